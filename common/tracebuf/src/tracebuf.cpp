@@ -1,0 +1,29 @@
+#include "tracebuf.h"
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::ostringstream& trace() {
+    static std::ostringstream stream;
+    return stream;
+}
+
+std::string& lastRead() {
+    static std::string copy;
+    return copy;
+}
+
+}  // namespace
+
+extern "C" void AppendCallstackInfo(const char* message, const char* file, int line) {
+    std::ostringstream& out = trace();
+    out << std::endl;
+    out << message << " (file: " << file << ", line: " << line << ")";
+}
+
+extern "C" const char* GetCallstackInfo(void) {
+    lastRead() = trace().str();
+    return lastRead().c_str();
+}

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tracebuf.h"
+
+TEST(ErrorTrace, FreshProcessIsEmpty) { EXPECT_STREQ("", GetCallstackInfo()); }
+
+TEST(ErrorTrace, EntriesInCallOrderEachOnItsOwnLine) {
+    AppendCallstackInfo("Failed to start socket pool", "pool.cpp", 12);
+    AppendCallstackInfo("Failed to initialize event manager", "em.cpp", 345);
+    EXPECT_EQ(std::string("\nFailed to start socket pool (file: pool.cpp, line: 12)"
+                          "\nFailed to initialize event manager (file: em.cpp, line: 345)"),
+              GetCallstackInfo());
+}
+
+TEST(ErrorTrace, ReadIsASnapshotUntilTheNextRead) {
+    AppendCallstackInfo("first", "a.c", 1);
+    const char* snapshot = GetCallstackInfo();
+    std::string before = snapshot;
+    AppendCallstackInfo("second", "b.c", 2);
+    EXPECT_EQ(before, snapshot);
+    EXPECT_EQ(before + "\nsecond (file: b.c, line: 2)", GetCallstackInfo());
+}
+
+TEST(ErrorTrace, MacroRecordsTheCallingLine) {
+    int line = __LINE__ + 1;
+    APPEND_CALLSTACK_INFO("here");
+    EXPECT_EQ("\nhere (file: " + std::string(__FILE__) + ", line: " + std::to_string(line) + ")",
+              GetCallstackInfo());
+}

@@ -1,0 +1,46 @@
+// Helpers shared by the test suites: temporary trees, commands, root checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// The per-process product root the test main created (also in $TOLVANE_ROOT).
+const std::string& testRoot();
+
+// A fresh directory under the test root, removed with the root.
+std::string makeTempDir(const std::string& tag = "tmp");
+
+bool isRoot();
+// True when the program is found on PATH.
+bool haveProgram(const std::string& name);
+
+struct CommandResult {
+    int status = -1;       // exit status, or -1 when the command did not run to an exit
+    std::string output;    // standard output
+};
+// Runs argv[0] with the arguments (no shell), optionally feeding input; captures stdout.
+CommandResult run(const std::vector<std::string>& argv, const std::string& input = {});
+// Runs a shell command line; for test fixtures only (never with outside input).
+CommandResult shell(const std::string& command);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+bool fileExists(const std::string& path);
+
+}  // namespace kt
+
+// Skips the current test unless the process runs as root.
+#define KT_REQUIRE_ROOT()                                         \
+    do {                                                          \
+        if (!::kt::isRoot()) GTEST_SKIP() << "needs root";        \
+    } while (0)
+
+// Skips the current test unless the program is installed.
+#define KT_REQUIRE_PROGRAM(prog)                                  \
+    do {                                                          \
+        if (!::kt::haveProgram(prog)) GTEST_SKIP() << "needs " << (prog); \
+    } while (0)

@@ -1,0 +1,93 @@
+#include "kt/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kt {
+
+std::string& testRootStorage() {
+    static std::string root;
+    return root;
+}
+
+const std::string& testRoot() { return testRootStorage(); }
+
+std::string makeTempDir(const std::string& tag) {
+    std::string tmpl = testRoot() + "/" + tag + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+    return std::string(buf.data());
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+bool haveProgram(const std::string& name) {
+    return shell("command -v '" + name + "' >/dev/null 2>&1").status == 0;
+}
+
+static CommandResult collect(pid_t pid, int outFd) {
+    CommandResult result;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(outFd, buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+    close(outFd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+CommandResult run(const std::vector<std::string>& argv, const std::string& input) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]); close(in[1]); close(out[0]); close(out[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    size_t off = 0;
+    while (off < input.size()) {
+        ssize_t w = write(in[1], input.data() + off, input.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+    }
+    close(in[1]);
+    return collect(pid, out[0]);
+}
+
+CommandResult shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kt
