@@ -1,0 +1,236 @@
+// Lifecycle, the worker job, waiting, the event queue and the entry points.
+// Socket operations and reads are in socket_io.cpp.
+#include "socket_pool.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+VSocketPool::VSocketPool(TimeService_t& timers) : timers_(timers), slots_(1, nullptr) {}
+
+VSocketPool::~VSocketPool() {
+    // Workers left over from a start that failed half-way still run our job:
+    // they must be gone before our part is destroyed.
+    if (closing_.exchange(1) == 0) wakeWaiter();
+    waitThreads();
+    {
+        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        for (TSocket*& sock : slots_) {
+            if (sock != nullptr && sock->fd != -1) close(sock->fd);
+            delete sock;
+            sock = nullptr;
+        }
+    }
+    for (_em_dest_t* event : queue_) delete event;
+    for (int fd : pipe_)
+        if (fd != -1) close(fd);
+}
+
+bool VSocketPool::UnixsockStart() {
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    if (pipe_[0] != -1) return true;
+    return pipe(pipe_) == 0;
+}
+
+bool VSocketPool::start(unsigned n) {
+    if (!UnixsockStart()) return false;
+    return startThreads(n);
+}
+
+bool VSocketPool::shutdown() {
+    const bool first = closing_.exchange(1) == 0;
+    ClearSockets();
+    // Spares the waiting worker the rest of its one-second wait; the pipe is
+    // not watched any more once the pool is closing. Once only, so that the
+    // pipe never fills.
+    if (first) wakeWaiter();
+    return waitThreads();
+}
+
+void VSocketPool::wakeWaiter() {
+    if (pipe_[1] == -1) return;
+    const char byte = '1';
+    if (write(pipe_[1], &byte, 1) < 0) {
+        // Nothing to do: the waiter returns within a second anyway.
+    }
+}
+
+bool VSocketPool::doThreadJob(unsigned) {
+    _em_dest_t record{};
+    udp_task task{};
+    std::unique_lock<std::recursive_mutex> job(jobLock_);
+    if (closing_) {
+        // Draining: only queued events are served, and a worker ends when none is left.
+        const bool taken = PopFirstIntermoduleTask(record);
+        job.unlock();
+        if (!taken) return false;
+        if (record.handler != nullptr) record.handler(&record);
+        return true;
+    }
+    if (timers_.query(&record)) {
+        job.unlock();
+        record.handler(&record);
+        return true;
+    }
+    record.data = &task;
+    const int produced = WaitEvents(record, task);
+    job.unlock();
+    if (produced == 1 && record.handler != nullptr) record.handler(&record);
+    if (record.handler == nullptr && task.buffer != nullptr) EM_FreeData(task.buffer);
+    return true;
+}
+
+int VSocketPool::Select() {
+    std::vector<pollfd> fds;
+    std::vector<int> owners;  // the slot of each entry; 0 for the wake pipe
+    {
+        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        fds.push_back({pipe_[0], POLLIN, 0});
+        owners.push_back(0);
+        for (size_t slot = 1; slot < slots_.size(); ++slot) {
+            const TSocket* sock = slots_[slot];
+            if (sock == nullptr || sock->fd == -1) continue;
+            if (sock->type == Datagram) {
+                fds.push_back({sock->fd, POLLIN, 0});
+            } else if (sock->connected) {
+                fds.push_back({sock->fd, POLLIN | POLLPRI, 0});
+            } else {
+                continue;
+            }
+            owners.push_back(static_cast<int>(slot));
+        }
+    }
+    // poll rather than select: descriptors above 1023 are common in a busy daemon.
+    int ready;
+    do {
+        ready = poll(fds.data(), fds.size(), 1000);
+    } while (ready < 0 && errno == EINTR && !closing_);
+    if (ready < 0) return kWaitFailed;
+    if (ready == 0) return kWaitTimeout;
+
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    // A slot counts only while it still holds the descriptor that was watched.
+    auto still = [this, &fds, &owners](size_t i) -> TSocket* {
+        TSocket* sock = slotAt(owners[i]);
+        return sock != nullptr && sock->fd == fds[i].fd ? sock : nullptr;
+    };
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLPRI) == 0) continue;
+        if (TSocket* sock = still(i)) {
+            // Urgent data is not part of our streams: close, and let this job's
+            // read deliver the closed-socket notice at once.
+            closeSlotSocket(*sock);
+            return owners[i];
+        }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (still(i) != nullptr) return owners[i];
+    }
+    if (fds[0].revents & POLLIN) return kQueueReady;
+    return kWaitTimeout;
+}
+
+int VSocketPool::WaitEvents(_em_dest_t& record, udp_task& task) {
+    const int result = Select();
+    if (result == kQueueReady) return PopFirstIntermoduleTask(record) ? 1 : 0;
+    if (result <= 0) return result;
+    return TryRead(result, task, record);
+}
+
+bool VSocketPool::PutEvent(unsigned limit, const _em_dest_t& event) {
+    std::lock_guard<std::recursive_mutex> guard(queueLock_);
+    // Checked under the queue lock: a draining worker decides to end under the
+    // same lock, so an accepted event is never left behind.
+    if (closing_) return false;
+    if (limit != 0 && queue_.size() > limit) return false;
+    const bool wasEmpty = queue_.empty();
+    queue_.push_back(new _em_dest_t(event));
+    if (wasEmpty) {
+        // One byte in the pipe while the queue is not empty keeps the waiter waking.
+        const char byte = '1';
+        if (write(pipe_[1], &byte, 1) < 0) {
+            // The waiter still finds the event within a second of the next wake.
+        }
+    }
+    return true;
+}
+
+bool VSocketPool::PopFirstIntermoduleTask(_em_dest_t& record) {
+    _em_dest_t* event;
+    {
+        std::lock_guard<std::recursive_mutex> guard(queueLock_);
+        if (queue_.empty()) return false;
+        event = queue_.front();
+        queue_.pop_front();
+        if (queue_.empty()) {
+            char byte;
+            if (read(pipe_[0], &byte, 1) < 0) {
+                // An unread byte only costs one empty wake.
+            }
+        }
+    }
+    record = *event;
+    delete event;
+    if (record.handler == nullptr) record.handler = LookupKernProc(record.destination);
+    return true;
+}
+
+size_t VSocketPool::queuedEvents() {
+    std::lock_guard<std::recursive_mutex> guard(queueLock_);
+    return queue_.size();
+}
+
+int VSocketPool::wakePipeBytes() {
+    int bytes = 0;
+    if (pipe_[0] == -1 || ioctl(pipe_[0], FIONREAD, &bytes) != 0) return -1;
+    return bytes;
+}
+
+bool VSocketPool::AddEntryPoint(int moduleId, em_handler_t handler) {
+    if (moduleId == 0) return false;
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    for (TModule& module : modules_) {
+        if (module.id == 0) {
+            module = {moduleId, handler};
+            return true;
+        }
+    }
+    modules_.push_back({moduleId, handler});
+    return true;
+}
+
+bool VSocketPool::DelEntryPoint(int moduleId) {
+    if (moduleId == 0) return false;
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    for (TModule& module : modules_) {
+        if (module.id == moduleId) {
+            module = {};
+            return true;
+        }
+    }
+    return false;
+}
+
+em_handler_t VSocketPool::LookupKernProc(int moduleId) {
+    if (moduleId == 0) return nullptr;
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    for (const TModule& module : modules_)
+        if (module.id == moduleId) return module.handler;
+    return nullptr;
+}
+
+bool VSocketPool::SyncModuleCall(int source, int destination, int value, void* data, int* found) {
+    em_handler_t handler = LookupKernProc(destination);
+    if (handler != nullptr) {
+        // Runs on the caller's thread, which the flag word tells the handler.
+        const _em_dest_t record{source, destination, value, data, handler, 1};
+        handler(&record);
+    }
+    const bool ran = handler != nullptr;
+    if (found != nullptr) *found = ran ? 1 : 0;
+    return ran;
+}
