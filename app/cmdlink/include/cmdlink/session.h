@@ -1,0 +1,108 @@
+// One bridge connection, client or server side: raw reads and writes, the
+// command and response frames, and the peer's identity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <atomic>
+#include <string>
+
+#include "cmdlink/appinfo.h"
+#include "cmdlink/protocol.h"
+
+class BridgeSession {
+public:
+    // The socket state of one connection.
+    struct BridgeSessionPrivate {
+        bool serverSide = false;  // only client-side connections report to the error callbacks
+        int fd = -1;
+        bool sigpipeSet = false;
+        std::atomic<bool> closed{false};
+        // Only close and shutdown take it: another thread's Disconnect must
+        // never shut down a descriptor number that was closed and reused.
+        std::mutex closeLock;
+    };
+
+    // Latest failure, never cleared.
+    enum ErrorState { ErrNone = 0, ErrRead = 1, ErrWrite = 2, ErrTimeout = 3 };
+
+    // Takes ownership of priv.
+    BridgeSession(BridgeSessionPrivate* priv, ReadWriteMode_t mode);
+    ~BridgeSession();
+    BridgeSession(const BridgeSession&) = delete;
+    BridgeSession& operator=(const BridgeSession&) = delete;
+
+    // Reads exactly n bytes. With mode 1 and a timeout not negative, gives up
+    // when the bytes do not arrive within timeout seconds (0 meaning 60).
+    bool ReadData(void* buffer, size_t n, long timeout);
+    // Writes exactly n bytes; never raises SIGPIPE.
+    bool WriteData(const void* data, size_t n, long timeout);
+    void __Close();
+    // Shuts the socket down without closing it, waking a thread blocked reading it.
+    void Disconnect();
+    int GetSysHandle() const { return priv_->fd; }
+
+    // A command frame; any failed write closes the connection.
+    static bool WriteCommand_(BridgeSession& session, ModuleIdType module, long command, const void* data,
+                              uint32_t length, long timeout);
+    // A response; returns its code, 3 (and the connection closed) when it cannot be read.
+    static int ReadResponse_(BridgeSession& session, std::string* reply, long timeout);
+    bool __SendResponse(int code, const std::string& payload);
+    bool __WaitCommand(ModuleIdType& module, long& command, std::string& payload);
+
+    // Sends one command and reads its response, logging in through the
+    // installed authorisation handler and sending again on code 5. True
+    // exactly when the final code is 0.
+    bool __SendCommand(ModuleIdType module, long command, const void* data, unsigned length, std::string* reply);
+
+    int ErrorStateValue() const { return error_; }
+    bool IsClosed() const { return priv_->closed; }
+    bool IsServerSide() const { return priv_->serverSide; }
+    ReadWriteMode_t Mode() const { return mode_; }
+    void SetMode(ReadWriteMode_t mode) { mode_ = mode; }
+    int LastResponseCode() const { return lastResponse_; }
+
+    // Server side: what the client's hello said (labels only) and who it really is.
+    int HelloKind() const { return helloKind_; }
+    const bridge::AppInfo& PeerInfo() const { return peer_; }
+    const std::string& SessionName() const { return name_; }
+    const bridge::PeerCredentials& Credentials() const { return credentials_; }
+    void SetHello(int kind, const std::string& name, const bridge::AppInfo& peer) {
+        helloKind_ = kind;
+        name_ = name;
+        peer_ = peer;
+    }
+    void SetCredentials(const bridge::PeerCredentials& credentials) { credentials_ = credentials; }
+
+    // Writes the session's identity for log messages into a text builder.
+    template <class Builder>
+    static void log(Builder& out, const BridgeSession& session);
+
+private:
+    bool ReadPayload(uint32_t length, std::string& payload, long timeout);
+    void ReportFailure(int state);
+
+    BridgeSessionPrivate* priv_;
+    int error_ = ErrNone;
+    ReadWriteMode_t mode_;
+    int helloKind_ = 0;
+    bridge::AppInfo peer_;
+    std::string name_;
+    int lastResponse_ = 0;
+    bridge::PeerCredentials credentials_;
+};
+
+template <class Builder>
+void BridgeSession::log(Builder& out, const BridgeSession& session) {
+    // The first four bytes of the object's address in memory order.
+    const void* address = &session;
+    unsigned char bytes[sizeof(address)];
+    std::memcpy(bytes, &address, sizeof(address));
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    out << hex << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
+        << " user: " << session.peer_.user;
+}

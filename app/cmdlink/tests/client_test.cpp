@@ -1,0 +1,234 @@
+// The client half: sessions, login and resend, failure callbacks, sending on
+// a worker thread, the function table, and who the server may be.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cmdlink/client.h"
+#include "fixture.h"
+#include "kt/support.h"
+
+using namespace fixture;
+
+namespace {
+
+std::atomic<int> readErrors{0};
+void onReadError() { ++readErrors; }
+void onOther() {}
+
+// Logs in with command 2 of module 21 on the refused session.
+class LoginHandler : public BridgeAdminAuthHandler {
+public:
+    explicit LoginHandler(std::string password) : password_(std::move(password)) {}
+    bool authBridgeSession(BridgeSession* session, ModuleIdType, long, const void*, unsigned) override {
+        ++calls;
+        if (calls > 3) return false;  // as the tools do when input ends
+        std::string payload, reply;
+        CommandStreamOut(payload) << std::string("admin") << password_;
+        if (!session->__SendCommand(21, 2, payload.data(), static_cast<unsigned>(payload.size()), &reply))
+            return false;
+        int32_t ok = 0;
+        CommandStreamIn(reply) >> ok;
+        return ok == 1;
+    }
+    int calls = 0;
+
+private:
+    std::string password_;
+};
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AddCommandListener(&auth);
+        AddCommandListener(&echo);
+        AddCommandListener(&guarded);
+        startServer();
+    }
+    void TearDown() override {
+        CommandSender::Instance().SetAuthHandler(nullptr);
+        CommandSender::Instance().SetCallbacks(nullptr, nullptr, nullptr, nullptr);
+        BridgeServerSide_finit();
+    }
+    StandInAuth auth;
+    EchoListener echo;
+    EchoListener guarded{kGuardedModule};
+};
+
+}  // namespace
+
+TEST(ClientNoServer, OpenFailsWithOneReadErrorCallback) {
+    CommandSender::Instance().SetCallbacks(onReadError, onOther, onOther, onOther);
+    readErrors = 0;
+    EXPECT_EQ(nullptr, CommandSender::Instance().OpenNewSession("nobody home", RW_MODE_TIMEOUT));
+    EXPECT_EQ(1, readErrors.load());
+    CommandSender::Instance().SetCallbacks(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(nullptr, CommandSender::Instance().OpenNewSession("nobody home", RW_MODE_TIMEOUT));
+    EXPECT_EQ(1, readErrors.load());
+}
+
+TEST(ClientAppInfo, IdentityOfTheRunningProgram) {
+    const bridge::AppInfo& self = bridge::AppInfo::get();
+    char exe[2048];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), self.path);
+    EXPECT_EQ(std::to_string(getpid()), self.pid);
+    struct passwd* entry = getpwuid(getuid());
+    if (entry != nullptr) {
+        EXPECT_EQ(entry->pw_name, self.user);
+    }
+}
+
+TEST_F(Client, SessionSendsHelloAndCommands) {
+    BridgeSession* session = CommandSender::Instance().OpenNewSession("client test", RW_MODE_TIMEOUT);
+    ASSERT_NE(nullptr, session);
+    std::string reply;
+    EXPECT_TRUE(session->__SendCommand(kEchoModule, 0, "ping", 4, &reply));
+    EXPECT_EQ("ping", reply);
+    EXPECT_FALSE(session->__SendCommand(4321, 0, nullptr, 0, &reply));
+    EXPECT_EQ(1, session->LastResponseCode());
+    EXPECT_FALSE(session->__SendCommand(kEchoModule, 7, nullptr, 0, nullptr));
+    EXPECT_EQ(4, session->LastResponseCode());
+    // Still usable after refusals.
+    EXPECT_TRUE(session->__SendCommand(kEchoModule, 0, "again", 5, &reply));
+    EXPECT_EQ("again", reply);
+    CommandSender::Instance().CloseSession(session);
+}
+
+TEST_F(Client, RefusalWithoutHandlerLeavesCodeFiveAndSessionUsable) {
+    BridgeSession* session = CommandSender::Instance().OpenNewSession("no handler", RW_MODE_TIMEOUT);
+    ASSERT_NE(nullptr, session);
+    std::string reply;
+    EXPECT_FALSE(session->__SendCommand(kGuardedModule, 1, nullptr, 0, &reply));
+    EXPECT_EQ(5, session->LastResponseCode());
+    EXPECT_TRUE(session->__SendCommand(kEchoModule, 0, "ok", 2, &reply));
+    CommandSender::Instance().CloseSession(session);
+}
+
+TEST_F(Client, HandlerLogsInAndTheCommandIsSentAgain) {
+    struct Case {
+        const char* password;
+        bool sent;
+        int handlerCalls;
+        int guardedCommands;
+    };
+    const Case cases[] = {{"letmein", true, 1, 2}, {"wrong", false, 1, 1}};
+    for (const Case& c : cases) {
+        LoginHandler handler(c.password);
+        CommandSender::Instance().SetAuthHandler(&handler);
+        guarded.commands = 0;
+        BridgeSession* session = CommandSender::Instance().OpenNewSession("login", RW_MODE_TIMEOUT);
+        ASSERT_NE(nullptr, session);
+        std::string reply;
+        EXPECT_EQ(c.sent, session->__SendCommand(kGuardedModule, 1, "x", 1, &reply)) << c.password;
+        EXPECT_EQ(c.sent ? "granted" : "", reply);
+        EXPECT_EQ(c.handlerCalls, handler.calls);
+        EXPECT_EQ(c.guardedCommands, guarded.commands.load());
+        EXPECT_EQ(c.sent, CommandSender::Instance().LastAuthAnswer());
+        CommandSender::Instance().CloseSession(session);
+        CommandSender::Instance().SetAuthHandler(nullptr);
+    }
+}
+
+namespace {
+class ReturnAtOnce : public SendCommandProgress::IdleLoop {
+public:
+    void OnExecuteCommand(const SendCommandProgress& progress) override {
+        sawInFlight = progress.InFlight();
+        ++calls;
+    }
+    bool sawInFlight = false;
+    int calls = 0;
+};
+}  // namespace
+
+TEST_F(Client, ProgressWaitsForTheCommandEvenWhenIdleReturnsAtOnce) {
+    BridgeSession* session = CommandSender::Instance().OpenNewSession("progress", RW_MODE_TIMEOUT);
+    ASSERT_NE(nullptr, session);
+    ReturnAtOnce idle;
+    SendCommandProgress progress(session, kEchoModule, 0, &idle);
+    CommandStreamOut(progress.Payload()) << std::string("payload");
+    EXPECT_TRUE(progress.Execute());
+    EXPECT_FALSE(progress.InFlight());
+    EXPECT_EQ(1, idle.calls);
+    EXPECT_EQ(progress.Payload(), progress.Reply());
+    SendCommandProgress none(nullptr, kEchoModule, 0);
+    EXPECT_FALSE(none.Execute());
+    CommandSender::Instance().CloseSession(session);
+}
+
+TEST_F(Client, FunctionTableByNameFromTheLoadedLibrary) {
+    void* library = dlopen(CMDLINK_LIBRARY, RTLD_NOW);
+    ASSERT_NE(nullptr, library) << dlerror();
+    typedef const BridgeFunctions* (*GetFunctions)();
+    GetFunctions get = reinterpret_cast<GetFunctions>(dlsym(library, "Bridge_GetFunctions"));
+    ASSERT_NE(nullptr, get);
+    const BridgeFunctions* table = get();
+    void* session = table->OpenSession("CP manager");
+    ASSERT_NE(nullptr, session);
+    std::string reply;
+    EXPECT_TRUE(table->SendCommand(session, kEchoModule, 0, "abc", 3, &reply));
+    EXPECT_EQ("abc", reply);
+    table->CloseSession(session);
+    dlclose(library);
+}
+
+// A server that closes on the hello: the session comes back, its first command fails.
+TEST(ClientOtherVersion, SessionReturnedButCommandsFail) {
+    int listener = create_unix_socket(bridge::SocketName(), SOCKET_SIDE_SERVER);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(0, listen(listener, 4));
+    std::thread server([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        raw::Command hello;
+        raw::readCommand(fd, hello);
+        close(fd);  // another protocol: no answer
+    });
+    BridgeSession* session = CommandSender::Instance().OpenNewSession("old daemon", RW_MODE_TIMEOUT);
+    server.join();
+    ASSERT_NE(nullptr, session);
+    EXPECT_FALSE(session->__SendCommand(kEchoModule, 0, "x", 1, nullptr));
+    CommandSender::Instance().CloseSession(session);
+    close(listener);
+}
+
+// A server run by another user never gets a byte from us.
+TEST(ClientServerCheck, ServerOfAnotherUserIsRefused) {
+    KT_REQUIRE_ROOT();
+    int ready[2], report[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(report));
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int listener = create_unix_socket(bridge::SocketName(), SOCKET_SIDE_SERVER);
+        if (listener < 0 || listen(listener, 4) != 0) _exit(4);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(5);
+        int fd = accept(listener, nullptr, nullptr);
+        std::string got = raw::readN(fd, 1, 1000);
+        char seen = got.empty() ? 0 : 1;
+        if (write(report[1], &seen, 1) != 1) _exit(6);
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    CommandSender::Instance().SetCallbacks(onReadError, onOther, onOther, onOther);
+    readErrors = 0;
+    EXPECT_EQ(nullptr, CommandSender::Instance().OpenNewSession("careful", RW_MODE_TIMEOUT));
+    EXPECT_EQ(1, readErrors.load());
+    CommandSender::Instance().SetCallbacks(nullptr, nullptr, nullptr, nullptr);
+    char seen = 1;
+    ASSERT_EQ(1, read(report[0], &seen, 1));
+    EXPECT_EQ(0, seen) << "the untrusted server received bytes";
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
