@@ -1,0 +1,162 @@
+// Element trees: lookups, tree edits and writing.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "basekit/xml_document.h"
+
+namespace {
+
+void writeEscaped(std::ostream& out, const std::string& text, bool inAttribute) {
+    for (char c : text) {
+        switch (c) {
+            case '<': out << "&lt;"; break;
+            case '>': out << "&gt;"; break;
+            case '&': out << "&amp;"; break;
+            case '"':
+                if (inAttribute) {
+                    out << "&quot;";
+                    break;
+                }
+                out << c;
+                break;
+            default: out << c;
+        }
+    }
+}
+
+void writeIndent(std::ostream& out, unsigned level) {
+    for (unsigned i = 0; i < level; ++i) out << '\t';
+}
+
+std::string decimalName(unsigned number) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%u", number);
+    return name;
+}
+
+}  // namespace
+
+XMLDeclaration::~XMLDeclaration() { EraseAll(); }
+
+void XMLDeclaration::tag::WriteStart(std::ostream& out) const {
+    out << '<' << name;
+    for (const auto& attr : attribs) {
+        out << ' ' << attr.first << "=\"";
+        writeEscaped(out, attr.second, true);
+        out << '"';
+    }
+    out << '>';
+}
+
+void XMLDeclaration::tag::WriteEnd(std::ostream& out) const { out << "</" << name << '>'; }
+
+std::string XMLDeclaration::GetAttr(const std::string& name) const {
+    for (const auto& attr : m_tag.attribs)
+        if (attr.first == name) return attr.second;
+    return std::string();
+}
+
+void XMLDeclaration::DelAttr(const std::string& name) {
+    for (auto it = m_tag.attribs.begin(); it != m_tag.attribs.end(); ++it) {
+        if (it->first == name) {
+            m_tag.attribs.erase(it);
+            return;
+        }
+    }
+}
+
+XMLDeclaration* XMLDeclaration::GetElementByName(const std::string& name) const {
+    for (XMLDeclaration* child : m_children)
+        if (child->m_tag.name == name) return child;
+    return nullptr;
+}
+
+XMLDeclaration* XMLDeclaration::GetElementByAttr(const std::string& name, const std::string& attrName,
+                                                 const std::string& attrValue) const {
+    for (XMLDeclaration* child : m_children) {
+        if (child->m_tag.name != name) continue;
+        for (const auto& attr : child->m_tag.attribs)
+            if (attr.first == attrName && attr.second == attrValue) return child;
+    }
+    return nullptr;
+}
+
+bool XMLDeclaration::GetBinBody(unsigned int number, std::string& out) const {
+    const XMLDeclaration* child = GetElementByName(decimalName(number));
+    if (child == nullptr) return false;
+    fromHexString(out, child->m_body);
+    return true;
+}
+
+bool XMLDeclaration::GetBinBody(unsigned int number, long& out) const {
+    const XMLDeclaration* child = GetElementByName(decimalName(number));
+    if (child == nullptr) return false;
+    out = std::strtol(child->m_body.c_str(), nullptr, 10);
+    return true;
+}
+
+void XMLDeclaration::FormatLineIndents(unsigned int level) {
+    for (XMLDeclaration* child : m_children) {
+        child->m_indent = level;
+        child->FormatLineIndents(level + 1);
+    }
+}
+
+void XMLDeclaration::EraseAll() {
+    for (XMLDeclaration* child : m_children) delete child;
+    m_children.clear();
+    m_tag.attribs.clear();
+    m_body.clear();
+}
+
+void XMLDeclaration::Write(std::ostream& out) const {
+    writeIndent(out, m_indent);
+    m_tag.WriteStart(out);
+    if (m_children.empty()) {
+        writeEscaped(out, m_body, false);
+        m_tag.WriteEnd(out);
+        out << '\n' << std::flush;
+        return;
+    }
+    out << '\n' << std::flush;
+    for (const XMLDeclaration* child : m_children) child->Write(out);
+    writeIndent(out, m_indent);
+    m_tag.WriteEnd(out);
+    out << '\n' << std::flush;
+}
+
+void XMLDeclaration::WriteToString(std::string& out, unsigned int level) {
+    if (level != 0) FormatLineIndents(level);
+    std::ostringstream text;
+    Write(text);
+    out = text.str();
+}
+
+void toHexString(std::string& out, const unsigned char* bytes, unsigned int count) {
+    static const char* digits = "0123456789abcdef";
+    out.resize(2 * std::size_t(count));
+    for (unsigned i = 0; i < count; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+void fromHexString(std::string& out, const std::string& hex) {
+    if (hex.size() % 2 != 0) return;
+    out.resize(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return;
+        out[i] = char(hi * 16 + lo);
+    }
+}
