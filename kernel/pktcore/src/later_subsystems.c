@@ -1,0 +1,51 @@
+/* Start and stop entries of the module's subsystems that are not in the
+ * module yet: each takes its place in the load order and claims the daemon
+ * module it posts to, so slots and ids stay those of the full module. */
+#include "pktcore/kapi_drv_base.h"
+#include "pktcore/kern_wrap.h"
+#include "pktcore/subsystems.h"
+
+int mrv_pmodules_init(void) { return 1; }
+void mrv_pmodules_fini(void) {}
+
+int mrv_sadb_init(void) {
+    kern_wrap_require_module(&sa_app_required);
+    return 1;
+}
+void mrv_sadb_fini(void) {}
+void sadb_change_verbose_mode(int flag) { (void)flag; }
+
+int mrv_disp_log_init(void) {
+    kern_wrap_require_module(&disp_in_log_required);
+    kern_wrap_require_module(&disp_out_log_required);
+    return 1;
+}
+void mrv_disp_log_fini(void) {}
+int mrv_disp_in_init(void) { return 1; }
+void mrv_disp_in_fini(void) {}
+int mrv_disp_out_init(void) { return 1; }
+void mrv_disp_out_fini(void) {}
+int mrv_disp_stat_init(void) { return 1; }
+void mrv_disp_stat_fini(void) {}
+int mrv_ldef_init(void) { return 1; }
+void mrv_ldef_fini(void) {}
+int mrv_ldef_init_policy(uint32_t policy) {
+    (void)policy;
+    return 1;
+}
+void mrv_ldef_load(void) {}
+void mrv_ldef_unload(void) {}
+int mrv_niid_init(int all_interfaces) {
+    (void)all_interfaces;
+    return 1;
+}
+void mrv_niid_fini(void) {}
+
+int cpm_drv_init(void) { return 1; }
+void cpm_drv_fini(void) {}
+/* The crypto provider's commands are refused until the provider is in the module. */
+long kapi_drv_cp_process_command(unsigned int cmd, unsigned long arg) {
+    (void)cmd;
+    (void)arg;
+    return -1;
+}

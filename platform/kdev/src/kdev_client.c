@@ -1,0 +1,325 @@
+/* Device client over the host's socket or an in-process registration. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "kdev/kdev.h"
+
+static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+static uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+int kdev_device_path(const char* name, char* out, size_t size) {
+    const char* root = getenv("TOLVANE_ROOT");
+    int n = snprintf(out, size, "%s/var/run/tolvane/%s", root && *root ? root : "", name);
+    return n > 0 && (size_t)n < size;
+}
+
+/* ---- descriptor table ---- */
+typedef struct kdev_fd {
+    struct kdev_fd* next;
+    int fd;
+    const kdev_ops_t* ops; /* in-process, or none for the socket */
+    void* file;
+    pthread_mutex_t io; /* one request at a time on a socket */
+    int refs;           /* in-process calls in flight + the table's own */
+} kdev_fd_t;
+
+typedef struct inproc_dev {
+    struct inproc_dev* next;
+    char* path;
+    const kdev_ops_t* ops;
+} inproc_dev_t;
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static kdev_fd_t* g_fds;
+static inproc_dev_t* g_inproc;
+
+int kdev_register_inproc(const char* path, const kdev_ops_t* ops) {
+    inproc_dev_t* d = calloc(1, sizeof *d);
+    if (!d || !(d->path = strdup(path))) {
+        free(d);
+        errno = ENOMEM;
+        return -1;
+    }
+    d->ops = ops;
+    pthread_mutex_lock(&g_lock);
+    d->next = g_inproc;
+    g_inproc = d;
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
+void kdev_unregister_inproc(const char* path) {
+    pthread_mutex_lock(&g_lock);
+    for (inproc_dev_t** p = &g_inproc; *p; p = &(*p)->next) {
+        if (strcmp((*p)->path, path) == 0) {
+            inproc_dev_t* d = *p;
+            *p = d->next;
+            free(d->path);
+            free(d);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+static kdev_fd_t* fd_get(int fd) {
+    pthread_mutex_lock(&g_lock);
+    kdev_fd_t* e = g_fds;
+    while (e && e->fd != fd) e = e->next;
+    if (e) e->refs++;
+    pthread_mutex_unlock(&g_lock);
+    if (!e) errno = EBADF;
+    return e;
+}
+
+static void fd_put(kdev_fd_t* e) {
+    pthread_mutex_lock(&g_lock);
+    int last = --e->refs == 0;
+    pthread_mutex_unlock(&g_lock);
+    if (!last) return;
+    if (e->ops) e->ops->release(e->file);
+    pthread_mutex_destroy(&e->io);
+    free(e);
+}
+
+static int fd_add(int fd, const kdev_ops_t* ops, void* file) {
+    kdev_fd_t* e = calloc(1, sizeof *e);
+    if (!e) return 0;
+    e->fd = fd;
+    e->ops = ops;
+    e->file = file;
+    e->refs = 1;
+    pthread_mutex_init(&e->io, NULL);
+    pthread_mutex_lock(&g_lock);
+    e->next = g_fds;
+    g_fds = e;
+    pthread_mutex_unlock(&g_lock);
+    return 1;
+}
+
+int kdev_open(const char* path, int flags) {
+    (void)flags; /* the device ignores the access mode */
+    const kdev_ops_t* ops = NULL;
+    pthread_mutex_lock(&g_lock);
+    for (inproc_dev_t* d = g_inproc; d; d = d->next)
+        if (strcmp(d->path, path) == 0) ops = d->ops;
+    pthread_mutex_unlock(&g_lock);
+    if (ops) {
+        void* file = NULL;
+        int rc = ops->open(&file);
+        if (rc < 0) {
+            errno = -rc;
+            return -1;
+        }
+        /* A real descriptor number, so that numbers are unique and fcntl works. */
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0 || !fd_add(fd, ops, file)) {
+            if (fd >= 0) close(fd);
+            ops->release(file);
+            errno = ENOMEM;
+            return -1;
+        }
+        return fd;
+    }
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof sa.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(sa.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e == ECONNREFUSED ? ENXIO : e;
+        return -1;
+    }
+    if (!fd_add(fd, NULL, NULL)) {
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+static int write_all(int fd, const void* p, size_t n);
+static int read_all(int fd, void* p, size_t n);
+
+int kdev_close(int fd) {
+    pthread_mutex_lock(&g_lock);
+    kdev_fd_t** p = &g_fds;
+    while (*p && (*p)->fd != fd) p = &(*p)->next;
+    kdev_fd_t* e = *p;
+    if (e) *p = e->next;
+    pthread_mutex_unlock(&g_lock);
+    if (!e) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!e->ops) {
+        /* With no request in flight the host releases the file before we go on;
+         * under a blocked read the hang-up alone ends it. */
+        if (pthread_mutex_trylock(&e->io) == 0) {
+            uint8_t head[KDEV_REQ_HEAD] = {0}, ans[KDEV_ANS_HEAD];
+            put32(head, KDEV_OP_CLOSE);
+            if (write_all(fd, head, sizeof head)) (void)read_all(fd, ans, sizeof ans);
+            pthread_mutex_unlock(&e->io);
+        }
+        shutdown(fd, SHUT_RDWR);
+    }
+    close(fd);
+    fd_put(e);
+    return 0;
+}
+
+long kdev_ioctl_arg_size(unsigned long cmd, const void* arg) {
+    uint8_t head[12];
+    switch (cmd) {
+    case 0x6F01u:
+    case 0x6F05u:
+    case 0x40046F02u:
+    case 0x40046F03u:
+        return 0; /* value arguments */
+    case 0xC19C6F04u: {
+        if (!arg) return -1;
+        memcpy(head, arg, 12);
+        uint32_t cap = get32(head + 8);
+        return cap > KDEV_MAX_TRANSFER - 12 ? -1 : (long)(12 + cap);
+    }
+    case 0xC00C6FA0u:
+    case 0xC00C6FA1u: {
+        /* Crypto command buffer: u32 data length, u32 output capacity, data. */
+        if (!arg) return -1;
+        memcpy(head, arg, 8);
+        uint32_t n = get32(head), c = get32(head + 4);
+        uint32_t m = n > c ? n : c;
+        return m > KDEV_MAX_TRANSFER - 8 ? -1 : (long)(8 + m);
+    }
+    default:
+        return (cmd >> 30) ? (long)((cmd >> 16) & 0x3FFFu) : 0;
+    }
+}
+
+static int write_all(int fd, const void* p, size_t n) {
+    const uint8_t* b = p;
+    while (n) {
+        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 0;
+        b += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
+static int read_all(int fd, void* p, size_t n) {
+    uint8_t* b = p;
+    while (n) {
+        ssize_t r = recv(fd, b, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        b += r;
+        n -= (size_t)r;
+    }
+    return 1;
+}
+
+/* One request and its answer; the answer's bytes go to out (at most out_size). */
+static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value, const void* data,
+                         uint32_t len, void* out, size_t out_size) {
+    uint8_t head[KDEV_REQ_HEAD];
+    put32(head, op);
+    put32(head + 4, cmd);
+    put32(head + 8, value);
+    put32(head + 12, len);
+    pthread_mutex_lock(&e->io);
+    long result = -1;
+    int err = EIO;
+    uint8_t ans[KDEV_ANS_HEAD];
+    if (write_all(e->fd, head, sizeof head) && (len == 0 || write_all(e->fd, data, len)) &&
+        read_all(e->fd, ans, sizeof ans)) {
+        uint32_t n = get32(ans + 8);
+        if (n <= out_size && (n == 0 || read_all(e->fd, out, n))) {
+            result = (int32_t)get32(ans);
+            err = (int)get32(ans + 4);
+        }
+    }
+    pthread_mutex_unlock(&e->io);
+    if (result < 0) errno = err;
+    return result;
+}
+
+long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
+    kdev_fd_t* e = fd_get(fd);
+    if (!e) return -1;
+    long size = kdev_ioctl_arg_size(cmd, (const void*)arg);
+    long r;
+    if (size < 0) {
+        errno = EPERM;
+        r = -1;
+    } else if (e->ops) {
+        r = e->ops->ioctl(e->file, (unsigned)cmd, arg);
+        if (r < 0) {
+            errno = EPERM;
+            r = -1;
+        }
+    } else {
+        void* mem = (void*)arg;
+        r = sock_request(e, KDEV_OP_IOCTL, (uint32_t)cmd, size ? 0 : (uint32_t)arg, size ? mem : NULL,
+                         (uint32_t)size, mem, (size_t)size);
+    }
+    fd_put(e);
+    return r;
+}
+
+ssize_t kdev_read(int fd, void* buf, size_t count) {
+    kdev_fd_t* e = fd_get(fd);
+    if (!e) return -1;
+    ssize_t r;
+    if (e->ops) {
+        r = e->ops->read(e->file, buf, count);
+        if (r < 0) {
+            errno = (int)-r;
+            r = -1;
+        }
+    } else {
+        uint32_t n = count > KDEV_MAX_TRANSFER ? KDEV_MAX_TRANSFER : (uint32_t)count;
+        r = sock_request(e, KDEV_OP_READ, n, 0, NULL, 0, buf, n);
+    }
+    fd_put(e);
+    return r;
+}
+
+int kdev_poll(int fd, int timeout_ms) {
+    kdev_fd_t* e = fd_get(fd);
+    if (!e) return -1;
+    int r;
+    uint32_t usec = timeout_ms < 0 || timeout_ms > 4000000 ? 0xFFFFFFFFu : (uint32_t)timeout_ms * 1000u;
+    if (e->ops) {
+        if (timeout_ms < 0) {
+            while ((r = e->ops->poll(e->file, 1000000u)) == 0) {
+            }
+        } else {
+            r = e->ops->poll(e->file, usec);
+        }
+    } else {
+        r = (int)sock_request(e, KDEV_OP_POLL, 0, usec, NULL, 0, NULL, 0);
+    }
+    fd_put(e);
+    return r;
+}

@@ -1,0 +1,236 @@
+/* Socket buffers (see ki_skb.h). */
+#include "ki/ki_skb.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ki_internal.h"
+
+static void* skb_alloc(size_t n, int may_sleep) {
+    if (may_sleep) KI_SLEEP_CHECK();
+    if (ki_alloc_fault_fires()) return NULL;
+    return calloc(1, n ? n : 1);
+}
+
+static void page_put(ki_page_t* p) {
+    if (p && __atomic_sub_fetch(&p->refs, 1, __ATOMIC_SEQ_CST) == 0) free(p);
+}
+
+static void shinfo_put(ki_skb_shinfo_t* sh) {
+    if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_SEQ_CST) != 0) return;
+    for (uint32_t i = 0; i < sh->nr_frags; i++) page_put(sh->frags[i].page);
+    free(sh->head);
+    free(sh);
+}
+
+ki_skb_t* ki_alloc_skb(uint32_t size, int may_sleep) {
+    ki_skb_t* s = skb_alloc(sizeof *s, may_sleep);
+    ki_skb_shinfo_t* sh = skb_alloc(sizeof *sh, may_sleep);
+    uint8_t* head = skb_alloc(size, may_sleep);
+    if (!s || !sh || !head) {
+        free(s);
+        free(sh);
+        free(head);
+        return NULL;
+    }
+    sh->dataref = 1;
+    sh->head = head;
+    s->users = 1;
+    s->head = s->data = head;
+    s->end = size;
+    s->mac_header = s->network_header = s->transport_header = -1;
+    s->shinfo = sh;
+    s->truesize = size + (uint32_t)sizeof *s;
+    return s;
+}
+
+void ki_kfree_skb(ki_skb_t* s) {
+    if (!s) return;
+    if (__atomic_sub_fetch(&s->users, 1, __ATOMIC_SEQ_CST) != 0) return;
+    shinfo_put(s->shinfo);
+    free(s);
+}
+
+ki_skb_t* ki_skb_get(ki_skb_t* s) {
+    __atomic_add_fetch(&s->users, 1, __ATOMIC_SEQ_CST);
+    return s;
+}
+
+ki_skb_t* ki_skb_clone(ki_skb_t* s, int may_sleep) {
+    ki_skb_t* c = skb_alloc(sizeof *c, may_sleep);
+    if (!c) return NULL;
+    *c = *s;
+    c->next = NULL;
+    c->users = 1;
+    c->cloned = s->cloned = 1;
+    __atomic_add_fetch(&s->shinfo->dataref, 1, __ATOMIC_SEQ_CST);
+    return c;
+}
+
+void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from) {
+    int32_t shift = (int32_t)ki_skb_headroom(to) - (int32_t)ki_skb_headroom(from);
+    to->mac_len = from->mac_len;
+    to->protocol = from->protocol;
+    to->ip_summed = from->ip_summed;
+    to->mark = from->mark;
+    to->priority = from->priority;
+    to->dev = from->dev;
+    to->dst = from->dst;
+    to->csum_start = from->csum_start + (uint32_t)shift;
+    to->mac_header = from->mac_header < 0 ? -1 : from->mac_header + shift;
+    to->network_header = from->network_header < 0 ? -1 : from->network_header + shift;
+    to->transport_header = from->transport_header < 0 ? -1 : from->transport_header + shift;
+    to->shinfo->gso_size = from->shinfo->gso_size;
+}
+
+ki_skb_t* ki_skb_copy_expand(const ki_skb_t* s, uint32_t headroom, uint32_t tailroom, int may_sleep) {
+    ki_skb_t* c = ki_alloc_skb(headroom + s->len + tailroom, may_sleep);
+    if (!c) return NULL;
+    ki_skb_reserve(c, headroom);
+    /* The room in front (MAC header included) comes along. */
+    uint32_t front = ki_skb_headroom(s) < headroom ? ki_skb_headroom(s) : headroom;
+    memcpy(c->data - front, s->data - front, front);
+    ki_skb_put(c, s->len);
+    ki_skb_copy_bits(s, 0, c->data, s->len);
+    ki_skb_copy_header(c, s);
+    return c;
+}
+
+ki_skb_t* ki_skb_copy(const ki_skb_t* s, int may_sleep) {
+    return ki_skb_copy_expand(s, ki_skb_headroom(s), ki_skb_end_room(s), may_sleep);
+}
+
+int ki_pskb_expand_head(ki_skb_t* s, uint32_t nhead, uint32_t ntail, int may_sleep) {
+    uint32_t size = nhead + s->end + ntail;
+    ki_skb_shinfo_t* sh = skb_alloc(sizeof *sh, may_sleep);
+    uint8_t* head = skb_alloc(size, may_sleep);
+    if (!sh || !head) {
+        free(sh);
+        free(head);
+        return -12;
+    }
+    memcpy(head + nhead, s->head, s->tail);
+    *sh = *s->shinfo;
+    sh->dataref = 1;
+    sh->head = head;
+    for (uint32_t i = 0; i < sh->nr_frags; i++) __atomic_add_fetch(&sh->frags[i].page->refs, 1, __ATOMIC_SEQ_CST);
+    uint32_t data_off = (uint32_t)(s->data - s->head);
+    shinfo_put(s->shinfo);
+    s->shinfo = sh;
+    s->head = head;
+    s->data = head + nhead + data_off;
+    s->tail += nhead;
+    s->end = size;
+    if (s->mac_header >= 0) s->mac_header += (int32_t)nhead;
+    if (s->network_header >= 0) s->network_header += (int32_t)nhead;
+    if (s->transport_header >= 0) s->transport_header += (int32_t)nhead;
+    s->csum_start += nhead;
+    s->cloned = 0;
+    s->truesize += nhead + ntail;
+    return 0;
+}
+
+int ki_skb_copy_bits(const ki_skb_t* s, uint32_t offset, void* to, uint32_t len) {
+    if (offset > s->len || len > s->len - offset) return -14;
+    uint8_t* out = to;
+    uint32_t hl = ki_skb_headlen(s);
+    if (offset < hl) {
+        uint32_t n = hl - offset < len ? hl - offset : len;
+        memcpy(out, s->data + offset, n);
+        out += n;
+        len -= n;
+        offset += n;
+    }
+    uint32_t pos = hl;
+    for (uint32_t i = 0; i < s->shinfo->nr_frags && len; i++) {
+        const ki_skb_frag_t* f = &s->shinfo->frags[i];
+        if (offset < pos + f->size) {
+            uint32_t in = offset - pos;
+            uint32_t n = f->size - in < len ? f->size - in : len;
+            memcpy(out, f->page->bytes + f->off + in, n);
+            out += n;
+            len -= n;
+            offset += n;
+        }
+        pos += f->size;
+    }
+    return 0;
+}
+
+uint8_t* ki_pskb_pull_tail(ki_skb_t* s, uint32_t delta) {
+    if (delta > s->data_len) return NULL;
+    if (ki_skb_end_room(s) < delta || ki_skb_cloned(s)) {
+        uint32_t more = ki_skb_end_room(s) < delta ? delta - ki_skb_end_room(s) + 128 : 0;
+        if (ki_pskb_expand_head(s, 0, more, 1)) return NULL;
+    }
+    if (ki_skb_copy_bits(s, ki_skb_headlen(s), s->head + s->tail, delta)) return NULL;
+    /* Drop what was pulled from the front of the pages. */
+    uint32_t left = delta, k = 0;
+    ki_skb_shinfo_t* sh = s->shinfo;
+    for (uint32_t i = 0; i < sh->nr_frags; i++) {
+        ki_skb_frag_t f = sh->frags[i];
+        if (left >= f.size) {
+            left -= f.size;
+            page_put(f.page);
+            continue;
+        }
+        f.off += left;
+        f.size -= left;
+        left = 0;
+        sh->frags[k++] = f;
+    }
+    sh->nr_frags = k;
+    s->tail += delta;
+    s->data_len -= delta;
+    return s->head + s->tail;
+}
+
+int ki_skb_linearize(ki_skb_t* s) { return s->data_len == 0 || ki_pskb_pull_tail(s, s->data_len) ? 0 : -12; }
+
+int ki_pskb_trim(ki_skb_t* s, uint32_t len) {
+    if (len >= s->len) return 0;
+    if (ki_skb_cloned(s) && ki_pskb_expand_head(s, 0, 0, 1)) return -12;
+    uint32_t hl = ki_skb_headlen(s);
+    ki_skb_shinfo_t* sh = s->shinfo;
+    if (len <= hl) {
+        for (uint32_t i = 0; i < sh->nr_frags; i++) page_put(sh->frags[i].page);
+        sh->nr_frags = 0;
+        s->data_len = 0;
+        s->len = len;
+        s->tail = (uint32_t)(s->data - s->head) + len;
+        return 0;
+    }
+    uint32_t keep = len - hl, k = 0;
+    for (uint32_t i = 0; i < sh->nr_frags; i++) {
+        if (keep == 0) {
+            page_put(sh->frags[i].page);
+            continue;
+        }
+        if (sh->frags[i].size > keep) sh->frags[i].size = keep;
+        keep -= sh->frags[i].size;
+        sh->frags[k++] = sh->frags[i];
+    }
+    sh->nr_frags = k;
+    s->data_len = len - hl;
+    s->len = len;
+    return 0;
+}
+
+int ki_skb_add_frag(ki_skb_t* s, const void* bytes, uint32_t n) {
+    const uint8_t* b = bytes;
+    while (n) {
+        if (s->shinfo->nr_frags == KI_SKB_MAX_FRAGS) return -12;
+        ki_page_t* p = skb_alloc(sizeof *p, 1);
+        if (!p) return -12;
+        p->refs = 1;
+        uint32_t chunk = n < KI_PAGE_SIZE ? n : KI_PAGE_SIZE;
+        memcpy(p->bytes, b, chunk);
+        s->shinfo->frags[s->shinfo->nr_frags++] = (ki_skb_frag_t){p, 0, chunk};
+        s->len += chunk;
+        s->data_len += chunk;
+        s->truesize += KI_PAGE_SIZE;
+        b += chunk;
+        n -= chunk;
+    }
+    return 0;
+}

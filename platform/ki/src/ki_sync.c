@@ -1,0 +1,446 @@
+/* Lock objects, semaphores, wait events and notify objects over POSIX threads. */
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "ki_internal.h"
+
+/* Waits are sliced so that an interrupted wait (a pending signal) is noticed. */
+#define KI_WAIT_SLICE_MS 50u
+
+static void cond_init(pthread_cond_t* cv) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(cv, &a);
+    pthread_condattr_destroy(&a);
+}
+
+void ki_cond_wait_ms(pthread_cond_t* cv, pthread_mutex_t* m, unsigned ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(cv, m, &ts);
+}
+
+static void* alloc_object(size_t size, int may_sleep) {
+    if (may_sleep) KI_SLEEP_CHECK();
+    if (ki_alloc_fault_fires()) return NULL;
+    return calloc(1, size);
+}
+
+/* ---- spin locks ---- */
+struct ki_spin {
+    int locked;
+};
+
+int _ki_spin_lock_alloc(ki_spin_t** out, int may_sleep) {
+    if (may_sleep) KI_SLEEP_CHECK();
+    *out = ki_alloc_fault_fires() ? NULL : calloc(1, sizeof(ki_spin_t));
+    return *out != NULL;
+}
+void _ki_spin_lock_free(ki_spin_t* l) { free(l); }
+
+void _ki_spin_lock(ki_spin_t* l) {
+    unsigned spins = 0;
+    while (__atomic_exchange_n(&l->locked, 1, __ATOMIC_ACQUIRE)) {
+        /* A holder may be descheduled in user space: yield rather than burn the CPU. */
+        if (++spins > 64) sched_yield();
+    }
+}
+void _ki_spin_unlock(ki_spin_t* l) { __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE); }
+int _ki_spin_trylock(ki_spin_t* l) { return !__atomic_exchange_n(&l->locked, 1, __ATOMIC_ACQUIRE); }
+void _ki_spin_lock_disable_irq(ki_spin_t* l) {
+    ki_bh_disable();
+    _ki_spin_lock(l);
+}
+void _ki_spin_unlock_enable_irq(ki_spin_t* l) {
+    _ki_spin_unlock(l);
+    ki_bh_enable();
+}
+int _ki_spin_trylock_disable_irq(ki_spin_t* l) {
+    ki_bh_disable();
+    if (_ki_spin_trylock(l)) return 1;
+    ki_bh_enable();
+    return 0;
+}
+int _ki_spin_is_locked(ki_spin_t* l) { return __atomic_load_n(&l->locked, __ATOMIC_ACQUIRE) != 0; }
+
+/* ---- reader/writer objects: the spinning rwlock and the rw semaphore share one
+ * implementation; the rwlock lets readers in while writers wait (as the kernel's
+ * does), the semaphore queues readers behind a waiting writer. ---- */
+struct ki_rw {
+    pthread_mutex_t m;
+    pthread_cond_t cv;
+    int readers;
+    int writer;
+    int waiting_writers;
+    int fair;
+};
+
+static struct ki_rw* rw_new(int may_sleep, int fair) {
+    struct ki_rw* r = alloc_object(sizeof *r, may_sleep);
+    if (!r) return NULL;
+    pthread_mutex_init(&r->m, NULL);
+    cond_init(&r->cv);
+    r->fair = fair;
+    return r;
+}
+static void rw_free(struct ki_rw* r) {
+    if (!r) return;
+    pthread_cond_destroy(&r->cv);
+    pthread_mutex_destroy(&r->m);
+    free(r);
+}
+static int rw_read_blocked(struct ki_rw* r) { return r->writer || (r->fair && r->waiting_writers); }
+static void rw_read(struct ki_rw* r) {
+    pthread_mutex_lock(&r->m);
+    while (rw_read_blocked(r)) pthread_cond_wait(&r->cv, &r->m);
+    r->readers++;
+    pthread_mutex_unlock(&r->m);
+}
+static int rw_try_read(struct ki_rw* r) {
+    pthread_mutex_lock(&r->m);
+    int ok = !rw_read_blocked(r);
+    if (ok) r->readers++;
+    pthread_mutex_unlock(&r->m);
+    return ok;
+}
+static void rw_read_done(struct ki_rw* r) {
+    pthread_mutex_lock(&r->m);
+    if (--r->readers == 0) pthread_cond_broadcast(&r->cv);
+    pthread_mutex_unlock(&r->m);
+}
+static void rw_write(struct ki_rw* r) {
+    pthread_mutex_lock(&r->m);
+    r->waiting_writers++;
+    while (r->writer || r->readers) pthread_cond_wait(&r->cv, &r->m);
+    r->waiting_writers--;
+    r->writer = 1;
+    pthread_mutex_unlock(&r->m);
+}
+static int rw_try_write(struct ki_rw* r) {
+    pthread_mutex_lock(&r->m);
+    int ok = !r->writer && !r->readers;
+    if (ok) r->writer = 1;
+    pthread_mutex_unlock(&r->m);
+    return ok;
+}
+static void rw_write_done(struct ki_rw* r) {
+    pthread_mutex_lock(&r->m);
+    r->writer = 0;
+    pthread_cond_broadcast(&r->cv);
+    pthread_mutex_unlock(&r->m);
+}
+
+int _ki_rwlock_alloc(ki_rwlock_t** out, int may_sleep) { return (*out = rw_new(may_sleep, 0)) != NULL; }
+void _ki_rwlock_free(ki_rwlock_t* l) { rw_free(l); }
+void _ki_read_lock(ki_rwlock_t* l) { rw_read(l); }
+void _ki_read_unlock(ki_rwlock_t* l) { rw_read_done(l); }
+void _ki_write_lock(ki_rwlock_t* l) { rw_write(l); }
+void _ki_write_unlock(ki_rwlock_t* l) { rw_write_done(l); }
+int _ki_read_trylock(ki_rwlock_t* l) { return rw_try_read(l); }
+int _ki_write_trylock(ki_rwlock_t* l) { return rw_try_write(l); }
+void _ki_read_lock_disable_irq(ki_rwlock_t* l) {
+    ki_bh_disable();
+    rw_read(l);
+}
+void _ki_read_unlock_enable_irq(ki_rwlock_t* l) {
+    rw_read_done(l);
+    ki_bh_enable();
+}
+void _ki_write_lock_disable_irq(ki_rwlock_t* l) {
+    ki_bh_disable();
+    rw_write(l);
+}
+void _ki_write_unlock_enable_irq(ki_rwlock_t* l) {
+    rw_write_done(l);
+    ki_bh_enable();
+}
+int _ki_read_can_lock(ki_rwlock_t* l) {
+    pthread_mutex_lock(&l->m);
+    int ok = !l->writer;
+    pthread_mutex_unlock(&l->m);
+    return ok;
+}
+int _ki_write_can_lock(ki_rwlock_t* l) {
+    pthread_mutex_lock(&l->m);
+    int ok = !l->writer && !l->readers;
+    pthread_mutex_unlock(&l->m);
+    return ok;
+}
+
+int _ki_rwsem_alloc(ki_rwsem_t** out) { return (*out = rw_new(1, 1)) != NULL; }
+void _ki_rwsem_free(ki_rwsem_t* s) { rw_free(s); }
+void _ki_read_sem_down(ki_rwsem_t* s) { rw_read(s); }
+void _ki_read_sem_up(ki_rwsem_t* s) { rw_read_done(s); }
+void _ki_write_sem_down(ki_rwsem_t* s) { rw_write(s); }
+void _ki_write_sem_up(ki_rwsem_t* s) { rw_write_done(s); }
+int _ki_read_sem_trylock(ki_rwsem_t* s) { return rw_try_read(s); }
+int _ki_write_sem_trylock(ki_rwsem_t* s) { return rw_try_write(s); }
+int _ki_write_sem_downgrade(ki_rwsem_t* s) {
+    /* One step under the object's mutex: no writer can come in between. */
+    pthread_mutex_lock(&s->m);
+    s->writer = 0;
+    s->readers++;
+    pthread_cond_broadcast(&s->cv);
+    pthread_mutex_unlock(&s->m);
+    return 1;
+}
+
+/* ---- mutexes ---- */
+struct ki_mutex {
+    pthread_mutex_t m;
+};
+
+int _ki_mutex_alloc(ki_mutex_t** out) {
+    *out = alloc_object(sizeof(ki_mutex_t), 1);
+    if (*out) pthread_mutex_init(&(*out)->m, NULL);
+    return *out != NULL;
+}
+void _ki_mutex_free(ki_mutex_t* m) {
+    if (!m) return;
+    pthread_mutex_destroy(&m->m);
+    free(m);
+}
+void _ki_mutex_enter(ki_mutex_t* m) { pthread_mutex_lock(&m->m); }
+void _ki_mutex_exit(ki_mutex_t* m) { pthread_mutex_unlock(&m->m); }
+int _ki_mutex_enter_interuptible(ki_mutex_t* m) {
+    while (pthread_mutex_trylock(&m->m) != 0) {
+        if (ki_signal_pending()) return KI_EINTR;
+        struct timespec ts = {0, 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    return 0;
+}
+int _ki_mutex_tryenter(ki_mutex_t* m) { return pthread_mutex_trylock(&m->m) == 0 ? 0 : 1; }
+
+/* ---- counting semaphores ---- */
+struct ki_sem {
+    pthread_mutex_t m;
+    pthread_cond_t cv;
+    int count;
+};
+
+int _ki_sem_alloc(ki_sem_t** out, int initial_count) {
+    ki_sem_t* s = alloc_object(sizeof *s, 1);
+    *out = s;
+    if (!s) return 0;
+    pthread_mutex_init(&s->m, NULL);
+    cond_init(&s->cv);
+    s->count = initial_count;
+    return 1;
+}
+void _ki_sem_free(ki_sem_t* s) {
+    if (!s) return;
+    pthread_cond_destroy(&s->cv);
+    pthread_mutex_destroy(&s->m);
+    free(s);
+}
+void _ki_sem_down(ki_sem_t* s) {
+    pthread_mutex_lock(&s->m);
+    while (s->count <= 0) pthread_cond_wait(&s->cv, &s->m);
+    s->count--;
+    pthread_mutex_unlock(&s->m);
+}
+void _ki_sem_up(ki_sem_t* s) {
+    pthread_mutex_lock(&s->m);
+    s->count++;
+    pthread_cond_signal(&s->cv);
+    pthread_mutex_unlock(&s->m);
+}
+int _ki_sem_down_interruptible(ki_sem_t* s) {
+    pthread_mutex_lock(&s->m);
+    while (s->count <= 0) {
+        if (ki_signal_pending()) {
+            pthread_mutex_unlock(&s->m);
+            return 0;
+        }
+        ki_cond_wait_ms(&s->cv, &s->m, KI_WAIT_SLICE_MS);
+    }
+    s->count--;
+    pthread_mutex_unlock(&s->m);
+    return 1;
+}
+int _ki_sem_down_trylock(ki_sem_t* s) {
+    pthread_mutex_lock(&s->m);
+    int ok = s->count > 0;
+    if (ok) s->count--;
+    pthread_mutex_unlock(&s->m);
+    return ok;
+}
+int _ki_sem_down_timeout(ki_sem_t* s, uint32_t timeout_usec) {
+    struct timespec end, now;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    uint64_t ns = (uint64_t)end.tv_nsec + (uint64_t)ki_usecs_to_ticks(timeout_usec) * 1000000ull;
+    end.tv_sec += (time_t)(ns / 1000000000ull);
+    end.tv_nsec = (long)(ns % 1000000000ull);
+    pthread_mutex_lock(&s->m);
+    while (s->count <= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
+            pthread_mutex_unlock(&s->m);
+            return 0;
+        }
+        pthread_cond_timedwait(&s->cv, &s->m, &end);
+    }
+    s->count--;
+    pthread_mutex_unlock(&s->m);
+    return 1;
+}
+
+/* ---- wait events and notify objects ---- */
+struct ki_event {
+    pthread_mutex_t m;
+    pthread_cond_t cv;
+    unsigned generation;
+};
+
+struct ki_notify {
+    struct ki_event ev;
+    int32_t signalled;
+};
+
+static void event_init(struct ki_event* e) {
+    pthread_mutex_init(&e->m, NULL);
+    cond_init(&e->cv);
+}
+static void event_destroy(struct ki_event* e) {
+    pthread_cond_destroy(&e->cv);
+    pthread_mutex_destroy(&e->m);
+}
+
+int _ki_event_alloc(ki_event_t** out, int may_sleep) {
+    *out = alloc_object(sizeof(ki_event_t), may_sleep);
+    if (*out) event_init(*out);
+    return *out != NULL;
+}
+void _ki_event_free(ki_event_t* e) {
+    if (!e) return;
+    event_destroy(e);
+    free(e);
+}
+
+static uint64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* The condition is tested after the generation is read, so a wake-up between
+ * the test and the sleep is never lost. limit_ms 0 waits without limit. */
+static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_ms) {
+    uint64_t end = limit_ms ? now_ms() + limit_ms : 0;
+    for (;;) {
+        pthread_mutex_lock(&e->m);
+        unsigned gen = e->generation;
+        pthread_mutex_unlock(&e->m);
+        if (cond(arg)) return 0;
+        pthread_mutex_lock(&e->m);
+        while (e->generation == gen) {
+            if (ki_signal_pending()) {
+                pthread_mutex_unlock(&e->m);
+                return KI_ERESTARTSYS;
+            }
+            uint64_t slice = KI_WAIT_SLICE_MS;
+            if (end) {
+                uint64_t t = now_ms();
+                if (t >= end) {
+                    pthread_mutex_unlock(&e->m);
+                    return cond(arg) ? 0 : 1;
+                }
+                if (end - t < slice) slice = end - t;
+            }
+            ki_cond_wait_ms(&e->cv, &e->m, (unsigned)slice);
+        }
+        pthread_mutex_unlock(&e->m);
+    }
+}
+
+int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg) {
+    return event_wait(e, cond, arg, 0);
+}
+
+int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg,
+                                         uint32_t timeout_usec) {
+    uint64_t ms = timeout_usec / 1000u;
+    return event_wait(e, cond, arg, ms ? ms : 1);
+}
+
+void _ki_event_wake_up_interruptible(ki_event_t* e) {
+    pthread_mutex_lock(&e->m);
+    e->generation++;
+    pthread_cond_broadcast(&e->cv);
+    pthread_mutex_unlock(&e->m);
+}
+
+int _ki_notify_alloc(ki_notify_t** out, int may_sleep) {
+    *out = alloc_object(sizeof(ki_notify_t), may_sleep);
+    if (*out) event_init(&(*out)->ev);
+    return *out != NULL;
+}
+void _ki_notify_free(ki_notify_t* n) {
+    if (!n) return;
+    event_destroy(&n->ev);
+    free(n);
+}
+static int notify_signalled(void* arg) {
+    return __atomic_load_n(&((ki_notify_t*)arg)->signalled, __ATOMIC_SEQ_CST) != 0;
+}
+int _ki_notify_wait_interruptible(ki_notify_t* n) { return event_wait(&n->ev, notify_signalled, n, 0); }
+void _ki_notify_wake_up_interruptible(ki_notify_t* n) {
+    __atomic_store_n(&n->signalled, 1, __ATOMIC_SEQ_CST);
+    _ki_event_wake_up_interruptible(&n->ev);
+}
+void _ki_notify_reset(ki_notify_t* n) { __atomic_store_n(&n->signalled, 0, __ATOMIC_SEQ_CST); }
+
+/* ---- 64-bit atomics ---- */
+struct ki_atomic64 {
+    int64_t v;
+};
+
+int _ki_atomic64_init(ki_atomic64_t** out, int may_sleep, int64_t value) {
+    *out = alloc_object(sizeof(ki_atomic64_t), may_sleep);
+    if (*out) (*out)->v = value;
+    return *out != NULL;
+}
+void _ki_atomic64_destroy(ki_atomic64_t* a) { free(a); }
+
+#define SC __ATOMIC_SEQ_CST
+int64_t _ki_atomic64_get(ki_atomic64_t* a) { return __atomic_load_n(&a->v, SC); }
+void _ki_atomic64_set(ki_atomic64_t* a, int64_t v) { __atomic_store_n(&a->v, v, SC); }
+int64_t _ki_atomic64_xchg(ki_atomic64_t* a, int64_t v) { return __atomic_exchange_n(&a->v, v, SC); }
+int64_t _ki_atomic64_cmpxchg(ki_atomic64_t* a, int64_t expected, int64_t desired) {
+    __atomic_compare_exchange_n(&a->v, &expected, desired, 0, SC, SC);
+    return expected;
+}
+/* Wrapping arithmetic, as the kernel's counters wrap. */
+static int64_t add64(ki_atomic64_t* a, int64_t v) {
+    return (int64_t)__atomic_add_fetch((uint64_t*)&a->v, (uint64_t)v, SC);
+}
+void _ki_atomic64_add(ki_atomic64_t* a, int64_t v) { (void)add64(a, v); }
+void _ki_atomic64_sub(ki_atomic64_t* a, int64_t v) { (void)add64(a, (int64_t)(0 - (uint64_t)v)); }
+void _ki_atomic64_inc(ki_atomic64_t* a) { (void)add64(a, 1); }
+void _ki_atomic64_dec(ki_atomic64_t* a) { (void)add64(a, -1); }
+int64_t _ki_atomic64_add_return(ki_atomic64_t* a, int64_t v) { return add64(a, v); }
+int64_t _ki_atomic64_sub_return(ki_atomic64_t* a, int64_t v) { return add64(a, (int64_t)(0 - (uint64_t)v)); }
+int64_t _ki_atomic64_inc_return(ki_atomic64_t* a) { return add64(a, 1); }
+int64_t _ki_atomic64_dec_return(ki_atomic64_t* a) { return add64(a, -1); }
+int _ki_atomic64_sub_and_test(ki_atomic64_t* a, int64_t v) { return _ki_atomic64_sub_return(a, v) == 0; }
+int _ki_atomic64_inc_and_test(ki_atomic64_t* a) { return add64(a, 1) == 0; }
+int _ki_atomic64_dec_and_test(ki_atomic64_t* a) { return add64(a, -1) == 0; }
+int _ki_atomic64_add_unless(ki_atomic64_t* a, int64_t amount, int64_t forbidden) {
+    int64_t v = __atomic_load_n(&a->v, SC);
+    for (;;) {
+        if (v == forbidden) return 0;
+        int64_t desired = (int64_t)((uint64_t)v + (uint64_t)amount);
+        if (__atomic_compare_exchange_n(&a->v, &v, desired, 0, SC, SC)) return 1;
+    }
+}
+int _ki_atomic64_inc_not_zero(ki_atomic64_t* a) { return _ki_atomic64_add_unless(a, 1, 0); }
+int _ki_atomic64_dec_not_zero(ki_atomic64_t* a) { return _ki_atomic64_add_unless(a, -1, 0); }

@@ -1,0 +1,119 @@
+/* Processors, tasks, signals, hook context, module references and threads. */
+#define _GNU_SOURCE
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ki_internal.h"
+
+static __thread int t_bh_depth;
+static __thread ki_task_t t_task;
+static __thread int t_task_set;
+static __thread ki_signal_check_fn t_sig_fn;
+static __thread void* t_sig_arg;
+
+int ki_get_cpu(void) {
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : cpu;
+}
+void ki_put_cpu(void) {}
+int ki_online_cpus(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+void ki_schedule(void) { sched_yield(); }
+
+void ki_bh_disable(void) { t_bh_depth++; }
+void ki_bh_enable(void) {
+    if (t_bh_depth > 0) t_bh_depth--;
+}
+void ki_softirq_enter(void) { t_bh_depth++; }
+void ki_softirq_exit(void) { ki_bh_enable(); }
+int ki_in_softirq(void) { return t_bh_depth > 0; }
+
+ki_task_t* ki_task_current(void) {
+    if (!t_task_set) {
+        t_task.tgid = (int32_t)getpid();
+        t_task.uid = (uint32_t)getuid();
+        t_task_set = 1;
+    }
+    return &t_task;
+}
+void ki_task_set_current(int32_t tgid, uint32_t uid) {
+    t_task.tgid = tgid;
+    t_task.uid = uid;
+    t_task_set = 1;
+}
+
+void ki_set_signal_check(ki_signal_check_fn fn, void* arg) {
+    t_sig_fn = fn;
+    t_sig_arg = arg;
+}
+int ki_signal_pending(void) { return t_sig_fn ? t_sig_fn(t_sig_arg) : 0; }
+
+static int g_mod_refs;
+static int g_mod_unloading;
+
+void ki_mod_inc_use_cnt(void) {
+    if (!__atomic_load_n(&g_mod_unloading, __ATOMIC_SEQ_CST))
+        __atomic_add_fetch(&g_mod_refs, 1, __ATOMIC_SEQ_CST);
+}
+void ki_mod_dec_use_cnt(void) { __atomic_sub_fetch(&g_mod_refs, 1, __ATOMIC_SEQ_CST); }
+int ki_mod_use_count(void) { return __atomic_load_n(&g_mod_refs, __ATOMIC_SEQ_CST); }
+void ki_mod_set_unloading(int unloading) { __atomic_store_n(&g_mod_unloading, unloading, __ATOMIC_SEQ_CST); }
+
+struct ki_thread {
+    pthread_t thread;
+    ki_thread_fn fn;
+    void* arg;
+    int cpu;
+    int should_stop;
+    int result;
+};
+
+static __thread struct ki_thread* t_self;
+
+static void* thread_main(void* arg) {
+    struct ki_thread* t = arg;
+    t_self = t;
+    if (t->cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(t->cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    t->result = t->fn(t->arg);
+    return NULL;
+}
+
+ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu) {
+    struct ki_thread* t = calloc(1, sizeof *t);
+    if (!t) return NULL;
+    t->fn = fn;
+    t->arg = arg;
+    t->cpu = cpu;
+    if (pthread_create(&t->thread, NULL, thread_main, t) != 0) {
+        free(t);
+        return NULL;
+    }
+    if (name) {
+        char short_name[16];
+        strncpy(short_name, name, sizeof short_name - 1);
+        short_name[15] = 0;
+        pthread_setname_np(t->thread, short_name);
+    }
+    return t;
+}
+
+int ki_thread_should_stop(void) {
+    return t_self ? __atomic_load_n(&t_self->should_stop, __ATOMIC_SEQ_CST) : 0;
+}
+
+int ki_thread_stop(ki_thread_t* t) {
+    __atomic_store_n(&t->should_stop, 1, __ATOMIC_SEQ_CST);
+    pthread_join(t->thread, NULL);
+    int r = t->result;
+    free(t);
+    return r;
+}

@@ -1,0 +1,236 @@
+// Locks, waits, atomics and strings of the portability layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ki/ki.h"
+
+TEST(KiMutex, TryEnterAnswersZeroWhenTakenAndOneWhenBusy) {
+    ki_mutex_t* m = nullptr;
+    ASSERT_EQ(_ki_mutex_alloc(&m), 1);
+    EXPECT_EQ(_ki_mutex_tryenter(m), 0);
+    int other = -1;
+    std::thread([&] { other = _ki_mutex_tryenter(m); }).join();
+    EXPECT_EQ(other, 1);
+    _ki_mutex_exit(m);
+    std::thread([&] {
+        other = _ki_mutex_tryenter(m);
+        if (other == 0) _ki_mutex_exit(m);
+    }).join();
+    EXPECT_EQ(other, 0);
+    _ki_mutex_free(m);
+}
+
+TEST(KiSpin, TryLockAndIsLocked) {
+    ki_spin_t* s = nullptr;
+    ASSERT_EQ(_ki_spin_lock_alloc(&s, 1), 1);
+    EXPECT_EQ(_ki_spin_is_locked(s), 0);
+    EXPECT_EQ(_ki_spin_trylock(s), 1);
+    EXPECT_EQ(_ki_spin_is_locked(s), 1);
+    EXPECT_EQ(_ki_spin_trylock(s), 0);
+    _ki_spin_unlock(s);
+    _ki_spin_lock_disable_irq(s);
+    EXPECT_NE(ki_in_softirq(), 0) << "bottom halves are off while held";
+    _ki_spin_unlock_enable_irq(s);
+    EXPECT_EQ(ki_in_softirq(), 0);
+    _ki_spin_lock_free(s);
+}
+
+TEST(KiRwLock, CanLockReflectsHolders) {
+    ki_rwlock_t* l = nullptr;
+    ASSERT_EQ(_ki_rwlock_alloc(&l, 0), 1);
+    EXPECT_EQ(_ki_write_can_lock(l), 1);
+    _ki_read_lock(l);
+    EXPECT_EQ(_ki_read_can_lock(l), 1);
+    EXPECT_EQ(_ki_write_can_lock(l), 0);
+    EXPECT_EQ(_ki_write_trylock(l), 0);
+    _ki_read_unlock(l);
+    _ki_write_lock(l);
+    EXPECT_EQ(_ki_read_can_lock(l), 0);
+    EXPECT_EQ(_ki_read_trylock(l), 0);
+    _ki_write_unlock(l);
+    _ki_rwlock_free(l);
+}
+
+TEST(KiRwSem, DowngradeKeepsWritersOutAndLeavesAReadHold) {
+    ki_rwsem_t* s = nullptr;
+    ASSERT_EQ(_ki_rwsem_alloc(&s), 1);
+    _ki_write_sem_down(s);
+    EXPECT_EQ(_ki_write_sem_downgrade(s), 1);
+    EXPECT_EQ(_ki_read_sem_trylock(s), 1) << "readers share the downgraded hold";
+    _ki_read_sem_up(s);
+    EXPECT_EQ(_ki_write_sem_trylock(s), 0);
+    _ki_read_sem_up(s);
+    EXPECT_EQ(_ki_write_sem_trylock(s), 1);
+    _ki_write_sem_up(s);
+    _ki_rwsem_free(s);
+}
+
+TEST(KiSem, CountsTryAndTimeout) {
+    ki_sem_t* s = nullptr;
+    ASSERT_EQ(_ki_sem_alloc(&s, 1), 1);
+    EXPECT_EQ(_ki_sem_down_trylock(s), 1);
+    EXPECT_EQ(_ki_sem_down_trylock(s), 0);
+    EXPECT_EQ(_ki_sem_down_timeout(s, 20000), 0);
+    std::thread up([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        _ki_sem_up(s);
+    });
+    EXPECT_EQ(_ki_sem_down_timeout(s, 5000000), 1);
+    up.join();
+    _ki_sem_free(s);
+}
+
+static int g_cond_calls;
+static int condTrue(void*) {
+    ++g_cond_calls;
+    return 1;
+}
+static int flagSet(void* arg) { return static_cast<std::atomic<int>*>(arg)->load(); }
+
+TEST(KiEvent, TrueConditionNeverSleeps) {
+    ki_event_t* e = nullptr;
+    ASSERT_EQ(_ki_event_alloc(&e, 1), 1);
+    g_cond_calls = 0;
+    EXPECT_EQ(_ki_event_wait_interruptible(e, condTrue, nullptr), 0);
+    EXPECT_EQ(g_cond_calls, 1);
+    _ki_event_free(e);
+}
+
+TEST(KiEvent, WakeUpAfterConditionChangesEndsTheWait) {
+    ki_event_t* e = nullptr;
+    ASSERT_EQ(_ki_event_alloc(&e, 1), 1);
+    std::atomic<int> flag{0};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        flag = 1;
+        _ki_event_wake_up_interruptible(e);
+    });
+    EXPECT_EQ(_ki_event_wait_interruptible(e, flagSet, &flag), 0);
+    waker.join();
+    _ki_event_free(e);
+}
+
+static int alwaysInterrupted(void*) { return 1; }
+
+TEST(KiEvent, PendingSignalInterruptsWithRestartCode) {
+    ki_event_t* e = nullptr;
+    ASSERT_EQ(_ki_event_alloc(&e, 1), 1);
+    std::atomic<int> flag{0};
+    ki_set_signal_check(alwaysInterrupted, nullptr);
+    EXPECT_EQ(_ki_event_wait_interruptible(e, flagSet, &flag), KI_ERESTARTSYS);
+    ki_set_signal_check(nullptr, nullptr);
+    EXPECT_EQ(_ki_event_wait_interruptible_timeout(e, flagSet, &flag, 10000), 1);
+    _ki_event_free(e);
+}
+
+TEST(KiNotify, SignalledObjectReturnsAtOnceUntilReset) {
+    ki_notify_t* n = nullptr;
+    ASSERT_EQ(_ki_notify_alloc(&n, 1), 1);
+    _ki_notify_wake_up_interruptible(n);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(_ki_notify_wait_interruptible(n), 0);
+    _ki_notify_reset(n);
+    ki_set_signal_check(alwaysInterrupted, nullptr);
+    EXPECT_EQ(_ki_notify_wait_interruptible(n), KI_ERESTARTSYS) << "a reset object sleeps again";
+    ki_set_signal_check(nullptr, nullptr);
+    _ki_notify_free(n);
+}
+
+TEST(KiAtomic, ConditionalOperations) {
+    struct Case {
+        int32_t start;
+        int op;  // 0 add_unless(5, forbidden 7), 1 inc_not_zero, 2 dec_not_zero
+        int result;
+        int32_t after;
+    } cases[] = {
+        {7, 0, 0, 7}, {6, 0, 1, 11}, {0, 1, 0, 0}, {3, 1, 1, 4}, {0, 2, 0, 0}, {1, 2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        ki_atomic_t a;
+        KI_ATOMIC_INIT(&a, c.start);
+        int r = c.op == 0 ? KI_ATOMIC_ADD_UNLESS(&a, 5, 7) : c.op == 1 ? KI_ATOMIC_INC_NOT_ZERO(&a) : KI_ATOMIC_DEC_NOT_ZERO(&a);
+        EXPECT_EQ(r, c.result) << "start " << c.start << " op " << c.op;
+        EXPECT_EQ(KI_ATOMIC_GET(&a), c.after);
+    }
+    ki_atomic_t a;
+    KI_ATOMIC_INIT(&a, 1);
+    EXPECT_EQ(KI_ATOMIC_CMPXCHG(&a, 2, 9), 1) << "no store on mismatch";
+    EXPECT_EQ(KI_ATOMIC_CMPXCHG(&a, 1, 9), 1);
+    EXPECT_EQ(KI_ATOMIC_GET(&a), 9);
+    EXPECT_EQ(KI_ATOMIC_XCHG(&a, 0), 9);
+    EXPECT_TRUE(KI_ATOMIC_INC_AND_TEST(&a) == 0);
+    EXPECT_TRUE(KI_ATOMIC_DEC_AND_TEST(&a));
+}
+
+TEST(KiAtomic64, ExactUnderContentionAcrossThe32BitBoundary) {
+    ki_atomic64_t* a = nullptr;
+    const int64_t start = 0xFFFFFFF0LL;
+    ASSERT_EQ(_ki_atomic64_init(&a, 1, start), 1);
+    const int threads = 4, rounds = 50000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < rounds; i++) {
+                _ki_atomic64_inc(a);
+                _ki_atomic64_add_unless(a, 2, -1);
+                _ki_atomic64_sub(a, 1);
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(_ki_atomic64_get(a), start + int64_t(threads) * rounds * 2);
+    _ki_atomic64_set(a, 0);
+    EXPECT_EQ(_ki_atomic64_dec_not_zero(a), 0);
+    EXPECT_EQ(_ki_atomic64_get(a), 0);
+    EXPECT_EQ(_ki_atomic64_add_unless(a, 5, 0), 0);
+    EXPECT_EQ(_ki_atomic64_cmpxchg(a, 0, 1LL << 40), 0);
+    EXPECT_EQ(_ki_atomic64_dec_return(a), (1LL << 40) - 1);
+    _ki_atomic64_destroy(a);
+}
+
+TEST(KiString, MemcmpBySignlessBytes) {
+    const unsigned char lo[] = {0x01}, hi[] = {0xFF};
+    EXPECT_EQ(ki_memcmp(lo, hi, 1), -1);
+    EXPECT_EQ(ki_memcmp(hi, lo, 1), 1);
+    EXPECT_EQ(ki_memcmp("abc", "abc", 3), 0);
+    EXPECT_EQ(ki_memcmp(lo, hi, 0), 0);
+}
+
+TEST(KiString, SnprintfTruncatesAndReportsTheFullLength) {
+    char buf[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(ki_snprintf(buf, sizeof buf, "%s", "abcdefg"), 7);
+    EXPECT_STREQ(buf, "abc");
+}
+
+TEST(KiUserCopy, WindowBoundsEveryCopy) {
+    unsigned char user[16] = {};
+    unsigned char kern[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ki_user_window_t w = {user, sizeof user, 0};
+    ki_user_window_set(&w);
+    EXPECT_EQ(ki_copy_to_user(user + 4, kern, 8), 0u);
+    EXPECT_EQ(w.written_end, 12u);
+    EXPECT_EQ(ki_copy_to_user(user + 12, kern, 8), 8u) << "past the end of user memory";
+    EXPECT_EQ(ki_copy_from_user(kern, user + 15, 2), 2u);
+    ki_user_window_set(nullptr);
+    EXPECT_EQ(ki_copy_from_user(kern, nullptr, 1), 1u);
+    EXPECT_EQ(user[4], 1);
+}
+
+TEST(KiThread, RunsUntilAskedToStopAndGivesItsResult) {
+    static std::atomic<int> rounds{0};
+    ki_thread_t* t = ki_thread_run(
+        [](void*) {
+            while (!ki_thread_should_stop()) {
+                rounds++;
+                ki_schedule();
+            }
+            return 42;
+        },
+        nullptr, "ki-test-worker", 0);
+    ASSERT_NE(t, nullptr);
+    while (rounds.load() == 0) ki_schedule();
+    EXPECT_EQ(ki_thread_stop(t), 42);
+    EXPECT_EQ(ki_thread_should_stop(), 0) << "only the thread itself is asked";
+}

@@ -1,0 +1,181 @@
+// The module host as an administrator loads it: a separate process serving
+// the device socket until SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdev/kdev.h"
+#include "kt/support.h"
+#include "pktcore/mod_serial.h"
+
+namespace {
+
+class Host {
+public:
+    explicit Host(std::vector<std::string> args) {
+        log_ = kt::testRoot() + "/host.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(PKTCORE_BIN)};
+            for (auto& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(PKTCORE_BIN, argv.data());
+            _exit(127);
+        }
+        char p[512];
+        kdev_device_path("pktcore", p, sizeof p);
+        path_ = p;
+    }
+    ~Host() {
+        if (pid_ > 0) stop();
+    }
+    bool waitForDevice() {
+        for (int i = 0; i < 400; i++) {
+            struct stat st;
+            if (stat(path_.c_str(), &st) == 0) return true;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = status;
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    int stop(int sig = SIGTERM) {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            waitpid(pid_, &exited_, 0);
+            pid_ = -1;
+        }
+        return exited_;
+    }
+    std::string log() const { return kt::readFile(log_); }
+    const std::string& path() const { return path_; }
+
+private:
+    pid_t pid_ = -1;
+    int exited_ = -1;
+    std::string log_, path_;
+};
+
+std::string versionOver(int fd) {
+    std::vector<uint8_t> blk(12 + 0xFFF8, 0);
+    const char name[] = "kmain";
+    mrv_put_u32(blk.data(), PROC_LINK_FETCH);
+    mrv_put_u32(blk.data() + 4, sizeof name);
+    mrv_put_u32(blk.data() + 8, 0xFFF8);
+    memcpy(blk.data() + 12, name, sizeof name);
+    if (kdev_ioctl(fd, 0xC19C6F04u, reinterpret_cast<unsigned long>(blk.data())) != 0) return "";
+    uint32_t n = mrv_get_u32(blk.data());
+    const uint8_t* cur = blk.data() + 4;
+    imported_mod_info_t* im = import_mod_info(&cur, blk.data() + 4 + n);
+    if (!im) return "";
+    uint32_t word = im->id;  // kmain_drv_ver_wrapper is its procedure 0
+    free_imported_mod_info(im);
+    std::vector<uint8_t> ask(12 + 400, 0);
+    mrv_put_u32(ask.data(), word);
+    mrv_put_u32(ask.data() + 8, 400);
+    if (kdev_ioctl(fd, 0xC19C6F04u, reinterpret_cast<unsigned long>(ask.data())) != 0) return "";
+    return std::string(reinterpret_cast<const char*>(ask.data() + 4));
+}
+
+}  // namespace
+
+TEST(ModuleHost, LoadsServesAndUnloadsOnSigterm) {
+    Host host({"pcap_defcfg=7", "pkt_queue=100", "threads_mask=00000000,00000003"});
+    ASSERT_TRUE(host.waitForDevice()) << host.log();
+    struct stat st;
+    ASSERT_EQ(stat(host.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    int w = kdev_open(host.path().c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(fcntl(w, F_SETFD, fcntl(w, F_GETFD) | FD_CLOEXEC), 0) << "a real descriptor";
+    EXPECT_EQ(kdev_ioctl(w, 0x6F01, 0), 21371);
+    ASSERT_EQ(kdev_ioctl(w, 0x40046F02u, static_cast<unsigned long>(w)), 0);
+    int r = kdev_open(host.path().c_str(), O_RDONLY);
+    ASSERT_EQ(kdev_ioctl(r, 0x40046F03u, static_cast<unsigned long>(w)), 0);
+    std::string version = versionOver(w);
+    EXPECT_NE(version.find("pcap_defcfg=PASS (2)"), std::string::npos) << version;
+    EXPECT_NE(version.find("pkt_queue=64,"), std::string::npos);
+    EXPECT_NE(version.find("threads_mask=00000000,00000003 -thr -seq -ds"), std::string::npos);
+    kdev_close(w);
+    char c;
+    EXPECT_EQ(kdev_read(r, &c, 1), 0) << "end of file once the writer closed";
+    kdev_close(r);
+
+    int status = host.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string log = host.log();
+    EXPECT_NE(log.find("         1 pktcore: init: LINUX BRIM"), std::string::npos) << log;
+    EXPECT_NE(log.find("pktcore: requested version info:"), std::string::npos);
+    EXPECT_NE(log.find("pktcore: finit: LINUX BRIM"), std::string::npos);
+    EXPECT_EQ(access(host.path().c_str(), F_OK), -1) << "the socket is removed";
+}
+
+TEST(ModuleHost, SigintEndsABlockedReaderAndUnloads) {
+    Host host({});
+    ASSERT_TRUE(host.waitForDevice()) << host.log();
+    int w = kdev_open(host.path().c_str(), O_WRONLY);
+    ASSERT_EQ(kdev_ioctl(w, 0x40046F02u, static_cast<unsigned long>(w)), 0);
+    int r = kdev_open(host.path().c_str(), O_RDONLY);
+    ASSERT_EQ(kdev_ioctl(r, 0x40046F03u, static_cast<unsigned long>(w)), 0);
+    ssize_t got = 1;
+    std::thread reader([&] {
+        char buf[16];
+        got = kdev_read(r, buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = host.stop(SIGINT);
+    reader.join();
+    EXPECT_LE(got, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(host.log().find("pktcore: finit:"), std::string::npos);
+    kdev_close(w);
+    kdev_close(r);
+}
+
+TEST(ModuleHost, BadParameterValueRefusesTheLoad) {
+    Host host({"pkt_queue=lots"});
+    EXPECT_FALSE(host.waitForDevice());
+    int status = host.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(host.log().find("invalid value for parameter 'pkt_queue'"), std::string::npos);
+}
+
+TEST(ModuleHost, OtherUsersCannotUseTheDevice) {
+    KT_REQUIRE_ROOT();
+    Host host({});
+    ASSERT_TRUE(host.waitForDevice()) << host.log();
+    // Open the way to the socket so that the host's own check decides.
+    ASSERT_EQ(chmod(kt::testRoot().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.path().c_str(), 0666), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = kdev_open(host.path().c_str(), O_RDWR);
+        if (fd < 0) _exit(3);
+        _exit(kdev_ioctl(fd, 0x6F01, 0) == 21371 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
