@@ -11,13 +11,8 @@
 #include <unistd.h>
 
 #include "kdev/kdev.h"
+#include "kdev_wire.h"
 
-static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-static uint32_t get32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 int kdev_device_path(const char* name, char* out, size_t size) {
     const char* root = getenv("TOLVANE_ROOT");
@@ -157,8 +152,6 @@ int kdev_open(const char* path, int flags) {
     return fd;
 }
 
-static int write_all(int fd, const void* p, size_t n);
-static int read_all(int fd, void* p, size_t n);
 
 int kdev_close(int fd) {
     pthread_mutex_lock(&g_lock);
@@ -213,30 +206,6 @@ long kdev_ioctl_arg_size(unsigned long cmd, const void* arg) {
     default:
         return (cmd >> 30) ? (long)((cmd >> 16) & 0x3FFFu) : 0;
     }
-}
-
-static int write_all(int fd, const void* p, size_t n) {
-    const uint8_t* b = p;
-    while (n) {
-        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return 0;
-        b += w;
-        n -= (size_t)w;
-    }
-    return 1;
-}
-
-static int read_all(int fd, void* p, size_t n) {
-    uint8_t* b = p;
-    while (n) {
-        ssize_t r = recv(fd, b, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return 0;
-        b += r;
-        n -= (size_t)r;
-    }
-    return 1;
 }
 
 /* One request and its answer; the answer's bytes go to out (at most out_size). */

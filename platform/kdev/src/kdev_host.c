@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kdev/kdev_host.h"
+#include "kdev_wire.h"
 #include "ki/ki.h"
 
 typedef struct kdev_conn {
@@ -34,36 +35,6 @@ struct kdev_server {
     int stopping;
 };
 
-static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-static uint32_t get32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-static int read_all(int fd, void* p, size_t n) {
-    uint8_t* b = p;
-    while (n) {
-        ssize_t r = recv(fd, b, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return 0;
-        b += r;
-        n -= (size_t)r;
-    }
-    return 1;
-}
-
-static int write_all(int fd, const void* p, size_t n) {
-    const uint8_t* b = p;
-    while (n) {
-        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return 0;
-        b += w;
-        n -= (size_t)w;
-    }
-    return 1;
-}
 
 static int answer(int fd, long result, int err, const void* data, uint32_t len) {
     uint8_t h[KDEV_ANS_HEAD];
