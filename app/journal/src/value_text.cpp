@@ -1,0 +1,218 @@
+#include "journal/value_text.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+constexpr uint32_t alg(uint32_t key, uint32_t digest, uint32_t variant) { return key | digest << 16 | variant << 24; }
+
+struct cert_fields_t {
+    unsigned year, month, day, hour, minute, second;  // month from 0
+};
+
+bool cert_valid(cert_time64_t v) { return v != CERT_TIME_NONE && (v >> 40) >= 1900; }
+
+cert_fields_t fields_of(cert_time64_t v) {
+    return {static_cast<unsigned>(v >> 40), static_cast<unsigned>((v >> 32) & 0xFF),
+            static_cast<unsigned>((v >> 24) & 0xFF), static_cast<unsigned>((v >> 16) & 0xFF),
+            static_cast<unsigned>((v >> 8) & 0xFF), static_cast<unsigned>(v & 0xFF)};
+}
+
+struct tm broken_down(const cert_fields_t& f) {
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = static_cast<int>(f.year) - 1900;
+    t.tm_mon = static_cast<int>(f.month);
+    t.tm_mday = static_cast<int>(f.day);
+    t.tm_hour = static_cast<int>(f.hour);
+    t.tm_min = static_cast<int>(f.minute);
+    t.tm_sec = static_cast<int>(f.second);
+    return t;
+}
+
+// The UTC fields as seconds: mktime reads local time, so the offset of local
+// time from UTC now is added back.
+time_t utc_seconds(const cert_fields_t& f) {
+    const time_t now = time(nullptr);
+    struct tm utc;
+    if (gmtime_r(&now, &utc) == nullptr) return -1;
+    utc.tm_isdst = -1;
+    const time_t t1 = mktime(&utc);
+    struct tm value = broken_down(f);
+    const time_t t2 = mktime(&value);
+    if (t1 == -1 || t2 == -1) return -1;
+    return t2 + (now - t1);
+}
+
+std::string& append_fields(std::string& out, const char* format, const cert_fields_t& f) {
+    char buffer[255];
+    snprintf(buffer, sizeof buffer, format, f.day, f.month + 1, f.year, f.hour, f.minute, f.second);
+    return out.append(buffer);
+}
+
+}  // namespace
+
+const char* IntToString::getString(unsigned v, const char* def) const {
+    for (const IntToString* row = this; row->name != nullptr; ++row)
+        if (row->value == v) return row->name;
+    return def;
+}
+
+unsigned IntToString::getInt(const char* n, unsigned def) const {
+    if (n == nullptr) return def;
+    for (const IntToString* row = this; row->name != nullptr; ++row)
+        if (strcasecmp(row->name, n) == 0) return row->value;
+    return def;
+}
+
+const IntToString I2S_LOG_LEVEL[] = {{0, "DISABLED"}, {1, "EVENTS"}, {2, "DETAILS"}, {3, "VERBOSE"}, {0, nullptr}};
+
+const IntToString I2S_PKI_ALG_T[] = {
+    {alg(1, 0, 0), "RSA"},
+    {alg(3, 0, 0), "DSA"},
+    {alg(4, 0, 0), "DHKA"},
+    {alg(5, 0, 0), "OLD DSA"},
+    {alg(6, 0, 0), "DHPN"},
+    {alg(7, 0, 0), "RC2"},
+    {alg(8, 0, 0), "RC4"},
+    {alg(9, 0, 0), "RC5"},
+    {alg(10, 0, 0), "DES"},
+    {alg(11, 0, 0), "2KEY 3DES"},
+    {alg(12, 0, 0), "3KEY 3DES"},
+    {alg(14, 0, 0), "GOST R 34.10-94"},
+    {alg(270, 0, 0), "GOST R 34.10-2001"},
+    {alg(271, 0, 0), "GOST R 34.10-2012 256"},
+    {alg(272, 0, 0), "GOST R 34.10-2012 512"},
+    {alg(14, 0, 1), "GOST R 34.10-94 (TIK)"},
+    {alg(14, 0, 2), "GOST R 34.10-94 (ZIVE)"},
+    {alg(270, 0, 2), "GOST R 34.10-2001 (ZIVE)"},
+    {alg(14, 0, 4), "GOST R 34.10-94 (SignalCOM)"},
+    {alg(270, 0, 4), "GOST R 34.10-2001 (SignalCOM)"},
+    {alg(0, 1, 0), "SHA"},
+    {alg(0, 2, 0), "SHA1"},
+    {alg(0, 3, 0), "SHA224"},
+    {alg(0, 4, 0), "SHA256"},
+    {alg(0, 5, 0), "SHA384"},
+    {alg(0, 6, 0), "SHA512"},
+    {alg(0, 7, 0), "MD2"},
+    {alg(0, 8, 0), "MD5"},
+    {alg(0, 9, 0), "GOST 34.11-94"},
+    {alg(0, 10, 0), "GOST 34.11-2012 256"},
+    {alg(0, 11, 0), "GOST 34.11-2012 512"},
+    {alg(0, 9, 1), "GOST 34.11-94 (TIK)"},
+    {alg(0, 9, 2), "GOST 34.11-94 (ZIVE)"},
+    {alg(0, 9, 4), "GOST 34.11-94 (SignalCOM)"},
+    {alg(1, 1, 0), "shaRSA"},
+    {alg(1, 2, 0), "sha1RSA"},
+    {alg(1, 3, 0), "sha224RSA"},
+    {alg(1, 4, 0), "sha256RSA"},
+    {alg(1, 5, 0), "sha384RSA"},
+    {alg(1, 6, 0), "sha512RSA"},
+    {alg(2, 0, 0), "RSASSA-PSS"},
+    {alg(2, 2, 0), "sha1RSASSA-PSS"},
+    {alg(2, 3, 0), "sha224RSASSA-PSS"},
+    {alg(2, 4, 0), "sha256RSASSA-PSS"},
+    {alg(2, 5, 0), "sha384RSASSA-PSS"},
+    {alg(2, 6, 0), "sha512RSASSA-PSS"},
+    {alg(1, 7, 0), "md2RSA"},
+    {alg(1, 8, 0), "md5RSA"},
+    {alg(3, 1, 0), "shaDSA"},
+    {alg(3, 2, 0), "sha1DSA"},
+    {alg(11, 2, 0), "2KEY 3DES SHA1"},
+    {alg(12, 2, 0), "3KEY 3DES SHA1"},
+    {alg(13, 2, 0), "sha1HMAC"},
+    {alg(14, 9, 0), "GOST R 34.11/34.10-94"},
+    {alg(270, 9, 0), "GOST R 34.11/34.10-2001"},
+    {alg(271, 10, 0), "GOST R 34.11-2012/34.10-2012 256"},
+    {alg(272, 11, 0), "GOST R 34.11-2012/34.10-2012 512"},
+    {alg(14, 9, 1), "GOST R 34.11/34.10-94 (TIK)"},
+    {alg(14, 9, 2), "GOST R 34.11/34.10-94 (CryptoPro)"},
+    {alg(270, 9, 2), "GOST R 34.11/34.10-2001 (CryptoPro)"},
+    {alg(14, 9, 4), "GOST R 34.11/34.10-94 (SignalCOM)"},
+    {alg(270, 9, 4), "GOST R 34.11/34.10-2001 (SignalCOM)"},
+    {0, nullptr},
+};
+
+void TO_HEX_STRING(const unsigned char* data, unsigned length, char* out, char separator) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (unsigned i = 0; i < length; ++i) {
+        if (i != 0 && separator != '\0') *out++ = separator;
+        *out++ = kDigits[data[i] >> 4];
+        *out++ = kDigits[data[i] & 0x0F];
+    }
+}
+
+std::string& TO_HEX_STD_STRING(const unsigned char* data, unsigned length, std::string& out, char separator) {
+    if (length == 0) return out;
+    const size_t start = out.size();
+    out.resize(start + (separator != '\0' ? 3 * static_cast<size_t>(length) - 1 : 2 * static_cast<size_t>(length)));
+    TO_HEX_STRING(data, length, &out[start], separator);
+    return out;
+}
+
+const char* i2s::LogTimeToString(long time, char (&buffer)[32]) {
+    const time_t t = static_cast<time_t>(time);
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr || strftime(buffer, sizeof buffer, "%Y.%m.%d %H:%M:%S", &local) == 0)
+        return "0000.00.00 00:00:00";
+    return buffer;
+}
+
+std::string& TimeToString(long time, std::string& out) {
+    const time_t t = static_cast<time_t>(time);
+    char buffer[64];
+    if (ctime_r(&t, buffer) == nullptr) return out.append("Bad time");
+    return out.append(buffer, strnlen(buffer, 24));
+}
+
+const char* TimeToString(long time) {
+    const time_t t = static_cast<time_t>(time);
+    char* text = ctime(&t);
+    if (text == nullptr) return "Bad time";
+    char* newline = strchr(text, '\n');
+    if (newline != nullptr) *newline = '\0';
+    return text;
+}
+
+std::string& CertTimeToStringGMT(cert_time64_t value, std::string& out) {
+    if (!cert_valid(value)) return out.append("Error time");
+    return append_fields(out, "%02u.%02u.%04u %02u:%02u:%02u GMT", fields_of(value));
+}
+
+std::string& CertTimeToLogStringGMT(cert_time64_t value, std::string& out) {
+    if (!cert_valid(value)) return out = "0000.00.00 00:00:00";
+    const cert_fields_t f = fields_of(value);
+    char buffer[255];
+    snprintf(buffer, sizeof buffer, "%04u.%02u.%02u %02u:%02u:%02u GMT", f.year, f.month + 1, f.day, f.hour, f.minute,
+             f.second);
+    return out = buffer;
+}
+
+cert_time64_t CertTimeFromLogStringGMT(const std::string& text) {
+    unsigned year, month, day, hour, minute, second;
+    if (sscanf(text.c_str(), "%u.%u.%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6)
+        return CERT_TIME_NONE;
+    if (year < 1900 || year > 16777215 || month < 1 || day < 1) return CERT_TIME_NONE;
+    return static_cast<cert_time64_t>(year) << 40 | static_cast<cert_time64_t>((month - 1) & 0xFF) << 32 |
+           static_cast<cert_time64_t>(day & 0xFF) << 24 | static_cast<cert_time64_t>(hour & 0xFF) << 16 |
+           static_cast<cert_time64_t>(minute & 0xFF) << 8 | static_cast<cert_time64_t>(second & 0xFF);
+}
+
+std::string& CertTimeToString(cert_time64_t value, std::string& out) {
+    if (!cert_valid(value)) return out.append("Error time");
+    const cert_fields_t f = fields_of(value);
+    const time_t seconds = utc_seconds(f);
+    if (seconds == -1) return append_fields(out, "%02u.%02u.%04u %02u:%02u:%02u GMT", f);
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr) return append_fields(out, "%02u.%02u.%04u %02u:%02u:%02u UTC", f);
+    char buffer[255];
+    strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S", &local);
+    return out.append(buffer);
+}
+
+time_t CertTimeTo_time_t(cert_time64_t value) {
+    if (!cert_valid(value)) return -1;
+    return utc_seconds(fields_of(value));
+}
