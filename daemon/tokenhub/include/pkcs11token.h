@@ -1,0 +1,78 @@
+// One token in one slot of a provider: its description, the system
+// algorithms its mechanisms serve, its login state and its pool of open
+// session handles. Shared between threads by a reference count.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <deque>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "basekit/locks.h"
+#include "pkcs11log.h"
+
+namespace PKCS11 {
+
+class Provider;
+
+TOKENHUB_API void pkcs11_version_to_string(const CK_VERSION& version, std::string& out);
+
+class TOKENHUB_API Token {
+public:
+    Token(Provider* provider, CK_SLOT_ID slot);
+    ~Token();
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+    void AddRef();
+    // Drops one reference; the last one destroys the token.
+    static void Release(Token* token);
+    int RefCount() const;
+
+    void ReloadMechanisms();
+    bool IsAlgSupported(pki_alg_t alg) const;
+
+    CK_SESSION_HANDLE AcquireSessionHandle(Logger* logger);
+    CK_SESSION_HANDLE AcquireSessionHandleUnlocked(basekit::ConditionVariable::Lock& lock, Logger& logger);
+    void ReleaseSessionHandle(CK_SESSION_HANDLE handle);
+
+    bool Login(bool so, const std::string& pin, bool save, Logger* logger);
+    bool LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& pin, bool save, Logger& logger);
+    void Logout(Logger* logger);
+    void LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger);
+    bool ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* logger);
+    bool Initialize(const std::string& label, const std::string& soPin, const std::string& userPin, Logger* logger);
+
+    // "label / serial"
+    std::string Text() const;
+
+    Provider* const provider;
+    const CK_SLOT_ID slotId;
+    unsigned long extFlags = 0;
+    TokenInfo info;
+    std::vector<MechanismInfo> mechanisms;
+    std::vector<MechanismInfo> keyPairGenMechanisms;
+    std::vector<MechanismInfo> digestMechanisms;
+    std::vector<MechanismInfo> signMechanisms;
+    bool soLoggedIn = false;
+    // Held exclusively while the login state changes, shared by session operations.
+    basekit::ReadWriteLockable loginLock;
+
+    // Pending PIN requests of the manager's prompt coordination, by kind (0 user, 1 SO).
+    basekit::ObjectLevelLockable mutex;
+    std::list<const void*> pendingRequests[2];
+    unsigned pendingCount[2] = {0, 0};
+
+private:
+    void CloseAllPooled();
+
+    int refCount = 1;
+    std::deque<CK_SESSION_HANDLE> freeSessions;
+    basekit::ConditionVariable sessionCond;
+    unsigned openSessionCount = 0;
+    bool initializing = false;
+};
+
+}  // namespace PKCS11

@@ -1,0 +1,554 @@
+// The token session itself (opening, closing, log lines) and its signature,
+// verification, digest and random-number operations.
+#include "pkcs11session.h"
+
+#include "pkcs11provider.h"
+#include "pkcs11token.h"
+#include "session_internal.h"
+#include "strbuf.h"
+#include "tokenhub.h"
+
+namespace PKCS11 {
+
+namespace {
+
+// CKA_ID of the temporary public-key objects of Verify and VerifyDecrypt.
+const char g_session_key_id[] = "session key";
+
+struct PssHash {
+    CK_MECHANISM_TYPE hash;
+    CK_RSA_PKCS_MGF_TYPE mgf;
+    CK_ULONG length;
+};
+
+const PssHash kPssHashes[] = {
+    {CKM_SHA_1, CKG_MGF1_SHA1, 20},     {CKM_SHA224, CKG_MGF1_SHA224, 28}, {CKM_SHA256, CKG_MGF1_SHA256, 32},
+    {CKM_SHA384, CKG_MGF1_SHA384, 48}, {CKM_SHA512, CKG_MGF1_SHA512, 64},
+};
+
+// RSASSA-PSS needs its parameters: the mechanism's hash, MGF1 with the same
+// hash and a salt as long as the hash. Plain CKM_RSA_PKCS_PSS signs a hash
+// that the caller made, named by the algorithm or known by its length.
+bool PssParams(CK_MECHANISM_TYPE mechanism, pki_alg_t alg, size_t dataLen, CK_RSA_PKCS_PSS_PARAMS& out) {
+    int index = -1;
+    switch (mechanism) {
+        case CKM_SHA1_RSA_PKCS_PSS: index = 0; break;
+        case CKM_SHA224_RSA_PKCS_PSS: index = 1; break;
+        case CKM_SHA256_RSA_PKCS_PSS: index = 2; break;
+        case CKM_SHA384_RSA_PKCS_PSS: index = 3; break;
+        case CKM_SHA512_RSA_PKCS_PSS: index = 4; break;
+        case CKM_RSA_PKCS_PSS:
+            for (int i = 0; i < 5; ++i) {
+                if (kPssHashes[i].length == dataLen) index = i;
+            }
+            (void)alg;
+            break;
+        default: return false;
+    }
+    if (index < 0) return false;
+    out.hashAlg = kPssHashes[index].hash;
+    out.mgf = kPssHashes[index].mgf;
+    out.sLen = kPssHashes[index].length;
+    return true;
+}
+
+struct Mechanism {
+    CK_MECHANISM mech{};
+    CK_RSA_PKCS_PSS_PARAMS pss{};
+
+    Mechanism(CK_MECHANISM_TYPE type, pki_alg_t alg, size_t dataLen) {
+        mech.mechanism = type;
+        if (PssParams(type, alg, dataLen, pss)) {
+            mech.pParameter = &pss;
+            mech.ulParameterLen = sizeof pss;
+        }
+    }
+};
+
+CK_MECHANISM_TYPE DigestMechanism(pki_alg_t alg) {
+    switch (alg & 0xFFFFFF) {
+        case 0x20000: return CKM_SHA_1;
+        case 0x30000: return CKM_SHA224;
+        case 0x40000: return CKM_SHA256;
+        case 0x50000: return CKM_SHA384;
+        case 0x60000: return CKM_SHA512;
+        case 0x70000: return CKM_MD2;
+        case 0x80000: return CKM_MD5;
+        case 0x90000: return CKM_GOSTR3411;
+        case 0xA0000: return kMechGost3411_2012_256;
+        case 0xB0000: return kMechGost3411_2012_512;
+        default: return 0;
+    }
+}
+
+CK_RV CreateRsaPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id,
+                      bool onToken, CK_OBJECT_HANDLE& out) {
+    asn_rsa_pubkey_t rsa;
+    if (!asn_read_rsa_pubkey(key, rsa)) return CKR_FUNCTION_FAILED;
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, false);
+    // CKA_DECRYPT is no attribute of a public key, and standard modules refuse
+    // the object with it: the public-key operation is asked for as verify-recover.
+    t.Bytes(CKA_ID, id).Bool(CKA_VERIFY_RECOVER, true).Bool(CKA_VERIFY, true).Bool(CKA_ENCRYPT, true);
+    t.Bytes(CKA_MODULUS, ToBytes(rsa.modulus)).Bytes(CKA_PUBLIC_EXPONENT, ToBytes(rsa.exponent));
+    const CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &out);
+    if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
+    return rv;
+}
+
+CK_RV CreateGostPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id,
+                       bool onToken, CK_OBJECT_HANDLE& out, pki_alg_t alg) {
+    asn_gost_pubkey_t gost;
+    if (!asn_read_gost_pubkey(key, gost)) {
+        d.LogError("_create_gost_pubkey: public key structure malformed", CKR_FUNCTION_FAILED);
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_KEY_TYPE type;
+    if (alg == 14 || alg == 270 || alg == 271) {
+        type = CKK_GOSTR3410;
+    } else if (alg == 272) {
+        type = kKeyTypeGost2012_512;
+    } else {
+        return CKR_FUNCTION_FAILED;
+    }
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, type).Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, false);
+    t.Bytes(CKA_ID, id).Bool(CKA_VERIFY, true).Bytes(CKA_VALUE, ToBytes(gost.public_key));
+    t.Bytes(CKA_GOSTR3410_PARAMS, ToBytes(gost.public_key_param_set));
+    t.Bytes(CKA_GOSTR3411_PARAMS, ToBytes(gost.digest_param_set));
+    const CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &out);
+    if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
+    return rv;
+}
+
+// Init, then the two-call rule; failures are logged with the place.
+template <class Call, class Init>
+CK_RV TwoCall(const TokenSession::PrivateData& d, const char* place, Call call, std::string& out, Init init) {
+    CK_RV rv = init();
+    if (rv != CKR_OK) {
+        if (rv != CKR_FUNCTION_NOT_SUPPORTED && rv != CKR_MECHANISM_INVALID) d.LogError(place, rv);
+        return rv;
+    }
+    CK_ULONG length = 0;
+    rv = call(nullptr, &length);
+    if (rv == CKR_OK) {
+        out.assign(length, '\0');
+        rv = call(out.empty() ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&out[0]), &length);
+        if (rv == CKR_OK) out.resize(length);
+    }
+    if (rv != CKR_OK) d.LogError(place, rv);
+    return rv;
+}
+
+// 00 01 FF..FF 00 data: leaves the data.
+bool RemoveBlockType1(std::string& block) {
+    if (block.size() < 11 || block[0] != 0 || block[1] != 1) return false;
+    size_t i = 2;
+    while (i < block.size() && static_cast<uint8_t>(block[i]) == 0xFF) ++i;
+    if (i < 10 || i >= block.size() || block[i] != 0) return false;
+    block.erase(0, i + 1);
+    return true;
+}
+
+bool IsGost(pki_alg_t key) { return key == 14 || key == 270 || key == 271 || key == 272; }
+
+// The temporary public-key object of a verification; false when it could not be made.
+bool CreateTemporaryKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, pki_alg_t keyPart,
+                        CK_OBJECT_HANDLE& out) {
+    const std::string id(g_session_key_id, sizeof g_session_key_id - 1);
+    if (keyPart == 1 || keyPart == 2) return CreateRsaPubKey(d, key, id, false, out) == CKR_OK;
+    return CreateGostPubKey(d, key, id, false, out, keyPart) == CKR_OK;
+}
+
+}  // namespace
+
+CK_MECHANISM_TYPE pki_alg_to_mechanism_sign_(pki_alg_t alg) {
+    switch (alg & 0xFFFF) {
+        case 1: return CKM_RSA_PKCS;
+        case 2:
+            switch (alg & 0xFFFFFF) {
+                case 0x20002: return CKM_SHA1_RSA_PKCS_PSS;
+                case 0x30002: return CKM_SHA224_RSA_PKCS_PSS;
+                case 0x40002: return CKM_SHA256_RSA_PKCS_PSS;
+                case 0x50002: return CKM_SHA384_RSA_PKCS_PSS;
+                case 0x60002: return CKM_SHA512_RSA_PKCS_PSS;
+                default: return CKM_RSA_PKCS_PSS;
+            }
+        case 3: return CKM_DSA;
+        case 14:
+        case 270:
+        case 271: return CKM_GOSTR3410;
+        case 272: return kMechGost2012_512_Sign;
+        default: return 0;
+    }
+}
+
+std::string TokenSession::PrivateData::Line(const char* text) const {
+    strbuf_out_t<512> line;
+    const uint32_t handle = static_cast<uint32_t>(session);
+    const uint8_t bytes[4] = {uint8_t(handle), uint8_t(handle >> 8), uint8_t(handle >> 16), uint8_t(handle >> 24)};
+    line.str(token->info.label).str(" / ").str(token->info.serialNumber).str(" [").hex(bytes, 4).str("] ").str(text);
+    return line.c_str();
+}
+
+void TokenSession::PrivateData::LogInfo(Logger::Severity_t severity, const char* text) const {
+    logger->LogInfo(severity, Line(text).c_str());
+}
+
+void TokenSession::PrivateData::LogError(const char* place, unsigned long code) const {
+    logger->LogError(Line(place).c_str(), code);
+}
+
+TokenSession::TokenSession(const TokenInfo& info, int openType, const std::string* pin, Logger* logger) {
+    d.logger = logger != nullptr ? logger : Manager::GetDefaultLogger();
+    Manager& manager = Manager::Instance();
+    Token* token = manager.FindToken(info);
+    if (token == nullptr) return;
+    if (openType == OpenLogin && !token->info.userLoggedIn && token->info.loginRequired) {
+        if (!manager.RequestTokenPasswordAndLogin(token, false, pin, *d.logger)) {
+            userLoginFailed = true;
+            Token::Release(token);
+            return;
+        }
+    }
+    const CK_SESSION_HANDLE handle = token->AcquireSessionHandle(d.logger);
+    if (handle == CK_INVALID_HANDLE) {
+        Token::Release(token);
+        return;
+    }
+    d.session = handle;
+    d.functions = token->provider->Functions();
+    d.token = token;
+    d.tokenLock = &token->loginLock;
+    opened = true;
+}
+
+TokenSession::~TokenSession() {
+    if (d.token == nullptr) return;
+    d.token->ReleaseSessionHandle(d.session);
+    Token::Release(d.token);
+}
+
+CK_OBJECT_HANDLE FindOneObject(const TokenSession::PrivateData& d, AttrTemplate& tmpl) {
+    CK_RV rv = d.functions->C_FindObjectsInit(d.session, tmpl.data(), tmpl.size());
+    if (rv != CKR_OK) {
+        d.LogError("C_FindObjectsInit", rv);
+        return CK_INVALID_HANDLE;
+    }
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    rv = d.functions->C_FindObjects(d.session, &handle, 1, &count);
+    if (rv != CKR_OK) d.LogError("C_FindObjects", rv);
+    d.functions->C_FindObjectsFinal(d.session);
+    return rv == CKR_OK && count == 1 ? handle : CK_INVALID_HANDLE;
+}
+
+std::vector<CK_OBJECT_HANDLE> FindAllObjects(const TokenSession::PrivateData& d, AttrTemplate& tmpl, CK_RV& rv) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    rv = d.functions->C_FindObjectsInit(d.session, tmpl.data(), tmpl.size());
+    if (rv != CKR_OK) {
+        d.LogError("C_FindObjectsInit", rv);
+        return found;
+    }
+    for (;;) {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        CK_ULONG count = 0;
+        rv = d.functions->C_FindObjects(d.session, &handle, 1, &count);
+        if (rv != CKR_OK) {
+            d.LogError("C_FindObjects", rv);
+            break;
+        }
+        if (count == 0) break;
+        found.push_back(handle);
+    }
+    d.functions->C_FindObjectsFinal(d.session);
+    return found;
+}
+
+bool ReadAttribute(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                   std::string& out, CK_RV* failure) {
+    CK_ATTRIBUTE attr{type, nullptr, 0};
+    CK_RV rv = d.functions->C_GetAttributeValue(d.session, object, &attr, 1);
+    if (rv == CKR_OK && attr.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        std::string value(attr.ulValueLen, '\0');
+        attr.pValue = value.empty() ? nullptr : &value[0];
+        rv = value.empty() ? CKR_OK : d.functions->C_GetAttributeValue(d.session, object, &attr, 1);
+        if (rv == CKR_OK) {
+            out.swap(value);
+            return true;
+        }
+    } else if (rv == CKR_OK) {
+        rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (failure != nullptr) *failure = rv;
+    return false;
+}
+
+pki_alg_t pkcs11_get_key_alg_from_object_(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object) {
+    CK_KEY_TYPE type = 0;
+    CK_ATTRIBUTE attr{CKA_KEY_TYPE, &type, sizeof type};
+    if (d.functions->C_GetAttributeValue(d.session, object, &attr, 1) != CKR_OK) return 0;
+    switch (type) {
+        case CKK_RSA: return 1;
+        case CKK_DSA: return 3;
+        case kKeyTypeGost2012_512: return 272;
+        case CKK_GOSTR3410: {
+            uint8_t params[10] = {};
+            CK_ATTRIBUTE p{CKA_GOSTR3411_PARAMS, params, sizeof params};
+            if (d.functions->C_GetAttributeValue(d.session, object, &p, 1) != CKR_OK || p.ulValueLen != 10) {
+                return 270;
+            }
+            return memcmp(params, g_id_GostR3411_2012_256_ParamSet, 10) == 0 ? 271 : 270;
+        }
+        default: return 0;
+    }
+}
+
+bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature) {
+    SessionOp op(d);
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, id);
+    const CK_OBJECT_HANDLE key = FindOneObject(d, t);
+    if (key == CK_INVALID_HANDLE) {
+        d.LogError("Can't find private key", CKR_KEY_HANDLE_INVALID);
+        return false;
+    }
+    if (alg == 0) alg = pkcs11_get_key_alg_from_object_(d, key);
+    const CK_MECHANISM_TYPE type = pki_alg_to_mechanism_sign_(alg);
+    if (type == 0) {
+        d.LogError("C_SignInit: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    Mechanism mech(type, alg, data.size());
+    CK_RV rv = d.functions->C_SignInit(d.session, &mech.mech, key);
+    if (rv != CKR_OK) {
+        d.LogError("C_SignInit", rv);
+        return false;
+    }
+    CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
+    CK_ULONG length = 0;
+    rv = d.functions->C_Sign(d.session, in, data.size(), nullptr, &length);
+    if (type == CKM_GOSTR3410 && length == 0) length = 64;
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+        d.LogError("C_Sign", rv);
+        return false;
+    }
+    signature.assign(length, '\0');
+    rv = d.functions->C_Sign(d.session, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(&signature[0]), &length);
+    if (rv != CKR_OK) {
+        d.LogError("C_Sign", rv);
+        return false;
+    }
+    signature.resize(length);
+    return true;
+}
+
+bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
+                          const std::string& signature) {
+    SessionOp op(d);
+    asn_pubkey_t key;
+    if (!asn_read_pubkey(publicKey.data(), static_cast<uint32_t>(publicKey.size()), key)) {
+        d.LogError("Verify: public key structure malformed", CKR_FUNCTION_FAILED);
+        return false;
+    }
+    if (alg == 0) alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & 0xFFFFFF;
+    const pki_alg_t keyPart = alg & 0xFFFF;
+    if (keyPart != 1 && keyPart != 2 && !IsGost(keyPart)) {
+        d.LogError("Verify: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (!CreateTemporaryKey(d, key, keyPart, object)) return false;
+    Mechanism mech(pki_alg_to_mechanism_sign_(alg), alg, data.size());
+    CK_RV rv = d.functions->C_VerifyInit(d.session, &mech.mech, object);
+    bool ok = false;
+    if (rv != CKR_OK) {
+        d.LogError("C_VerifyInit", rv);
+    } else {
+        rv = d.functions->C_Verify(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data())),
+                                   data.size(), reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(signature.data())),
+                                   signature.size());
+        ok = rv == CKR_OK;
+        if (!ok && rv != CKR_SIGNATURE_INVALID) d.LogError("C_Verify", rv);
+    }
+    d.functions->C_DestroyObject(d.session, object);
+    return ok;
+}
+
+bool TokenSession::VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, const std::string& data,
+                                 std::string* decrypted) {
+    SessionOp op(d);
+    if ((alg & 0xFFFF) != 1) {
+        d.LogError("VerifyDecrypt: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    asn_pubkey_t key;
+    if (!asn_read_pubkey(publicKey.data(), static_cast<uint32_t>(publicKey.size()), key)) {
+        d.LogError("VerifyDecrypt: public key structure malformed", CKR_FUNCTION_FAILED);
+        return false;
+    }
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (!CreateTemporaryKey(d, key, 1, object)) return false;
+    CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
+    std::string out;
+    CK_RV rv = TwoCall(d, "C_VerifyRecover", [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+        return d.functions->C_VerifyRecover(d.session, in, data.size(), buffer, length);
+    }, out, [&] {
+        CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+        return d.functions->C_VerifyRecoverInit(d.session, &mech, object);
+    });
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_MECHANISM_INVALID) {
+        // Modules without verify-recover: the raw public-key operation, then
+        // the block type 1 padding taken off here.
+        rv = TwoCall(d, "C_Encrypt", [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+            return d.functions->C_Encrypt(d.session, in, data.size(), buffer, length);
+        }, out, [&] {
+            CK_MECHANISM mech{CKM_RSA_X_509, nullptr, 0};
+            return d.functions->C_EncryptInit(d.session, &mech, object);
+        });
+        if (rv == CKR_OK && !RemoveBlockType1(out)) {
+            d.LogError("VerifyDecrypt: signature block malformed", CKR_SIGNATURE_INVALID);
+            rv = CKR_SIGNATURE_INVALID;
+        }
+    }
+    if (rv == CKR_OK && decrypted != nullptr) decrypted->swap(out);
+    d.functions->C_DestroyObject(d.session, object);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::Digest(pki_alg_t alg, const std::string& data, std::string& digest) {
+    SessionOp op(d);
+    const CK_MECHANISM_TYPE type = DigestMechanism(alg);
+    CK_MECHANISM mech{type, nullptr, 0};
+    CK_RV rv = d.functions->C_DigestInit(d.session, &mech);
+    if (rv != CKR_OK) {
+        d.LogError("C_DigestInit", rv);
+        return false;
+    }
+    CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
+    CK_ULONG length = 0;
+    rv = d.functions->C_Digest(d.session, in, data.size(), nullptr, &length);
+    if (type == CKM_GOSTR3411 && length == 0) length = 32;
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+        d.LogError("C_Digest", rv);
+        return false;
+    }
+    digest.assign(length, '\0');
+    rv = d.functions->C_Digest(d.session, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(&digest[0]), &length);
+    if (rv != CKR_OK) {
+        d.LogError("C_Digest", rv);
+        return false;
+    }
+    digest.resize(length);
+    return true;
+}
+
+bool TokenSession::GenerateRandom(std::string& out, unsigned count) {
+    SessionOp op(d);
+    out.assign(count, '\0');
+    const CK_RV rv = d.functions->C_GenerateRandom(d.session, reinterpret_cast<CK_BYTE_PTR>(&out[0]), count);
+    if (rv == CKR_OK) return true;
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+        d.LogInfo(2, "C_GenerateRandom not supported");
+    } else {
+        d.LogError("C_GenerateRandom", rv);
+    }
+    return false;
+}
+
+bool TokenSession::SeedRandom(const std::string& seed) {
+    SessionOp op(d);
+    const CK_RV rv =
+        d.functions->C_SeedRandom(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(seed.data())), seed.size());
+    switch (rv) {
+        case CKR_OK: d.token->info.vendorExtFlag = false; return true;
+        case CKR_FUNCTION_NOT_SUPPORTED: d.LogInfo(2, "C_SeedRandom function not supported"); return true;
+        case CKR_RANDOM_SEED_NOT_SUPPORTED: d.LogInfo(2, "C_SeedRandom random seed not supported"); return true;
+        default: d.LogError("C_SeedRandom", rv); return false;
+    }
+}
+
+bool TokenSession::SetRandomSeed(const std::string& seed) {
+    SessionOp op(d);
+    const CK_RV rv = d.token->provider->ExtFunctions()->C_SetRandomSeed(
+        d.session, reinterpret_cast<unsigned char*>(const_cast<char*>(seed.data())), seed.size());
+    if (rv == CKR_OK) {
+        d.token->info.vendorExtFlag = false;
+        return true;
+    }
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+        d.LogInfo(2, "C_SetRandomSeed not supported");
+        return true;
+    }
+    d.LogError("C_SetRandomSeed", rv);
+    return false;
+}
+
+bool TokenSession::GetRandomSeed(std::string& out) {
+    SessionOp op(d);
+    ProviderFunctionsExt* ext = d.token->provider->ExtFunctions();
+    unsigned long length = 0;
+    CK_RV rv = ext->C_GetRandomSeed(d.session, nullptr, &length);
+    if (rv != CKR_OK) {
+        d.LogError("C_GetRandomSeed", rv);
+        return false;
+    }
+    out.assign(length, '\0');
+    rv = ext->C_GetRandomSeed(d.session, length ? reinterpret_cast<unsigned char*>(&out[0]) : nullptr, &length);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::CreatePubKeyObject(const std::string& id, const std::string& publicKey) {
+    asn_pubkey_t key;
+    if (!asn_read_pubkey(publicKey.data(), static_cast<uint32_t>(publicKey.size()), key)) {
+        d.LogError("CreatePubKeyObject: public key structure malformed", CKR_FUNCTION_FAILED);
+        return false;
+    }
+    SessionOp op(d);
+    const pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & 0xFFFFFF;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (alg == 1) return CreateRsaPubKey(d, key, id, true, object) == CKR_OK;
+    if (IsGost(alg)) return CreateGostPubKey(d, key, id, true, object, alg) == CKR_OK;
+    d.LogError("CreatePubKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
+    return false;
+}
+
+bool TokenSession::ContainPubKeyObject(const std::string& publicKey, std::string* id) {
+    SessionOp op(d);
+    asn_pubkey_t key;
+    if (!asn_read_pubkey(publicKey.data(), static_cast<uint32_t>(publicKey.size()), key)) {
+        d.LogError("ContainPubKeyObject: public key structure malformed", CKR_FUNCTION_FAILED);
+        return false;
+    }
+    const pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & 0xFFFFFF;
+    AttrTemplate t;
+    if (alg == 1) {
+        asn_rsa_pubkey_t rsa;
+        if (!asn_read_rsa_pubkey(key, rsa)) {
+            d.LogError("ContainPubKeyObject: RSA public key structure malformed", CKR_FUNCTION_FAILED);
+            return false;
+        }
+        t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+        t.Bytes(CKA_MODULUS, ToBytes(rsa.modulus)).Bytes(CKA_PUBLIC_EXPONENT, ToBytes(rsa.exponent));
+    } else if (IsGost(alg)) {
+        asn_gost_pubkey_t gost;
+        if (!asn_read_gost_pubkey(key, gost)) {
+            d.LogError("ContainPubKeyObject: GOST public key structure malformed", CKR_FUNCTION_FAILED);
+            return false;
+        }
+        t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, alg == 272 ? kKeyTypeGost2012_512 : CKK_GOSTR3410);
+        t.Bytes(CKA_VALUE, ToBytes(gost.public_key));
+    } else {
+        d.LogError("ContainPubKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    const CK_OBJECT_HANDLE object = FindOneObject(d, t);
+    if (object == CK_INVALID_HANDLE) return false;
+    if (id != nullptr) {
+        std::string found;
+        if (ReadAttribute(d, object, CKA_ID, found)) id->swap(found);
+    }
+    return true;
+}
+
+}  // namespace PKCS11

@@ -1,0 +1,381 @@
+// Key pairs, private-key import and export, and public keys rebuilt as DER.
+#include "pkcs11session.h"
+#include "pkcs11token.h"
+#include "session_internal.h"
+
+namespace PKCS11 {
+
+const uint8_t g_id_GostR3410_2001_CryptoPro_A_ParamSet[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+const uint8_t g_id_GostR3410_2012_512_ParamSetA[11] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
+                                                        0x01, 0x02, 0x01, 0x02, 0x01};
+const uint8_t g_id_GostR3411_94_CryptoProParamSet[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+const uint8_t g_id_GostR3411_2012_256_ParamSet[10] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+const uint8_t g_id_GostR3411_2012_512_ParamSet[10] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+
+namespace {
+
+const char kPrivateKeyLabel[] = "private key";
+const uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
+const uint8_t kZeroIv[8] = {};
+
+struct GostKeyGen {
+    pki_alg_t alg;
+    CK_MECHANISM_TYPE mechanism;
+    CK_KEY_TYPE keyType;
+    const uint8_t* keyParams;
+    size_t keyParamsLen;
+    const uint8_t* digestParams;
+    size_t digestParamsLen;
+};
+
+const GostKeyGen kGostKeyGen[] = {
+    {270, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, g_id_GostR3410_2001_CryptoPro_A_ParamSet, 9,
+     g_id_GostR3411_94_CryptoProParamSet, 9},
+    {271, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, g_id_GostR3410_2001_CryptoPro_A_ParamSet, 9,
+     g_id_GostR3411_2012_256_ParamSet, 10},
+    {272, kMechGost2012_512_KeyGen, kKeyTypeGost2012_512, g_id_GostR3410_2012_512_ParamSetA, 11,
+     g_id_GostR3411_2012_512_ParamSet, 10},
+};
+
+const GostKeyGen* FindGost(pki_alg_t alg) {
+    for (const GostKeyGen& g : kGostKeyGen) {
+        if (g.alg == alg) return &g;
+    }
+    return nullptr;
+}
+
+CK_RV GOST3410_GenerateKeyPair__(const TokenSession::PrivateData& d, const std::string& id, bool extractable,
+                                 const GostKeyGen& g) {
+    AttrTemplate pub;
+    pub.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Ulong(CKA_KEY_TYPE, g.keyType).Bool(CKA_VERIFY, true);
+    pub.Bytes(CKA_ID, id).Bytes(CKA_GOSTR3410_PARAMS, g.keyParams, g.keyParamsLen);
+    pub.Bytes(CKA_GOSTR3411_PARAMS, g.digestParams, g.digestParamsLen);
+    AttrTemplate priv;
+    priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Ulong(CKA_KEY_TYPE, g.keyType).Bool(CKA_SIGN, true);
+    priv.Bytes(CKA_ID, id).Bytes(CKA_GOSTR3410_PARAMS, g.keyParams, g.keyParamsLen);
+    priv.Bytes(CKA_GOSTR3411_PARAMS, g.digestParams, g.digestParamsLen).Bool(CKA_EXTRACTABLE, extractable);
+    CK_MECHANISM mech{g.mechanism, nullptr, 0};
+    CK_OBJECT_HANDLE pubKey, privKey;
+    return d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(),
+                                          &pubKey, &privKey);
+}
+
+void PrivateKeyTemplate(AttrTemplate& t, CK_KEY_TYPE type, const std::string& id, bool extractable) {
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, type).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+    t.Bool(CKA_MODIFIABLE, false).Bytes(CKA_LABEL, std::string(kPrivateKeyLabel)).Bytes(CKA_ID, id);
+    t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true).Bool(CKA_UNWRAP, true).Bool(CKA_SENSITIVE, true);
+    t.Bool(CKA_EXTRACTABLE, extractable);
+}
+
+// A session DES key that carries a clear private key to and from the token.
+CK_RV GenerateTransportKey(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE& key) {
+    AttrTemplate t;
+    t.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true).Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true);
+    CK_MECHANISM mech{CKM_DES_KEY_GEN, nullptr, 0};
+    const CK_RV rv = d.functions->C_GenerateKey(d.session, &mech, t.data(), t.size(), &key);
+    if (rv != CKR_OK) d.LogError("C_GenerateKey", rv);
+    return rv;
+}
+
+CK_MECHANISM TransportMechanism() {
+    return CK_MECHANISM{CKM_DES_CBC_PAD, const_cast<uint8_t*>(kZeroIv), sizeof kZeroIv};
+}
+
+CK_RV _pkcs11h_token_import_private_key(const TokenSession::PrivateData& d, const std::string& id, CK_KEY_TYPE type,
+                                        const std::string& key, bool extractable) {
+    CK_OBJECT_HANDLE transport = CK_INVALID_HANDLE;
+    CK_RV rv = GenerateTransportKey(d, transport);
+    if (rv != CKR_OK) return rv;
+    CK_MECHANISM mech = TransportMechanism();
+    rv = d.functions->C_EncryptInit(d.session, &mech, transport);
+    if (rv != CKR_OK) {
+        d.LogError("C_EncryptInit", rv);
+    } else {
+        CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(key.data()));
+        CK_ULONG length = 0;
+        rv = d.functions->C_Encrypt(d.session, in, key.size(), nullptr, &length);
+        std::string encrypted;
+        if (rv == CKR_OK) {
+            encrypted.assign(length, '\0');
+            rv = d.functions->C_Encrypt(d.session, in, key.size(), reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
+                                        &length);
+        }
+        if (rv != CKR_OK) {
+            d.LogError("C_Encrypt", rv);
+        } else {
+            AttrTemplate t;
+            PrivateKeyTemplate(t, type, id, extractable);
+            CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+            rv = d.functions->C_UnwrapKey(d.session, &mech, transport, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
+                                          length, t.data(), t.size(), &object);
+            if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
+        }
+    }
+    const CK_RV destroyed = d.functions->C_DestroyObject(d.session, transport);
+    if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
+    return rv;
+}
+
+// INTEGER content: a zero byte in front when the top bit is set.
+void AppendInteger(asn_tag_t_<512>& parent, const std::string& bytes) {
+    asn_tag_t_<512> integer(asn_tag_t::INTEGER);
+    if (bytes.empty() || (static_cast<uint8_t>(bytes[0]) & 0x80) != 0) integer.append("\0", 1);
+    integer.append(bytes);
+    parent.append(integer);
+}
+
+void AppendOid(asn_tag_t_<512>& parent, asn_const_bytes_t oid) {
+    asn_tag_t_<64> tlv(asn_tag_t::OBJECT_IDENTIFIER);
+    tlv.append(oid.data, oid.size);
+    parent.append(tlv);
+}
+
+// SubjectPublicKeyInfo of an algorithm, its parameters (a complete TLV) and its key bits.
+void BuildSpki(pki_alg_t alg, const std::string& params, const std::string& keyBits, std::string& der) {
+    asn_tag_t_<512> algorithm(asn_tag_t::SEQUENCE);
+    AppendOid(algorithm, PKI_KEY_ALG_TO_OID(alg));
+    algorithm.append(params);
+    asn_tag_t_<512> bits(asn_tag_t::BIT_STRING);
+    bits.append("\0", 1);
+    bits.append(keyBits);
+    asn_tag_t_<512> spki(asn_tag_t::SEQUENCE);
+    spki.append(algorithm);
+    spki.append(bits);
+    spki.assign_to(der);
+}
+
+// Reads several attributes with the two-call rule in one go.
+CK_RV ReadAttributes(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object,
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<std::string>& values) {
+    std::vector<CK_ATTRIBUTE> attrs;
+    for (CK_ATTRIBUTE_TYPE type : types) attrs.push_back(CK_ATTRIBUTE{type, nullptr, 0});
+    CK_RV rv = d.functions->C_GetAttributeValue(d.session, object, attrs.data(), attrs.size());
+    if (rv != CKR_OK) {
+        d.LogError("C_GetAttributeValue", rv);
+        return rv;
+    }
+    values.assign(types.size(), std::string());
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        values[i].assign(attrs[i].ulValueLen, '\0');
+        attrs[i].pValue = values[i].empty() ? nullptr : &values[i][0];
+    }
+    rv = d.functions->C_GetAttributeValue(d.session, object, attrs.data(), attrs.size());
+    for (size_t i = 0; i < attrs.size() && rv == CKR_OK; ++i) values[i].resize(attrs[i].ulValueLen);
+    return rv;
+}
+
+CK_RV RSA_GetRawPubKeyObjectData(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, std::string& der) {
+    std::vector<std::string> v;
+    const CK_RV rv = ReadAttributes(d, object, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, v);
+    if (rv != CKR_OK) return rv;
+    asn_tag_t_<512> key(asn_tag_t::SEQUENCE);
+    AppendInteger(key, v[0]);
+    AppendInteger(key, v[1]);
+    std::string keyBits;
+    key.assign_to(keyBits);
+    BuildSpki(1, std::string("\x05\x00", 2), keyBits, der);
+    return CKR_OK;
+}
+
+CK_RV DSA_GetRawPubKeyObjectData(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, std::string& der) {
+    std::vector<std::string> v;
+    const CK_RV rv = ReadAttributes(d, object, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE}, v);
+    if (rv != CKR_OK) return rv;
+    asn_tag_t_<512> params(asn_tag_t::SEQUENCE);
+    AppendInteger(params, v[0]);
+    AppendInteger(params, v[1]);
+    AppendInteger(params, v[2]);
+    asn_tag_t_<512> value(asn_tag_t::SEQUENCE);  // only a holder for the INTEGER
+    AppendInteger(value, v[3]);
+    std::string paramsDer, keyBits(reinterpret_cast<const char*>(value.content()), value.content_size());
+    params.assign_to(paramsDer);
+    BuildSpki(3, paramsDer, keyBits, der);
+    return CKR_OK;
+}
+
+CK_RV GOST3410_GetRawPubKeyObjectData_(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, pki_alg_t alg,
+                                       std::string& der) {
+    CK_ATTRIBUTE attrs[3] = {{CKA_VALUE, nullptr, 0}, {CKA_GOSTR3410_PARAMS, nullptr, 0},
+                             {CKA_GOSTR3411_PARAMS, nullptr, 0}};
+    CK_RV rv = d.functions->C_GetAttributeValue(d.session, object, attrs, 3);
+    if (rv != CKR_OK) {
+        d.LogError("C_GetAttributeValue", rv);
+        return rv;
+    }
+    std::string value(attrs[0].ulValueLen, '\0'), keyParams, digestParams;
+    const GostKeyGen* defaults = FindGost(alg);
+    // A parameter the module reports empty is preset with the algorithm's default set.
+    auto prepare = [](std::string& buffer, CK_ATTRIBUTE& attr, const uint8_t* def, size_t defLen) {
+        if (attr.ulValueLen != 0) {
+            buffer.assign(attr.ulValueLen, '\0');
+        } else {
+            buffer.assign(reinterpret_cast<const char*>(def), defLen);
+        }
+        attr.pValue = &buffer[0];
+        attr.ulValueLen = buffer.size();
+    };
+    attrs[0].pValue = value.empty() ? nullptr : &value[0];
+    prepare(keyParams, attrs[1], defaults->keyParams, defaults->keyParamsLen);
+    prepare(digestParams, attrs[2], defaults->digestParams, defaults->digestParamsLen);
+    rv = d.functions->C_GetAttributeValue(d.session, object, attrs, 3);
+    if (rv != CKR_OK) {
+        d.LogError("C_GetAttributeValue(2)", rv);
+        return rv;
+    }
+    value.resize(attrs[0].ulValueLen);
+    // A module that still gives no parameter set leaves the preset default in force.
+    if (attrs[1].ulValueLen != 0) keyParams.resize(attrs[1].ulValueLen);
+    if (attrs[2].ulValueLen != 0) digestParams.resize(attrs[2].ulValueLen);
+    std::string cipherParams;
+    CK_ATTRIBUTE cipher{CKA_GOST28147_PARAMS, nullptr, 0};
+    if (d.functions->C_GetAttributeValue(d.session, object, &cipher, 1) == CKR_OK && cipher.ulValueLen > 0 &&
+        cipher.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        cipherParams.assign(cipher.ulValueLen, '\0');
+        cipher.pValue = &cipherParams[0];
+        d.functions->C_GetAttributeValue(d.session, object, &cipher, 1);
+    }
+    asn_tag_t_<512> params(asn_tag_t::SEQUENCE);
+    params.append(keyParams);
+    params.append(digestParams);
+    params.append(cipherParams);
+    std::string paramsDer;
+    params.assign_to(paramsDer);
+    asn_tag_t_<512> octets(asn_tag_t::OCTET_STRING);
+    octets.append(value);
+    std::string keyBits;
+    octets.assign_to(keyBits);
+    BuildSpki(alg, paramsDer, keyBits, der);
+    return CKR_OK;
+}
+
+}  // namespace
+
+bool TokenSession::GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std::string& id, bool extractable) {
+    SessionOp op(d);
+    CK_RV rv;
+    if (alg == 1 || alg == 3) {
+        AttrTemplate pub;
+        pub.Bool(CKA_TOKEN, true).Bytes(CKA_ID, id).Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true);
+        pub.Bool(CKA_WRAP, true).Ulong(CKA_MODULUS_BITS, bits);
+        if (alg == 1) pub.Bytes(CKA_PUBLIC_EXPONENT, kExponent65537, sizeof kExponent65537);
+        AttrTemplate priv;
+        priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bytes(CKA_ID, id).Bool(CKA_SENSITIVE, true);
+        if (alg == 1) priv.Bool(CKA_DECRYPT, true);
+        priv.Bool(CKA_SIGN, true).Bool(CKA_UNWRAP, true).Bool(CKA_EXTRACTABLE, extractable);
+        CK_MECHANISM mech{alg == 1 ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pubKey, privKey;
+        rv = d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(),
+                                            &pubKey, &privKey);
+    } else if (const GostKeyGen* g = FindGost(alg)) {
+        rv = GOST3410_GenerateKeyPair__(d, id, extractable, *g);
+    } else {
+        d.LogError("GenerateKeyPair: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    if (rv != CKR_OK) d.LogError("C_GenerateKeyPair", rv);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key,
+                                       bool extractable) {
+    SessionOp op(d);
+    if (alg != 1 && alg != 3) {
+        d.LogError("CreatePrivKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    return _pkcs11h_token_import_private_key(d, id, alg == 1 ? CKK_RSA : CKK_DSA, key, extractable) == CKR_OK;
+}
+
+bool TokenSession::ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& wrapped,
+                                       std::string kek, const std::string& parameter, bool extractable) {
+    SessionOp op(d);
+    if (alg != 270) {
+        d.LogError("ImportPrivKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    AttrTemplate kekTemplate;
+    kekTemplate.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GOST28147).Bytes(CKA_VALUE, kek);
+    kekTemplate.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true).Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true);
+    CK_OBJECT_HANDLE kekObject = CK_INVALID_HANDLE;
+    CK_RV rv = d.functions->C_CreateObject(d.session, kekTemplate.data(), kekTemplate.size(), &kekObject);
+    kek.assign(kek.size(), '\0');  // the caller's copy is its own; ours goes now
+    if (rv != CKR_OK) {
+        d.LogError("C_CreateObject", rv);
+        return false;
+    }
+    std::string param = parameter;
+    CK_MECHANISM mech{CKM_GOST28147_KEY_WRAP, param.empty() ? nullptr : &param[0], param.size()};
+    AttrTemplate t;
+    PrivateKeyTemplate(t, CKK_GOSTR3410, id, extractable);
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    rv = d.functions->C_UnwrapKey(d.session, &mech, kekObject, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(wrapped.data())),
+                                  wrapped.size(), t.data(), t.size(), &object);
+    if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
+    const CK_RV destroyed = d.functions->C_DestroyObject(d.session, kekObject);
+    if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::ExportPrivateKey(const std::string& id, std::string& key) {
+    SessionOp op(d);
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, id);
+    const CK_OBJECT_HANDLE privKey = FindOneObject(d, t);
+    if (privKey == CK_INVALID_HANDLE) return false;
+    CK_OBJECT_HANDLE transport = CK_INVALID_HANDLE;
+    if (GenerateTransportKey(d, transport) != CKR_OK) return false;
+    CK_MECHANISM mech = TransportMechanism();
+    CK_ULONG length = 0;
+    CK_RV rv = d.functions->C_WrapKey(d.session, &mech, transport, privKey, nullptr, &length);
+    std::string wrapped;
+    if (rv == CKR_OK) {
+        wrapped.assign(length, '\0');
+        rv = d.functions->C_WrapKey(d.session, &mech, transport, privKey, reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]),
+                                    &length);
+        wrapped.resize(length);
+    }
+    if (rv != CKR_OK) {
+        d.LogError("C_WrapKey", rv);
+    } else if ((rv = d.functions->C_DecryptInit(d.session, &mech, transport)) != CKR_OK) {
+        d.LogError("C_DecryptInit", rv);
+    } else {
+        CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]);
+        rv = d.functions->C_Decrypt(d.session, in, wrapped.size(), nullptr, &length);
+        if (rv == CKR_OK) {
+            key.assign(length, '\0');
+            rv = d.functions->C_Decrypt(d.session, in, wrapped.size(), reinterpret_cast<CK_BYTE_PTR>(&key[0]), &length);
+        }
+        if (rv != CKR_OK) d.LogError("C_Decrypt", rv);
+    }
+    wrapped.assign(wrapped.size(), '\0');
+    const CK_RV destroyed = d.functions->C_DestroyObject(d.session, transport);
+    if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::GetRawPubKeyObjectData(pki_alg_t alg, const std::string& id, std::string& der) {
+    SessionOp op(d);
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bytes(CKA_ID, id);
+    const CK_OBJECT_HANDLE object = FindOneObject(d, t);
+    if (object == CK_INVALID_HANDLE) {
+        d.LogError("C_FindObjects: Can't find public key", CKR_KEY_HANDLE_INVALID);
+        return false;
+    }
+    if (alg == 0) alg = pkcs11_get_key_alg_from_object_(d, object);
+    alg &= 0xFFFFFF;
+    CK_RV rv;
+    if (alg == 3) {
+        rv = DSA_GetRawPubKeyObjectData(d, object, der);
+    } else if (alg == 1) {
+        rv = RSA_GetRawPubKeyObjectData(d, object, der);
+    } else if (alg == 270 || alg == 271 || alg == 272) {
+        rv = GOST3410_GetRawPubKeyObjectData_(d, object, alg, der);
+    } else {
+        d.LogError("GetRawPubKeyObjectData: unsupported algorithm", CKR_MECHANISM_INVALID);
+        return false;
+    }
+    return rv == CKR_OK;
+}
+
+}  // namespace PKCS11

@@ -1,0 +1,259 @@
+// Certificates, CRLs and preshared keys stored on tokens.
+#include "pkcs11provider.h"
+#include "pkcs11session.h"
+#include "pkcs11token.h"
+#include "session_internal.h"
+#include "strbuf.h"
+#include "tokenhub.h"
+
+namespace PKCS11 {
+
+namespace {
+
+const char OBJ_CRL_LABEL[] = "CRL object";
+const char OBJ_PRESHARED_KEY_LABEL[] = "preshared key";
+const char kCertLabel[] = "certificate";
+const char kApplication[] = "tunneld";
+const char kOwnModuleManufacturer[] = "DUNRO-PLUS";
+
+// A module that keeps refusing after successful logins would otherwise loop for ever.
+const int kMaxLoginRetries = 3;
+
+std::string Text(const char* literal) { return std::string(literal); }
+
+void DataObjectHead(AttrTemplate& t, bool isPrivate, const char* label, const std::string& id) {
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Bool(CKA_MODIFIABLE, false);
+    t.Bytes(CKA_APPLICATION, Text(kApplication)).Bytes(CKA_LABEL, Text(label)).Bytes(CKA_ID, id);
+}
+
+// The broken-down time of the own module's vendor attribute, as cert_time64_t.
+uint64_t PrivateKeyNotAfter(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object) {
+    int32_t tm[11] = {};
+    tm[0] = -1;
+    CK_ATTRIBUTE attr{kAttrPrivateKeyNotAfter, tm, sizeof tm};
+    const uint64_t none = ~uint64_t(0);
+    if (d.functions->C_GetAttributeValue(d.session, object, &attr, 1) != CKR_OK) return none;
+    const uint32_t sec = uint32_t(tm[0]), min = uint32_t(tm[1]), hour = uint32_t(tm[2]), day = uint32_t(tm[3]),
+                   mon = uint32_t(tm[4]);
+    const int32_t years = tm[5];
+    if (years <= 0 || mon > 11 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return none;
+    const uint64_t year = uint64_t(years) + 1900;
+    if (year > 0xFFFFFF) return none;
+    return (year << 40) | (uint64_t(mon) << 32) | (uint64_t(day) << 24) | (uint64_t(hour) << 16) |
+           (uint64_t(min) << 8) | uint64_t(sec);
+}
+
+std::string HexId(const std::string& id) {
+    strbuf_out_t<512> text;
+    text.hex(id.data(), static_cast<unsigned>(id.size()));
+    return text.c_str();
+}
+
+// Every object of the class (and label) with the id. Unlike a plain search,
+// a failed search or a failed destruction is reported, never taken for success.
+CK_RV DeleteObjectsByIdAndLabel(const TokenSession::PrivateData& d, CK_OBJECT_CLASS cls, const std::string& id,
+                                const char* label) {
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, cls).Bytes(CKA_ID, id);
+    if (label != nullptr) t.Bytes(CKA_LABEL, Text(label));
+    CK_RV searchRv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, t, searchRv);
+    CK_RV result = searchRv;
+    for (CK_OBJECT_HANDLE object : found) {
+        const CK_RV rv = d.functions->C_DestroyObject(d.session, object);
+        if (rv == CKR_OK) continue;
+        std::string message = "object ";
+        if (label != nullptr) message += std::string("label: ") + label + ", ";
+        message += "id: " + HexId(id);
+        d.logger->LogError(0, d.Line("C_DestroyObject").c_str(), rv, message.c_str());
+        if (result == CKR_OK) result = rv;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool TokenSession::CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin) {
+    Manager& manager = Manager::Instance();
+    Token* token = d.token;
+    const bool trustCapable = token->info.trustCapable;
+    const bool soLogin = trustCapable && cert.trusted;
+    if (soLogin) {
+        // Only the security officer may set CKA_TRUSTED.
+        soLoginFailed = !manager.RequestTokenPasswordAndLogin(token, true, pin, *d.logger);
+        if (soLoginFailed) return false;
+    }
+    CK_RV rv = CKR_OK;
+    for (int attempt = 0;; ++attempt) {
+        {
+            SessionOp op(d);
+            if (!trustCapable && cert.trusted) {
+                rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            } else {
+                AttrTemplate t;
+                t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+                t.Bool(CKA_PRIVATE, false).Bool(CKA_MODIFIABLE, false).Bytes(CKA_LABEL, Text(kCertLabel));
+                t.Bytes(CKA_ID, cert.id).Bytes(CKA_SUBJECT, subject).Bytes(CKA_VALUE, cert.value);
+                if (trustCapable) {
+                    t.Ulong(CKA_CERTIFICATE_CATEGORY, cert.category).Bool(CKA_TRUSTED, cert.trusted);
+                }
+                CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+                rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &object);
+                if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
+            }
+        }
+        if (rv == CKR_USER_NOT_LOGGED_IN && !soLogin && attempt < kMaxLoginRetries) {
+            if (manager.RequestTokenPasswordAndLogin(token, false, pin, *d.logger)) continue;
+            userLoginFailed = true;
+            return false;
+        }
+        break;
+    }
+    if (soLogin) token->Logout(d.logger);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::CreateCRLObject(const CRLObject& crl) {
+    SessionOp op(d);
+    AttrTemplate t;
+    DataObjectHead(t, false, OBJ_CRL_LABEL, crl.id);
+    t.Bytes(CKA_VALUE, crl.value);
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    const CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &object);
+    if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
+    return rv == CKR_OK;
+}
+
+bool TokenSession::CreatePresharedKeyObject(const PresharedKeyObject& key) {
+    SessionOp op(d);
+    // A second key of the same name would make the name ambiguous: refuse it.
+    AttrTemplate existing;
+    existing.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL)).Bytes(CKA_ID, key.id);
+    CK_RV searchRv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, existing, searchRv);
+    if (searchRv != CKR_OK) return false;
+    if (!found.empty()) {
+        d.LogError("CreatePresharedKeyObject: preshared key already exists", CKR_FUNCTION_FAILED);
+        return false;
+    }
+    AttrTemplate pub;
+    DataObjectHead(pub, false, OBJ_PRESHARED_KEY_LABEL, key.id);
+    CK_OBJECT_HANDLE pubObject = CK_INVALID_HANDLE;
+    CK_RV rv = d.functions->C_CreateObject(d.session, pub.data(), pub.size(), &pubObject);
+    if (rv != CKR_OK) {
+        d.LogError("C_CreateObject", rv);
+        return false;
+    }
+    AttrTemplate priv;
+    DataObjectHead(priv, true, OBJ_PRESHARED_KEY_LABEL, key.id);
+    priv.Bytes(CKA_VALUE, key.value);
+    CK_OBJECT_HANDLE privObject = CK_INVALID_HANDLE;
+    rv = d.functions->C_CreateObject(d.session, priv.data(), priv.size(), &privObject);
+    if (rv != CKR_OK) {
+        d.LogError("C_CreateObject", rv);
+        d.functions->C_DestroyObject(d.session, pubObject);
+        return false;
+    }
+    return true;
+}
+
+bool TokenSession::TestCreatePresharedKeyObject() { return (d.token->extFlags & 0x2) == 0; }
+
+bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, std::string& value) {
+    SessionOp op(d);
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL)).Bool(CKA_PRIVATE, true);
+    t.Bytes(CKA_ID, id);
+    const CK_OBJECT_HANDLE object = FindOneObject(d, t);
+    if (object == CK_INVALID_HANDLE) return false;
+    CK_RV rv = CKR_OK;
+    if (!ReadAttribute(d, object, CKA_VALUE, value, &rv)) {
+        d.LogError("C_GetAttributeValue", rv);
+        return false;
+    }
+    return true;
+}
+
+void TokenSession::EnumCertificates(std::vector<CertObject>& list) {
+    SessionOp op(d);
+    const bool ownModule = d.token->info.manufacturerID == kOwnModuleManufacturer;
+    AttrTemplate certs;
+    certs.Ulong(CKA_CLASS, CKO_CERTIFICATE);
+    CK_RV rv = CKR_OK;
+    for (CK_OBJECT_HANDLE object : FindAllObjects(d, certs, rv)) {
+        CertObject entry;
+        if (!ReadAttribute(d, object, CKA_ID, entry.id) || !ReadAttribute(d, object, CKA_VALUE, entry.value)) continue;
+        CK_ULONG category = 0;
+        CK_ATTRIBUTE cat{CKA_CERTIFICATE_CATEGORY, &category, sizeof category};
+        if (d.functions->C_GetAttributeValue(d.session, object, &cat, 1) != CKR_OK) category = 0;
+        CK_BBOOL trusted = CK_FALSE;
+        CK_ATTRIBUTE tr{CKA_TRUSTED, &trusted, sizeof trusted};
+        entry.trusted = d.functions->C_GetAttributeValue(d.session, object, &tr, 1) == CKR_OK && trusted == 1;
+        entry.category = static_cast<uint32_t>(category);
+        if (ownModule && category <= 1) entry.privateKeyNotAfter = PrivateKeyNotAfter(d, object);
+        list.push_back(entry);
+    }
+    const size_t certCount = list.size();
+    AttrTemplate keys;
+    keys.Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, keys, rv);
+    for (CK_OBJECT_HANDLE object : found) {
+        std::string id;
+        ReadAttribute(d, object, CKA_ID, id);
+        bool hasCert = false;
+        for (size_t i = 0; i < certCount && !hasCert; ++i) hasCert = list[i].id == id;
+        if (hasCert) continue;
+        CertObject entry;
+        entry.id = id;
+        entry.category = 333;
+        entry.keyAlg = pkcs11_get_key_alg_from_object_(d, object);
+        list.push_back(entry);
+    }
+}
+
+void TokenSession::EnumPresharedKeys(std::vector<PresharedKeyObject>& list) {
+    SessionOp op(d);
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL)).Bool(CKA_PRIVATE, false);
+    CK_RV rv = CKR_OK;
+    for (CK_OBJECT_HANDLE object : FindAllObjects(d, t, rv)) {
+        PresharedKeyObject entry;
+        if (ReadAttribute(d, object, CKA_ID, entry.id)) list.push_back(entry);
+    }
+}
+
+void TokenSession::EnumCRLs(std::vector<CRLObject>& list) {
+    SessionOp op(d);
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_CRL_LABEL));
+    CK_RV rv = CKR_OK;
+    for (CK_OBJECT_HANDLE object : FindAllObjects(d, t, rv)) {
+        CRLObject entry;
+        if (ReadAttribute(d, object, CKA_ID, entry.id) && ReadAttribute(d, object, CKA_VALUE, entry.value)) {
+            list.push_back(entry);
+        }
+    }
+}
+
+bool TokenSession::DeleteCertObject(const std::string& id) {
+    SessionOp op(d);
+    return DeleteObjectsByIdAndLabel(d, CKO_CERTIFICATE, id, nullptr) == CKR_OK;
+}
+bool TokenSession::DeletePubKeyObject(const std::string& id) {
+    SessionOp op(d);
+    return DeleteObjectsByIdAndLabel(d, CKO_PUBLIC_KEY, id, nullptr) == CKR_OK;
+}
+bool TokenSession::DeletePrivKeyObject(const std::string& id) {
+    SessionOp op(d);
+    return DeleteObjectsByIdAndLabel(d, CKO_PRIVATE_KEY, id, nullptr) == CKR_OK;
+}
+bool TokenSession::DeleteCRLObject(const std::string& id) {
+    SessionOp op(d);
+    return DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_CRL_LABEL) == CKR_OK;
+}
+bool TokenSession::DeletePresharedKeyObject(const std::string& id) {
+    SessionOp op(d);
+    return DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_PRESHARED_KEY_LABEL) == CKR_OK;
+}
+
+}  // namespace PKCS11

@@ -1,0 +1,59 @@
+// Library-internal helpers shared by the manager's units.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkcs11log.h"
+#include "pkcs11token.h"
+
+namespace PKCS11 {
+
+// Writes `content` to `path` + ".bak" (mode 0600, synced), then renames it over
+// `path`; the old file stays in place until the rename replaces it.
+bool SaveCfgFile(const std::string& path, const std::string& content, const char* place, Logger& logger);
+bool FileExists(const std::string& path);
+
+std::string ProvidersCfgPath();
+std::string TokensCfgPath();
+void LoadProvidersInfoCfg(std::vector<ProviderInfo>& list, Logger& logger);
+bool SaveProvidersInfoCfg_(const std::vector<ProviderInfo>& list, Logger& logger);
+
+struct TokenPassword {
+    TokenInfo token;
+    std::string pin;
+};
+bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin);
+void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger& logger);
+void TokenPasswordEraseFromDB(const TokenInfo& info, Logger& logger);
+void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger);
+// Clears the store and fills it from tokens.cfg.
+void ReloadTokensPasswordsDB(Logger& logger);
+bool SameToken(const TokenInfo& a, const TokenInfo& b);
+std::string MaskPin(const std::string& pin);
+
+// The mechanism table: the system algorithm a mechanism type serves.
+bool MechanismToAlg(CK_MECHANISM_TYPE type, pki_alg_t& alg);
+
+// Blank-padded fixed-width text of a PKCS#11 record, trailing blanks removed
+// (the first character is always kept).
+std::string TrimField(const unsigned char* field, size_t width);
+
+// Holds a counted token reference for a scope.
+class TokenRef {
+public:
+    explicit TokenRef(Token* token) : token_(token) {}
+    ~TokenRef() {
+        if (token_ != nullptr) Token::Release(token_);
+    }
+    TokenRef(const TokenRef&) = delete;
+    TokenRef& operator=(const TokenRef&) = delete;
+    Token* get() const { return token_; }
+    Token* operator->() const { return token_; }
+    explicit operator bool() const { return token_ != nullptr; }
+
+private:
+    Token* token_;
+};
+
+}  // namespace PKCS11

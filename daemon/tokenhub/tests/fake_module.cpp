@@ -1,0 +1,383 @@
+// A small scripted PKCS#11 module for failure injection: one slot, a token
+// whose description, mechanisms, session limit and slot events the test sets.
+#include <string.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "fake_module.h"
+
+namespace {
+
+FakeControl g_control;
+std::mutex g_mutex;
+std::condition_variable g_eventCond;
+bool g_userLoggedIn = false;
+bool g_soLoggedIn = false;
+CK_SESSION_HANDLE g_nextSession = 0x1A;
+
+struct Object {
+    std::map<CK_ATTRIBUTE_TYPE, std::string> attrs;
+};
+std::map<CK_OBJECT_HANDLE, Object> g_objects;
+CK_OBJECT_HANDLE g_nextObject = 1;
+std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> g_found;
+
+void Pad(unsigned char* field, size_t width, const std::string& text) {
+    memset(field, ' ', width);
+    memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV Initialize(void* args) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_control.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    g_control.initialized = true;
+    g_control.initArgsOsLocking =
+        args != nullptr && (static_cast<CK_C_INITIALIZE_ARGS*>(args)->flags & CKF_OS_LOCKING_OK) != 0;
+    return CKR_OK;
+}
+
+CK_RV Finalize(void*) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_control.finalizeCalls;
+    g_control.initialized = false;
+    g_userLoggedIn = g_soLoggedIn = false;
+    g_eventCond.notify_all();
+    return CKR_OK;
+}
+
+CK_RV GetInfo(CK_INFO_PTR info) {
+    if (g_control.getInfoResult != CKR_OK) return g_control.getInfoResult;
+    memset(info, 0, sizeof *info);
+    info->cryptokiVersion.major = 2;
+    info->cryptokiVersion.minor = g_control.cryptokiMinor;
+    Pad(info->manufacturerID, 32, g_control.manufacturer);
+    Pad(info->libraryDescription, 32, "");
+    info->libraryVersion.major = 1;
+    return CKR_OK;
+}
+
+CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    const CK_ULONG n = (!present || g_control.tokenPresent) ? 1 : 0;
+    if (list != nullptr) {
+        if (*count < n) return CKR_BUFFER_TOO_SMALL;
+        if (n) list[0] = 1;
+    }
+    *count = n;
+    return CKR_OK;
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR info) {
+    memset(info, 0, sizeof *info);
+    info->flags = g_control.tokenPresent ? CKF_TOKEN_PRESENT : 0;
+    return CKR_OK;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+    if (g_control.getTokenInfoResult != CKR_OK) return g_control.getTokenInfoResult;
+    memset(info, 0, sizeof *info);
+    Pad(info->label, 32, g_control.label);
+    Pad(info->manufacturerID, 32, g_control.manufacturer);
+    Pad(info->model, 16, "Model");
+    Pad(info->serialNumber, 16, g_control.serial);
+    info->flags = g_control.tokenFlags;
+    return CKR_OK;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    if (list != nullptr) {
+        for (size_t i = 0; i < g_control.mechanisms.size() && i < *count; ++i) list[i] = g_control.mechanisms[i].type;
+    }
+    *count = g_control.mechanisms.size();
+    return CKR_OK;
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    for (const FakeMechanism& m : g_control.mechanisms) {
+        if (m.type == type) {
+            info->flags = m.flags;
+            info->ulMinKeySize = m.minKey;
+            info->ulMaxKeySize = m.maxKey;
+            return CKR_OK;
+        }
+    }
+    return CKR_MECHANISM_INVALID;
+}
+
+CK_RV InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
+    if (std::string(reinterpret_cast<char*>(pin), len) != g_control.soPin) return CKR_PIN_INCORRECT;
+    g_control.lastLabel.assign(reinterpret_cast<char*>(label), 32);
+    return CKR_OK;
+}
+
+CK_RV InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    g_control.userPin.assign(reinterpret_cast<char*>(pin), len);
+    return CKR_OK;
+}
+
+CK_RV SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) {
+    if (g_control.setPinResult != CKR_OK) return g_control.setPinResult;
+    std::string& pin = g_soLoggedIn ? g_control.soPin : g_control.userPin;
+    pin.assign(reinterpret_cast<char*>(newPin), newLen);
+    return CKR_OK;
+}
+
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_control.openSessionCalls;
+    if (g_control.maxSessions != 0 && g_control.openSessions >= g_control.maxSessions) return CKR_SESSION_COUNT;
+    ++g_control.openSessions;
+    *session = g_nextSession++;
+    return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_control.openSessions > 0) --g_control.openSessions;
+    return CKR_OK;
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_control.openSessions = 0;
+    g_userLoggedIn = g_soLoggedIn = false;
+    return CKR_OK;
+}
+
+CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    ++g_control.loginCalls;
+    const std::string given(reinterpret_cast<char*>(pin), len);
+    if (user == CKU_SO) {
+        if (given != g_control.soPin) return CKR_PIN_INCORRECT;
+        g_soLoggedIn = true;
+        return CKR_OK;
+    }
+    if (given != g_control.userPin) return CKR_PIN_INCORRECT;
+    if (g_userLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    g_userLoggedIn = true;
+    return CKR_OK;
+}
+
+CK_RV Logout(CK_SESSION_HANDLE) {
+    ++g_control.logoutCalls;
+    if (!g_userLoggedIn && !g_soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+    g_userLoggedIn = g_soLoggedIn = false;
+    return CKR_OK;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Object object;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        object.attrs[tmpl[i].type].assign(static_cast<const char*>(tmpl[i].pValue), tmpl[i].ulValueLen);
+    }
+    *out = g_nextObject++;
+    g_objects[*out] = object;
+    return CKR_OK;
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_control.destroyResult != CKR_OK) return g_control.destroyResult;
+    return g_objects.erase(object) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_objects.find(object);
+    if (it == g_objects.end()) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto a = it->second.attrs.find(tmpl[i].type);
+        if (a == it->second.attrs.end()) {
+            tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            continue;
+        }
+        if (tmpl[i].pValue != nullptr) {
+            if (tmpl[i].ulValueLen < a->second.size()) return CKR_BUFFER_TOO_SMALL;
+            memcpy(tmpl[i].pValue, a->second.data(), a->second.size());
+        }
+        tmpl[i].ulValueLen = a->second.size();
+    }
+    return rv;
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_control.findInitResult != CKR_OK) return g_control.findInitResult;
+    std::vector<CK_OBJECT_HANDLE>& found = g_found[session];
+    found.clear();
+    for (const auto& entry : g_objects) {
+        bool match = true;
+        for (CK_ULONG i = 0; i < count && match; ++i) {
+            auto a = entry.second.attrs.find(tmpl[i].type);
+            match = a != entry.second.attrs.end() &&
+                    a->second == std::string(static_cast<const char*>(tmpl[i].pValue), tmpl[i].ulValueLen);
+        }
+        if (match) found.push_back(entry.first);
+    }
+    return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<CK_OBJECT_HANDLE>& found = g_found[session];
+    *count = 0;
+    while (*count < max && !found.empty()) {
+        out[(*count)++] = found.front();
+        found.erase(found.begin());
+    }
+    return CKR_OK;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_found.erase(session);
+    return CKR_OK;
+}
+
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void*) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ++g_control.waitCalls;
+    if (!g_control.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (g_control.slotEvents == 0) return CKR_FUNCTION_NOT_SUPPORTED;
+    const bool dontBlock = (flags & CKF_DONT_BLOCK) != 0;
+    if (g_control.slotEvents == 2 && !dontBlock) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (dontBlock) {
+        if (g_control.pendingEvents.empty()) return CKR_NO_EVENT;
+    } else {
+        g_eventCond.wait(lock, [] { return !g_control.pendingEvents.empty() || !g_control.initialized; });
+        if (!g_control.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    *slot = g_control.pendingEvents.front();
+    g_control.pendingEvents.erase(g_control.pendingEvents.begin());
+    return CKR_OK;
+}
+
+// Stores both templates as objects; the public key gets a value, and the
+// parameter attributes the test names are stored empty.
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR pub, CK_ULONG pubCount,
+                      CK_ATTRIBUTE_PTR priv, CK_ULONG privCount, CK_OBJECT_HANDLE_PTR pubOut,
+                      CK_OBJECT_HANDLE_PTR privOut) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto make = [](CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_CLASS cls) {
+        Object object;
+        for (CK_ULONG i = 0; i < n; ++i) {
+            object.attrs[t[i].type].assign(static_cast<const char*>(t[i].pValue), t[i].ulValueLen);
+        }
+        object.attrs[CKA_CLASS].assign(reinterpret_cast<const char*>(&cls), sizeof cls);
+        return object;
+    };
+    Object pubObject = make(pub, pubCount, CKO_PUBLIC_KEY);
+    pubObject.attrs[CKA_VALUE] = std::string(64, '\x11');
+    for (CK_ATTRIBUTE_TYPE type : g_control.emptyAttributes) pubObject.attrs[type].clear();
+    *pubOut = g_nextObject++;
+    g_objects[*pubOut] = pubObject;
+    *privOut = g_nextObject++;
+    g_objects[*privOut] = make(priv, privCount, CKO_PRIVATE_KEY);
+    return CKR_OK;
+}
+
+CK_RV GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR out, CK_ULONG len) {
+    memset(out, 0xA5, len);
+    return CKR_OK;
+}
+
+template <class T>
+void Stub(T& slot) {
+    slot = reinterpret_cast<T>(&NotSupported);
+}
+
+CK_FUNCTION_LIST MakeList() {
+    CK_FUNCTION_LIST f;
+    memset(&f, 0, sizeof f);
+    f.version.major = 2;
+    f.version.minor = 20;
+    Stub(f.C_GetFunctionList); Stub(f.C_GetMechanismInfo); Stub(f.C_GetOperationState); Stub(f.C_SetOperationState);
+    Stub(f.C_CopyObject); Stub(f.C_GetObjectSize); Stub(f.C_SetAttributeValue); Stub(f.C_EncryptInit);
+    Stub(f.C_Encrypt); Stub(f.C_EncryptUpdate); Stub(f.C_EncryptFinal); Stub(f.C_DecryptInit); Stub(f.C_Decrypt);
+    Stub(f.C_DecryptUpdate); Stub(f.C_DecryptFinal); Stub(f.C_DigestInit); Stub(f.C_Digest); Stub(f.C_DigestUpdate);
+    Stub(f.C_DigestKey); Stub(f.C_DigestFinal); Stub(f.C_SignInit); Stub(f.C_Sign); Stub(f.C_SignUpdate);
+    Stub(f.C_SignFinal); Stub(f.C_SignRecoverInit); Stub(f.C_SignRecover); Stub(f.C_VerifyInit); Stub(f.C_Verify);
+    Stub(f.C_VerifyUpdate); Stub(f.C_VerifyFinal); Stub(f.C_VerifyRecoverInit); Stub(f.C_VerifyRecover);
+    Stub(f.C_DigestEncryptUpdate); Stub(f.C_DecryptDigestUpdate); Stub(f.C_SignEncryptUpdate);
+    Stub(f.C_DecryptVerifyUpdate); Stub(f.C_GenerateKey); Stub(f.C_WrapKey);
+    Stub(f.C_UnwrapKey); Stub(f.C_DeriveKey); Stub(f.C_SeedRandom); Stub(f.C_GetFunctionStatus);
+    Stub(f.C_CancelFunction); Stub(f.C_GetSessionInfo);
+    f.C_Initialize = Initialize;
+    f.C_Finalize = Finalize;
+    f.C_GetInfo = GetInfo;
+    f.C_GetSlotList = GetSlotList;
+    f.C_GetSlotInfo = GetSlotInfo;
+    f.C_GetTokenInfo = GetTokenInfo;
+    f.C_GetMechanismList = GetMechanismList;
+    f.C_GetMechanismInfo = GetMechanismInfo;
+    f.C_InitToken = InitToken;
+    f.C_InitPIN = InitPIN;
+    f.C_SetPIN = SetPIN;
+    f.C_OpenSession = OpenSession;
+    f.C_CloseSession = CloseSession;
+    f.C_CloseAllSessions = CloseAllSessions;
+    f.C_Login = Login;
+    f.C_Logout = Logout;
+    f.C_CreateObject = CreateObject;
+    f.C_DestroyObject = DestroyObject;
+    f.C_GetAttributeValue = GetAttributeValue;
+    f.C_FindObjectsInit = FindObjectsInit;
+    f.C_FindObjects = FindObjects;
+    f.C_FindObjectsFinal = FindObjectsFinal;
+    f.C_WaitForSlotEvent = WaitForSlotEvent;
+    f.C_GenerateRandom = GenerateRandom;
+    f.C_GenerateKeyPair = GenerateKeyPair;
+    return f;
+}
+
+CK_FUNCTION_LIST g_list = MakeList();
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) FakeControl* fake_pkcs11_control() { return &g_control; }
+
+// Makes a slot event the module will report next.
+extern "C" __attribute__((visibility("default"))) void fake_pkcs11_post_event(CK_SLOT_ID slot) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_control.pendingEvents.push_back(slot);
+    g_eventCond.notify_all();
+}
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    *list = &g_list;
+    return CKR_OK;
+}
+
+#ifdef FAKE_VENDOR_EXTENSIONS
+// The vendor entries the token manager looks up by name.
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetTokenExtFlags(unsigned long, unsigned long* flags) {
+    *flags = g_control.extFlags;
+    return CKR_OK;
+}
+extern "C" __attribute__((visibility("default"))) CK_RV C_ReloadSlotsRequest(unsigned long flags) {
+    g_control.reloadRequests.push_back(flags);
+    return CKR_OK;
+}
+extern "C" __attribute__((visibility("default"))) CK_RV C_RegisterLogCallback(
+    void (*callback)(int, int, const char*, const char*)) {
+    g_control.logCallback = callback;
+    return CKR_OK;
+}
+extern "C" __attribute__((visibility("default"))) CK_RV C_SetRandomSeed(unsigned long, unsigned char* data,
+                                                                        unsigned long length) {
+    g_control.seed.assign(reinterpret_cast<char*>(data), length);
+    return CKR_OK;
+}
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetRandomSeed(unsigned long, unsigned char* buffer,
+                                                                        unsigned long* length) {
+    if (buffer != nullptr) memcpy(buffer, "SEED", *length < 4 ? *length : 4);
+    *length = 4;
+    return CKR_OK;
+}
+#endif

@@ -1,0 +1,255 @@
+// Certificates, CRLs and preshared keys stored on tokens.
+#include "pkcs11session.h"
+#include "tokenhub_fixture.h"
+
+using namespace tokenhub_test;
+
+namespace {
+
+PKCS11::TokenInfo OnlyToken(const std::string& label) {
+    std::vector<PKCS11::TokenInfo> tokens;
+    PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
+    for (const PKCS11::TokenInfo& t : tokens) {
+        if (t.label == label) return t;
+    }
+    ADD_FAILURE() << "no token " << label;
+    return PKCS11::TokenInfo();
+}
+
+class StoredObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetEtc();
+        KT_REQUIRE_PROGRAM("softhsm2-util");
+        KT_REQUIRE_PROGRAM("openssl");
+        ASSERT_TRUE(InitSoftHsm("Store"));
+        PKCS11::Manager::SetDefaultLogger(&log);
+        PKCS11::ProviderInfo info = Prov(SOFTHSM_MODULE, "SoftHSM");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        token = OnlyToken("Store");
+    }
+    void TearDown() override {
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::Manager::SetDefaultLogger(nullptr);
+    }
+    std::unique_ptr<PKCS11::TokenSession> Open(bool login = true) {
+        const std::string pin = "1234";
+        auto s = std::make_unique<PKCS11::TokenSession>(
+            token, login ? PKCS11::TokenSession::OpenLogin : PKCS11::TokenSession::OpenNoLogin, &pin, nullptr);
+        EXPECT_TRUE(s->opened);
+        return s;
+    }
+    std::string Certificate() {
+        const std::string dir = kt::makeTempDir("cert");
+        kt::shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj /CN=Store "
+                  "-outform DER -out c.der 2>/dev/null");
+        return kt::readFile(dir + "/c.der");
+    }
+
+    RecordingLogger log;
+    PKCS11::TokenInfo token;
+};
+
+TEST_F(StoredObjects, CertificatesAndKeyPairsAreListedOncePerId) {
+    auto s = Open();
+    ASSERT_TRUE(s->GenerateKeyPair(PKI_ALG_RSA, 1024, "with-cert", false));
+    ASSERT_TRUE(s->GenerateKeyPair(PKI_ALG_RSA, 1024, "bare", false));
+    PKCS11::CertObject cert;
+    cert.id = "with-cert";
+    cert.value = Certificate();
+    cert.category = 1;
+    ASSERT_TRUE(s->CreateCertObject(cert, "subject-der", nullptr));
+    std::vector<PKCS11::CertObject> list;
+    s->EnumCertificates(list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "with-cert");
+    EXPECT_EQ(list[0].value, cert.value);
+    EXPECT_EQ(list[0].category, 1u);
+    EXPECT_FALSE(list[0].trusted);
+    EXPECT_EQ(list[0].privateKeyNotAfter, ~uint64_t(0));
+    EXPECT_EQ(list[1].id, "bare");
+    EXPECT_EQ(list[1].category, 333u);
+    EXPECT_EQ(list[1].keyAlg, static_cast<pki_alg_t>(PKI_ALG_RSA));
+    EXPECT_TRUE(list[1].value.empty());
+
+    ASSERT_TRUE(s->DeleteCertObject("with-cert"));
+    ASSERT_TRUE(s->DeletePubKeyObject("with-cert"));
+    ASSERT_TRUE(s->DeletePrivKeyObject("with-cert"));
+    list.clear();
+    s->EnumCertificates(list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "bare");
+}
+
+TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
+    ASSERT_TRUE(token.trustCapable);
+    auto s = Open();
+    PKCS11::CertObject cert;
+    cert.id = "ca";
+    cert.value = Certificate();
+    cert.category = 2;
+    cert.trusted = true;
+    const std::string wrong = "0000";
+    EXPECT_FALSE(s->CreateCertObject(cert, "subject", &wrong));
+    EXPECT_TRUE(s->soLoginFailed);
+    s->soLoginFailed = false;
+    const std::string so = "5678";
+    ASSERT_TRUE(s->CreateCertObject(cert, "subject", &so));
+    // The officer's login ended the user's, and the officer is logged out again.
+    EXPECT_FALSE(OnlyToken("Store").userLoggedIn);
+    auto reader = Open();
+    std::vector<PKCS11::CertObject> list;
+    reader->EnumCertificates(list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].trusted);
+    EXPECT_EQ(list[0].category, 2u);
+}
+
+class FakeObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetEtc();
+        PKCS11::Manager::SetDefaultLogger(&log);
+        fake = Fake(FAKE_MODULE_A);
+        ASSERT_NE(fake, nullptr);
+        fake->tokenFlags = 0;  // no login needed
+        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin,
+                                                         nullptr, nullptr);
+        ASSERT_TRUE(session->opened);
+    }
+    void TearDown() override {
+        session.reset();
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::Manager::SetDefaultLogger(nullptr);
+    }
+    RecordingLogger log;
+    FakeControl* fake = nullptr;
+    std::unique_ptr<PKCS11::TokenSession> session;
+};
+
+TEST_F(FakeObjects, FailedDeletionsAreFailures) {
+    ASSERT_TRUE(session->CreateCRLObject({"\x01\xFF", "crl"}));
+    fake->destroyResult = CKR_DEVICE_ERROR;
+    EXPECT_FALSE(session->DeleteCRLObject("\x01\xFF"));
+    EXPECT_TRUE(log.Has("E0 Fake / 0042 [1A000000] C_DestroyObject 0x30 object label: CRL object, id: 01FF"));
+    fake->destroyResult = CKR_OK;
+    fake->findInitResult = CKR_DEVICE_ERROR;
+    EXPECT_FALSE(session->DeleteCRLObject("\x01\xFF"));
+    EXPECT_TRUE(log.Has("E Fake / 0042 [1A000000] C_FindObjectsInit 0x30"));
+    fake->findInitResult = CKR_OK;
+    EXPECT_TRUE(session->DeleteCRLObject("\x01\xFF"));
+}
+
+TEST_F(FakeObjects, PresharedKeyNeedsAFreeName) {
+    // A module without the vendor flags can hold preshared keys.
+    EXPECT_TRUE(session->TestCreatePresharedKeyObject());
+    ASSERT_TRUE(session->CreatePresharedKeyObject({"k", "v"}));
+    fake->findInitResult = CKR_DEVICE_ERROR;  // the name cannot be checked: nothing is made
+    EXPECT_FALSE(session->CreatePresharedKeyObject({"other", "v"}));
+}
+
+// SoftHSM2 refuses CKA_ID on data objects, so CRLs and preshared keys are kept
+// on the scripted module here.
+TEST_F(FakeObjects, CrlsAreListedAndDeletedById) {
+    auto& s = session;
+    ASSERT_TRUE(s->CreateCRLObject({"\x01\xFF", "crl-der"}));
+    std::vector<PKCS11::CRLObject> crls;
+    s->EnumCRLs(crls);
+    ASSERT_EQ(crls.size(), 1u);
+    EXPECT_EQ(crls[0].id, "\x01\xFF");
+    EXPECT_EQ(crls[0].value, "crl-der");
+    EXPECT_TRUE(s->DeleteCRLObject("unknown"));
+    ASSERT_TRUE(s->DeleteCRLObject("\x01\xFF"));
+    crls.clear();
+    s->EnumCRLs(crls);
+    EXPECT_TRUE(crls.empty());
+}
+
+TEST_F(FakeObjects, PresharedKeyIsTwoObjectsListedOnce) {
+    auto& s = session;
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-east", "s3cret"}));
+    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-east", "other"}));  // the name is taken
+    std::vector<PKCS11::PresharedKeyObject> keys;
+    s->EnumPresharedKeys(keys);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].id, "gw-east");
+    EXPECT_EQ(keys[0].value, "");
+    std::string secret;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-east", secret));
+    EXPECT_EQ(secret, "s3cret");
+    ASSERT_TRUE(s->DeletePresharedKeyObject("gw-east"));
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-east", secret));
+    keys.clear();
+    s->EnumPresharedKeys(keys);
+    EXPECT_TRUE(keys.empty());
+}
+
+// GOST key pairs carry their parameter sets; the public key reads back as a
+// SubjectPublicKeyInfo of the algorithm's OID with those sets.
+TEST_F(FakeObjects, GostKeyPairsReadBackWithTheirParameters) {
+    const std::string value = "\x04\x40" + std::string(64, '\x11');
+    const std::string bits = std::string("\x03\x43\x00", 3) + value;
+    struct Case {
+        pki_alg_t alg;
+        std::string expected;
+        bool emptyDigestParams;
+    } cases[] = {
+        {270, std::string("\x30\x63\x30\x1c\x06\x06\x2a\x85\x03\x02\x02\x13\x30\x12\x06\x07\x2a\x85\x03\x02\x02\x23"
+                          "\x01\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 32) + bits, false},
+        {271, std::string("\x30\x66\x30\x1f\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x01\x30\x13\x06\x07\x2a\x85\x03\x02"
+                          "\x02\x23\x01\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02", 35) + bits, false},
+        {272, std::string("\x30\x68\x30\x21\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x02\x30\x15\x06\x09\x2a\x85\x03\x07"
+                          "\x01\x02\x01\x02\x01\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x03", 37) + bits, false},
+        // A module that reports no digest set: the 2001 default is put in.
+        {270, std::string("\x30\x63\x30\x1c\x06\x06\x2a\x85\x03\x02\x02\x13\x30\x12\x06\x07\x2a\x85\x03\x02\x02\x23"
+                          "\x01\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 32) + bits, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        fake->emptyAttributes.clear();
+        if (c.emptyDigestParams) fake->emptyAttributes.push_back(CKA_GOSTR3411_PARAMS);
+        const std::string id = "gost" + std::to_string(n++);
+        ASSERT_TRUE(session->GenerateKeyPair(c.alg, 0, id, false));
+        std::string der;
+        ASSERT_TRUE(session->GetRawPubKeyObjectData(0, id, der));
+        EXPECT_EQ(der, c.expected);
+    }
+    EXPECT_FALSE(session->GenerateKeyPair(0x200010E, 0, "variant", false));
+}
+
+TEST_F(FakeObjects, VendorEntriesAreUsedWhenTheModuleHasThem) {
+    // Seeds pass through the module's extension; a successful seeding clears the flag.
+    ASSERT_TRUE(session->SetRandomSeed("abc"));
+    EXPECT_EQ(fake->seed, "abc");
+    std::string seed;
+    ASSERT_TRUE(session->GetRandomSeed(seed));
+    EXPECT_EQ(seed, "SEED");
+
+    PKCS11::Manager::Instance().ReloadTokensContent(PKCS11::Manager::ReloadWait);
+    PKCS11::Manager::Instance().ReloadTokensContent(PKCS11::Manager::ReloadNoWait);
+    EXPECT_EQ(fake->reloadRequests, (std::vector<unsigned long>{0, 1}));
+
+    // The module's own log lines reach the logger, kinds and levels mapped.
+    ASSERT_NE(fake->logCallback, nullptr);
+    fake->logCallback(3, 20, "module", "a warning");
+    EXPECT_TRUE(log.Has("W2 module a warning"));
+}
+
+TEST_F(FakeObjects, VendorFlagsDescribeTheToken) {
+    session.reset();
+    PKCS11::Manager::Instance().FreeProviders();
+    fake->extFlags = 0x6;
+    PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
+    ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+    PKCS11::TokenInfo token = OnlyToken("Fake");
+    EXPECT_TRUE(token.vendorExtFlag);
+    session = std::make_unique<PKCS11::TokenSession>(token, PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
+    EXPECT_FALSE(session->TestCreatePresharedKeyObject());  // bit 1: no preshared keys here
+    ASSERT_TRUE(session->SetRandomSeed("x"));
+    EXPECT_FALSE(session->d.token->info.vendorExtFlag);
+}
+
+}  // namespace

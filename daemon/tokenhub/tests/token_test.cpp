@@ -1,0 +1,167 @@
+// Tokens: description, mechanisms, login state and the session pool.
+#include <chrono>
+#include <thread>
+
+#include "tokenhub_fixture.h"
+
+using namespace tokenhub_test;
+
+namespace {
+
+class Tokens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetEtc();
+        PKCS11::Manager::SetDefaultLogger(&log);
+        fake = Fake(FAKE_MODULE_A);
+        ASSERT_NE(fake, nullptr);
+    }
+    void TearDown() override {
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::Manager::SetDefaultLogger(nullptr);
+    }
+    // Loads the module and returns its one token (a counted reference).
+    PKCS11::Token* Load() {
+        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
+        EXPECT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        std::vector<PKCS11::TokenInfo> tokens;
+        PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
+        EXPECT_EQ(tokens.size(), 1u);
+        return tokens.empty() ? nullptr : PKCS11::Manager::Instance().FindToken(tokens[0]);
+    }
+
+    RecordingLogger log;
+    FakeControl* fake = nullptr;
+};
+
+TEST_F(Tokens, DescriptionIsTrimmedAndVersionDecidesTrust) {
+    struct Case {
+        unsigned char minor;
+        bool trust;
+    } cases[] = {{11, false}, {20, true}};
+    for (const Case& c : cases) {
+        fake->cryptokiMinor = c.minor;
+        fake->label = std::string(32, ' ');
+        fake->serial = "1234";
+        PKCS11::Token* t = Load();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->info.label, " ");
+        EXPECT_EQ(t->info.serialNumber, "1234");
+        EXPECT_EQ(t->info.model, "Model");
+        EXPECT_TRUE(t->info.loginRequired);
+        EXPECT_EQ(t->info.trustCapable, c.trust);
+        EXPECT_NE(t->info.tokenId, 0u);
+        PKCS11::Token::Release(t);
+        std::vector<PKCS11::TokenInfo> trusted;
+        PKCS11::Manager::Instance().EnumTrustedTokens(trusted);
+        EXPECT_EQ(trusted.size(), c.trust ? 1u : 0u);
+        PKCS11::Manager::Instance().FreeProviders();
+    }
+}
+
+TEST_F(Tokens, UnreadableTokenIsListedAsUndefined) {
+    fake->getTokenInfoResult = CKR_DEVICE_ERROR;
+    fake->mechanisms = {{CKM_SHA256, CKF_DIGEST, 0, 0}};
+    PKCS11::Token* t = Load();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->info.label, "undefined");
+    EXPECT_EQ(t->digestMechanisms.size(), 1u);
+    EXPECT_TRUE(log.Has("E0 C_GetTokenInfo 0x30 provider: A (" FAKE_MODULE_A "), slot id: 1"));
+    PKCS11::Token::Release(t);
+}
+
+TEST_F(Tokens, MechanismsMapToSystemAlgorithms) {
+    fake->mechanisms = {
+        {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY, 512, 4096},
+        {CKM_SHA1_RSA_PKCS, CKF_SIGN, 512, 4096},
+        {CKM_SHA256, CKF_DIGEST, 0, 0},
+        {CKM_GOSTR3410, CKF_SIGN, 512, 512},
+        {0xD4321012, CKF_DIGEST, 0, 0},
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, 512, 4096},
+        {0x7, CKF_SIGN, 1, 2},  // not recognised
+    };
+    PKCS11::Token* t = Load();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->mechanisms.size(), 6u);
+    EXPECT_TRUE(log.Has("I2 Unknown machanism: 7, flags: 00080000, key len: 1, 2, token: Fake / 0042"));
+    struct Case {
+        pki_alg_t alg;
+        bool supported;
+    } cases[] = {
+        {0, true},        {0x1, true},      {0x40001, true},  {0x40000, true},
+        {0x20001, false},  // SHA-1 with RSA needs a SHA-1 digest mechanism
+        {0x3, false},     {0xA010F, true},  {0x200010E, true},  // the vendor byte is ignored
+        {0x50000, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(t->IsAlgSupported(c.alg), c.supported) << std::hex << c.alg;
+    // The derived GOST R 34.10-2012 entry ends the key-pair list.
+    ASSERT_EQ(t->keyPairGenMechanisms.size(), 2u);
+    EXPECT_EQ(t->keyPairGenMechanisms.back().alg, 0x10Fu);
+    EXPECT_EQ(t->keyPairGenMechanisms.back().mechanism, 0x1201u);
+    EXPECT_EQ(t->keyPairGenMechanisms.back().minKeySize, 512u);
+    PKCS11::Token::Release(t);
+
+    std::vector<pki_alg_t> digests = {0x40000};
+    PKCS11::Manager::Instance().GetDigestMechanisms(digests);
+    EXPECT_EQ(digests, (std::vector<pki_alg_t>{0x40000, 0xA0000}));
+}
+
+TEST_F(Tokens, OneSessionModuleMakesTheSecondBorrowerWait) {
+    fake->maxSessions = 1;
+    PKCS11::Token* t = Load();
+    ASSERT_NE(t, nullptr);
+    const CK_SESSION_HANDLE first = t->AcquireSessionHandle(nullptr);
+    ASSERT_NE(first, CK_INVALID_HANDLE);
+    std::atomic<CK_SESSION_HANDLE> second{CK_INVALID_HANDLE};
+    std::thread borrower([&] { second = t->AcquireSessionHandle(nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(second, CK_INVALID_HANDLE);
+    t->ReleaseSessionHandle(first);
+    borrower.join();
+    EXPECT_EQ(second, first);
+    t->ReleaseSessionHandle(second);
+    EXPECT_EQ(fake->openSessions, 1u);
+    PKCS11::Token::Release(t);
+}
+
+TEST_F(Tokens, LoginStates) {
+    PKCS11::Token* t = Load();
+    ASSERT_NE(t, nullptr);
+    t->Logout(nullptr);  // nobody logged in: no C_Logout
+    EXPECT_EQ(fake->logoutCalls, 0u);
+
+    ASSERT_TRUE(t->Login(true, "5678", false, nullptr));
+    const unsigned loginsBefore = fake->loginCalls;
+    EXPECT_FALSE(t->Login(false, "1234", false, nullptr));  // refused while the SO is in
+    EXPECT_EQ(fake->loginCalls, loginsBefore);
+    EXPECT_TRUE(log.Has("LOGINFAIL Fake user 0xB8"));
+    t->Logout(nullptr);
+    EXPECT_FALSE(t->soLoggedIn);
+
+    EXPECT_FALSE(t->ChangePassword("wrong", "new", false, nullptr));
+    EXPECT_FALSE(t->info.userLoggedIn);
+    EXPECT_TRUE(t->ChangePassword("1234", "4321", false, nullptr));
+    EXPECT_TRUE(t->info.userLoggedIn);
+    EXPECT_EQ(fake->userPin, "4321");
+    EXPECT_TRUE(t->ChangePassword("5678", "8765", true, nullptr));
+    EXPECT_FALSE(t->soLoggedIn);  // the SO does not stay logged in
+    PKCS11::Token::Release(t);
+}
+
+TEST_F(Tokens, InitializeCutsTheLabelAndLogsOut) {
+    PKCS11::Token* t = Load();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->Login(false, "1234", false, nullptr));
+    const std::string label40 = "0123456789012345678901234567890123456789";
+    EXPECT_TRUE(t->Initialize(label40, "5678", "9999", nullptr));
+    EXPECT_EQ(fake->lastLabel, label40.substr(0, 32));
+    EXPECT_EQ(fake->userPin, "9999");
+    EXPECT_FALSE(t->info.userLoggedIn);
+    EXPECT_TRUE(t->Initialize("short", "5678", "1", nullptr));
+    EXPECT_EQ(fake->lastLabel, "short" + std::string(27, ' '));
+    EXPECT_FALSE(t->Initialize("x", "bad", "1", nullptr));
+    EXPECT_TRUE(log.Has("E1 Initialize->C_InitToken 0xA0 token: Fake / 0042"));
+    PKCS11::Token::Release(t);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Shared pieces of the token manager tests: a logger that records, a token
+// directory for SoftHSM2 per test, and the providers file.
+#pragma once
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_module.h"
+#include "kt/support.h"
+#include "prodinfo.h"
+#include "tokenhub.h"
+
+namespace tokenhub_test {
+
+class RecordingLogger : public PKCS11::Logger {
+public:
+    void LogError(const char* place, unsigned long rv) override { Add("E " + std::string(place) + " " + Hex(rv)); }
+    void LogError(Severity_t s, const char* place, unsigned long rv, const char* message) override {
+        Add("E" + std::to_string(s) + " " + place + " " + Hex(rv) + " " + message);
+    }
+    void LogInfo(Severity_t s, const char* message) override { Add("I" + std::to_string(s) + " " + message); }
+    void LogAddProvider(const PKCS11::ProviderInfo& info, bool added, const char* reason) override {
+        Add(std::string("ADD ") + info.name + (added ? " yes " : " no ") + reason);
+    }
+    void LogTokenPasswordSave(const PKCS11::TokenInfo& t) override { Add("PINSAVE " + t.label); }
+    void LogTokenPasswordErase(const PKCS11::TokenInfo& t) override { Add("PINERASE " + t.label); }
+    void LogTokenLoginUser(const PKCS11::TokenInfo& t, bool saved) override {
+        Add("LOGIN " + t.label + (saved ? " saved" : ""));
+    }
+    void LogTokenLoginFail(const PKCS11::TokenInfo& t, bool so, bool, unsigned long rv) override {
+        Add("LOGINFAIL " + t.label + (so ? " so " : " user ") + Hex(rv));
+    }
+    void pkcs11Warning(Level_t level, const char* source, const char* message) override {
+        Add("W" + std::to_string(level) + " " + source + " " + message);
+    }
+
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool Has(const std::string& part) {
+        for (const std::string& l : Lines()) {
+            if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static std::string Hex(unsigned long v) {
+        char b[32];
+        snprintf(b, sizeof b, "0x%lX", v);
+        return b;
+    }
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+inline PKCS11::ProviderInfo Prov(const std::string& path, const std::string& name) {
+    PKCS11::ProviderInfo info;
+    info.path = path;
+    info.name = name;
+    return info;
+}
+
+// The configuration directory of the product root; never the real system's.
+inline std::string EtcDir() {
+    const std::string dir = systemEtcDir();
+    if (dir.compare(0, 5, "/etc/") == 0) {
+        ADD_FAILURE() << "no private product root: " << dir;
+        abort();
+    }
+    kt::shell("mkdir -p '" + dir + "'");
+    return dir;
+}
+
+// Each case starts from an empty configuration directory.
+inline void ResetEtc() {
+    kt::shell("rm -rf '" + EtcDir() + "'");
+    EtcDir();
+}
+
+inline void WriteProviders(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text;
+    for (const auto& e : entries) text += "[PROVIDER]\nname=" + e.first + "\npath=" + e.second + "\n\n";
+    kt::writeFile(EtcDir() + "pkcs11_providers.cfg", text);
+}
+
+// The control block of a fake module, loaded (and kept loaded) by path.
+inline FakeControl* Fake(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW);
+    if (handle == nullptr) return nullptr;
+    auto control = reinterpret_cast<FakeControl* (*)()>(dlsym(handle, "fake_pkcs11_control"));
+    return control != nullptr ? control() : nullptr;
+}
+
+inline void PostEvent(const char* path, CK_SLOT_ID slot) {
+    void* handle = dlopen(path, RTLD_NOW);
+    reinterpret_cast<void (*)(CK_SLOT_ID)>(dlsym(handle, "fake_pkcs11_post_event"))(slot);
+}
+
+// A private SoftHSM2 token directory with one initialised token.
+inline bool InitSoftHsm(const std::string& label, const std::string& so = "5678", const std::string& pin = "1234") {
+    const std::string dir = kt::makeTempDir("softhsm");
+    kt::shell("mkdir -p '" + dir + "/tokens'");
+    kt::writeFile(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\nobjectstore.backend = file\n"
+                                          "log.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+    return kt::run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", so, "--pin", pin})
+               .status == 0;
+}
+
+}  // namespace tokenhub_test
