@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t alg(uint32_t key, uint32_t digest, uint32_t variant) { return key | digest << 16 | variant << 24; }
-
 struct cert_fields_t {
     unsigned year, month, day, hour, minute, second;  // month from 0
 };
@@ -70,68 +68,9 @@ unsigned IntToString::getInt(const char* n, unsigned def) const {
 const IntToString I2S_LOG_LEVEL[] = {{0, "DISABLED"}, {1, "EVENTS"}, {2, "DETAILS"}, {3, "VERBOSE"}, {0, nullptr}};
 
 const IntToString I2S_PKI_ALG_T[] = {
-    {alg(1, 0, 0), "RSA"},
-    {alg(3, 0, 0), "DSA"},
-    {alg(4, 0, 0), "DHKA"},
-    {alg(5, 0, 0), "OLD DSA"},
-    {alg(6, 0, 0), "DHPN"},
-    {alg(7, 0, 0), "RC2"},
-    {alg(8, 0, 0), "RC4"},
-    {alg(9, 0, 0), "RC5"},
-    {alg(10, 0, 0), "DES"},
-    {alg(11, 0, 0), "2KEY 3DES"},
-    {alg(12, 0, 0), "3KEY 3DES"},
-    {alg(14, 0, 0), "GOST R 34.10-94"},
-    {alg(270, 0, 0), "GOST R 34.10-2001"},
-    {alg(271, 0, 0), "GOST R 34.10-2012 256"},
-    {alg(272, 0, 0), "GOST R 34.10-2012 512"},
-    {alg(14, 0, 1), "GOST R 34.10-94 (TIK)"},
-    {alg(14, 0, 2), "GOST R 34.10-94 (ZIVE)"},
-    {alg(270, 0, 2), "GOST R 34.10-2001 (ZIVE)"},
-    {alg(14, 0, 4), "GOST R 34.10-94 (SignalCOM)"},
-    {alg(270, 0, 4), "GOST R 34.10-2001 (SignalCOM)"},
-    {alg(0, 1, 0), "SHA"},
-    {alg(0, 2, 0), "SHA1"},
-    {alg(0, 3, 0), "SHA224"},
-    {alg(0, 4, 0), "SHA256"},
-    {alg(0, 5, 0), "SHA384"},
-    {alg(0, 6, 0), "SHA512"},
-    {alg(0, 7, 0), "MD2"},
-    {alg(0, 8, 0), "MD5"},
-    {alg(0, 9, 0), "GOST 34.11-94"},
-    {alg(0, 10, 0), "GOST 34.11-2012 256"},
-    {alg(0, 11, 0), "GOST 34.11-2012 512"},
-    {alg(0, 9, 1), "GOST 34.11-94 (TIK)"},
-    {alg(0, 9, 2), "GOST 34.11-94 (ZIVE)"},
-    {alg(0, 9, 4), "GOST 34.11-94 (SignalCOM)"},
-    {alg(1, 1, 0), "shaRSA"},
-    {alg(1, 2, 0), "sha1RSA"},
-    {alg(1, 3, 0), "sha224RSA"},
-    {alg(1, 4, 0), "sha256RSA"},
-    {alg(1, 5, 0), "sha384RSA"},
-    {alg(1, 6, 0), "sha512RSA"},
-    {alg(2, 0, 0), "RSASSA-PSS"},
-    {alg(2, 2, 0), "sha1RSASSA-PSS"},
-    {alg(2, 3, 0), "sha224RSASSA-PSS"},
-    {alg(2, 4, 0), "sha256RSASSA-PSS"},
-    {alg(2, 5, 0), "sha384RSASSA-PSS"},
-    {alg(2, 6, 0), "sha512RSASSA-PSS"},
-    {alg(1, 7, 0), "md2RSA"},
-    {alg(1, 8, 0), "md5RSA"},
-    {alg(3, 1, 0), "shaDSA"},
-    {alg(3, 2, 0), "sha1DSA"},
-    {alg(11, 2, 0), "2KEY 3DES SHA1"},
-    {alg(12, 2, 0), "3KEY 3DES SHA1"},
-    {alg(13, 2, 0), "sha1HMAC"},
-    {alg(14, 9, 0), "GOST R 34.11/34.10-94"},
-    {alg(270, 9, 0), "GOST R 34.11/34.10-2001"},
-    {alg(271, 10, 0), "GOST R 34.11-2012/34.10-2012 256"},
-    {alg(272, 11, 0), "GOST R 34.11-2012/34.10-2012 512"},
-    {alg(14, 9, 1), "GOST R 34.11/34.10-94 (TIK)"},
-    {alg(14, 9, 2), "GOST R 34.11/34.10-94 (CryptoPro)"},
-    {alg(270, 9, 2), "GOST R 34.11/34.10-2001 (CryptoPro)"},
-    {alg(14, 9, 4), "GOST R 34.11/34.10-94 (SignalCOM)"},
-    {alg(270, 9, 4), "GOST R 34.11/34.10-2001 (SignalCOM)"},
+#define PKI_ALG_NAME(value, name) {value, name},
+#include "pki_alg_names.def"
+#undef PKI_ALG_NAME
     {0, nullptr},
 };
 
