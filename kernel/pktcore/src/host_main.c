@@ -1,13 +1,21 @@
 /* The module host: "loading the module" is starting this program with the
  * module parameters as name=value arguments. It loads the module, serves its
- * device until SIGINT or SIGTERM, then unloads it. */
+ * device until SIGINT or SIGTERM, then unloads it. Host options (not module
+ * parameters) start with "--":
+ *   --nfqueue=N        capture real traffic through NFQUEUE queue N
+ *   --nfqueue-mark=M   the mark of packets the host sends itself (default 0x4b4d)
+ *   --no-forward       do not queue forwarded packets */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
 #include "kdev/kdev_host.h"
+#ifdef PKTCORE_HOST_NFQUEUE
+#include "ki/ki_nfqueue.h"
+#endif
 #include "ki/ki.h"
 #include "pktcore/pktcore.h"
 #include "pktcore/pktcore_dev.h"
@@ -20,8 +28,44 @@ static void log_sink(int level, const char* text, void* arg) {
     syslog(LOG_KERN | (level >= 0 ? level : LOG_WARNING), "%s", text);
 }
 
-static int set_params(int argc, char** argv) {
+typedef struct host_options {
+    int nfqueue; /* -1: no capture back end */
+    uint32_t mark;
+    int forward;
+} host_options_t;
+
+static int number(const char* text, uint32_t* out) {
+    char* end;
+    unsigned long v = strtoul(text, &end, 0);
+    if (!*text || *end || v > 0xFFFFFFFFul) return 0;
+    *out = (uint32_t)v;
+    return 1;
+}
+
+static int host_option(const char* arg, host_options_t* o) {
+    uint32_t v;
+    if (strncmp(arg, "--nfqueue=", 10) == 0 && number(arg + 10, &v) && v <= 65535) {
+        o->nfqueue = (int)v;
+        return 1;
+    }
+    if (strncmp(arg, "--nfqueue-mark=", 15) == 0 && number(arg + 15, &v) && v) {
+        o->mark = v;
+        return 1;
+    }
+    if (strcmp(arg, "--no-forward") == 0) {
+        o->forward = 0;
+        return 1;
+    }
+    fprintf(stderr, "pktcore: bad option '%s'\n", arg);
+    return 0;
+}
+
+static int set_params(int argc, char** argv, host_options_t* opts) {
     for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--", 2) == 0) {
+            if (!host_option(argv[i], opts)) return 0;
+            continue;
+        }
         char name[64];
         const char* eq = strchr(argv[i], '=');
         size_t n = eq ? (size_t)(eq - argv[i]) : strlen(argv[i]);
@@ -47,7 +91,8 @@ static int set_params(int argc, char** argv) {
 int main(int argc, char** argv) {
     openlog("pktcore", LOG_NDELAY, LOG_KERN);
     ki_set_log_sink(log_sink, NULL);
-    if (!set_params(argc, argv)) return 1;
+    host_options_t opts = {-1, 0x4b4d, 1};
+    if (!set_params(argc, argv, &opts)) return 1;
 
     /* Every thread the module starts inherits the blocked set; only sigwait takes them. */
     sigset_t stop;
@@ -70,10 +115,36 @@ int main(int argc, char** argv) {
         cleanup_module();
         return 1;
     }
+#ifdef PKTCORE_HOST_NFQUEUE
+    if (opts.nfqueue >= 0) {
+        ki_nfq_config_t cfg = {(uint16_t)opts.nfqueue, opts.mark, opts.forward, 1};
+        if (ki_nfq_start(&cfg, err, sizeof err) != 0) {
+            fprintf(stderr, "pktcore: %s\n", err);
+            kdev_server_stop(dev);
+            cleanup_module();
+            return 1;
+        }
+        fprintf(stderr, "pktcore: capturing through NFQUEUE %d\n", opts.nfqueue);
+    }
+#else
+    if (opts.nfqueue >= 0) {
+        fprintf(stderr, "pktcore: built without NFQUEUE\n");
+        kdev_server_stop(dev);
+        cleanup_module();
+        return 1;
+    }
+#endif
     int sig = 0;
     sigwait(&stop, &sig);
     kdev_server_stop(dev);
+#ifdef PKTCORE_HOST_NFQUEUE
+    /* No new packets first; the module then hands back what it holds. */
+    if (opts.nfqueue >= 0) ki_nfq_quiesce();
+#endif
     cleanup_module();
+#ifdef PKTCORE_HOST_NFQUEUE
+    if (opts.nfqueue >= 0) ki_nfq_stop();
+#endif
     closelog();
     return 0;
 }

@@ -3,6 +3,7 @@
  * module it posts to, so slots and ids stay those of the full module. */
 #include "pktcore/kapi_drv_base.h"
 #include "pktcore/kern_wrap.h"
+#include "pktcore/filt_alt.h"
 #include "pktcore/subsystems.h"
 
 int mrv_pmodules_init(void) { return 1; }
@@ -14,6 +15,8 @@ int mrv_sadb_init(void) {
 }
 void mrv_sadb_fini(void) {}
 void sadb_change_verbose_mode(int flag) { (void)flag; }
+/* Nothing to clear until the SA database holds SAs. */
+void mrv_sadb_clear(void) {}
 
 int mrv_disp_log_init(void) {
     kern_wrap_require_module(&disp_in_log_required);
@@ -25,22 +28,6 @@ int mrv_disp_in_init(void) { return 1; }
 void mrv_disp_in_fini(void) {}
 int mrv_disp_out_init(void) { return 1; }
 void mrv_disp_out_fini(void) {}
-int mrv_disp_stat_init(void) { return 1; }
-void mrv_disp_stat_fini(void) {}
-int mrv_ldef_init(void) { return 1; }
-void mrv_ldef_fini(void) {}
-int mrv_ldef_init_policy(uint32_t policy) {
-    (void)policy;
-    return 1;
-}
-void mrv_ldef_load(void) {}
-void mrv_ldef_unload(void) {}
-int mrv_niid_init(int all_interfaces) {
-    (void)all_interfaces;
-    return 1;
-}
-void mrv_niid_fini(void) {}
-
 int cpm_drv_init(void) { return 1; }
 void cpm_drv_fini(void) {}
 /* The crypto provider's commands are refused until the provider is in the module. */

@@ -2,6 +2,7 @@
  * subsystems and the capture layer. */
 #include "pktcore/kapi_drv_base.h"
 #include "pktcore/kern_wrap.h"
+#include "pktcore/pcap.h"
 #include "pktcore/pktcore.h"
 #include "pktcore/subsystems.h"
 
@@ -11,65 +12,47 @@ void pktcore_params_report(void);
 #define KAPI_SOFT_LIMIT 0x1FFFFFu
 #define KAPI_HARD_EXTRA 4095u
 
-static ki_kmem_cache_t* arp_pkt_cache;
-static ki_kmem_cache_t* in_pkt_cache;
-static ki_kmem_cache_t* out_pkt_cache;
 static int g_bridge_hooks;
+static int g_arp_hooks;
 
-/* ---- packet rings ---- */
-static void** g_rings[PKTCORE_RING_COUNT];
-static uint32_t g_ring_slots;
+int pcap_create_caches(int arp);
 
-int process_threads_init(void) {
-    g_ring_slots = pkt_core_param_pkt_queue();
-    for (int i = 0; i < PKTCORE_RING_COUNT; i++) {
-        g_rings[i] = _ki_kzalloc(sizeof(void*) * g_ring_slots, 1);
-        if (!g_rings[i]) {
-            /* A ring without its slot array would fault at the first packet. */
-            pcap_stop_threads();
-            return 0;
-        }
-    }
-    return 1;
-}
-
-void pcap_stop_threads(void) {
-    for (int i = 0; i < PKTCORE_RING_COUNT; i++) {
-        _ki_kfree(g_rings[i]);
-        g_rings[i] = NULL;
-    }
-}
-
-uint32_t pcap_ring_slots(void) { return g_rings[0] ? g_ring_slots : 0; }
-
-/* ---- capture layer ---- */
-void free_packet_caches(void) {
-    ki_kmem_cache_destroy(out_pkt_cache);
-    ki_kmem_cache_destroy(in_pkt_cache);
-    ki_kmem_cache_destroy(arp_pkt_cache);
-    out_pkt_cache = in_pkt_cache = arp_pkt_cache = NULL;
-}
-
+/* Packet caches, worker threads and hooks; undone in reverse on a failure. */
 int pcap_init(uint32_t arp_size, uint32_t in_size, uint32_t out_size, int bridge) {
-    if (arp_size) {
-        arp_pkt_cache = ki_kmem_cache_create("arp_pkt_cache", arp_size + 24, 4);
-        if (!arp_pkt_cache) return -1;
+    (void)in_size;
+    (void)out_size;
+    /* The records are host structures: their sizes come from their layout. */
+    if (!pcap_create_caches(arp_size != 0)) {
+        free_packet_caches();
+        return -1;
     }
-    in_pkt_cache = ki_kmem_cache_create("in_pkt_cache", in_size + 24, 4);
-    if (!in_pkt_cache) goto fail;
-    out_pkt_cache = ki_kmem_cache_create("out_pkt_cache", out_size + 20, 4);
-    if (!out_pkt_cache) goto fail;
-    /* Worker threads and the capture hooks attach here once the capture layer exists. */
-    g_bridge_hooks = bridge != 0;
+    int rc = pcap_spawn_threads(pkt_core_param_threads_mask());
+    if (rc != 0) {
+        free_packet_caches();
+        return rc;
+    }
+    g_arp_hooks = arp_size != 0;
+    rc = pcap_hooks_init(g_arp_hooks);
+    if (rc == 0 && bridge) {
+        rc = pcap_br_hooks_init();
+        if (rc != 0) pcap_hooks_fini(g_arp_hooks);
+        else g_bridge_hooks = 1;
+    }
+    if (rc != 0) {
+        pcap_stop_workers();
+        free_packet_caches();
+        return rc;
+    }
     return 0;
-fail:
-    free_packet_caches();
-    return -1;
 }
 
 void pcap_fini(void) {}
 
-void hooks_fini(void) { g_bridge_hooks = 0; }
+void hooks_fini(void) {
+    if (g_bridge_hooks) pcap_br_hooks_fini();
+    g_bridge_hooks = 0;
+    pcap_hooks_fini(g_arp_hooks);
+}
 
 /* ---- load and unload ---- */
 int pcap_wrap_init(void) {
@@ -79,6 +62,7 @@ int pcap_wrap_init(void) {
     _pkt_core_params.filth_line_size = pkt_core_param_filth_line_size();
     _pkt_core_params.diffserv = pkt_core_param_diffserv() ? 1 : 0;
     _pkt_core_params.features = pkt_core_param_features();
+    pcap_overflow_init();
     if (!ksystem_init()) return -1;
     pktcore_params_report();
     if (!kapi_init(KAPI_SOFT_LIMIT, KAPI_HARD_EXTRA)) {

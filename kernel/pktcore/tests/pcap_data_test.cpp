@@ -207,7 +207,7 @@ TEST(PacketBuffer, FailedAllocationLeavesTheChainAsItWas) {
 }
 
 TEST(PacketBuffer, CopyHeaderCarriesMetadataButNoData) {
-    ki_net_device_t dev = {"eth0", 14, 2, 1, {1, 2, 3, 4, 5, 6}, 1500};
+    ki_net_device_t dev = {"eth0", 14, 2, 1, {1, 2, 3, 4, 5, 6}, 1500, 0, 0, 0, 0};
     ki_dst_t route = {&dev, 1500};
     pcap_data_t* p = ipBuffer(100, 0);
     p->dst = &route;
@@ -254,7 +254,7 @@ pcap_data_t* frame(bool tagged, uint32_t headroom, ki_net_device_t* dev) {
 }  // namespace
 
 TEST(PacketBuffer, EthernetOverIpDropsTheTagAndNeedsFourBytesLess) {
-    ki_net_device_t dev = {"br0", 14, 0, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 1500};
+    ki_net_device_t dev = {"br0", 14, 0, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 1500, 0, 0, 0, 0};
     for (bool tagged : {false, true}) {
         // Exactly the room an untagged frame needs less 4: enough only with a tag.
         pcap_data_t* b = frame(tagged, 36 - 4, &dev);
@@ -346,7 +346,7 @@ void writePcap(const std::string& path, const std::vector<std::vector<uint8_t>>&
 
 TEST(PacketBuffer, OffloadedTcpFrameIsCutIntoSegmentsAnIndependentDecoderAccepts) {
     KT_REQUIRE_PROGRAM("tshark");
-    ki_net_device_t dev = {"br0", 14, 0, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 1500};
+    ki_net_device_t dev = {"br0", 14, 0, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 1500, 0, 0, 0, 0};
     pcap_data_t* b = tcpFrame(2500, 1000, &dev);
     ASSERT_NE(_pcap_l2_ip_encap(&b, 0), nullptr);
     std::vector<std::vector<uint8_t>> inner;

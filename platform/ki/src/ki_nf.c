@@ -2,6 +2,7 @@
 #include "ki/ki_nf.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "ki_internal.h"
 
@@ -72,4 +73,101 @@ unsigned int ki_nf_hook_count(int pf, unsigned int hooknum) {
     for (hook_entry_t* e = g_hooks; e; e = e->next) n += e->ops->pf == pf && e->ops->hooknum == hooknum;
     pthread_rwlock_unlock(&g_hooks_lock);
     return n;
+}
+
+unsigned int ki_nf_hook_count_after(int pf, unsigned int hooknum, int thresh) {
+    unsigned int n = 0;
+    pthread_rwlock_rdlock(&g_hooks_lock);
+    for (hook_entry_t* e = g_hooks; e; e = e->next)
+        n += e->ops->pf == pf && e->ops->hooknum == hooknum && e->ops->priority > thresh;
+    pthread_rwlock_unlock(&g_hooks_lock);
+    return n;
+}
+
+int ki_nf_reinject(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in,
+                   const ki_net_device_t* out, ki_nf_okfn okfn, int thresh) {
+    unsigned int verdict = KI_NF_ACCEPT;
+    pthread_rwlock_rdlock(&g_hooks_lock);
+    for (hook_entry_t* e = g_hooks; e && verdict == KI_NF_ACCEPT; e = e->next)
+        if (e->ops->pf == pf && e->ops->hooknum == hooknum && e->ops->priority > thresh)
+            verdict = e->ops->hook(hooknum, skb, in, out, okfn);
+    pthread_rwlock_unlock(&g_hooks_lock);
+    if (verdict == KI_NF_ACCEPT) return okfn(skb);
+    if (verdict == KI_NF_DROP) {
+        ki_kfree_skb(skb);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- transmission ---- */
+static const ki_nf_backend_t* g_backend;
+
+void ki_nf_set_backend(const ki_nf_backend_t* backend) { __atomic_store_n(&g_backend, backend, __ATOMIC_SEQ_CST); }
+
+static const ki_nf_backend_t* backend(void) { return __atomic_load_n(&g_backend, __ATOMIC_SEQ_CST); }
+
+#define KI_ENODEV (-19)
+int ki_dev_queue_xmit(ki_skb_t* skb) {
+    const ki_nf_backend_t* b = backend();
+    if (b && b->dev_queue_xmit) return b->dev_queue_xmit(skb);
+    ki_kfree_skb(skb);
+    return KI_ENODEV;
+}
+
+int ki_arp_xmit(ki_skb_t* skb) {
+    const ki_nf_backend_t* b = backend();
+    if (b && b->arp_xmit) return b->arp_xmit(skb);
+    ki_kfree_skb(skb);
+    return KI_ENODEV;
+}
+
+int ki_ip_output(ki_skb_t* skb) {
+    const ki_nf_backend_t* b = backend();
+    if (b && b->ip_output) return b->ip_output(skb);
+    ki_kfree_skb(skb);
+    return KI_ENODEV;
+}
+
+static uint16_t inet_csum(const uint8_t* p, uint32_t n) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+    if (n & 1) sum += (uint32_t)p[n - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+static void put16(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+/* As the kernel does: the error quotes as much of the packet as fits in 576 bytes. */
+#define ICMP_ERR_MAX 576u
+void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info) {
+    uint8_t ip[20];
+    if (skb->len < 20 || ki_skb_copy_bits(skb, 0, ip, 20)) return;
+    uint32_t quote = skb->len < ICMP_ERR_MAX - 28 ? skb->len : ICMP_ERR_MAX - 28;
+    uint32_t total = 28 + quote;
+    ki_skb_t* e = ki_alloc_skb(64 + total, 0);
+    if (!e) return;
+    ki_skb_reserve(e, 64);
+    uint8_t* p = ki_skb_put(e, total);
+    memset(p, 0, 28);
+    p[0] = 0x45;
+    put16(p + 2, total);
+    p[8] = 64;
+    p[9] = 1;
+    memcpy(p + 16, ip + 12, 4); /* back to the sender; the source is the route's */
+    p[20] = (uint8_t)type;
+    p[21] = (uint8_t)code;
+    put16(p + 24, info >> 16);
+    put16(p + 26, info);
+    ki_skb_copy_bits(skb, 0, p + 28, quote);
+    put16(p + 22, inet_csum(p + 20, 8 + quote));
+    put16(p + 10, inet_csum(p, 20));
+    ki_skb_reset_network_header(e);
+    e->protocol = 0x0008; /* ETH_P_IP in network order */
+    e->dev = skb->dev;
+    ki_ip_output(e);
 }

@@ -47,6 +47,7 @@ ki_skb_t* ki_alloc_skb(uint32_t size, int may_sleep) {
 void ki_kfree_skb(ki_skb_t* s) {
     if (!s) return;
     if (__atomic_sub_fetch(&s->users, 1, __ATOMIC_SEQ_CST) != 0) return;
+    if (s->destructor) s->destructor(s);
     shinfo_put(s->shinfo);
     free(s);
 }
@@ -63,6 +64,8 @@ ki_skb_t* ki_skb_clone(ki_skb_t* s, int may_sleep) {
     c->next = NULL;
     c->users = 1;
     c->cloned = s->cloned = 1;
+    c->destructor = NULL;
+    c->nf_owner = NULL;
     __atomic_add_fetch(&s->shinfo->dataref, 1, __ATOMIC_SEQ_CST);
     return c;
 }
@@ -81,6 +84,8 @@ void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from) {
     to->network_header = from->network_header < 0 ? -1 : from->network_header + shift;
     to->transport_header = from->transport_header < 0 ? -1 : from->transport_header + shift;
     to->shinfo->gso_size = from->shinfo->gso_size;
+    to->shinfo->gso_segs = from->shinfo->gso_segs;
+    to->vlan_tci = from->vlan_tci;
 }
 
 ki_skb_t* ki_skb_copy_expand(const ki_skb_t* s, uint32_t headroom, uint32_t tailroom, int may_sleep) {

@@ -31,6 +31,8 @@ void ki_bh_enable(void) {
 void ki_softirq_enter(void) { t_bh_depth++; }
 void ki_softirq_exit(void) { ki_bh_enable(); }
 int ki_in_softirq(void) { return t_bh_depth > 0; }
+void ki_local_bh_disable(void) { ki_bh_disable(); }
+void ki_local_bh_enable(void) { ki_bh_enable(); }
 
 ki_task_t* ki_task_current(void) {
     if (!t_task_set) {

@@ -48,3 +48,45 @@ TEST(KiHooks, ABadEntryRegistersNothing) {
     EXPECT_LT(ki_nf_register_hooks(ops, 2), 0);
     EXPECT_EQ(ki_nf_hook_count(KI_NFPROTO_IPV4, KI_NF_INET_LOCAL_IN), 0u);
 }
+
+namespace {
+int g_continued;
+int okfn(ki_skb_t* skb) {
+    g_continued++;
+    ki_kfree_skb(skb);
+    return 7;
+}
+unsigned int dropper(unsigned int, ki_skb_t*, const ki_net_device_t*, const ki_net_device_t*, ki_nf_okfn) {
+    g_order += "d";
+    return KI_NF_DROP;
+}
+}  // namespace
+
+TEST(KiHooks, ReinjectionRunsOnlyTheHooksBehindTheThreshold) {
+    ki_nf_hook_ops_t ops[] = {
+        {first, KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, -100},
+        {third, KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, 10},
+        {dropper, KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, 10},
+    };
+    ASSERT_EQ(ki_nf_register_hooks(ops, 3), 0);
+    EXPECT_EQ(ki_nf_hook_count_after(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, -100), 1u);
+    g_order.clear();
+    g_continued = 0;
+    EXPECT_EQ(ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, -100),
+              7) << "accepted: the continuation's result";
+    EXPECT_EQ(g_order, "c");
+    EXPECT_EQ(g_continued, 1);
+    EXPECT_EQ(ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, 0),
+              -1) << "dropped and freed (the leak check sees it)";
+    EXPECT_EQ(ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, 0), 7)
+        << "no hooks: straight to the continuation";
+    EXPECT_EQ(g_continued, 2);
+    ki_nf_unregister_hooks(ops, 3);
+}
+
+TEST(KiHooks, WithoutABackEndTransmissionFreesThePacket) {
+    ki_nf_set_backend(nullptr);
+    EXPECT_EQ(ki_dev_queue_xmit(ki_alloc_skb(64, 1)), -19);
+    EXPECT_EQ(ki_arp_xmit(ki_alloc_skb(64, 1)), -19);
+    EXPECT_EQ(ki_ip_output(ki_alloc_skb(64, 1)), -19);
+}

@@ -24,6 +24,7 @@ uint32_t pkt_core_param_filth_line_size(void);
 uint32_t pkt_core_param_diffserv(void);
 uint32_t pkt_core_param_log_mask(void);
 const char* pkt_core_param_features(void);
+const char* pkt_core_param_threads_mask(void);
 extern unsigned char pkt_core_param_var_diffserv;
 
 typedef struct pkt_core_params_t {
@@ -68,6 +69,8 @@ extern kern_policy_steps_t kern_policy_steps;
 #define PKTCORE_RING_COUNT 8
 int process_threads_init(void);
 void pcap_stop_threads(void);
+/* Stops the workers only (they drain the rings); the rings stay. */
+void pcap_stop_workers(void);
 uint32_t pcap_ring_slots(void);
 
 #ifdef __cplusplus

@@ -227,6 +227,9 @@ int ki_signal_pending(void);
 /* Hook context (bottom half): the capture hooks and tick timers run inside it. */
 void ki_softirq_enter(void);
 void ki_softirq_exit(void);
+/* local_bh_disable / local_bh_enable around inbound delivery. */
+void ki_local_bh_disable(void);
+void ki_local_bh_enable(void);
 
 void ki_mod_inc_use_cnt(void);
 void ki_mod_dec_use_cnt(void);

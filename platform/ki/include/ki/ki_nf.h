@@ -40,6 +40,34 @@ unsigned int ki_nf_hook_run(int pf, unsigned int hooknum, ki_skb_t* skb, const k
                             const ki_net_device_t* out, ki_nf_okfn okfn);
 /* Hooks registered for (pf, hooknum). */
 unsigned int ki_nf_hook_count(int pf, unsigned int hooknum);
+/* Hooks registered for (pf, hooknum) whose priority is above thresh. */
+unsigned int ki_nf_hook_count_after(int pf, unsigned int hooknum, int thresh);
+/* nf_hook_thresh: runs only the hooks whose priority is above thresh (those
+ * behind a module that re-injects); on ACCEPT the packet goes to okfn, on
+ * DROP it is freed. The result of okfn, 0 stolen, or -1 dropped. */
+int ki_nf_reinject(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in,
+                   const ki_net_device_t* out, ki_nf_okfn okfn, int thresh);
+
+/* ---- where packets leave: served by the capture back end in use ---- */
+typedef struct ki_nf_backend {
+    /* dev_queue_xmit: a whole link-layer frame for skb->dev. */
+    int (*dev_queue_xmit)(ki_skb_t* skb);
+    /* arp_xmit: an ARP packet (MAC header in front of data) for skb->dev. */
+    int (*arp_xmit)(ki_skb_t* skb);
+    /* The route's output: an IPv4 packet the module built or transformed. */
+    int (*ip_output)(ki_skb_t* skb);
+} ki_nf_backend_t;
+
+/* The back end serves from now on (none: every transmission frees the packet
+ * and answers -19). */
+void ki_nf_set_backend(const ki_nf_backend_t* backend);
+int ki_dev_queue_xmit(ki_skb_t* skb);
+int ki_arp_xmit(ki_skb_t* skb);
+int ki_ip_output(ki_skb_t* skb);
+/* icmp_send: an ICMP error about the IPv4 packet in skb (skb stays the
+ * caller's); the error leaves through ki_ip_output with source 0, which the
+ * route fills in. info is the host-order data word (the MTU for type 3 code 4). */
+void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info);
 
 #ifdef __cplusplus
 }

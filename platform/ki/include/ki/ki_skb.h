@@ -23,7 +23,18 @@ typedef struct ki_net_device {
     int has_header_ops;
     uint8_t dev_addr[6];
     uint32_t mtu;
+    int ifindex;
+    uint32_t flags;    /* KI_IFF_* */
+    uint32_t features; /* KI_NETIF_F_* */
+    int refcnt;        /* references held by captured packets */
 } ki_net_device_t;
+
+#define KI_IFF_LOOPBACK 0x8u
+#define KI_NETIF_F_HW_VLAN_TX 0x80u
+#define KI_VLAN_TAG_PRESENT 0x1000u
+
+static inline void ki_dev_hold(ki_net_device_t* d) { __atomic_add_fetch(&d->refcnt, 1, __ATOMIC_SEQ_CST); }
+static inline void ki_dev_put(ki_net_device_t* d) { __atomic_sub_fetch(&d->refcnt, 1, __ATOMIC_SEQ_CST); }
 
 typedef struct ki_dst {
     ki_net_device_t* dev;
@@ -48,6 +59,7 @@ typedef struct ki_skb_shinfo {
     uint32_t nr_frags;
     ki_skb_frag_t frags[KI_SKB_MAX_FRAGS];
     uint16_t gso_size;
+    uint16_t gso_segs;
 } ki_skb_shinfo_t;
 
 typedef struct ki_skb {
@@ -70,6 +82,11 @@ typedef struct ki_skb {
     uint32_t mark;
     uint32_t priority;
     uint32_t truesize;
+    uint16_t vlan_tci; /* accelerated tag, KI_VLAN_TAG_PRESENT when set */
+    /* Run when the last user frees the buffer (not copied to clones or copies):
+     * the capture back ends learn here that a packet was dropped. */
+    void (*destructor)(struct ki_skb* skb);
+    void* nf_owner; /* the capture back end's record of a queued packet */
     ki_net_device_t* dev;
     ki_dst_t* dst;
     ki_skb_shinfo_t* shinfo;

@@ -1,0 +1,51 @@
+// IPv4 packets and checksums as the tests build and check them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pt {
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void be_put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void be_put32(uint8_t* p, uint32_t v) {
+    be_put16(p, v >> 16);
+    be_put16(p + 2, v);
+}
+
+inline void put32le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint16_t csum(const uint8_t* p, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += static_cast<uint32_t>(p[n - 1]) << 8;
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    return static_cast<uint16_t>(~s);
+}
+
+// An IPv4 packet of total bytes with a header of hlen bytes.
+inline Bytes ipPacket(uint32_t total, uint8_t proto, uint32_t hlen = 20, uint16_t frag = 0, uint8_t tos = 0) {
+    Bytes p(total);
+    p[0] = static_cast<uint8_t>(0x40 | hlen / 4);
+    p[1] = tos;
+    be_put16(&p[2], total);
+    be_put16(&p[4], 0x4242);
+    be_put16(&p[6], frag);
+    p[8] = 64;
+    p[9] = proto;
+    be_put32(&p[12], 0x0A000001);
+    be_put32(&p[16], 0x0A000002);
+    for (uint32_t i = hlen; i < total; i++) p[i] = static_cast<uint8_t>(i * 7);
+    be_put16(&p[10], csum(p.data(), hlen));
+    return p;
+}
+
+}  // namespace pt

@@ -1,0 +1,250 @@
+// The rings and workers: ring choice by precedence, the overflow report,
+// ordered release with parking, the thread mask and draining at stop.
+#include <fcntl.h>
+
+#include <thread>
+
+#include "capture_fixture.h"
+#include "pktcore/kern_wrap.h"
+#include "pktcore/pktcore_dev.h"
+
+using namespace pt;
+
+namespace {
+
+const pcap_disp_override_t kHoldAll = {holdArp, holdHead, holdHead, nullptr, nullptr};
+
+// Blocks the worker on its first packet until opened; every packet is recorded by TOS and passed.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false, entered = false;
+    std::vector<uint8_t> tos_seen;
+} g_gate;
+
+void gatedPass(pcap_head_t* h) {
+    std::unique_lock<std::mutex> l(g_gate.m);
+    g_gate.entered = true;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait(l, [] { return g_gate.open; });
+    g_gate.tos_seen.push_back(pcap_capture_of_head(h)->buf->data[1]);
+    l.unlock();
+    mrv_pkt_pass(h);
+}
+const pcap_disp_override_t kGated = {nullptr, gatedPass, gatedPass, nullptr, nullptr};
+
+void resetGate() {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.open = false;
+    g_gate.entered = false;
+    g_gate.tos_seen.clear();
+}
+void openGate() {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.open = true;
+    g_gate.cv.notify_all();
+}
+bool waitEntered() {
+    std::unique_lock<std::mutex> l(g_gate.m);
+    return g_gate.cv.wait_for(l, std::chrono::seconds(5), [] { return g_gate.entered; });
+}
+
+std::vector<uint32_t> ids(const std::vector<std::pair<int, uint32_t>>& o) {
+    std::vector<uint32_t> v;
+    for (auto& p : o) v.push_back(p.second);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(Capture, HigherPrecedenceRingsGoFirstWithDiffserv) {
+    struct {
+        const char* diffserv;
+        std::vector<uint8_t> order;
+    } cases[] = {
+        {"1", {0xE0, 0x20, 0x00}},  // rings 7, 1, 0
+        {"0", {0x20, 0x00, 0xE0}},  // all on ring 7, in arrival order
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("diffserv=") + c.diffserv);
+        load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"diffserv", c.diffserv}});
+        resetGate();
+        pcap_disp_set_override(&kGated);
+        ASSERT_EQ(in(ipPacket(60, 17, 20, 0, 0x40), &eth0), static_cast<unsigned>(KI_NF_STOLEN));
+        ASSERT_TRUE(waitEntered());  // the one worker now holds the first packet
+        for (uint8_t tos : {0x20, 0x00, 0xE0}) in(ipPacket(60, 17, 20, 0, tos), &eth0);
+        openGate();
+        outcomes(4);
+        std::vector<uint8_t> seen(g_gate.tos_seen.begin() + 1, g_gate.tos_seen.end());
+        EXPECT_EQ(seen, c.order);
+        TearDown();
+        pktcore_params_reset();
+    }
+}
+
+TEST_F(Capture, AFullRingDropsAndOneEventReportsTheWholeLoss) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}});
+    char path[512];
+    ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
+    ASSERT_EQ(kdev_register_inproc(path, &pktcore_dev_ops), 0);
+    int w = kdev_open(path, O_WRONLY);
+    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, w), 0);
+    int r = kdev_open(path, O_RDONLY);
+    ASSERT_EQ(kdev_ioctl(r, KAPI_IOCTL_ATTACH_READER, w), 0);
+    ASSERT_EQ(offer(w, modInfo("app_wrap", {"dropped_count_wrapper"}, 0)), 0);
+    ASSERT_EQ(offer(w, modInfo("pcap_wrap", {"overflow_packet_wrapper"}, 5)), 0);
+    ASSERT_EQ(callProc(w, "kern_wrap", "set_daemon_wrapper", {}, 400), 0);
+
+    resetGate();
+    pcap_disp_set_override(&kGated);
+    in(ipPacket(60, 17), &eth0, 1000);
+    ASSERT_TRUE(waitEntered());
+    std::vector<unsigned> verdicts;
+    for (uint32_t i = 0; i < 67; i++) verdicts.push_back(in(ipPacket(60, 17), &eth0, i));
+    EXPECT_EQ(pcap_overflowed_count(), 3u) << "64 slots: the 65th queued packet on is lost";
+    uint8_t ev[64];
+    ssize_t n = kdev_read(r, ev, sizeof ev);
+    ASSERT_EQ(n, 8);
+    EXPECT_EQ(get32(ev) & 0xFFFF, 5u) << "pcap_wrap";
+    EXPECT_EQ(get32(ev) >> 16, 0u) << "procedure 0";
+    EXPECT_EQ(get32(ev + 4), 3u);
+    openGate();
+    auto o = outcomes(68);
+    int dropped = 0;
+    for (auto& p : o) dropped += p.first == KI_OUT_DROPPED;
+    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(pcap_overflowed_count(), 0u);
+    in(ipPacket(60, 17), &eth0);
+    kdev_close(r);
+    kdev_close(w);
+    kdev_unregister_inproc(path);
+}
+
+TEST_F(Capture, OrderedReleaseLeavesInTakenOrder) {
+    struct {
+        const char* what;
+        std::vector<int> finish;  // index; negative: drop that one
+        std::vector<int> kinds;
+    } cases[] = {
+        {"finished 2, 0, 1", {2, 0, 1}, {KI_OUT_CONTINUED, KI_OUT_CONTINUED, KI_OUT_CONTINUED}},
+        {"a drop in the middle", {2, -1, 0}, {KI_OUT_CONTINUED, KI_OUT_DROPPED, KI_OUT_CONTINUED}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue_order", "8"}});
+        pcap_disp_set_override(&kHoldAll);
+        for (uint32_t i = 0; i < 3; i++) in(ipPacket(60, 17), &eth0, i);
+        ASSERT_TRUE(held.waitFor(3));
+        for (int f : c.finish) {
+            if (f < 0)
+                mrv_pkt_drop(held.heads[static_cast<size_t>(-f)]);
+            else
+                mrv_pkt_pass(held.heads[static_cast<size_t>(f)]);
+            if (f == 2) {
+                EXPECT_EQ(ki_inject_count(), 0u) << "2 waits for 0 and 1";
+            }
+        }
+        auto o = outcomes(3);
+        EXPECT_EQ(ids(o), (std::vector<uint32_t>{0, 1, 2}));
+        for (size_t i = 0; i < o.size() && i < c.kinds.size(); i++) EXPECT_EQ(o[i].first, c.kinds[i]) << i;
+        TearDown();
+        held.heads.clear();
+        pktcore_params_reset();
+    }
+}
+
+TEST_F(Capture, ArpAndFragmentsLeaveAtOnceWithOrdering) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue_order", "8"}});
+    pcap_disp_set_override(&kHoldAll);
+    in(ipPacket(60, 17), &eth0, 0);
+    in(ipPacket(60, 17, 20, 0x2000), &eth0, 1);  // first fragment
+    Bytes arp(12, 0xAA);
+    arp.push_back(0x08);
+    arp.push_back(0x06);
+    arp.resize(42, 1);
+    in(arp, &eth0, 2, 0x0806, 14);
+    ASSERT_TRUE(held.waitFor(3));
+    mrv_pkt_pass(held.heads[1]);
+    mrv_arp_pkt_pass(held.arps[0]);
+    EXPECT_EQ(ids(outcomes(2, 1000)), (std::vector<uint32_t>{1, 2})) << "not behind packet 0";
+    mrv_pkt_pass(held.heads[0]);
+    EXPECT_EQ(outcomes(3).size(), 3u);
+}
+
+TEST_F(Capture, AParkedPacketDoesNotHoldBackItsSuccessors) {
+    struct {
+        const char* what;
+        int park;
+        std::vector<int> finish;
+        std::vector<uint32_t> left;
+    } cases[] = {
+        // The head's own number: the next goes as soon as it finishes.
+        {"parking the head", 0, {1, 2}, {1, 2}},
+        // Above the head with nothing pending: the number is stepped over once the head gets there.
+        {"parking above the head", 1, {2, 0}, {0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue_order", "8"}});
+        pcap_disp_set_override(&kHoldAll);
+        for (uint32_t i = 0; i < 3; i++) in(ipPacket(60, 17), &eth0, i);
+        ASSERT_TRUE(held.waitFor(3));
+        mrv_in_pkt_pend_one(held.heads[static_cast<size_t>(c.park)]);
+        for (int f : c.finish) mrv_pkt_pass(held.heads[static_cast<size_t>(f)]);
+        EXPECT_EQ(ids(outcomes(static_cast<unsigned>(c.left.size()))), c.left);
+        // The parked packet is released at once when it is finally passed.
+        mrv_pkt_pass(held.heads[static_cast<size_t>(c.park)]);
+        auto o = outcomes(3);
+        EXPECT_EQ(o.back().second, static_cast<uint32_t>(c.park));
+        TearDown();
+        held.heads.clear();
+        pktcore_params_reset();
+    }
+}
+
+TEST_F(Capture, ThreadMaskChoosesTheWorkers) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+    load({{"threads_mask", "3"}});
+    EXPECT_EQ(pcap_worker_count(), 2);
+    EXPECT_TRUE(mod.logged("Running Threads=2"));
+}
+
+TEST_F(Capture, ABadOrEmptyThreadMaskFailsTheLoad) {
+    struct {
+        const char* mask;
+        const char* message;
+    } cases[] = {
+        {"1,0", "Running Threads=0"},
+        {"1,zz", "thread mask malformed, err=-22, second mask=zz"},
+        {"12g4", "thread mask malformed, err=-22, mask=12g4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        ASSERT_EQ(pktcore_param_set("threads_mask", c.mask), 0);
+        mod.lines.clear();
+        EXPECT_NE(init_module(), 0);
+        EXPECT_TRUE(mod.logged(c.message));
+        EXPECT_EQ(ki_kmem_cache_find("in_pkt_cache"), nullptr) << "undone";
+        EXPECT_EQ(pcap_ring_slots(), 0u);
+        pktcore_params_reset();
+    }
+}
+
+TEST_F(Capture, StoppingProcessesWhatIsStillQueued) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}});
+    resetGate();
+    pcap_disp_set_override(&kGated);
+    in(ipPacket(60, 17), &eth0);
+    ASSERT_TRUE(waitEntered());
+    for (int i = 0; i < 20; i++) in(ipPacket(60, 17), &eth0);
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        openGate();
+    });
+    cleanup_module();
+    mod.rc = -1;
+    opener.join();
+    EXPECT_EQ(ki_inject_count(), 21u);
+    for (unsigned i = 0; i < ki_inject_count(); i++) EXPECT_EQ(ki_inject_outcome(i)->kind, KI_OUT_CONTINUED);
+    EXPECT_EQ(ki_inject_in_flight(), 0u);
+}
