@@ -44,27 +44,6 @@ void freeChain(pcap_data_t* p) {
     while (p) _pcap_free_data(&p);
 }
 
-void writePcap(const std::string& path, const std::vector<Bytes>& frames) {
-    std::string out;
-    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-    u32(0xa1b2c3d4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(65535);
-    u32(1);  // Ethernet
-    for (const auto& f : frames) {
-        u32(0);
-        u32(0);
-        u32(static_cast<uint32_t>(f.size()));
-        u32(static_cast<uint32_t>(f.size()));
-        out.append(reinterpret_cast<const char*>(f.data()), f.size());
-    }
-    kt::writeFile(path, out);
-}
-
 std::string decode(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
     const std::string file = kt::testRoot() + "/pieces.pcap";
     writePcap(file, frames);

@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "kt/support.h"
 
 namespace pt {
 
@@ -46,6 +49,28 @@ inline Bytes ipPacket(uint32_t total, uint8_t proto, uint32_t hlen = 20, uint16_
     for (uint32_t i = hlen; i < total; i++) p[i] = static_cast<uint8_t>(i * 7);
     be_put16(&p[10], csum(p.data(), hlen));
     return p;
+}
+
+// A capture file of Ethernet frames for an independent decoder (tshark).
+inline void writePcap(const std::string& path, const std::vector<Bytes>& frames) {
+    std::string out;
+    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(0xa1b2c3d4);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(65535);
+    u32(1);  // Ethernet
+    for (const auto& f : frames) {
+        u32(0);
+        u32(0);
+        u32(static_cast<uint32_t>(f.size()));
+        u32(static_cast<uint32_t>(f.size()));
+        out.append(reinterpret_cast<const char*>(f.data()), f.size());
+    }
+    kt::writeFile(path, out);
 }
 
 }  // namespace pt

@@ -6,6 +6,7 @@
 
 #include "ki/ki.h"
 #include "kt/support.h"
+#include "packets.h"
 #include "pktcore/pcap_data.h"
 
 namespace {
@@ -321,27 +322,6 @@ pcap_data_t* tcpFrame(uint32_t payload, uint16_t mss, ki_net_device_t* dev) {
     return b;
 }
 
-void writePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& frames) {
-    std::string out;
-    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-    u32(0xa1b2c3d4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(65535);
-    u32(1);  // Ethernet
-    for (const auto& f : frames) {
-        u32(0);
-        u32(0);
-        u32(static_cast<uint32_t>(f.size()));
-        u32(static_cast<uint32_t>(f.size()));
-        out.append(reinterpret_cast<const char*>(f.data()), f.size());
-    }
-    kt::writeFile(path, out);
-}
-
 }  // namespace
 
 TEST(PacketBuffer, OffloadedTcpFrameIsCutIntoSegmentsAnIndependentDecoderAccepts) {
@@ -358,7 +338,7 @@ TEST(PacketBuffer, OffloadedTcpFrameIsCutIntoSegmentsAnIndependentDecoderAccepts
     }
     ASSERT_EQ(inner.size(), 3u);
     const std::string file = kt::testRoot() + "/segments.pcap";
-    writePcap(file, inner);
+    pt::writePcap(file, inner);
     auto r = kt::run({"tshark", "-n", "-r", file, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                       "-T", "fields", "-E", "separator=,", "-e", "ip.checksum.status", "-e", "tcp.checksum.status",
                       "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags.fin", "-e", "ip.id"});
