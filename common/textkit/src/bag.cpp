@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bounded_format.h"
 #include "textkit/charr.h"
 #include "textkit/vectors.h"
 
@@ -148,12 +149,11 @@ void Bag::putStringNZ(const char* text) {
 }
 
 void Bag::putFormatStringNZ(const char* fmt, ...) {
-    char buffer[4096];
+    char buffer[textkit_detail::kFormatBufferSize];
     va_list args;
     va_start(args, fmt);
-    int n = vsnprintf(buffer, sizeof buffer, fmt != nullptr ? fmt : "", args);
+    textkit_detail::formatBounded(buffer, fmt, args);
     va_end(args);
-    if (n < 0) buffer[0] = 0;
     putStringNZ(buffer);
 }
 

@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include "bounded_format.h"
+
 void ChArr::replace(char* text) {
     delete[] text_;
     text_ = text;
@@ -92,10 +94,8 @@ ChArr& ChArr::format(const char* fmt, ...) {
 }
 
 ChArr& ChArr::format_va(const char* fmt, va_list args) {
-    char buffer[4096];
-    int n = vsnprintf(buffer, sizeof buffer, fmt != nullptr ? fmt : "", args);
-    if (n < 0) buffer[0] = 0;
-    return *this = buffer;
+    char buffer[textkit_detail::kFormatBufferSize];
+    return *this = textkit_detail::formatBounded(buffer, fmt, args);
 }
 
 void ChArr::clear() { replace(nullptr); }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "bounded_format.h"
+
 namespace {
 void useCNumericLocale() {
     const char* numeric = setlocale(LC_NUMERIC, nullptr);
@@ -59,12 +61,11 @@ void MLDocOut::writeLn(const char* text) {
 }
 
 void MLDocOut::writef(const char* fmt, ...) {
-    char buffer[4096];
+    char buffer[textkit_detail::kFormatBufferSize];
     va_list args;
     va_start(args, fmt);
-    int n = vsnprintf(buffer, sizeof buffer, fmt != nullptr ? fmt : "", args);
+    textkit_detail::formatBounded(buffer, fmt, args);
     va_end(args);
-    if (n < 0) buffer[0] = 0;
     write(buffer);
 }
 
