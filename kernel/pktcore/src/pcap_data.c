@@ -417,13 +417,7 @@ uint8_t* __pcap_copy_header(const pcap_data_t* b, pcap_data_t** out, uint32_t h,
     if (!n) return NULL;
     ki_skb_reserve(n, room);
     ki_skb_put(n, a);
-    n->mac_len = b->mac_len;
-    n->protocol = b->protocol;
-    n->ip_summed = b->ip_summed;
-    n->mark = b->mark;
-    n->priority = b->priority;
-    n->dev = b->dev;
-    n->dst = b->dst;
+    ki_skb_copy_meta(n, b);
     ki_skb_reset_network_header(n);
     n->mac_header = n->network_header - (int32_t)b->mac_len;
     n->transport_header = b->transport_header < 0 ? -1 : n->network_header + (b->transport_header - b->network_header);

@@ -70,8 +70,7 @@ ki_skb_t* ki_skb_clone(ki_skb_t* s, int may_sleep) {
     return c;
 }
 
-void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from) {
-    int32_t shift = (int32_t)ki_skb_headroom(to) - (int32_t)ki_skb_headroom(from);
+void ki_skb_copy_meta(ki_skb_t* to, const ki_skb_t* from) {
     to->mac_len = from->mac_len;
     to->protocol = from->protocol;
     to->ip_summed = from->ip_summed;
@@ -79,6 +78,11 @@ void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from) {
     to->priority = from->priority;
     to->dev = from->dev;
     to->dst = from->dst;
+}
+
+void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from) {
+    int32_t shift = (int32_t)ki_skb_headroom(to) - (int32_t)ki_skb_headroom(from);
+    ki_skb_copy_meta(to, from);
     to->csum_start = from->csum_start + (uint32_t)shift;
     to->mac_header = from->mac_header < 0 ? -1 : from->mac_header + shift;
     to->network_header = from->network_header < 0 ? -1 : from->network_header + shift;

@@ -109,6 +109,9 @@ int ki_pskb_trim(ki_skb_t* skb, uint32_t len);
 /* Appends n bytes as paged data (tests build paged buffers with it). */
 int ki_skb_add_frag(ki_skb_t* skb, const void* bytes, uint32_t n);
 int ki_skb_copy_bits(const ki_skb_t* skb, uint32_t offset, void* to, uint32_t len);
+/* Copies the fields that describe the packet, not where its headers lie. */
+void ki_skb_copy_meta(ki_skb_t* to, const ki_skb_t* from);
+/* The same, and the header offsets, shifted to the other buffer's headroom. */
 void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from);
 
 static inline uint8_t* ki_skb_put(ki_skb_t* s, uint32_t n) {
