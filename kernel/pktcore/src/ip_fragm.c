@@ -25,15 +25,6 @@ static uint16_t buf_total_len(const pcap_data_t* b) {
     return be16(h + 2);
 }
 
-static void free_chain(pcap_data_t* c) {
-    while (c) {
-        pcap_data_t* n = c->next;
-        c->next = NULL;
-        ki_kfree_skb(c);
-        c = n;
-    }
-}
-
 /* One further fragment: the link header, the first buffer's IP header, then
  * n bytes of the packet from offset at. */
 static pcap_data_t* make_piece(const pcap_data_t* first, uint32_t hlen, uint32_t at, uint32_t n, uint16_t frag_field,
@@ -77,7 +68,7 @@ int fragm_packet(pcap_data_t** ref, uint32_t size, uint32_t mtu, int ip_csum_def
         if (!is_last || more) field |= IP_MF;
         pcap_data_t* piece = make_piece(p, hlen, at, n, field, ip_csum_deferred);
         if (!piece) {
-            free_chain(pieces);
+            _pcap_free_chain(pieces);
             return -1;
         }
         *tail = piece;
@@ -87,12 +78,12 @@ int fragm_packet(pcap_data_t** ref, uint32_t size, uint32_t mtu, int ip_csum_def
     uint32_t keep = hlen + each;
     int in_first = keep <= p->len;
     if (!_pcap_trim_packet(ref, keep)) {
-        free_chain(pieces);
+        _pcap_free_chain(pieces);
         return -1;
     }
     uint8_t* ip = in_first ? _pcap_header_cow(ref) : _pcap_linearize_packet(ref, keep, 0, 0);
     if (!ip) {
-        free_chain(pieces);
+        _pcap_free_chain(pieces);
         return -1;
     }
     set_field(ip, 2, (uint16_t)keep, ip_csum_deferred);

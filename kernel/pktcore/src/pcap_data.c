@@ -130,6 +130,10 @@ void _pcap_free_data(pcap_data_t** ref) {
     ki_kfree_skb(b);
 }
 
+void _pcap_free_chain(pcap_data_t* chain) {
+    while (chain) _pcap_free_data(&chain);
+}
+
 uint8_t* _pcap_header_cow(pcap_data_t** ref) {
     pcap_data_t* b = *ref;
     if (ki_skb_shared(b)) {

@@ -36,15 +36,6 @@ static void set_tcp_csum(uint8_t* tcp, uint16_t folded_sum) {
     tcp[17] = (uint8_t)(c >> 8);
 }
 
-static void free_chain(pcap_data_t* c) {
-    while (c) {
-        pcap_data_t* n = c->next;
-        c->next = NULL;
-        ki_kfree_skb(c);
-        c = n;
-    }
-}
-
 int segm_packet(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t ip_hlen, uint32_t tcp_hlen, int tcp_csum,
                 int ip_csum_deferred) {
     uint32_t hdr = ip_hlen + tcp_hlen;
@@ -65,7 +56,7 @@ int segm_packet(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t ip_hle
         pcap_data_t* s = NULL;
         uint8_t* sip = __pcap_copy_header(p, &s, 0, hdr + n, 0);
         if (!sip) {
-            free_chain(segs);
+            _pcap_free_chain(segs);
             tcp[13] = flags;
             ip[2] = (uint8_t)old_len_word;
             ip[3] = (uint8_t)(old_len_word >> 8);
@@ -97,7 +88,7 @@ int segm_packet(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t ip_hle
     /* A packet that fits one segment is its own last segment. */
     if (!segs) tcp[13] = (uint8_t)(tcp[13] | (flags & (TCP_FIN | TCP_PSH)));
     if (!_pcap_trim_packet(ref, hdr + first)) {
-        free_chain(segs);
+        _pcap_free_chain(segs);
         return -1;
     }
     p = *ref;

@@ -40,10 +40,6 @@ std::vector<Bytes> pieces(pcap_data_t* p, bool with_mac = false) {
     return out;
 }
 
-void freeChain(pcap_data_t* p) {
-    while (p) _pcap_free_data(&p);
-}
-
 std::string decode(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
     const std::string file = kt::testRoot() + "/pieces.pcap";
     writePcap(file, frames);
@@ -94,7 +90,7 @@ TEST(Fragmentation, PiecesHaveTheSizesOffsetsAndFlagsAndCheckOut) {
         Bytes whole = ipPacket(c.total, 17, 20, c.frag_field), joined;
         for (auto& pc : ps) joined.insert(joined.end(), pc.begin() + 34, pc.end());
         EXPECT_TRUE(std::equal(joined.begin(), joined.end(), whole.begin() + 20));
-        freeChain(p);
+        _pcap_free_chain(p);
     }
 }
 
@@ -122,7 +118,7 @@ TEST(Fragmentation, AChainOfAllFragmentsIsSplitAsOneDatagram) {
         joined.insert(joined.end(), ps[i].begin() + 20, ps[i].end());
     }
     EXPECT_EQ(joined, Bytes(whole.begin() + 20, whole.end()));
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(Fragmentation, NothingToDoOrTooSmallAMtu) {
@@ -133,7 +129,7 @@ TEST(Fragmentation, NothingToDoOrTooSmallAMtu) {
     EXPECT_EQ(pieces(p)[0], in) << "unchanged";
     EXPECT_EQ(fragm_packet(&p, 1000, 27, 0), -1) << "U = H + 7";
     EXPECT_EQ(pieces(p)[0], in);
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(Segmentation, SegmentsCarryTheFlagsSequenceAndChecksums) {
@@ -158,7 +154,7 @@ TEST(Segmentation, SegmentsCarryTheFlagsSequenceAndChecksums) {
               "1,1,4294967040,1448,0,0,1,0x4242\n"
               "1,1,1192,1448,0,0,0,0x4242\n"
               "1,1,2640,52,1,1,0,0x4242\n");
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(Segmentation, APacketThatFitsOneSegmentKeepsItsFlags) {
@@ -169,7 +165,7 @@ TEST(Segmentation, APacketThatFitsOneSegmentKeepsItsFlags) {
     ASSERT_EQ(segm_packet(&p, 200, 1448, 20, 20, 1, 0), 0);
     EXPECT_EQ(p->next, nullptr);
     EXPECT_EQ(p->data[33], 0x19);
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(Checksum, PartialSumOfAnOddRangePadsTheLastByte) {

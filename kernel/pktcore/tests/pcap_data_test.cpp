@@ -42,10 +42,6 @@ std::vector<uint8_t> bytes(const pcap_data_t* p, int32_t off, uint32_t n) {
     return v;
 }
 
-void freeChain(pcap_data_t* p) {
-    while (p) _pcap_free_data(&p);
-}
-
 // RFC 1071: the folded sum does not depend on the byte order it is taken in.
 uint16_t referenceSum(const std::vector<uint8_t>& v) {
     uint32_t s = 0;
@@ -64,7 +60,7 @@ TEST(PacketBuffer, ChainOf1500And1000Bytes) {
     for (int i = 0; i < 50; i++) ASSERT_EQ(v[i], static_cast<uint8_t>(1450 + i)) << i;
     for (int i = 0; i < 50; i++) ASSERT_EQ(v[50 + i], static_cast<uint8_t>(100 + 20 + i)) << "behind the second header";
     EXPECT_EQ(bytes(p, -static_cast<int32_t>(kMac), 2), (std::vector<uint8_t>{0xEE, 0xEE})) << "into the MAC header";
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, LinearisingTheStartGluesAShortFirstBuffer) {
@@ -82,7 +78,7 @@ TEST(PacketBuffer, LinearisingTheStartGluesAShortFirstBuffer) {
     EXPECT_EQ(_pcap_ip_checksum(ip, 5), 0) << "the incremental update keeps the header valid";
     EXPECT_EQ(ip[28], static_cast<uint8_t>(50 + 20)) << "the fragment's data follows without its header";
     EXPECT_EQ(_pcap_try_linearize_header(&p, 61), nullptr) << "shorter than asked";
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, PagedDataIsPulledIntoTheLinearPart) {
@@ -100,7 +96,7 @@ TEST(PacketBuffer, PagedDataIsPulledIntoTheLinearPart) {
     EXPECT_EQ(p->data_len, 0u);
     EXPECT_EQ(p->len, 5032u);
     EXPECT_EQ(bytes(p, 28, 2), (std::vector<uint8_t>{paged[0], paged[1]}));
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, OpeningAndPullingEightBytesAfterTheHeader) {
@@ -115,7 +111,7 @@ TEST(PacketBuffer, OpeningAndPullingEightBytesAfterTheHeader) {
     EXPECT_EQ(p->network_header, static_cast<int32_t>(p->data - p->head));
     _pcap_pull_header_net_writable(p, 20, 8, 0);
     EXPECT_EQ(bytes(p, -static_cast<int32_t>(kMac), kMac + 60), before);
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, ACloneIsNeverWrittenInPlace) {
@@ -137,10 +133,10 @@ TEST(PacketBuffer, ACloneIsNeverWrittenInPlace) {
     ASSERT_NE(_pcap_store_bits(&mine, 0, mark, 1), nullptr);
     EXPECT_NE(mine, holder);
     EXPECT_EQ(holder->data[0], 0x45);
-    freeChain(mine);
-    freeChain(holder);
-    freeChain(clone);
-    freeChain(second);
+    _pcap_free_chain(mine);
+    _pcap_free_chain(holder);
+    _pcap_free_chain(clone);
+    _pcap_free_chain(second);
 }
 
 TEST(PacketBuffer, StoresAcrossTheChainAndIntoPagedData) {
@@ -155,7 +151,7 @@ TEST(PacketBuffer, StoresAcrossTheChainAndIntoPagedData) {
     EXPECT_EQ(p->data_len, 0u) << "a write into paged data gets a linear copy";
     EXPECT_EQ(bytes(p, 10, 150), data);
     EXPECT_EQ(p->next->data[0], 0x45) << "the fragment's own header is untouched";
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, TrimmingReleasesTheRestOfTheChain) {
@@ -171,7 +167,7 @@ TEST(PacketBuffer, TrimmingReleasesTheRestOfTheChain) {
     EXPECT_EQ(end, p);
     EXPECT_EQ(p->next, nullptr);
     EXPECT_EQ(p->len, 60u);
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, IpHeaderChecksumOfAKnownHeader) {
@@ -192,7 +188,7 @@ TEST(PacketBuffer, ChecksumAcrossAnOddBoundary) {
     uint32_t s = _pcap_checksum_bits(p, static_cast<int32_t>(off), len);
     while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
     EXPECT_EQ(s, referenceSum(flat));
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, FailedAllocationLeavesTheChainAsItWas) {
@@ -204,7 +200,7 @@ TEST(PacketBuffer, FailedAllocationLeavesTheChainAsItWas) {
     ki_fault_inject_alloc(-1);
     EXPECT_EQ(p->next, second);
     EXPECT_EQ(_pcap_packet_size(p), 60u);
-    freeChain(p);
+    _pcap_free_chain(p);
 }
 
 TEST(PacketBuffer, CopyHeaderCarriesMetadataButNoData) {
@@ -222,8 +218,8 @@ TEST(PacketBuffer, CopyHeaderCarriesMetadataButNoData) {
     EXPECT_EQ(ki_skb_headroom(n), 40u + 32u) << "head room plus the link-layer room ((14+2)&~15)+16";
     EXPECT_EQ(_pcap_header_tail_reserved(n), 8u);
     EXPECT_EQ(_pcap_header_head_reserved(p), 64 - 32);
-    freeChain(n);
-    freeChain(p);
+    _pcap_free_chain(n);
+    _pcap_free_chain(p);
 }
 
 namespace {

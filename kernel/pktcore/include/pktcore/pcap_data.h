@@ -39,6 +39,8 @@ uint16_t _pcap_ip_checksum(const void* iph, uint32_t words);
 
 pcap_data_t* _pcap_set_next_data(pcap_data_t** link, pcap_data_t* next);
 void _pcap_free_data(pcap_data_t** ref);
+/* Frees every buffer of a chain linked through next. */
+void _pcap_free_chain(pcap_data_t* chain);
 uint8_t* _pcap_header_cow(pcap_data_t** ref);
 void _pcap_copy_bits(const pcap_data_t* p, int32_t offset, void* to, uint32_t len);
 uint8_t* _pcap_store_bits(pcap_data_t** link, int32_t offset, const void* from, uint32_t len);
