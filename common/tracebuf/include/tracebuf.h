@@ -6,7 +6,8 @@
 extern "C" {
 #endif
 
-// Appends "\n<message> (file: <file>, line: <line>)". Not thread-safe: used during start-up.
+// Appends "\n<message> (file: <file>, line: <line>)"; a null text is written as
+// empty. Not thread-safe: used during start-up.
 void AppendCallstackInfo(const char* message, const char* file, int line);
 
 // The whole trace ("" when empty); valid until the next call.

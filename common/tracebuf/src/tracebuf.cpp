@@ -19,8 +19,11 @@ std::string& lastRead() {
 
 extern "C" void AppendCallstackInfo(const char* message, const char* file, int line) {
     std::ostringstream& out = trace();
+    // A null text would put the stream in its failed state and lose every
+    // later entry; it is written as empty instead.
     out << std::endl;
-    out << message << " (file: " << file << ", line: " << line << ")";
+    out << (message != nullptr ? message : "") << " (file: " << (file != nullptr ? file : "")
+        << ", line: " << line << ")";
 }
 
 extern "C" const char* GetCallstackInfo(void) {

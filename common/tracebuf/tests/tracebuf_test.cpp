@@ -29,3 +29,11 @@ TEST(ErrorTrace, MacroRecordsTheCallingLine) {
     EXPECT_EQ("\nhere (file: " + std::string(__FILE__) + ", line: " + std::to_string(line) + ")",
               GetCallstackInfo());
 }
+
+TEST(ErrorTrace, ANullTextKeepsTheEntryAndLaterOnes) {
+    AppendCallstackInfo(nullptr, "a.c", 1);
+    AppendCallstackInfo("later", nullptr, 2);
+    AppendCallstackInfo("last", "c.c", 3);
+    EXPECT_EQ(std::string("\n (file: a.c, line: 1)\nlater (file: , line: 2)\nlast (file: c.c, line: 3)"),
+              GetCallstackInfo());
+}
