@@ -64,7 +64,7 @@ private:
             ParamGroup* group = findGroup(requested);
             if (group == nullptr) return false;
             std::unique_ptr<ParamGroup> incoming = group->newBlank();
-            if (!incoming || !incoming->read(request) || request.remaining() != 0 || !incoming->wireValuesValid())
+            if (!incoming || !incoming->read(request) || request.remaining() != 0 || !incoming->acceptWireValues())
                 return false;
             std::string checked;
             CommandStreamOut copy(checked);

@@ -166,10 +166,10 @@ bool ParamGroup::read(CommandStreamIn& in) {
     return true;
 }
 
-bool ParamGroup::wireValuesValid() const {
+bool ParamGroup::acceptWireValues() {
     Lock guard(*this);
-    for (const Param* member : wireChildren)
-        if (!wireValueValid(*member)) return false;
+    for (Param* member : wireChildren)
+        if (!acceptWireValue(*member)) return false;
     return true;
 }
 

@@ -164,7 +164,7 @@ bool NumericParam<T, TypeId>::load(std::istream& in) {
     size_t pos = 0;
     T parsed;
     const bool fitted = parseValue(rest, pos, parsed);
-    if (fitted) this->value = parsed < min ? min : parsed > max ? max : parsed;
+    if (fitted) this->value = clamped(parsed);
     this->reportTail(fitted, rest, pos);
     return true;
 }
@@ -264,17 +264,19 @@ bool QcdSParam::load(std::istream& in) {
     return true;
 }
 
-bool wireValueValid(const Param& param) {
+bool acceptWireValue(Param& param) {
     // A line feed would split the value over two lines of the file.
     auto oneLine = [](const std::string& text) { return text.find('\n') == std::string::npos; };
     switch (param.getTypeId()) {
         case 1: {
-            auto* number = dynamic_cast<const NumericParam<unsigned short, 1>*>(&param);
-            return number == nullptr || number->inRange(number->getValue());
+            auto* number = dynamic_cast<NumericParam<unsigned short, 1>*>(&param);
+            if (number != nullptr) number->setValue(number->clamped(number->getValue()));
+            return true;
         }
         case 2: {
-            auto* number = dynamic_cast<const NumericParam<unsigned int, 2>*>(&param);
-            return number == nullptr || number->inRange(number->getValue());
+            auto* number = dynamic_cast<NumericParam<unsigned int, 2>*>(&param);
+            if (number != nullptr) number->setValue(number->clamped(number->getValue()));
+            return true;
         }
         case 4: {
             auto* choice = dynamic_cast<const EnumParam*>(&param);
@@ -295,7 +297,7 @@ bool wireValueValid(const Param& param) {
         }
         case 7:
         case 8:
-            return static_cast<const ParamGroup&>(param).wireValuesValid();
+            return static_cast<ParamGroup&>(param).acceptWireValues();
         default:
             return true;
     }

@@ -132,13 +132,24 @@ TEST_F(Module13, SetGroupAppliesBetweenPairedCallbacksAndKeepsFileOnlyMembers) {
     EXPECT_EQ(std::vector<std::string>{"13/0"}, auth.questions);
 }
 
+TEST_F(Module13, NumbersOutsideTheirRangeAreClampedAsAFileLoadClampsThem) {
+    IKE_t incoming;
+    incoming.EXCHANGE_TIMEOUT.setValue(1);   // below 5
+    incoming.IKE_PORT.setValue(0);           // below the port's minimum
+    ASSERT_TRUE(send(0, named("IKE", formOf(incoming))));
+    EXPECT_EQ(5u, LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
+    EXPECT_EQ(LPARAMS::server.IKE.IKE_PORT.min, LPARAMS::server.IKE.IKE_PORT.getValue());
+
+    incoming.EXCHANGE_TIMEOUT.setValue(100000);  // above 600
+    ASSERT_TRUE(send(0, named("IKE", formOf(incoming))));
+    EXPECT_EQ(600u, LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
+}
+
 TEST_F(Module13, RefusedOrCorruptSetChangesNothingAndCallsNoCallback) {
     IKE_t valid;
     valid.IKE_PORT.setValue(1500);
     const std::string good = formOf(valid);
 
-    IKE_t outOfRange;
-    outOfRange.IKE_PORT.setValue(0);  // below the port's minimum
     IKE_t notInTable;
     notInTable.NATT_POLICY.setValue(77);
     IKE_t twoLines;
@@ -151,7 +162,6 @@ TEST_F(Module13, RefusedOrCorruptSetChangesNothingAndCallsNoCallback) {
         {"name only", named("IKE")},
         {"one byte short", named("IKE", good.substr(0, good.size() - 1))},
         {"one byte too many", named("IKE", good + "x")},
-        {"number out of range", named("IKE", formOf(outOfRange))},
         {"value outside its table", named("IKE", formOf(notInTable))},
         {"text with a line feed", named("IKE", formOf(twoLines))},
         {"no such group", named("SOMETHING", good)},

@@ -91,9 +91,10 @@ public:
     // A fresh instance of the same class with default values, or null for a
     // plain group; a remote change is decoded into it before it is applied.
     virtual std::unique_ptr<ParamGroup> newBlank() const { return nullptr; }
-    // True when every positional member holds a value that a file load could
-    // have produced (ranges, value tables, one line per text).
-    virtual bool wireValuesValid() const;
+    // Brings every positional member to a value a file load could have
+    // produced: numbers are clamped into their range as a load clamps them;
+    // false when a value is outside its table or a text spans two lines.
+    virtual bool acceptWireValues();
 
     void add(Param* member);
 
@@ -102,8 +103,8 @@ public:
     std::vector<ApplyCallback> applyCallbacks;
 };
 
-// Checks one positional value the way a file load would have accepted it.
-bool wireValueValid(const Param& param);
+// Clamps or checks one positional value the way a file load treats it.
+bool acceptWireValue(Param& param);
 
 }  // namespace Server
 }  // namespace LPARAMS

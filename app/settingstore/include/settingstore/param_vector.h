@@ -67,7 +67,7 @@ public:
         return std::unique_ptr<ParamGroup>(new ParamVector<Element>(nullptr, name));
     }
 
-    bool wireValuesValid() const override;
+    bool acceptWireValues() override;
 
     void clearItems() {
         for (Element* item : items) delete item;
@@ -81,10 +81,10 @@ private:
 };
 
 template <class Element>
-bool ParamVector<Element>::wireValuesValid() const {
+bool ParamVector<Element>::acceptWireValues() {
     Lock guard(*this);
-    for (const Element* item : items)
-        if (!wireValueValid(*item)) return false;
+    for (Element* item : items)
+        if (!acceptWireValue(*item)) return false;
     return true;
 }
 

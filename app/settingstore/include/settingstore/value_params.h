@@ -63,7 +63,7 @@ public:
     NumericParam(ParamGroup* owner, const char* name, T initial, T lo, T hi, Wire wire = Wire::Yes)
         : SimpleParam<T, TypeId>(owner, name, initial, wire), min(lo), max(hi) {}
     bool load(std::istream& in) override;
-    bool inRange(T v) const { return v >= min && v <= max; }
+    T clamped(T v) const { return v < min ? min : v > max ? max : v; }
 
     T min;
     T max;
