@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "cmdlink/client.h"
@@ -20,7 +21,19 @@ namespace {
 
 std::atomic<int> readErrors{0};
 void onReadError() { ++readErrors; }
+std::atomic<int> timeouts{0};
+void onTimeout() { ++timeouts; }
+std::atomic<int> writeErrors{0};
+void onWriteError() { ++writeErrors; }
 void onOther() {}
+
+// A client-side connection over one end of a socket pair; the test plays
+// the server on the other end.
+BridgeSession* clientSessionOn(int fd, ReadWriteMode_t mode) {
+    BridgeSession::BridgeSessionPrivate* priv = new BridgeSession::BridgeSessionPrivate();
+    priv->fd = fd;
+    return new BridgeSession(priv, mode);
+}
 
 // Logs in with command 2 of module 21 on the refused session.
 class LoginHandler : public BridgeAdminAuthHandler {
@@ -231,4 +244,83 @@ TEST(ClientServerCheck, ServerOfAnotherUserIsRefused) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Mode 1 bounds the wait for a whole response, also one that stops halfway;
+// mode 0 waits as long as it takes. Only a set read-error callback lets the
+// time-out callback be called.
+TEST(ClientTimeOut, ModeOneGivesUpModeZeroWaits) {
+    struct Case {
+        const char* what;
+        ReadWriteMode_t mode;
+        std::string sentAtOnce;  // by the server before the read starts
+        std::string sentLater;   // 1.5 s later, after a one-second time-out
+        bool readErrorCallbackSet;
+        int code;
+        int errorState;
+        int timeoutCalls;
+    };
+    const Case cases[] = {
+        {"mode 1, nothing comes", RW_MODE_TIMEOUT, "", "", true, 3, BridgeSession::ErrTimeout, 1},
+        {"mode 1, half a code word", RW_MODE_TIMEOUT, std::string("\0\0", 2), "", true, 3,
+         BridgeSession::ErrTimeout, 1},
+        {"mode 1, no read-error callback", RW_MODE_TIMEOUT, "", "", false, 3, BridgeSession::ErrTimeout, 0},
+        {"mode 0, late answer", RW_MODE_WAIT, "", raw::u32(0) + raw::u32(2) + "ok", true, 0,
+         BridgeSession::ErrNone, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        CommandSender::Instance().SetCallbacks(c.readErrorCallbackSet ? onReadError : nullptr, onOther, onTimeout,
+                                               onOther);
+        readErrors = 0;
+        timeouts = 0;
+        BridgeSession* session = clientSessionOn(pair[0], c.mode);
+        ASSERT_TRUE(raw::sendAll(pair[1], c.sentAtOnce));
+        std::thread late([&] {
+            if (c.sentLater.empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            raw::sendAll(pair[1], c.sentLater);
+        });
+        std::string reply;
+        auto start = std::chrono::steady_clock::now();
+        int code = BridgeSession::ReadResponse_(*session, &reply, 1);
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        late.join();
+        EXPECT_EQ(c.code, code);
+        EXPECT_EQ(c.errorState, session->ErrorStateValue());
+        EXPECT_EQ(c.timeoutCalls, timeouts.load());
+        EXPECT_EQ(0, readErrors.load());
+        if (c.code == 0) {
+            EXPECT_EQ("ok", reply);
+            EXPECT_FALSE(session->IsClosed());
+        } else {
+            // The given time-out, not the 60 s default, and the connection closed.
+            EXPECT_LT(waited, 30.0);
+            EXPECT_TRUE(session->IsClosed());
+        }
+        CommandSender::Instance().SetCallbacks(nullptr, nullptr, nullptr, nullptr);
+        delete session;
+        close(pair[1]);
+    }
+}
+
+// A command written to a server that has gone: false, error state 2, one
+// write-error callback, the connection closed, and no SIGPIPE.
+TEST(ClientWriteFailure, GoneServerFailsTheWriteOnce) {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    close(pair[1]);
+    CommandSender::Instance().SetCallbacks(onReadError, onWriteError, onTimeout, onOther);
+    readErrors = 0;
+    writeErrors = 0;
+    BridgeSession* session = clientSessionOn(pair[0], RW_MODE_TIMEOUT);
+    EXPECT_FALSE(BridgeSession::WriteCommand_(*session, kEchoModule, 0, "abc", 3, 0));
+    EXPECT_EQ(BridgeSession::ErrWrite, session->ErrorStateValue());
+    EXPECT_EQ(1, writeErrors.load());
+    EXPECT_EQ(0, readErrors.load());
+    EXPECT_TRUE(session->IsClosed());
+    CommandSender::Instance().SetCallbacks(nullptr, nullptr, nullptr, nullptr);
+    delete session;
 }
