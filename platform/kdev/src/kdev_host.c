@@ -15,6 +15,9 @@
 #include "kdev_wire.h"
 #include "ki/ki.h"
 
+/* The socket is bound under the device path plus this, then renamed to it. */
+#define KDEV_BIND_SUFFIX ".bind"
+
 typedef struct kdev_conn {
     struct kdev_conn* next;
     struct kdev_server* server;
@@ -192,11 +195,13 @@ kdev_server_t* kdev_server_start(const char* path, const kdev_ops_t* ops, char* 
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof sa.sun_path) {
+    /* Bound under a temporary name and renamed into place once it listens:
+     * whoever sees the path can connect at once. */
+    if (strlen(path) + sizeof KDEV_BIND_SUFFIX > sizeof sa.sun_path) {
         snprintf(err, err_size, "device path too long: %s", path);
         return NULL;
     }
-    strcpy(sa.sun_path, path);
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s" KDEV_BIND_SUFFIX, path);
     if (!make_parent_dirs(path)) {
         snprintf(err, err_size, "cannot create the directory of %s: %s", path, strerror(errno));
         return NULL;
@@ -210,16 +215,18 @@ kdev_server_t* kdev_server_start(const char* path, const kdev_ops_t* ops, char* 
     snprintf(s->path, sizeof s->path, "%s", path);
     pthread_mutex_init(&s->lock, NULL);
     s->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unlink(path); /* a socket left by a host that did not stop cleanly */
+    unlink(sa.sun_path); /* left by a host that did not stop cleanly */
     /* Created without group or other access from the start, not chmod-ed later. */
     mode_t old = umask(0177);
     int bound = s->listen_fd >= 0 && bind(s->listen_fd, (struct sockaddr*)&sa, sizeof sa) == 0;
     umask(old);
-    if (!bound || chmod(path, 0600) != 0 || listen(s->listen_fd, 64) != 0 ||
+    int placed = 0;
+    if (!bound || chmod(sa.sun_path, 0600) != 0 || listen(s->listen_fd, 64) != 0 ||
+        !(placed = rename(sa.sun_path, path) == 0) ||
         pthread_create(&s->accept_thread, NULL, accept_thread, s) != 0) {
         snprintf(err, err_size, "cannot serve %s: %s", path, strerror(errno));
         if (s->listen_fd >= 0) close(s->listen_fd);
-        if (bound) unlink(path);
+        if (bound) unlink(placed ? path : sa.sun_path);
         pthread_mutex_destroy(&s->lock);
         free(s);
         return NULL;
