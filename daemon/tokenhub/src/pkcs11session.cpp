@@ -495,7 +495,9 @@ bool TokenSession::GetRandomSeed(std::string& out) {
     }
     out.assign(length, '\0');
     rv = ext->C_GetRandomSeed(d.session, length ? reinterpret_cast<unsigned char*>(&out[0]) : nullptr, &length);
-    return rv == CKR_OK;
+    if (rv != CKR_OK) return false;
+    out.resize(length);
+    return true;
 }
 
 bool TokenSession::CreatePubKeyObject(const std::string& id, const std::string& publicKey) {

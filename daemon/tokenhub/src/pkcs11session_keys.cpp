@@ -99,6 +99,7 @@ CK_RV _pkcs11h_token_import_private_key(const TokenSession::PrivateData& d, cons
             encrypted.assign(length, '\0');
             rv = d.functions->C_Encrypt(d.session, in, key.size(), reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
                                         &length);
+            if (rv == CKR_OK) encrypted.resize(length);
         }
         if (rv != CKR_OK) {
             d.LogError("C_Encrypt", rv);
@@ -344,6 +345,9 @@ bool TokenSession::ExportPrivateKey(const std::string& id, std::string& key) {
         if (rv == CKR_OK) {
             key.assign(length, '\0');
             rv = d.functions->C_Decrypt(d.session, in, wrapped.size(), reinterpret_cast<CK_BYTE_PTR>(&key[0]), &length);
+            // The size query may only bound the result (the padding is not
+            // known before decrypting); the second call gives the real length.
+            if (rv == CKR_OK) key.resize(length);
         }
         if (rv != CKR_OK) d.LogError("C_Decrypt", rv);
     }

@@ -1,5 +1,10 @@
 // A small scripted PKCS#11 module for failure injection: one slot, a token
 // whose description, mechanisms, session limit and slot events the test sets.
+// Its DES keys encrypt, wrap and unwrap for real (DES-CBC with PKCS#7 padding).
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <string.h>
 
 #include <condition_variable>
@@ -19,10 +24,129 @@ CK_SESSION_HANDLE g_nextSession = 0x1A;
 
 struct Object {
     std::map<CK_ATTRIBUTE_TYPE, std::string> attrs;
+    std::string secret;  // key material, never an attribute: a DES key, or a private key's PKCS#8
 };
 std::map<CK_OBJECT_HANDLE, Object> g_objects;
 CK_OBJECT_HANDLE g_nextObject = 1;
 std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> g_found;
+
+// An encryption or a decryption in progress; a session can run one of each.
+struct Operation {
+    std::string key;
+    std::string iv;
+};
+std::map<std::pair<CK_SESSION_HANDLE, bool>, Operation> g_operations;  // (session, encrypt)
+
+const CK_ULONG kAbsent = ~CK_ULONG(0);
+
+Object FromTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    Object object;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        object.attrs[tmpl[i].type].assign(static_cast<const char*>(tmpl[i].pValue), tmpl[i].ulValueLen);
+    }
+    return object;
+}
+
+CK_ULONG UlongOf(const Object& object, CK_ATTRIBUTE_TYPE type) {
+    auto a = object.attrs.find(type);
+    if (a == object.attrs.end() || a->second.size() != sizeof(CK_ULONG)) return kAbsent;
+    CK_ULONG value;
+    memcpy(&value, a->second.data(), sizeof value);
+    return value;
+}
+
+void SetUlong(Object& object, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    object.attrs[type].assign(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+bool IsTrue(const Object& object, CK_ATTRIBUTE_TYPE type) {
+    auto a = object.attrs.find(type);
+    return a != object.attrs.end() && a->second.size() == 1 && a->second[0] != 0;
+}
+
+// The result the test has an entry give instead of doing its work, or CKR_OK.
+CK_RV Injected(const char* name) {
+    auto f = g_control.failAt.find(name);
+    return f == g_control.failAt.end() ? CKR_OK : f->second;
+}
+
+// Single DES lives in OpenSSL's legacy provider; a library context of the
+// module's own keeps the process around it as it was.
+const EVP_CIPHER* DesCbc() {
+    static EVP_CIPHER* cipher = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "legacy") == nullptr ||
+            OSSL_PROVIDER_load(ctx, "default") == nullptr) {
+            return static_cast<EVP_CIPHER*>(nullptr);
+        }
+        return EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+    }();
+    return cipher;
+}
+
+// DES-CBC with PKCS#7 padding; false when a decryption does not end in valid padding.
+bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, const std::string& in,
+               std::string& out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
+    bool ok = ctx != nullptr && DesCbc() != nullptr && key.size() == 8 &&
+              EVP_CipherInit_ex2(ctx, DesCbc(), k, v, encrypt ? 1 : 0, nullptr) == 1;
+    out.assign(in.size() + 8, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+    int n = 0, tail = 0;
+    ok = ok && EVP_CipherUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, o + n, &tail) == 1;
+    out.resize(ok ? size_t(n + tail) : 0);
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+// CKM_DES_CBC_PAD with its 8-byte IV is the only mechanism of the key calls.
+CK_RV DesMechanism(CK_MECHANISM_PTR mech, std::string& iv) {
+    if (mech == nullptr || mech->mechanism != CKM_DES_CBC_PAD || DesCbc() == nullptr) return CKR_MECHANISM_INVALID;
+    if (mech->pParameter == nullptr || mech->ulParameterLen != 8) return CKR_MECHANISM_PARAM_INVALID;
+    iv.assign(static_cast<const char*>(mech->pParameter), 8);
+    return CKR_OK;
+}
+
+// The DES key behind a handle, allowed the use; the codes are the entry's own.
+CK_RV DesKey(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE use, CK_RV badHandle, CK_RV badType, const Object*& key) {
+    auto it = g_objects.find(handle);
+    if (it == g_objects.end()) return badHandle;
+    if (UlongOf(it->second, CKA_KEY_TYPE) != CKK_DES || it->second.secret.size() != 8) return badType;
+    if (!IsTrue(it->second, use)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    key = &it->second;
+    return CKR_OK;
+}
+
+// Hands out `data`: its length for a null buffer, CKR_BUFFER_TOO_SMALL for a short one.
+CK_RV Output(const std::string& data, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    if (out != nullptr && *outLen < data.size()) {
+        *outLen = data.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (out != nullptr) memcpy(out, data.data(), data.size());
+    *outLen = data.size();
+    return CKR_OK;
+}
+
+// A private key arrives as its PKCS#8 PrivateKeyInfo, of the template's key type.
+CK_RV CheckPrivateKeyInfo(const std::string& der, CK_ULONG keyType) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size()));
+    const bool whole = info != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+    EVP_PKEY* key = whole ? EVP_PKCS82PKEY(info) : nullptr;
+    CK_RV rv = CKR_WRAPPED_KEY_INVALID;
+    if (key != nullptr) {
+        const int id = EVP_PKEY_get_base_id(key);
+        const CK_ULONG found = id == EVP_PKEY_RSA ? CKK_RSA : id == EVP_PKEY_DSA ? CKK_DSA : kAbsent;
+        rv = found == keyType ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+    }
+    EVP_PKEY_free(key);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return rv;
+}
 
 void Pad(unsigned char* field, size_t width, const std::string& text) {
     memset(field, ' ', width);
@@ -134,9 +258,11 @@ CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR 
     return CKR_OK;
 }
 
-CK_RV CloseSession(CK_SESSION_HANDLE) {
+CK_RV CloseSession(CK_SESSION_HANDLE session) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_control.openSessions > 0) --g_control.openSessions;
+    g_operations.erase({session, true});
+    g_operations.erase({session, false});
     return CKR_OK;
 }
 
@@ -170,12 +296,8 @@ CK_RV Logout(CK_SESSION_HANDLE) {
 
 CK_RV CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Object object;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        object.attrs[tmpl[i].type].assign(static_cast<const char*>(tmpl[i].pValue), tmpl[i].ulValueLen);
-    }
     *out = g_nextObject++;
-    g_objects[*out] = object;
+    g_objects[*out] = FromTemplate(tmpl, count);
     return CKR_OK;
 }
 
@@ -194,7 +316,8 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
         auto a = it->second.attrs.find(tmpl[i].type);
         if (a == it->second.attrs.end()) {
             tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            const bool keyValue = tmpl[i].type == CKA_VALUE && !it->second.secret.empty();
+            rv = keyValue ? CKR_ATTRIBUTE_SENSITIVE : CKR_ATTRIBUTE_TYPE_INVALID;
             continue;
         }
         if (tmpl[i].pValue != nullptr) {
@@ -265,11 +388,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR pub,
                       CK_OBJECT_HANDLE_PTR privOut) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto make = [](CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_CLASS cls) {
-        Object object;
-        for (CK_ULONG i = 0; i < n; ++i) {
-            object.attrs[t[i].type].assign(static_cast<const char*>(t[i].pValue), t[i].ulValueLen);
-        }
-        object.attrs[CKA_CLASS].assign(reinterpret_cast<const char*>(&cls), sizeof cls);
+        Object object = FromTemplate(t, n);
+        SetUlong(object, CKA_CLASS, cls);
         return object;
     };
     Object pubObject = make(pub, pubCount, CKO_PUBLIC_KEY);
@@ -279,6 +399,138 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR pub,
     g_objects[*pubOut] = pubObject;
     *privOut = g_nextObject++;
     g_objects[*privOut] = make(priv, privCount, CKO_PRIVATE_KEY);
+    return CKR_OK;
+}
+
+// DES keys only, session objects unless the template asks for CKA_TOKEN.
+CK_RV GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                  CK_OBJECT_HANDLE_PTR out) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (const CK_RV rv = Injected("C_GenerateKey")) return rv;
+    if (mech == nullptr || mech->mechanism != CKM_DES_KEY_GEN || DesCbc() == nullptr) return CKR_MECHANISM_INVALID;
+    if (mech->pParameter != nullptr || mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    Object key = FromTemplate(tmpl, count);
+    const CK_ULONG cls = UlongOf(key, CKA_CLASS), type = UlongOf(key, CKA_KEY_TYPE);
+    if ((cls != kAbsent && cls != CKO_SECRET_KEY) || (type != kAbsent && type != CKK_DES)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    SetUlong(key, CKA_CLASS, CKO_SECRET_KEY);
+    SetUlong(key, CKA_KEY_TYPE, CKK_DES);
+    if (!key.attrs.count(CKA_TOKEN)) key.attrs[CKA_TOKEN] = std::string(1, '\0');
+    key.attrs[CKA_LOCAL] = std::string(1, '\1');
+    unsigned char value[8];
+    if (RAND_bytes(value, sizeof value) != 1) return CKR_GENERAL_ERROR;
+    for (unsigned char& b : value) {  // odd parity in every byte
+        b &= 0xFE;
+        b |= (__builtin_popcount(b) & 1) ^ 1;
+    }
+    key.secret.assign(reinterpret_cast<char*>(value), sizeof value);
+    *out = g_nextObject++;
+    g_objects[*out] = key;
+    return CKR_OK;
+}
+
+CK_RV CryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE handle, bool encrypt) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (const CK_RV rv = Injected(encrypt ? "C_EncryptInit" : "C_DecryptInit")) return rv;
+    if (g_operations.count({session, encrypt})) return CKR_OPERATION_ACTIVE;
+    Operation op;
+    const Object* key = nullptr;
+    CK_RV rv = DesMechanism(mech, op.iv);
+    if (rv == CKR_OK) {
+        const CK_ATTRIBUTE_TYPE use = encrypt ? CKA_ENCRYPT : CKA_DECRYPT;
+        rv = DesKey(handle, use, CKR_KEY_HANDLE_INVALID, CKR_KEY_TYPE_INCONSISTENT, key);
+    }
+    if (rv != CKR_OK) return rv;
+    op.key = key->secret;
+    g_operations[{session, encrypt}] = op;
+    return CKR_OK;
+}
+
+// A length answer keeps the operation going; any other end closes it.
+CK_RV Crypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen,
+            bool encrypt) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto op = g_operations.find({session, encrypt});
+    if (op == g_operations.end()) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = Injected(encrypt ? "C_Encrypt" : "C_Decrypt");
+    if (rv == CKR_OK && !encrypt && inLen % 8 != 0) rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (rv == CKR_OK && out == nullptr) {
+        // Before decrypting, the input is all a module knows of the result's length.
+        *outLen = encrypt ? (inLen / 8 + 1) * 8 : inLen;
+        return CKR_OK;
+    }
+    std::string result;
+    const std::string input = in != nullptr ? std::string(reinterpret_cast<char*>(in), inLen) : std::string();
+    if (rv == CKR_OK && !DesCbcPad(encrypt, op->second.key, op->second.iv, input, result)) {
+        rv = CKR_ENCRYPTED_DATA_INVALID;
+    }
+    if (rv == CKR_OK && (rv = Output(result, out, outLen)) == CKR_BUFFER_TOO_SMALL) return rv;
+    g_operations.erase(op);
+    return rv;
+}
+
+CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    return CryptInit(session, mech, key, true);
+}
+CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    return Crypt(session, in, inLen, out, outLen, true);
+}
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    return CryptInit(session, mech, key, false);
+}
+CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    return Crypt(session, in, inLen, out, outLen, false);
+}
+
+// Wraps the key material the object holds: a private key's PKCS#8 as it came in.
+CK_RV WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE handle,
+              CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (const CK_RV rv = Injected("C_WrapKey")) return rv;
+    std::string iv;
+    const Object* kek = nullptr;
+    CK_RV rv = DesMechanism(mech, iv);
+    if (rv == CKR_OK) {
+        rv = DesKey(wrapping, CKA_WRAP, CKR_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_TYPE_INCONSISTENT, kek);
+    }
+    if (rv != CKR_OK) return rv;
+    auto key = g_objects.find(handle);
+    if (key == g_objects.end()) return CKR_KEY_HANDLE_INVALID;
+    if (!IsTrue(key->second, CKA_EXTRACTABLE)) return CKR_KEY_UNEXTRACTABLE;
+    if (key->second.secret.empty()) return CKR_KEY_NOT_WRAPPABLE;  // a generated pair has no material here
+    std::string wrapped;
+    if (!DesCbcPad(true, kek->secret, iv, key->second.secret, wrapped)) return CKR_GENERAL_ERROR;
+    return Output(wrapped, out, outLen);
+}
+
+// Private keys only: the clear bytes must be a PKCS#8 of the template's key type.
+CK_RV UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE unwrapping, CK_BYTE_PTR wrapped,
+                CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (const CK_RV rv = Injected("C_UnwrapKey")) return rv;
+    std::string iv;
+    const Object* kek = nullptr;
+    CK_RV rv = DesMechanism(mech, iv);
+    if (rv == CKR_OK) {
+        rv = DesKey(unwrapping, CKA_UNWRAP, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                    kek);
+    }
+    if (rv != CKR_OK) return rv;
+    if (wrapped == nullptr || wrappedLen == 0 || wrappedLen % 8 != 0) return CKR_WRAPPED_KEY_LEN_RANGE;
+    std::string clear;
+    if (!DesCbcPad(false, kek->secret, iv, std::string(reinterpret_cast<char*>(wrapped), wrappedLen), clear)) {
+        return CKR_WRAPPED_KEY_INVALID;
+    }
+    Object key = FromTemplate(tmpl, count);
+    const CK_ULONG cls = UlongOf(key, CKA_CLASS), type = UlongOf(key, CKA_KEY_TYPE);
+    if (cls == kAbsent || type == kAbsent) return CKR_TEMPLATE_INCOMPLETE;
+    if (cls != CKO_PRIVATE_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = CheckPrivateKeyInfo(clear, type)) != CKR_OK) return rv;
+    key.attrs[CKA_LOCAL] = std::string(1, '\0');
+    key.secret = clear;
+    *out = g_nextObject++;
+    g_objects[*out] = key;
     return CKR_OK;
 }
 
@@ -298,15 +550,14 @@ CK_FUNCTION_LIST MakeList() {
     f.version.major = 2;
     f.version.minor = 20;
     Stub(f.C_GetFunctionList); Stub(f.C_GetMechanismInfo); Stub(f.C_GetOperationState); Stub(f.C_SetOperationState);
-    Stub(f.C_CopyObject); Stub(f.C_GetObjectSize); Stub(f.C_SetAttributeValue); Stub(f.C_EncryptInit);
-    Stub(f.C_Encrypt); Stub(f.C_EncryptUpdate); Stub(f.C_EncryptFinal); Stub(f.C_DecryptInit); Stub(f.C_Decrypt);
-    Stub(f.C_DecryptUpdate); Stub(f.C_DecryptFinal); Stub(f.C_DigestInit); Stub(f.C_Digest); Stub(f.C_DigestUpdate);
+    Stub(f.C_CopyObject); Stub(f.C_GetObjectSize); Stub(f.C_SetAttributeValue);
+    Stub(f.C_EncryptUpdate); Stub(f.C_EncryptFinal); Stub(f.C_DecryptUpdate); Stub(f.C_DecryptFinal);
+    Stub(f.C_DigestInit); Stub(f.C_Digest); Stub(f.C_DigestUpdate);
     Stub(f.C_DigestKey); Stub(f.C_DigestFinal); Stub(f.C_SignInit); Stub(f.C_Sign); Stub(f.C_SignUpdate);
     Stub(f.C_SignFinal); Stub(f.C_SignRecoverInit); Stub(f.C_SignRecover); Stub(f.C_VerifyInit); Stub(f.C_Verify);
     Stub(f.C_VerifyUpdate); Stub(f.C_VerifyFinal); Stub(f.C_VerifyRecoverInit); Stub(f.C_VerifyRecover);
     Stub(f.C_DigestEncryptUpdate); Stub(f.C_DecryptDigestUpdate); Stub(f.C_SignEncryptUpdate);
-    Stub(f.C_DecryptVerifyUpdate); Stub(f.C_GenerateKey); Stub(f.C_WrapKey);
-    Stub(f.C_UnwrapKey); Stub(f.C_DeriveKey); Stub(f.C_SeedRandom); Stub(f.C_GetFunctionStatus);
+    Stub(f.C_DecryptVerifyUpdate); Stub(f.C_DeriveKey); Stub(f.C_SeedRandom); Stub(f.C_GetFunctionStatus);
     Stub(f.C_CancelFunction); Stub(f.C_GetSessionInfo);
     f.C_Initialize = Initialize;
     f.C_Finalize = Finalize;
@@ -333,6 +584,13 @@ CK_FUNCTION_LIST MakeList() {
     f.C_WaitForSlotEvent = WaitForSlotEvent;
     f.C_GenerateRandom = GenerateRandom;
     f.C_GenerateKeyPair = GenerateKeyPair;
+    f.C_GenerateKey = GenerateKey;
+    f.C_EncryptInit = EncryptInit;
+    f.C_Encrypt = Encrypt;
+    f.C_DecryptInit = DecryptInit;
+    f.C_Decrypt = Decrypt;
+    f.C_WrapKey = WrapKey;
+    f.C_UnwrapKey = UnwrapKey;
     return f;
 }
 

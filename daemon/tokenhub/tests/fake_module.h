@@ -4,6 +4,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct FakeControl {
     CK_RV findInitResult = CKR_OK;
     std::vector<CK_SLOT_ID> pendingEvents;  // slot events still to report
     std::vector<CK_ATTRIBUTE_TYPE> emptyAttributes;  // reported with length 0 on new public keys
+    // Key calls made to fail: the name of the entry ("C_WrapKey") and the result it gives instead.
+    std::map<std::string, CK_RV> failAt;
 
     // Observations.
     bool initialized = false;

@@ -230,8 +230,206 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
         GTEST_SKIP() << "the module refuses CKM_DES_CBC_PAD: " << errors;
     }
     ASSERT_TRUE(exportedOk);
-    EXPECT_EQ(exported.substr(0, pkcs8.size()), pkcs8);
+    EXPECT_EQ(exported, pkcs8);
     EXPECT_FALSE(s->CreatePrivKeyObject(PKI_ALG_GOST3410_2001, "x", pkcs8, true));
+}
+
+// The scripted module does the DES transport for real (OpenSSL's DES-CBC with
+// padding), so both directions run end to end here, failures included.
+class FakeKeyTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetEtc();
+        KT_REQUIRE_PROGRAM("openssl");
+        PKCS11::Manager::SetDefaultLogger(&log);
+        fake = Fake(FAKE_MODULE_A);
+        ASSERT_NE(fake, nullptr);
+        fake->tokenFlags = 0;  // no login needed
+        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin,
+                                                         nullptr, nullptr);
+        ASSERT_TRUE(session->opened);
+        dir = kt::makeTempDir("keys");
+    }
+    void TearDown() override {
+        session.reset();
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::Manager::SetDefaultLogger(nullptr);
+    }
+    int Openssl(const std::string& args) { return kt::shell("cd '" + dir + "' && openssl " + args + " 2>&1").status; }
+    // A new OpenSSL key as PKCS#8 DER; its PEM stays in `name`.pem.
+    std::string Pkcs8(const std::string& name, pki_alg_t alg) {
+        const std::string pem = name + ".pem";
+        if (alg == PKI_ALG_DSA) {
+            EXPECT_EQ(Openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + name +
+                              ".param && openssl genpkey -paramfile " + name + ".param -out " + pem), 0);
+        } else {
+            EXPECT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + pem), 0);
+        }
+        EXPECT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in " + pem + " -outform DER -out " + name + ".p8"), 0);
+        return kt::readFile(dir + "/" + name + ".p8");
+    }
+    // Every object on the token, through the module's own search.
+    std::vector<CK_OBJECT_HANDLE> Objects() {
+        CK_FUNCTION_LIST_PTR f = session->d.functions;
+        std::vector<CK_OBJECT_HANDLE> all;
+        EXPECT_EQ(f->C_FindObjectsInit(session->d.session, nullptr, 0), CKR_OK);
+        CK_OBJECT_HANDLE batch[16];
+        CK_ULONG n = 0;
+        while (f->C_FindObjects(session->d.session, batch, 16, &n) == CKR_OK && n > 0) {
+            all.insert(all.end(), batch, batch + n);
+        }
+        f->C_FindObjectsFinal(session->d.session);
+        return all;
+    }
+    std::string Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        char buffer[256];
+        CK_ATTRIBUTE a{type, buffer, sizeof buffer};
+        if (session->d.functions->C_GetAttributeValue(session->d.session, object, &a, 1) != CKR_OK) return "?";
+        return std::string(buffer, a.ulValueLen);
+    }
+    static std::string Ulong(CK_ULONG v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+    std::vector<std::string> Errors() {
+        std::vector<std::string> errors;
+        for (const std::string& l : log.Lines()) {
+            if (l[0] == 'E') errors.push_back(l);
+        }
+        return errors;
+    }
+
+    RecordingLogger log;
+    FakeControl* fake = nullptr;
+    std::unique_ptr<PKCS11::TokenSession> session;
+    std::string dir;
+};
+
+TEST_F(FakeKeyTransfer, ImportedKeyExportsAsTheSamePkcs8) {
+    struct Case {
+        pki_alg_t alg;
+        CK_KEY_TYPE keyType;
+        bool extractable;
+    } cases[] = {{PKI_ALG_RSA, CKK_RSA, true}, {PKI_ALG_DSA, CKK_DSA, true}, {PKI_ALG_RSA, CKK_RSA, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "key" + std::to_string(n++);
+        SCOPED_TRACE(name);
+        const std::string pkcs8 = Pkcs8(name, c.alg);
+        ASSERT_FALSE(pkcs8.empty());
+        const std::vector<CK_OBJECT_HANDLE> before = Objects();
+        log.Clear();
+        ASSERT_TRUE(session->CreatePrivKeyObject(c.alg, name, pkcs8, c.extractable))
+            << ::testing::PrintToString(Errors());
+        // The transport key is gone; the one new object is the private key as the template made it.
+        const std::vector<CK_OBJECT_HANDLE> after = Objects();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        const CK_OBJECT_HANDLE key = after.back();
+        EXPECT_EQ(Attribute(key, CKA_CLASS), Ulong(CKO_PRIVATE_KEY));
+        EXPECT_EQ(Attribute(key, CKA_KEY_TYPE), Ulong(c.keyType));
+        EXPECT_EQ(Attribute(key, CKA_ID), name);
+        EXPECT_EQ(Attribute(key, CKA_LABEL), "private key");
+        EXPECT_EQ(Attribute(key, CKA_TOKEN), std::string(1, 1));
+        EXPECT_EQ(Attribute(key, CKA_MODIFIABLE), std::string(1, 0));
+        EXPECT_EQ(Attribute(key, CKA_SENSITIVE), std::string(1, 1));
+        EXPECT_EQ(Attribute(key, CKA_EXTRACTABLE), std::string(1, c.extractable ? 1 : 0));
+
+        std::string exported;
+        const bool ok = session->ExportPrivateKey(name, exported);
+        EXPECT_EQ(Objects().size(), after.size());
+        if (!c.extractable) {
+            // The module refuses to wrap it.
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(log.Has("] C_WrapKey 0x6A"));
+            continue;
+        }
+        ASSERT_TRUE(ok) << ::testing::PrintToString(Errors());
+        EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+        // Exactly the key: the decryption's size query only bounded it.
+        EXPECT_EQ(exported, pkcs8);
+        // OpenSSL reads the exported bytes as the key it made.
+        kt::writeFile(dir + "/" + name + ".out", exported);
+        ASSERT_EQ(Openssl("pkey -inform DER -in " + name + ".out -pubout -out " + name + ".out.pub"), 0);
+        ASSERT_EQ(Openssl("pkey -in " + name + ".pem -pubout -out " + name + ".pub"), 0);
+        EXPECT_EQ(kt::readFile(dir + "/" + name + ".out.pub"), kt::readFile(dir + "/" + name + ".pub"));
+    }
+}
+
+// Whatever step fails, the transport key is destroyed, nothing else is left on
+// the token, and no operation stays open to block the next transfer.
+TEST_F(FakeKeyTransfer, FailedStepsLeaveNothingBehind) {
+    const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
+    const std::string dsa = Pkcs8("dsa", PKI_ALG_DSA);
+    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "present", rsa, true));
+    struct Case {
+        const char* inject;  // the entry made to fail with CKR_DEVICE_ERROR, or none
+        bool exporting;
+        const std::string* key;
+        const char* logged;
+    } cases[] = {
+        {"C_GenerateKey", false, &rsa, "] C_GenerateKey 0x30"},
+        {"C_EncryptInit", false, &rsa, "] C_EncryptInit 0x30"},
+        {"C_Encrypt", false, &rsa, "] C_Encrypt 0x30"},
+        {"C_UnwrapKey", false, &rsa, "] C_UnwrapKey 0x30"},
+        {"C_GenerateKey", true, &rsa, "] C_GenerateKey 0x30"},
+        {"C_WrapKey", true, &rsa, "] C_WrapKey 0x30"},
+        {"C_DecryptInit", true, &rsa, "] C_DecryptInit 0x30"},
+        {"C_Decrypt", true, &rsa, "] C_Decrypt 0x30"},
+        // The module's own refusals: a DSA key said to be RSA, and bytes that are no key.
+        {nullptr, false, &dsa, "] C_UnwrapKey 0xD1"},
+        {nullptr, false, nullptr, "] C_UnwrapKey 0x110"},
+    };
+    const std::string junk = "not a private key";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inject ? c.inject : "module") + (c.exporting ? " export" : " import"));
+        const size_t objects = Objects().size();
+        log.Clear();
+        fake->failAt.clear();
+        if (c.inject != nullptr) fake->failAt[c.inject] = CKR_DEVICE_ERROR;
+        std::string exported;
+        if (c.exporting) {
+            EXPECT_FALSE(session->ExportPrivateKey("present", exported));
+        } else {
+            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, "failed", c.key ? *c.key : junk, true));
+        }
+        EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
+        EXPECT_FALSE(log.Has("C_DestroyObject")) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(Objects().size(), objects);
+        // With the module well again both directions work at once.
+        fake->failAt.clear();
+        log.Clear();
+        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
+        EXPECT_EQ(exported, rsa);
+    }
+    // A transport key the module will not destroy is logged; the transfer itself still succeeded.
+    fake->destroyResult = CKR_DEVICE_ERROR;
+    log.Clear();
+    std::string exported;
+    EXPECT_TRUE(session->ExportPrivateKey("present", exported));
+    EXPECT_TRUE(log.Has("] C_DestroyObject 0x30"));
+    fake->destroyResult = CKR_OK;
+}
+
+TEST_F(FakeKeyTransfer, RefusedBeforeTheModuleIsAsked) {
+    const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
+    const size_t objects = Objects().size();
+    // GOST keys in clear, other algorithms and the GOST vendor variant have no way onto the token here.
+    for (pki_alg_t alg : {pki_alg_t(PKI_ALG_GOST3410_2001), pki_alg_t(PKI_ALG_GOST3410_2012_256),
+                          pki_alg_t(PKI_ALG_GOST3410_2012_512), pki_alg_t(0x200010E), pki_alg_t(PKI_ALG_RSASSA_PSS),
+                          pki_alg_t(0)}) {
+        SCOPED_TRACE(alg);
+        log.Clear();
+        fake->failAt["C_GenerateKey"] = CKR_DEVICE_ERROR;  // would show in the log had the module been asked
+        EXPECT_FALSE(session->CreatePrivKeyObject(alg, "x", rsa, true));
+        EXPECT_EQ(log.Lines().size(), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(log.Has("] CreatePrivKeyObject: unsupported algorithm 0x70"));
+    }
+    // A key that is not there: false, and a search that found nothing is not logged.
+    fake->failAt.clear();
+    log.Clear();
+    std::string exported;
+    EXPECT_FALSE(session->ExportPrivateKey("absent", exported));
+    EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(Objects().size(), objects);
 }
 
 }  // namespace

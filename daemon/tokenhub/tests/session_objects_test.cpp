@@ -6,16 +6,6 @@ using namespace tokenhub_test;
 
 namespace {
 
-PKCS11::TokenInfo OnlyToken(const std::string& label) {
-    std::vector<PKCS11::TokenInfo> tokens;
-    PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
-    for (const PKCS11::TokenInfo& t : tokens) {
-        if (t.label == label) return t;
-    }
-    ADD_FAILURE() << "no token " << label;
-    return PKCS11::TokenInfo();
-}
-
 class StoredObjects : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -68,6 +68,17 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The token of the loaded providers with the label.
+inline PKCS11::TokenInfo OnlyToken(const std::string& label) {
+    std::vector<PKCS11::TokenInfo> tokens;
+    PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
+    for (const PKCS11::TokenInfo& t : tokens) {
+        if (t.label == label) return t;
+    }
+    ADD_FAILURE() << "no token " << label;
+    return PKCS11::TokenInfo();
+}
+
 inline PKCS11::ProviderInfo Prov(const std::string& path, const std::string& name) {
     PKCS11::ProviderInfo info;
     info.path = path;
