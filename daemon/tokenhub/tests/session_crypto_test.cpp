@@ -236,26 +236,12 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
 
 // The scripted module does the DES transport for real (OpenSSL's DES-CBC with
 // padding), so both directions run end to end here, failures included.
-class FakeKeyTransfer : public ::testing::Test {
+class FakeKeyTransfer : public FakeSessionTest {
 protected:
     void SetUp() override {
-        ResetEtc();
         KT_REQUIRE_PROGRAM("openssl");
-        PKCS11::Manager::SetDefaultLogger(&log);
-        fake = Fake(FAKE_MODULE_A);
-        ASSERT_NE(fake, nullptr);
-        fake->tokenFlags = 0;  // no login needed
-        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
-        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
-        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin,
-                                                         nullptr, nullptr);
-        ASSERT_TRUE(session->opened);
+        FakeSessionTest::SetUp();
         dir = kt::makeTempDir("keys");
-    }
-    void TearDown() override {
-        session.reset();
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
     }
     int Openssl(const std::string& args) { return kt::shell("cd '" + dir + "' && openssl " + args + " 2>&1").status; }
     // A new OpenSSL key as PKCS#8 DER; its PEM stays in `name`.pem.
@@ -298,9 +284,6 @@ protected:
         return errors;
     }
 
-    RecordingLogger log;
-    FakeControl* fake = nullptr;
-    std::unique_ptr<PKCS11::TokenSession> session;
     std::string dir;
 };
 

@@ -95,29 +95,7 @@ TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
     EXPECT_EQ(list[0].category, 2u);
 }
 
-class FakeObjects : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ResetEtc();
-        PKCS11::Manager::SetDefaultLogger(&log);
-        fake = Fake(FAKE_MODULE_A);
-        ASSERT_NE(fake, nullptr);
-        fake->tokenFlags = 0;  // no login needed
-        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
-        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
-        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin,
-                                                         nullptr, nullptr);
-        ASSERT_TRUE(session->opened);
-    }
-    void TearDown() override {
-        session.reset();
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
-    }
-    RecordingLogger log;
-    FakeControl* fake = nullptr;
-    std::unique_ptr<PKCS11::TokenSession> session;
-};
+class FakeObjects : public FakeSessionTest {};
 
 TEST_F(FakeObjects, FailedDeletionsAreFailures) {
     ASSERT_TRUE(session->CreateCRLObject({"\x01\xFF", "crl"}));

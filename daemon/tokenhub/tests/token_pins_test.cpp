@@ -12,19 +12,15 @@ using namespace tokenhub_test;
 
 namespace {
 
-class Pins : public ::testing::Test {
+class Pins : public FakeModuleTest {
 protected:
     void SetUp() override {
-        ResetEtc();
-        PKCS11::Manager::SetDefaultLogger(&log);
-        fake = Fake(FAKE_MODULE_A);
-        ASSERT_NE(fake, nullptr);
+        FakeModuleTest::SetUp();
         WriteProviders({{"A", FAKE_MODULE_A}});
     }
     void TearDown() override {
         PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
+        FakeModuleTest::TearDown();
     }
     PKCS11::TokenInfo Token() {
         std::vector<PKCS11::TokenInfo> tokens;
@@ -38,9 +34,6 @@ protected:
         for (const std::string& l : log.Lines()) n += l.find(part) != std::string::npos;
         return n;
     }
-
-    RecordingLogger log;
-    FakeControl* fake = nullptr;
 };
 
 TEST_F(Pins, SavedPinIsMaskedPrivateAndLogsInAtStart) {

@@ -8,18 +8,8 @@ using namespace tokenhub_test;
 
 namespace {
 
-class Tokens : public ::testing::Test {
+class Tokens : public FakeModuleTest {
 protected:
-    void SetUp() override {
-        ResetEtc();
-        PKCS11::Manager::SetDefaultLogger(&log);
-        fake = Fake(FAKE_MODULE_A);
-        ASSERT_NE(fake, nullptr);
-    }
-    void TearDown() override {
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
-    }
     // Loads the module and returns its one token (a counted reference).
     PKCS11::Token* Load() {
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
@@ -29,9 +19,6 @@ protected:
         EXPECT_EQ(tokens.size(), 1u);
         return tokens.empty() ? nullptr : PKCS11::Manager::Instance().FindToken(tokens[0]);
     }
-
-    RecordingLogger log;
-    FakeControl* fake = nullptr;
 };
 
 TEST_F(Tokens, DescriptionIsTrimmedAndVersionDecidesTrust) {

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "fake_module.h"
 #include "kt/support.h"
+#include "pkcs11session.h"
 #include "prodinfo.h"
 #include "tokenhub.h"
 
@@ -132,5 +135,44 @@ inline bool InitSoftHsm(const std::string& label, const std::string& so = "5678"
     return kt::run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", so, "--pin", pin})
                .status == 0;
 }
+
+// The scripted module A, loaded through the test's own calls.
+class FakeModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetEtc();
+        PKCS11::Manager::SetDefaultLogger(&log);
+        fake = Fake(FAKE_MODULE_A);
+        ASSERT_NE(fake, nullptr);
+    }
+    void TearDown() override {
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::Manager::SetDefaultLogger(nullptr);
+    }
+
+    RecordingLogger log;
+    FakeControl* fake = nullptr;
+};
+
+// A session on module A, whose token needs no login.
+class FakeSessionTest : public FakeModuleTest {
+protected:
+    void SetUp() override {
+        FakeModuleTest::SetUp();
+        if (HasFatalFailure()) return;
+        fake->tokenFlags = 0;
+        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin,
+                                                         nullptr, nullptr);
+        ASSERT_TRUE(session->opened);
+    }
+    void TearDown() override {
+        session.reset();
+        FakeModuleTest::TearDown();
+    }
+
+    std::unique_ptr<PKCS11::TokenSession> session;
+};
 
 }  // namespace tokenhub_test
