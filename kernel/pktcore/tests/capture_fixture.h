@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,17 @@ protected:
         for (unsigned i = 0; i < ki_inject_count(); i++)
             v.emplace_back(ki_inject_outcome(i)->kind, ki_inject_outcome(i)->packet_id);
         return v;
+    }
+    // A worker drops its device reference just after handing the packet back,
+    // so the outcome can be seen first. A device of the test body must not go
+    // out of scope before this is true.
+    static bool released(const ki_net_device_t& dev, unsigned ms = 5000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (__atomic_load_n(&dev.refcnt, __ATOMIC_SEQ_CST) != 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 };
 

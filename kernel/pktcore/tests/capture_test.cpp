@@ -43,7 +43,7 @@ TEST_F(Capture, CapturedPacketsRunThroughTheWorkersAndComeBackIntact) {
     const ki_inject_outcome_t* first = ki_inject_outcome(0)->packet_id == 1 ? ki_inject_outcome(0) : ki_inject_outcome(1);
     EXPECT_EQ(Bytes(first->bytes, first->bytes + first->len), p);
     EXPECT_EQ(action_map[2], PCAP_ACTION_CAPTURE) << "capture, mode 0, table index 0";
-    EXPECT_EQ(eth0.refcnt, 0) << "the input device reference is released";
+    EXPECT_TRUE(released(eth0)) << "the input device reference is released";
     EXPECT_EQ(stat(DS_OUT_COUNT + DS_IN_PACKETS), 1u);
     EXPECT_EQ(stat(DS_OUT_COUNT + DS_IN_BYTES), 300u);
     EXPECT_EQ(stat(DS_OUT_PACKETS), 1u);
@@ -88,6 +88,7 @@ TEST_F(Capture, LargeInterfaceIndexesAreCapturedNotDropped) {
     int logged = 0;
     for (const auto& l : mod.lines) logged += l.find("beyond the action map") != std::string::npos;
     EXPECT_EQ(logged, 1) << "one log line";
+    EXPECT_TRUE(released(ns));
 }
 
 TEST_F(Capture, ArpIsCapturedAndCanBeAnswered) {
