@@ -76,21 +76,29 @@ unsigned xlat::get_outsize_utf8(iconv_t cd, int start_factor, const char* text, 
     return 0;
 }
 
+// The text in UTF-8 through in, into a buffer of utf8Size bytes; false when
+// the conversion fails or there is no memory for the buffer.
+static bool toUtf8(iconv_t in, const char* text, unsigned length, unsigned utf8Size, std::vector<char>& utf8) {
+    try {
+        utf8.resize(utf8Size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t produced = 0;
+    const bool ok = convertAll(in, text, length, utf8.data(), utf8Size, &produced);
+    resetState(in);
+    utf8.resize(produced);
+    return ok;
+}
+
 unsigned xlat::get_outsize(const char* text, unsigned length) {
     if (from_ == to_) return length;
     if (from_ == kUtf8) return get_outsize_utf8(out_, 1, text, length);
     const unsigned utf8Size = get_outsize_utf8(in_, 1, text, length);
     if (to_ == kUtf8 || utf8Size == 0) return utf8Size;
-    try {
-        std::vector<char> utf8(utf8Size);
-        size_t produced = 0;
-        const bool ok = convertAll(in_, text, length, utf8.data(), utf8Size, &produced);
-        resetState(in_);
-        if (!ok) return 0;
-        return get_outsize_utf8(out_, 0, utf8.data(), static_cast<unsigned>(produced));
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    std::vector<char> utf8;
+    if (!toUtf8(in_, text, length, utf8Size, utf8)) return 0;
+    return get_outsize_utf8(out_, 0, utf8.data(), static_cast<unsigned>(utf8.size()));
 }
 
 // Measures through cd and converts into out only when the whole result fits.
@@ -115,16 +123,9 @@ unsigned xlat::convert_safe(const char* text, unsigned length, char* out, unsign
     const unsigned utf8Size = get_outsize_utf8(in_, 0, text, length);
     if (to_ == kUtf8) return convertFitting(in_, utf8Size, text, length, out, out_size);
     if (utf8Size == 0) return 0;
-    try {
-        std::vector<char> utf8(utf8Size);
-        size_t produced = 0;
-        const bool ok = convertAll(in_, text, length, utf8.data(), utf8Size, &produced);
-        resetState(in_);
-        if (!ok) return 0;
-        const unsigned utf8Length = static_cast<unsigned>(produced);
-        return convertFitting(out_, get_outsize_utf8(out_, 1, utf8.data(), utf8Length), utf8.data(), utf8Length,
-                              out, out_size);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    std::vector<char> utf8;
+    if (!toUtf8(in_, text, length, utf8Size, utf8)) return 0;
+    const unsigned utf8Length = static_cast<unsigned>(utf8.size());
+    return convertFitting(out_, get_outsize_utf8(out_, 1, utf8.data(), utf8Length), utf8.data(), utf8Length, out,
+                          out_size);
 }
