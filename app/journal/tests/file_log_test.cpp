@@ -25,19 +25,17 @@ bool is_stamp(const std::string& s) {
 
 const log_msg_bits kWarn22 = log_messages_table_eng[22].bits;
 
-class FileLog : public ::testing::Test {
+class FileLog : public jt::RecordingLog {
 protected:
+    FileLog() : RecordingLog(2) {}
     void SetUp() override {
-        static log_queue_callbacks_t c = jt::recording_callbacks();
-        ASSERT_TRUE(log_queue_init(&c));
-        ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 2, nullptr));
+        RecordingLog::SetUp();
         dir_ = kt::makeTempDir("log") + "/";
         path_ = dir_ + "bin_log.txt";
     }
     void TearDown() override {
         file_log_fini();
-        log_queue_fini();
-        log_system_fini();
+        RecordingLog::TearDown();
     }
     void touch(const std::string& name) { kt::writeFile(dir_ + name, "old " + name); }
     std::set<std::string> entries() {

@@ -109,18 +109,12 @@ TEST(LogIdent, Text) {
 }
 
 // Messages queued through the recording host.
-class Queueing : public ::testing::Test {
+class Queueing : public jt::RecordingLog {
 protected:
-    void SetUp() override {
-        static log_queue_callbacks_t c = jt::recording_callbacks();
-        ASSERT_TRUE(log_queue_init(&c));
-        ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 1, nullptr));
-        jt::written().clear();
-    }
+    Queueing() : RecordingLog(1) {}
     void TearDown() override {
         elog::set_verbose_probe(nullptr);
-        log_queue_fini();
-        log_system_fini();
+        RecordingLog::TearDown();
     }
     std::vector<jt::written_t> drain() {
         jt::timer_host::run_timers();

@@ -18,19 +18,9 @@
 
 namespace {
 
-class Queue : public ::testing::Test {
+class Queue : public jt::RecordingLog {
 protected:
-    void SetUp() override {
-        static log_queue_callbacks_t c = jt::recording_callbacks();
-        ASSERT_TRUE(log_queue_init(&c));
-        ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 1, nullptr));
-        jt::written().clear();
-        jt::flushes() = 0;
-    }
-    void TearDown() override {
-        log_queue_fini();
-        log_system_fini();
-    }
+    Queue() : RecordingLog(1) {}
     static void add(unsigned n) {
         for (unsigned i = 0; i < n; ++i) add_formatted_message("src", 12, "T\tx", 3, false);
     }

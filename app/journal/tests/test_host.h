@@ -4,9 +4,12 @@
 
 #include <stdint.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
+#include "journal/log_catalogue.h"
 #include "journal/log_queue.h"
 
 namespace jt {
@@ -46,6 +49,27 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The queue on the recording host and the English catalogue at one level,
+// with nothing recorded yet.
+class RecordingLog : public ::testing::Test {
+protected:
+    explicit RecordingLog(int level) : level_(level) {}
+    void SetUp() override {
+        static log_queue_callbacks_t callbacks = recording_callbacks();
+        ASSERT_TRUE(log_queue_init(&callbacks));
+        ASSERT_TRUE(log_system_init(elog::formats_table_eng(), level_, nullptr));
+        written().clear();
+        flushes() = 0;
+    }
+    void TearDown() override {
+        log_queue_fini();
+        log_system_fini();
+    }
+
+private:
+    int level_;
 };
 
 }  // namespace jt
