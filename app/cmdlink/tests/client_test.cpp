@@ -56,22 +56,13 @@ private:
     std::string password_;
 };
 
-class Client : public ::testing::Test {
+class Client : public EchoServer {
 protected:
-    void SetUp() override {
-        AddCommandListener(&auth);
-        AddCommandListener(&echo);
-        AddCommandListener(&guarded);
-        startServer();
-    }
     void TearDown() override {
         CommandSender::Instance().SetAuthHandler(nullptr);
         CommandSender::Instance().SetCallbacks(nullptr, nullptr, nullptr, nullptr);
-        BridgeServerSide_finit();
+        EchoServer::TearDown();
     }
-    StandInAuth auth;
-    EchoListener echo;
-    EchoListener guarded{kGuardedModule};
 };
 
 }  // namespace

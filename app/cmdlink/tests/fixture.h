@@ -123,4 +123,21 @@ bool eventually(F condition) {
     return condition();
 }
 
+// A running server with the stand-in authorisation listener, an echo module
+// and a guarded echo module.
+class EchoServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AddCommandListener(&auth);
+        AddCommandListener(&echo);
+        AddCommandListener(&guarded);
+        startServer();
+    }
+    void TearDown() override { BridgeServerSide_finit(); }
+
+    StandInAuth auth;
+    EchoListener echo;
+    EchoListener guarded{kGuardedModule};
+};
+
 }  // namespace fixture

@@ -14,16 +14,8 @@ using namespace fixture;
 
 namespace {
 
-class Wire : public ::testing::Test {
+class Wire : public EchoServer {
 protected:
-    void SetUp() override {
-        AddCommandListener(&auth);
-        AddCommandListener(&echo);
-        AddCommandListener(&guarded);
-        startServer();
-    }
-    void TearDown() override { BridgeServerSide_finit(); }
-
     // A connection that has sent its hello.
     int helloed() {
         int fd = raw::connectBridge();
@@ -43,10 +35,6 @@ protected:
         EXPECT_EQ("still here", reply);
         close(fd);
     }
-
-    StandInAuth auth;
-    EchoListener echo;
-    EchoListener guarded{kGuardedModule};
 };
 
 }  // namespace
