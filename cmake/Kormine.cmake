@@ -2,7 +2,17 @@
 
 # Project code is built with warnings as errors; sanitizers when asked.
 set(KORMINE_WARNINGS -Wall -Wextra -Werror)
-if(KORMINE_SANITIZE)
+if(KORMINE_FUZZ)
+  # libFuzzer: every library is instrumented for coverage; only the fuzz
+  # programs link the fuzzer's own main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KORMINE_FUZZ needs clang (Debian packages clang and libclang-rt-14-dev): "
+                        "configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KORMINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -88,4 +98,35 @@ function(kormine_add_subdirs dir)
       add_subdirectory(${child} ${CMAKE_BINARY_DIR}/${rel})
     endif()
   endforeach()
+endfunction()
+
+# kormine_fuzz(<name> SOURCES ... [LIBS ...] CORPUS <dir> [DICT <file>])
+# A libFuzzer target over one parser of outside input, built only with
+# KORMINE_FUZZ. CORPUS is the seed directory beside the target (checked in);
+# scripts/fuzz runs every target from its seeds for a fixed time.
+function(kormine_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT KORMINE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${KORMINE_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(A_LIBS)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+  endif()
+  get_filename_component(corpus ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(line "${name}\t$<TARGET_FILE:${name}>\t${corpus}")
+  if(A_DICT)
+    get_filename_component(dict ${A_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(line "${line}\t${dict}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KORMINE_FUZZ_TARGETS "${line}")
+endfunction()
+
+# Writes <build>/fuzz-targets.txt: one line per target (name, program, corpus[, dictionary]).
+function(kormine_write_fuzz_list)
+  get_property(lines GLOBAL PROPERTY KORMINE_FUZZ_TARGETS)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${text}\n")
 endfunction()

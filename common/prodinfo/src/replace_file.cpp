@@ -1,0 +1,84 @@
+#include "prodinfo/replace_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace prodinfo {
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A name nobody else is likely to pick; O_EXCL settles any clash.
+std::string temporaryName(const std::string& path, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char suffix[96];
+    snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%lx.%u", static_cast<int>(getpid()),
+             counter.fetch_add(1), static_cast<unsigned long>(ts.tv_nsec), attempt);
+    return path + suffix;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int replaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how) {
+    if (path.empty()) return EINVAL;
+    if (how == ReplaceMode::KeepExisting) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    }
+    std::string tmp;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = temporaryName(path, attempt);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+
+    int err = writeAll(fd, bytes);
+    if (err == 0 && fchmod(fd, mode) != 0) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    int dirfd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        // The rename is done; a directory that cannot be synced still holds the new file.
+        fsync(dirfd);
+        close(dirfd);
+    }
+    return 0;
+}
+
+}  // namespace prodinfo
