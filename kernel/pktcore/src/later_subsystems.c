@@ -28,11 +28,3 @@ int mrv_disp_in_init(void) { return 1; }
 void mrv_disp_in_fini(void) {}
 int mrv_disp_out_init(void) { return 1; }
 void mrv_disp_out_fini(void) {}
-int cpm_drv_init(void) { return 1; }
-void cpm_drv_fini(void) {}
-/* The crypto provider's commands are refused until the provider is in the module. */
-long kapi_drv_cp_process_command(unsigned int cmd, unsigned long arg) {
-    (void)cmd;
-    (void)arg;
-    return -1;
-}
