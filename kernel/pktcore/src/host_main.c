@@ -4,7 +4,8 @@
  * parameters) start with "--":
  *   --nfqueue=N        capture real traffic through NFQUEUE queue N
  *   --nfqueue-mark=M   the mark of packets the host sends itself (default 0x4b4d)
- *   --no-forward       do not queue forwarded packets */
+ *   --no-forward       do not queue forwarded packets
+ *   --plugin-dir=DIR   where kernel crypto plug-ins are loaded from (default: the product's lib/) */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +14,8 @@
 #include <syslog.h>
 
 #include "kdev/kdev_host.h"
+#include "kmod/kmod_host.h"
+#include "prodinfo.h"
 #ifdef PKTCORE_HOST_NFQUEUE
 #include "ki/ki_nfqueue.h"
 #endif
@@ -32,6 +35,7 @@ typedef struct host_options {
     int nfqueue; /* -1: no capture back end */
     uint32_t mark;
     int forward;
+    const char* plugin_dir;
 } host_options_t;
 
 static int number(const char* text, uint32_t* out) {
@@ -50,6 +54,10 @@ static int host_option(const char* arg, host_options_t* o) {
     }
     if (strncmp(arg, "--nfqueue-mark=", 15) == 0 && number(arg + 15, &v) && v) {
         o->mark = v;
+        return 1;
+    }
+    if (strncmp(arg, "--plugin-dir=", 13) == 0 && arg[13]) {
+        o->plugin_dir = arg + 13;
         return 1;
     }
     if (strcmp(arg, "--no-forward") == 0) {
@@ -91,7 +99,7 @@ static int set_params(int argc, char** argv, host_options_t* opts) {
 int main(int argc, char** argv) {
     openlog("pktcore", LOG_NDELAY, LOG_KERN);
     ki_set_log_sink(log_sink, NULL);
-    host_options_t opts = {-1, 0x4b4d, 1};
+    host_options_t opts = {-1, 0x4b4d, 1, NULL};
     if (!set_params(argc, argv, &opts)) return 1;
 
     /* Every thread the module starts inherits the blocked set; only sigwait takes them. */
@@ -110,8 +118,9 @@ int main(int argc, char** argv) {
     char path[4096], err[256];
     kdev_server_t* dev = NULL;
     if (kdev_device_path("pktcore", path, sizeof path)) dev = kdev_server_start(path, &pktcore_dev_ops, err, sizeof err);
-    if (!dev) {
+    if (!dev || !kmod_host_start(opts.plugin_dir ? opts.plugin_dir : agentLibDir(), err, sizeof err)) {
         fprintf(stderr, "pktcore: %s\n", err);
+        if (dev) kdev_server_stop(dev);
         cleanup_module();
         return 1;
     }
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop, &sig);
     kdev_server_stop(dev);
+    kmod_host_stop();
 #ifdef PKTCORE_HOST_NFQUEUE
     /* No new packets first; the module then hands back what it holds. */
     if (opts.nfqueue >= 0) ki_nfq_quiesce();

@@ -204,6 +204,8 @@ long kdev_ioctl_arg_size(unsigned long cmd, const void* arg) {
         return m > KDEV_MAX_TRANSFER - 8 ? -1 : (long)(8 + m);
     }
     default:
+        /* Kernel crypto plug-in requests carry the same buffer as the crypto commands. */
+        if ((cmd & 0xFFFFFFE0u) == 0xC00C6FC0u) return kdev_ioctl_arg_size(0xC00C6FA0u, arg);
         return (cmd >> 30) ? (long)((cmd >> 16) & 0x3FFFu) : 0;
     }
 }
