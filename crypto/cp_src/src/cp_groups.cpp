@@ -1,0 +1,92 @@
+// IKE group parameters: the MODP primes of RFC 2409 and RFC 3526 and the
+// NIST prime curves, taken from libcrypto's copies of the published values.
+#include "cp_groups.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+namespace cpfront {
+
+namespace {
+
+struct Modp {
+    uint32_t id;
+    BIGNUM* (*prime)(BIGNUM*);
+    uint32_t len;
+};
+const Modp kModp[] = {
+    {96, BN_get_rfc2409_prime_768, 96},    {97, BN_get_rfc2409_prime_1024, 128},
+    {98, BN_get_rfc3526_prime_1536, 192},  {99, BN_get_rfc3526_prime_2048, 256},
+    {100, BN_get_rfc3526_prime_3072, 384}, {101, BN_get_rfc3526_prime_4096, 512},
+    {102, BN_get_rfc3526_prime_6144, 768}, {103, BN_get_rfc3526_prime_8192, 1024},
+};
+
+struct Ecp {
+    uint32_t id;
+    int nid;
+    uint32_t len;
+};
+const Ecp kEcp[] = {{114, NID_X9_62_prime192v1, 24},
+                    {115, NID_secp224r1, 28},
+                    {116, NID_X9_62_prime256v1, 32},
+                    {117, NID_secp384r1, 48},
+                    {118, NID_secp521r1, 68}};
+
+bool append(std::vector<uint8_t>& bytes, const BIGNUM* v, uint32_t len) {
+    size_t at = bytes.size();
+    bytes.resize(at + len);
+    return BN_bn2binpad(v, bytes.data() + at, (int)len) == (int)len;
+}
+
+}  // namespace
+
+bool isModpGroup(uint32_t g) { return g >= 96 && g <= 103; }
+bool isEcpGroup(uint32_t g) { return g >= 114 && g <= 118; }
+
+bool groupAttributes(uint32_t group, std::vector<uint8_t>& bytes, std::vector<CP_ATTRIBUTE>& attrs) {
+    bytes.clear();
+    attrs.clear();
+    std::vector<std::pair<uint16_t, uint32_t>> layout;  // type, length
+    bool ok = false;
+    for (const Modp& m : kModp) {
+        if (m.id != group) continue;
+        BIGNUM* p = m.prime(nullptr);
+        ok = p && append(bytes, p, m.len);
+        BN_free(p);
+        bytes.push_back(2);
+        layout = {{CP_ATTR_MODP_PRIME, m.len}, {CP_ATTR_MODP_GENERATOR, 1}};
+    }
+    for (const Ecp& e : kEcp) {
+        if (e.id != group) continue;
+        EC_GROUP* g = EC_GROUP_new_by_curve_name(e.nid);
+        BN_CTX* ctx = BN_CTX_new();
+        BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+        ok = g && ctx && p && a && b && x && y && EC_GROUP_get_curve(g, p, a, b, ctx) &&
+             EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, ctx);
+        const BIGNUM* n = g ? EC_GROUP_get0_order(g) : nullptr;
+        ok = ok && n && append(bytes, p, e.len) && append(bytes, a, e.len) && append(bytes, b, e.len) &&
+             append(bytes, x, e.len) && append(bytes, y, e.len) && append(bytes, n, e.len);
+        BN_free(p);
+        BN_free(a);
+        BN_free(b);
+        BN_free(x);
+        BN_free(y);
+        BN_CTX_free(ctx);
+        EC_GROUP_free(g);
+        for (uint16_t t = CP_ATTR_EC_P; t <= CP_ATTR_EC_N; t++) layout.push_back({t, e.len});
+    }
+    if (!ok) return false;
+    size_t at = 0;
+    for (auto& [type, len] : layout) {
+        CP_ATTRIBUTE a{};
+        a.type = type;
+        a.value = bytes.data() + at;
+        a.len = (uint16_t)len;
+        attrs.push_back(a);
+        at += len;
+    }
+    return true;
+}
+
+}  // namespace cpfront
