@@ -497,6 +497,27 @@ int std_dh_generate(std_dh_t* d) {
     return EC_POINT_mul(d->group, d->q, d->d, NULL, NULL, d->bn) ? CP_OK : CP_INTERNAL_ERROR;
 }
 
+int std_dh_set_private(std_dh_t* d, const uint8_t* priv, uint32_t len) {
+    if (d->x || d->d) return CP_INTERNAL_ERROR;
+    BIGNUM* v = BN_secure_new();
+    if (!v || !BN_bin2bn(priv, (int)len, v) || BN_is_zero(v)) {
+        BN_clear_free(v);
+        return CP_BAD_PARAMS;
+    }
+    if (!d->ec) {
+        d->x = v;
+        d->y = BN_new();
+        return d->y && BN_mod_exp_mont_consttime(d->y, d->g, d->x, d->p, d->bn, NULL) ? CP_OK : CP_INTERNAL_ERROR;
+    }
+    if (BN_cmp(v, EC_GROUP_get0_order(d->group)) >= 0) {
+        BN_clear_free(v);
+        return CP_BAD_PARAMS;
+    }
+    d->d = v;
+    d->q = EC_POINT_new(d->group);
+    return d->q && EC_POINT_mul(d->group, d->q, d->d, NULL, NULL, d->bn) ? CP_OK : CP_INTERNAL_ERROR;
+}
+
 int std_dh_public(std_dh_t* d, uint8_t* out, uint32_t* len) {
     uint32_t need = d->ec ? 2 * d->field_len : d->field_len;
     if (!(d->ec ? (void*)d->q : (void*)d->y)) return CP_INTERNAL_ERROR;

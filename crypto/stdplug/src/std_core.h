@@ -97,6 +97,9 @@ typedef struct std_dh std_dh_t;
 int std_dh_new(const std_alg_t* a, const CP_ATTRIBUTE* attrs, uint32_t count, std_dh_t** out);
 void std_dh_free(std_dh_t* d);
 int std_dh_generate(std_dh_t* d);
+/* Uses the given private value instead of a generated one (known-answer
+ * tests): CP_OK, or CP_BAD_PARAMS for 0 or a value not below the order. */
+int std_dh_set_private(std_dh_t* d, const uint8_t* priv, uint32_t len);
 /* MODP: the field length big-endian; ECP: X || Y each the field length. */
 int std_dh_public(std_dh_t* d, uint8_t* out, uint32_t* len);
 /* The shared secret (MODP: padded to the field length; ECP: X). *len in/out. */
