@@ -155,16 +155,12 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
 int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
     *out = NULL;
     if (a->family == STD_MODP || a->family == STD_ECP) return CP_BAD_PARAMS;
-    if (a->family != STD_HASH && (!key_len_ok(a, key_len) || key_len > sizeof(((std_state_t*)0)->key)))
-        return CP_BAD_PARAMS;
+    if (a->family != STD_HASH && !key_len_ok(a, key_len)) return CP_BAD_PARAMS;
     std_state_t* s = calloc(1, sizeof *s);
     if (!s) return CP_NO_MEMORY;
     s->alg = a;
     int ok = 1;
-    if (a->family != STD_HASH) {
-        memcpy(s->key, key, key_len);
-        s->key_len = key_len;
-    }
+
     switch (a->family) {
     case STD_HASH: {
         EVP_MD* md = EVP_MD_fetch(NULL, a->evp, NULL);
@@ -366,6 +362,7 @@ int std_aead_data(std_state_t* s, int encrypt, const uint8_t* in, uint8_t* out, 
             return CP_OK;
         }
         if (!ccm_setup(s, c, len, NULL)) return CP_INTERNAL_ERROR;
+        s->ccm_data = out;  /* the data is in: the finish only adds the ICV */
     }
     if (len && !EVP_CipherUpdate(c, out, &n, in, (int)len)) return CP_INTERNAL_ERROR;
     return CP_OK;
@@ -379,7 +376,7 @@ int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* exp
     int n = 0;
     uint8_t tail[16];
     if (encrypt) {
-        if (a->family == STD_CCM && s->ccm_data_len == 0 && !ccm_setup(s, c, 0, NULL)) return CP_INTERNAL_ERROR;
+        if (a->family == STD_CCM && !s->ccm_data && !ccm_setup(s, c, 0, NULL)) return CP_INTERNAL_ERROR;
         if (!EVP_CipherFinal_ex(c, tail, &n)) return CP_INTERNAL_ERROR;
         return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, (int)s->icv_len, icv) ? CP_OK : CP_INTERNAL_ERROR;
     }

@@ -47,8 +47,6 @@ typedef struct std_state {
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
     EVP_CIPHER_CTX* ecb;  /* XCBC and CCM helpers */
-    uint8_t key[64];
-    uint32_t key_len;
     uint8_t salt[4];
     uint8_t xcbc_k2[16], xcbc_k3[16];
     uint8_t mac_buf[16]; /* XCBC: pending block */

@@ -28,7 +28,7 @@ typedef struct state_node {
 typedef struct kinst {
     const std_alg_t* alg;
     uint64_t serial;
-    uint8_t key[64];
+    uint8_t* key;
     uint32_t key_len;
     pthread_mutex_t lock;
     state_node_t* states;
@@ -50,14 +50,16 @@ static __thread struct {
 static __thread unsigned t_next;
 
 static const std_alg_t* alg_by_info(const CP_ALG_INFO* info) {
+    /* The provider's HMAC over one of the hashes arrives with MAC class and HMAC mode. */
+    if (info->Flags & CP_FLAG_PROVIDER_HMAC) {
+        for (unsigned i = 0; i < g_count; i++)
+            if (g_algs[i]->family == STD_HASH && g_algs[i]->info.Id == info->Id) return g_algs[i];
+        return NULL;
+    }
     for (unsigned i = 0; i < g_count; i++)
         if (g_algs[i]->info.Id == info->Id && g_algs[i]->info.Type == info->Type &&
             g_algs[i]->info.Mode == info->Mode)
             return g_algs[i];
-    /* The provider's HMAC over one of the hashes arrives with MAC class and HMAC mode. */
-    if (info->Flags & CP_FLAG_PROVIDER_HMAC)
-        for (unsigned i = 0; i < g_count; i++)
-            if (g_algs[i]->family == STD_HASH && g_algs[i]->info.Id == info->Id) return g_algs[i];
     return NULL;
 }
 
@@ -92,15 +94,16 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     kinst_t* k = calloc(1, sizeof *k);
     if (!k) return CP_NO_MEMORY;
     k->alg = a;
-    if (len > sizeof k->key) {
+    if (len && !(k->key = malloc(len))) {
         free(k);
-        return CP_BAD_PARAMS;
+        return CP_NO_MEMORY;
     }
-    memcpy(k->key, key, len);
+    if (len) memcpy(k->key, key, len);
     k->key_len = len;
     k->serial = __atomic_add_fetch(&g_serial, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_init(&k->lock, NULL);
     if (std_random((uint8_t*)&k->iv_counter, sizeof k->iv_counter) != CP_OK) {
+        free(k->key);
         free(k);
         return CP_INTERNAL_ERROR;
     }
@@ -109,6 +112,8 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     if (!state_of(alg)) {
         alg->state = NULL;
         pthread_mutex_destroy(&k->lock);
+        std_wipe(k->key, k->key_len);
+        free(k->key);
         std_wipe(k, sizeof *k);
         free(k);
         return CP_BAD_PARAMS;
@@ -126,6 +131,8 @@ static int k_close(CP_KALG* alg) {
         free(n);
     }
     pthread_mutex_destroy(&k->lock);
+    std_wipe(k->key, k->key_len);
+    free(k->key);
     std_wipe(k, sizeof *k);
     free(k);
     alg->state = NULL;
@@ -286,10 +293,12 @@ static int available(const std_alg_t* a) {
 /* Buffer: u32 input length, u32 output capacity, data; the answer over it. */
 static long dev_ioctl(void* file, unsigned int cmd, unsigned long arg) {
     (void)file;
-    uint8_t head[12];
-    if (ki_copy_from_user(head, (void*)arg, sizeof head)) return -EFAULT;
+    uint8_t head[12] = {0};
+    if (ki_copy_from_user(head, (void*)arg, 8)) return -EFAULT;
     uint32_t n, cap, what;
-    DeSerialize3(head, &n, &cap, &what);
+    DeSerialize2(head, &n, &cap);
+    if (n >= 4 && ki_copy_from_user(head + 8, (uint8_t*)arg + 8, 4)) return -EFAULT;
+    DeSerialize1(head + 8, &what);
     if (cmd == IOCTL_CP_LOAD_PLUGIN) return 0;
     if (cmd == IOCTL_CP_REMOVE_PLUGIN) {
         uint8_t ans[8];
