@@ -182,6 +182,7 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
     case STD_GMAC: {
         uint32_t salt = salt_len(a), k = key_len - salt;
         memcpy(s->salt, key + k, salt);
+        if (a->family == STD_CCM) memcpy(s->ccm_key, key, k);
         EVP_CIPHER* c = fetch_cipher(a, k);
         s->enc = EVP_CIPHER_CTX_new();
         s->dec = EVP_CIPHER_CTX_new();
@@ -340,7 +341,7 @@ static int ccm_setup(std_state_t* s, EVP_CIPHER_CTX* c, uint32_t data_len, const
     int n = 0;
     return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 11, NULL) &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)s->icv_len, (void*)tag) &&
-           EVP_CipherInit_ex2(c, NULL, NULL, nonce, -1, NULL) && EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
+           EVP_CipherInit_ex2(c, NULL, s->ccm_key, nonce, -1, NULL) && EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
            (s->ccm_aad_len == 0 || EVP_CipherUpdate(c, NULL, &n, s->ccm_aad, (int)s->ccm_aad_len));
 }
 

@@ -48,6 +48,7 @@ typedef struct std_state {
     EVP_CIPHER_CTX* dec;
     EVP_CIPHER_CTX* ecb;  /* XCBC and CCM helpers */
     uint8_t salt[4];
+    uint8_t ccm_key[32]; /* CCM takes its key again with every nonce */
     uint8_t xcbc_k2[16], xcbc_k3[16];
     uint8_t mac_buf[16]; /* XCBC: pending block */
     uint32_t mac_fill;
