@@ -1,1 +1,148 @@
+// Kernel instances end to end: the module host as its own process, the
+// standard kernel plug-in loaded into it by the registry, instances opened
+// and closed over the device.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
+
+#include "cp/cryptofront.h"
+#include "cp_fixture.h"
+#include "kdev/kdev.h"
+#include "kt/wait.h"
+
+extern char** environ;
+
+namespace {
+
+std::string devicePath(const char* name) {
+    char p[4096];
+    EXPECT_TRUE(kdev_device_path(name, p, sizeof p));
+    return p;
+}
+
+CP_ALG_INFO kernelRequest(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen) {
+    CP_ALG_INFO r;
+    memset(&r, 0, sizeof r);
+    r.Id = id;
+    r.Type = type;
+    r.Mode = mode;
+    r.Keylen = keylen;
+    r.KeylenMin = r.KeylenMax = keylen;
+    r.Flags = CP_FLAG_KERNEL;
+    return r;
+}
+
+// The module host, started as an administrator loads the module.
+struct KernelInstances : cptest::Registry {
+    pid_t host = -1;
+    std::string desc;
+
+    void SetUp() override {
+        cptest::Registry::SetUp();
+        std::string dir = kt::makeTempDir("kernel");
+        std::string log = dir + "/host.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string plugin_dir = std::string("--plugin-dir=") + PLUGIN_DIR;
+        char* argv[] = {(char*)"pktcore", (char*)plugin_dir.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&host, PKTCORE_HOST, &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_TRUE(kt::eventually([&] {
+            return kt::fileExists(devicePath("pktcore")) && kt::fileExists(devicePath("kmodctl"));
+        })) << kt::readFile(log);
+        desc = dir + "/stdplug.plg";
+        kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
+                            "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
+    }
+    void TearDown() override {
+        CP_Finit();
+        cptest::Registry::TearDown();
+        if (host > 0) {
+            kill(host, SIGTERM);
+            int status = 0;
+            waitpid(host, &status, 0);
+        }
+    }
+    void init() {
+        static const char zero = 0;
+        ASSERT_EQ(CP_Init(&zero, 1, cptest::captureHook), CP_OK);
+        CP_SetLogLevel(4);
+    }
+};
+
+}  // namespace
+
+TEST_F(KernelInstances, APluginLoadedIntoTheHostServesInstancesByHandle) {
+    init();
+    ASSERT_EQ(CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr), CP_OK);
+    EXPECT_TRUE(kt::fileExists(devicePath("stdplug"))) << "the plug-in registered its device";
+    std::string key(16, 'k');
+    CP_ALG_INFO req = kernelRequest(CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 16);
+    CP_HANDLE h = nullptr;
+    ASSERT_EQ(cp_vpn_app_open_s(&req, key.data(), 16, CP_VPN_APP_MULTICORE, &h), CP_OK);
+    auto* inst = static_cast<CP_ALG_INSTANCE*>(h);
+    EXPECT_NE(inst->khandle, 0u);
+    EXPECT_TRUE(inst->info.Flags & CP_FLAG_IN_MODULE);
+    EXPECT_TRUE(inst->info.Flags & CP_FLAG_MULTICORE) << "asked for, and the plug-in allows it";
+    EXPECT_EQ(CP_Transform(inst, key.data(), 16, nullptr, nullptr, nullptr), CP_NOT_SUPPORTED)
+        << "it runs in the packet module only";
+    EXPECT_EQ(CP_ReOpen(inst, nullptr, 0), CP_NOT_SUPPORTED);
+
+    uint32_t used = 0;
+    EXPECT_EQ(CP_Conf_UninstallPlugin("stdplug", &used), CP_IN_USE);
+    EXPECT_EQ(used, 1u);
+    EXPECT_EQ(cp_vpn_app_close(h), CP_OK);
+    EXPECT_TRUE(cptest::logged("CP_U2K_Close: OK"));
+    ASSERT_EQ(CP_Conf_UninstallPlugin("stdplug", &used), CP_OK);
+    EXPECT_TRUE(kt::eventually([&] { return !kt::fileExists(devicePath("stdplug")); })) << "unloaded from the host";
+}
+
+TEST_F(KernelInstances, TheRegistryLoadsItsKernelPluginsAtStart) {
+    init();
+    ASSERT_EQ(CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr), CP_OK);
+    CP_Finit();
+    init();
+    EXPECT_TRUE(cptest::logged("Conf_LoadPlugins: OK. (all=1; active=1; success load=1)"));
+    std::string key(20, 'g');
+    CP_ALG_INFO req = kernelRequest(CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 16);
+    req.Noncelen = 4;
+    CP_HANDLE h = nullptr;
+    ASSERT_EQ(cp_vpn_app_open_s(&req, key.data(), 20, 0, &h), CP_OK);
+    EXPECT_FALSE(static_cast<CP_ALG_INSTANCE*>(h)->info.Flags & CP_FLAG_MULTICORE) << "not asked for";
+    EXPECT_EQ(cp_vpn_app_close(h), CP_OK);
+}
+
+TEST_F(KernelInstances, TheModulesOwnAlgorithmsAndRefusedTemplates) {
+    init();
+    CP_ALG_INFO nul = kernelRequest(CP_ALG_NULL, CP_TYPE_CIPHER, CP_MODE_PLAIN, 0);
+    CP_HANDLE h = nullptr;
+    ASSERT_EQ(cp_vpn_app_open_s(&nul, "", 0, CP_VPN_APP_MULTICORE, &h), CP_OK);
+    EXPECT_NE(static_cast<CP_ALG_INSTANCE*>(h)->khandle, 0u);
+    EXPECT_TRUE(static_cast<CP_ALG_INSTANCE*>(h)->info.Flags & CP_FLAG_MULTICORE);
+    EXPECT_EQ(cp_vpn_app_close(h), CP_OK);
+
+    // A wrapped key cannot be serialised for the module: refused before any request.
+    ASSERT_EQ(CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr), CP_OK);
+    CP_ALG_INFO req = kernelRequest(CP_ALG_SHA1, CP_TYPE_MAC, CP_MODE_HMAC, 20);
+    EXPECT_EQ(cp_vpn_app_open_s(&req, "01234567890123456789", 20, CP_VPN_APP_WRAPPED, &h), CP_INTERNAL_ERROR);
+    EXPECT_TRUE(cptest::logged("CP_U2K_Open: GetTemplateSizeWithAlignment, unsupported attribute type"));
+    EXPECT_FALSE(cptest::logged("CP_AppAskKernel"));
+    // A key the plug-in refuses fails the open command; nothing stays open.
+    CP_ALG_INFO bad = kernelRequest(CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 0);
+    EXPECT_EQ(cp_vpn_app_open_s(&bad, "short", 5, 0, &h), CP_IOCTL_ERROR);
+    uint32_t used = 9;
+    EXPECT_EQ(CP_Conf_UninstallPlugin("stdplug", &used), CP_OK);
+}
+
+TEST(KernelInstancesWithoutHost, TheProviderDoesNotStartWithoutTheModule) {
+    static const char zero = 0;
+    EXPECT_EQ(CP_Init(&zero, 1, cptest::captureHook), CP_CANT_OPEN_DRIVER);
+    CP_Finit();
+}
