@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cp/cryptofront.h"
+#include "cp_bytes.h"
 #include "cp_fixture.h"
 #include "kdev/kdev.h"
 #include "kt/wait.h"
@@ -27,14 +28,8 @@ std::string devicePath(const char* name) {
 }
 
 CP_ALG_INFO kernelRequest(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen) {
-    CP_ALG_INFO r;
-    memset(&r, 0, sizeof r);
-    r.Id = id;
-    r.Type = type;
-    r.Mode = mode;
-    r.Keylen = keylen;
+    CP_ALG_INFO r = cptest::request(id, type, mode, keylen, CP_FLAG_KERNEL);
     r.KeylenMin = r.KeylenMax = keylen;
-    r.Flags = CP_FLAG_KERNEL;
     return r;
 }
 

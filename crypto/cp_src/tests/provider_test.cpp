@@ -12,36 +12,16 @@
 #include <vector>
 
 #include "cp/cryptofront.h"
+#include "cp_bytes.h"
 #include "cp_fixture.h"
-#include "hexcodec.h"
 #include "stdplug/stdplug.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace cptest;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    EXPECT_TRUE(hexcodec::decode(s, out)) << s;
-    return out;
-}
 
-Bytes randomBytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), (int)n);
-    return b;
-}
 
-CP_ALG_INFO request(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen = 0) {
-    CP_ALG_INFO r;
-    memset(&r, 0, sizeof r);
-    r.Id = id;
-    r.Type = type;
-    r.Mode = mode;
-    r.Keylen = keylen;
-    r.Flags = CP_FLAG_USER;
-    return r;
-}
 
 CP_ATTRIBUTE keyAttr(const Bytes& k, uint16_t type = CP_ATTR_KEY) {
     CP_ATTRIBUTE a{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cp_bytes.h"
 #include "cp_fixture.h"
 #include "cp_ini.h"
 
@@ -13,14 +14,9 @@ namespace {
 using cptest::etc;
 
 CP_ALG_INFO request(uint32_t id, uint32_t type, uint32_t mode, uint32_t level = CP_FLAG_USER) {
-    CP_ALG_INFO r;
-    memset(&r, 0, sizeof r);
-    r.Id = id;
-    r.Type = type;
-    r.Mode = mode;
-    r.Flags = level;
-    return r;
+    return cptest::request(id, type, mode, 0, level);
 }
+
 
 struct Plugins : cptest::Registry {
     void SetUp() override {

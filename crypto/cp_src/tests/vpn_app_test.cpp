@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "cp/cryptofront.h"
+#include "cp_bytes.h"
 #include "cp_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace cptest;
 
-CP_ALG_INFO request(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen = 0) {
-    CP_ALG_INFO r;
-    memset(&r, 0, sizeof r);
-    r.Id = id;
-    r.Type = type;
-    r.Mode = mode;
-    r.Keylen = keylen;
-    r.Flags = CP_FLAG_USER;
-    return r;
-}
 
 struct VpnApp : cptest::Registry {
     void start(std::initializer_list<const char*> libs) {

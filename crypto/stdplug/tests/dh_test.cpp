@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "../../cp_src/src/cp_groups.h"
-#include "hexcodec.h"
+#include "../../cp_src/tests/cp_bytes.h"
 #include "std_core.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(hexcodec::decode(s, out)) << s;
-    return out;
-}
+using cptest::hex;
+
 
 const std_alg_t* family(std_family_t f) {
     unsigned n;

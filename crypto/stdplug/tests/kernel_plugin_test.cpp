@@ -16,7 +16,7 @@
 
 #include "../../../kernel/pktcore/src/cpm_internal.h"
 #include "cp/cp_plugin.h"
-#include "hexcodec.h"
+#include "../../cp_src/tests/cp_bytes.h"
 #include "kdev/kdev.h"
 #include "pktcore/cp_template.h"
 #include "stdplug/stdplug.h"
@@ -26,13 +26,10 @@ extern "C" int kmod_exit(void);
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using cptest::Bytes;
+using cptest::hex;
+using cptest::randomBytes;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    EXPECT_TRUE(hexcodec::decode(s, out)) << s;
-    return out;
-}
 
 using AlgKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 
@@ -124,11 +121,6 @@ Bytes oracleAead(const char* cipher, const Bytes& key, const Bytes& nonce, const
     return out;
 }
 
-Bytes randomBytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), (int)n);
-    return b;
-}
 
 }  // namespace
 

@@ -1,0 +1,12 @@
+// Algorithm names as a policy text writes them.
+#include <cstdint>
+#include <string>
+
+#include "cp/cryptofront.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string name(reinterpret_cast<const char*>(data), size);
+    uint32_t id, mode, out, key;
+    cp_vpn_app_str2algorithm(name.c_str(), &id, &mode, &out, &key);
+    return 0;
+}
