@@ -29,7 +29,7 @@ int hmacInit(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* key) {
         return CP_BAD_TEMPLATE;
     }
     const uint32_t b = inst->info.Blocklen, d = inst->info.Noncelen;
-    if (b == 0 || d == 0 || d > b) return CP_BAD_PARAMS;
+    if (b == 0 || b > 256 || d == 0 || d > b || d > 64) return CP_BAD_PARAMS;
     CP_OPEN_FN open = inst->slots.fn.open;
     int rc = open(inst, nullptr, 0);
     if (rc != CP_OK) return rc;

@@ -42,6 +42,8 @@ static uint32_t hmac_block(const CP_KALG* alg) { return alg->info.Blocklen; }
 static uint32_t hmac_digest(const CP_KALG* alg) { return alg->info.Noncelen; }
 
 #define HMAC_MAX_DIGEST 64u
+/* The largest hash block (SHA3-224's is 144): the lengths come from user space. */
+#define HMAC_MAX_BLOCK 256u
 
 /* Restarts the inner hash with the kept inner pad. */
 static int hmac_restart(CP_KALG* alg) {
@@ -94,7 +96,7 @@ static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
         return CP_BAD_TEMPLATE;
     }
     uint32_t b = hmac_block(alg), d = hmac_digest(alg);
-    if (b == 0 || d == 0 || d > b || d > HMAC_MAX_DIGEST) return CP_BAD_PARAMS;
+    if (b == 0 || b > HMAC_MAX_BLOCK || d == 0 || d > b || d > HMAC_MAX_DIGEST) return CP_BAD_PARAMS;
     const cp_kalg_entries_t* h = &alg->hash_fn;
     int rc = h->open(alg, NULL, 0);
     if (rc != CP_OK) return rc;

@@ -287,6 +287,25 @@ TEST_F(Provider, HmacBuiltFromTheHashEqualsOpenssl) {
     }
 }
 
+TEST_F(Provider, HmacLengthsFromUserSpaceAreBounded) {
+    std::string key(16, 'k');
+    struct Case {
+        uint32_t block, digest;
+    } cases[] = {{0xFFFFFFF0u, 32}, {64, 0}, {64, 65}, {32, 64}, {300, 32}};
+    for (Case c : cases) {
+        CP_ALG_INFO info = hmacInfo();
+        info.Blocklen = c.block;
+        info.Noncelen = c.digest;
+        auto buf = openCommand(info, {keyAttr(key)});
+        cpm_drv_process_command(CP_K2U_OPEN, buf.data());
+        uint32_t status;
+        DeSerialize1(buf.data() + 4, &status);
+        EXPECT_EQ(status, (uint32_t)CP_BAD_PARAMS) << c.block << "/" << c.digest;
+    }
+    EXPECT_EQ(cpm_live_instances(), 0u);
+    EXPECT_EQ(cpm_plugin_use_count(g_plugin), 0u);
+}
+
 TEST_F(Provider, HmacWithoutKeyBytesIsAnInconsistentTemplate) {
     auto buf = openCommand(hmacInfo(), {});
     cpm_drv_process_command(CP_K2U_OPEN, buf.data());
