@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cp/cryptofront.h"
-#include "cp_bytes.h"
-#include "cp_fixture.h"
+#include "../../../crypto/cp_src/tests/cp_bytes.h"
+#include "../../../crypto/cp_src/tests/cp_fixture.h"
 #include "kdev/kdev.h"
 #include "kt/wait.h"
 
