@@ -6,7 +6,6 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,20 +20,19 @@ void std_wipe(void* p, size_t n) {
 
 int std_random(uint8_t* out, uint32_t len) { return RAND_bytes(out, (int)len) == 1 ? CP_OK : CP_INTERNAL_ERROR; }
 
-/* Single DES lives in libcrypto's legacy provider. */
-static pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
-static void load_legacy(void) {
-    OSSL_PROVIDER_load(NULL, "default");
-    OSSL_PROVIDER_load(NULL, "legacy");
-}
-
+/* Single DES lives in libcrypto's legacy provider. It is loaded for the fetch
+ * only: the fetched cipher keeps the provider alive as long as it is used,
+ * and nothing stays loaded once the last DES state is gone. */
 static EVP_CIPHER* fetch_cipher(const std_alg_t* a, uint32_t key_len) {
     char name[32];
     snprintf(name, sizeof name, a->evp, (unsigned)(key_len * 8));
     EVP_CIPHER* c = EVP_CIPHER_fetch(NULL, name, NULL);
     if (!c && a->info.Id == CP_ALG_DES) {
-        pthread_once(&g_legacy_once, load_legacy);
+        OSSL_PROVIDER* def = OSSL_PROVIDER_load(NULL, "default");
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(NULL, "legacy");
         c = EVP_CIPHER_fetch(NULL, name, NULL);
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (def) OSSL_PROVIDER_unload(def);
     }
     return c;
 }

@@ -132,6 +132,19 @@ TEST_F(KernelPlugin, DescribesItselfAndRefusesRemovalWhileInUse) {
         EXPECT_TRUE(rec.info.Flags & CP_FLAG_MULTICORE) << rec.info.Name;
         for (int i = 0; i < 6; i++) EXPECT_LE(rec.slots.id[i], 0xFFFFFFFFull) << "ids, never addresses";
     }
+    // Single DES comes from libcrypto's legacy provider and still works after the fetch.
+    const AlgKey des_key{CP_ALG_DES, CP_TYPE_CIPHER, CP_MODE_CBC};
+    ASSERT_TRUE(algs[des_key].info.Flags & CP_FLAG_AVAILABLE);
+    CP_KALG* des = open(CP_ALG_DES, CP_TYPE_CIPHER, CP_MODE_CBC, hex("0123456789abcdef"));
+    ASSERT_NE(des, nullptr);
+    Bytes pt = randomBytes(16), d = pt, iv(8);
+    uint32_t dl = 16;
+    ASSERT_EQ(des->fn.transform(des, d.data(), 16, d.data(), &dl, iv.data()), CP_OK);
+    EXPECT_NE(d, pt);
+    ASSERT_EQ(des->fn.inverse(des, d.data(), 16, d.data(), &dl, iv.data()), CP_OK);
+    EXPECT_EQ(d, pt);
+    cpm_instance_put(des);
+
     CP_KALG* alg = open(CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, Bytes(16, 1));
     ASSERT_NE(alg, nullptr);
     uint8_t rm[12] = {0};
