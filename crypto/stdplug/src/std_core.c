@@ -37,6 +37,15 @@ static EVP_CIPHER* fetch_cipher(const std_alg_t* a, uint32_t key_len) {
     return c;
 }
 
+int std_alg_available(const std_alg_t* a) {
+    if (a->family != STD_CBC || a->info.Id != CP_ALG_DES) return 1;
+    static const uint8_t k[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std_state_t* st = NULL;
+    int ok = std_state_new(a, k, 8, &st) == CP_OK;
+    std_state_free(st);
+    return ok;
+}
+
 static uint32_t salt_len(const std_alg_t* a) { return a->info.Noncelen; }
 
 static int key_len_ok(const std_alg_t* a, uint32_t len) {

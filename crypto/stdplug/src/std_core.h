@@ -36,6 +36,8 @@ typedef struct std_alg {
 
 /* The algorithm table; levels: CP_FLAG_USER, CP_FLAG_KERNEL or both. */
 const std_alg_t* std_alg_table(unsigned* count);
+/* Whether libcrypto here computes the algorithm (single DES needs its legacy provider). */
+int std_alg_available(const std_alg_t* a);
 /* Whether the family runs at that level. */
 int std_family_at_level(std_family_t f, uint32_t level);
 

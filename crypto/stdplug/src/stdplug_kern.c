@@ -281,14 +281,6 @@ static void describe(CP_PLUGIN_DESC* d) {
     d->Algs = g_count;
 }
 
-static int available(const std_alg_t* a) {
-    if (a->family != STD_CBC || a->info.Id != CP_ALG_DES) return 1;
-    static const uint8_t k[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    std_state_t* st = NULL;
-    int ok = std_state_new(a, k, 8, &st) == CP_OK;
-    std_state_free(st);
-    return ok;
-}
 
 /* Buffer: u32 input length, u32 output capacity, data; the answer over it. */
 static long dev_ioctl(void* file, unsigned int cmd, unsigned long arg) {
@@ -315,7 +307,7 @@ static long dev_ioctl(void* file, unsigned int cmd, unsigned long arg) {
     cp_plugin_desc_encode(ans + 8, &d);
     for (unsigned i = 0; what && i < g_count; i++) {
         CP_ALG_INFO info = g_algs[i]->info;
-        info.Flags = CP_FLAG_KERNEL | CP_FLAG_MULTICORE | (available(g_algs[i]) ? CP_FLAG_AVAILABLE : 0);
+        info.Flags = CP_FLAG_KERNEL | CP_FLAG_MULTICORE | (std_alg_available(g_algs[i]) ? CP_FLAG_AVAILABLE : 0);
         cp_kalg_record_encode(ans + 8 + CP_PLUGIN_DESC_SIZE + CP_KALG_RECORD_SIZE * i, &info, g_slots[i]);
     }
     Serialize2(ans, 4 + want, CP_OK);

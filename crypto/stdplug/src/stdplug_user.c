@@ -373,15 +373,6 @@ static void fill_slots(const std_alg_t* a, CP_ALG_SLOTS* s) {
     s->fn.owner = &g_ident;
 }
 
-/* Whether libcrypto here computes the algorithm (single DES needs the legacy provider). */
-static int available(const std_alg_t* a) {
-    if (a->family != STD_CBC || a->info.Id != CP_ALG_DES) return 1;
-    std_state_t* st = NULL;
-    static const uint8_t k[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    int ok = std_state_new(a, k, 8, &st) == CP_OK;
-    std_state_free(st);
-    return ok;
-}
 
 EXPORT int CP_InitPlugin(uint32_t level_mask, cp_log_hooks_t hook, int log_level) {
     (void)level_mask;
@@ -416,7 +407,7 @@ EXPORT int CP_GetPluginConf(CP_PLUGIN_DESC* desc, CP_ALG_INSTANCE* algs, uint32_
         if (!std_family_at_level(t[i].family, CP_FLAG_USER)) continue;
         memset(&algs[k], 0, sizeof algs[k]);
         algs[k].info = t[i].info;
-        algs[k].info.Flags = CP_FLAG_USER | (available(&t[i]) ? CP_FLAG_AVAILABLE : 0);
+        algs[k].info.Flags = CP_FLAG_USER | (std_alg_available(&t[i]) ? CP_FLAG_AVAILABLE : 0);
         fill_slots(&t[i], &algs[k].slots);
         k++;
     }
