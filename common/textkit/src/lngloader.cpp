@@ -15,14 +15,6 @@ uint32_t swapInt(uint32_t& value, bool flag) {
 
 namespace {
 
-// A loaded dictionary before it replaces the loader's texts.
-struct LoadedTexts {
-    std::unique_ptr<char[]> blob;
-    std::unique_ptr<uint32_t[]> offsets;
-    int32_t count = 0;
-    bool empty = false;  // count 0: nothing read, nothing replaced
-};
-
 bool readWord(FILE* file, uint32_t& word) { return fread(&word, 4, 1, file) == 1; }
 
 // Bytes from the current position to the end; unbounded for a stream that cannot seek.
@@ -34,7 +26,27 @@ int64_t bytesLeft(FILE* file) {
     return end >= here ? end - here : 0;
 }
 
-int readDictionary(FILE* file, int32_t wantCount, uint32_t wantStamp, LoadedTexts& out) {
+// The C-string readers point text i at data + offsets[i]: every text must start inside
+// the data area and end with a NUL inside it, which a text that starts at or before the
+// area's last NUL does.
+int checkCStringOffsets(const LngDictionary& d) {
+    const char* lastNul = static_cast<const char*>(memrchr(d.data.get(), 0, d.dataSize));
+    if (lastNul == nullptr) return LOC_INVALID;
+    uint32_t limit = static_cast<uint32_t>(lastNul - d.data.get());
+    for (int32_t i = 0; i < d.count; ++i)
+        if (d.offsets[i] > limit) return LOC_INVALID;
+    return LOC_LOADED;
+}
+
+int readCStringDictionary(FILE* file, int32_t wantCount, uint32_t wantStamp, LngDictionary& out) {
+    int rc = readLngDictionary(file, wantCount, wantStamp, out);
+    if (rc != LOC_LOADED || out.empty) return rc;
+    return checkCStringOffsets(out);
+}
+
+}  // namespace
+
+int readLngDictionary(FILE* file, int32_t wantCount, uint32_t wantStamp, LngDictionary& out) {
     if (file == nullptr) return LOC_READ_ERROR;
     uint32_t word;
     if (!readWord(file, word)) return LOC_READ_ERROR;
@@ -61,39 +73,31 @@ int readDictionary(FILE* file, int32_t wantCount, uint32_t wantStamp, LoadedText
         return LOC_LOADED;
     }
     if (!readWord(file, word)) return LOC_READ_ERROR;
-    int32_t blobSize = static_cast<int32_t>(swapInt(word, swap));
-    if (blobSize <= 0) return LOC_INVALID;
+    int32_t dataSize = static_cast<int32_t>(swapInt(word, swap));
+    if (dataSize <= 0) return LOC_INVALID;
     // A file shorter than its header claims fails as its reads would, before a large
     // allocation is made for it.
-    if (bytesLeft(file) < 4 * static_cast<int64_t>(count) + blobSize) return LOC_READ_ERROR;
+    if (bytesLeft(file) < 4 * static_cast<int64_t>(count) + dataSize) return LOC_READ_ERROR;
 
-    out.offsets.reset(new (std::nothrow) uint32_t[count]);
+    out.offsets.reset(new (std::nothrow) uint32_t[count + 1]);
     if (!out.offsets) return LOC_NO_MEMORY;
     if (fread(out.offsets.get(), 4, count, file) != static_cast<size_t>(count)) return LOC_READ_ERROR;
-    out.blob.reset(new (std::nothrow) char[blobSize]);
-    if (!out.blob) return LOC_NO_MEMORY;
-    if (fread(out.blob.get(), 1, blobSize, file) != static_cast<size_t>(blobSize)) return LOC_READ_ERROR;
-
-    // Every text must start inside the blob and end with a NUL inside it: a text that
-    // starts at or before the blob's last NUL does.
-    const char* lastNul = static_cast<const char*>(memrchr(out.blob.get(), 0, blobSize));
-    uint32_t limit = lastNul != nullptr ? static_cast<uint32_t>(lastNul - out.blob.get()) : 0;
-    for (int32_t i = 0; i < count; ++i) {
-        swapInt(out.offsets[i], swap);
-        if (lastNul == nullptr || out.offsets[i] > limit) return LOC_INVALID;
-    }
+    out.data.reset(new (std::nothrow) char[dataSize]);
+    if (!out.data) return LOC_NO_MEMORY;
+    if (fread(out.data.get(), 1, dataSize, file) != static_cast<size_t>(dataSize)) return LOC_READ_ERROR;
+    for (int32_t i = 0; i < count; ++i) swapInt(out.offsets[i], swap);
+    out.offsets[count] = static_cast<uint32_t>(dataSize);
     out.count = count;
+    out.dataSize = static_cast<uint32_t>(dataSize);
     return LOC_LOADED;
 }
 
-}  // namespace
-
 int CCLocLoader::load(FILE* file, const Localization& record) {
-    LoadedTexts loaded;
-    int rc = readDictionary(file, record.count, record.stamp, loaded);
+    LngDictionary loaded;
+    int rc = readCStringDictionary(file, record.count, record.stamp, loaded);
     if (rc != LOC_LOADED || loaded.empty) return rc;
     if (record.slots == nullptr) return LOC_INVALID;
-    char* blob = loaded.blob.release();
+    char* blob = loaded.data.release();
     for (int32_t i = 0; i < loaded.count; ++i)
         if (record.slots[i] != nullptr) *record.slots[i] = blob + loaded.offsets[i];
     delete[] blob_;
@@ -104,11 +108,11 @@ int CCLocLoader::load(FILE* file, const Localization& record) {
 int CCLocLoader::load(UTF8File& file, const Localization& record) { return load(file.handle(), record); }
 
 int IDLocLoader::load(FILE* file, const Localization& record) {
-    LoadedTexts loaded;
-    int rc = readDictionary(file, record.count, record.stamp, loaded);
+    LngDictionary loaded;
+    int rc = readCStringDictionary(file, record.count, record.stamp, loaded);
     if (rc != LOC_LOADED || loaded.empty) return rc;
     const char** texts = new const char*[loaded.count];
-    char* blob = loaded.blob.release();
+    char* blob = loaded.data.release();
     for (int32_t i = 0; i < loaded.count; ++i) texts[i] = blob + loaded.offsets[i];
     release();
     blob_ = blob;

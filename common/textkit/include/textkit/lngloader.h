@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
+
 // Result codes of a load; Loc::errmsgs holds their texts.
 enum LocLoadResult {
     LOC_LOADED = 0,
@@ -29,6 +31,22 @@ enum : uint32_t {
 uint32_t swapInt(uint32_t& value, bool flag);
 
 class UTF8File;
+
+// A dictionary whose header, offsets and data area passed the checks every reader
+// shares (leading zero, byte order, version, width, stamp, count, data size within
+// the file). The offsets are in host order, with offsets[count] = data size; how they
+// address the texts is each reader's own rule.
+struct LngDictionary {
+    std::unique_ptr<char[]> data;
+    std::unique_ptr<uint32_t[]> offsets;  // count + 1 entries
+    int32_t count = 0;
+    uint32_t dataSize = 0;
+    bool empty = false;  // count 0: nothing was read and nothing is to be replaced
+};
+
+// Reads a dictionary from the file's current position for a table of wantCount texts
+// with wantStamp; returns a LocLoadResult. On failure out holds nothing usable.
+int readLngDictionary(FILE* file, int32_t wantCount, uint32_t wantStamp, LngDictionary& out);
 
 // Points each of a program's text variables at its text.
 class CCLocLoader {
