@@ -96,10 +96,10 @@ int CCLocLoader::load(FILE* file, const Localization& record) {
     LngDictionary loaded;
     int rc = readCStringDictionary(file, record.count, record.stamp, loaded);
     if (rc != LOC_LOADED || loaded.empty) return rc;
-    if (record.slots == nullptr) return LOC_INVALID;
+    if (record.slotTable == nullptr) return LOC_INVALID;
     char* blob = loaded.data.release();
     for (int32_t i = 0; i < loaded.count; ++i)
-        if (record.slots[i] != nullptr) *record.slots[i] = blob + loaded.offsets[i];
+        if (record.slotTable[i] != nullptr) *record.slotTable[i] = blob + loaded.offsets[i];
     delete[] blob_;
     blob_ = blob;
     return LOC_LOADED;

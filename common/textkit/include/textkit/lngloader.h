@@ -55,7 +55,7 @@ public:
         int32_t count;
         int32_t encoding;
         uint32_t stamp;
-        const char** const* slots;  // count addresses of the program's text variables
+        const char** const* slotTable;  // count addresses of the program's text variables
     };
 
     CCLocLoader() = default;
