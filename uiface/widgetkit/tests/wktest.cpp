@@ -1,0 +1,152 @@
+// Helpers of the widget library's tests.
+#include "wktest.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "kt/support.h"
+
+namespace wkt {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "widgetkit_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        // Headless, and a locale that does not choose the language for the tests.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+void onMessageBox(std::function<void(QMessageBox*)> act) {
+    auto* poll = new QTimer(&app());
+    const QDeadlineTimer deadline(30000);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, deadline] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr && !deadline.hasExpired()) return;
+        poll->stop();
+        poll->deleteLater();
+        if (box == nullptr) {
+            ADD_FAILURE() << "no message box came";
+            return;
+        }
+        act(box);
+    });
+    poll->start(5);
+}
+
+void answerMessageBox(QMessageBox::StandardButton button) {
+    onMessageBox([button](QMessageBox* box) {
+        if (button == QMessageBox::NoButton) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        QAbstractButton* pressed = box->button(button);
+        if (pressed == nullptr) {
+            ADD_FAILURE() << "the box has no button " << button;
+            box->done(QMessageBox::NoButton);
+            return;
+        }
+        pressed->click();
+    });
+}
+
+std::string ProbeResult::operator[](const std::string& key) const {
+    auto found = values.find(key);
+    return found == values.end() || found->second.empty() ? std::string() : found->second.front();
+}
+
+namespace {
+
+// The probe writes line feeds as \n and doubles backslashes.
+std::string unescape(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            ++i;
+            out += value[i] == 'n' ? '\n' : value[i];
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ProbeResult runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+    std::vector<std::string> command = {"env"};
+    for (const std::string& change : env) {
+        if (!change.empty() && change[0] == '-') {
+            command.push_back("-u");
+            command.push_back(change.substr(1));
+        } else {
+            command.push_back(change);
+        }
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    kt::CommandResult run = kt::run(command);
+    ProbeResult result;
+    result.status = run.status;
+    result.output = run.output;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) result.values[line.substr(0, eq)].push_back(unescape(line.substr(eq + 1)));
+    }
+    return result;
+}
+
+ProbeResult runProbe(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                     const std::string& probe) {
+    std::vector<std::string> argv = {probe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runWithEnv(env, argv);
+}
+
+std::string copyProbeInto(const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir + "/bin");
+    fs::create_directories(dir + "/etc");
+    const std::string copy = dir + "/bin/widgetkit_probe";
+    fs::copy_file(WIDGETKIT_PROBE, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+std::string russianLocaleDir(std::string& why) {
+    static std::string dir, reason;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        if (!kt::haveProgram("localedef")) {
+            reason = "needs localedef (package locales)";
+        } else {
+            const std::string made = kt::makeTempDir("locales");
+            kt::CommandResult r =
+                kt::run({"localedef", "-i", "ru_RU", "-f", "UTF-8", made + "/ru_RU.UTF-8"});
+            struct stat info;
+            if (r.status == 0 && stat((made + "/ru_RU.UTF-8").c_str(), &info) == 0)
+                dir = made;
+            else
+                reason = "localedef could not make ru_RU.UTF-8 (package locales)";
+        }
+    }
+    why = reason;
+    return dir;
+}
+
+std::string buildEtcDir() { return WIDGETKIT_BUILD_ETC; }
+
+}  // namespace wkt
