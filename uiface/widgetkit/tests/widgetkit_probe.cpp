@@ -4,7 +4,9 @@
 //   paths                     the directories EDirs names
 //   language                  EDirs::getLanguage()
 //   set-language CODE         the language before, then setLanguage(CODE), and after
-//   settings GROUP KEY VALUE  writes through ESettings(GROUP); prints the file name
+//   settings GROUP KEY VALUE [FILE]
+//                             writes through ESettings(GROUP) or ESettings(FILE, GROUP);
+//                             prints the file name
 //   help PAGE record|open     EBrowser::help; "record" takes file URLs itself, error
 //                             boxes are answered and their text printed
 //   qtlib LANGUAGE            Loc::QTLibModule::load and a message box's Cancel caption
@@ -22,6 +24,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <memory>
 #include <widgetkit/ebrowser.h>
 #include <widgetkit/ectrlc.h>
 #include <widgetkit/edirs.h>
@@ -135,10 +139,11 @@ int main(int argc, char** argv) {
         put("before", EDirs::getLanguage());
         EDirs::setLanguage(argv[2]);
         put("after", EDirs::getLanguage());
-    } else if (strcmp(command, "settings") == 0 && argc == 5) {
-        ESettings settings(QString::fromUtf8(argv[2]));
-        settings.setValue(QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]));
-        put("file", settings.fileName());
+    } else if (strcmp(command, "settings") == 0 && (argc == 5 || argc == 6)) {
+        const QString group = QString::fromUtf8(argv[2]);
+        std::unique_ptr<ESettings> settings(argc == 6 ? new ESettings(argv[5], group) : new ESettings(group));
+        settings->setValue(QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]));
+        put("file", settings->fileName());
     } else if (strcmp(command, "help") == 0) {
         rc = help(argc, argv);
     } else if (strcmp(command, "qtlib") == 0) {

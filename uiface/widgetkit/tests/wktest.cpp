@@ -17,6 +17,28 @@
 
 namespace wkt {
 
+namespace {
+
+// The offscreen platform's notes on what it cannot do say nothing about the tests.
+QtMessageHandler standardHandler = nullptr;
+
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+    standardHandler(type, context, message);
+}
+
+// Qt wants a private runtime directory; one under the test root for every process.
+const std::string& runtimeDir() {
+    static const std::string dir = [] {
+        std::string made = kt::makeTempDir("runtime");
+        chmod(made.c_str(), 0700);
+        return made;
+    }();
+    return dir;
+}
+
+}  // namespace
+
 QApplication& app() {
     static int argc = 1;
     static char name[] = "widgetkit_tests";
@@ -25,6 +47,8 @@ QApplication& app() {
         // Headless, and a locale that does not choose the language for the tests.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
+        setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 0);
+        standardHandler = qInstallMessageHandler(quietHandler);
         return new QApplication(argc, argv);
     }();
     return *instance;
@@ -87,15 +111,17 @@ std::string unescape(const std::string& value) {
 }  // namespace
 
 ProbeResult runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
-    std::vector<std::string> command = {"env"};
+    // env(1) takes its -u options before the assignments.
+    std::vector<std::string> command = {"env"}, sets = {"XDG_RUNTIME_DIR=" + runtimeDir()};
     for (const std::string& change : env) {
         if (!change.empty() && change[0] == '-') {
             command.push_back("-u");
             command.push_back(change.substr(1));
         } else {
-            command.push_back(change);
+            sets.push_back(change);
         }
     }
+    command.insert(command.end(), sets.begin(), sets.end());
     command.insert(command.end(), argv.begin(), argv.end());
     kt::CommandResult run = kt::run(command);
     ProbeResult result;
@@ -134,13 +160,17 @@ std::string russianLocaleDir(std::string& why) {
             reason = "needs localedef (package locales)";
         } else {
             const std::string made = kt::makeTempDir("locales");
-            kt::CommandResult r =
-                kt::run({"localedef", "-i", "ru_RU", "-f", "UTF-8", made + "/ru_RU.UTF-8"});
-            struct stat info;
-            if (r.status == 0 && stat((made + "/ru_RU.UTF-8").c_str(), &info) == 0)
+            bool ok = true;
+            // The same locale under its full name and under a two-letter one.
+            for (const char* name : {"ru_RU.UTF-8", "ru"}) {
+                kt::CommandResult r = kt::run({"localedef", "-i", "ru_RU", "-f", "UTF-8", made + "/" + name});
+                struct stat info;
+                ok = ok && r.status == 0 && stat((made + "/" + name).c_str(), &info) == 0;
+            }
+            if (ok)
                 dir = made;
             else
-                reason = "localedef could not make ru_RU.UTF-8 (package locales)";
+                reason = "localedef could not make ru_RU.UTF-8 from /usr/share/i18n (package locales)";
         }
     }
     why = reason;

@@ -40,8 +40,8 @@ ProbeResult runProbe(const std::vector<std::string>& env, const std::vector<std:
 // A copy of the probe in <dir>/bin/, so that its etc directory is <dir>/etc/.
 std::string copyProbeInto(const std::string& dir);
 
-// A directory for LOCPATH holding ru_RU.UTF-8 made by localedef, or "" (with the reason
-// in why) when it cannot be made.
+// A directory for LOCPATH holding the Russian locale made by localedef as "ru_RU.UTF-8"
+// and as "ru", or "" (with the reason in why) when it cannot be made.
 std::string russianLocaleDir(std::string& why);
 
 // The build tree's etc directory (dictionaries, help pages, resource file).
