@@ -30,6 +30,8 @@ ETable::~ETable() {
 
 void ETable::setUp(ETableModel* model) {
     verticalHeader()->hide();
+    // Qt 5 keeps sections at least as high as a style minimum (25 pixels here); the
+    // row heights set below must hold as they are.
     verticalHeader()->setMinimumSectionSize(1);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2);
     horizontalHeader()->setHighlightSections(false);
