@@ -55,15 +55,18 @@ QString buttonName(QMessageBox::StandardButton button) {
 DemoWindow::DemoWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(DEMO__Title);
     pages_ = new QTabWidget(this);
-    pages_->addTab(makeMessagePage(), DEMO__Message_boxes);
-    pages_->addTab(makeInputPage(), DEMO__Inputs);
+    auto* basics = new QWidget;
+    auto* columns = new QHBoxLayout(basics);
+    columns->addWidget(makeMessageBoxes());
+    columns->addWidget(makeInputs());
+    pages_->addTab(basics, DEMO__Basics);
     setCentralWidget(pages_);
     makeMenus();
     statusBar()->showMessage(DEMO__Help_hint);
     EBrowser::setHelp(this, nullptr);
 }
 
-QWidget* DemoWindow::makeMessagePage() {
+QWidget* DemoWindow::makeMessageBoxes() {
     struct Entry {
         const QString* caption;
         const char* slot;
@@ -74,24 +77,21 @@ QWidget* DemoWindow::makeMessagePage() {
         {&DEMO__Ask_yes_no_cancel, SLOT(askYesNoCancel())}, {&DEMO__Ask_no_to_all, SLOT(askNoToAll())},
         {&DEMO__Ask_yes_to_all, SLOT(askYesToAll())},  {&DEMO__Ask_all, SLOT(askAll())},
     };
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    auto* box = new QGroupBox(DEMO__Message_boxes, page);
-    auto* buttons = new QVBoxLayout(box);
+    auto* box = new QGroupBox(DEMO__Message_boxes);
+    auto* layout = new QVBoxLayout(box);
     for (const Entry& entry : entries) {
         auto* button = new QPushButton(*entry.caption, box);
         connect(button, SIGNAL(clicked()), this, entry.slot);
-        buttons->addWidget(button);
+        layout->addWidget(button);
     }
-    layout->addWidget(box);
-    answer_ = new QLabel(page);
+    answer_ = new QLabel(box);
     layout->addWidget(answer_);
     layout->addStretch();
-    return page;
+    return box;
 }
 
-QWidget* DemoWindow::makeInputPage() {
-    auto* page = new QWidget;
+QWidget* DemoWindow::makeInputs() {
+    auto* page = new QGroupBox(DEMO__Inputs);
     auto* form = new QFormLayout(page);
     auto* row = new QHBoxLayout;
     dateTime_ = new EDateTimeBox(page);

@@ -31,8 +31,8 @@ private slots:
     void popUpMenu();
 
 private:
-    QWidget* makeMessagePage();
-    QWidget* makeInputPage();
+    QWidget* makeMessageBoxes();
+    QWidget* makeInputs();
     void makeMenus();
     void showAnswer(const QString& answer);
 

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <widgetkit/ectrlc.h>
+#include <widgetkit/edatetimebox.h>
 #include <widgetkit/edirs.h>
 #include <widgetkit/emessage.h>
 #include <widgetkit/locmodules.h>
@@ -49,6 +50,7 @@ void describe(DemoWindow& window, const QPixmap& grab) {
     printLine("grab", QStringLiteral("%1x%2").arg(grab.width()).arg(grab.height()));
     for (int i = 0; i < window.pages()->count(); ++i) printLine("page", window.pages()->tabText(i));
     for (const QGroupBox* box : window.findChildren<QGroupBox*>()) printLine("group", box->title());
+    for (const EDateTimeBox* box : window.findChildren<EDateTimeBox*>()) printLine("datetime", box->text());
     for (const QAbstractButton* button : window.findChildren<QAbstractButton*>())
         if (!button->text().isEmpty()) printLine("button", button->text());
     for (QAction* action : window.menuBar()->actions())
