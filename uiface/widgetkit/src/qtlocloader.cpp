@@ -10,15 +10,16 @@
 
 namespace {
 
-// Only the differences between offsets place the texts, so they need not start at 0.
-// offsets[count] is the data size, so offsets that never decrease also never pass it
-// and the texts' lengths add up to at most the data size. Every text ends in its NUL.
+// Only the differences between offsets place the texts, so they need not start at 0;
+// they must not decrease nor pass the data size (offsets[count]), and every text ends
+// in its NUL. Checked before each text is read, so no read leaves the data area.
 int takeTexts(const LngDictionary& d, QVector<QString>& texts) {
     const char* at = d.data.get();
     for (int32_t i = 0; i < d.count; ++i) {
         uint32_t from = d.offsets[i], to = d.offsets[i + 1];
-        if (from >= to || at[to - from - 1] != 0) return LOC_INVALID;
+        if (from >= to || to > d.dataSize) return LOC_INVALID;
         uint32_t length = to - from;
+        if (at[length - 1] != 0) return LOC_INVALID;
         texts[i] = QString::fromUtf8(at, static_cast<int>(length - 1));
         at += length;
     }
