@@ -27,6 +27,25 @@ void quietHandler(QtMsgType type, const QMessageLogContext& context, const QStri
     standardHandler(type, context, message);
 }
 
+// Leaks of platform libraries that no program can free: fontconfig's configuration,
+// which Qt never releases, the offscreen plugin's screens, D-Bus's connection data and
+// the undefined-behaviour checker's own type cache.
+const char kLeakSuppressions[] =
+    "leak:libfontconfig.so\n"
+    "leak:libqoffscreen.so\n"
+    "leak:libdbus-1.so\n"
+    "leak:libubsan.so\n";
+
+// The same list for the programs the tests start (sanitizer builds only read it).
+const std::string& leakSuppressionFile() {
+    static const std::string path = [] {
+        std::string file = kt::makeTempDir("lsan") + "/suppressions.txt";
+        kt::writeFile(file, kLeakSuppressions);
+        return file;
+    }();
+    return path;
+}
+
 // Qt wants a private runtime directory; one under the test root for every process.
 const std::string& runtimeDir() {
     static const std::string dir = [] {
@@ -112,7 +131,9 @@ std::string unescape(const std::string& value) {
 
 ProbeResult runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
     // env(1) takes its -u options before the assignments.
-    std::vector<std::string> command = {"env"}, sets = {"XDG_RUNTIME_DIR=" + runtimeDir()};
+    std::string lsan = "LSAN_OPTIONS=suppressions=" + leakSuppressionFile();
+    if (const char* more = getenv("LSAN_OPTIONS")) lsan += std::string(":") + more;
+    std::vector<std::string> command = {"env"}, sets = {"XDG_RUNTIME_DIR=" + runtimeDir(), lsan};
     for (const std::string& change : env) {
         if (!change.empty() && change[0] == '-') {
             command.push_back("-u");
@@ -180,3 +201,6 @@ std::string russianLocaleDir(std::string& why) {
 std::string buildEtcDir() { return WIDGETKIT_BUILD_ETC; }
 
 }  // namespace wkt
+
+// LeakSanitizer asks the program for its suppressions (sanitizer builds only).
+extern "C" const char* __lsan_default_suppressions() { return wkt::kLeakSuppressions; }
