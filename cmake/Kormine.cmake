@@ -88,6 +88,26 @@ function(kormine_test name)
     PROPERTIES ${props})
 endfunction()
 
+# kormine_dictionaries(<target> NAME <module> STAMP <stamp> COUNT <n> SOURCE_DIR <dir>)
+# Builds <module>.eng.lng and <module>.rus.lng with lngbuild from <dir>/<module>.<lang>.txt
+# into <build>/etc/, where agentEtcDir() of the programs in <build>/bin finds them;
+# <target> (built by default) stands for both.
+function(kormine_dictionaries target)
+  cmake_parse_arguments(A "" "NAME;STAMP;COUNT;SOURCE_DIR" "" ${ARGN})
+  set(outputs)
+  foreach(lang eng rus)
+    set(in ${A_SOURCE_DIR}/${A_NAME}.${lang}.txt)
+    set(out ${CMAKE_BINARY_DIR}/etc/${A_NAME}.${lang}.lng)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/etc
+      COMMAND lngbuild --stamp ${A_STAMP} --count ${A_COUNT} ${in} ${out}
+      DEPENDS lngbuild ${in}
+      COMMENT "Building ${A_NAME}.${lang}.lng")
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
 # Adds every immediate subdirectory of <dir> that has a CMakeLists.txt.
 function(kormine_add_subdirs dir)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
