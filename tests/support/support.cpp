@@ -70,6 +70,23 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
     return collect(pid, out[0]);
 }
 
+CommandResult runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv,
+                         const std::string& input) {
+    // env(1) takes its -u options before the assignments.
+    std::vector<std::string> command = {"/usr/bin/env"}, sets;
+    for (const std::string& change : env) {
+        if (!change.empty() && change[0] == '-') {
+            command.push_back("-u");
+            command.push_back(change.substr(1));
+        } else {
+            sets.push_back(change);
+        }
+    }
+    command.insert(command.end(), sets.begin(), sets.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    return run(command, input);
+}
+
 CommandResult shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
 std::string readFile(const std::string& path) {

@@ -15,18 +15,9 @@ using Answers = std::map<std::string, std::string>;
 // env: "NAME=value" to set, "-NAME" to unset; queries: function names.
 inline Answers runProbe(const std::string& program, const std::vector<std::string>& env,
                         const std::vector<std::string>& queries) {
-    std::vector<std::string> argv = {"/usr/bin/env"};
-    for (const std::string& e : env) {
-        if (!e.empty() && e[0] == '-') {
-            argv.push_back("-u");
-            argv.push_back(e.substr(1));
-        } else {
-            argv.push_back(e);
-        }
-    }
-    argv.push_back(program);
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), queries.begin(), queries.end());
-    const kt::CommandResult result = kt::run(argv);
+    const kt::CommandResult result = kt::runWithEnv(env, argv);
     Answers answers;
     if (result.status != 0) return answers;
     size_t start = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kt/support.h"
 #include "wktest.h"
@@ -28,54 +29,54 @@ wkt::ProbeResult runDemo(const std::string& language, const std::string& png) {
                            {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", WIDGETKIT_DEMO, "--snapshot", png});
 }
 
-class Demo : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!kt::haveProgram("xvfb-run")) GTEST_SKIP() << "needs xvfb-run (package xvfb)";
-        std::filesystem::create_directories(WIDGETKIT_SNAPSHOTS);
-    }
-    static void checkPicture(const wkt::ProbeResult& r, const std::string& png) {
+// One language's window: the captions it must show.
+struct Window {
+    const char* language;  // "" when lang.ini is absent
+    const char* picture;
+    const char* title;
+    std::vector<const char*> buttons, menus, items, pages, groups;
+};
+
+TEST(Demo, WindowInEnglishAndInRussian) {
+    if (!kt::haveProgram("xvfb-run")) GTEST_SKIP() << "needs xvfb-run (package xvfb)";
+    std::filesystem::create_directories(WIDGETKIT_SNAPSHOTS);
+    const Window windows[] = {
+        {"", "demo-eng.png", "Widget library demo",
+         {"&Information...", "&Error...", "&Warning...", "&Yes or no...", "Yes, no or &cancel...",
+          "Yes, no or no to &all...", "Yes, yes to all or &no...", "All &answers..."},
+         {"&Menu", "&Menu > View", "Help"},
+         {"&Menu > View > Go to Line...", "Help > Help"},
+         {"Basic widgets"},
+         {"Message boxes", "Inputs"}},
+        // The library's own texts (View, Go to Line..., Help) come from widgetkit.rus.lng.
+        {"rus", "demo-rus.png", "Демонстрация библиотеки виджетов",
+         {"&Информация...", "&Ошибка...", "&Предупреждение...", "&Да или нет...", "Да, нет или о&тмена...",
+          "Да, нет или нет для &всех...", "Да, да для всех или н&ет...", "Все о&тветы..."},
+         {"&Меню", "&Меню > Вид", "Справка"},
+         {"&Меню > Вид > Перейти к строке...", "Справка > Справка"},
+         {"Простые виджеты"},
+         {"Окна сообщений", "Поля ввода"}},
+    };
+    for (const Window& w : windows) {
+        const std::string png = std::string(WIDGETKIT_SNAPSHOTS) + "/" + w.picture;
+        wkt::ProbeResult r = runDemo(w.language, png);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r["title"], w.title);
+        for (const char* b : w.buttons) EXPECT_TRUE(has(r, "button", b)) << b;
+        for (const char* m : w.menus) EXPECT_TRUE(has(r, "menu", m)) << m;
+        for (const char* i : w.items) EXPECT_TRUE(has(r, "item", i)) << i;
+        for (const char* p : w.pages) EXPECT_TRUE(has(r, "page", p)) << p;
+        for (const char* g : w.groups) EXPECT_TRUE(has(r, "group", g)) << g;
+        EXPECT_FALSE(r["datetime"].empty()) << "the date-and-time box shows a value";
+
         QImage picture(QString::fromStdString(png));
         ASSERT_FALSE(picture.isNull()) << png;
         const std::string size = std::to_string(picture.width()) + "x" + std::to_string(picture.height());
-        EXPECT_EQ(r["grab"], size);
-        EXPECT_EQ(r["size"], size);
+        EXPECT_EQ(r["grab"], size) << w.picture;
+        EXPECT_EQ(r["size"], size) << w.picture;
         EXPECT_GE(picture.width(), 300);
         EXPECT_GE(picture.height(), 300);
-        EXPECT_FALSE(r["datetime"].empty()) << "the date-and-time box shows a value";
     }
-};
-
-TEST_F(Demo, EnglishWindow) {
-    const std::string png = std::string(WIDGETKIT_SNAPSHOTS) + "/demo-eng.png";
-    wkt::ProbeResult r = runDemo("", png);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r["title"], "Widget library demo");
-    for (const char* button : {"&Information...", "&Error...", "&Warning...", "&Yes or no...", "Yes, no or &cancel...",
-                               "Yes, no or no to &all...", "Yes, yes to all or &no...", "All &answers..."})
-        EXPECT_TRUE(has(r, "button", button)) << button;
-    EXPECT_TRUE(has(r, "menu", "&Menu > View")) << r.output;
-    EXPECT_TRUE(has(r, "item", "&Menu > View > Go to Line..."));
-    EXPECT_TRUE(has(r, "item", "Help > Help"));
-    EXPECT_TRUE(has(r, "page", "Basic widgets"));
-    EXPECT_TRUE(has(r, "group", "Inputs"));
-    checkPicture(r, png);
-}
-
-TEST_F(Demo, RussianWindowWhenLangIniSaysRus) {
-    const std::string png = std::string(WIDGETKIT_SNAPSHOTS) + "/demo-rus.png";
-    wkt::ProbeResult r = runDemo("rus", png);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r["title"], "Демонстрация библиотеки виджетов");
-    for (const char* button : {"&Информация...", "&Ошибка...", "Да, нет или о&тмена...", "Все о&тветы..."})
-        EXPECT_TRUE(has(r, "button", button)) << button;
-    // The library's own texts come from widgetkit.rus.lng.
-    EXPECT_TRUE(has(r, "menu", "&Меню > Вид")) << r.output;
-    EXPECT_TRUE(has(r, "item", "&Меню > Вид > Перейти к строке..."));
-    EXPECT_TRUE(has(r, "item", "Справка > Справка"));
-    EXPECT_TRUE(has(r, "page", "Простые виджеты"));
-    EXPECT_TRUE(has(r, "group", "Поля ввода"));
-    checkPicture(r, png);
 }
 
 }  // namespace

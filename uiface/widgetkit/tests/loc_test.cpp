@@ -37,6 +37,18 @@ struct Dictionary {
         for (int i = 0; i < LCQT_COUNT; ++i) texts.push_back("text " + std::to_string(i) + " \xd1\x82");
     }
 
+    // The offsets the texts really have, for a case to spoil one of them.
+    std::vector<uint32_t> realOffsets() const {
+        std::vector<uint32_t> offs;
+        uint32_t at = 0;
+        for (const std::string& t : texts) {
+            offs.push_back(at);
+            at += static_cast<uint32_t>(t.size() + 1);
+        }
+        return offs;
+    }
+    uint32_t realDataSize() const { return realOffsets().back() + static_cast<uint32_t>(texts.back().size() + 1); }
+
     std::string bytes() const {
         std::string data, file;
         std::vector<uint32_t> offs;
@@ -112,15 +124,10 @@ TEST_F(GuiTexts, BothByteOrdersAndShiftedOffsetsRead) {
         Dictionary d;
         d.swapped = variant == 1;
         if (variant == 2) {
-            // Only the differences between offsets place the texts.
-            Dictionary plain;
-            std::string data;
-            for (const std::string& t : plain.texts) {
-                d.offsets.push_back(static_cast<uint32_t>(data.size() + 1000));
-                data += t + '\0';
-            }
-            // The last text ends at the data size, so the padding keeps its length.
-            d.dataSize = static_cast<int64_t>(data.size()) + 1000;
+            // Only the differences between offsets place the texts; the last text ends
+            // at the data size, so padding keeps its length.
+            for (uint32_t offset : d.realOffsets()) d.offsets.push_back(offset + 1000);
+            d.dataSize = d.realDataSize() + 1000;
             d.editData = [](std::string& bytes) { bytes.append(1000, '\0'); };
         }
         ASSERT_EQ(load(d.bytes()), 0) << "variant " << variant;
@@ -144,31 +151,17 @@ TEST_F(GuiTexts, RefusedDictionariesChangeNoText) {
         {"data size 0", [](Dictionary& d) { d.dataSize = 0; }, 2},
         {"data size beyond the file", [](Dictionary& d) { d.dataSize = 0x7fffff00; }, 6},
         {"cut in the data area", [](Dictionary& d) { d.cut = 5; }, 6},
-        {"cut in the offsets",
-         [](Dictionary& d) {
-             for (const std::string& t : d.texts) d.cut += t.size() + 1;
-             d.cut += 8;
-         },
-         6},
+        {"cut in the offsets", [](Dictionary& d) { d.cut = d.realDataSize() + 8; }, 6},
         {"offsets decrease",
          [](Dictionary& d) {
-             d.offsets = {};
-             uint32_t at = 0;
-             for (const std::string& t : d.texts) {
-                 d.offsets.push_back(at);
-                 at += static_cast<uint32_t>(t.size() + 1);
-             }
+             d.offsets = d.realOffsets();
              std::swap(d.offsets[3], d.offsets[4]);
          },
          2},
         {"an offset past the data size",
          [](Dictionary& d) {
-             uint32_t at = 0;
-             for (const std::string& t : d.texts) {
-                 d.offsets.push_back(at);
-                 at += static_cast<uint32_t>(t.size() + 1);
-             }
-             d.offsets[10] = at + 50;
+             d.offsets = d.realOffsets();
+             d.offsets[10] = d.realDataSize() + 50;
          },
          2},
         {"a text without its NUL",
@@ -179,11 +172,7 @@ TEST_F(GuiTexts, RefusedDictionariesChangeNoText) {
          2},
         {"an empty text without room for its NUL",
          [](Dictionary& d) {
-             uint32_t at = 0;
-             for (const std::string& t : d.texts) {
-                 d.offsets.push_back(at);
-                 at += static_cast<uint32_t>(t.size() + 1);
-             }
+             d.offsets = d.realOffsets();
              d.offsets[1] = d.offsets[2];
          },
          2},

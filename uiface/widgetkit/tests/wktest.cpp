@@ -130,21 +130,11 @@ std::string unescape(const std::string& value) {
 }  // namespace
 
 ProbeResult runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
-    // env(1) takes its -u options before the assignments.
     std::string lsan = "LSAN_OPTIONS=suppressions=" + leakSuppressionFile();
     if (const char* more = getenv("LSAN_OPTIONS")) lsan += std::string(":") + more;
-    std::vector<std::string> command = {"env"}, sets = {"XDG_RUNTIME_DIR=" + runtimeDir(), lsan};
-    for (const std::string& change : env) {
-        if (!change.empty() && change[0] == '-') {
-            command.push_back("-u");
-            command.push_back(change.substr(1));
-        } else {
-            sets.push_back(change);
-        }
-    }
-    command.insert(command.end(), sets.begin(), sets.end());
-    command.insert(command.end(), argv.begin(), argv.end());
-    kt::CommandResult run = kt::run(command);
+    std::vector<std::string> changes = {"XDG_RUNTIME_DIR=" + runtimeDir(), lsan};
+    changes.insert(changes.end(), env.begin(), env.end());
+    kt::CommandResult run = kt::runWithEnv(changes, argv);
     ProbeResult result;
     result.status = run.status;
     result.output = run.output;

@@ -24,6 +24,9 @@ struct CommandResult {
 };
 // Runs argv[0] with the arguments (no shell), optionally feeding input; captures stdout.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = {});
+// run() under a changed environment: "NAME=value" sets, "-NAME" unsets (through env(1)).
+CommandResult runWithEnv(const std::vector<std::string>& env, const std::vector<std::string>& argv,
+                         const std::string& input = {});
 // Runs a shell command line; for test fixtures only (never with outside input).
 CommandResult shell(const std::string& command);
 
