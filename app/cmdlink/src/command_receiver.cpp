@@ -39,10 +39,16 @@ void CommandReceiver::Stop() {
         running_ = false;
         state.NotifyAll();
     }
-    basekit::ConditionVariable::Lock list(listLock_);
-    // Shut down only: each thread closes its own connection when its read fails.
-    for (RecvSession* holder : sessions_) holder->connection_->Disconnect();
-    while (threads_ > 0) list.Wait();
+    {
+        basekit::ConditionVariable::Lock list(listLock_);
+        // Shut down only: each thread closes its own connection when its read fails.
+        for (RecvSession* holder : sessions_) holder->connection_->Disconnect();
+        while (threads_ > 0) list.Wait();
+    }
+    // No session is left: a later start attaches afresh, so listeners added
+    // in between hear OnServerAttach when its first session connects.
+    basekit::ConditionVariable::Lock state(stateLock_);
+    if (!running_) attached_ = false;
 }
 
 void CommandReceiver::AddListener(CommandListener* listener) {

@@ -306,6 +306,11 @@ bool ConnectionsManager::PeerIsAdmin(BridgeSession& session, ModuleIdType module
     }
 }
 
+int ConnectionsManager::RunningThreads() {
+    basekit::ConditionVariable::Lock guard(managerLock_);
+    return liveThreads_;
+}
+
 void BridgeServerSide_init() { ConnectionsManager::Instance().Start(); }
 
 void BridgeServerSide_finit() {
@@ -327,5 +332,6 @@ BridgeSession* CurrentThreadSession() { return ConnectionsManager::Instance().Cu
 bool PeerPassesAuthCheck(BridgeSession& session, ModuleIdType module, long command) {
     return ConnectionsManager::Instance().PeerIsAdmin(session, module, command);
 }
+int RunningConnectionThreads() { return ConnectionsManager::Instance().RunningThreads(); }
 }  // namespace server
 }  // namespace bridge

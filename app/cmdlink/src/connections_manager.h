@@ -48,6 +48,7 @@ public:
     BridgeSession* CurrentThreadSession();
     // The authorisation check for a session no command is running on.
     bool PeerIsAdmin(BridgeSession& session, ModuleIdType module, long command);
+    int RunningThreads();
 
 private:
     ConnectionsManager();

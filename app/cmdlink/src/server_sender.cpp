@@ -85,6 +85,13 @@ public:
         }
     }
 
+    int CountHealthy() {
+        basekit::ConditionVariable::Lock guard(lock_);
+        int healthy = 0;
+        for (const SendSessionImpl* channel : channels_) healthy += HealthyLocked(channel) ? 1 : 0;
+        return healthy;
+    }
+
     bool Healthy(const SendSessionImpl* channel) {
         basekit::ConditionVariable::Lock guard(lock_);
         return HealthyLocked(channel);
@@ -296,6 +303,8 @@ int SendSession::SendServerCommand(ModuleIdType module, long command, const std:
 void AddSendSession(BridgeSession* session) { Sender::Instance().Add(session); }
 
 void StopAllSendSessions() { Sender::Instance().StopAll(); }
+
+int CountSendSessions() { return Sender::Instance().CountHealthy(); }
 
 void SendCommandToAllClients(ModuleIdType module, long command, const std::string& payload, long timeout) {
     Sender& sender = Sender::Instance();

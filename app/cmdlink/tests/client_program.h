@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,18 +16,32 @@
 
 class ClientProgram {
 public:
-    ClientProgram(int sessions, int32_t code, std::string reply) {
-        int out[2];
+    // With `between`, each session after the first is opened only once the
+    // previous one is open and between() has returned true in this process.
+    ClientProgram(int sessions, int32_t code, std::string reply, std::function<bool()> between = nullptr) {
+        int out[2], go[2];
         if (pipe(out) != 0) return;
+        if (pipe(go) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             close(out[0]);
-            serve(out[1], sessions, code, reply);
+            close(go[1]);
+            serve(out[1], go[0], sessions, code, reply, between != nullptr);
             _exit(0);
         }
         close(out[1]);
+        close(go[0]);
         report_ = out[0];
-        ready_ = nextLine() == "ready";
+        bool stepsOk = true;
+        for (int i = 1; between != nullptr && i < sessions && stepsOk; ++i) {
+            stepsOk = nextLine() == "opened" && between() && write(go[1], "g", 1) == 1;
+        }
+        close(go[1]);
+        ready_ = stepsOk && nextLine() == "ready";
     }
     ~ClientProgram() {
         if (pid_ > 0) {
@@ -39,7 +54,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The next report line, "" when none comes within the time.
-    std::string nextLine(int timeoutMs = 5000) {
+    std::string nextLine(int timeoutMs = raw::kWaitMs) {
         std::string line;
         for (;;) {
             struct pollfd p = {report_, POLLIN, 0};
@@ -56,13 +71,19 @@ private:
         std::string text = line + "\n";
         if (write(fd, text.data(), text.size()) < 0) _exit(2);
     }
-    static void serve(int out, int sessions, int32_t code, const std::string& reply) {
+    static void serve(int out, int go, int sessions, int32_t code, const std::string& reply, bool stepwise) {
         std::vector<int> fds;
         for (int i = 0; i < sessions; ++i) {
+            if (i > 0 && stepwise) {
+                say(out, "opened");
+                char byte;
+                if (read(go, &byte, 1) != 1) _exit(1);
+            }
             int fd = raw::openReceiveSession();
             if (fd < 0) _exit(1);
             fds.push_back(fd);
         }
+        close(go);
         say(out, "ready");
         for (;;) {
             std::vector<struct pollfd> polls;

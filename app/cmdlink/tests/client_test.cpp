@@ -217,7 +217,8 @@ TEST(ClientServerCheck, ServerOfAnotherUserIsRefused) {
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1) _exit(5);
         int fd = accept(listener, nullptr, nullptr);
-        std::string got = raw::readN(fd, 1, 1000);
+        // The client refuses and closes: the read ends with the end of file.
+        std::string got = raw::readN(fd, 1);
         char seen = got.empty() ? 0 : 1;
         if (write(report[1], &seen, 1) != 1) _exit(6);
         _exit(0);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cmdlink/server.h"
+#include "cmdlink/server_sender.h"
 #include "cmdlink/stream.h"
+#include "kt/wait.h"
 #include "raw_wire.h"
 
 namespace fixture {
@@ -99,28 +101,30 @@ public:
     std::atomic<int> commands{0};
 };
 
-// Starts the server and waits until it accepts.
+// Starts the server and waits until it accepts; the probe's connection has
+// ended, and the server is done with it, when this returns.
 inline void startServer() {
     BridgeServerSide_init();
-    for (int i = 0; i < 200; ++i) {
+    // A connect alone may still wait in the listening queue: the probe is
+    // answered, so its connection has really been taken on.
+    bool accepted = kt::eventually([] {
         int fd = raw::connectBridge();
-        if (fd >= 0) {
-            close(fd);
-            return;
-        }
-        usleep(10 * 1000);
-    }
-    FAIL() << "bridge server did not start";
+        if (fd < 0) return false;
+        int32_t code = -1;
+        std::string reply;
+        bool answered = raw::call(fd, 0, 0, raw::helloPayload(0, "start probe"), code, reply) && code == 0;
+        close(fd);
+        return answered;
+    });
+    ASSERT_TRUE(accepted) << "bridge server did not start";
+    ASSERT_TRUE(kt::eventually([] { return bridge::server::RunningConnectionThreads() == 0; }))
+        << "the start probe's connection was never ended";
 }
 
-// Waits up to five seconds for a condition.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        usleep(10 * 1000);
-    }
-    return condition();
+// Waits until the sender holds this many open channels: the server hands a
+// receive session over just after it has answered the hello.
+inline bool channelsReady(int count) {
+    return kt::eventually([count] { return bridge::server::CountSendSessions() == count; });
 }
 
 // A running server with the stand-in authorisation listener, an echo module

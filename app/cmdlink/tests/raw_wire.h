@@ -14,6 +14,9 @@
 
 namespace raw {
 
+// How long a read waits for bytes that must come: long enough for a loaded machine.
+const int kWaitMs = 30000;
+
 inline std::string socketName() {
     const char* root = getenv("TOLVANE_ROOT");
     return std::string(root != nullptr ? root : "") + "/var/run/tolvane/tunneld_sessions_socket";
@@ -55,7 +58,7 @@ inline bool sendAll(int fd, const std::string& bytes) {
 }
 
 // Reads exactly n bytes within timeoutMs; the bytes read so far otherwise.
-inline std::string readN(int fd, size_t n, int timeoutMs = 5000) {
+inline std::string readN(int fd, size_t n, int timeoutMs = kWaitMs) {
     std::string out;
     while (out.size() < n) {
         struct pollfd p = {fd, POLLIN, 0};
@@ -68,14 +71,14 @@ inline std::string readN(int fd, size_t n, int timeoutMs = 5000) {
     }
     return out;
 }
-inline bool readU32(int fd, uint32_t& v, int timeoutMs = 5000) {
+inline bool readU32(int fd, uint32_t& v, int timeoutMs = kWaitMs) {
     std::string b = readN(fd, 4, timeoutMs);
     if (b.size() != 4) return false;
     memcpy(&v, b.data(), 4);
     return true;
 }
 // True when the peer closed the connection (end of file within the time).
-inline bool closedByPeer(int fd, int timeoutMs = 5000) {
+inline bool closedByPeer(int fd, int timeoutMs = kWaitMs) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
     char c;
@@ -88,7 +91,7 @@ inline bool silent(int fd, int timeoutMs) {
 }
 
 // Code 0 response: the reply payload; "" with ok false otherwise.
-inline bool readReply(int fd, int32_t& code, std::string& reply, int timeoutMs = 5000) {
+inline bool readReply(int fd, int32_t& code, std::string& reply, int timeoutMs = kWaitMs) {
     uint32_t c;
     if (!readU32(fd, c, timeoutMs)) return false;
     code = static_cast<int32_t>(c);
@@ -124,7 +127,7 @@ struct Command {
     int32_t command = 0;
     std::string payload;
 };
-inline bool readCommand(int fd, Command& c, int timeoutMs = 10000) {
+inline bool readCommand(int fd, Command& c, int timeoutMs = kWaitMs) {
     uint32_t m, id, n;
     if (!readU32(fd, m, timeoutMs) || !readU32(fd, id, timeoutMs) || !readU32(fd, n, timeoutMs)) return false;
     c.module = m;

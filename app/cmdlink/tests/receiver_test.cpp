@@ -1,5 +1,7 @@
 // The client command receiver against a server in the same process.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +31,7 @@ public:
         if (command == 1) {
             std::unique_lock<std::mutex> guard(lock);
             first = session;
-            wake.wait_for(guard, std::chrono::seconds(5), [&] { return swapped; });
+            wake.wait_for(guard, kt::kWaitDeadline, [&] { return swapped; });
             out = "first";
             return true;
         }
@@ -43,7 +45,11 @@ public:
         }
         if (command == 3) throw "CommandStreamError";
         if (command == 4) {
-            usleep(300 * 1000);
+            // Still running when the receiver stops: goes on until the stop
+            // has shut its connection down.
+            slowStarted.countDown();
+            struct pollfd hangup = {session->Connection()->GetSysHandle(), POLLRDHUP, 0};
+            kt::eventually([&] { return poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLRDHUP)) != 0; });
             slowDone = true;
             return true;
         }
@@ -56,6 +62,7 @@ public:
 
     std::atomic<int> commands{0}, attaches{0}, detaches{0};
     std::atomic<bool> slowDone{false};
+    kt::Latch slowStarted;
     std::mutex lock;
     std::condition_variable wake;
     bridge::client::RecvSession* first = nullptr;
@@ -72,8 +79,8 @@ protected:
         bridge::client::AddCommandListener(&listener);
         startServer();
         bridge::client::CommandReceiver_init();
-        ASSERT_TRUE(eventually([&] { return listener.attaches == 1; }));
-        usleep(100 * 1000);  // the channel reaches the sender just after its hello
+        ASSERT_TRUE(kt::eventually([&] { return listener.attaches == 1; }));
+        ASSERT_TRUE(channelsReady(1));  // handed to the sender just after its hello
     }
     void TearDown() override {
         bridge::client::CommandReceiver_fini();
@@ -88,26 +95,36 @@ protected:
 TEST(ReceiverAttach, OneAttachAndOneDetachPerDaemonStartAndStop) {
     Notifications listener;
     bridge::client::AddCommandListener(&listener);
+    // A daemon that takes the connection but never answers the hello: the
+    // receiver's first attempt fails, and it has not been attached yet.
+    int impostor = create_unix_socket(bridge::SocketName(), SOCKET_SIDE_SERVER);
+    ASSERT_GE(impostor, 0);
+    ASSERT_EQ(0, listen(impostor, 4));
     bridge::client::CommandReceiver_init();
-    usleep(1200 * 1000);  // a retry or two against no daemon
+    struct pollfd incoming = {impostor, POLLIN, 0};
+    ASSERT_EQ(1, poll(&incoming, 1, raw::kWaitMs));
+    close(accept(impostor, nullptr, nullptr));
+    close(impostor);
     EXPECT_EQ(0, listener.attaches.load());
     EXPECT_EQ(0, listener.detaches.load());
 
     startServer();
-    EXPECT_TRUE(eventually([&] { return listener.attaches == 1; }));
-    usleep(100 * 1000);
+    EXPECT_TRUE(kt::eventually([&] { return listener.attaches == 1; }));
+    ASSERT_TRUE(channelsReady(1));
     // Use the session so that a second receiver thread connects too.
     SendSession* channel = SendSession::Begin();
     ASSERT_NE(nullptr, channel);
     EXPECT_EQ(0, send(channel, 9, ""));
     SendSession::End(channel);
-    usleep(200 * 1000);
+    ASSERT_TRUE(channelsReady(2));
 
     BridgeServerSide_finit();
-    EXPECT_TRUE(eventually([&] { return listener.detaches == 1; }));
+    EXPECT_TRUE(kt::eventually([&] { return listener.detaches == 1; }));
     startServer();
-    EXPECT_TRUE(eventually([&] { return listener.attaches == 2; }));
-    usleep(1200 * 1000);
+    EXPECT_TRUE(kt::eventually([&] { return listener.attaches == 2; }));
+    // The thread that had a successor ended with its session; the other one is
+    // back: nothing is left to attach or detach again.
+    EXPECT_TRUE(channelsReady(1));
     EXPECT_EQ(2, listener.attaches.load());
     EXPECT_EQ(1, listener.detaches.load());
     bridge::client::CommandReceiver_fini();
@@ -158,7 +175,7 @@ TEST_F(Receiver, ListenerExceptionEndsOnlyThatSession) {
     ASSERT_NE(nullptr, channel);
     EXPECT_EQ(3, send(channel, 3, ""));
     SendSession::End(channel);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kt::eventually([&] {
         SendSession* next = SendSession::Begin();
         if (next == nullptr) return false;
         std::string reply;
@@ -174,20 +191,22 @@ TEST_F(Receiver, SwappedSessionsAnswerOnEachOthersConnection) {
     ASSERT_NE(nullptr, warm);
     EXPECT_EQ(0, send(warm, 7, ""));  // makes the receiver open a second session
     SendSession::End(warm);
-    SendSession* a = nullptr;
-    SendSession* b = nullptr;
-    ASSERT_TRUE(eventually([&] {
-        if (a == nullptr) a = SendSession::Begin();
-        if (b == nullptr) b = SendSession::Begin();
-        return a != nullptr && b != nullptr;
-    }));
+    ASSERT_TRUE(channelsReady(2));
+    SendSession* a = SendSession::Begin();
+    ASSERT_NE(nullptr, a);
+    SendSession* b = SendSession::Begin();
+    ASSERT_NE(nullptr, b);
     std::string replyA, replyB;
     std::thread first([&] { EXPECT_EQ(0, send(a, 1, "", &replyA)); });
-    ASSERT_TRUE(eventually([&] {
+    const bool waiting = kt::eventually([&] {
         std::lock_guard<std::mutex> guard(listener.lock);
         return listener.first != nullptr;
-    }));
-    EXPECT_EQ(0, send(b, 2, "", &replyB));
+    });
+    EXPECT_TRUE(waiting);
+    // Command 1 gives up waiting for the swap by itself, so the join ends either way.
+    if (waiting) {
+        EXPECT_EQ(0, send(b, 2, "", &replyB));
+    }
     first.join();
     EXPECT_EQ("second", replyA);
     EXPECT_EQ("first", replyB);
@@ -199,9 +218,14 @@ TEST_F(Receiver, FiniReturnsAfterEveryThreadEnded) {
     SendSession* channel = SendSession::Begin();
     ASSERT_NE(nullptr, channel);
     std::thread slow([&] { send(channel, 4, ""); });
-    ASSERT_TRUE(eventually([&] { return listener.commands == 1; }));
-    bridge::client::CommandReceiver_fini();
-    EXPECT_TRUE(listener.slowDone.load());
+    // The slow command ends by itself after the deadline, so the join below
+    // ends whatever happens here.
+    const bool started = listener.slowStarted.wait();
+    EXPECT_TRUE(started);
+    if (started) {
+        bridge::client::CommandReceiver_fini();
+        EXPECT_TRUE(listener.slowDone.load());
+    }
     slow.join();
     SendSession::End(channel);
     bridge::client::CommandReceiver_init();  // for the fixture's own stop

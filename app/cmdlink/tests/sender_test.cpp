@@ -9,6 +9,7 @@
 #include "client_program.h"
 #include "cmdlink/server_sender.h"
 #include "fixture.h"
+#include "kt/wait.h"
 
 using namespace fixture;
 using bridge::server::SendSession;
@@ -39,8 +40,6 @@ protected:
         startServer();
     }
     void TearDown() override { BridgeServerSide_finit(); }
-    // The server hands a receive session to the sender just after answering its hello.
-    static void settle() { usleep(100 * 1000); }
 
     StandInAuth auth;
     AskingListener asking;
@@ -52,26 +51,39 @@ protected:
 TEST_F(Sender, ProgramKeepsTwoIdleChannels) {
     int fds[3];
     for (int& fd : fds) ASSERT_GE(fd = raw::openReceiveSession(), 0);
-    settle();
+    ASSERT_TRUE(channelsReady(3));
     SendSession* taken[3];
     for (SendSession*& s : taken) ASSERT_NE(nullptr, s = SendSession::Begin());
     for (SendSession* s : taken) SendSession::End(s);
-    EXPECT_TRUE(raw::silent(fds[0], 200));
-    EXPECT_TRUE(raw::silent(fds[1], 0));
-    EXPECT_TRUE(raw::closedByPeer(fds[2], 1000));
+    // End closes the surplus channel before it returns. Which connection that
+    // is depends on the order the server handed them over in, not on ours.
+    int closed = 0, silent = 0;
+    for (int fd : fds) {
+        closed += raw::closedByPeer(fd, 0) ? 1 : 0;
+        silent += raw::silent(fd, 0) ? 1 : 0;
+    }
+    EXPECT_EQ(1, closed);
+    EXPECT_EQ(2, silent);
+    EXPECT_EQ(2, bridge::server::CountSendSessions());
     for (int fd : fds) close(fd);
 }
 
 TEST_F(Sender, NotifyClientsOncePerProgramOnItsOldestChannel) {
-    ClientProgram a(2, 0, "");
+    // a's second channel is opened once its first is in the pool, so the
+    // first is the older one whatever the server threads' timing.
+    int inPool = 0;
+    ClientProgram a(2, 0, "", [&] { return channelsReady(++inPool); });
     ClientProgram b(1, 4, "");
     ASSERT_TRUE(a.ready() && b.ready());
-    settle();
+    ASSERT_TRUE(channelsReady(3));
     bridge::server::NotifyClients(NOTIFY_CERTS_CHANGED, "certs", 5);
+    bridge::server::NotifyClients(NOTIFY_LOG_CLEANUP, "", 5);
+    // The second notification comes next on the same oldest channel: the
+    // first went out once per program.
     EXPECT_EQ("0 9 certs", a.nextLine());
+    EXPECT_EQ("0 8 ", a.nextLine());
     EXPECT_EQ("0 9 certs", b.nextLine());
-    EXPECT_EQ("", a.nextLine(200));
-    EXPECT_EQ("", b.nextLine(0));
+    EXPECT_EQ("0 8 ", b.nextLine());
 }
 
 // PIN traffic goes only to programs whose peer passes the administrator check.
@@ -80,18 +92,18 @@ TEST_F(Sender, PinNotificationsOnlyToAdministratorsPrograms) {
     ClientProgram other(1, 0, "");
     ASSERT_TRUE(admin.ready() && other.ready());
     auth.Trust(admin.pid());
-    settle();
+    ASSERT_TRUE(channelsReady(2));
     bridge::server::NotifyClients(NOTIFY_PIN_NOT_ANSWERED, "token", 5);
     bridge::server::NotifyClients(NOTIFY_LOG_CLEANUP, "", 5);
     EXPECT_EQ("0 0 token", admin.nextLine());
     EXPECT_EQ("0 8 ", admin.nextLine());
-    EXPECT_EQ("0 8 ", other.nextLine());
-    EXPECT_EQ("", other.nextLine(200));
+    EXPECT_EQ("0 8 ", other.nextLine());  // the PIN notice would have come first
     std::string text = "pin?";
     EXPECT_TRUE(bridge::server::NotifyClientAndWaitResponse(NOTIFY_LOGIN_RESULT, text, 5));
     EXPECT_EQ("", text);  // the administrator's program answered with an empty reply
     EXPECT_EQ("0 2 pin?", admin.nextLine());
-    EXPECT_EQ("", other.nextLine(200));
+    bridge::server::NotifyClients(NOTIFY_CERTS_CHANGED, "after", 5);
+    EXPECT_EQ("0 9 after", other.nextLine());  // and not the login result before it
 }
 
 // The program whose command caused the question is asked first; when it
@@ -103,7 +115,7 @@ TEST_F(Sender, AskingStartsWithTheCallingProgram) {
     auth.Trust(other.pid());
     int receive = raw::openReceiveSession();  // this process is the calling program
     ASSERT_GE(receive, 0);
-    settle();
+    ASSERT_TRUE(channelsReady(2));
     struct Case {
         int32_t ourCode;
         std::string expected;
@@ -113,7 +125,7 @@ TEST_F(Sender, AskingStartsWithTheCallingProgram) {
         int caller = raw::connectBridge();
         ASSERT_TRUE(raw::sendAll(caller, raw::frame(kAskModule, 0, "pin?")));
         raw::Command asked;
-        ASSERT_TRUE(raw::readCommand(receive, asked, 5000));
+        ASSERT_TRUE(raw::readCommand(receive, asked));
         EXPECT_EQ(25u, asked.module);
         EXPECT_EQ(NOTIFY_PIN_REQUEST, asked.command);
         EXPECT_EQ("pin?", asked.payload);
@@ -123,7 +135,8 @@ TEST_F(Sender, AskingStartsWithTheCallingProgram) {
         ASSERT_TRUE(raw::readReply(caller, code, reply));
         EXPECT_EQ(0, code);
         EXPECT_EQ(c.expected, reply);
-        EXPECT_TRUE(raw::silent(receive, 100)) << "asked twice";
+        // A second question to us would have been sent before the reply.
+        EXPECT_TRUE(raw::silent(receive, 0)) << "asked twice";
         close(caller);
     }
     EXPECT_EQ("0 1 pin?", other.nextLine());
@@ -134,15 +147,16 @@ TEST_F(Sender, NoAnswerWithinTheTimeOutClosesTheChannel) {
     int receive = raw::openReceiveSession();
     ASSERT_GE(receive, 0);
     auth.Trust(getpid());
-    settle();
+    ASSERT_TRUE(channelsReady(1));
     std::string text = "pin?";
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(bridge::server::NotifyClientAndWaitResponse(NOTIFY_PIN_REQUEST, text, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The given second, not the 60 s default.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ("pin?", text);
     raw::Command asked;
-    EXPECT_TRUE(raw::readCommand(receive, asked, 100));
-    EXPECT_TRUE(raw::closedByPeer(receive, 1000));
+    EXPECT_TRUE(raw::readCommand(receive, asked, 0));  // written before the wait began
+    EXPECT_TRUE(raw::closedByPeer(receive, 0));         // and closed before the call returned
     close(receive);
 }
 
@@ -150,14 +164,20 @@ TEST_F(Sender, NoAnswerWithinTheTimeOutClosesTheChannel) {
 TEST_F(Sender, WaitingForABusyChannel) {
     int ours = raw::openReceiveSession();
     ASSERT_GE(ours, 0);
-    settle();
+    ASSERT_TRUE(channelsReady(1));
     SendSession* busy = SendSession::Begin();
     ASSERT_NE(nullptr, busy);
     bridge::PeerCredentials app = busy->Connection()->Credentials();
 
+    // The waiter announces its thread id, then blocks in the sender's wait.
     std::atomic<SendSession*> got{nullptr};
-    std::thread waiter([&] { got = SendSession::BeginWithApp(app); });
-    usleep(200 * 1000);
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = kt::threadId();
+        got = SendSession::BeginWithApp(app);
+    });
+    const bool waiting = kt::eventually([&] { return waiterId != 0; }) && kt::waitBlockedOnLock(waiterId);
+    EXPECT_TRUE(waiting);
     EXPECT_EQ(nullptr, got.load());
     SendSession::End(busy);
     waiter.join();
@@ -165,30 +185,33 @@ TEST_F(Sender, WaitingForABusyChannel) {
 
     ClientProgram other(1, 0, "");
     ASSERT_TRUE(other.ready());
-    settle();
-    std::atomic<bool> done{false};
+    ASSERT_TRUE(channelsReady(2));
     SendSession* result = busy;
+    std::atomic<pid_t> giveUpId{0};
     std::thread giveUp([&] {
+        giveUpId = kt::threadId();
         result = SendSession::BeginWithApp(app);
-        done = true;
     });
-    usleep(200 * 1000);
+    // Released only once the second waiter waits, or the release would go unheard.
+    const bool blocked = kt::eventually([&] { return giveUpId != 0; }) && kt::waitBlockedOnLock(giveUpId);
+    EXPECT_TRUE(blocked);
     SendSession* foreign = SendSession::Begin();  // the other program's channel
-    ASSERT_NE(nullptr, foreign);
+    EXPECT_NE(nullptr, foreign);
     SendSession::End(foreign);
+    if (foreign == nullptr) SendSession::End(got.load());  // ends the wait all the same
     giveUp.join();
     EXPECT_EQ(nullptr, result);
-    SendSession::End(got.load());
+    if (foreign != nullptr) SendSession::End(got.load());
     close(ours);
 }
 
 TEST_F(Sender, NothingIsChosenAfterStop) {
     int receive = raw::openReceiveSession();
     ASSERT_GE(receive, 0);
-    settle();
+    ASSERT_TRUE(channelsReady(1));
     BridgeServerSide_finit();
     EXPECT_EQ(nullptr, SendSession::Begin());
-    EXPECT_TRUE(raw::closedByPeer(receive, 1000));
+    EXPECT_TRUE(raw::closedByPeer(receive, kt::kWaitDeadline.count()));
     close(receive);
     startServer();
 }

@@ -1,6 +1,7 @@
 // The bridge server: registry, session notifications, the connection limit,
 // credentials and an orderly stop.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,13 @@ public:
     ~Recorder() override { DelCommandListener(this); }
 
     bool ExecCommand(BridgeSession& session, long command, const std::string&, std::string& out) override {
-        if (command == 1) usleep(300 * 1000);  // a slow command, still running when the server stops
+        if (command == 1) {
+            // A slow command: still running when the server stops, it goes
+            // on until the stop has shut its connection down.
+            busy.countDown();
+            struct pollfd hangup = {session.GetSysHandle(), POLLRDHUP, 0};
+            kt::eventually([&] { return poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLRDHUP)) != 0; });
+        }
         add("exec:" + session.SessionName() + ":" + session.PeerInfo().user);
         BridgeSession* current = bridge::server::CurrentThreadSession();
         out = current == &session ? "current" : "other";
@@ -50,6 +57,7 @@ public:
 
     std::mutex lock;
     std::vector<std::string> events;
+    kt::Latch busy;  // command 1 has started
 };
 
 int helloAs(const std::string& name, const std::string& user) {
@@ -64,9 +72,7 @@ int helloAs(const std::string& name, const std::string& user) {
 class Server : public ::testing::Test {
 protected:
     void SetUp() override {
-        startServer();
-        // The start probe's connection has ended before anything is recorded.
-        usleep(50 * 1000);
+        startServer();  // returns once the start probe's connection has been ended
         AddCommandListener(&recorder);
     }
     void TearDown() override { BridgeServerSide_finit(); }
@@ -100,14 +106,14 @@ TEST(ServerRegistry, DuplicateModuleIsRefusedAndRegistryKept) {
 TEST_F(Server, OpenCloseAndLastSessionOfAUser) {
     int a = helloAs("one", "alice");
     int b = helloAs("two", "alice");
-    EXPECT_TRUE(eventually([&] { return recorder.count() == 2; }));
+    EXPECT_TRUE(kt::eventually([&] { return recorder.count() == 2; }));
     EXPECT_EQ((std::vector<std::string>{"open:alice", "open:alice"}), recorder.take());
     close(a);
-    EXPECT_TRUE(eventually([&] { return recorder.count() == 1; }));
-    usleep(50 * 1000);
+    // Its thread ends after every notification it makes: none may follow.
+    EXPECT_TRUE(kt::eventually([&] { return bridge::server::RunningConnectionThreads() == 1; }));
     EXPECT_EQ((std::vector<std::string>{"close:alice"}), recorder.take());
     close(b);
-    EXPECT_TRUE(eventually([&] { return recorder.count() == 2; }));
+    EXPECT_TRUE(kt::eventually([&] { return recorder.count() == 2; }));
     EXPECT_EQ((std::vector<std::string>{"close:alice", "last:alice"}), recorder.take());
 }
 
@@ -143,7 +149,9 @@ TEST_F(Server, RemovedAuthorisationListenerRefusesWithoutFive) {
     int fd = helloAs("t", "u");
     ASSERT_TRUE(raw::sendAll(fd, raw::frame(kGuardedModule, 0, "")));
     EXPECT_EQ(raw::u32(4), raw::readN(fd, 4));
-    EXPECT_TRUE(raw::silent(fd, 100));
+    // No code 5 before or after it: the next answer follows at once.
+    ASSERT_TRUE(raw::sendAll(fd, raw::frame(kEchoModule, 0, "x")));
+    EXPECT_EQ(raw::u32(1), raw::readN(fd, 4));  // no echo module here: code 1
     close(fd);
 }
 
@@ -166,11 +174,14 @@ TEST_F(Server, SixtyFifthConnectionWaitsUntilFiftyEight) {
     int late = raw::connectBridge();  // queued by the kernel, not accepted
     ASSERT_GE(late, 0);
     ASSERT_TRUE(raw::sendAll(late, raw::frame(0, 0, raw::helloPayload(0, "late"))));
+    // A wrong answer would come at once; these short looks can only miss it,
+    // never fail a sound server.
     EXPECT_TRUE(raw::silent(late, 300));
     for (int i = 0; i < 5; ++i) close(open[i]);  // 59 remain: still waiting
+    ASSERT_TRUE(kt::eventually([] { return bridge::server::RunningConnectionThreads() == 59; }));
     EXPECT_TRUE(raw::silent(late, 300));
     close(open[5]);  // 58
-    EXPECT_EQ(raw::u32(0) + raw::u32(0), raw::readN(late, 8, 5000));
+    EXPECT_EQ(raw::u32(0) + raw::u32(0), raw::readN(late, 8));
     close(late);
     for (size_t i = 6; i < open.size(); ++i) close(open[i]);
 }
@@ -180,10 +191,12 @@ TEST_F(Server, FinitWaitsForConnectionThreads) {
     int idle = helloAs("idle", "x");
     int busy = helloAs("busy", "y");
     ASSERT_TRUE(raw::sendAll(busy, raw::frame(100, 1, "")));
-    usleep(50 * 1000);
+    ASSERT_TRUE(recorder.busy.wait());
     BridgeServerSide_finit();
     std::vector<std::string> events = recorder.take();
-    // Both connections have been closed and reported by the time finit returns.
+    // The busy command has returned and both connections have been closed and
+    // reported by the time finit returns.
+    EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "exec:busy:y"));
     int closes = 0;
     for (const std::string& e : events) closes += e.rfind("close:", 0) == 0;
     EXPECT_EQ(2, closes);

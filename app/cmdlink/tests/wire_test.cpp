@@ -77,7 +77,9 @@ TEST_F(Wire, HelloAndCommandFrames) {
     // Codes other than 0 are one word: no listener (1), refused (4).
     ASSERT_TRUE(raw::sendAll(fd, raw::frame(777, 0, "x") + raw::frame(kEchoModule, 9, "")));
     EXPECT_EQ(raw::u32(1) + raw::u32(4), raw::readN(fd, 8));
-    EXPECT_TRUE(raw::silent(fd, 100));
+    // Nothing else was sent: the next answer follows at once.
+    ASSERT_TRUE(raw::sendAll(fd, raw::frame(kEchoModule, 0, "end")));
+    EXPECT_EQ(raw::u32(0) + raw::u32(3) + "end", raw::readN(fd, 11));
     close(fd);
 }
 
@@ -85,7 +87,7 @@ TEST_F(Wire, RefusalIsFiveThenFourAndLoginGrants) {
     int fd = helloed();
     ASSERT_TRUE(raw::sendAll(fd, raw::frame(kGuardedModule, 3, "")));
     EXPECT_EQ(raw::u32(5) + raw::u32(4), raw::readN(fd, 8));
-    EXPECT_TRUE(raw::silent(fd, 100));
+    // No third word: the login's answer below comes next.
     int32_t code = -1;
     std::string reply;
     ASSERT_TRUE(raw::call(fd, 21, 2, raw::str("admin") + raw::str("letmein"), code, reply));

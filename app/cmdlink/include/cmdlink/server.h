@@ -52,5 +52,9 @@ BridgeSession* CurrentThreadSession();
 // Asks the authorisation listener about a session without answering on it;
 // false when no authorisation listener is registered.
 bool PeerPassesAuthCheck(BridgeSession& session, ModuleIdType module, long command);
+// Connection threads that have not yet returned (a thread whose connection
+// became a receive session returns once it has handed it over): lets tests
+// and diagnostics see that the server is done with a connection.
+int RunningConnectionThreads();
 }  // namespace server
 }  // namespace bridge

@@ -45,6 +45,8 @@ protected:
 void AddSendSession(BridgeSession* session);
 // Marks every channel closed and shuts its connection down.
 void StopAllSendSessions();
+// Channels in the pool, busy or free, that are neither closed nor known broken.
+int CountSendSessions();
 
 // Sends the command once to every connected client program.
 void SendCommandToAllClients(ModuleIdType module, long command, const std::string& payload, long timeout);

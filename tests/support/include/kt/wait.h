@@ -2,9 +2,15 @@
 // generous deadline, so tests hold on a loaded two-core machine.
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace kt {
@@ -25,6 +31,35 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = kWaitD
         std::this_thread::sleep_for(step);
         if (step < std::chrono::milliseconds{20}) step *= 2;
     }
+}
+
+// The calling thread's kernel id, as the other helpers below take it.
+inline pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The system call a thread of this process is blocked in (its number), or -1
+// while it runs or cannot be read. "Still blocked" checks use it to prove that
+// the thread was started and really waits, instead of sleeping and hoping.
+inline long blockedSyscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first.empty() || first[0] < '0' || first[0] > '9') return -1;
+    return std::stol(first);
+}
+
+// True while the thread sleeps on a futex: a mutex, a condition variable, a
+// read-write lock or a join. An uncontended lock never enters the kernel, so a
+// thread seen here after it announced itself is blocked where the test wants.
+inline bool blockedOnLock(pid_t tid) {
+    const long call = blockedSyscall(tid);
+#ifdef SYS_futex_time64
+    if (call == SYS_futex_time64) return true;
+#endif
+    return call == SYS_futex;
+}
+
+// Waits until the thread is blocked on a lock; false when it never was.
+inline bool waitBlockedOnLock(pid_t tid, std::chrono::milliseconds deadline = kWaitDeadline) {
+    return eventually([tid] { return blockedOnLock(tid); }, deadline);
 }
 
 // A one-shot latch: count down to zero, wait for zero.
