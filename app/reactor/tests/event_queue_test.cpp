@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "socket_pool.h"
+#include "kt/wait.h"
 #include "test_util.h"
 
 namespace {
@@ -149,12 +150,11 @@ TEST_F(ManualPool, DatagramsOfASocketWithoutCallbackAreReadAndReleased) {
 }
 
 namespace {
-std::atomic<bool> g_release{false};
+kt::Gate g_release;
 std::atomic<int> g_started{0};
 void holdFirst(const _em_dest_t* e) {
     ++g_started;
-    if (e->value == 0)
-        while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (e->value == 0) g_release.wait();
     note("drained " + std::to_string(e->value));
 }
 }  // namespace
@@ -164,15 +164,17 @@ TEST(SocketPoolShutdown, RunsTheEventsStillQueuedThenRefusesNewOnes) {
     VSocketPool pool(timers);
     ASSERT_TRUE(pool.start(1));
     takeLog();
+    g_release.close();
+    g_started = 0;
     const _em_dest_t first{0, 0, 0, nullptr, holdFirst, 0};
     ASSERT_TRUE(pool.PutEvent(0, first));
-    ASSERT_TRUE(rt::eventually([] { return g_started == 1; }));
-    for (int v = 1; v <= 3; ++v) ASSERT_TRUE(pool.PutEvent(0, _em_dest_t{0, 0, v, nullptr, holdFirst, 0}));
+    EXPECT_TRUE(kt::eventually([] { return g_started == 1; }));
+    for (int v = 1; v <= 3; ++v) EXPECT_TRUE(pool.PutEvent(0, _em_dest_t{0, 0, v, nullptr, holdFirst, 0}));
 
     std::thread stopper([&] { EXPECT_TRUE(pool.shutdown()); });
     const _em_dest_t probe{0, 0, 0, nullptr, [](const _em_dest_t*) {}, 0};
-    ASSERT_TRUE(rt::eventually([&] { return !pool.PutEvent(0, probe); }));
-    g_release = true;
+    EXPECT_TRUE(kt::eventually([&] { return !pool.PutEvent(0, probe); }));
+    g_release.open();
     stopper.join();
     EXPECT_EQ(takeLog(), (std::vector<std::string>{"drained 0", "drained 1", "drained 2", "drained 3"}));
     EXPECT_EQ(pool.liveCount(), 0u);

@@ -14,6 +14,7 @@
 #include "reactor.h"
 #include "socket_pool.h"
 #include "test_util.h"
+#include "kt/wait.h"
 #include "tracebuf.h"
 
 // The pointer-carrying words follow the host; the others stay 32 bits.
@@ -58,22 +59,41 @@ void onCall(const _em_dest_t* e) { remember(e, false); }
 
 bool waitSeen(size_t n) {
     std::unique_lock<std::mutex> guard(g_lock);
-    return g_changed.wait_for(guard, std::chrono::seconds(5), [n] { return g_seen.size() >= n; });
+    return g_changed.wait_for(guard, kt::kWaitDeadline, [n] { return g_seen.size() >= n; });
 }
 Seen seen(size_t i) {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_seen.at(i);
 }
 
-class WithReactor : public ::testing::Test {
+// Each case starts with nothing seen and an empty error trace, and leaves
+// both so for the next one in the same process.
+class WithoutReactor : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(InitReactor(), 0); }
-    void TearDown() override { FreeReactor(); }
+    void SetUp() override { forget(); }
+    void TearDown() override { forget(); }
+    static void forget() {
+        ClearCallstackInfo();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_seen.clear();
+    }
+};
+
+class WithReactor : public WithoutReactor {
+protected:
+    void SetUp() override {
+        WithoutReactor::SetUp();
+        ASSERT_EQ(InitReactor(), 0);
+    }
+    void TearDown() override {
+        FreeReactor();
+        WithoutReactor::TearDown();
+    }
 };
 
 }  // namespace
 
-TEST(WithoutReactor, EveryFunctionGivesItsFixedResult) {
+TEST_F(WithoutReactor, EveryFunctionGivesItsFixedResult) {
     int found = 42;
     int local = 0;
     EXPECT_EQ(EM_SocketAddUdp(1, 0, 0, onRead), 0);
@@ -103,7 +123,7 @@ TEST(WithoutReactor, EveryFunctionGivesItsFixedResult) {
     EXPECT_EQ(g_seen[0].thread, std::this_thread::get_id());
 }
 
-TEST(WithoutReactor, AFailedStartLeavesNoPoolAndTwoTraceEntries) {
+TEST_F(WithoutReactor, AFailedStartLeavesNoPoolAndTwoTraceEntries) {
     // The sanitizers' runtime checks need a pipe of their own the first time
     // they meet an object's type: let them meet the pool's types before starving.
     {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kt/wait.h"
 #include "socket_pool.h"
 #include "test_util.h"
 
@@ -133,7 +134,7 @@ void onStream(const _em_dest_t* e) {
 
 bool waitReads(size_t n) {
     std::unique_lock<std::mutex> guard(g_lock);
-    return g_changed.wait_for(guard, std::chrono::seconds(5), [n] { return g_reads.size() >= n; });
+    return g_changed.wait_for(guard, kt::kWaitDeadline, [n] { return g_reads.size() >= n; });
 }
 
 }  // namespace
@@ -142,6 +143,11 @@ bool waitReads(size_t n) {
 class StreamSlot : public ::testing::Test {
 protected:
     void SetUp() override {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_reads.clear();
+            g_tasks.clear();
+        }
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = rt::loopback();
@@ -180,7 +186,7 @@ TEST_F(StreamSlot, ReadsSendsAndReportsThePeerClosingOnce) {
     close(peer);
     peer = -1;
     ASSERT_TRUE(waitReads(2));
-    EXPECT_TRUE(rt::eventually([&] { return pool.GetLocalPort(slot) == -1; }));  // the slot is free again
+    EXPECT_TRUE(kt::eventually([&] { return pool.GetLocalPort(slot) == -1; }));  // the slot is free again
 
     std::lock_guard<std::mutex> guard(g_lock);
     ASSERT_EQ(g_reads, (std::vector<std::string>{"hello", "<closed>"}));
@@ -192,7 +198,7 @@ TEST_F(StreamSlot, ReadsSendsAndReportsThePeerClosingOnce) {
 TEST_F(StreamSlot, UrgentDataClosesTheSocketWithOneNotice) {
     ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1);
     ASSERT_TRUE(waitReads(1));
-    EXPECT_TRUE(rt::eventually([&] { return pool.GetLocalPort(slot) == -1; }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.GetLocalPort(slot) == -1; }));
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_reads, std::vector<std::string>{"<closed>"});
 }

@@ -1,4 +1,4 @@
-// Small helpers of the event-manager tests: loopback datagram peers and waiting.
+// Small helpers of the event-manager tests: loopback datagram peers and descriptor counts.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace rt {
 
@@ -27,7 +25,7 @@ public:
         socklen_t len = sizeof sa;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = sa.sin_port;
-        timeval tv{5, 0};
+        timeval tv{30, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~Peer() { close(fd_); }
@@ -45,7 +43,7 @@ public:
         return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(data.size());
     }
-    // One datagram (empty after five seconds without one) and its sender's port.
+    // One datagram (empty after thirty seconds without one) and its sender's port.
     std::string receive(uint16_t* fromPort = nullptr) const {
         char buf[2048];
         sockaddr_in from{};
@@ -59,16 +57,6 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
-
-// Polls a condition for up to five seconds.
-template <typename Pred>
-bool eventually(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 // Open descriptors of this process.
 inline int openDescriptors() {

@@ -5,19 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "kt/wait.h"
 #include "thread_pool.h"
 
 namespace {
-
-// Polls a condition for up to five seconds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 // Jobs that take a millisecond; optionally the very first job ends its worker,
 // and optionally every job blocks while `hold` is set.
@@ -55,8 +46,8 @@ TEST(ThreadPool, StartsAndRefusesASecondStart) {
     ASSERT_TRUE(pool.startThreads(3));
     EXPECT_FALSE(pool.startThreads(2));
     EXPECT_EQ(pool.threadCount(), 3u);
-    EXPECT_TRUE(eventually([&] { return pool.ready() && pool.liveCount() == 3; }));
-    EXPECT_TRUE(eventually([&] { return pool.jobs > 10; }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.ready() && pool.liveCount() == 3; }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.jobs > 10; }));
     EXPECT_TRUE(pool.stopThreads(VThreadPool::StopJoin));
     EXPECT_EQ(pool.threadCount(), 0u);
     EXPECT_EQ(pool.liveCount(), 0u);
@@ -75,11 +66,11 @@ TEST(ThreadPool, ResizeActsOnlyOnARunningPoolThatChanges) {
     // Shrinking restarts the whole pool with the new size.
     EXPECT_TRUE(pool.resizeThreads(4));
     EXPECT_EQ(pool.threadCount(), 4u);
-    EXPECT_TRUE(eventually([&] { return pool.liveCount() == 4; }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.liveCount() == 4; }));
 
     EXPECT_TRUE(pool.resizeThreads(6));
     EXPECT_EQ(pool.threadCount(), 6u);
-    EXPECT_TRUE(eventually([&] { return pool.liveCount() == 6 && pool.ready(); }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.liveCount() == 6 && pool.ready(); }));
     EXPECT_TRUE(pool.stopThreads(VThreadPool::StopJoin));
 }
 
@@ -87,7 +78,7 @@ TEST(ThreadPool, SleepingStopLeavesBusyWorkersForALaterJoin) {
     TestPool pool;
     pool.hold = true;
     ASSERT_TRUE(pool.startThreads(2));
-    ASSERT_TRUE(eventually([&] { return pool.liveCount() == 2; }));
+    ASSERT_TRUE(kt::eventually([&] { return pool.liveCount() == 2; }));
 
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(pool.stopThreads(VThreadPool::StopSleep));
@@ -104,9 +95,9 @@ TEST(ThreadPool, AJobReturningFalseEndsOnlyItsWorker) {
     TestPool pool;
     pool.endFirst = true;
     ASSERT_TRUE(pool.startThreads(3));
-    EXPECT_TRUE(eventually([&] { return pool.liveCount() == 2; }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.liveCount() == 2; }));
     const int before = pool.jobs;
-    EXPECT_TRUE(eventually([&] { return pool.jobs > before + 10; }));
+    EXPECT_TRUE(kt::eventually([&] { return pool.jobs > before + 10; }));
     EXPECT_EQ(pool.liveCount(), 2u);
     EXPECT_FALSE(pool.ready());
     EXPECT_TRUE(pool.stopThreads(VThreadPool::StopJoin));

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <thread>
 #include <vector>
 
+#include "kt/wait.h"
 #include "time_service.h"
 
 namespace {
@@ -178,36 +178,49 @@ TEST_F(TimeServiceTest, UnknownCallbacksAndBadArgumentsChangeNothing) {
 }
 
 namespace {
+// The blocking callback holds its worker until the test opens the gate.
+kt::Gate g_gate;
 std::atomic<bool> g_inside{false};
-std::atomic<bool> g_release{false};
 std::atomic<int> g_blockingRuns{0};
 void blocking(const _em_dest_t*) {
     ++g_blockingRuns;
     g_inside = true;
-    while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_gate.wait();
     g_inside = false;
 }
 }  // namespace
 
 class RunningTimerTest : public TimeServiceTest {
 protected:
+    void TearDown() override {
+        g_gate.open();  // no callback stays held, whatever failed
+        TimeServiceTest::TearDown();
+    }
     // Dispatches the blocking timer on a thread of its own and returns once it runs.
     std::thread dispatchBlocking() {
-        g_release = false;
+        g_gate.close();
         g_blockingRuns = 0;
         _em_dest_t rec{};
         EXPECT_TRUE(svc.query(&rec));
         std::thread worker([rec] { rec.handler(&rec); });
-        while (!g_inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(kt::eventually([] { return g_inside.load(); }));
         return worker;
     }
     // Runs `op` on another thread and checks it returns only after the callback did.
     void expectWaitsForCallback(std::function<void()> op) {
         std::thread worker = dispatchBlocking();
-        auto done = std::async(std::launch::async, op);
-        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        g_release = true;
-        done.get();
+        std::atomic<pid_t> caller{0};
+        std::atomic<bool> returned{false};
+        std::thread opThread([&] {
+            caller = kt::threadId();
+            op();
+            returned = true;
+        });
+        // Started and asleep in its wait, or (wrongly) back already.
+        EXPECT_TRUE(kt::eventually([&] { return returned || (caller != 0 && kt::blockedOnLock(caller)); }));
+        EXPECT_FALSE(returned) << "returned while the callback still ran";
+        g_gate.open();
+        opThread.join();
         EXPECT_FALSE(g_inside);
         worker.join();
     }
@@ -237,13 +250,13 @@ TEST_F(RunningTimerTest, PausingARunningTimerDisarmsItUnlessItIsPeriodicOnDispat
         _em_dest_t rec{};
         EXPECT_EQ(svc.query(&rec), c.firesAfterResume) << "mode " << c.mode;
         if (c.firesAfterResume) {
-            g_release = true;
+            g_gate.open();
             rec.handler(&rec);
         }
         // A new setting arms it again.
         svc.set(c.mode, 0, blocking, 0);
         EXPECT_TRUE(svc.query(&rec)) << "mode " << c.mode;
-        g_release = true;
+        g_gate.open();
         rec.handler(&rec);
         svc.del(blocking);
     }

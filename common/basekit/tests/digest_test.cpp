@@ -90,7 +90,15 @@ TEST(Md5, FinishingOnACopyLetsTheCalculatorGoOn) {
     EXPECT_TRUE(partial == HashMD5("hello ", 6));
     EXPECT_TRUE(HashMD5(calc, false) == HashMD5("hello world", 11));
     EXPECT_FALSE(partial == HashMD5(calc, true));
-    calc.Update(nullptr, 100);  // a null pointer changes nothing
+}
+
+TEST(Md5, NullDataChangesNothing) {
+    HashMD5_Calc calc;
+    calc.Update("abc", 3);
+    calc.Update(nullptr, 100);
+    EXPECT_TRUE(HashMD5(calc, false) == HashMD5("abc", 3));
+    calc.Update("d", 1);
+    EXPECT_TRUE(HashMD5(calc, true) == HashMD5("abcd", 4));
 }
 
 TEST(Gost2012, MatchesRfc6986Example1) {

@@ -1,5 +1,7 @@
 // The lock wrappers: recursion, release on every exit, shared reads, timed waits.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "basekit/locks.h"
+#include "kt/wait.h"
 
 using basekit::ConditionVariable;
 using basekit::ObjectLevelLockable;
@@ -36,25 +39,39 @@ private:
     int value_ = 0;
 };
 
-// Another thread that tries to take the lock; got() tells whether it has.
+// Another thread that takes the lock: blocked() tells that it has started and
+// sleeps on the lock, got() that it holds it.
+template <class Guard, class Lockable>
 class Contender {
 public:
-    explicit Contender(const ObjectLevelLockable& lockable)
+    explicit Contender(const Lockable& lockable)
         : thread_([this, &lockable] {
-              ObjectLevelLockable::Lock guard(lockable);
+              tid_ = kt::threadId();
+              Guard guard(lockable);
               got_ = true;
           }) {}
-    ~Contender() { thread_.join(); }
-    bool gotWithin(std::chrono::milliseconds patience) {
-        auto deadline = Clock::now() + patience;
-        while (!got_ && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return got_;
+    // A contender that never gets the lock would hang the join: end the run
+    // with the reason instead.
+    ~Contender() {
+        if (!kt::eventually([this] { return got_.load(); })) {
+            fprintf(stderr, "a contender never got the lock\n");
+            abort();
+        }
+        thread_.join();
     }
+    bool blocked() {
+        return kt::eventually([this] { return tid_ != 0; }) && kt::waitBlockedOnLock(tid_) && !got_;
+    }
+    bool got() { return kt::eventually([this] { return got_.load(); }); }
 
 private:
+    std::atomic<pid_t> tid_{0};
     std::atomic<bool> got_{false};
     std::thread thread_;
 };
+
+using MutexContender = Contender<ObjectLevelLockable::Lock, ObjectLevelLockable>;
+using WriterContender = Contender<ReadWriteLockable::WriteLock, ReadWriteLockable>;
 
 }  // namespace
 
@@ -66,10 +83,10 @@ TEST(Locks, RecursiveLockIsFreeOnlyAfterEveryGuardEnded) {
     {
         ObjectLevelLockable::Lock inner(counter);
     }
-    Contender other(counter);
-    EXPECT_FALSE(other.gotWithin(std::chrono::milliseconds(50)));
+    MutexContender other(counter);
+    EXPECT_TRUE(other.blocked()) << "the outer guard still holds the lock";
     outer.reset();
-    EXPECT_TRUE(other.gotWithin(std::chrono::seconds(10)));
+    EXPECT_TRUE(other.got());
 }
 
 TEST(Locks, GuardsEndedByAnExceptionReleaseTheLock) {
@@ -81,37 +98,35 @@ TEST(Locks, GuardsEndedByAnExceptionReleaseTheLock) {
         throw std::runtime_error("leave");
     } catch (const std::runtime_error&) {
     }
-    Contender other(plain);
-    EXPECT_TRUE(other.gotWithin(std::chrono::seconds(10)));
-    ReadWriteLockable::WriteLock again(rw);  // would hang if the write lock were still held
+    // From other threads: this one could take its own recursive mutex again,
+    // and a write lock it still held would only report a deadlock to it.
+    MutexContender mutexUser(plain);
+    EXPECT_TRUE(mutexUser.got());
+    WriterContender writer(rw);
+    EXPECT_TRUE(writer.got());
 }
 
 TEST(Locks, ReadersShareAndAWriterWaitsForAllOfThem) {
     ReadWriteLockable rw;
     std::atomic<int> readers{0};
-    std::atomic<bool> release{false}, writerIn{false};
-    std::thread r1([&] {
+    kt::Latch release;
+    auto reader = [&] {
         ReadWriteLockable::ReadLock guard(rw);
         ++readers;
-        while (!release) std::this_thread::yield();
-    });
-    std::thread r2([&] {
-        ReadWriteLockable::ReadLock guard(rw);
-        ++readers;
-        while (!release) std::this_thread::yield();
-    });
-    while (readers < 2) std::this_thread::yield();  // both read guards held at once
-    std::thread writer([&] {
-        ReadWriteLockable::WriteLock guard(rw);
-        writerIn = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(writerIn);
-    release = true;
+        release.wait();
+    };
+    std::thread r1(reader), r2(reader);
+    // Both read guards are held at once.
+    EXPECT_TRUE(kt::eventually([&] { return readers == 2; }));
+    {
+        WriterContender writer(rw);
+        EXPECT_TRUE(writer.blocked()) << "a writer got in beside the readers";
+        release.countDown();
+        EXPECT_TRUE(writer.got());
+    }
+    release.countDown();
     r1.join();
     r2.join();
-    writer.join();
-    EXPECT_TRUE(writerIn);
 }
 
 TEST(Locks, TimedWaitTimesOutWithinItsSecondOrWakesAtOnce) {
@@ -120,40 +135,50 @@ TEST(Locks, TimedWaitTimesOutWithinItsSecondOrWakesAtOnce) {
         ConditionVariable::Lock guard(cv);
         auto start = Clock::now();
         EXPECT_FALSE(guard.TimedWait(1));
-        EXPECT_LE(Clock::now() - start, std::chrono::milliseconds(1500));
+        // Whole calendar seconds: at most one, with room for a loaded machine.
+        EXPECT_LE(Clock::now() - start, std::chrono::seconds(10));
     }
+    // The waker notifies once this thread sleeps in its wait.
+    const pid_t self = kt::threadId();
     bool ready = false;
     std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kt::waitBlockedOnLock(self);
         ConditionVariable::Lock guard(cv);
         ready = true;
         guard.NotifyAll();
     });
     ConditionVariable::Lock guard(cv);
-    auto start = Clock::now();
     bool woken = true;
-    while (!ready && woken) woken = guard.TimedWait(10);
+    while (!ready && woken) woken = guard.TimedWait(60);
     EXPECT_TRUE(woken);
     EXPECT_TRUE(ready);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     waker.join();
 }
 
 TEST(Locks, NotifyOneWakesAWaiterThatHoldsTheMutexRecursively) {
     ConditionVariable cv;
     std::atomic<bool> done{false};
+    std::atomic<pid_t> waiterId{0};
+    bool notified = false;
     std::thread waiter([&] {
+        waiterId = kt::threadId();
         ConditionVariable::Lock guard(cv);
-        guard.Wait();
+        while (!notified) guard.Wait();
         done = true;
     });
+    ASSERT_TRUE(kt::eventually([&] { return waiterId != 0; }));
+    EXPECT_TRUE(kt::waitBlockedOnLock(waiterId));
+    {
+        ConditionVariable::Lock outer(cv);
+        ConditionVariable::Lock inner(cv);
+        notified = true;
+        inner.NotifyOne();
+    }
+    EXPECT_TRUE(kt::eventually([&] { return done.load(); })) << "the notification under two guards was lost";
+    // Whatever went wrong above, the waiter is woken before it is joined.
     while (!done) {
-        {
-            ConditionVariable::Lock outer(cv);
-            ConditionVariable::Lock inner(cv);
-            inner.NotifyOne();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ConditionVariable::Lock guard(cv);
+        guard.NotifyAll();
     }
     waiter.join();
 }

@@ -13,6 +13,14 @@ namespace {
 
 std::string runDir() { return kt::testRoot() + "/var/run/tolvane"; }
 
+// Each case starts without the run directory and leaves none behind.
+class SCCheckerTest : public ::testing::Test {
+protected:
+    void SetUp() override { removeRunDir(); }
+    void TearDown() override { removeRunDir(); }
+    static void removeRunDir() { kt::shell("rm -rf '" + runDir() + "'"); }
+};
+
 // Runs lock() in a child process and returns its result.
 bool lockInOtherProcess(const char* name) {
     pid_t pid = fork();
@@ -28,7 +36,7 @@ bool lockInOtherProcess(const char* name) {
 
 }  // namespace
 
-TEST(SCChecker, SecondProcessIsRefusedUntilTheFirstLetsGo) {
+TEST_F(SCCheckerTest, SecondProcessIsRefusedUntilTheFirstLetsGo) {
     kt::shell("mkdir -p " + runDir());
     SCChecker checker;
     ASSERT_TRUE(checker.lock("tool.lock"));
@@ -45,7 +53,7 @@ TEST(SCChecker, SecondProcessIsRefusedUntilTheFirstLetsGo) {
     checker.unlock();  // nothing held: nothing happens
 }
 
-TEST(SCChecker, FileLeftByAKilledProcessIsTakenOver) {
+TEST_F(SCCheckerTest, FileLeftByAKilledProcessIsTakenOver) {
     kt::shell("mkdir -p " + runDir());
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -69,7 +77,7 @@ TEST(SCChecker, FileLeftByAKilledProcessIsTakenOver) {
     EXPECT_FALSE(checker.wasAbsent);
 }
 
-TEST(SCChecker, MissingRunDirectoryFails) {
+TEST_F(SCCheckerTest, MissingRunDirectoryFails) {
     SCChecker checker;
     EXPECT_FALSE(checker.lock("x.lock"));
 }

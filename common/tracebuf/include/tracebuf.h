@@ -13,6 +13,10 @@ void AppendCallstackInfo(const char* message, const char* file, int line);
 // The whole trace ("" when empty); valid until the next call.
 const char* GetCallstackInfo(void);
 
+// Empties the trace. The product never does; tests do, so that each case
+// starts from the empty trace of a fresh process and leaves one behind.
+void ClearCallstackInfo(void);
+
 #ifdef __cplusplus
 }
 #endif

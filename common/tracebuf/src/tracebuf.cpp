@@ -30,3 +30,8 @@ extern "C" const char* GetCallstackInfo(void) {
     lastRead() = trace().str();
     return lastRead().c_str();
 }
+
+extern "C" void ClearCallstackInfo(void) {
+    trace().str(std::string());
+    trace().clear();
+}

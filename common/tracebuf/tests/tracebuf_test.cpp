@@ -2,11 +2,40 @@
 
 #include <string>
 
+#include "kt/support.h"
 #include "tracebuf.h"
 
-TEST(ErrorTrace, FreshProcessIsEmpty) { EXPECT_STREQ("", GetCallstackInfo()); }
+namespace {
 
-TEST(ErrorTrace, EntriesInCallOrderEachOnItsOwnLine) {
+// Every case starts from the empty trace a fresh process has.
+class ErrorTrace : public ::testing::Test {
+protected:
+    void SetUp() override { ClearCallstackInfo(); }
+    void TearDown() override { ClearCallstackInfo(); }
+};
+
+}  // namespace
+
+TEST(FreshProcess, TraceIsEmpty) {
+    // Run in a process of its own, as a fresh process: nothing has appended yet.
+    const char* self = "/proc/self/exe";
+    if (GTEST_FLAG_GET(filter) != "FreshProcess.TraceIsEmpty") {
+        kt::CommandResult fresh = kt::run({self, "--gtest_filter=FreshProcess.TraceIsEmpty"});
+        EXPECT_EQ(0, fresh.status) << fresh.output;
+        return;
+    }
+    EXPECT_STREQ("", GetCallstackInfo());
+}
+
+TEST_F(ErrorTrace, ClearedTraceIsEmptyAndTakesNewEntries) {
+    AppendCallstackInfo("old", "o.c", 1);
+    ClearCallstackInfo();
+    EXPECT_STREQ("", GetCallstackInfo());
+    AppendCallstackInfo("new", "n.c", 2);
+    EXPECT_STREQ("\nnew (file: n.c, line: 2)", GetCallstackInfo());
+}
+
+TEST_F(ErrorTrace, EntriesInCallOrderEachOnItsOwnLine) {
     AppendCallstackInfo("Failed to start socket pool", "pool.cpp", 12);
     AppendCallstackInfo("Failed to initialize event manager", "em.cpp", 345);
     EXPECT_EQ(std::string("\nFailed to start socket pool (file: pool.cpp, line: 12)"
@@ -14,7 +43,7 @@ TEST(ErrorTrace, EntriesInCallOrderEachOnItsOwnLine) {
               GetCallstackInfo());
 }
 
-TEST(ErrorTrace, ReadIsASnapshotUntilTheNextRead) {
+TEST_F(ErrorTrace, ReadIsASnapshotUntilTheNextRead) {
     AppendCallstackInfo("first", "a.c", 1);
     const char* snapshot = GetCallstackInfo();
     std::string before = snapshot;
@@ -23,14 +52,14 @@ TEST(ErrorTrace, ReadIsASnapshotUntilTheNextRead) {
     EXPECT_EQ(before + "\nsecond (file: b.c, line: 2)", GetCallstackInfo());
 }
 
-TEST(ErrorTrace, MacroRecordsTheCallingLine) {
+TEST_F(ErrorTrace, MacroRecordsTheCallingLine) {
     int line = __LINE__ + 1;
     APPEND_CALLSTACK_INFO("here");
     EXPECT_EQ("\nhere (file: " + std::string(__FILE__) + ", line: " + std::to_string(line) + ")",
               GetCallstackInfo());
 }
 
-TEST(ErrorTrace, ANullTextKeepsTheEntryAndLaterOnes) {
+TEST_F(ErrorTrace, ANullTextKeepsTheEntryAndLaterOnes) {
     AppendCallstackInfo(nullptr, "a.c", 1);
     AppendCallstackInfo("later", nullptr, 2);
     AppendCallstackInfo("last", "c.c", 3);

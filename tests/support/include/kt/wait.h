@@ -86,4 +86,28 @@ private:
     int count_;
 };
 
+// A gate that threads wait at until the test opens it; closing it again makes
+// later waits block. Every wait has a deadline, so a test that fails before it
+// opens the gate still ends.
+class Gate {
+public:
+    void open() { set(true); }
+    void close() { set(false); }
+    // True when the gate was open before the deadline.
+    bool wait(std::chrono::milliseconds deadline = kWaitDeadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, deadline, [this] { return open_; });
+    }
+
+private:
+    void set(bool open) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = open;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 }  // namespace kt
