@@ -1,6 +1,7 @@
 #include "kt/support.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,23 @@ CommandResult runWithEnv(const std::vector<std::string>& env, const std::vector<
 }
 
 CommandResult shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
+ScopedEnv::ScopedEnv(const std::string& name, const char* value) : name_(name) {
+    const char* old = getenv(name.c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+        setenv(name.c_str(), value, 1);
+    else
+        unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -1,6 +1,5 @@
 // OID map texts, lookups and the OID map file read at load.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "asn_oidmap.h"
 #include "test_util.h"
@@ -82,29 +81,32 @@ TEST(OidMapDefault, BuiltinNames) {
     EXPECT_EQ(bySn(m, std::string("C\0", 2)), nullptr);
 }
 
-// The file map is built when the library loads, so a child process reads it.
-static std::string probe(const std::vector<std::string>& args) {
-    const char* exe = getenv("DERKIT_OIDMAP_PROBE");
-    if (exe == nullptr) return "no probe";
-    std::vector<std::string> argv{exe};
+// The file map is built when the library loads, so a child process reads it,
+// under a product root of the case's own.
+static std::string probe(const std::string& root, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env", "TOLVANE_ROOT=" + root, DERKIT_OIDMAP_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
     return kt::run(argv).output;
 }
 
+static std::string rootWithEtc() {
+    const std::string root = kt::makeTempDir("root");
+    EXPECT_EQ(kt::shell("mkdir -p '" + root + "/etc/tolvane'").status, 0);
+    return root;
+}
+
 TEST(OidMapFile, ExtendsButNeverRenamesBuiltins) {
-    std::string etc = kt::testRoot() + "/etc/tolvane";
-    ASSERT_EQ(kt::shell("mkdir -p '" + etc + "'").status, 0);
-    kt::writeFile(etc + "/vpnoids.cfg",
+    const std::string root = rootWithEtc();
+    kt::writeFile(root + "/etc/tolvane/vpnoids.cfg",
                   "# site names\n2.5.4.3 = NAME, renamed\n1.2.643.3.131.1.1 = inn, INN\r\n2.5.4.6 = CN, taken\n");
-    EXPECT_EQ(probe({"oid", "2.5.4.3", "sn", "name", "oid", "1.2.643.3.131.1.1", "sn", "INN", "sn", "cn", "oid",
-                     "2.5.4.6"}),
+    EXPECT_EQ(probe(root, {"oid", "2.5.4.3", "sn", "name", "oid", "1.2.643.3.131.1.1", "sn", "INN", "sn", "cn",
+                           "oid", "2.5.4.6"}),
               "CN\n2.5.4.3\nINN\n1.2.643.3.131.1.1\n2.5.4.3\nC\n");
 }
 
 TEST(OidMapFile, MissingOrEmptyFileLeavesBuiltins) {
-    EXPECT_EQ(probe({"oid", "2.5.4.3", "sn", "inn"}), "CN\n-\n");
-    std::string etc = kt::testRoot() + "/etc/tolvane";
-    ASSERT_EQ(kt::shell("mkdir -p '" + etc + "'").status, 0);
-    kt::writeFile(etc + "/vpnoids.cfg", "");
-    EXPECT_EQ(probe({"oid", "2.5.4.3", "sn", "inn"}), "CN\n-\n");
+    const std::string root = rootWithEtc();
+    EXPECT_EQ(probe(root, {"oid", "2.5.4.3", "sn", "inn"}), "CN\n-\n");
+    kt::writeFile(root + "/etc/tolvane/vpnoids.cfg", "");
+    EXPECT_EQ(probe(root, {"oid", "2.5.4.3", "sn", "inn"}), "CN\n-\n");
 }

@@ -1,5 +1,10 @@
 // Public keys and DSA signature values, from keys that openssl generates.
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "derkit.h"
 #include "test_util.h"
@@ -137,6 +142,9 @@ TEST(PubKey, SpkiForms) {
     EXPECT_FALSE(asn_read_pubkey(noOid.data(), dk::len(noOid), key));
 }
 
+// r and s are the content octets exactly as the DER holds them, wherever
+// openssl's own parser places them; short values (about one signature in
+// 32,000 has a 19-byte or shorter r or s) are no different.
 TEST(DsaSignature, FromOpenssl) {
     KT_REQUIRE_PROGRAM("openssl");
     std::string dir = kt::makeTempDir("dsa");
@@ -146,9 +154,41 @@ TEST(DsaSignature, FromOpenssl) {
                   .status,
               0);
     std::string sig = kt::readFile(dir + "/s");
+    // "    2:d=1  hl=2 l=  21 prim: INTEGER   :..." gives offset, header and content length.
+    std::string parsed = kt::run({"openssl", "asn1parse", "-inform", "DER", "-in", dir + "/s"}).output;
+    std::vector<std::pair<size_t, size_t>> integers;  // content offset, length
+    std::istringstream lines(parsed);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned offset, depth, header, length;
+        if (line.find("prim: INTEGER") != std::string::npos &&
+            sscanf(line.c_str(), " %u:d=%u hl=%u l= %u", &offset, &depth, &header, &length) == 4)
+            integers.emplace_back(offset + header, length);
+    }
+    ASSERT_EQ(integers.size(), 2u) << parsed;
     asn_dsa_certsign_t rs;
     ASSERT_TRUE(asn_read_dsa_certsign(sig.data(), dk::len(sig), rs));
-    EXPECT_GE(rs.r.length, 19u);
-    EXPECT_GE(rs.s.length, 19u);
+    const auto* base = reinterpret_cast<const uint8_t*>(sig.data());
+    EXPECT_EQ(size_t(rs.r.data - base), integers[0].first);
+    EXPECT_EQ(rs.r.length, integers[0].second);
+    EXPECT_EQ(size_t(rs.s.data - base), integers[1].first);
+    EXPECT_EQ(rs.s.length, integers[1].second);
     EXPECT_FALSE(asn_read_dsa_certsign(sig.data(), dk::len(sig) - 1, rs));
+}
+
+TEST(DsaSignature, ShortValuesKeepTheirOctets) {
+    struct Case {
+        const char* der;
+        const char* r;
+        const char* s;
+    } cases[] = {
+        {"30 06 02 01 01 02 01 7F", "01", "7F"},
+        {"30 07 02 01 05 02 02 00 80", "05", "00 80"},  // the leading zero of a positive value stays
+    };
+    for (const Case& c : cases) {
+        const std::string der = unhex(c.der);
+        asn_dsa_certsign_t rs;
+        ASSERT_TRUE(asn_read_dsa_certsign(der.data(), dk::len(der), rs)) << c.der;
+        EXPECT_EQ(hex(bytes(rs.r)), c.r) << c.der;
+        EXPECT_EQ(hex(bytes(rs.s)), c.s) << c.der;
+    }
 }

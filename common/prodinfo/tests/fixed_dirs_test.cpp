@@ -33,6 +33,15 @@ std::vector<std::string> fixedNames() {
     return names;
 }
 
+// The product's temporary directory is made by the cases themselves: each
+// starts without it and leaves none behind.
+class AgentTmpDir : public ::testing::Test {
+protected:
+    void SetUp() override { removeTmp(); }
+    void TearDown() override { removeTmp(); }
+    static void removeTmp() { kt::shell("rm -rf '" + kt::testRoot() + "/tmp'"); }
+};
+
 }  // namespace
 
 TEST(FixedDirs, WithoutRootAreTheSystemDirectories) {
@@ -54,12 +63,12 @@ TEST(FixedDirs, RootIsTakenWithoutItsTrailingSlashAndReadOnce) {
     EXPECT_EQ(a.at("systemEtcDir"), "/srv/t/etc/tolvane/");
 
     const std::string first = systemLogDir();
-    setenv("TOLVANE_ROOT", "/elsewhere", 1);
+    kt::ScopedEnv elsewhere("TOLVANE_ROOT", "/elsewhere");
     EXPECT_EQ(systemLogDir(), first);
     EXPECT_EQ(systemVarDir(), kt::testRoot() + "/var/tolvane/");
 }
 
-TEST(AgentTmpDir, ForWriteCreatesThePrivateDirectory) {
+TEST_F(AgentTmpDir, ForWriteCreatesThePrivateDirectory) {
     const std::string dir = kt::testRoot() + "/tmp/tolvane/";
     ASSERT_FALSE(kt::fileExists(dir));
     EXPECT_EQ(agentTmpDirForWrite(), dir);
@@ -70,7 +79,7 @@ TEST(AgentTmpDir, ForWriteCreatesThePrivateDirectory) {
     EXPECT_EQ(agentTmpDirForWrite(), dir);  // existing and ours: still given
 }
 
-TEST(AgentTmpDir, ForWriteRefusesAPlantedLink) {
+TEST_F(AgentTmpDir, ForWriteRefusesAPlantedLink) {
     const std::string target = kt::makeTempDir("planted");
     ASSERT_EQ(mkdir((kt::testRoot() + "/tmp").c_str(), 0777), 0);
     ASSERT_EQ(symlink(target.c_str(), (kt::testRoot() + "/tmp/tolvane").c_str()), 0);
@@ -78,13 +87,13 @@ TEST(AgentTmpDir, ForWriteRefusesAPlantedLink) {
     EXPECT_FALSE(agent_fs_mkdir_if_not_exist_rwx_usr(agentTmpDir()));
 }
 
-TEST(AgentTmpDir, ForWriteRefusesAFileInItsPlace) {
+TEST_F(AgentTmpDir, ForWriteRefusesAFileInItsPlace) {
     ASSERT_EQ(mkdir((kt::testRoot() + "/tmp").c_str(), 0777), 0);
     kt::writeFile(kt::testRoot() + "/tmp/tolvane", "x");
     EXPECT_STREQ(agentTmpDirForWrite(), "");
 }
 
-TEST(AgentTmpDir, ForWriteRefusesAnotherUsersDirectory) {
+TEST_F(AgentTmpDir, ForWriteRefusesAnotherUsersDirectory) {
     KT_REQUIRE_ROOT();
     const std::string dir = kt::testRoot() + "/tmp/tolvane";
     ASSERT_EQ(kt::shell("mkdir -p '" + dir + "' && chown 65534:65534 '" + dir + "'").status, 0);

@@ -5,6 +5,8 @@
 #include <ctype.h>
 #include <string>
 
+#include "kt/support.h"
+
 TEST(Identity, BuildTexts) {
     struct Case {
         const char* (*function)(void);
@@ -40,11 +42,38 @@ TEST(Identity, BuildDateIsYearMonthDayHoursMinutes) {
     EXPECT_LT(std::stoi(date.substr(11, 2)), 24);
 }
 
-TEST(Identity, MachineIdIsTaggedOrEmpty) {
-    const std::string id = agentMachineId();
-    const bool tagged = id.rfind("UUID:", 0) == 0 || id.rfind("SN:", 0) == 0 || id.rfind("MID:", 0) == 0;
-    EXPECT_TRUE(id.empty() || (tagged && id.back() != ':')) << id;
-    EXPECT_EQ(agentMachineId(), agentMachineId());
+// The identification files are the machine's own: the probe runs in a mount
+// namespace of its own where a fixture tree covers /sys/class and /var/lib/dbus.
+TEST(Identity, MachineIdComesFromTheIdentificationFiles) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("unshare");
+    if (!kt::fileExists("/var/lib/dbus")) GTEST_SKIP() << "no /var/lib/dbus to cover with the fixture";
+    struct Case {
+        const char* uuid;  // nullptr: no such file
+        const char* serial;
+        const char* mid;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"4c4c4544-0042\n", "S123\n", "abcd\n", "UUID:4c4c4544-0042"},
+        {"", "S123\n", "abcd\n", "SN:S123"},
+        {nullptr, nullptr, "abcd\n", "MID:abcd"},
+        {nullptr, "\n", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string tree = kt::makeTempDir("ids");
+        ASSERT_EQ(kt::shell("mkdir -p '" + tree + "/class/dmi/id' '" + tree + "/dbus'").status, 0);
+        if (c.uuid != nullptr) kt::writeFile(tree + "/class/dmi/id/product_uuid", c.uuid);
+        if (c.serial != nullptr) kt::writeFile(tree + "/class/dmi/id/product_serial", c.serial);
+        if (c.mid != nullptr) kt::writeFile(tree + "/dbus/machine-id", c.mid);
+        const kt::CommandResult r = kt::run(
+            {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "mount --bind \"$1/class\" /sys/class && mount --bind \"$1/dbus\" /var/lib/dbus && exec \"$2\" "
+             "agentMachineId",
+             "sh", tree, PRODINFO_PROBE});
+        if (r.status != 0 && r.output.empty()) GTEST_SKIP() << "mount namespace refused";
+        EXPECT_EQ(r.output, std::string("agentMachineId=") + c.expected + "\n") << c.expected;
+    }
 }
 
 TEST(Rebrand, WrongMarkerChangesNothing) {
@@ -60,6 +89,11 @@ TEST(Rebrand, WrongMarkerChangesNothing) {
 TEST(Rebrand, RightMarkerRenamesAtOnceButKeepsBuiltDirectories) {
     const char* oldName = productName();
     const std::string oldNameText = oldName;
+    // Later cases in this process expect the built-in names.
+    struct Restore {
+        std::string product = productName(), vendor = vendorShortName();
+        ~Restore() { setProductAndVendorShortName(product.c_str(), vendor.c_str(), PRODINFO_BRAND_MARKER); }
+    } restore;
     const std::string builtDir = userDataDir_utf8();
     setProductAndVendorShortName("Other Edition", "Someone", PRODINFO_BRAND_MARKER);
     EXPECT_STREQ(productName(), "Other Edition");

@@ -33,6 +33,7 @@ const Query kQueries[] = {
     {"userDataDirForWrite_utf8", userDataDirForWrite_utf8},
     {"productName", productName},
     {"vendorShortName", vendorShortName},
+    {"agentMachineId", agentMachineId},
 };
 
 }  // namespace

@@ -65,6 +65,6 @@ TEST(UserDirs, ForWriteReturnsTheTextWhenCreationFails) {
 TEST(UserDirs, HomeIsReadAtLoad) {
     // The test process's HOME was fixed before main ran; changing it now changes nothing.
     const std::string before = userDataBaseDir_utf8();
-    setenv("HOME", "/nonexistent-home", 1);
+    kt::ScopedEnv home("HOME", "/nonexistent-home");
     EXPECT_EQ(userDataDir_utf8(), before + productName() + "/");
 }

@@ -30,6 +30,22 @@ CommandResult runWithEnv(const std::vector<std::string>& env, const std::vector<
 // Runs a shell command line; for test fixtures only (never with outside input).
 CommandResult shell(const std::string& command);
 
+// Sets an environment variable (unsets it for nullptr) for the scope and puts
+// back what was there before, so later cases and the programs they start see
+// the process's own environment.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
