@@ -107,6 +107,17 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(name_.c_str());
 }
 
+FreshRun runInFreshProcess() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    if (GTEST_FLAG_GET(filter) == name) return FreshRun::Here;
+    const CommandResult child = run({"/proc/self/exe", "--gtest_filter=" + name});
+    if (child.status == 0 && child.output.find("[  SKIPPED ] 1 test") != std::string::npos) return FreshRun::Skipped;
+    EXPECT_EQ(0, child.status) << "in a process of its own:\n" << child.output;
+    EXPECT_NE(std::string::npos, child.output.find("[  PASSED  ] 1 test")) << child.output;
+    return child.status == 0 ? FreshRun::Passed : FreshRun::Failed;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

@@ -69,6 +69,7 @@ struct netsnmp_functions_t {
     }
 };
 
+const char* TNetsnmpLoader::versioned_library_name = "libnetsnmp.so.40";
 const char* TNetsnmpLoader::library_name = "libnetsnmp.so";
 
 TNetsnmpLoader::TNetsnmpLoader() : functions_(new netsnmp_functions_t) {}
@@ -80,7 +81,8 @@ TNetsnmpLoader::~TNetsnmpLoader() {
 
 bool TNetsnmpLoader::Load() {
     if (loaded_) return true;
-    void* handle = dlopen(library_name, RTLD_NOW | RTLD_NODELETE);
+    void* handle = dlopen(versioned_library_name, RTLD_NOW | RTLD_NODELETE);
+    if (handle == nullptr) handle = dlopen(library_name, RTLD_NOW | RTLD_NODELETE);
     if (handle == nullptr) {
         TLogMessage(kFailedToLoadLibrary, no_log_ident()).addStr(library_name);
         return false;

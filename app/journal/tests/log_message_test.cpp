@@ -6,6 +6,7 @@
 
 #include "journal/log_message.h"
 #include "journal/value_text.h"
+#include "kt/support.h"
 #include "message_hooks.h"
 #include "test_host.h"
 
@@ -176,7 +177,9 @@ TEST_F(Queueing, FormerAndBuilderAttributes) {
 }
 
 // The held-back list lives for the whole process: one case covers it.
+// Holding back ends for good when the log first starts in a process.
 TEST_F(Queueing, DeferredMessagesWaitForTheLogAndTakeItsLevelThen) {
+    KT_RUN_IN_FRESH_PROCESS();
     set_system_log_level(0);
     TLogMessageDeffered(12, no_log_ident()).addStr("first");
     TLogMessageDeffered(18, no_log_ident()).addStr("detail");

@@ -18,8 +18,10 @@
 #include "journal/elog.h"
 #include "journal/log_message.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "prodinfo.h"
 #include "settingstore/server.h"
+#include "settings_tree_guard.h"
 #include "test_host.h"
 
 namespace {
@@ -64,24 +66,38 @@ public:
     std::atomic<bool> attached{false};
 };
 
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 300 && !done(); ++i) usleep(10000);
-    return done();
-}
-
-class Service : public ::testing::Test {
+// The log directory starts empty for every case, and the settings tree is put
+// back as the case found it.
+class LogDirCase : public ::testing::Test {
 protected:
     void SetUp() override {
         log_dir_ = systemLogDir();
-        ASSERT_EQ(kt::shell("mkdir -p '" + log_dir_ + "'").status, 0);
+        ASSERT_EQ(kt::shell("rm -rf '" + log_dir_ + "' && mkdir -p '" + log_dir_ + "'").status, 0);
         path_ = log_dir_ + "bin_log.txt";
+    }
+    void TearDown() override {
+        tree_.restore();
+        kt::shell("rm -rf '" + log_dir_ + "'");
+    }
+    std::string log_dir_;
+    std::string path_;
+
+private:
+    settings_test::SettingsTreeGuard tree_;
+};
+
+class Service : public LogDirCase {
+protected:
+    void SetUp() override {
+        LogDirCase::SetUp();
+        if (HasFatalFailure()) return;
         const _elog_timer_callbacks timers = jt::timer_host::callbacks();
         ASSERT_TRUE(elog::init(&timers));
         started_ = true;
     }
     void TearDown() override {
         if (started_) elog::fini();
+        LogDirCase::TearDown();
     }
 
     // A remote change of the LOG group, applied on the (test's) timer thread.
@@ -109,17 +125,19 @@ protected:
         }
         return out;
     }
-    std::string log_dir_;
-    std::string path_;
     bool started_ = false;
 };
+
+class ServiceStart : public LogDirCase {};
 
 const char kLevelsDefault[] =
     "SYSTEM\tApplication log level: EVENTS (verbose mode: off). Kernel log level: DISABLED (verbose mode: off)";
 
-TEST(ServiceStart, DeferredMessagesAreWrittenWhenTheLogStarts) {
-    const std::string dir = systemLogDir();
-    ASSERT_EQ(kt::shell("mkdir -p '" + dir + "'").status, 0);
+// The first start of the log in a process writes what was held back; later
+// starts never hold anything back, so this needs a process of its own.
+TEST_F(ServiceStart, DeferredMessagesAreWrittenWhenTheLogStarts) {
+    KT_RUN_IN_FRESH_PROCESS();
+    const std::string dir = log_dir_;
     TLogMessageDeffered(12, no_log_ident()).addStr("early");
     const _elog_timer_callbacks timers = jt::timer_host::callbacks();
     ASSERT_TRUE(elog::init(&timers));
@@ -251,7 +269,10 @@ TEST_F(ServiceSyslog, FollowsSyslogSettings) {
     changed();
     add_log_message(nullptr, 12, "3");
     settle();
-    EXPECT_FALSE(receiver_.receive(&priority, &message));
+    // Switched on again, the next datagram is the next message: "3" never went out.
+    LOG().SYSLOG_ON.setValue(true);
+    changed();
+    EXPECT_EQ(report("4", &priority), "Source = SYSTEM, VPN driver version: 4");
 }
 
 // Module 14 over the real bridge, from a client session of this process.
@@ -259,11 +280,12 @@ class ServiceBridge : public Service {
 protected:
     void SetUp() override {
         Service::SetUp();
+        if (HasFatalFailure()) return;
         BridgeServerSide_init();
-        for (int i = 0; i < 200 && session_ == nullptr; ++i) {
+        kt::eventually([&] {
             session_ = CommandSender::Instance().OpenNewSession("journal test", RW_MODE_TIMEOUT);
-            if (session_ == nullptr) usleep(10000);
-        }
+            return session_ != nullptr;
+        });
         ASSERT_NE(session_, nullptr);
     }
     void TearDown() override {
@@ -298,7 +320,7 @@ TEST_F(ServiceBridge, CleanupNeedsTheAdministratorAndRotates) {
         }
         Notifications* listener;
     } receiver(&client);
-    ASSERT_TRUE(eventually([&] { return client.attached.load(); }));
+    ASSERT_TRUE(kt::eventually([&] { return client.attached.load(); }));
     add_log_message(nullptr, 12, "before");
     settle();
     {
@@ -309,7 +331,7 @@ TEST_F(ServiceBridge, CleanupNeedsTheAdministratorAndRotates) {
     FakeAuth allow(true);
     EXPECT_TRUE(send(0));
     settle();
-    EXPECT_TRUE(eventually([&] { return client.cleanups.load() == 1; }));
+    EXPECT_TRUE(kt::eventually([&] { return client.cleanups.load() == 1; }));
     const std::string backup = log_dir_ + "bin_log_0000000000.bak";
     EXPECT_NE(kt::readFile(backup).find("SYSTEM\tVPN driver version: before"), std::string::npos);
     EXPECT_EQ(texts(), (std::vector<std::string>{"SYSTEM\tEvent log was backed up to file " + backup +
@@ -326,7 +348,7 @@ TEST_F(ServiceBridge, CleanupNeedsTheAdministratorAndRotates) {
     add_log_message(nullptr, 12, "while off");
     settle();
     EXPECT_EQ(file().find("while off"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return client.cleanups.load() == 2; }));
+    EXPECT_TRUE(kt::eventually([&] { return client.cleanups.load() == 2; }));
     LOG().FILELOG_ON.setValue(true);
 }
 

@@ -12,10 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "journal/snmp_writer.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "test_host.h"
 
 namespace {
@@ -42,10 +45,10 @@ protected:
         kt::writeFile(dir_ + "/trapd.conf", "disableAuthorization yes\n");
         mkdir((dir_ + "/mibs").c_str(), 0700);
         // Keep the library in this process away from the host's MIBs and configuration.
-        setenv("MIBDIRS", (dir_ + "/mibs").c_str(), 1);
-        setenv("MIBS", "", 1);
-        setenv("SNMPCONFPATH", dir_.c_str(), 1);
-        setenv("SNMP_PERSISTENT_DIR", dir_.c_str(), 1);
+        env_.emplace_back(new kt::ScopedEnv("MIBDIRS", (dir_ + "/mibs").c_str()));
+        env_.emplace_back(new kt::ScopedEnv("MIBS", ""));
+        env_.emplace_back(new kt::ScopedEnv("SNMPCONFPATH", dir_.c_str()));
+        env_.emplace_back(new kt::ScopedEnv("SNMP_PERSISTENT_DIR", dir_.c_str()));
         static log_queue_callbacks_t c = jt::recording_callbacks();
         ASSERT_TRUE(log_queue_init(&c));
         ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 1, nullptr));
@@ -60,6 +63,7 @@ protected:
         }
         log_queue_fini();
         log_system_fini();
+        env_.clear();
     }
     void start_trapd() {
         const std::string out = dir_ + "/traps.txt";
@@ -77,13 +81,9 @@ protected:
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(wait_for("NET-SNMP version")) << kt::readFile(out);
     }
-    // Polls the receiver's output for a text, for up to five seconds.
+    // Waits for a text in the receiver's output.
     bool wait_for(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
-            if (kt::readFile(dir_ + "/traps.txt").find(text) != std::string::npos) return true;
-            usleep(50000);
-        }
-        return false;
+        return kt::eventually([&] { return kt::readFile(dir_ + "/traps.txt").find(text) != std::string::npos; });
     }
     std::string traps() { return kt::readFile(dir_ + "/traps.txt"); }
     static void write(log_msg_id id, const char* text) {
@@ -99,6 +99,7 @@ protected:
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    std::vector<std::unique_ptr<kt::ScopedEnv>> env_;
 };
 
 const std::string kEnterprise = ".1.3.6.1.4.1." + std::to_string(elog::SNMP_ENTERPRISE);
@@ -143,11 +144,51 @@ TEST_F(Traps, IdListsSelectAllOrNothing) {
     EXPECT_NE(traps().find("|6|.57|127.0.0.2|"), std::string::npos) << traps();
 }
 
+// The library names as a test sets them, put back when it ends.
+struct LibraryNames {
+    LibraryNames(const char* versioned, const char* plain)
+        : savedVersioned(TNetsnmpLoader::versioned_library_name), savedPlain(TNetsnmpLoader::library_name) {
+        TNetsnmpLoader::versioned_library_name = versioned;
+        TNetsnmpLoader::library_name = plain;
+    }
+    ~LibraryNames() {
+        TNetsnmpLoader::versioned_library_name = savedVersioned;
+        TNetsnmpLoader::library_name = savedPlain;
+    }
+    const char* savedVersioned;
+    const char* savedPlain;
+};
+
+class SnmpLibrary : public jt::RecordingLog {
+protected:
+    SnmpLibrary() : RecordingLog(1) {}
+};
+
+// A production host has only the run-time package's versioned file; a
+// development host has the unversioned link too.
+TEST_F(SnmpLibrary, VersionedNameFirstThenTheUnversionedOne) {
+    struct Case {
+        const char* versioned;
+        const char* plain;
+        bool loads;
+    } cases[] = {
+        {"libnetsnmp.so.40", "libnetsnmp-missing.so", true},
+        {"libnetsnmp-missing.so.40", "libnetsnmp.so", true},
+        {"libnetsnmp-missing.so.40", "libnetsnmp-missing.so", false},
+    };
+    for (const Case& c : cases) {
+        LibraryNames names(c.versioned, c.plain);
+        TNetsnmpLoader loader;
+        EXPECT_EQ(loader.Load(), c.loads) << c.versioned << " " << c.plain;
+        loader.Unload();
+    }
+}
+
 TEST_F(Traps, MissingLibraryIsReportedAndRefused) {
-    const char* saved = TNetsnmpLoader::library_name;
-    TNetsnmpLoader::library_name = "libnetsnmp-missing.so";
-    EXPECT_FALSE(elog::SetSnmpParams(LPCFG::netpeer_t(), {receiver()}, {0}));
-    TNetsnmpLoader::library_name = saved;
+    {
+        LibraryNames names("libnetsnmp-missing.so.40", "libnetsnmp-missing.so");
+        EXPECT_FALSE(elog::SetSnmpParams(LPCFG::netpeer_t(), {receiver()}, {0}));
+    }
     jt::written().clear();
     log_queue_fini();
     static log_queue_callbacks_t c = jt::recording_callbacks();

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "kt/wait.h"
+
 namespace jt {
 
 std::vector<service_timer_t*>& timer_host::armed() {
@@ -100,7 +102,7 @@ dev_log_receiver::~dev_log_receiver() {
 
 bool dev_log_receiver::receive(int* priority, std::string* message) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return false;
+    if (poll(&p, 1, static_cast<int>(kt::kWaitDeadline.count())) != 1) return false;
     char buffer[9000];
     const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) return false;

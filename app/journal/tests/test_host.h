@@ -44,7 +44,8 @@ public:
     // False (with the reason) when the namespace or socket cannot be made.
     bool open(std::string* error);
     ~dev_log_receiver();
-    // One datagram "<priority>timestamp tunneld: message", within two seconds.
+    // One datagram "<priority>timestamp tunneld: message"; false when none
+    // comes within the generous deadline of the test waits.
     bool receive(int* priority, std::string* message);
 
 private:

@@ -9,6 +9,7 @@
 
 #include "cmdlink/client.h"
 #include "cmdlink/server.h"
+#include "kt/wait.h"
 #include "store_fixture.h"
 
 using namespace store_test;
@@ -55,23 +56,27 @@ int failingHook(const char* requester) {
     return 0;
 }
 
-class Module13 : public ::testing::Test {
+class Module13 : public StoreCase {
 protected:
     void SetUp() override {
+        StoreCase::SetUp();
         AddCommandListener(&auth);
         BridgeServerSide_init();
-        for (int i = 0; i < 200 && session == nullptr; ++i) {
+        kt::eventually([&] {
             session = CommandSender::Instance().OpenNewSession("settings test", RW_MODE_TIMEOUT);
-            if (session == nullptr) usleep(10 * 1000);
-        }
+            return session != nullptr;
+        });
         ASSERT_NE(nullptr, session);
         g_applied.clear();
+        g_hookCalls = 0;
+        g_hookRequester.clear();
         LPARAMS::server.IKE.applyCallbacks.push_back(recordIkeApply);
     }
     void TearDown() override {
         LPARAMS::server.IKE.applyCallbacks.clear();
         if (session != nullptr) CommandSender::Instance().CloseSession(session);
         BridgeServerSide_finit();
+        StoreCase::TearDown();
     }
 
     bool send(long command, const std::string& payload, std::string* reply = nullptr) {

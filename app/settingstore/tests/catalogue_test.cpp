@@ -8,6 +8,8 @@
 
 using namespace store_test;
 
+class Catalogue : public StoreCase {};
+
 namespace {
 
 std::vector<std::string> namesOf(const std::list<Param*>& members) {
@@ -25,9 +27,9 @@ std::string wireOf(ParamGroup& group) {
 
 }  // namespace
 
-TEST(Catalogue, FreshTreeWritesTheGoldenFile) { EXPECT_EQ(golden(), LPARAMS::server.rawSettings()); }
+TEST_F(Catalogue, FreshTreeWritesTheGoldenFile) { EXPECT_EQ(golden(), LPARAMS::server.rawSettings()); }
 
-TEST(Catalogue, RootOrderAndTypeIds) {
+TEST_F(Catalogue, RootOrderAndTypeIds) {
     EXPECT_EQ((std::vector<std::string>{"INTERFACES", "IKE", "LOG", "UPDATE", "POLICY", "HA", "JK", "ADMIN"}),
               namesOf(LPARAMS::server.children));
     EXPECT_EQ(std::vector<std::string>{"INTERFACES"}, namesOf(LPARAMS::server.wireChildren));
@@ -47,7 +49,7 @@ TEST(Catalogue, RootOrderAndTypeIds) {
     EXPECT_EQ(5, mask.getTypeId());
 }
 
-TEST(Catalogue, PositionalMembersLeaveTheFileOnlyOnesOut) {
+TEST_F(Catalogue, PositionalMembersLeaveTheFileOnlyOnesOut) {
     Server_t& s = LPARAMS::server;
     EXPECT_EQ(38u, s.IKE.children.size());
     EXPECT_EQ((std::vector<std::string>{
@@ -68,7 +70,7 @@ TEST(Catalogue, PositionalMembersLeaveTheFileOnlyOnesOut) {
         EXPECT_EQ(namesOf(group->children), namesOf(group->wireChildren)) << group->name;
 }
 
-TEST(Catalogue, HaPositionalFormFieldByField) {
+TEST_F(Catalogue, HaPositionalFormFieldByField) {
     Server_t& s = LPARAMS::server;
     s.HA.KEY.setValue("k3y");
     {
@@ -84,7 +86,7 @@ TEST(Catalogue, HaPositionalFormFieldByField) {
     EXPECT_EQ(expected, bytes);
 }
 
-TEST(Catalogue, PositionalSizes) {
+TEST_F(Catalogue, PositionalSizes) {
     // Bools take one byte, ports two, numbers and value names four, texts a
     // length word and their bytes, lists a count word.
     Server_t& s = LPARAMS::server;
@@ -93,7 +95,7 @@ TEST(Catalogue, PositionalSizes) {
     EXPECT_EQ(4u, wireOf(s.INTERFACES).size());
 }
 
-TEST(Catalogue, PositionalReadTakesOnlyByteOneAsTrue) {
+TEST_F(Catalogue, PositionalReadTakesOnlyByteOneAsTrue) {
     LOG_t group;
     std::string bytes = wireOf(group);
     // FILELOG_ON, the third member, follows two four-byte value names.
@@ -105,7 +107,7 @@ TEST(Catalogue, PositionalReadTakesOnlyByteOneAsTrue) {
     EXPECT_EQ(0u, in.remaining());
 }
 
-TEST(Catalogue, ListFunctions) {
+TEST_F(Catalogue, ListFunctions) {
     ParamVector<MULTICAST_ADDR_t> list(nullptr, "MULTICAST_ADDRS");
     basekit::ObjectLevelLockable::Lock guard(list);
     MULTICAST_ADDR_t* a = listAdd(list);

@@ -8,6 +8,8 @@
 
 using namespace store_test;
 
+class SectionLoad : public StoreCase {};
+
 namespace {
 
 struct SectionCase {
@@ -75,7 +77,7 @@ const SectionCase kSectionCases[] = {
 
 }  // namespace
 
-TEST(SectionLoad, ValuesAndReports) {
+TEST_F(SectionLoad, ValuesAndReports) {
     for (const SectionCase& c : kSectionCases) {
         SCOPED_TRACE(std::string(c.group) + ": " + c.body);
         std::unique_ptr<ParamGroup> group = groupNamed(c.group).newBlank();
@@ -88,7 +90,7 @@ TEST(SectionLoad, ValuesAndReports) {
     }
 }
 
-TEST(SectionLoad, MissingMembersAreCountedPerSection) {
+TEST_F(SectionLoad, MissingMembersAreCountedPerSection) {
     RecordingLog log;
     LOG_t group;
     EXPECT_TRUE(loadSection(group, "FACILITY=1\nFACILITY=2\nend=\n", log));
@@ -106,7 +108,7 @@ TEST(SectionLoad, MissingMembersAreCountedPerSection) {
     EXPECT_EQ(std::vector<std::string>{"MISSING 1|38|IKE"}, rereadLog.reports);
 }
 
-TEST(SectionLoad, InterfaceListAppendsElements) {
+TEST_F(SectionLoad, InterfaceListAppendsElements) {
     RecordingLog log;
     ParamVector<INTERFACE_t> list(nullptr, "INTERFACES");
     EXPECT_TRUE(loadSection(list,
@@ -121,7 +123,7 @@ TEST(SectionLoad, InterfaceListAppendsElements) {
     EXPECT_EQ(std::vector<std::string>{"MISSING 2|3|INTERFACE"}, log.reports);
 }
 
-TEST(SectionLoad, SectionThatNeverEndsFails) {
+TEST_F(SectionLoad, SectionThatNeverEndsFails) {
     RecordingLog log;
     LOG_t group;
     EXPECT_FALSE(loadSection(group, "FACILITY=6\nBACKUP_DEPTH=3", log));
@@ -129,7 +131,7 @@ TEST(SectionLoad, SectionThatNeverEndsFails) {
     EXPECT_EQ(3u, group.BACKUP_DEPTH.getValue());
 }
 
-TEST(SectionLoad, DeeplyNestedUnknownSectionsAreRefusedNotFollowed) {
+TEST_F(SectionLoad, DeeplyNestedUnknownSectionsAreRefusedNotFollowed) {
     std::string body;
     for (int i = 0; i < 200000; ++i) body += "/X=";
     RecordingLog log;
@@ -138,7 +140,7 @@ TEST(SectionLoad, DeeplyNestedUnknownSectionsAreRefusedNotFollowed) {
     EXPECT_FALSE(log.reports.empty());
 }
 
-TEST(SectionLoad, EnumOutsideItsTableSettlesOnTheDefaultWhenWritten) {
+TEST_F(SectionLoad, EnumOutsideItsTableSettlesOnTheDefaultWhenWritten) {
     EnumParam level(nullptr, "LOG_LEVEL", 1, LOG_LEVEL_VARIANTS);
     level.setValue(42);
     EXPECT_EQ(42, level.getValue());

@@ -5,6 +5,8 @@
 
 using namespace store_test;
 
+class LegacyImport : public StoreCase {};
+
 namespace {
 
 std::string varLegacy() { return std::string(systemVarDir()) + "localsettings.xml"; }
@@ -26,7 +28,7 @@ std::string oneParam(const char* module, const char* name, const std::string& va
 
 }  // namespace
 
-TEST(LegacyImport, NoFileAtAllGivesDefaultsWithHttpManagement) {
+TEST_F(LegacyImport, NoFileAtAllGivesDefaultsWithHttpManagement) {
     makeVarDir();
     RecordingLog log;
     EXPECT_TRUE(LPARAMS::server.load(&log));
@@ -35,7 +37,7 @@ TEST(LegacyImport, NoFileAtAllGivesDefaultsWithHttpManagement) {
     EXPECT_FALSE(kt::fileExists(settingsPath()));
 }
 
-TEST(LegacyImport, ImportsWritesTheFileAndRenamesTheLegacyFileAside) {
+TEST_F(LegacyImport, ImportsWritesTheFileAndRenamesTheLegacyFileAside) {
     makeVarDir();
     makeEtcDir();
     kt::writeFile(varLegacy(), kt::readFile(std::string(SETTINGSTORE_TEST_DATA) + "/localsettings.xml"));
@@ -67,7 +69,7 @@ TEST(LegacyImport, ImportsWritesTheFileAndRenamesTheLegacyFileAside) {
     EXPECT_TRUE(kt::fileExists(etcLegacy()));
 }
 
-TEST(LegacyImport, EtcFileIsReadWhenTheVarOneIsMissing) {
+TEST_F(LegacyImport, EtcFileIsReadWhenTheVarOneIsMissing) {
     makeVarDir();
     makeEtcDir();
     kt::writeFile(etcLegacy(), legacyDocument(oneParam("USER_ACT_MODULE_ID", "POLICY_SOURCE_TYPE", "2") +
@@ -79,7 +81,7 @@ TEST(LegacyImport, EtcFileIsReadWhenTheVarOneIsMissing) {
     EXPECT_TRUE(kt::fileExists(etcLegacy() + ".imported"));
 }
 
-TEST(LegacyImport, PolicySourceFromAFile) {
+TEST_F(LegacyImport, PolicySourceFromAFile) {
     makeVarDir();
     kt::writeFile(varLegacy(),
                   legacyDocument("<Module Name=\"USER_ACT_MODULE_ID\"><Param Name=\"POLICY_SOURCE_TYPE\">2</Param>"
@@ -90,7 +92,7 @@ TEST(LegacyImport, PolicySourceFromAFile) {
     EXPECT_EQ("/p/lsp.txt", LPARAMS::server.POLICY.SYSTEM_LSP_FROM_FILE.getValue());
 }
 
-TEST(LegacyImport, NatTraversalNumbersAreMapped) {
+TEST_F(LegacyImport, NatTraversalNumbersAreMapped) {
     const struct {
         const char* legacy;
         int natt;
@@ -107,7 +109,7 @@ TEST(LegacyImport, NatTraversalNumbersAreMapped) {
     }
 }
 
-TEST(LegacyImport, UnreadableLegacyFileStaysAndNothingIsWritten) {
+TEST_F(LegacyImport, UnreadableLegacyFileStaysAndNothingIsWritten) {
     makeVarDir();
     const std::string broken = "<LocalSettings><Module Name=\"ISAKMP_MODULE_ID\">";
     kt::writeFile(varLegacy(), broken);

@@ -8,6 +8,9 @@
 
 using namespace store_test;
 
+class SettingsLoad : public StoreCase {};
+class SettingsSave : public StoreCase {};
+
 namespace {
 
 mode_t modeOf(const std::string& path) {
@@ -19,7 +22,7 @@ std::string brokenName(int n) { return settingsPath() + ".broken" + (n == 0 ? ""
 
 }  // namespace
 
-TEST(SettingsLoad, GoldenFileLoadsWithOrWithoutAByteOrderMark) {
+TEST_F(SettingsLoad, GoldenFileLoadsWithOrWithoutAByteOrderMark) {
     for (const std::string& prefix : {std::string(), std::string("\xEF\xBB\xBF")}) {
         writeSettings(prefix + goldenWith("        FACILITY=", "        FACILITY=5"));
         RecordingLog log;
@@ -31,7 +34,7 @@ TEST(SettingsLoad, GoldenFileLoadsWithOrWithoutAByteOrderMark) {
     }
 }
 
-TEST(SettingsLoad, FilesThatDoNotBeginWithTheRoot) {
+TEST_F(SettingsLoad, FilesThatDoNotBeginWithTheRoot) {
     const struct {
         const char* text;
         std::vector<std::string> reports;
@@ -51,7 +54,7 @@ TEST(SettingsLoad, FilesThatDoNotBeginWithTheRoot) {
     }
 }
 
-TEST(SettingsLoad, MissingGroupKeepsDefaultsAndIsCounted) {
+TEST_F(SettingsLoad, MissingGroupKeepsDefaultsAndIsCounted) {
     std::string text = goldenWith("        FACILITY=", "        FACILITY=2");
     text = text.substr(0, text.find("    /ADMIN=")) + "end=\n";
     writeSettings(text);
@@ -62,7 +65,7 @@ TEST(SettingsLoad, MissingGroupKeepsDefaultsAndIsCounted) {
     EXPECT_EQ(10u, LPARAMS::server.ADMIN.SESSION_EXPTIME.getValue());
 }
 
-TEST(SettingsLoad, TruncatedFileKeepsWhatWasRead) {
+TEST_F(SettingsLoad, TruncatedFileKeepsWhatWasRead) {
     std::string text = goldenWith("        IKE_PORT=", "        IKE_PORT=600");
     text.replace(text.find("BACKUP_DEPTH=10"), 15, "BACKUP_DEPTH=3");
     text = text.substr(0, text.find("        SYSLOG_ON="));
@@ -76,7 +79,7 @@ TEST(SettingsLoad, TruncatedFileKeepsWhatWasRead) {
     EXPECT_FALSE(LPARAMS::server.isChanged());  // the failed load is the new reference
 }
 
-TEST(SettingsSave, WritesOnlyWhenChangedAndOwnerOnly) {
+TEST_F(SettingsSave, WritesOnlyWhenChangedAndOwnerOnly) {
     makeVarDir();
     std::string message;
     EXPECT_TRUE(LPARAMS::server.isChanged());  // nothing loaded yet
@@ -100,7 +103,7 @@ TEST(SettingsSave, WritesOnlyWhenChangedAndOwnerOnly) {
     EXPECT_EQ(goldenWith("        KEY=", "        KEY=secret"), kt::readFile(settingsPath()));
 }
 
-TEST(SettingsSave, NeverWritesThroughWhatLiesAtTheTemporaryName) {
+TEST_F(SettingsSave, NeverWritesThroughWhatLiesAtTheTemporaryName) {
     makeVarDir();
     const std::string victim = kt::makeTempDir() + "/victim";
     kt::writeFile(victim, "untouched");
@@ -112,7 +115,7 @@ TEST(SettingsSave, NeverWritesThroughWhatLiesAtTheTemporaryName) {
     EXPECT_EQ(0600u, modeOf(settingsPath()));
 }
 
-TEST(SettingsSave, WriteAndRenameFailuresAreReported) {
+TEST_F(SettingsSave, WriteAndRenameFailuresAreReported) {
     // No var directory: the temporary file cannot be created.
     std::string message;
     EXPECT_FALSE(LPARAMS::server.save(&message));
@@ -138,7 +141,7 @@ void recordBrokenFile(const char* file, const char* keptAs) {
 }
 }  // namespace
 
-TEST(SettingsSave, FileThatFailedToLoadIsKeptBeforeItIsReplaced) {
+TEST_F(SettingsSave, FileThatFailedToLoadIsKeptBeforeItIsReplaced) {
     for (int taken = 0; taken < 3; ++taken) {
         SCOPED_TRACE(taken);
         const std::string broken = "/ROOT=\n    /LOG=\n        FACILITY=4\n";  // ends early
@@ -168,7 +171,7 @@ TEST(SettingsSave, FileThatFailedToLoadIsKeptBeforeItIsReplaced) {
     }
 }
 
-TEST(SettingsLoad, UnreadableFileIsNotTakenForAMissingOne) {
+TEST_F(SettingsLoad, UnreadableFileIsNotTakenForAMissingOne) {
     // A link to nowhere cannot be opened, even by root, yet is there.
     makeVarDir();
     ASSERT_EQ(0, symlink((kt::testRoot() + "/nowhere").c_str(), settingsPath().c_str()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kt/support.h"
+#include "settings_tree_guard.h"
 #include "load_report.h"
 #include "prodinfo.h"
 #include "settingstore/server.h"
@@ -95,5 +96,23 @@ inline bool loadSection(ParamGroup& group, const std::string& body, LoadLog& log
 inline ParamGroup& groupNamed(const std::string& name) {
     return *static_cast<ParamGroup*>(LPARAMS::server.getParam(name));
 }
+
+// A case that may change the tree and make files under the product root's
+// var and etc directories: it starts without those directories and puts the
+// tree and the directories back as it found them.
+class StoreCase : public ::testing::Test {
+protected:
+    void SetUp() override { removeProductFiles(); }
+    void TearDown() override {
+        tree_.restore();
+        removeProductFiles();
+    }
+    static void removeProductFiles() {
+        kt::shell("rm -rf '" + kt::testRoot() + "/var' '" + kt::testRoot() + "/etc'");
+    }
+
+private:
+    settings_test::SettingsTreeGuard tree_;
+};
 
 }  // namespace store_test

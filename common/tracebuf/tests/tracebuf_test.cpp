@@ -16,14 +16,8 @@ protected:
 
 }  // namespace
 
-TEST(FreshProcess, TraceIsEmpty) {
-    // Run in a process of its own, as a fresh process: nothing has appended yet.
-    const char* self = "/proc/self/exe";
-    if (GTEST_FLAG_GET(filter) != "FreshProcess.TraceIsEmpty") {
-        kt::CommandResult fresh = kt::run({self, "--gtest_filter=FreshProcess.TraceIsEmpty"});
-        EXPECT_EQ(0, fresh.status) << fresh.output;
-        return;
-    }
+TEST(ErrorTraceOfAFreshProcess, IsEmpty) {
+    KT_RUN_IN_FRESH_PROCESS();
     EXPECT_STREQ("", GetCallstackInfo());
 }
 

@@ -39,7 +39,10 @@ public:
     bool is_session_open() const;
     void send_log_trap(long code, const char* text, unsigned length);
 
-    // The library file loaded; tests point it elsewhere.
+    // The library files tried in turn: the run-time package's versioned name
+    // first (a production host has no development package, so no
+    // unversioned link), then the unversioned one. Tests point them elsewhere.
+    static const char* versioned_library_name;
     static const char* library_name;
 
 private:

@@ -46,11 +46,27 @@ private:
     std::string old_;
 };
 
+// For a case about state that a process sets once and never resets: unless
+// this process runs that case alone, the case runs again in a process of its
+// own (this binary with a filter) and its result becomes this run's.
+enum class FreshRun { Here, Passed, Failed, Skipped };
+FreshRun runInFreshProcess();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
 
 }  // namespace kt
+
+// Used at the start of such a case: goes on here when the process is fresh
+// for it, otherwise reports the result of the run in a process of its own.
+#define KT_RUN_IN_FRESH_PROCESS()                                                        \
+    do {                                                                                 \
+        const ::kt::FreshRun fresh = ::kt::runInFreshProcess();                          \
+        if (fresh == ::kt::FreshRun::Here) break;                                        \
+        if (fresh == ::kt::FreshRun::Skipped) GTEST_SKIP() << "skipped in its own process"; \
+        return;                                                                          \
+    } while (0)
 
 // Skips the current test unless the process runs as root.
 #define KT_REQUIRE_ROOT()                                         \
