@@ -1,15 +1,20 @@
 // Malformed input of every reader ends in its own error, never outside its buffers
 // (the sanitizer build turns any stray read into a failure here).
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dictionary_fixture.h"
 #include "textkit/lngloader.h"
 #include "textkit/mldoc.h"
 #include "textkit/ttt.h"
+
+using textkit_test::loadTexts;
 
 namespace {
 
@@ -68,23 +73,100 @@ TEST(Robustness, DictionaryReader) {
     }
 }
 
-// Random message bags render or throw Bag::Exception.
+// Random messages built from known parts: whole, each renders to the text its
+// parts make; cut anywhere, the rendering stops or throws Bag::Exception with
+// a prefix of that text at least as long as the parts before the cut; with a
+// part's leading word spoiled, exactly the parts before it are rendered. The
+// bag's cursor is where it was on every path.
 TEST(Robustness, MessageRenderer) {
+    IDLocLoader loader;
+    loadTexts(loader, {"<%s>", "%d", "%u!", "[%i]", "plain", "100%%"});
+    const IDLocLoader* table[LOC_DICT_COUNT] = {&loader, &loader, &loader, &loader, &loader};
     std::mt19937 rng(3);
-    const int32_t words[] = {-2, -1, 0, 1, 3, 4, 5, 99999, 100000, 0x25640000};
-    for (int n = 0; n < 5000; ++n) {
+    const std::string alphabet = "ab %sdiu\t\n\x80";
+    auto randomText = [&] {
+        std::string text(rng() % 6, ' ');
+        for (char& c : text) c = alphabet[rng() % alphabet.size()];
+        return text;
+    };
+    const int32_t numbers[] = {0, 1, -1, 99999, 100000, INT32_MIN, INT32_MAX};
+
+    for (int n = 0; n < 3000; ++n) {
         Bag bag;
-        int parts = static_cast<int>(rng() % 8);
+        std::string expected;
+        std::vector<int> partStart;        // byte offset of each part's leading word
+        std::vector<size_t> expectedUpTo;  // expected text length before each part
+        const int parts = static_cast<int>(rng() % 6);
         for (int i = 0; i < parts; ++i) {
-            if (rng() % 3 == 0)
-                bag.putString("%s%d%i%u%%");
-            else
-                bag.putWord(words[rng() % 10]);
+            // Words are aligned to 4 bytes: a part starts where its first word lands.
+            partStart.push_back((bag.size() + 3) / 4 * 4);
+            expectedUpTo.push_back(expected.size());
+            const unsigned kind = rng() % 3;
+            if (kind == 0) {
+                const std::string text = randomText();
+                bag.putWord(TTT::LITERAL);
+                bag.putString(text.c_str());
+                expected += text;
+                continue;
+            }
+            if (kind == 2) {
+                bag.putWord(TTT::DICTIONARY_TEXT);
+                bag.putWord(static_cast<int32_t>(rng() % LOC_DICT_COUNT));
+            }
+            const int32_t id = static_cast<int32_t>(rng() % 6);
+            bag.putWord(id);
+            const int32_t number = numbers[rng() % 7];
+            if (id == 0) {
+                const std::string text = randomText();
+                bag.putString(text.c_str());
+                expected += "<" + text + ">";
+            } else if (id == 1) {
+                bag.putWord(number);
+                expected += std::to_string(number);
+            } else if (id == 2) {
+                bag.putWord(number);
+                expected += std::to_string(static_cast<uint32_t>(number)) + "!";
+            } else if (id == 3) {
+                bag.putWord(4);
+                expected += "[plain]";
+            } else {
+                expected += id == 4 ? "plain" : "100%";
+            }
         }
-        try {
-            ChArr out;
-            TTT(bag).makeMulti(out);
-        } catch (const Bag::Exception&) {
+        SCOPED_TRACE("message " + std::to_string(n) + ": " + expected);
+
+        // Whole: exactly the expected text, and the cursor kept.
+        bag.setPosition(bag.size());
+        ChArr out;
+        TTT::make(table, bag, out, false);
+        EXPECT_EQ(std::string(out.str()), expected);
+        EXPECT_EQ(bag.position(), bag.size());
+
+        // Cut at any byte.
+        if (bag.size() > 0) {
+            const int cut = static_cast<int>(rng() % static_cast<unsigned>(bag.size()));
+            Bag cutBag(bag.data(), cut);
+            size_t complete = 0;  // text of the parts that lie wholly before the cut
+            for (size_t i = 0; i < partStart.size(); ++i)
+                if (i + 1 < partStart.size() ? partStart[i + 1] <= cut : false) complete = expectedUpTo[i + 1];
+            try {
+                TTT::make(table, cutBag, out, false);
+            } catch (const Bag::Exception&) {
+            }
+            const std::string got = out.str();
+            EXPECT_EQ(expected.compare(0, got.size(), got), 0) << "cut at " << cut << ": " << got;
+            EXPECT_GE(got.size(), complete) << "cut at " << cut << ": " << got;
+            EXPECT_EQ(cutBag.position(), 0);
+        }
+
+        // A spoiled leading word ends the message there.
+        if (!partStart.empty()) {
+            const size_t spoiled = rng() % partStart.size();
+            Bag bad(bag.data(), bag.size());
+            const int32_t invalid = rng() % 2 ? TTT::MAX_TEXT_ID + 1 : TTT::DICTIONARY_TEXT - 1;
+            memcpy(bad.data() + partStart[spoiled], &invalid, 4);
+            TTT::make(table, bad, out, false);
+            EXPECT_EQ(std::string(out.str()), expected.substr(0, expectedUpTo[spoiled])) << "part " << spoiled;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "textkit/rundetector.h"
 
 namespace {
@@ -20,6 +21,7 @@ std::string ownName() {
 // A child process running another executable; killed and reaped at the end.
 struct Sleeper {
     pid_t pid;
+    bool running = false;
     Sleeper() {
         pid = fork();
         if (pid == 0) {
@@ -27,12 +29,11 @@ struct Sleeper {
             _exit(127);
         }
         // Wait until the child runs the new executable.
-        for (int i = 0; i < 200; ++i) {
+        running = kt::eventually([this] {
             char buffer[4096];
             const char* n = RunDetector::getProcessNameByPid(static_cast<uint64_t>(pid), buffer);
-            if (n != nullptr && std::string(n) == "sleep") break;
-            usleep(10000);
-        }
+            return n != nullptr && std::string(n) == "sleep";
+        });
     }
     ~Sleeper() { stop(); }
     void stop() {
@@ -69,6 +70,7 @@ TEST(RunDetector, StaleMarkers) {
     RunDetector d(markerName().c_str());
     Sleeper other;
     ASSERT_GT(other.pid, 0);
+    ASSERT_TRUE(other.running);
     struct Case {
         std::string content;
         int state;
