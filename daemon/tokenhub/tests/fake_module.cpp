@@ -600,6 +600,20 @@ CK_FUNCTION_LIST g_list = MakeList();
 
 extern "C" __attribute__((visibility("default"))) FakeControl* fake_pkcs11_control() { return &g_control; }
 
+// Puts the module back as it was loaded: the description, behaviour and
+// observations of FakeControl's defaults, no objects, sessions or logins.
+extern "C" __attribute__((visibility("default"))) void fake_pkcs11_reset() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_control = FakeControl();
+    g_userLoggedIn = g_soLoggedIn = false;
+    g_nextSession = 0x1A;
+    g_objects.clear();
+    g_nextObject = 1;
+    g_found.clear();
+    g_operations.clear();
+    g_eventCond.notify_all();
+}
+
 // Makes a slot event the module will report next.
 extern "C" __attribute__((visibility("default"))) void fake_pkcs11_post_event(CK_SLOT_ID slot) {
     std::lock_guard<std::mutex> lock(g_mutex);

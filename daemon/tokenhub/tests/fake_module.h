@@ -59,3 +59,4 @@ struct FakeControl {
 };
 
 extern "C" FakeControl* fake_pkcs11_control();
+extern "C" void fake_pkcs11_reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kt/wait.h"
 #include "pkcs11session.h"
 #include "tokenhub_fixture.h"
 
@@ -28,12 +29,17 @@ struct Recorder {
         std::lock_guard<std::mutex> lock(Mutex());
         return Events();
     }
+    static void Clear() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Events().clear();
+    }
 };
 
 class Providers : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetEtc();
+        Recorder::Clear();
         PKCS11::Manager::SetDefaultLogger(&log);
         EtcDir();
         PKCS11::Callbacks.OnTokenInsert = [](const PKCS11::TokenInfo& t) { Recorder::Add("insert " + t.label); };
@@ -47,9 +53,8 @@ protected:
         b->manufacturer = "Other Maker";
     }
     void TearDown() override {
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Callbacks = {nullptr, nullptr, nullptr, nullptr};
-        PKCS11::Manager::SetDefaultLogger(nullptr);
+        ResetManager();
+        PKCS11::Provider::SetSlotEventTimings(2, 5);  // the built-in timings
     }
     std::vector<PKCS11::ProviderInfo> List() {
         std::vector<PKCS11::ProviderInfo> list;
@@ -207,12 +212,10 @@ TEST_F(Providers, SlotEventsReplaceAndRemoveTokens) {
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
         auto waitFor = [](size_t n) {
-            for (int i = 0; i < 100 && Recorder::Get().size() < n; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            kt::eventually([n] { return Recorder::Get().size() >= n; });
             return Recorder::Get();
         };
-        Recorder::Events().clear();
+        Recorder::Clear();
         a->label = "Second";
         PostEvent(FAKE_MODULE_A, 1);
         PostEvent(FAKE_MODULE_A, 1);
@@ -241,11 +244,14 @@ TEST_F(Providers, TeardownWaitsForOpenSessions) {
     auto session = std::make_unique<PKCS11::TokenSession>(tokens[0], PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
     ASSERT_TRUE(session->opened);
     std::atomic<bool> freed{false};
+    std::atomic<pid_t> stopperId{0};
     std::thread stopper([&] {
+        stopperId = kt::threadId();
         PKCS11::Manager::Instance().FreeProviders();
         freed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Started and asleep waiting for the session, or (wrongly) done already.
+    EXPECT_TRUE(kt::eventually([&] { return freed || (stopperId != 0 && kt::blockedOnLock(stopperId)); }));
     EXPECT_FALSE(freed);
     EXPECT_TRUE(a->initialized);  // not finalised under the open session
     std::string random;

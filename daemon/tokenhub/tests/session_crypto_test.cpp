@@ -21,7 +21,7 @@ class SoftHsmSession : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetEtc();
-        KT_REQUIRE_PROGRAM("softhsm2-util");
+        TOKENHUB_REQUIRE_SOFTHSM();
         KT_REQUIRE_PROGRAM("openssl");
         ASSERT_TRUE(InitSoftHsm("Main"));
         PKCS11::Manager::SetDefaultLogger(&log);
@@ -37,10 +37,7 @@ protected:
         ASSERT_EQ(token.label, "Main");
         dir = kt::makeTempDir("work");
     }
-    void TearDown() override {
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
-    }
+    void TearDown() override { ResetManager(); }
     std::unique_ptr<PKCS11::TokenSession> Open() {
         const std::string pin = "1234";
         auto s = std::make_unique<PKCS11::TokenSession>(token, PKCS11::TokenSession::OpenLogin, &pin, nullptr);
@@ -211,26 +208,33 @@ TEST_F(SoftHsmSession, SessionOnAbsentTokenIsNotOpened) {
 }
 
 // A clear private key travels to and from the token under a session DES key.
+// SoftHSM2 built on OpenSSL 3 has no single DES, so it refuses the transport:
+// that refusal is the outcome here, cleanly reported and leaving nothing on
+// the token. (The scripted module below runs the round trip itself.) Should a
+// build accept the mechanism, the round trip must hold instead.
 TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem"), 0);
     ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.p8"), 0);
     const std::string pkcs8 = kt::readFile(dir + "/key.p8");
     auto s = Open();
     const bool imported = s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true);
-    std::string exported;
-    const bool exportedOk = imported && s->ExportPrivateKey("imported", exported);
-    RecordProperty("import", imported);
-    if (!imported) {
-        // SoftHSM2 over OpenSSL 3 offers no single-DES transport.
+    if (imported) {
+        std::string exported;
+        ASSERT_TRUE(s->ExportPrivateKey("imported", exported));
+        EXPECT_EQ(exported, pkcs8);
+    } else {
         std::string errors;
         for (const std::string& l : log.Lines()) {
             if (l[0] == 'E') errors += l + "\n";
         }
+        // CKR_MECHANISM_INVALID from the DES step, nothing else.
         EXPECT_TRUE(log.Has("] C_EncryptInit 0x70") || log.Has("] C_UnwrapKey 0x70")) << errors;
-        GTEST_SKIP() << "the module refuses CKM_DES_CBC_PAD: " << errors;
+        std::string exported;
+        EXPECT_FALSE(s->ExportPrivateKey("imported", exported));  // no half-made key left behind
+        EXPECT_TRUE(exported.empty());
+        std::string random;
+        EXPECT_TRUE(s->GenerateRandom(random, 8));  // and the session still serves
     }
-    ASSERT_TRUE(exportedOk);
-    EXPECT_EQ(exported, pkcs8);
     EXPECT_FALSE(s->CreatePrivKeyObject(PKI_ALG_GOST3410_2001, "x", pkcs8, true));
 }
 

@@ -10,7 +10,7 @@ class StoredObjects : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetEtc();
-        KT_REQUIRE_PROGRAM("softhsm2-util");
+        TOKENHUB_REQUIRE_SOFTHSM();
         KT_REQUIRE_PROGRAM("openssl");
         ASSERT_TRUE(InitSoftHsm("Store"));
         PKCS11::Manager::SetDefaultLogger(&log);
@@ -18,10 +18,7 @@ protected:
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
         token = OnlyToken("Store");
     }
-    void TearDown() override {
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
-    }
+    void TearDown() override { ResetManager(); }
     std::unique_ptr<PKCS11::TokenSession> Open(bool login = true) {
         const std::string pin = "1234";
         auto s = std::make_unique<PKCS11::TokenSession>(

@@ -1,10 +1,13 @@
 // Saved PINs in tokens.cfg, logins with them and the shared PIN prompt.
 #include <sys/stat.h>
 
-#include <chrono>
+#include <string.h>
+
 #include <condition_variable>
 #include <thread>
 
+#include "hexcodec.h"
+#include "kt/wait.h"
 #include "tokenhub_fixture.h"
 #include "tokenhub_internal.h"
 
@@ -67,6 +70,19 @@ TEST_F(Pins, SavedPinIsMaskedPrivateAndLogsInAtStart) {
 }
 
 TEST_F(Pins, MaskIsASetting) {
+    // The mask in force, read back through a PIN of 32 zero bytes, is put
+    // back at the end: later cases expect the built-in one.
+    const std::string zeros = PKCS11::MaskPin(std::string(32, '\0'));
+    ASSERT_EQ(zeros.size(), 2u + 64u + 2u);
+    std::string bytes;
+    ASSERT_TRUE(hexcodec::decode(zeros.substr(2, 64), bytes));
+    uint8_t saved[32];
+    memcpy(saved, bytes.data(), sizeof saved);
+    struct Restore {
+        const uint8_t (&mask)[32];
+        ~Restore() { PKCS11::Manager::SetPinMask(mask); }
+    } restore{saved};
+
     uint8_t mask[32] = {};
     PKCS11::Manager::SetPinMask(mask);
     EXPECT_EQ(PKCS11::MaskPin("AB"), "XX4142XX");  // a zero mask leaves the bytes as they are
@@ -158,7 +174,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         ++prompts;
         cond.notify_all();
-        cond.wait(lock, [&] { return open; });
+        cond.wait_for(lock, kt::kWaitDeadline, [&] { return open; });
         pin = answer;
         save = true;
         return !cancel;
@@ -167,9 +183,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         results.push_back(ok);
     }
-    void WaitForPrompt() {
+    bool WaitForPrompt() {
         std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&] { return prompts > 0; });
+        return cond.wait_for(lock, kt::kWaitDeadline, [&] { return prompts > 0; });
     }
     void Open() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -198,16 +214,13 @@ TEST_F(Pins, ConcurrentRequestsShareOnePrompt) {
         ASSERT_NE(token, nullptr);
         bool first = !cancel, second = !cancel;
         std::thread t1([&] { first = m.RequestTokenPasswordAndLogin(token, false, nullptr, log); });
-        handler.WaitForPrompt();
+        EXPECT_TRUE(handler.WaitForPrompt());
         std::thread t2([&] { second = m.RequestTokenPasswordAndLogin(token, false, nullptr, log); });
-        // Let the second request register itself before the prompt is answered.
-        for (int i = 0; i < 100; ++i) {
-            {
-                basekit::ObjectLevelLockable::Lock guard(token->mutex);
-                if (token->pendingCount[0] == 2) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // The second request registers itself before the prompt is answered.
+        EXPECT_TRUE(kt::eventually([&] {
+            basekit::ObjectLevelLockable::Lock guard(token->mutex);
+            return token->pendingCount[0] == 2;
+        }));
         handler.Open();
         t1.join();
         t2.join();
@@ -229,6 +242,7 @@ TEST_F(Pins, GivenPinNeverPrompts) {
     GatedHandler handler;
     m.SetTokenPasswordHandler(&handler);
     PKCS11::Token* token = m.FindToken(Token());
+    ASSERT_NE(token, nullptr);
     const std::string wrong = "wrong";
     EXPECT_FALSE(m.RequestTokenPasswordAndLogin(token, false, &wrong, log));
     const std::string right = "1234";
@@ -242,6 +256,7 @@ TEST_F(Pins, PinChangesUpdateOnlyTheUsersSavedPin) {
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     m.LoadProviders();
     static std::vector<std::string> logins;
+    logins.clear();
     PKCS11::Callbacks.OnTokenLogin = [](const PKCS11::TokenInfo& t, bool so) {
         logins.push_back(t.label + (so ? " so" : " user"));
     };

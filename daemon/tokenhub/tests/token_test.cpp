@@ -1,7 +1,8 @@
 // Tokens: description, mechanisms, login state and the session pool.
-#include <chrono>
+#include <atomic>
 #include <thread>
 
+#include "kt/wait.h"
 #include "tokenhub_fixture.h"
 
 using namespace tokenhub_test;
@@ -100,8 +101,14 @@ TEST_F(Tokens, OneSessionModuleMakesTheSecondBorrowerWait) {
     const CK_SESSION_HANDLE first = t->AcquireSessionHandle(nullptr);
     ASSERT_NE(first, CK_INVALID_HANDLE);
     std::atomic<CK_SESSION_HANDLE> second{CK_INVALID_HANDLE};
-    std::thread borrower([&] { second = t->AcquireSessionHandle(nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<pid_t> borrowerId{0};
+    std::thread borrower([&] {
+        borrowerId = kt::threadId();
+        second = t->AcquireSessionHandle(nullptr);
+    });
+    // Started and asleep waiting for the handle, or (wrongly) served already.
+    EXPECT_TRUE(kt::eventually(
+        [&] { return second != CK_INVALID_HANDLE || (borrowerId != 0 && kt::blockedOnLock(borrowerId)); }));
     EXPECT_EQ(second, CK_INVALID_HANDLE);
     t->ReleaseSessionHandle(first);
     borrower.join();

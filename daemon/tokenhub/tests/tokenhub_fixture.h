@@ -112,18 +112,40 @@ inline void WriteProviders(const std::vector<std::pair<std::string, std::string>
     kt::writeFile(EtcDir() + "pkcs11_providers.cfg", text);
 }
 
-// The control block of a fake module, loaded (and kept loaded) by path.
+// The control block of a fake module, loaded (and kept loaded) by path and
+// put back to its state at load, since it stays loaded across cases.
 inline FakeControl* Fake(const char* path) {
     void* handle = dlopen(path, RTLD_NOW);
     if (handle == nullptr) return nullptr;
+    auto reset = reinterpret_cast<void (*)()>(dlsym(handle, "fake_pkcs11_reset"));
     auto control = reinterpret_cast<FakeControl* (*)()>(dlsym(handle, "fake_pkcs11_control"));
-    return control != nullptr ? control() : nullptr;
+    if (reset == nullptr || control == nullptr) return nullptr;
+    reset();
+    return control();
+}
+
+// What a case may change in the manager beyond its providers: the callbacks,
+// the password handler and the default logger. Put back after every case.
+inline void ResetManager() {
+    PKCS11::Manager::Instance().FreeProviders();
+    PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
+    PKCS11::Callbacks = PKCS11::CallbacksTable();
+    PKCS11::Manager::SetDefaultLogger(nullptr);
 }
 
 inline void PostEvent(const char* path, CK_SLOT_ID slot) {
     void* handle = dlopen(path, RTLD_NOW);
     reinterpret_cast<void (*)(CK_SLOT_ID)>(dlsym(handle, "fake_pkcs11_post_event"))(slot);
 }
+
+// SoftHSM2's module, found when the build was configured ("" when it was not).
+inline bool HaveSoftHsm() { return std::string(SOFTHSM_MODULE).size() > 0 && kt::fileExists(SOFTHSM_MODULE); }
+
+#define TOKENHUB_REQUIRE_SOFTHSM()                                                               \
+    do {                                                                                         \
+        if (!::tokenhub_test::HaveSoftHsm()) GTEST_SKIP() << "needs SoftHSM2 (Debian package softhsm2)"; \
+        KT_REQUIRE_PROGRAM("softhsm2-util");                                                     \
+    } while (0)
 
 // A private SoftHSM2 token directory with one initialised token.
 inline bool InitSoftHsm(const std::string& label, const std::string& so = "5678", const std::string& pin = "1234") {
@@ -145,10 +167,7 @@ protected:
         fake = Fake(FAKE_MODULE_A);
         ASSERT_NE(fake, nullptr);
     }
-    void TearDown() override {
-        PKCS11::Manager::Instance().FreeProviders();
-        PKCS11::Manager::SetDefaultLogger(nullptr);
-    }
+    void TearDown() override { ResetManager(); }
 
     RecordingLogger log;
     FakeControl* fake = nullptr;
