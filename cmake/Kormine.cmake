@@ -17,6 +17,31 @@ elseif(KORMINE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A missing dependency stops the configuration with the Debian package that
+# provides it, instead of a compile error later; scripts/install-deps installs
+# every package in scripts/deps/*.txt.
+#
+# kormine_find_package(<Package> DEBIAN "<deb> [<deb>...]" [find_package arguments...])
+macro(kormine_find_package name)
+  cmake_parse_arguments(KFP "" "DEBIAN" "" ${ARGN})
+  find_package(${name} QUIET ${KFP_UNPARSED_ARGUMENTS})
+  if(NOT ${name}_FOUND)
+    message(FATAL_ERROR "${name} not found: install the Debian package(s) ${KFP_DEBIAN} "
+                        "(scripts/install-deps installs what the build needs)")
+  endif()
+endmacro()
+
+# kormine_find_header(<var> <header> DEBIAN <deb> [PATH_SUFFIXES ...]): <var> is
+# the include directory that holds <header>.
+function(kormine_find_header var header)
+  cmake_parse_arguments(A "" "DEBIAN" "PATH_SUFFIXES" ${ARGN})
+  find_path(${var} ${header} PATH_SUFFIXES ${A_PATH_SUFFIXES})
+  if(NOT ${var})
+    message(FATAL_ERROR "${header} not found: install the Debian package ${A_DEBIAN} "
+                        "(scripts/install-deps installs what the build needs)")
+  endif()
+endfunction()
+
 # kormine_library(<target> [SHARED|INTERFACE|STATIC|MODULE] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...])
 # A target named after its deliverable: libfoo builds libfoo.so.
 function(kormine_library name)
@@ -86,6 +111,23 @@ function(kormine_test name)
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
+  # scripts/test also runs every binary once as a whole (see kormine_write_test_list).
+  set(serial 0)
+  if(A_SERIAL)
+    set(serial 1)
+  endif()
+  string(REPLACE ";" "\\;" env "${A_ENVIRONMENT}")
+  set_property(GLOBAL APPEND PROPERTY KORMINE_TEST_BINARIES
+               "${name}\t$<TARGET_FILE:${name}>\t${serial}\t${env}")
+endfunction()
+
+# Writes <build>/test-binaries.txt: one line per test binary (name, program,
+# 1 when its cases must run alone, environment as "NAME=value" items joined by
+# ";"), for the run of each binary as a whole.
+function(kormine_write_test_list)
+  get_property(lines GLOBAL PROPERTY KORMINE_TEST_BINARIES)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-binaries.txt CONTENT "${text}\n")
 endfunction()
 
 # kormine_dictionaries(<target> NAME <module> STAMP <stamp> COUNT <n> SOURCE_DIR <dir>)

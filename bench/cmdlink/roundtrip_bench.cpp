@@ -3,6 +3,7 @@
 // plain Unix-socket echo of the same frame sizes measured in the same run.
 // Counters: round trips per second and latency percentiles in microseconds.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,7 +153,21 @@ int main(int argc, char** argv) {
     Echo echo;
     AddCommandListener(&echo);
     BridgeServerSide_init();
-    usleep(100 * 1000);
+    // Measure only once the server listens: a client connection succeeds.
+    bool listening = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !listening && std::chrono::steady_clock::now() < end;) {
+        int fd = create_unix_socket(bridge::SocketName(), SOCKET_SIDE_CLIENT);
+        listening = fd >= 0;
+        if (listening)
+            close(fd);
+        else
+            std::this_thread::yield();
+    }
+    if (!listening) {
+        fprintf(stderr, "the bridge server did not start\n");
+        return 2;
+    }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
-// Test main: every test process runs under a product root of its own, so
-// tests never touch /etc, /var or /tmp/tolvane and can run side by side.
+// Test main: every test process runs under a product root of its own (and a
+// HOME inside it), so tests never touch /etc, /var, /tmp/tolvane or a user's
+// home and can run side by side.
 //
 // Libraries may read the product root while they load (before main runs), so
 // the root cannot simply be set here: main makes the directory, puts it in the
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
         }
         setenv("TOLVANE_ROOT", made, 1);
         setenv(kOwnedRootVar, made, 1);
+        // Per-user files (run markers, the tools' own settings) stay in the
+        // root too, never in the home of whoever runs the tests.
+        std::string home = std::string(made) + "/home";
+        mkdir(home.c_str(), 0700);
+        setenv("HOME", home.c_str(), 1);
         execv("/proc/self/exe", argv);
         perror("execv /proc/self/exe");
         rmdir(made);

@@ -198,7 +198,8 @@ TEST_F(CatalogueReload, ReplacesTextsInOrderKeepsBitsAndRefusesOtherConversions)
 }
 
 TEST(CatalogueGenerator, RefusesATranslationWithOtherConversions) {
-    KT_REQUIRE_PROGRAM("python3");
+    // Debian's interpreter: the first python3 on PATH may be another one.
+    KT_REQUIRE_PROGRAM("/usr/bin/python3");
     const std::string dir = kt::makeTempDir("gen");
     std::string listing;
     for (unsigned id = 0; id < 659; ++id) listing += "- " + std::to_string(id) + " E/0/0 \"T\\tx %s\"\n";
@@ -206,9 +207,10 @@ TEST(CatalogueGenerator, RefusesATranslationWithOtherConversions) {
     kt::writeFile(dir + "/good.txt", "- 5 \"T\\tу %s\"\n");
     kt::writeFile(dir + "/bad.txt", "- 5 \"T\\tу %d\"\n");
     const std::string script = JOURNAL_TOOLS_DIR "/gen_catalogue.py";
-    EXPECT_EQ(kt::run({"python3", script, dir + "/listing.txt", dir + "/good.txt", dir + "/out.cpp"}).status, 0);
+    const std::string python = "/usr/bin/python3";
+    EXPECT_EQ(kt::run({python, script, dir + "/listing.txt", dir + "/good.txt", dir + "/out.cpp"}).status, 0);
     EXPECT_NE(kt::readFile(dir + "/out.cpp").find("{\"T\\tу %s\", 0x00000005u}"), std::string::npos);
-    EXPECT_NE(kt::run({"python3", script, dir + "/listing.txt", dir + "/bad.txt", dir + "/out2.cpp"}).status, 0);
+    EXPECT_NE(kt::run({python, script, dir + "/listing.txt", dir + "/bad.txt", dir + "/out2.cpp"}).status, 0);
 }
 
 }  // namespace

@@ -166,8 +166,7 @@ TEST(Locks, NotifyOneWakesAWaiterThatHoldsTheMutexRecursively) {
         while (!notified) guard.Wait();
         done = true;
     });
-    ASSERT_TRUE(kt::eventually([&] { return waiterId != 0; }));
-    EXPECT_TRUE(kt::waitBlockedOnLock(waiterId));
+    EXPECT_TRUE(kt::eventually([&] { return waiterId != 0; }) && kt::waitBlockedOnLock(waiterId));
     {
         ConditionVariable::Lock outer(cv);
         ConditionVariable::Lock inner(cv);
