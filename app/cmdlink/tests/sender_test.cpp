@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "client_program.h"
 #include "cmdlink/server_sender.h"
@@ -169,37 +168,29 @@ TEST_F(Sender, WaitingForABusyChannel) {
     ASSERT_NE(nullptr, busy);
     bridge::PeerCredentials app = busy->Connection()->Credentials();
 
-    // The waiter announces its thread id, then blocks in the sender's wait.
     std::atomic<SendSession*> got{nullptr};
-    std::atomic<pid_t> waiterId{0};
-    std::thread waiter([&] {
-        waiterId = kt::threadId();
-        got = SendSession::BeginWithApp(app);
-    });
-    const bool waiting = kt::eventually([&] { return waiterId != 0; }) && kt::waitBlockedOnLock(waiterId);
-    EXPECT_TRUE(waiting);
-    EXPECT_EQ(nullptr, got.load());
-    SendSession::End(busy);
-    waiter.join();
+    {
+        kt::BackgroundCall waiter([&] { got = SendSession::BeginWithApp(app); });
+        EXPECT_TRUE(waiter.waitsOnLock());
+        EXPECT_EQ(nullptr, got.load());
+        SendSession::End(busy);
+    }
     ASSERT_EQ(busy, got.load());
 
     ClientProgram other(1, 0, "");
     ASSERT_TRUE(other.ready());
     ASSERT_TRUE(channelsReady(2));
     SendSession* result = busy;
-    std::atomic<pid_t> giveUpId{0};
-    std::thread giveUp([&] {
-        giveUpId = kt::threadId();
-        result = SendSession::BeginWithApp(app);
-    });
-    // Released only once the second waiter waits, or the release would go unheard.
-    const bool blocked = kt::eventually([&] { return giveUpId != 0; }) && kt::waitBlockedOnLock(giveUpId);
-    EXPECT_TRUE(blocked);
-    SendSession* foreign = SendSession::Begin();  // the other program's channel
-    EXPECT_NE(nullptr, foreign);
-    SendSession::End(foreign);
-    if (foreign == nullptr) SendSession::End(got.load());  // ends the wait all the same
-    giveUp.join();
+    SendSession* foreign = nullptr;
+    {
+        kt::BackgroundCall giveUp([&] { result = SendSession::BeginWithApp(app); });
+        // Released only once the second waiter waits, or the release would go unheard.
+        EXPECT_TRUE(giveUp.waitsOnLock());
+        foreign = SendSession::Begin();  // the other program's channel
+        EXPECT_NE(nullptr, foreign);
+        SendSession::End(foreign);
+        if (foreign == nullptr) SendSession::End(got.load());  // ends the wait all the same
+    }
     EXPECT_EQ(nullptr, result);
     if (foreign != nullptr) SendSession::End(got.load());
     close(ours);

@@ -209,18 +209,11 @@ protected:
     // Runs `op` on another thread and checks it returns only after the callback did.
     void expectWaitsForCallback(std::function<void()> op) {
         std::thread worker = dispatchBlocking();
-        std::atomic<pid_t> caller{0};
-        std::atomic<bool> returned{false};
-        std::thread opThread([&] {
-            caller = kt::threadId();
-            op();
-            returned = true;
-        });
-        // Started and asleep in its wait, or (wrongly) back already.
-        EXPECT_TRUE(kt::eventually([&] { return returned || (caller != 0 && kt::blockedOnLock(caller)); }));
-        EXPECT_FALSE(returned) << "returned while the callback still ran";
-        g_gate.open();
-        opThread.join();
+        {
+            kt::BackgroundCall caller(op);
+            EXPECT_TRUE(caller.waitsOnLock()) << "returned while the callback still ran";
+            g_gate.open();
+        }
         EXPECT_FALSE(g_inside);
         worker.join();
     }

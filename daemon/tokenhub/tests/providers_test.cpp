@@ -243,22 +243,14 @@ TEST_F(Providers, TeardownWaitsForOpenSessions) {
     ASSERT_EQ(tokens.size(), 1u);
     auto session = std::make_unique<PKCS11::TokenSession>(tokens[0], PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
     ASSERT_TRUE(session->opened);
-    std::atomic<bool> freed{false};
-    std::atomic<pid_t> stopperId{0};
-    std::thread stopper([&] {
-        stopperId = kt::threadId();
-        PKCS11::Manager::Instance().FreeProviders();
-        freed = true;
-    });
-    // Started and asleep waiting for the session, or (wrongly) done already.
-    EXPECT_TRUE(kt::eventually([&] { return freed || (stopperId != 0 && kt::blockedOnLock(stopperId)); }));
-    EXPECT_FALSE(freed);
-    EXPECT_TRUE(a->initialized);  // not finalised under the open session
-    std::string random;
-    EXPECT_TRUE(session->GenerateRandom(random, 4));
-    session.reset();
-    stopper.join();
-    EXPECT_TRUE(freed);
+    {
+        kt::BackgroundCall stopper([] { PKCS11::Manager::Instance().FreeProviders(); });
+        EXPECT_TRUE(stopper.waitsOnLock()) << "freed under an open session";
+        EXPECT_TRUE(a->initialized);  // not finalised under the open session
+        std::string random;
+        EXPECT_TRUE(session->GenerateRandom(random, 4));
+        session.reset();
+    }
     EXPECT_EQ(a->finalizeCalls, 1u);
     EXPECT_EQ(Recorder::Get().back(), "remove Fake");
 }

@@ -101,17 +101,11 @@ TEST_F(Tokens, OneSessionModuleMakesTheSecondBorrowerWait) {
     const CK_SESSION_HANDLE first = t->AcquireSessionHandle(nullptr);
     ASSERT_NE(first, CK_INVALID_HANDLE);
     std::atomic<CK_SESSION_HANDLE> second{CK_INVALID_HANDLE};
-    std::atomic<pid_t> borrowerId{0};
-    std::thread borrower([&] {
-        borrowerId = kt::threadId();
-        second = t->AcquireSessionHandle(nullptr);
-    });
-    // Started and asleep waiting for the handle, or (wrongly) served already.
-    EXPECT_TRUE(kt::eventually(
-        [&] { return second != CK_INVALID_HANDLE || (borrowerId != 0 && kt::blockedOnLock(borrowerId)); }));
-    EXPECT_EQ(second, CK_INVALID_HANDLE);
-    t->ReleaseSessionHandle(first);
-    borrower.join();
+    {
+        kt::BackgroundCall borrower([&] { second = t->AcquireSessionHandle(nullptr); });
+        EXPECT_TRUE(borrower.waitsOnLock()) << "served while the only session was out";
+        t->ReleaseSessionHandle(first);
+    }
     EXPECT_EQ(second, first);
     t->ReleaseSessionHandle(second);
     EXPECT_EQ(fake->openSessions, 1u);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -61,6 +62,38 @@ inline bool blockedOnLock(pid_t tid) {
 inline bool waitBlockedOnLock(pid_t tid, std::chrono::milliseconds deadline = kWaitDeadline) {
     return eventually([tid] { return blockedOnLock(tid); }, deadline);
 }
+
+// A call on a thread of its own, for "still waiting" checks: waitsOnLock()
+// proves that the thread started and sleeps on a lock (false when the call
+// returned instead, or the deadline passed). The destructor joins the thread,
+// so the call must be one that the test ends.
+class BackgroundCall {
+public:
+    template <typename Call>
+    explicit BackgroundCall(Call call)
+        : thread_([this, call] {
+              tid_ = threadId();
+              call();
+              returned_ = true;
+          }) {}
+    ~BackgroundCall() { join(); }
+    BackgroundCall(const BackgroundCall&) = delete;
+    BackgroundCall& operator=(const BackgroundCall&) = delete;
+
+    bool waitsOnLock(std::chrono::milliseconds deadline = kWaitDeadline) {
+        eventually([this] { return returned_ || (tid_ != 0 && blockedOnLock(tid_)); }, deadline);
+        return !returned_ && tid_ != 0 && blockedOnLock(tid_);
+    }
+    bool returned() const { return returned_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> returned_{false};
+    std::thread thread_;  // last: started once the flags exist
+};
 
 // A one-shot latch: count down to zero, wait for zero.
 class Latch {
