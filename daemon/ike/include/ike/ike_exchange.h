@@ -1,0 +1,216 @@
+// The running exchange, its slot in the IKE SA and the script row. Every
+// exchange of both versions runs from a static script: message by message a
+// step row (a step function per role) followed by payload rows (a form and a
+// process handler each), ending with the end row. The version bases and the
+// exchange classes derive from IkeExchange; the SA owns the slots, the slot
+// owns the exchange. The walk itself (step, completion) belongs to the
+// exchange engine; the codec forms and sends through these members.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include "ike/ike_log.h"
+#include "ike/ike_out_message.h"
+#include "ike/ike_types.h"
+#include "ike/ike_wire.h"
+
+class IkeAsyncQuery;
+class IkeEvent;
+class IkeInMessage;
+class IkeRequest;
+class IkeSa;
+
+// Handler signatures. A form handler gets the offset of its place in the
+// message (0 in the first pass) and returns false to be called again in its
+// deferred pass; a process handler gets the payload (a null view when called
+// for an absent one) and returns true when it accepts it.
+typedef void (*IkeStepFn)(IkeExchange* x, IkeEvent* event, uint16_t code);
+typedef bool (*IkeFormFn)(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                          uint16_t resume);
+typedef bool (*IkeProcFn)(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+
+// Row flags.
+enum : uint16_t {
+    IKE_ROW_ORDER_MASK = 0x0007,   // payload rows: deferred pass 0-7
+    IKE_ROW_PROT_ENCRYPTED = 0x0001, // step rows: an encrypted message is accepted
+    IKE_ROW_PROT_PLAIN = 0x0002,     // step rows: an unencrypted one is
+    IKE_ROW_INVERT = 0x0008,
+    IKE_ROW_OPTIONAL_SETS = 0x0010,  // presence rule 1
+    IKE_ROW_OPTIONAL_CLEARS = 0x0020, // presence rule 2 (both bits: rule 3)
+    IKE_ROW_CALL_IF_ABSENT = 0x0040,
+    IKE_ROW_CRITICAL = 0x0080,       // payload rows: formed critical; step rows: post-form call
+    IKE_ROW_POST_FORM = 0x0080,
+    IKE_ROW_ORDERED = 0x0100,
+    IKE_ROW_REPEAT = 0x0200,
+    IKE_ROW_VARIANT_MASK = 0xF000,
+};
+// Condition word: with bit 15 a condition byte test (number in bits 0-6,
+// value in bits 7-14), else the bits that must all be set.
+constexpr uint16_t ikeCondByte(unsigned number, unsigned value) {
+    return (uint16_t)(0x8000u | (value & 0xFFu) << 7 | (number & 0x7Fu));
+}
+
+// One script row. Its fields are read by name; nothing reads a row as bytes.
+struct IkeScript {
+    uint8_t pld;     // payload type; 0 on step rows and the end row
+    uint8_t vid;     // vendor-ID id the row needs (0 none); 0xFF on the end row
+    uint16_t flags;
+    uint16_t cond;
+    uint16_t param;  // handed to both payload handlers (a notify type on notify rows)
+    IkeStepFn step[2];  // step rows: the initiator's and the responder's step function
+    IkeFormFn form;     // payload rows
+    IkeProcFn proc;
+
+    bool isEnd() const { return pld == 0 && vid == 0xFF; }
+    bool isStep() const { return pld == 0 && vid != 0xFF; }
+    unsigned variant() const { return flags >> 12; }
+};
+
+constexpr IkeScript ikeStepRow(uint16_t flags, IkeStepFn init, IkeStepFn resp) {
+    return IkeScript{0, 0, flags, 0, 0, {init, resp}, nullptr, nullptr};
+}
+constexpr IkeScript ikePldRow(uint8_t pld, uint8_t vid, uint16_t flags, uint16_t cond, uint16_t param, IkeFormFn form,
+                              IkeProcFn proc) {
+    return IkeScript{pld, vid, flags, cond, param, {nullptr, nullptr}, form, proc};
+}
+constexpr IkeScript ikeEndRow() { return IkeScript{0, 0xFF, 0, 0, 0, {nullptr, nullptr}, nullptr, nullptr}; }
+
+// True when a row's variant nibble and the exchange's (flag bits 28-31) match.
+inline bool ikeVariantMatch(unsigned rowVariant, unsigned xchgVariant) {
+    return (rowVariant & xchgVariant) != 0 || (rowVariant == 0 && xchgVariant == 0) ||
+           (rowVariant == 0xF && xchgVariant == 0);
+}
+
+// The empty handlers of scripts.
+void init_(IkeExchange* x, IkeEvent* event, uint16_t code);
+void resp_(IkeExchange* x, IkeEvent* event, uint16_t code);
+bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+
+// Exchange flag word bits.
+enum : uint32_t {
+    IKE_XF_CONDITIONS = 0x0000FFFF,
+    IKE_XF_RESPONDER = 0x00010000,   // created without a request: answers the peer
+    IKE_XF_NOTIFY_SENT = 0x00020000,
+    IKE_XF_REQUESTER = 0x00040000,   // sends requests and retransmits them
+    IKE_XF_DEADLINE_TIMER = 0x00080000,
+    IKE_XF_RESTART = 0x08000000,
+    IKE_XF_VARIANT_MASK = 0xF0000000,
+};
+
+// Result word: reason in the high 16 bits, detail in the low 16.
+constexpr uint32_t IKE_RESULT_NOT_STARTED = 77u << 16;
+
+// Query parameter kinds (the exchange answers those it knows).
+typedef uint32_t IkeQueryParam;
+
+class IkeExchange {
+public:
+    IkeExchange() = default;
+    virtual ~IkeExchange() = default;
+    IkeExchange(const IkeExchange&) = delete;
+    IkeExchange& operator=(const IkeExchange&) = delete;
+
+    virtual uint8_t exchange() const = 0;                // exchange type byte of the header
+    virtual IkeExchangeType exchangeType() const = 0;
+    virtual unsigned exchangeGoal() const { return 0; }
+    virtual bool aborted() const { return result > IKE_RESULT_NOT_STARTED; }
+    virtual uint32_t MID() const;                        // the slot's message id, network order
+    // Protects an outgoing message: header flags, padding, encryption and
+    // the header's total length. False when protection failed (error recorded).
+    virtual bool postform(IkeOutMessage* out) {
+        (void)out;
+        return true;
+    }
+    virtual IkeIpPort localIpPort() const;
+    virtual IkeIpPort remoteIpPort() const;
+    // The exchange's query parameter (kind 1 index 1: the message being formed).
+    virtual void* getQueryParam(IkeQueryParam kind, uint16_t index);
+    virtual void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) {
+        (void)kind;
+        (void)slot;
+        (void)index;
+        return nullptr;
+    }
+    virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
+        (void)kind;
+        (void)slot;
+        (void)data;
+        return false;
+    }
+    virtual unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) {
+        (void)kind;
+        (void)slot;
+        return 0;
+    }
+    virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
+        (void)kind;
+        (void)slot;
+        (void)item;
+        (void)data;
+        (void)length;
+        return false;
+    }
+    // Hook of the start log (the exchange classes write theirs).
+    virtual void logStart() {}
+
+    // Marks the exchange running (once: only from the not-started result).
+    void started();
+    // Records an error result once; an exchange not yet started is started first.
+    void error(uint32_t code, uint32_t detail);
+    // The first payload row at or after pos (skipping step rows, stopping at the end row).
+    const IkeScript* pldScript(const IkeScript* pos) const;
+    // The step row for pos whose variant matches; the final step at the end.
+    const IkeScript* msgScript(const IkeScript* pos) const;
+    bool isResponder() const { return (flags & IKE_XF_RESPONDER) != 0; }
+    IkeSa* sa() const;
+    unsigned variant() const { return flags >> 28; }
+    // The log identity of the exchange (SA SPI, message id, level, role).
+    TLogIdent logIdent() const;
+
+    IkeRequest* request = nullptr;
+    uint8_t saStatus = 0;
+    uint8_t condBytes[5] = {0, 0, 0, 0, 0};
+    uint16_t errNotify[4] = {0, 0, 0, 0};
+    uint32_t flags = 0x10000000u;
+    uint32_t result = IKE_RESULT_NOT_STARTED;
+    uint32_t resultValue = 0;
+    IkeExchangeStub* stub = nullptr;
+    const IkeScript* script = nullptr;
+    time_t deadline = 0;
+    uint32_t approvedVids = 0;
+    uint32_t offeredVids = 0;
+    uint16_t msgFlagsPreset = 0;  // ORed into a received message's flags
+    IkeFormOutMessageHelper formState;
+    IkeAsyncQuery* pendingQuery = nullptr;
+    std::vector<uint8_t> heldMessage;
+    IkeLogBuffer resultLog;
+};
+
+// The slot of an IKE SA that binds an exchange to its message id, its
+// retransmission timer and its last sent message.
+class IkeExchangeStub {
+public:
+    IkeExchangeStub() = default;
+    virtual ~IkeExchangeStub() = default;
+    IkeExchangeStub(const IkeExchangeStub&) = delete;
+    IkeExchangeStub& operator=(const IkeExchangeStub&) = delete;
+
+    // The slot's timer (set 1 of the engine's timer service): arm seconds
+    // from now, disarm (also removing a fired timer's queued event).
+    virtual void addTimer(uint32_t seconds) const = 0;
+    virtual bool delTimer() const = 0;
+
+    bool roleFlag() const { return (typeRole & 1) != 0; }
+
+    uint32_t seq = 0;
+    uint32_t mid = 0;  // network order
+    mutable uint32_t timer = 0;
+    IkeSa* sa = nullptr;
+    IkeExchange* exchange = nullptr;
+    mutable IkeOutMessage lastMessage;
+    uint8_t typeRole = 0;
+    uint8_t goal = 0;
+    uint16_t extra = 0;
+};

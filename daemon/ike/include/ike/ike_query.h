@@ -1,0 +1,114 @@
+// Queries: when an exchange needs something from the rest of the daemon (a
+// credential, certificates, configuration attributes), it hands a host
+// function a query, through which the host reads what the exchange knows and
+// writes its answer back as the exchange's query parameters, then reports
+// the outcome with `done`. A sync query lives on the exchange's stack for
+// one host call; turning it asynchronous (`async`) comes with the exchange
+// engine's asynchronous queries.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_exchange.h"
+#include "ike/ike_types.h"
+#include "journal/log_message.h"
+
+class IkeQuery {
+public:
+    virtual ~IkeQuery() = default;
+    // The query to keep for a later answer (null: answer now).
+    virtual IkeQuery* async() { return this; }
+    virtual bool isAlive() const = 0;
+    virtual uint64_t getSaRef() const = 0;
+    virtual uint8_t getIkeVersion() const = 0;
+    virtual uint8_t getSaGoal() const = 0;
+    virtual IkeExchangeType getIkeExchangeType() const = 0;
+    // 1 when this host initiates the exchange, 0 when it answers the peer.
+    virtual uint8_t getRole() const = 0;
+    virtual const IkeIpPort* getLocalIpPort() const = 0;
+    virtual const IkeIpPort* getRemoteIpPort() const = 0;
+    virtual const IkeId* getMyId() const = 0;
+    virtual const IkeId* getPeerId() const = 0;
+    virtual const TLogIdent& getLogIdent() const = 0;
+    virtual uint64_t getPeerIdRef() const = 0;
+    virtual IKE_RULE_ID getIkeRule() const = 0;
+    virtual unsigned getCredentialType() const = 0;
+    virtual unsigned getPeerCredentialType() const = 0;
+    virtual unsigned getAuthMethod() const = 0;
+    virtual unsigned getPeerAuthMethod() const = 0;
+    virtual uint32_t getExchangeDeadline() const = 0;
+    // The outcome: a non-zero error fails the exchange with reason 85.
+    virtual void done(uint16_t code, int error) = 0;
+    virtual unsigned numParams(IkeQueryParam kind) = 0;
+    virtual void* getParam(IkeQueryParam kind) = 0;
+    virtual void* getParam(IkeQueryParam kind, uint32_t index) = 0;
+    virtual bool setParam(IkeQueryParam kind, const uint8_t* data) = 0;
+    virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
+};
+
+// The add function a creator may put in place of the exchange's own
+// (exchange, parameter, query slot, item kind, bytes, length).
+typedef bool (*IkeAddParamFn)(IkeExchange* x, IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                              uint32_t length);
+
+class IkeSyncQuery : public IkeQuery {
+public:
+    IkeSyncQuery(IkeExchange* x, uint16_t slot, uint16_t resumeCode, const TLogIdent& ident, IkeAddParamFn add = nullptr)
+        : exchange(x), addFn(add), slot(slot), resumeCode(resumeCode), logIdent(ident) {}
+
+    IkeQuery* async() override;
+    bool isAlive() const override { return true; }
+    uint64_t getSaRef() const override;
+    uint8_t getIkeVersion() const override;
+    uint8_t getSaGoal() const override;
+    IkeExchangeType getIkeExchangeType() const override { return exchange->exchangeType(); }
+    uint8_t getRole() const override { return exchange->isResponder() ? 0 : 1; }
+    const IkeIpPort* getLocalIpPort() const override;
+    const IkeIpPort* getRemoteIpPort() const override;
+    const IkeId* getMyId() const override;
+    const IkeId* getPeerId() const override;
+    const TLogIdent& getLogIdent() const override { return logIdent; }
+    uint64_t getPeerIdRef() const override;
+    IKE_RULE_ID getIkeRule() const override;
+    unsigned getCredentialType() const override { return exchange->numQueryParams(2, slot); }
+    unsigned getPeerCredentialType() const override { return exchange->numQueryParams(3, slot); }
+    unsigned getAuthMethod() const override { return exchange->numQueryParams(4, slot); }
+    unsigned getPeerAuthMethod() const override { return exchange->numQueryParams(5, slot); }
+    uint32_t getExchangeDeadline() const override;
+    void done(uint16_t code, int error) override;
+    unsigned numParams(IkeQueryParam kind) override { return exchange->numQueryParams(kind, slot); }
+    void* getParam(IkeQueryParam kind) override { return exchange->getQueryParam(kind, slot); }
+    void* getParam(IkeQueryParam kind, uint32_t index) override;
+    bool setParam(IkeQueryParam kind, const uint8_t* data) override;
+    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+
+    IkeExchange* exchange;
+    IkeAddParamFn addFn;
+    uint16_t slot;
+    uint16_t resumeCode;
+    TLogIdent logIdent;
+    uint32_t extra[3] = {0, 0, 0};
+};
+
+// The queries the codec hands the host.
+struct IkeQueryFormCertList : IkeSyncQuery {
+    using IkeSyncQuery::IkeSyncQuery;
+};
+struct IkeQueryFormCertRequestList : IkeSyncQuery {
+    using IkeSyncQuery::IkeSyncQuery;
+};
+struct IkeQueryConfirmIkeCfgParams : IkeSyncQuery {
+    using IkeSyncQuery::IkeSyncQuery;
+};
+
+// Query parameter kinds the codec uses.
+enum : IkeQueryParam {
+    IKE_QP_OUT_MESSAGE = 1,   // index 1: the message being formed
+    IKE_QP_CREDENTIAL_TYPE = 2,
+    IKE_QP_PEER_CREDENTIAL_TYPE = 3,
+    IKE_QP_AUTH_METHOD = 4,
+    IKE_QP_PEER_AUTH_METHOD = 5,
+    IKE_QP_PEER_ID = 14,
+    IKE_QP_CERTS = 15,
+    IKE_QP_CERT_REQUESTS = 16,
+};

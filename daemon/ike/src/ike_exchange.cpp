@@ -1,0 +1,59 @@
+// What the codec needs of the exchange and its slot: identity, addresses,
+// results and script navigation.
+#include "ike/ike_exchange.h"
+
+#include "ike/ike_sa.h"
+
+void init_(IkeExchange*, IkeEvent*, uint16_t) {}
+void resp_(IkeExchange*, IkeEvent*, uint16_t) {}
+bool form_(IkeExchange*, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) { return true; }
+bool proc_(IkeExchange*, IkeInMessage*, IkePayload, uint16_t) { return true; }
+
+IkeSa* IkeExchange::sa() const { return stub != nullptr ? stub->sa : nullptr; }
+
+uint32_t IkeExchange::MID() const { return stub != nullptr ? stub->mid : 0; }
+
+IkeIpPort IkeExchange::localIpPort() const {
+    IkeSa* s = sa();
+    if (s == nullptr) return IkeIpPort();
+    basekit::ObjectLevelLockable::Lock lock(*s);
+    return s->local;
+}
+
+IkeIpPort IkeExchange::remoteIpPort() const {
+    IkeSa* s = sa();
+    if (s == nullptr) return IkeIpPort();
+    basekit::ObjectLevelLockable::Lock lock(*s);
+    return s->remote;
+}
+
+void* IkeExchange::getQueryParam(IkeQueryParam kind, uint16_t index) {
+    if (kind == 1 && index == 1 && stub != nullptr) return &stub->lastMessage;
+    return nullptr;
+}
+
+void IkeExchange::started() {
+    if (result != IKE_RESULT_NOT_STARTED) return;
+    result = 0;
+    logStart();
+}
+
+void IkeExchange::error(uint32_t code, uint32_t detail) {
+    if (result == IKE_RESULT_NOT_STARTED) started();
+    if (result != 0) return;
+    result = code;
+    resultValue = detail;
+}
+
+const IkeScript* IkeExchange::pldScript(const IkeScript* pos) const {
+    while (pos->isStep()) ++pos;
+    return pos;
+}
+
+const IkeScript* IkeExchange::msgScript(const IkeScript* pos) const {
+    if (!pos->isStep() && !pos->isEnd())
+        while (!pos->isStep() && !pos->isEnd()) ++pos;
+    for (; !pos->isEnd(); ++pos)
+        if (pos->isStep() && ikeVariantMatch(pos->variant(), variant())) return pos;
+    return pos - 1;
+}
