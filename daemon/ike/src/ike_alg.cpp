@@ -22,7 +22,8 @@ const IkeAlgRow kTable[] = {
     {C, 0xB002F00, "AES-CTR", 4, 8, 1, 0, false},
     {C, 0xB004000, "GOST28147.89-CTR", 0, 8, 1, 0, false},
     {C, 0xB004100, "GOST28147.89DIVER-CTR", 0, 16, 1, 0, false},
-    {C, 0xB004F00, "Camellia-CTR", 0, 8, 1, 0, false},
+    // RFC 5529: like AES-CTR, Camellia-CTR takes a 4-byte nonce behind its key.
+    {C, 0xB004F00, "Camellia-CTR", 4, 8, 1, 0, false},
     {C, 0xB040000, "GOST28147.89-DUMMY-CTR", 0, 8, 1, 0, false},
     {C, 0x29002F00, "AES-CCM64", 3, 8, 1, 8, true},
     {C, 0x29004F00, "Camellia-CCM64", 3, 8, 1, 8, true},
