@@ -36,9 +36,9 @@ TLogIdent ikeLogIdent(const uint8_t spi[8], uint32_t midNetworkOrder, uint16_t l
     return ident;
 }
 
-void IkeLogger::logEvent(const TLogIdent& ident, uint32_t types, log_msg_id id, ...) const {
+void IkeLogger::logEvent(const TLogIdent& ident, uint32_t types, unsigned id, ...) const {
     using attr = elog::message_t::attr_t;
-    TLogMessage message(id, ident);
+    TLogMessage message((log_msg_id)id, ident);
     va_list args;
     va_start(args, id);
     for (uint32_t list = types; (list & 0xF) != 0; list >>= 4) {

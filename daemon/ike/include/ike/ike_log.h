@@ -68,7 +68,8 @@ public:
 
     // Writes catalogue message id under the identity with the arguments the
     // type list describes (Part of the catalogue's format order).
-    void logEvent(const TLogIdent& ident, uint32_t types, log_msg_id id, ...) const;
+    // (id is a log_msg_id, taken as unsigned: va_start needs an unpromoted last parameter.)
+    void logEvent(const TLogIdent& ident, uint32_t types, unsigned id, ...) const;
 
     // The identity of messages that concern no SA.
     static const TLogIdent lid;
