@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "ike/ike_payloads.h"
 #include "ike/ike_vid.h"
 #include "ike_fakes.h"
+#include "kt/support.h"
 #include "settingstore/server.h"
 
 using namespace ikt;
@@ -276,4 +278,31 @@ TEST_F(Check, EncryptedPayloadEndsTheWalk) {
     Message m(b);
     EXPECT_TRUE(m.checkReceived());
     EXPECT_EQ(m.payloadCount, 2);
+}
+
+// Datagrams built by python3-scapy, an independent encoder: the valid ones
+// pass, each malformed one gives its error.
+TEST_F(Check, ScapyBuiltDatagrams) {
+    if (!kt::fileExists("/usr/bin/python3") || kt::run({"/usr/bin/python3", "-c", "import scapy"}).status != 0)
+        GTEST_SKIP() << "needs python3-scapy";
+    const kt::CommandResult r = kt::run({"/usr/bin/python3", SCAPY_BUILD});
+    ASSERT_EQ(r.status, 0);
+    std::istringstream lines(r.output);
+    unsigned n = 0;
+    for (std::string name, hexText; ;) {
+        unsigned error = 0, port = 0;
+        if (!(lines >> name >> error >> port >> hexText)) break;
+        ++n;
+        Message m(hex(hexText), (uint16_t)port);
+        const bool ok = m.checkReceived();
+        EXPECT_EQ(ok, error == 0) << name << ": " << m.error();
+        EXPECT_EQ(m.errorReason(), error) << name;
+        if (name == "ike2-init") {
+            EXPECT_EQ(m.vids, ikeVidBit(IKE_VID_DPD));
+        }
+        if (name == "ike1-mm") {
+            EXPECT_EQ(m.vids, ikeVidBit(IKE_VID_NATT_RFC3947));
+        }
+    }
+    EXPECT_EQ(n, 11u);
 }
