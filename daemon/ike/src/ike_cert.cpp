@@ -77,14 +77,7 @@ void printDataAsHashAndUrl(const uint8_t* data, uint32_t length, IkeLogBuffer& o
     if (length < kHashLength) return printHexBuffer(data, length, out, false);
     if (length > kHashLength) {
         out << "\"";
-        for (uint32_t i = kHashLength; i < length; ++i) {
-            if (data[i] == '\n')
-                out << "\\n";
-            else if (data[i] == '\r')
-                out << "\\r";
-            else
-                out.push((char)data[i]);
-        }
+        printEscapedText(data + kHashLength, length - kHashLength, out);
         out << "\", ";
     }
     printHexBuffer(data, kHashLength, out, false);

@@ -25,7 +25,10 @@ void hexInto(std::string& s, const uint8_t* data, uint32_t n) {
     }
 }
 
-void escapedText(const uint8_t* data, uint32_t length, IkeLogBuffer& out) {
+}  // namespace
+
+void printEscapedText(const uint8_t* data, uint32_t length, IkeLogBuffer& out) {
+    if (!out.on()) return;
     std::string s;
     s.reserve(length + 2);
     for (uint32_t i = 0; i < length; ++i) {
@@ -38,6 +41,8 @@ void escapedText(const uint8_t* data, uint32_t length, IkeLogBuffer& out) {
     }
     out << s;
 }
+
+namespace {
 
 const char* ike1ExchangeName(uint8_t type) {
     switch (type) {
@@ -166,7 +171,7 @@ void printDataAsKeyID(const uint8_t* d, uint32_t n, IkeLogBuffer& out, uint32_t)
 void printDataAsText(const uint8_t* d, uint32_t n, IkeLogBuffer& out, uint32_t) {
     if (!out.on()) return;
     out << "\"";
-    escapedText(d, n, out);
+    printEscapedText(d, n, out);
     out << "\"";
 }
 void printDataAsPwd(const uint8_t*, uint32_t, IkeLogBuffer& out, uint32_t) { out << "<hidden>"; }

@@ -98,17 +98,6 @@ bool ac_vid_test(const VidDescription& e, IkePayload v) {
     return true;
 }
 
-void escapedText(const uint8_t* d, uint32_t n, IkeLogBuffer& out) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (d[i] == '\n')
-            out << "\\n";
-        else if (d[i] == '\r')
-            out << "\\r";
-        else
-            out.push((char)d[i]);
-    }
-}
-
 void std_vid_print(const VidDescription& e, IkePayload, IkeLogBuffer& out) { out << e.description; }
 void un_vid_print(const VidDescription& e, IkePayload v, IkeLogBuffer& out) {
     out << e.description << " ";
@@ -118,7 +107,7 @@ void un_vid_print(const VidDescription& e, IkePayload v, IkeLogBuffer& out) {
         if (v.body()[i] < 0x20 || v.body()[i] > 0x7E) printable = false;
     if (printable) {
         out << " (\"";
-        escapedText(v.body(), vidLength(v), out);
+        printEscapedText(v.body(), vidLength(v), out);
         out << "\")";
     }
 }
@@ -170,7 +159,7 @@ void cp_vid_print(const VidDescription& e, IkePayload v, IkeLogBuffer& out) {
 }
 void oe_vid_print(const VidDescription& e, IkePayload v, IkeLogBuffer& out) {
     out << e.description << " (";
-    escapedText(v.body(), 12, out);
+    printEscapedText(v.body(), 12, out);
     out << ")";
 }
 

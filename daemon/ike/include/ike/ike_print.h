@@ -33,6 +33,8 @@ void printDataAsXauthType(const uint8_t* data, uint32_t length, IkeLogBuffer& ou
 void printDataAsXauthStatus(const uint8_t* data, uint32_t length, IkeLogBuffer& out, uint32_t options);
 void printDataAsAttrList(const uint8_t* data, uint32_t length, IkeLogBuffer& out, uint32_t options);
 
+// The bytes as text with newline and carriage return written as \n and \r.
+void printEscapedText(const uint8_t* data, uint32_t length, IkeLogBuffer& out);
 // 4 wire-order bytes as a dotted address.
 void printIP4(const uint8_t* address, IkeLogBuffer& out);
 // Eight upper-case hex groups; only a leading run of zero groups is compressed.
