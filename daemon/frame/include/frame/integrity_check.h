@@ -1,0 +1,12 @@
+// The check of the installed files against filelist.hash in the program
+// directory, the start stage "integrity checking".
+#pragma once
+
+#include "frame/mrv_status.h"
+
+class VpnInitLog;
+
+// 0 when every listed file is intact; 255 when a file changed, is missing or
+// unreadable, the list is empty, has a line over the limit or cannot be read.
+// The reasons go to the start log (when given), to syslog and to event 17.
+MRV_STATUS VPN_Files_Checking(const char* service, VpnInitLog* log);

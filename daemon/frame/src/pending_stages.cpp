@@ -1,0 +1,61 @@
+// Stages whose services later parts of the daemon provide. Each starts and
+// stops cleanly until then; the comment on each names what it will run.
+#include "frame/alg_listeners.h"
+#include "frame/stages.h"
+#include "frame/tokenhub_listener.h"
+
+// CP_Init with a one-byte zero key and the crypto log hook, the cluster key
+// to CP_Conf_SetPluginsKey, then the crypto plug-in listener (module 7);
+// the stop removes the listener, then CP_Finit.
+MRV_STATUS x_CP_Init() { return MRV_OK; }
+void x_CP_Finit() {}
+
+// mrv_kern_init with kapi_app_messages_lost, log_driver_info and the kernel's
+// log settings for the event log; the stop undoes them in reverse.
+MRV_STATUS x_mrv_kern_init() { return MRV_OK; }
+void x_mrv_kern_fini() {}
+
+// CM::CertEngine_Init and CM::Init come before the token listener, and
+// CM::Reload after it; the stop runs CM::Finit first and
+// CM::CertEngine_Finit last.
+MRV_STATUS x_CertManagerInit() {
+    TokenhubListenerInit();
+    return MRV_OK;
+}
+void x_CertManagerFinit() { TokenhubListenerFinit(); }
+
+// lp_filtdb_init and lp_filtdb_fini, the boolean start through bool_to_status_.
+MRV_STATUS x_filtdb_init() { return MRV_OK; }
+void x_filtdb_fini() {}
+
+// mrv_pcap_init and mrv_pcap_fini.
+MRV_STATUS x_pcap_init() { return MRV_OK; }
+void x_pcap_fini() {}
+
+// rri::init and rri::fini, the boolean start through bool_to_status_.
+MRV_STATUS x_rri_init() { return MRV_OK; }
+void x_rri_fini() {}
+
+// LPCFG::init, then LPSADB::init; the stop in reverse. Until the policy
+// listener exists and starts them itself, this stage starts the ALG listeners.
+MRV_STATUS x_initLP() {
+    ALGCmdListener_init();
+    ALGProxyControlListener_init();
+    return MRV_OK;
+}
+void x_finiLP() {
+    ALGProxyControlListener_fini();
+    ALGCmdListener_finit();
+}
+
+// IKE_Init with the network-interfaces manager, and IKE_Fini.
+MRV_STATUS x_IKE_Init() { return MRV_OK; }
+void x_IKE_Fini() {}
+
+// HA::init with the network-interfaces manager and the IKE and SA database
+// request interfaces (false gives 9), and HA::fini.
+MRV_STATUS x_ha_init() { return MRV_OK; }
+void x_ha_fini() {}
+
+// LPSADB::pre_finit.
+void x_pre_finit() {}

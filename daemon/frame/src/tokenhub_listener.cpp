@@ -1,0 +1,298 @@
+// Bridge module 6: providers and tokens for the console tools. Listing is
+// open to every local user; everything that logs in, changes a token or a
+// provider, or hands out random material needs the administrator check.
+#include "frame/tokenhub_listener.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basekit/base64.h"
+#include "bridge_text.h"
+#include "event_attrs.h"
+#include "frame/token_wire.h"
+#include "journal/value_text.h"
+#include "listener_base.h"
+#include "pkcs11session.h"
+#include "settingstore/server.h"
+
+namespace {
+
+const ModuleIdType kModule = 6;
+enum Command {
+    PROVIDERS = 0,
+    TOKENS = 1,
+    LOGIN = 2,
+    LOGOUT = 3,
+    INITIALIZE = 4,
+    CHANGE_PIN = 5,
+    ADD_PROVIDER = 6,
+    DELETE_PROVIDER = 7,
+    RAISE_PROVIDER = 8,
+    TEST_PSK_OBJECT = 12,
+    RANDOM_SEED = 13,
+    RELOAD_TOKENS = 14,
+    SEED_TOKEN = 15,
+};
+
+const log_msg_id kAddProviderRequest = 184;
+const log_msg_id kDeleteProviderRequest = 185;
+const log_msg_id kRaiseProviderRequest = 189;
+const log_msg_id kLoginRequest = 190;
+const log_msg_id kLogoutRequest = 191;
+const log_msg_id kInitializeRequest = 192;
+const log_msg_id kChangeSoPinRequest = 193;
+const log_msg_id kChangeUserPinRequest = 194;
+const log_msg_id kTokenSeeded = 195;
+const log_msg_id kSeedUnknownAlg = 196;
+const log_msg_id kSeedNoTokens = 197;
+const log_msg_id kSeedDone = 198;
+const log_msg_id kSeedFailed = 199;
+const log_msg_id kSeedEncodeFailed = 200;
+
+// Commands that act on tokens, providers or random material.
+bool needs_admin(long command) {
+    switch (command) {
+        case LOGIN:
+        case LOGOUT:
+        case INITIALIZE:
+        case CHANGE_PIN:
+        case ADD_PROVIDER:
+        case DELETE_PROVIDER:
+        case RAISE_PROVIDER:
+        case RANDOM_SEED:
+        case SEED_TOKEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+PKCS11::Manager& manager() { return PKCS11::Manager::Instance(); }
+
+void log_request(log_msg_id id, const std::string& object, const BridgeSession& session) {
+    TLogMessage(id, no_log_ident()).addStr(object).addStr(session_text(session));
+}
+
+void log_outcome(log_msg_id id, const std::string& object, bool ok, const BridgeSession& session) {
+    TLogMessage(id, no_log_ident()).addStr(object).addStr(ok ? "ok" : "fail").addStr(session_text(session));
+}
+
+class TokenhubListener : public RegisteredListener {
+public:
+    TokenhubListener() : RegisteredListener(kModule) {}
+    ~TokenhubListener() override { Unregister(); }
+
+    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override {
+        if (needs_admin(command) && !_BridgeServerSide_AuthSession(session, kModule, command)) return false;
+        CommandStreamIn request(in);
+        CommandStreamOut reply(out);
+        switch (command) {
+            case PROVIDERS: {
+                std::vector<PKCS11::ProviderInfo> providers;
+                manager().EnumProviders(providers);
+                reply << providers;
+                return true;
+            }
+            case TOKENS: return listTokens(request, reply);
+            case LOGIN: {
+                PKCS11::TokenInfo token;
+                std::string pin;
+                bool save;
+                request >> token >> pin >> save;
+                log_request(kLoginRequest, PKCS11::token_text(token), session);
+                const bool ok = manager().TokenLogin(token, false, pin, save, nullptr);
+                pin.assign(pin.size(), '\0');
+                reply << static_cast<uint8_t>(ok);
+                return true;
+            }
+            case LOGOUT: {
+                PKCS11::TokenInfo token;
+                request >> token;
+                log_request(kLogoutRequest, PKCS11::token_text(token), session);
+                manager().TokenLogout(token, nullptr);
+                return true;
+            }
+            case INITIALIZE: {
+                PKCS11::TokenInfo token;
+                std::string label, soPin, userPin;
+                bool save;
+                request >> token >> label >> soPin >> userPin >> save;
+                const bool ok = manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
+                soPin.assign(soPin.size(), '\0');
+                userPin.assign(userPin.size(), '\0');
+                log_outcome(kInitializeRequest, PKCS11::token_text(token), ok, session);
+                reply << static_cast<uint8_t>(ok);
+                return true;
+            }
+            case CHANGE_PIN: {
+                PKCS11::TokenInfo token;
+                std::string oldPin, newPin;
+                bool save, so;
+                request >> token >> oldPin >> newPin >> save >> so;
+                const bool ok = manager().TokenChangePassword(token, oldPin, newPin, save, so, nullptr);
+                oldPin.assign(oldPin.size(), '\0');
+                newPin.assign(newPin.size(), '\0');
+                log_outcome(so ? kChangeSoPinRequest : kChangeUserPinRequest, PKCS11::token_text(token), ok, session);
+                reply << static_cast<uint8_t>(ok);
+                return true;
+            }
+            case ADD_PROVIDER: {
+                PKCS11::ProviderInfo provider;
+                request >> provider;
+                log_request(kAddProviderRequest, PKCS11::provider_text(provider), session);
+                const bool ok = manager().AddProvider(provider, true);
+                reply << static_cast<uint8_t>(ok) << provider;
+                return true;
+            }
+            case DELETE_PROVIDER: {
+                PKCS11::ProviderInfo provider;
+                request >> provider;
+                log_request(kDeleteProviderRequest, PKCS11::provider_text(provider), session);
+                manager().DelProvider(provider);
+                return true;
+            }
+            case RAISE_PROVIDER: {
+                PKCS11::ProviderInfo provider;
+                request >> provider;
+                log_request(kRaiseProviderRequest, PKCS11::provider_text(provider), session);
+                manager().LevelUpProvider(provider);
+                return true;
+            }
+            case TEST_PSK_OBJECT: {
+                PKCS11::TokenInfo token;
+                request >> token;
+                PKCS11::TokenSession tokenSession(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
+                if (!tokenSession.opened) return false;
+                reply << static_cast<uint8_t>(tokenSession.TestCreatePresharedKeyObject());
+                return true;
+            }
+            case RANDOM_SEED: return randomSeed(request, reply);
+            case RELOAD_TOKENS:
+                manager().ReloadTokensContent(PKCS11::Manager::ReloadWait);
+                return true;
+            case SEED_TOKEN: {
+                PKCS11::TokenInfo token;
+                std::string seed;
+                request >> token >> seed;
+                PKCS11::TokenSession tokenSession(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
+                if (!tokenSession.opened) return false;
+                const bool ok = tokenSession.SeedRandom(seed);
+                if (ok) log_request(kTokenSeeded, PKCS11::token_text(token), session);
+                reply << static_cast<uint8_t>(ok);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+private:
+    bool listTokens(CommandStreamIn& request, CommandStreamOut& reply) {
+        std::vector<PKCS11::TokenInfo> tokens;
+        if (request.remaining() == 0) {
+            manager().EnumTokens(tokens, nullptr, 0);
+        } else {
+            PKCS11::ProviderInfo filter;
+            request >> filter;
+            manager().EnumTokens(tokens, &filter, 0);
+        }
+        manager().GetTokensPasswordSaved(tokens);
+        reply << tokens;
+        return true;
+    }
+
+    // Seed material for a plug-in: from the first token that offers the
+    // algorithm and can give it, as base64 with the token's label and serial.
+    bool randomSeed(CommandStreamIn& request, CommandStreamOut& reply) {
+        std::string name;
+        request >> name;
+        const pki_alg_t alg = I2S_PKI_ALG_T[0].getInt(name.c_str(), 0);
+        if (alg == 0) {
+            TLogMessage(kSeedUnknownAlg, no_log_ident()).addStr(name);
+            reply << uint8_t(0) << "unknown algorithm";
+            return true;
+        }
+        std::vector<PKCS11::TokenInfo> tokens;
+        manager().EnumTokens(tokens, nullptr, alg);
+        if (tokens.empty()) {
+            TLogMessage(kSeedNoTokens, no_log_ident()).addStr(name);
+            reply << uint8_t(0) << "unsupported algorithm";
+            return true;
+        }
+        uint32_t count = 0;
+        if (request.remaining() != 0) request >> count;
+
+        std::string found;
+        std::string bytes;
+        const PKCS11::TokenInfo* source = nullptr;
+        for (size_t i = 0; i < tokens.size() && source == nullptr; ++i) {
+            found += " \\\n\t" + std::to_string(i) + ": " + PKCS11::token_text(tokens[i]);
+            PKCS11::TokenSession tokenSession(tokens[i], PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
+            if (!tokenSession.opened) {
+                found += " - can't open session";
+                continue;
+            }
+            const bool got = count == 0 ? tokenSession.GetRandomSeed(bytes) : tokenSession.GenerateRandom(bytes, count);
+            if (!got) {
+                found += count == 0 ? " - GetRandomSeed unsupported" : " - GenerateRandom unsupported";
+                continue;
+            }
+            found += " - ok";
+            source = &tokens[i];
+        }
+        if (source == nullptr) {
+            TLogMessage(kSeedFailed, no_log_ident()).addStr(name).addStr(found);
+            reply << uint8_t(0) << "no tokens to generate random seed";
+            return true;
+        }
+        // Room for the whole encoding and its terminator, whatever the length.
+        std::vector<char> text(4 * ((bytes.size() + 2) / 3) + 1);
+        const int encoded = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          static_cast<unsigned>(bytes.size()), text.data(),
+                                          static_cast<unsigned>(text.size()));
+        bytes.assign(bytes.size(), '\0');
+        if (encoded < 0) {
+            TLogMessage message(kSeedEncodeFailed, no_log_ident());
+            message.addStr(name) << encoded;
+            addU32(message, static_cast<uint32_t>(bytes.size())).addStr(found);
+            return false;
+        }
+        const std::string base64(text.data());
+        reply << uint8_t(1) << base64 << source->label << source->serialNumber;
+        TLogMessage message(kSeedDone, no_log_ident());
+        message.addStr(name).addStr(PKCS11::token_text(*source));
+        addU32(message, static_cast<uint32_t>(base64.size()));
+        const bool verbose = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue();
+        message.addStr(verbose ? ", found tokens:" : "").addStr(verbose ? found : "");
+        return true;
+    }
+};
+
+std::unique_ptr<TokenhubListener> g_pkcs11Listener;
+std::unique_ptr<TokenPasswordListener> g_passwordListener;
+PKCS11_Logger_wrap g_pkcs11_logger;
+
+}  // namespace
+
+bool TokenhubListener_GenerateRandom(const PKCS11::TokenInfo& token, std::string& out, unsigned count) {
+    PKCS11::TokenSession session(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
+    return session.opened && session.GenerateRandom(out, count);
+}
+
+void TokenhubListenerInit() {
+    std::unique_ptr<TokenhubListener> listener(new TokenhubListener);
+    if (listener->Register()) g_pkcs11Listener = std::move(listener);
+    g_passwordListener.reset(new TokenPasswordListener);
+    manager().SetTokenPasswordHandler(g_passwordListener.get());
+    PKCS11::Manager::SetDefaultLogger(&g_pkcs11_logger);
+    manager().LoadProviders();
+    manager().LoginSavedTokens(nullptr);
+}
+
+void TokenhubListenerFinit() {
+    manager().SetTokenPasswordHandler(nullptr);
+    g_pkcs11Listener.reset();
+    g_passwordListener.reset();
+    manager().FreeProviders();
+}
