@@ -59,7 +59,10 @@ std::string check_report(const std::string& path) {
 }  // namespace
 
 MRV_STATUS VPN_Files_Checking(const char* service, VpnInitLog* log) {
-    const std::string path = std::string(agentBinDir()) + kHashListName;
+    return vpn_check_file_list(std::string(agentBinDir()) + kHashListName, service, log);
+}
+
+MRV_STATUS vpn_check_file_list(const std::string& path, const char* service, VpnInitLog* log) {
     std::string report = check_report(path);
     if (report.empty()) {
         TLogMessage(kFilesIntact, no_log_ident());

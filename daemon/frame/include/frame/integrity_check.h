@@ -2,6 +2,8 @@
 // directory, the start stage "integrity checking".
 #pragma once
 
+#include <string>
+
 #include "frame/mrv_status.h"
 
 class VpnInitLog;
@@ -10,3 +12,5 @@ class VpnInitLog;
 // unreadable, the list is empty, has a line over the limit or cannot be read.
 // The reasons go to the start log (when given), to syslog and to event 17.
 MRV_STATUS VPN_Files_Checking(const char* service, VpnInitLog* log);
+// The same over the hash list at `path`.
+MRV_STATUS vpn_check_file_list(const std::string& path, const char* service, VpnInitLog* log);
