@@ -1,0 +1,89 @@
+// Administrator authentication in the running daemon, with the test users of
+// the sandbox: who passes by the peer's credentials, logins with a name and
+// password, their failures, expiry and end.
+#include <gtest/gtest.h>
+
+#include "cmdlink/stream.h"
+#include "kt/support.h"
+#include "sandbox.h"
+
+namespace {
+
+// A privileged command that changes nothing: reading the ADMIN group.
+std::string adminGroup() {
+    std::string payload;
+    CommandStreamOut(payload) << std::string("ADMIN");
+    return payload;
+}
+
+class AdminAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KT_REQUIRE_ROOT();
+        product.settings({{"ADMIN", {"SESSION_EXPTIME=2", "ADMIN_GROUP=admin"}}, {"LOG", {"LOG_LEVEL=_LL_VERBOSE"}}});
+        daemon.reset(new dt::Daemon(product, &sandbox));
+        ASSERT_TRUE(daemon->waitRunning()) << daemon->stderrText();
+    }
+    void TearDown() override {
+        if (daemon) {
+            EXPECT_EQ(0, daemon->stop());
+        }
+    }
+    dt::Product product;
+    dt::Sandbox sandbox;
+    std::unique_ptr<dt::Daemon> daemon;
+};
+
+TEST_F(AdminAuth, PeersThatAreAdministratorsNeedNoLogin) {
+    const struct {
+        const char* user;
+        int code;  // 0 granted, 5 login required
+    } peers[] = {{"root", 0}, {"alice", 0}, {"bob", 0}, {"dave", 0}, {"carol", 5}};
+    for (const auto& peer : peers) {
+        dt::Client client(dt::user(peer.user));
+        EXPECT_EQ(peer.code, client.code(13, 1, adminGroup())) << peer.user;
+        // Open commands stay open to everyone.
+        EXPECT_EQ(0, client.code(9999, 0)) << peer.user;
+    }
+    EXPECT_TRUE(product.waitEvent("ADMIN\tPermission granted. Command 13/1, session: "));
+    EXPECT_EQ(std::string::npos, product.eventLog().find("Permission denied"));
+}
+
+TEST_F(AdminAuth, LoginWithAnAdministratorsPassword) {
+    dt::Client carol(dt::user("carol"));
+    // Before any refusal there is nothing to log in to.
+    EXPECT_EQ(0, carol.login("alice", "pw-alice"));
+    ASSERT_EQ(5, carol.code(13, 1, adminGroup()));
+    EXPECT_EQ(0, carol.login("alice", "wrong"));
+    EXPECT_TRUE(product.waitEvent("ERROR\tADMIN\tPermission denied. Login name: 'alice', command 13/1, session: "));
+    EXPECT_EQ(0, carol.login("carol", "pw-carol"));  // right password, no administrator
+    EXPECT_EQ(0, carol.login("nobody", "pw-alice"));
+    EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
+
+    for (const char* admin : {"alice", "bob", "dave", "root"}) {
+        EXPECT_EQ(1, carol.login(admin, "pw-" + std::string(admin))) << admin;
+        EXPECT_EQ(0, carol.code(13, 1, adminGroup())) << admin;
+    }
+    EXPECT_TRUE(product.waitEvent("ADMIN\tAdministrator login: OK, name: 'alice', session: "));
+    EXPECT_TRUE(product.waitEvent(", expire after: 2 sec."));
+    EXPECT_TRUE(product.waitEvent("ADMIN\tPermission granted. Login name: 'root', command 13/1, session: "));
+
+    // A failed login ends the one before it.
+    EXPECT_EQ(0, carol.login("root", "wrong"));
+    EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
+    EXPECT_EQ(1, carol.login("bob", "pw-bob"));
+    carol.closeSession();
+    EXPECT_TRUE(product.waitEvent("Administrator logout: reason - close session, name: 'bob', session: "));
+    EXPECT_EQ(std::string::npos, product.eventLog().find("pw-"));
+}
+
+TEST_F(AdminAuth, IdleLoginsExpire) {
+    dt::Client carol(dt::user("carol"));
+    ASSERT_EQ(5, carol.code(13, 1, adminGroup()));
+    ASSERT_EQ(1, carol.login("alice", "pw-alice"));
+    EXPECT_EQ(0, carol.code(13, 1, adminGroup()));
+    EXPECT_TRUE(product.waitEvent("Administrator logout: reason - expire session, name: 'alice', session: "));
+    EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
+}
+
+}  // namespace

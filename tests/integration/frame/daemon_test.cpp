@@ -1,0 +1,194 @@
+// tunneld as a process: command line, single instance, the stages in the
+// start log, detaching, the installed-file check and the stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "cmdlink/protocol.h"
+#include "cmdlink/stream.h"
+#include "kt/support.h"
+#include "kt/wait.h"
+#include "prodinfo.h"
+#include "sandbox.h"
+#include "settingstore/groups.h"
+
+namespace {
+
+const char* const kStages[] = {"lparams",  "log subsystem", "integrity checking", "crypto plugins", "kernel modules",
+                               "event manager", "admin auth", "update service", "certificates manager", "filtdb",
+                               "pcap", "RRI", "LP", "IKE", "SNMP", "high availability", "bridge server"};
+
+std::string stageLine(const char* verb, const char* name) {
+    char line[128];
+    snprintf(line, sizeof line, "] %s module %-30sdone\n", verb, name);
+    return line;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class DaemonProcess : public ::testing::Test {
+protected:
+    void SetUp() override { KT_REQUIRE_ROOT(); }
+    dt::Product product;
+    dt::Sandbox sandbox;
+};
+
+TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
+    // Started with umask 0, the daemon still creates its files with narrow modes.
+    dt::Daemon daemon(product, &sandbox, {"-f"}, 0);
+    ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
+    EXPECT_EQ(0755u, modeOf(product.run));
+    EXPECT_EQ(0640u, modeOf(product.run + "tunneld_is_running"));
+    EXPECT_EQ(0640u, modeOf(product.run + "tunneld_lock"));
+    EXPECT_EQ(0640u, modeOf(product.log + "tunneld_init.log"));
+
+    std::string reply;
+    ASSERT_EQ(0, dt::rootCall(9999, 0, "", &reply));
+    std::string name, version, specs;
+    CommandStreamIn(reply) >> name >> version >> specs;
+    EXPECT_EQ(productSpecs(), specs);
+
+    EXPECT_EQ(0, daemon.stop());
+    EXPECT_FALSE(kt::fileExists(product.run + "tunneld_is_running"));
+    EXPECT_FALSE(kt::fileExists(product.run + "tunneld_lock"));
+    const std::string log = product.startLog();
+    size_t at = log.find("] Initializing VPN service: " + std::string(productSpecs()) + "\n");
+    ASSERT_NE(std::string::npos, at);
+    for (const char* stage : kStages) {
+        at = log.find(stageLine("initializing", stage), at);
+        ASSERT_NE(std::string::npos, at) << stage;
+    }
+    at = log.find("] finalization started:\n", at);
+    ASSERT_NE(std::string::npos, at);
+    for (size_t i = sizeof kStages / sizeof kStages[0]; i-- > 0;) {
+        const std::string line = stageLine("finalizing", kStages[i]);
+        if (i == 0 || i == 2) {
+            EXPECT_EQ(std::string::npos, log.find(line)) << kStages[i];  // no finalisation
+            continue;
+        }
+        at = log.find(line, at);
+        ASSERT_NE(std::string::npos, at) << kStages[i];
+    }
+    EXPECT_TRUE(product.waitEvent("VPN service (" + std::string(productSpecs()) + ") stopped normally"));
+}
+
+TEST_F(DaemonProcess, SecondInstanceIsRefused) {
+    dt::Daemon first(product, &sandbox);
+    ASSERT_TRUE(first.waitRunning()) << first.stderrText();
+    dt::Daemon second(product, &sandbox);
+    EXPECT_NE(0, second.wait());
+    EXPECT_TRUE(sandbox.waitSyslog("tunneld: failed to obtain a lock, likely another instance of daemon is already "
+                                   "running"));
+    EXPECT_TRUE(product.running());
+    EXPECT_EQ(0, dt::rootCall(9999, 1, ""));
+    EXPECT_EQ(0, first.stop());
+}
+
+TEST(DaemonCommandLine, OnlyTheForegroundOptionIsAccepted) {
+    dt::Product product;
+    kt::shell("rm -rf '" + product.run + "'");
+    const std::vector<std::vector<std::string>> wrong = {{"-x"}, {"-f", "-f"}, {"f"}, {"-f", "extra"}, {"--f"}};
+    for (const auto& args : wrong) {
+        dt::Daemon daemon(product, nullptr, args);
+        EXPECT_EQ(255, daemon.wait()) << args[0];
+        EXPECT_EQ("usage: " + product.tunneld() + " [-f]\n", daemon.stderrText()) << args[0];
+    }
+    EXPECT_FALSE(kt::fileExists(product.run));
+}
+
+// The daemon's pid, as the system reports it for the bridge socket.
+pid_t daemonPid() {
+    int fd = create_unix_socket(bridge::SocketName(), SOCKET_SIDE_CLIENT);
+    if (fd < 0) return -1;
+    struct ucred cred;
+    socklen_t length = sizeof cred;
+    const pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : -1;
+    close(fd);
+    return pid;
+}
+
+TEST_F(DaemonProcess, DetachesWithoutTheForegroundOption) {
+    dt::Daemon starter(product, &sandbox, {});
+    EXPECT_EQ(0, starter.wait());
+    ASSERT_TRUE(kt::eventually([&] { return product.running(); })) << product.startLog();
+    const pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(starter.pid(), pid);
+    EXPECT_EQ(pid, getsid(pid));  // a session of its own
+    char target[256] = {0};
+    EXPECT_GT(readlink(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ("/dev/null", target);
+    ASSERT_EQ(0, kill(pid, SIGINT));
+    EXPECT_TRUE(kt::eventually([&] {
+        return !kt::fileExists(product.run + "tunneld_lock") && (kill(pid, 0) != 0 || daemonPid() != pid);
+    }));
+    EXPECT_FALSE(product.running());
+}
+
+TEST_F(DaemonProcess, InstalledFilesAreCheckedBeforeAnyServiceStarts) {
+    const std::string extra = product.bin + "plugin.so";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        const char* report;
+    } cases[] = {
+        {"no hash list", [&] { kt::shell("rm -f '" + product.bin + "filelist.hash'"); },
+         "FileIO Error: Can`t open HashList file for reading."},
+        {"a changed program", [&] { kt::shell("echo >> '" + product.tunneld() + "'"); }, "File changed: "},
+        {"a missing file",
+         [&] {
+             kt::writeFile(extra, "plug-in");
+             product.seal({extra});
+             kt::shell("rm '" + extra + "'");
+         },
+         "Warning: File not found: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::shell("cp '" TUNNELD_BIN "' '" + product.tunneld() + "'");
+        product.seal();
+        c.spoil();
+        dt::Daemon daemon(product, &sandbox);
+        EXPECT_EQ(255, daemon.wait());
+        EXPECT_FALSE(product.running());
+        const std::string log = product.startLog();
+        EXPECT_NE(std::string::npos, log.find("integrity checking            failed. Error code 0xff\n"));
+        EXPECT_NE(std::string::npos, log.find("] Files checking failed: " + product.bin + "filelist.hash\n"));
+        EXPECT_NE(std::string::npos, log.find(c.report));
+        EXPECT_EQ(std::string::npos, log.find("crypto plugins"));
+        EXPECT_TRUE(sandbox.waitSyslog(c.report));
+        EXPECT_TRUE(sandbox.waitSyslog("tunneld: initialization failed"));
+        EXPECT_TRUE(product.waitEvent("Error checking product files integrity: "));
+        EXPECT_TRUE(product.waitEvent(c.report));
+    }
+}
+
+TEST_F(DaemonProcess, ChangedSettingsAreSavedAtTheStop) {
+    dt::Daemon daemon(product, &sandbox);
+    ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
+    LPARAMS::Server::ADMIN_t admin;
+    admin.SESSION_EXPTIME.setValue(33);
+    std::string payload;
+    CommandStreamOut out(payload);
+    out << std::string("ADMIN");
+    admin.write(out);
+    ASSERT_EQ(0, dt::rootCall(13, 0, payload));
+    EXPECT_EQ(0, daemon.stop());
+    const std::string events = product.eventLog();
+    // The tree may hold earlier runs' events: this run's are the last ones.
+    const size_t saved = events.rfind("Local settings has been saved [VPN_Fini]");
+    ASSERT_NE(std::string::npos, saved) << events;
+    EXPECT_LT(saved, events.rfind("stopped normally"));
+    EXPECT_NE(std::string::npos,
+              kt::readFile(kt::testRoot() + "/var/tolvane/localsettings.ini").find("SESSION_EXPTIME=33\n"));
+}
+
+}  // namespace
