@@ -1,7 +1,5 @@
 // Bridge module 20: an ALG proxy asks for its policy from the management
 // server and polls for the answer; one request per bridge session.
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -27,12 +25,6 @@ int no_management_protocol(AlgPolicyRequest_t& request) {
 
 std::atomic<alg_policy_fetch_t> g_fetch{no_management_protocol};
 
-// Acting for a proxy needs root, the daemon's own user or an administrator.
-bool may_act(BridgeSession& session, long command) {
-    const bridge::PeerCredentials& peer = session.Credentials();
-    if (peer.known && (peer.uid == 0 || peer.uid == getuid())) return true;
-    return _BridgeServerSide_AuthSession(session, kModule, command);
-}
 
 class ALGProxyCmdListener : public RegisteredListener {
 public:
@@ -43,7 +35,7 @@ public:
     }
 
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override {
-        if ((command == REQUEST_POLICY || command == POLL) && !may_act(session, command)) return false;
+        if ((command == REQUEST_POLICY || command == POLL) && !peer_may_act(session, kModule, command)) return false;
         CommandStreamIn request(in);
         if (command == REQUEST_POLICY) {
             AlgPolicyRequest_t* policy;

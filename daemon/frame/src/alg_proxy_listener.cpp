@@ -2,8 +2,6 @@
 // names and write lines into the event log; the monitor tool lists and reads
 // the records. A record outlives its proxy's session, which only loses its
 // binding. Registered while the program loads.
-#include <unistd.h>
-
 #include <map>
 #include <string>
 
@@ -40,12 +38,6 @@ struct ProxyEntry {
     BridgeSession* session = nullptr;  // the registering session while it is open
 };
 
-// Changing what the daemon records needs root, its own user or an administrator.
-bool may_act(BridgeSession& session, long command) {
-    const bridge::PeerCredentials& peer = session.Credentials();
-    if (peer.known && (peer.uid == 0 || peer.uid == getuid())) return true;
-    return _BridgeServerSide_AuthSession(session, kModule, command);
-}
 
 class ALGProxyControlListener : public RegisteredListener {
 public:
@@ -53,7 +45,7 @@ public:
     ~ALGProxyControlListener() override { Unregister(); }
 
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override {
-        if ((command == LOG || command == REGISTER) && !may_act(session, command)) return false;
+        if ((command == LOG || command == REGISTER) && !peer_may_act(session, kModule, command)) return false;
         CommandStreamIn request(in);
         CommandStreamOut reply(out);
         switch (command) {

@@ -3,6 +3,8 @@
 // registered listener's module away.
 #pragma once
 
+#include <unistd.h>
+
 #include "cmdlink/server.h"
 
 class RegisteredListener : public CommandListener {
@@ -29,3 +31,11 @@ public:
 private:
     bool registered_ = false;
 };
+
+// Root, the daemon's own user, or a session that passes the administrator
+// check (which answers the refusal on the session itself).
+inline bool peer_may_act(BridgeSession& session, ModuleIdType module, long command) {
+    const bridge::PeerCredentials& peer = session.Credentials();
+    if (peer.known && (peer.uid == 0 || peer.uid == getuid())) return true;
+    return _BridgeServerSide_AuthSession(session, module, command);
+}

@@ -145,20 +145,10 @@ public:
                 reply << static_cast<uint8_t>(ok) << provider;
                 return true;
             }
-            case DELETE_PROVIDER: {
-                PKCS11::ProviderInfo provider;
-                request >> provider;
-                log_request(kDeleteProviderRequest, PKCS11::provider_text(provider), session);
-                manager().DelProvider(provider);
-                return true;
-            }
-            case RAISE_PROVIDER: {
-                PKCS11::ProviderInfo provider;
-                request >> provider;
-                log_request(kRaiseProviderRequest, PKCS11::provider_text(provider), session);
-                manager().LevelUpProvider(provider);
-                return true;
-            }
+            case DELETE_PROVIDER:
+                return changeProvider(request, session, kDeleteProviderRequest, &PKCS11::Manager::DelProvider);
+            case RAISE_PROVIDER:
+                return changeProvider(request, session, kRaiseProviderRequest, &PKCS11::Manager::LevelUpProvider);
             case TEST_PSK_OBJECT: {
                 PKCS11::TokenInfo token;
                 request >> token;
@@ -188,6 +178,15 @@ public:
     }
 
 private:
+    bool changeProvider(CommandStreamIn& request, const BridgeSession& session, log_msg_id event,
+                        void (PKCS11::Manager::*change)(const PKCS11::ProviderInfo&)) {
+        PKCS11::ProviderInfo provider;
+        request >> provider;
+        log_request(event, PKCS11::provider_text(provider), session);
+        (manager().*change)(provider);
+        return true;
+    }
+
     bool listTokens(CommandStreamIn& request, CommandStreamOut& reply) {
         std::vector<PKCS11::TokenInfo> tokens;
         if (request.remaining() == 0) {

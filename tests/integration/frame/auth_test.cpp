@@ -49,6 +49,45 @@ TEST_F(AdminAuth, PeersThatAreAdministratorsNeedNoLogin) {
     EXPECT_EQ(std::string::npos, product.eventLog().find("Permission denied"));
 }
 
+// What a user who is no administrator may do: list and read, never act.
+TEST_F(AdminAuth, CommandsThatActNeedAnAdministrator) {
+    std::string token, proxyName, proxyLog, policyRequest;
+    CommandStreamOut(token) << uint32_t(0) << std::string("t") << std::string() << std::string() << std::string()
+                            << std::string() << std::string() << false << false << false << false << false << false;
+    CommandStreamOut(proxyName) << std::string("nobody");
+    CommandStreamOut(proxyLog) << uint32_t(1) << std::string("a") << std::string("b");
+    CommandStreamOut(policyRequest) << std::string("proxy") << std::string();
+    const struct {
+        uint32_t module;
+        long command;
+        std::string payload;
+        int code;
+    } commands[] = {
+        {9999, 0, "", 0},
+        {15, 21, "", 0},
+        {6, 0, "", 0},                                      // providers
+        {6, 1, "", 0},                                      // tokens
+        {6, 2, token + std::string("\0\0\0\0\0", 5), 5},   // log in
+        {6, 3, token, 5},                                   // log out
+        {6, 13, std::string("\3\0\0\0RSA", 7), 5},        // random seed
+        {6, 15, token + std::string(4, '\0'), 5},           // seed a token
+        {23, 7, "", 0},                                     // list the proxies
+        {23, 8, proxyName, 4},                              // read one: open, but none is registered
+        {23, 5, proxyLog, 5},                               // write to the event log
+        {23, 6, proxyName, 5},                              // register
+        {20, 3, policyRequest, 5},
+        {20, 4, "", 5},
+    };
+    dt::Client carol(dt::user("carol"));
+    dt::Client alice(dt::user("alice"));
+    for (const auto& c : commands) {
+        EXPECT_EQ(c.code, carol.code(c.module, c.command, c.payload)) << c.module << "/" << c.command;
+        if (c.code == 5) {
+            EXPECT_NE(5, alice.code(c.module, c.command, c.payload)) << c.module << "/" << c.command;
+        }
+    }
+}
+
 TEST_F(AdminAuth, LoginWithAnAdministratorsPassword) {
     dt::Client carol(dt::user("carol"));
     // Before any refusal there is nothing to log in to.
