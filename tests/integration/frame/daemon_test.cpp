@@ -171,6 +171,17 @@ TEST_F(DaemonProcess, InstalledFilesAreCheckedBeforeAnyServiceStarts) {
     }
 }
 
+// The parameters load before the event log starts; what the load found is
+// written once the log runs.
+TEST_F(DaemonProcess, SettingsLoadReportsReachTheEventLog) {
+    product.settings({{"LOG", {"LOG_LEVEL=_LL_EVENTS", "NO_SUCH_PARAMETER=1", "WALL_ON=maybe"}}});
+    dt::Daemon daemon(product, &sandbox);
+    ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
+    EXPECT_TRUE(product.waitEvent("LPARAMS\tUnknown parameter found 'NO_SUCH_PARAMETER', section 'LOG'"));
+    EXPECT_TRUE(product.waitEvent("LPARAMS\tParameter 'WALL_ON' can not accept specified value: 'maybe'"));
+    EXPECT_EQ(0, daemon.stop());
+}
+
 TEST_F(DaemonProcess, ChangedSettingsAreSavedAtTheStop) {
     dt::Daemon daemon(product, &sandbox);
     ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
