@@ -1,5 +1,6 @@
 // The system's password and group databases: who is an administrator.
 #include <crypt.h>
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>

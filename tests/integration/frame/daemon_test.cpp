@@ -55,6 +55,11 @@ TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
     std::string name, version, specs;
     CommandStreamIn(reply) >> name >> version >> specs;
     EXPECT_EQ(productSpecs(), specs);
+    // The small client that scripts/run shows.
+    const kt::CommandResult info = kt::run({TUNNELQ_BIN, "info"});
+    EXPECT_EQ(0, info.status);
+    EXPECT_EQ(0u, info.output.find("product: " + name + " " + version + " (" + specs + ")\nrunning since: "))
+        << info.output;
 
     EXPECT_EQ(0, daemon.stop());
     EXPECT_FALSE(kt::fileExists(product.run + "tunneld_is_running"));
