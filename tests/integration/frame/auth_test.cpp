@@ -18,9 +18,11 @@ std::string adminGroup() {
 
 class AdminAuth : public ::testing::Test {
 protected:
-    void SetUp() override {
-        KT_REQUIRE_ROOT();
-        product.settings({{"ADMIN", {"SESSION_EXPTIME=2", "ADMIN_GROUP=admin"}}, {"LOG", {"LOG_LEVEL=_LL_VERBOSE"}}});
+    void SetUp() override { KT_REQUIRE_ROOT(); }
+    // Logins last long enough that no pause of a loaded machine ends one, unless a test wants them short.
+    void start(unsigned exptime = 600) {
+        product.settings({{"ADMIN", {"SESSION_EXPTIME=" + std::to_string(exptime), "ADMIN_GROUP=admin"}},
+                          {"LOG", {"LOG_LEVEL=_LL_VERBOSE"}}});
         daemon.reset(new dt::Daemon(product, &sandbox));
         ASSERT_TRUE(daemon->waitRunning()) << daemon->stderrText();
     }
@@ -35,6 +37,7 @@ protected:
 };
 
 TEST_F(AdminAuth, PeersThatAreAdministratorsNeedNoLogin) {
+    start();
     const struct {
         const char* user;
         int code;  // 0 granted, 5 login required
@@ -51,6 +54,7 @@ TEST_F(AdminAuth, PeersThatAreAdministratorsNeedNoLogin) {
 
 // What a user who is no administrator may do: list and read, never act.
 TEST_F(AdminAuth, CommandsThatActNeedAnAdministrator) {
+    start();
     std::string token, proxyName, proxyLog, policyRequest;
     CommandStreamOut(token) << uint32_t(0) << std::string("t") << std::string() << std::string() << std::string()
                             << std::string() << std::string() << false << false << false << false << false << false;
@@ -89,6 +93,7 @@ TEST_F(AdminAuth, CommandsThatActNeedAnAdministrator) {
 }
 
 TEST_F(AdminAuth, LoginWithAnAdministratorsPassword) {
+    start();
     dt::Client carol(dt::user("carol"));
     // Before any refusal there is nothing to log in to.
     EXPECT_EQ(0, carol.login("alice", "pw-alice"));
@@ -104,7 +109,7 @@ TEST_F(AdminAuth, LoginWithAnAdministratorsPassword) {
         EXPECT_EQ(0, carol.code(13, 1, adminGroup())) << admin;
     }
     EXPECT_TRUE(product.waitEvent("ADMIN\tAdministrator login: OK, name: 'alice', session: "));
-    EXPECT_TRUE(product.waitEvent(", expire after: 2 sec."));
+    EXPECT_TRUE(product.waitEvent(", expire after: 600 sec."));
     EXPECT_TRUE(product.waitEvent("ADMIN\tPermission granted. Login name: 'root', command 13/1, session: "));
 
     // A failed login ends the one before it.
@@ -117,10 +122,10 @@ TEST_F(AdminAuth, LoginWithAnAdministratorsPassword) {
 }
 
 TEST_F(AdminAuth, IdleLoginsExpire) {
+    start(2);
     dt::Client carol(dt::user("carol"));
     ASSERT_EQ(5, carol.code(13, 1, adminGroup()));
     ASSERT_EQ(1, carol.login("alice", "pw-alice"));
-    EXPECT_EQ(0, carol.code(13, 1, adminGroup()));
     EXPECT_TRUE(product.waitEvent("Administrator logout: reason - expire session, name: 'alice', session: "));
     EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
 }

@@ -32,7 +32,7 @@ protected:
                       "[PROVIDER]\nname=SoftHSM\npath=" + std::string(kSoftHsm) + "\n\n");
     }
     void start(const std::vector<std::string>& log) {
-        product.settings({{"LOG", log}});
+        product.settings({{"LOG", log}, {"ADMIN", {"SESSION_EXPTIME=600"}}});
         daemon.reset(new dt::Daemon(product, &sandbox, {"-f"}, 022, {{"SOFTHSM2_CONF", hsmConf}}));
         ASSERT_TRUE(daemon->waitRunning()) << daemon->stderrText();
     }
