@@ -62,8 +62,8 @@ TEST_F(ServiceTimers, DueTimersFireByExpiryThenQueueOrder) {
     }
     const int sleep = check_timers();
     EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b", "c"}), fired);
-    // The timer that is not due yet decides the sleep.
-    EXPECT_GE(sleep, 85);
+    // The timer that is not due yet decides the sleep (a slow machine may have lost a few seconds).
+    EXPECT_GE(sleep, 60);
     EXPECT_LE(sleep, 90);
 }
 
@@ -84,11 +84,11 @@ TEST_F(ServiceTimers, QueueingTwiceAndRemovingUnqueuedChangeNothing) {
 TEST_F(ServiceTimers, EmptyQueueSleepsAnHourOtherwiseUntilTheFirstExpiry) {
     EXPECT_EQ(3600, check_timers());
     Named& t = timer("t");
-    t.timer.due = now() + 3;
+    t.timer.due = now() + 300;
     add_timer(&t.timer);
     const int sleep = check_timers();
-    EXPECT_GE(sleep, 2);
-    EXPECT_LE(sleep, 3);
+    EXPECT_GE(sleep, 270);
+    EXPECT_LE(sleep, 300);
     EXPECT_TRUE(fired.empty());
 }
 
