@@ -49,7 +49,7 @@ const vpn_init_row vpn_init_table[] = {
     {"IKE", x_IKE_Init, x_IKE_Fini},
     {"SNMP", snmp::init, snmp::fini},
     {"high availability", x_ha_init, x_ha_fini},
-    {"bridge server", void_to_status_<BridgeServerSide_init>, BridgeServerSide_finit},
+    {"bridge server", x_BridgeServerSide_init, BridgeServerSide_finit},
 };
 const size_t vpn_init_table_size = sizeof(vpn_init_table) / sizeof(vpn_init_table[0]);
 

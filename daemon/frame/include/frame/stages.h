@@ -62,6 +62,9 @@ void x_IKE_Fini();
 MRV_STATUS x_ha_init();
 void x_ha_fini();
 
+// "bridge server": opens the bridge and returns once tools can connect.
+MRV_STATUS x_BridgeServerSide_init();
+
 // What the stop lets the SA database do before any stage stops.
 void x_pre_finit();
 
