@@ -10,7 +10,9 @@
 #include "cmdlink/client.h"
 #include "cmdlink/server.h"
 #include "frame/admin_auth.h"
+#include "cp/cp_conf.h"
 #include "frame/alg_listeners.h"
+#include "frame/cp_listener.h"
 #include "frame/service_frame.h"
 #include "frame/snmp_listener.h"
 #include "frame/tokenhub_listener.h"
@@ -18,11 +20,11 @@
 
 namespace {
 
-const ModuleIdType kModules[] = {6, 15, 20, 21, 23, 9999};
+const ModuleIdType kModules[] = {6, 7, 15, 20, 21, 23, 9999};
 
 bool excluded(ModuleIdType module, long command) {
-    // Provider registration loads the named library and rewrites the providers file.
-    return module == 6 && (command == 6 || command == 7 || command == 8);
+    // Provider registration and plug-in installation load the named library.
+    return (module == 6 && (command == 6 || command == 7 || command == 8)) || (module == 7 && command == 6);
 }
 
 bool start() {
@@ -30,6 +32,10 @@ bool start() {
     InitReactor();
     AdminAuth_init();
     snmp::init();
+    // The registry with user plug-ins only: no packet module device here.
+    static const unsigned char zero = 0;
+    CP_Conf_Init(2, 0, &zero, 1);
+    CPListenerInit();
     ALGCmdListener_init();
     TokenhubListenerInit();
     BridgeServerSide_init();

@@ -4,12 +4,6 @@
 #include "frame/stages.h"
 #include "frame/tokenhub_listener.h"
 
-// CP_Init with a one-byte zero key and the crypto log hook, the cluster key
-// to CP_Conf_SetPluginsKey, then the crypto plug-in listener (module 7);
-// the stop removes the listener, then CP_Finit.
-MRV_STATUS x_CP_Init() { return MRV_OK; }
-void x_CP_Finit() {}
-
 // mrv_kern_init with kapi_app_messages_lost, log_driver_info and the kernel's
 // log settings for the event log; the stop undoes them in reverse.
 MRV_STATUS x_mrv_kern_init() { return MRV_OK; }

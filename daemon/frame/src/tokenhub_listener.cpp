@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "basekit/base64.h"
+#include "cp/cp_conf.h"
 #include "bridge_text.h"
 #include "event_attrs.h"
 #include "frame/token_wire.h"
@@ -49,6 +50,7 @@ const log_msg_id kSeedNoTokens = 197;
 const log_msg_id kSeedDone = 198;
 const log_msg_id kSeedFailed = 199;
 const log_msg_id kSeedEncodeFailed = 200;
+const uint32_t kPluginSeedBytes = 64;
 
 // Commands that act on tokens, providers or random material.
 bool needs_admin(long command) {
@@ -168,7 +170,10 @@ public:
                 PKCS11::TokenSession tokenSession(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
                 if (!tokenSession.opened) return false;
                 const bool ok = tokenSession.SeedRandom(seed);
-                if (ok) log_request(kTokenSeeded, PKCS11::token_text(token), session);
+                if (ok) {
+                    log_request(kTokenSeeded, PKCS11::token_text(token), session);
+                    TokenhubListener_OnTokenInsert_(token);
+                }
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
@@ -277,6 +282,24 @@ PKCS11_Logger_wrap g_pkcs11_logger;
 bool TokenhubListener_GenerateRandom(const PKCS11::TokenInfo& token, std::string& out, unsigned count) {
     PKCS11::TokenSession session(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
     return session.opened && session.GenerateRandom(out, count);
+}
+
+void TokenhubListener_OnTokenInsert_(const PKCS11::TokenInfo& token) {
+    const std::string source = PKCS11::token_text(token);
+    PLGCFG plugin;
+    // Every plug-in of the registry is offered fresh bytes, whatever it answers.
+    for (uint32_t index = 0; CP_Conf_GetPluginInfo(index, &plugin) == CP_OK; ++index) {
+        std::string seed;
+        if (!TokenhubListener_GenerateRandom(token, seed, kPluginSeedBytes)) return;
+        CP_Conf_InitPluginRNG(plugin.desc.Name, seed.data(), kPluginSeedBytes, source.c_str());
+        seed.assign(seed.size(), '\0');
+    }
+}
+
+void TokenhubListener_OnProviderInsert_(const PKCS11::ProviderInfo& provider) {
+    std::vector<PKCS11::TokenInfo> tokens;
+    manager().EnumTokens(tokens, &provider, 0);
+    for (const PKCS11::TokenInfo& token : tokens) TokenhubListener_OnTokenInsert_(token);
 }
 
 void TokenhubListenerInit() {

@@ -33,6 +33,7 @@ protected:
     }
     dt::Product product;
     dt::Sandbox sandbox;
+    dt::ModuleHost host;
     std::unique_ptr<dt::Daemon> daemon;
 };
 
@@ -81,6 +82,14 @@ TEST_F(AdminAuth, CommandsThatActNeedAnAdministrator) {
         {23, 6, proxyName, 5},                              // register
         {20, 3, policyRequest, 5},
         {20, 4, "", 5},
+        {7, 4, std::string(4, '\0'), 0},                          // plug-in information
+        {7, 5, std::string(8, '\0'), 0},                          // algorithm information
+        {7, 0, proxyName + std::string(124, '\0'), 5},            // enable an algorithm
+        {7, 1, proxyName + std::string(124, '\0'), 5},            // disable an algorithm
+        {7, 2, "nobody", 5},                                      // enable a plug-in
+        {7, 3, "nobody", 5},                                      // disable a plug-in
+        {7, 6, proxyName + proxyName, 5},                         // install
+        {7, 7, proxyName, 5},                                     // remove
     };
     dt::Client carol(dt::user("carol"));
     dt::Client alice(dt::user("alice"));

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "cmdlink/protocol.h"
 #include "cmdlink/stream.h"
@@ -36,9 +37,14 @@ mode_t modeOf(const std::string& path) {
 
 class DaemonProcess : public ::testing::Test {
 protected:
-    void SetUp() override { KT_REQUIRE_ROOT(); }
+    void SetUp() override {
+        KT_REQUIRE_ROOT();
+        host.reset(new dt::ModuleHost);
+        ASSERT_TRUE(host->ready());
+    }
     dt::Product product;
     dt::Sandbox sandbox;
+    std::unique_ptr<dt::ModuleHost> host;
 };
 
 TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
@@ -83,6 +89,21 @@ TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
         ASSERT_NE(std::string::npos, at) << kStages[i];
     }
     EXPECT_TRUE(product.waitEvent("VPN service (" + std::string(productSpecs()) + ") stopped normally"));
+}
+
+// The crypto provider opens the packet module's device: without the module
+// the start fails there, and only the log, started before it, is stopped.
+TEST_F(DaemonProcess, WithoutThePacketModuleTheStartFailsAtCryptoPlugins) {
+    host.reset();
+    dt::Daemon daemon(product, &sandbox);
+    EXPECT_EQ(255, daemon.wait());
+    EXPECT_FALSE(product.running());
+    const std::string log = product.startLog();
+    EXPECT_NE(std::string::npos, log.find("initializing module crypto plugins                failed. Error code 0xff\n"));
+    EXPECT_NE(std::string::npos, log.find("] detailed error description: \nFailed to detect pktcore driver"));
+    EXPECT_EQ(std::string::npos, log.find("kernel modules"));
+    EXPECT_TRUE(product.waitEvent("Initialization failed for module: crypto plugins, error 255"));
+    EXPECT_TRUE(sandbox.waitSyslog("tunneld: initialization failed"));
 }
 
 TEST_F(DaemonProcess, SecondInstanceIsRefused) {

@@ -176,6 +176,29 @@ std::string Sandbox::wallCalls() const {
     return kt::fileExists(dir_ + "/wall.out") ? kt::readFile(dir_ + "/wall.out") : std::string();
 }
 
+// ---- the packet module host -------------------------------------------------
+
+ModuleHost::ModuleHost() {
+    const std::string log = kt::makeTempDir("pktcore") + "/host.log";
+    const std::string device = kt::testRoot() + "/var/run/tolvane/pktcore";
+    kt::shell("mkdir -p '" + kt::testRoot() + "/var/run/tolvane'");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(PKTCORE_BIN, "pktcore", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ready_ = kt::eventually([&] { return kt::fileExists(device); });
+    if (!ready_) ADD_FAILURE() << "the packet module host did not start: " << kt::readFile(log);
+}
+
+ModuleHost::~ModuleHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
 // ---- the daemon -------------------------------------------------------------
 
 Daemon::Daemon(const Product& product, Sandbox* sandbox, std::vector<std::string> args, mode_t umaskValue,

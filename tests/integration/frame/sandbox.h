@@ -62,6 +62,19 @@ private:
     std::vector<std::string> received_;
 };
 
+// The packet module host, started before the daemon as an administrator
+// loads the module; stopped when destroyed.
+class ModuleHost {
+public:
+    ModuleHost();
+    ~ModuleHost();
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 class Daemon {
 public:
     // Starts tunneld with the arguments (the sandbox is entered when given).

@@ -62,6 +62,7 @@ protected:
 
     dt::Product product;
     dt::Sandbox sandbox;
+    dt::ModuleHost host;
     std::unique_ptr<dt::Daemon> daemon;
     std::string hsmConf;
 };

@@ -21,9 +21,14 @@ void x_log_fini();
 // "integrity checking": the installed-file check.
 MRV_STATUS x_check_integrity();
 
-// "crypto plugins": the crypto provider and its bridge listener.
+// "crypto plugins": the crypto provider and its bridge listener; 255 when
+// the provider cannot start (no packet module device, a broken cpm.cfg).
 MRV_STATUS x_CP_Init();
 void x_CP_Finit();
+// The crypto log into the event log: levels 0 and 1 as events 213 and 214
+// above log level 0, 2 as 215 from level 2, 3 as 216 from level 3, deeper
+// levels as 216 in verbose mode only.
+void x_CP_Log_hook(const char* task, int set_level, int level, const char* text);
 
 // "kernel modules": the channel to the packet module.
 MRV_STATUS x_mrv_kern_init();

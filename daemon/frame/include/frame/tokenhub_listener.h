@@ -13,6 +13,13 @@ void TokenhubListenerInit();
 // Removes the prompter and the listener and unloads the providers.
 void TokenhubListenerFinit();
 
+// Offers every crypto plug-in 64 fresh bytes from the token, in registry
+// order, until the token cannot give more; for tokens that arrive and after
+// command 15 seeded one.
+void TokenhubListener_OnTokenInsert_(const PKCS11::TokenInfo& token);
+// The same for each token of a provider that arrives.
+void TokenhubListener_OnProviderInsert_(const PKCS11::ProviderInfo& provider);
+
 // count random bytes from the token through a session of its own; true on success.
 bool TokenhubListener_GenerateRandom(const PKCS11::TokenInfo& token, std::string& out, unsigned count);
 

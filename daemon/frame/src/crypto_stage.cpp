@@ -1,0 +1,43 @@
+// The "crypto plugins" stage: the crypto provider with the daemon's log hook,
+// the cluster key for the plug-ins, and the crypto plug-in listener.
+#include <string>
+
+#include "cp/cryptofront.h"
+#include "frame/cp_listener.h"
+#include "frame/stages.h"
+#include "journal/log_message.h"
+#include "settingstore/server.h"
+
+namespace {
+const log_msg_id kCryptoError = 213;
+const log_msg_id kCryptoEvent = 214;
+const log_msg_id kCryptoDetail = 215;
+const log_msg_id kCryptoTrace = 216;
+}  // namespace
+
+MRV_STATUS x_CP_Init() {
+    static const unsigned char kZeroKey = 0;
+    if (CP_Init(&kZeroKey, 1, x_CP_Log_hook) != CP_OK) return MRV_START_FAILED;
+    const std::string key = LPARAMS::server.HA.KEY.getValue();
+    CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));
+    CPListenerInit();
+    return MRV_OK;
+}
+
+void x_CP_Finit() {
+    CPListenerFinit();
+    CP_Finit();
+}
+
+void x_CP_Log_hook(const char* task, int, int level, const char* text) {
+    const int system = get_subsystem_log_level(0).level;
+    log_msg_id id;
+    switch (level) {
+        case 0: id = system > 0 ? kCryptoError : LOG_MSG_NONE; break;
+        case 1: id = system > 0 ? kCryptoEvent : LOG_MSG_NONE; break;
+        case 2: id = system >= 2 ? kCryptoDetail : LOG_MSG_NONE; break;
+        case 3: id = system >= 3 ? kCryptoTrace : LOG_MSG_NONE; break;
+        default: id = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue() ? kCryptoTrace : LOG_MSG_NONE; break;
+    }
+    if (id != LOG_MSG_NONE) TLogMessage(id, no_log_ident()).addStr(task != nullptr ? task : "").addStr(text);
+}
