@@ -38,6 +38,13 @@ struct TokenInfo {
     bool writeProtected = false;
     bool vendorExtFlag = false;
     bool pinSaved = false;
+
+    // The bridge form, field by field in this order, for both directions.
+    template <class S>
+    void sync(S& s) {
+        s & tokenId & label & model & manufacturerID & serialNumber & hardwareVersion & firmwareVersion &
+            userLoggedIn & trustCapable & loginRequired & writeProtected & vendorExtFlag & pinSaved;
+    }
 };
 
 struct MechanismInfo {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "basekit/gost3411_94.h"
 #include "fake_module.h"
 
 namespace {
@@ -534,6 +535,37 @@ CK_RV UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE unwra
     return CKR_OK;
 }
 
+// GOST R 34.11-94 (CryptoPro parameters) is the one digest, each in one call.
+std::map<CK_SESSION_HANDLE, bool> g_digesting;
+
+CK_RV DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (mech == nullptr || mech->mechanism != CKM_GOSTR3411) return CKR_MECHANISM_INVALID;
+    g_digesting[session] = true;
+    return CKR_OK;
+}
+
+CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_digesting[session]) return CKR_OPERATION_NOT_INITIALIZED;
+    if (out == nullptr) {
+        *outLen = HashGOST3411::Size;
+        return CKR_OK;
+    }
+    g_digesting[session] = false;
+    ++g_control.digestCalls;
+    if (const CK_RV rv = Injected("C_Digest")) return rv;
+    const HashGOST3411 hash(in, static_cast<unsigned>(inLen));
+    return Output(std::string(reinterpret_cast<const char*>(hash.bytes()), HashGOST3411::Size), out, outLen);
+}
+
+CK_RV SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR seed, CK_ULONG len) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (const CK_RV rv = Injected("C_SeedRandom")) return rv;
+    g_control.seeded.emplace_back(reinterpret_cast<const char*>(seed), len);
+    return CKR_OK;
+}
+
 CK_RV GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR out, CK_ULONG len) {
     memset(out, 0xA5, len);
     return CKR_OK;
@@ -552,12 +584,12 @@ CK_FUNCTION_LIST MakeList() {
     Stub(f.C_GetFunctionList); Stub(f.C_GetMechanismInfo); Stub(f.C_GetOperationState); Stub(f.C_SetOperationState);
     Stub(f.C_CopyObject); Stub(f.C_GetObjectSize); Stub(f.C_SetAttributeValue);
     Stub(f.C_EncryptUpdate); Stub(f.C_EncryptFinal); Stub(f.C_DecryptUpdate); Stub(f.C_DecryptFinal);
-    Stub(f.C_DigestInit); Stub(f.C_Digest); Stub(f.C_DigestUpdate);
+    Stub(f.C_DigestUpdate);
     Stub(f.C_DigestKey); Stub(f.C_DigestFinal); Stub(f.C_SignInit); Stub(f.C_Sign); Stub(f.C_SignUpdate);
     Stub(f.C_SignFinal); Stub(f.C_SignRecoverInit); Stub(f.C_SignRecover); Stub(f.C_VerifyInit); Stub(f.C_Verify);
     Stub(f.C_VerifyUpdate); Stub(f.C_VerifyFinal); Stub(f.C_VerifyRecoverInit); Stub(f.C_VerifyRecover);
     Stub(f.C_DigestEncryptUpdate); Stub(f.C_DecryptDigestUpdate); Stub(f.C_SignEncryptUpdate);
-    Stub(f.C_DecryptVerifyUpdate); Stub(f.C_DeriveKey); Stub(f.C_SeedRandom); Stub(f.C_GetFunctionStatus);
+    Stub(f.C_DecryptVerifyUpdate); Stub(f.C_DeriveKey); Stub(f.C_GetFunctionStatus);
     Stub(f.C_CancelFunction); Stub(f.C_GetSessionInfo);
     f.C_Initialize = Initialize;
     f.C_Finalize = Finalize;
@@ -583,6 +615,9 @@ CK_FUNCTION_LIST MakeList() {
     f.C_FindObjectsFinal = FindObjectsFinal;
     f.C_WaitForSlotEvent = WaitForSlotEvent;
     f.C_GenerateRandom = GenerateRandom;
+    f.C_SeedRandom = SeedRandom;
+    f.C_DigestInit = DigestInit;
+    f.C_Digest = Digest;
     f.C_GenerateKeyPair = GenerateKeyPair;
     f.C_GenerateKey = GenerateKey;
     f.C_EncryptInit = EncryptInit;

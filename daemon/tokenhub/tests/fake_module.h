@@ -50,6 +50,8 @@ struct FakeControl {
     unsigned finalizeCalls = 0;
     unsigned waitCalls = 0;
     std::string lastLabel;
+    unsigned digestCalls = 0;           // completed C_Digest calls
+    std::vector<std::string> seeded;    // what C_SeedRandom was given
 
     // Vendor entries (module "a" only).
     unsigned long extFlags = 0;

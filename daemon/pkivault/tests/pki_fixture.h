@@ -1,0 +1,175 @@
+// Shared pieces of the certificate manager tests: certificates, CRLs and
+// requests made by the openssl program (the independent oracle), and the
+// event log captured on the recording host.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "journal/log_catalogue.h"
+#include "journal/log_queue.h"
+#include "kt/support.h"
+#include "pkivault/cert_engine.h"
+#include "test_host.h"
+
+namespace pkt {
+
+// A small certification authority database driven by `openssl ca`, so that
+// every certificate can get its own validity, extensions and digest.
+class Pki {
+public:
+    Pki() : dir_(kt::makeTempDir("pki")) {
+        kt::shell("mkdir -p '" + dir_ + "/new' && touch '" + dir_ + "/index.txt' && echo 1000 > '" + dir_ +
+                  "/serial' && echo 1A > '" + dir_ + "/crlnumber'");
+        kt::writeFile(dir_ + "/ca.cnf",
+                      "[ca]\ndefault_ca = CA_default\n"
+                      "[CA_default]\ndir = " + dir_ + "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/new\n"
+                      "serial = $dir/serial\ncrlnumber = $dir/crlnumber\ndefault_md = sha256\n"
+                      "default_crl_days = 30\npolicy = any\nunique_subject = no\nemail_in_dn = no\n"
+                      "preserve = yes\n"
+                      "[any]\ncountryName = optional\nstateOrProvinceName = optional\n"
+                      "organizationName = optional\norganizationalUnitName = optional\ncommonName = optional\n"
+                      "emailAddress = optional\n"
+                      "[req]\ndistinguished_name = dn\n[dn]\n");
+    }
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A key pair: "rsa:1024", "rsa:512", "dsa", "gost2001" (GOST engine).
+    void Key(const std::string& name, const std::string& spec = "rsa:1024") {
+        std::string cmd;
+        if (spec.compare(0, 4, "rsa:") == 0) {
+            cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + spec.substr(4);
+        } else if (spec == "dsa") {
+            cmd = "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out '" +
+                  path(name + ".par") + "' && openssl genpkey -paramfile '" + path(name + ".par") + "'";
+        } else if (spec == "gost2001") {
+            cmd = "openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A";
+        }
+        Run(cmd + " -out '" + path(name + ".key") + "'");
+        keys_[name] = spec;
+    }
+
+    struct Options {
+        std::string issuer;      // empty: self-signed
+        std::string ext = "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+                          "subjectKeyIdentifier = hash\n";
+        std::string start, end;  // "YYYYMMDDHHMMSSZ"; empty: now and 365 days
+        std::string md = "sha256";
+        std::string keySpec = "rsa:1024";
+    };
+
+    static std::string EndEntityExt() {
+        return "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature, keyEncipherment\n"
+               "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+    }
+    static std::string SubCaExt() {
+        return "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+               "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+    }
+
+    // Issues a certificate for `subject` ("/CN=..."), making its key when
+    // needed; returns its DER (also in name.der and name.pem).
+    std::string Cert(const std::string& name, const std::string& subject, const Options& o) {
+        if (keys_.count(name) == 0) Key(name, o.keySpec);
+        kt::writeFile(path(name + ".ext"), "[v3]\n" + o.ext);
+        const bool gost = keys_[name] == "gost2001" || (!o.issuer.empty() && keys_[o.issuer] == "gost2001");
+        const std::string engine = gost ? " -engine gost" : "";
+        Run("openssl req -new" + engine + " -config '" + path("ca.cnf") + "' -key '" + path(name + ".key") +
+            "' -subj '" + subject + "' -out '" + path(name + ".csr") + "'");
+        std::string cmd = "openssl ca -batch -notext" + engine + " -config '" + path("ca.cnf") + "' -in '" +
+                          path(name + ".csr") + "' -out '" + path(name + ".pem") + "' -extfile '" +
+                          path(name + ".ext") + "' -extensions v3 -md " + o.md;
+        if (o.issuer.empty()) {
+            cmd += " -selfsign -keyfile '" + path(name + ".key") + "'";
+        } else {
+            cmd += " -cert '" + path(o.issuer + ".pem") + "' -keyfile '" + path(o.issuer + ".key") + "'";
+        }
+        cmd += o.start.empty() ? std::string() : " -startdate " + o.start;
+        cmd += o.end.empty() ? std::string(" -days 365") : " -enddate " + o.end;
+        Run(cmd);
+        Run("openssl x509 -in '" + path(name + ".pem") + "' -outform DER -out '" + path(name + ".der") + "'");
+        return kt::readFile(path(name + ".der"));
+    }
+
+    std::string Pem(const std::string& name) const { return kt::readFile(path(name + ".pem")); }
+    std::string Der(const std::string& name) const { return kt::readFile(path(name + ".der")); }
+
+    void Revoke(const std::string& name) {
+        Run("openssl ca -config '" + path("ca.cnf") + "' -revoke '" + path(name + ".pem") + "'");
+    }
+
+    // A CRL of the issuer in DER; `extra` adds lines to its extension section.
+    std::string Crl(const std::string& issuer, const std::string& name, const std::string& extra = "") {
+        kt::writeFile(path(name + ".crlext"), "[crlext]\nauthorityKeyIdentifier = keyid\n" + extra);
+        Run("openssl ca -gencrl -config '" + path("ca.cnf") + "' -cert '" + path(issuer + ".pem") + "' -keyfile '" +
+            path(issuer + ".key") + "' -crlexts crlext -extfile '" + path(name + ".crlext") + "' -out '" +
+            path(name + ".crl.pem") + "'");
+        Run("openssl crl -in '" + path(name + ".crl.pem") + "' -outform DER -out '" + path(name + ".crl") + "'");
+        return kt::readFile(path(name + ".crl"));
+    }
+
+    // Runs a command line in the directory; a failure fails the test.
+    std::string Run(const std::string& cmd) {
+        kt::CommandResult r = kt::shell("cd '" + dir_ + "' && " + cmd + " 2>'" + dir_ + "/err.txt'");
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << kt::readFile(dir_ + "/err.txt");
+        return r.output;
+    }
+
+private:
+    std::string dir_;
+    std::map<std::string, std::string> keys_;
+};
+
+inline bool HaveGostEngine() {
+    return kt::shell("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A >/dev/null 2>&1").status == 0;
+}
+
+// The event log on the recording host, English catalogue, every level.
+class LogCapture {
+public:
+    LogCapture() {
+        static log_queue_callbacks_t callbacks = jt::recording_callbacks();
+        ok_ = log_queue_init(&callbacks) && log_system_init(elog::formats_table_eng(), 3, nullptr);
+        jt::written().clear();
+    }
+    ~LogCapture() {
+        log_queue_fini();
+        log_system_fini();
+    }
+    bool ok() const { return ok_; }
+    // Every message written so far, in order.
+    std::vector<std::string> Texts() {
+        jt::timer_host::run_timers();
+        std::vector<std::string> out;
+        for (const jt::written_t& w : jt::written()) out.push_back(w.text);
+        return out;
+    }
+    // The messages whose text holds `part`.
+    unsigned Count(const std::string& part) {
+        unsigned n = 0;
+        for (const std::string& t : Texts()) n += t.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    void Clear() {
+        jt::timer_host::run_timers();
+        jt::written().clear();
+    }
+
+private:
+    bool ok_ = false;
+};
+
+// The engine is set up once per process, as the daemon does.
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { CertEngine_Init(); }
+    void SetUp() override { KT_REQUIRE_PROGRAM("openssl"); }
+};
+
+}  // namespace pkt
