@@ -34,7 +34,7 @@ public:
                       "[any]\ncountryName = optional\nstateOrProvinceName = optional\n"
                       "organizationName = optional\norganizationalUnitName = optional\ncommonName = optional\n"
                       "emailAddress = optional\n"
-                      "[req]\ndistinguished_name = dn\n[dn]\n");
+                      "[req]\ndistinguished_name = dn\n[dn]\n[dir_sect]\nO = Dir\nCN = Name\n");
     }
 
     const std::string& dir() const { return dir_; }
@@ -97,19 +97,33 @@ public:
         return kt::readFile(path(name + ".der"));
     }
 
+    // A quick self-signed certificate with the given extensions ("name=value"
+    // lines, as openssl req -addext takes them); returns its DER.
+    std::string SelfSigned(const std::string& name, const std::string& subject,
+                           const std::vector<std::string>& exts = {}, const std::string& keySpec = "rsa:1024") {
+        if (keys_.count(name) == 0) Key(name, keySpec);
+        std::string cmd = "openssl req -x509 -config '" + path("ca.cnf") + "' -key '" + path(name + ".key") +
+                          "' -subj '" + subject + "' -days 30 -out '" + path(name + ".pem") + "'";
+        for (const std::string& e : exts) cmd += " -addext '" + e + "'";
+        Run(cmd);
+        Run("openssl x509 -in '" + path(name + ".pem") + "' -outform DER -out '" + path(name + ".der") + "'");
+        return kt::readFile(path(name + ".der"));
+    }
+
     std::string Pem(const std::string& name) const { return kt::readFile(path(name + ".pem")); }
     std::string Der(const std::string& name) const { return kt::readFile(path(name + ".der")); }
 
-    void Revoke(const std::string& name) {
-        Run("openssl ca -config '" + path("ca.cnf") + "' -revoke '" + path(name + ".pem") + "'");
+    void Revoke(const std::string& name, const std::string& issuer) {
+        Run("openssl ca -config '" + path("ca.cnf") + "' -cert '" + path(issuer + ".pem") + "' -keyfile '" +
+            path(issuer + ".key") + "' -revoke '" + path(name + ".pem") + "'");
     }
 
     // A CRL of the issuer in DER; `extra` adds lines to its extension section.
     std::string Crl(const std::string& issuer, const std::string& name, const std::string& extra = "") {
-        kt::writeFile(path(name + ".crlext"), "[crlext]\nauthorityKeyIdentifier = keyid\n" + extra);
-        Run("openssl ca -gencrl -config '" + path("ca.cnf") + "' -cert '" + path(issuer + ".pem") + "' -keyfile '" +
-            path(issuer + ".key") + "' -crlexts crlext -extfile '" + path(name + ".crlext") + "' -out '" +
-            path(name + ".crl.pem") + "'");
+        kt::writeFile(path(name + ".cnf"),
+                      kt::readFile(path("ca.cnf")) + "[crlext]\nauthorityKeyIdentifier = keyid\n" + extra);
+        Run("openssl ca -gencrl -config '" + path(name + ".cnf") + "' -cert '" + path(issuer + ".pem") +
+            "' -keyfile '" + path(issuer + ".key") + "' -crlexts crlext -out '" + path(name + ".crl.pem") + "'");
         Run("openssl crl -in '" + path(name + ".crl.pem") + "' -outform DER -out '" + path(name + ".crl") + "'");
         return kt::readFile(path(name + ".crl"));
     }
@@ -118,6 +132,14 @@ public:
     std::string Run(const std::string& cmd) {
         kt::CommandResult r = kt::shell("cd '" + dir_ + "' && " + cmd + " 2>'" + dir_ + "/err.txt'");
         EXPECT_EQ(r.status, 0) << cmd << "\n" << kt::readFile(dir_ + "/err.txt");
+        return r.output;
+    }
+
+    // The same, with the command's error stream in the output (openssl writes
+    // its verdicts there).
+    std::string RunWithErrors(const std::string& cmd) {
+        kt::CommandResult r = kt::shell("cd '" + dir_ + "' && ( " + cmd + " ) 2>&1");
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
         return r.output;
     }
 
