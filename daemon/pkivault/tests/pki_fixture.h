@@ -80,11 +80,12 @@ public:
         kt::writeFile(path(name + ".ext"), "[v3]\n" + o.ext);
         const bool gost = keys_[name] == "gost2001" || (!o.issuer.empty() && keys_[o.issuer] == "gost2001");
         const std::string engine = gost ? " -engine gost" : "";
+        const std::string md = gost && o.md == "sha256" ? "md_gost94" : o.md;
         Run("openssl req -new" + engine + " -config '" + path("ca.cnf") + "' -key '" + path(name + ".key") +
             "' -subj '" + subject + "' -out '" + path(name + ".csr") + "'");
         std::string cmd = "openssl ca -batch -notext" + engine + " -config '" + path("ca.cnf") + "' -in '" +
                           path(name + ".csr") + "' -out '" + path(name + ".pem") + "' -extfile '" +
-                          path(name + ".ext") + "' -extensions v3 -md " + o.md;
+                          path(name + ".ext") + "' -extensions v3 -md " + md;
         if (o.issuer.empty()) {
             cmd += " -selfsign -keyfile '" + path(name + ".key") + "'";
         } else {

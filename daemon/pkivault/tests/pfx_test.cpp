@@ -1,0 +1,383 @@
+// PKCS#12 files with GOST-encrypted keys, read without decrypting a key. The
+// files are built here bag by bag with libcrypto (shrouded keys under
+// 1.2.840.113549.1.12.1.80), the key-encryption key is derived on the
+// scripted token, and the GOST engine's GOST R 34.11-94 is the oracle.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+#include <openssl/pkcs12.h>
+
+#include "pki_fixture.h"
+#include "pkivault/cert_pfx.h"
+#include "tokenhub_fixture.h"
+
+using namespace tokenhub_test;
+
+namespace {
+
+// GOST R 34.11-94 with the CryptoPro parameters, from the GOST engine.
+class Gost94 {
+public:
+    static Gost94& Instance() {
+        static Gost94 oracle;
+        return oracle;
+    }
+    bool Ready() const { return md_ != nullptr; }
+    std::string Digest(const std::string& data) const {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, md_, engine_);
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+        EVP_DigestFinal_ex(ctx, out, &length);
+        EVP_MD_CTX_free(ctx);
+        return std::string(reinterpret_cast<char*>(out), length);
+    }
+    // The key-encryption key: H1 = H(password16 || salt || 00 01), Hi = H(Hi-1 || salt || i).
+    std::string Kek(const std::string& password, const std::string& salt, int iterations) const {
+        std::string p16;
+        for (char c : password) p16 += std::string(1, c) + '\0';
+        std::string h = Digest(p16 + salt + std::string("\0\1", 2));
+        for (int i = 2; i <= iterations; ++i) h = Digest(h + salt + char((i >> 8) & 0xFF) + char(i & 0xFF));
+        return h;
+    }
+
+private:
+    Gost94() {
+        engine_ = ENGINE_by_id("gost");
+        if (engine_ == nullptr || !ENGINE_init(engine_)) return;
+        md_ = ENGINE_get_digest(engine_, NID_id_GostR3411_94);
+    }
+    ENGINE* engine_ = nullptr;
+    const EVP_MD* md_ = nullptr;
+};
+
+// One shrouded key bag as the file holds it.
+struct ShroudedKey {
+    std::string localKeyId;
+    std::string salt = std::string("saltsalt-1234", 13);
+    int iterations = 3;  // < 0: the INTEGER is absent
+    std::string encrypted = "ciphertext of a GOST PrivateKeyInfo";
+    const char* scheme = "1.2.840.113549.1.12.1.80";
+    bool sequenceParams = true;
+};
+
+struct CertBag {
+    std::string der;
+    std::string localKeyId;  // empty: no attribute
+    std::string friendlyName;
+};
+
+struct PfxSpec {
+    std::vector<ShroudedKey> keys;
+    std::vector<CertBag> certs;
+    std::string plainKey;       // PKCS#8 for a keyBag, empty for none
+    const char* password = "pw";  // null: a MAC over no password at all
+    bool certsEncrypted = true;
+};
+
+PKCS12_SAFEBAG* ShroudedBag(const ShroudedKey& k) {
+    // PBEParameter { salt, iterations }
+    std::string params;
+    {
+        ASN1_OCTET_STRING* salt = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(salt, reinterpret_cast<const unsigned char*>(k.salt.data()), int(k.salt.size()));
+        unsigned char* der = nullptr;
+        int n = i2d_ASN1_OCTET_STRING(salt, &der);
+        std::string content(reinterpret_cast<char*>(der), size_t(n));
+        OPENSSL_free(der);
+        ASN1_OCTET_STRING_free(salt);
+        if (k.iterations >= 0) {
+            ASN1_INTEGER* iter = ASN1_INTEGER_new();
+            ASN1_INTEGER_set(iter, k.iterations);
+            der = nullptr;
+            n = i2d_ASN1_INTEGER(iter, &der);
+            content.append(reinterpret_cast<char*>(der), size_t(n));
+            OPENSSL_free(der);
+            ASN1_INTEGER_free(iter);
+        }
+        params = std::string("\x30", 1) + char(content.size()) + content;
+    }
+    ASN1_STRING* seq = ASN1_STRING_new();
+    ASN1_STRING_set(seq, params.data(), int(params.size()));
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    X509_SIG_getm(sig, &alg, &digest);
+    if (k.sequenceParams) {
+        X509_ALGOR_set0(alg, OBJ_txt2obj(k.scheme, 1), V_ASN1_SEQUENCE, seq);
+    } else {
+        ASN1_STRING_free(seq);
+        X509_ALGOR_set0(alg, OBJ_txt2obj(k.scheme, 1), V_ASN1_NULL, nullptr);
+    }
+    ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char*>(k.encrypted.data()), int(k.encrypted.size()));
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+    if (!k.localKeyId.empty())
+        PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(k.localKeyId.data())),
+                              int(k.localKeyId.size()));
+    return bag;
+}
+
+std::string BuildPfx(const PfxSpec& spec) {
+    STACK_OF(PKCS12_SAFEBAG)* keyBags = sk_PKCS12_SAFEBAG_new_null();
+    for (const ShroudedKey& k : spec.keys) sk_PKCS12_SAFEBAG_push(keyBags, ShroudedBag(k));
+    if (!spec.plainKey.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(spec.plainKey.data());
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(spec.plainKey.size()));
+        sk_PKCS12_SAFEBAG_push(keyBags, PKCS12_SAFEBAG_create0_p8inf(info));
+    }
+    STACK_OF(PKCS12_SAFEBAG)* certBags = sk_PKCS12_SAFEBAG_new_null();
+    for (const CertBag& c : spec.certs) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(c.der.data());
+        X509* x = d2i_X509(nullptr, &p, long(c.der.size()));
+        PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create_cert(x);
+        X509_free(x);
+        if (!c.localKeyId.empty())
+            PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(c.localKeyId.data())),
+                                  int(c.localKeyId.size()));
+        if (!c.friendlyName.empty()) PKCS12_add_friendlyname(bag, c.friendlyName.c_str(), -1);
+        sk_PKCS12_SAFEBAG_push(certBags, bag);
+    }
+    STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+    sk_PKCS7_push(safes, spec.certsEncrypted
+                             ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, spec.password, -1,
+                                                     nullptr, 0, 1000, certBags)
+                             : PKCS12_pack_p7data(certBags));
+    sk_PKCS7_push(safes, PKCS12_pack_p7data(keyBags));
+    PKCS12* p12 = PKCS12_add_safes(safes, NID_pkcs7_data);
+    PKCS12_set_mac(p12, spec.password, spec.password != nullptr ? -1 : 0, nullptr, 0, 1000, EVP_sha1());
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS12(p12, &der);
+    std::string out(reinterpret_cast<char*>(der), size_t(n));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+    return out;
+}
+
+struct ReadResult {
+    int status = -1;
+    std::vector<PBEPrivKeyHandle> handles;
+    std::vector<std::string> subjects;  // of the plain certificates, in order
+
+    ~ReadResult() {
+        for (PBEPrivKeyHandle& h : handles) {
+            CertEngine_CloseCertHandle(h.cert);
+            CertEngine_ClosePrivKeyHandlePBE(h.pbe_key);
+        }
+    }
+    std::string HandleSubject(size_t i) const {
+        CertInfo info;
+        if (handles[i].cert != nullptr) CertEngine_GetCertInfo(handles[i].cert, info);
+        return info.subject;
+    }
+};
+
+// Reads with or without token-derived keys.
+void Read(const std::string& data, const char* password, bool withHandles, ReadResult& r) {
+    std::vector<void*> certs;
+    r.status = CertEngine_ReadP12CertData_XXX(data, password, withHandles ? &r.handles : nullptr, certs);
+    for (void* h : certs) {
+        CertInfo info;
+        CertEngine_GetCertInfo(h, info);
+        r.subjects.push_back(info.subject);
+        CertEngine_CloseCertHandle(h);
+    }
+}
+
+// Two scripted tokens, A then B, that compute GOST R 34.11-94 without login.
+class GostPfx : public pkt::EngineTest {
+protected:
+    void SetUp() override {
+        pkt::EngineTest::SetUp();
+        if (IsSkipped()) return;
+        if (!Gost94::Instance().Ready()) GTEST_SKIP() << "needs the GOST engine as oracle";
+        ResetEtc();
+        PKCS11::Manager::SetDefaultLogger(&log);
+        a = Fake(FAKE_MODULE_A);
+        b = Fake(FAKE_MODULE_B);
+        ASSERT_TRUE(a != nullptr && b != nullptr);
+        for (FakeControl* f : {a, b}) {
+            f->failAt.clear();
+            f->digestCalls = 0;
+            f->tokenFlags = CKF_TOKEN_INITIALIZED;
+            f->mechanisms = {{CKM_GOSTR3411, CKF_DIGEST, 0, 0}};
+        }
+        b->label = "FakeB";
+        b->manufacturer = "Other Maker";  // one maker may be loaded once
+        leaf = pki.SelfSigned("leaf", "/CN=Gost Leaf");
+        ca = pki.SelfSigned("ca", "/CN=Gost CA");
+    }
+    void TearDown() override {
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::Manager::SetDefaultLogger(nullptr);
+    }
+    void LoadTokens(bool withB = true) {
+        PKCS11::ProviderInfo pa = Prov(FAKE_MODULE_A, "A");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(pa, false));
+        if (!withB) return;
+        PKCS11::ProviderInfo pb = Prov(FAKE_MODULE_B, "B");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(pb, false)) << ::testing::PrintToString(log.Lines());
+    }
+    PfxSpec OneKey() {
+        PfxSpec spec;
+        spec.keys.push_back(ShroudedKey());
+        spec.keys[0].localKeyId = "key-1";
+        spec.certs = {{ca, "", "ca"}, {leaf, "key-1", "leaf"}};
+        return spec;
+    }
+
+    RecordingLogger log;
+    FakeControl* a = nullptr;
+    FakeControl* b = nullptr;
+    pkt::Pki pki;
+    std::string leaf, ca;
+};
+
+TEST_F(GostPfx, KeyStaysEncryptedWithTheDerivedKeyAndIv) {
+    LoadTokens(false);
+    const PfxSpec spec = OneKey();
+    ReadResult r;
+    Read(BuildPfx(spec), "pw", true, r);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.handles.size(), 1u);
+    EXPECT_EQ(r.HandleSubject(0), "CN=Gost Leaf");
+    const PKCS12_PBE_key_iv_t& key = *r.handles[0].pbe_key;
+    EXPECT_EQ(key.alg, 0x2090003u);
+    EXPECT_EQ(key.enc_data, spec.keys[0].encrypted);
+    EXPECT_EQ(key.key, Gost94::Instance().Kek("pw", spec.keys[0].salt, 3));
+    EXPECT_EQ(key.iv, spec.keys[0].salt.substr(0, 8));
+    EXPECT_EQ(r.subjects, std::vector<std::string>{"CN=Gost CA"});
+    EXPECT_EQ(a->digestCalls, 3u);
+}
+
+TEST_F(GostPfx, WithoutHandlesNoTokenIsTouched) {
+    LoadTokens(false);
+    ReadResult r;
+    Read(BuildPfx(OneKey()), "pw", false, r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.handles.empty());
+    EXPECT_EQ(r.subjects, (std::vector<std::string>{"CN=Gost CA", "CN=Gost Leaf"}));
+    EXPECT_EQ(a->digestCalls, 0u);
+}
+
+TEST_F(GostPfx, IterationCounts) {
+    LoadTokens(false);
+    struct {
+        int written;  // < 0: absent
+        unsigned digests;
+    } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {65537, 65537}};
+    for (const auto& c : cases) {
+        PfxSpec spec = OneKey();
+        spec.keys[0].iterations = c.written;
+        a->digestCalls = 0;
+        ReadResult r;
+        Read(BuildPfx(spec), "pw", true, r);
+        ASSERT_EQ(r.handles.size(), 1u) << c.written;
+        EXPECT_EQ(a->digestCalls, c.digests) << c.written;
+        // Past 65535 the counter in each digest input wraps at 16 bits.
+        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", spec.keys[0].salt, c.written))
+            << c.written;
+    }
+}
+
+TEST_F(GostPfx, KeysThatCannotBePreparedLeaveTheirCertificatePlain) {
+    struct {
+        const char* name;
+        bool shortSalt;
+        bool gostDigest;
+    } cases[] = {{"salt of 7 bytes", true, true}, {"no token with the digest", false, false}};
+    for (const auto& c : cases) {
+        a->mechanisms.clear();
+        if (c.gostDigest) a->mechanisms = {{CKM_GOSTR3411, CKF_DIGEST, 0, 0}};
+        PKCS11::Manager::Instance().FreeProviders();
+        LoadTokens(false);
+        PfxSpec spec = OneKey();
+        if (c.shortSalt) spec.keys[0].salt = "1234567";
+        ReadResult r;
+        Read(BuildPfx(spec), "pw", true, r);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_TRUE(r.handles.empty()) << c.name;
+        EXPECT_EQ(r.subjects.size(), 2u) << c.name;
+    }
+}
+
+TEST_F(GostPfx, AFailingTokenHandsTheDerivationToTheNext) {
+    LoadTokens(true);
+    a->failAt["C_Digest"] = CKR_DEVICE_ERROR;
+    const PfxSpec spec = OneKey();
+    ReadResult r;
+    Read(BuildPfx(spec), "pw", true, r);
+    ASSERT_EQ(r.handles.size(), 1u);
+    EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", spec.keys[0].salt, 3));
+    EXPECT_EQ(b->digestCalls, 3u);
+}
+
+TEST_F(GostPfx, TwoKeysForOneCertificate) {
+    LoadTokens(false);
+    PfxSpec spec = OneKey();
+    spec.keys.push_back(spec.keys[0]);
+    spec.keys[1].encrypted = "second";
+    ReadResult r;
+    Read(BuildPfx(spec), "pw", true, r);
+    ASSERT_EQ(r.handles.size(), 2u);
+    EXPECT_NE(r.handles[0].cert, nullptr);
+    EXPECT_EQ(r.handles[0].pbe_key->enc_data, spec.keys[0].encrypted);
+    EXPECT_EQ(r.handles[1].cert, nullptr);
+    EXPECT_EQ(r.handles[1].pbe_key->enc_data, "second");
+}
+
+TEST_F(GostPfx, PasswordsAndRefusedFiles) {
+    LoadTokens(false);
+    PfxSpec absent = OneKey();
+    absent.password = nullptr;
+    PfxSpec otherScheme = OneKey();
+    otherScheme.keys[0].scheme = "1.2.840.113549.1.5.13";  // PBES2
+    PfxSpec badParams = OneKey();
+    badParams.keys[0].sequenceParams = false;
+    PfxSpec plainKey;
+    plainKey.certs = {{leaf, "key-1", ""}};
+    plainKey.plainKey = pki.Run("openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform DER");
+    plainKey.certsEncrypted = false;
+    struct {
+        const char* name;
+        std::string data;
+        const char* password;
+        int status;
+        size_t handles, certs;
+    } cases[] = {
+        {"right password", BuildPfx(OneKey()), "pw", 0, 1, 1},
+        {"wrong password", BuildPfx(OneKey()), "wrong", 2, 0, 0},
+        {"MAC over no password, empty given", BuildPfx(absent), "", 0, 1, 1},
+        {"MAC over no password, null given", BuildPfx(absent), nullptr, 0, 1, 1},
+        {"key under another scheme", BuildPfx(otherScheme), "pw", 1, 0, 0},
+        {"scheme parameters not a sequence", BuildPfx(badParams), "pw", 1, 0, 0},
+        {"a plain key is not imported", BuildPfx(plainKey), "pw", 0, 0, 1},
+        {"not a PKCS#12 file", "junk", "pw", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ReadResult r;
+        Read(c.data, c.password, true, r);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.handles.size(), c.handles) << c.name;
+        EXPECT_EQ(r.subjects.size(), c.certs) << c.name;
+    }
+}
+
+TEST_F(GostPfx, FileOfTheGostEngineWithItsOwnSchemeIsRefused) {
+    if (!pkt::HaveGostEngine()) GTEST_SKIP() << "needs the GOST engine";
+    LoadTokens(false);
+    pkt::Pki::Options o;
+    o.keySpec = "gost2001";
+    o.ext = pkt::Pki::EndEntityExt();
+    pki.Cert("g", "/CN=Gost Engine", o);
+    pki.Run("openssl pkcs12 -export -engine gost -in g.pem -inkey g.key -keypbe gost89 -certpbe AES-256-CBC "
+            "-macalg sha256 -passout pass:pw -out g.p12");
+    ReadResult r;
+    Read(kt::readFile(pki.path("g.p12")), "pw", true, r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.subjects.empty());
+}
+
+}  // namespace
