@@ -40,7 +40,7 @@ public:
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // A key pair: "rsa:1024", "rsa:512", "dsa", "gost2001" (GOST engine).
+    // A key pair: "rsa:1024", "rsa:512", "dsa", "ed25519", "gost2001" (GOST engine).
     void Key(const std::string& name, const std::string& spec = "rsa:1024") {
         std::string cmd;
         if (spec.compare(0, 4, "rsa:") == 0) {
@@ -48,6 +48,8 @@ public:
         } else if (spec == "dsa") {
             cmd = "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out '" +
                   path(name + ".par") + "' && openssl genpkey -paramfile '" + path(name + ".par") + "'";
+        } else if (spec == "ed25519") {
+            cmd = "openssl genpkey -algorithm ed25519";
         } else if (spec == "gost2001") {
             cmd = "openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A";
         }
