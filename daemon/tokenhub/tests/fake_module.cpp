@@ -297,8 +297,11 @@ CK_RV Logout(CK_SESSION_HANDLE) {
 
 CK_RV CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    Object object = FromTemplate(tmpl, count);
+    auto refused = g_control.failCreateOfClass.find(UlongOf(object, CKA_CLASS));
+    if (refused != g_control.failCreateOfClass.end()) return refused->second;
     *out = g_nextObject++;
-    g_objects[*out] = FromTemplate(tmpl, count);
+    g_objects[*out] = object;
     return CKR_OK;
 }
 
@@ -333,6 +336,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_control.findInitResult != CKR_OK) return g_control.findInitResult;
+    ++g_control.findInitCalls;
     std::vector<CK_OBJECT_HANDLE>& found = g_found[session];
     found.clear();
     for (const auto& entry : g_objects) {

@@ -39,6 +39,8 @@ struct FakeControl {
     std::vector<CK_ATTRIBUTE_TYPE> emptyAttributes;  // reported with length 0 on new public keys
     // Key calls made to fail: the name of the entry ("C_WrapKey") and the result it gives instead.
     std::map<std::string, CK_RV> failAt;
+    // C_CreateObject refused for objects of a class (CKO_...), with that result.
+    std::map<CK_OBJECT_CLASS, CK_RV> failCreateOfClass;
 
     // Observations.
     bool initialized = false;
@@ -51,6 +53,7 @@ struct FakeControl {
     unsigned waitCalls = 0;
     std::string lastLabel;
     unsigned digestCalls = 0;           // completed C_Digest calls
+    unsigned findInitCalls = 0;         // searches begun
     std::vector<std::string> seeded;    // what C_SeedRandom was given
 
     // Vendor entries (module "a" only).
