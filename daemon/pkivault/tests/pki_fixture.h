@@ -66,6 +66,15 @@ public:
         std::string keySpec = "rsa:1024";
     };
 
+    static Options Issued(const std::string& issuer, const std::string& ext, const std::string& start = "",
+                          const std::string& end = "") {
+        Options o;
+        o.issuer = issuer;
+        o.ext = ext;
+        o.start = start;
+        o.end = end;
+        return o;
+    }
     static std::string EndEntityExt() {
         return "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature, keyEncipherment\n"
                "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
@@ -133,7 +142,7 @@ public:
 
     // Runs a command line in the directory; a failure fails the test.
     std::string Run(const std::string& cmd) {
-        kt::CommandResult r = kt::shell("cd '" + dir_ + "' && " + cmd + " 2>'" + dir_ + "/err.txt'");
+        kt::CommandResult r = kt::shell("cd '" + dir_ + "' && ( " + cmd + " ) 2>'" + dir_ + "/err.txt'");
         EXPECT_EQ(r.status, 0) << cmd << "\n" << kt::readFile(dir_ + "/err.txt");
         return r.output;
     }
