@@ -25,9 +25,10 @@ void CertEngine_Init() { ::CertEngine_Init(); }
 void CertEngine_Finit() { ::CertEngine_Finit(); }
 
 bool Init() {
+    const PKCS11::CallbacksTable before = PKCS11::Callbacks;
     SetTokenHooks(true);
     if (!CertBridge_Init()) {
-        SetTokenHooks(false);
+        PKCS11::Callbacks = before;
         return false;
     }
     InitDownloadedCrlDB();
