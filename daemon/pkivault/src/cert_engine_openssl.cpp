@@ -84,6 +84,20 @@ BIO* MemoryBio(const void* data, size_t length) {
     return BIO_new_mem_buf(data, length > INT32_MAX ? -1 : static_cast<int>(length));
 }
 
+// One DER object that uses every byte given; trailing bytes make it none.
+template <class T>
+T* DecodeWhole(const void* der, uint32_t length, T* (*decode)(T**, const unsigned char**, long), void (*release)(T*)) {
+    if (der == nullptr || length == 0) return nullptr;
+    const unsigned char* p = static_cast<const unsigned char*>(der);
+    T* object = decode(nullptr, &p, long(length));
+    if (object != nullptr && p != static_cast<const unsigned char*>(der) + length) {
+        release(object);
+        object = nullptr;
+    }
+    ERR_clear_error();
+    return object;
+}
+
 // Tolerant of a text whose first line is the armour in another case.
 bool StartsWithNoCase(const std::string& text, size_t from, const char* prefix) {
     const size_t n = strlen(prefix);
@@ -298,15 +312,7 @@ void CertEngine_Finit() {
 // ---- Certificates ----
 
 void* CertEngine_CreateCertHandle(const void* der, uint32_t length) {
-    if (der == nullptr || length == 0) return nullptr;
-    const unsigned char* p = static_cast<const unsigned char*>(der);
-    X509* cert = d2i_X509(nullptr, &p, long(length));
-    if (cert != nullptr && p != static_cast<const unsigned char*>(der) + length) {
-        X509_free(cert);
-        cert = nullptr;
-    }
-    ERR_clear_error();
-    return cert;
+    return DecodeWhole(der, length, d2i_X509, X509_free);
 }
 
 void* CertEngine_DuplicateCertHandle(void* cert) { return cert != nullptr ? X509_dup(Cert(cert)) : nullptr; }
@@ -410,15 +416,7 @@ int CertEngine_PubKeyBitLength(pki_alg_t alg, const void* der, uint32_t length) 
 // ---- CRLs ----
 
 void* CertEngine_CreateCRLHandle(const void* der, uint32_t length) {
-    if (der == nullptr || length == 0) return nullptr;
-    const unsigned char* p = static_cast<const unsigned char*>(der);
-    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, long(length));
-    if (crl != nullptr && p != static_cast<const unsigned char*>(der) + length) {
-        X509_CRL_free(crl);
-        crl = nullptr;
-    }
-    ERR_clear_error();
-    return crl;
+    return DecodeWhole(der, length, d2i_X509_CRL, X509_CRL_free);
 }
 
 void CertEngine_CloseCRLHandle(void* crl) { X509_CRL_free(Crl(crl)); }

@@ -43,14 +43,8 @@ protected:
     void SetUp() override {
         pkt::SoftHsmTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        fake = Fake(FAKE_MODULE_A);
+        fake = pkt::FreshFake(FAKE_MODULE_A);
         ASSERT_NE(fake, nullptr);
-        fake->failAt.clear();
-        fake->failCreateOfClass.clear();
-        fake->destroyResult = CKR_OK;
-        fake->cryptokiMinor = 20;
-        fake->tokenFlags = CKF_TOKEN_INITIALIZED;
-        fake->mechanisms.clear();
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "Fake");
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
         fakeToken = OnlyToken("Fake");

@@ -72,11 +72,8 @@ protected:
     void SetUp() override {
         CertFiles::SetUp();
         ResetEtc();
-        fake = Fake(FAKE_MODULE_A);
+        fake = pkt::FreshFake(FAKE_MODULE_A);
         ASSERT_NE(fake, nullptr);
-        fake->failAt.clear();
-        fake->cryptokiMinor = 20;
-        fake->tokenFlags = CKF_TOKEN_INITIALIZED;
         fake->mechanisms = {{CKM_GOSTR3411, CKF_DIGEST, 0, 0}};
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
@@ -109,12 +106,9 @@ class ImportOptions : public pkt::SoftHsmTest {};
 
 TEST_F(ImportOptions, TrustedOrPersonalAndWhichTokens) {
     // A second token whose module predates PKCS#11 2.20 cannot hold trusted certificates.
-    FakeControl* old = Fake(FAKE_MODULE_A);
+    FakeControl* old = pkt::FreshFake(FAKE_MODULE_A);
     ASSERT_NE(old, nullptr);
-    old->failAt.clear();
     old->cryptokiMinor = 11;
-    old->tokenFlags = CKF_TOKEN_INITIALIZED;
-    old->mechanisms.clear();
     PKCS11::ProviderInfo fake = Prov(FAKE_MODULE_A, "Old");
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(fake, false));
     std::vector<PKCS11::TokenInfo> tokens;

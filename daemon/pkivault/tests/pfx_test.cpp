@@ -9,7 +9,7 @@
 #include "pfx_builder.h"
 #include "pki_fixture.h"
 #include "pkivault/cert_pfx.h"
-#include "tokenhub_fixture.h"
+#include "store_fixture.h"
 
 using namespace tokenhub_test;
 
@@ -93,16 +93,10 @@ protected:
         if (!Gost94::Instance().Ready()) GTEST_SKIP() << "needs the GOST engine as oracle";
         ResetEtc();
         PKCS11::Manager::SetDefaultLogger(&log);
-        a = Fake(FAKE_MODULE_A);
-        b = Fake(FAKE_MODULE_B);
+        a = FreshFake(FAKE_MODULE_A);
+        b = FreshFake(FAKE_MODULE_B);
         ASSERT_TRUE(a != nullptr && b != nullptr);
-        for (FakeControl* f : {a, b}) {
-            f->failAt.clear();
-            f->digestCalls = 0;
-            f->cryptokiMinor = 20;
-            f->tokenFlags = CKF_TOKEN_INITIALIZED;
-            f->mechanisms = {{CKM_GOSTR3411, CKF_DIGEST, 0, 0}};
-        }
+        for (FakeControl* f : {a, b}) f->mechanisms = {{CKM_GOSTR3411, CKF_DIGEST, 0, 0}};
         b->label = "FakeB";
         b->manufacturer = "Other Maker";  // one maker may be loaded once
         leaf = pki.SelfSigned("leaf", "/CN=Gost Leaf");

@@ -101,12 +101,8 @@ protected:
     void SetUp() override {
         pkt::EngineTest::SetUp();
         ResetEtc();
-        fake = Fake(FAKE_MODULE_A);
+        fake = pkt::FreshFake(FAKE_MODULE_A);
         ASSERT_NE(fake, nullptr);
-        fake->failAt.clear();
-        fake->cryptokiMinor = 20;
-        fake->tokenFlags = CKF_TOKEN_INITIALIZED;
-        fake->seeded.clear();
     }
     void TearDown() override {
         CM::CertStorage::Instance().ClearAll();

@@ -384,11 +384,8 @@ protected:
     void SetUp() override {
         pkt::EngineTest::SetUp();
         ResetEtc();
-        fake = Fake(FAKE_MODULE_A);
+        fake = pkt::FreshFake(FAKE_MODULE_A);
         ASSERT_NE(fake, nullptr);
-        fake->failAt.clear();
-        fake->cryptokiMinor = 20;
-        fake->tokenFlags = CKF_TOKEN_INITIALIZED;
         ASSERT_EQ(InitReactor(), 0);
         Hooks::Install();
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
@@ -630,11 +627,10 @@ TEST_F(FakeStore, VerboseNotesOfAppearedAndVanishedEntries) {
 }
 
 TEST_F(FakeStore, PresharedKeysOfOneNameOnTwoTokens) {
-    FakeControl* other = Fake(FAKE_MODULE_B);
+    FakeControl* other = pkt::FreshFake(FAKE_MODULE_B);
     ASSERT_NE(other, nullptr);
     other->label = "FakeB";
     other->manufacturer = "Other Maker";
-    other->tokenFlags = CKF_TOKEN_INITIALIZED;
     PKCS11::ProviderInfo info = Prov(FAKE_MODULE_B, "B");
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     const PKCS11::TokenInfo second = OnlyToken("FakeB");

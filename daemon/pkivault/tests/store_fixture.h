@@ -10,6 +10,23 @@
 
 namespace pkt {
 
+// The scripted module as each case expects to find it: its behaviour and
+// counters reset (its objects stay: cases remove what they leave).
+inline FakeControl* FreshFake(const char* path) {
+    FakeControl* f = tokenhub_test::Fake(path);
+    if (f == nullptr) return nullptr;
+    f->failAt.clear();
+    f->failCreateOfClass.clear();
+    f->destroyResult = CKR_OK;
+    f->cryptokiMinor = 20;
+    f->tokenFlags = CKF_TOKEN_INITIALIZED;
+    f->mechanisms.clear();
+    f->digestCalls = 0;
+    f->findInitCalls = 0;
+    f->seeded.clear();
+    return f;
+}
+
 class SoftHsmTest : public EngineTest {
 protected:
     void SetUp() override {
