@@ -78,7 +78,8 @@ TEST(BridgeRecords, RequestExtensionsOptionsAndOffers) {
     EXPECT_EQ(info.ext_key_usage_value, "eku");
     EXPECT_TRUE(info.exportable);
     EXPECT_EQ(info.random_seed, "seed");
-    CommandStreamIn cut(request.substr(0, request.size() - 2));
+    const std::string shortened = request.substr(0, request.size() - 2);  // the stream reads in place
+    CommandStreamIn cut(shortened);
     EXPECT_THROW(cut >> info, const char*);
 
     // Extensions: sixteen texts, the unknown list (a zero count when empty),
