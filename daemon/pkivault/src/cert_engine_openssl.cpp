@@ -11,7 +11,6 @@
 #include <openssl/provider.h>
 #include <strings.h>
 
-#include <mutex>
 
 #include "asn_printable.h"
 #include "engine_internal.h"
@@ -40,9 +39,6 @@ const OwnObject kOwnObjects[] = {
     {"1.2.643.7.1.1.3.3", "id-tc26-signwithdigest-gost3410-12-512", "id-tc26-signwithdigest-gost3410-12-512"},
 };
 
-std::mutex g_providersLock;
-OSSL_PROVIDER* g_legacy = nullptr;
-OSSL_PROVIDER* g_default = nullptr;
 
 X509* Cert(void* handle) { return static_cast<X509*>(handle); }
 X509_CRL* Crl(void* handle) { return static_cast<X509_CRL*>(handle); }
@@ -278,6 +274,24 @@ std::string BioText(BIO* bio) {
     return length > 0 ? std::string(data, size_t(length)) : std::string();
 }
 
+LegacyAlgorithms::LegacyAlgorithms() : previous_(OSSL_LIB_CTX_set0_default(Context())) {}
+
+LegacyAlgorithms::~LegacyAlgorithms() { OSSL_LIB_CTX_set0_default(previous_); }
+
+OSSL_LIB_CTX* LegacyAlgorithms::Context() {
+    // Built once and kept: keys and certificates read under it refer to it.
+    static OSSL_LIB_CTX* context = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        if (ctx != nullptr) {
+            OSSL_PROVIDER_load(ctx, "default");
+            OSSL_PROVIDER_try_load(ctx, "legacy", 1);
+        }
+        ERR_clear_error();
+        return ctx;
+    }();
+    return context;
+}
+
 }  // namespace certengine
 
 using namespace certengine;
@@ -288,15 +302,6 @@ void CertEngine_Init() {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                             OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
                         nullptr);
-    {
-        // Loading a provider by name switches the default one off, so both
-        // are loaded; without the legacy module older files stay unreadable.
-        std::lock_guard<std::mutex> lock(g_providersLock);
-        if (g_legacy == nullptr) {
-            g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-            if (g_legacy != nullptr && g_default == nullptr) g_default = OSSL_PROVIDER_load(nullptr, "default");
-        }
-    }
     for (const OwnObject& object : kOwnObjects) {
         if (OBJ_txt2nid(object.oid) == NID_undef) OBJ_create(object.oid, object.shortName, object.longName);
     }
@@ -572,6 +577,7 @@ int CertEngine_ReadP7CCertData(const void* data, uint32_t length, std::vector<vo
 
 int CertEngine_ReadP12CertData(const std::string& data, const std::string& password, void*& cert, void*& key,
                                std::vector<void*>& cas) {
+    const LegacyAlgorithms legacy;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
     PKCS12* p12 = data.empty() ? nullptr : d2i_PKCS12(nullptr, &p, long(data.size()));
     if (p12 == nullptr) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "asn_oidmap.h"
+#include "engine_internal.h"
 #include "pkcs11session.h"
 #include "pkivault/p11_names.h"
 #include "pkivault/cert_engine.h"
@@ -234,19 +235,25 @@ int CertEngine_ReadP12CertData_XXX(const std::string& data, const char* password
     PKCS12_info_t info;
     info.pass = password;
     info.pass_len = password != nullptr ? int(strlen(password)) : 0;
-    if (PKCS12_verify_mac(p12.get(), info.pass, info.pass_len) != 1) {
-        // A MAC made over no password at all: the contents are protected the same way.
-        const bool absent = password != nullptr && *password == '\0' && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1;
-        if (!absent) {
-            ERR_clear_error();
-            return 2;
+    int status = 0;
+    {
+        const certengine::LegacyAlgorithms legacy;  // older certificate containers
+        if (PKCS12_verify_mac(p12.get(), info.pass, info.pass_len) != 1) {
+            // A MAC made over no password at all: the contents are protected the same way.
+            const bool absent =
+                password != nullptr && *password == '\0' && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1;
+            if (absent) {
+                info.pass = nullptr;
+            } else {
+                status = 2;
+            }
         }
-        info.pass = nullptr;
+        if (status == 0 && !PKCS12_parse_no_decrypt_keys_(p12.get(), info)) status = 1;
     }
-    if (!PKCS12_parse_no_decrypt_keys_(p12.get(), info)) {
+    if (status != 0) {
         for (X509* cert : info.certs) X509_free(cert);
         ERR_clear_error();
-        return 1;
+        return status;
     }
     ERR_clear_error();
     if (handles != nullptr) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -29,7 +30,22 @@ bool ASN1_OBJECT_to_std_string(const ASN1_OBJECT* object, std::string& out, Stri
 // The key-size rule: by algorithm, or from the decoded key.
 int KeyBitLength(pki_alg_t alg, EVP_PKEY* key);
 
-// Extensions (10.109 helpers).
+// For the life of the object the calling thread's default library context
+// is one that also holds the legacy algorithms (RC2, RC4, DES), which older
+// PKCS#12 files use; no other thread and nothing after it sees them.
+class LegacyAlgorithms {
+public:
+    LegacyAlgorithms();
+    ~LegacyAlgorithms();
+    LegacyAlgorithms(const LegacyAlgorithms&) = delete;
+    LegacyAlgorithms& operator=(const LegacyAlgorithms&) = delete;
+
+private:
+    static OSSL_LIB_CTX* Context();
+    OSSL_LIB_CTX* previous_;
+};
+
+// Extensions.
 void EXTENDED_KEY_USAGE_to_str_(const EXTENDED_KEY_USAGE* eku, std::string& out, StringOidFormat format);
 void GENERAL_NAME_to_std_string(const GENERAL_NAME* name, std::string& out);
 void cert_ext_AlternativeName(GENERAL_NAMES* names, std::string* text, AltSubject* alt, bool release);

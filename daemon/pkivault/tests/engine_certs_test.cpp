@@ -188,6 +188,8 @@ TEST_F(Engine, Pkcs12Passwords) {
     pki.SelfSigned("ca", "/CN=CA");
     pki.Run("openssl pkcs12 -export -in a.pem -inkey a.key -certfile ca.pem -passout pass:secret -out s.p12");
     pki.Run("openssl pkcs12 -export -in a.pem -inkey a.key -passout pass: -out e.p12");
+    // RC2 and 3DES, as files of older tools are protected.
+    pki.Run("openssl pkcs12 -export -legacy -in a.pem -inkey a.key -passout pass:old -out l.p12");
     // A MAC over no password at all, as libcrypto makes it for a null password.
     {
         BIO* kb = BIO_new_file(pki.path("a.key").c_str(), "r");
@@ -213,6 +215,7 @@ TEST_F(Engine, Pkcs12Passwords) {
     } cases[] = {
         {"s.p12", "secret", 0, 1}, {"s.p12", "wrong", 2, 0}, {"s.p12", "", 2, 0},
         {"e.p12", "", 0, 0},       {"n.p12", "", 0, 0},      {"n.p12", "x", 2, 0},
+        {"l.p12", "old", 0, 0},
     };
     for (const auto& c : cases) {
         const std::string data = kt::readFile(pki.path(c.file));
@@ -233,6 +236,10 @@ TEST_F(Engine, Pkcs12Passwords) {
     std::vector<void*> cas;
     EXPECT_EQ(CertEngine_ReadP12CertData("junk", "", cert, key, cas), 1);
     EXPECT_FALSE(CertEngine_IsP12CertData("junk", 4));
+    // The legacy algorithms served that read only.
+    EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+    EXPECT_EQ(rc2, nullptr);
+    EVP_CIPHER_free(rc2);
 }
 
 TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {

@@ -22,8 +22,8 @@ enum StringOidFormat {
     StringOidDotted = 2,
 };
 
-// Sets up OpenSSL for the process (the legacy provider beside the default one,
-// so that older PKCS#12 files open) and names the GOST objects OpenSSL 3 lacks.
+// Sets up OpenSSL for the process and names the GOST objects OpenSSL 3 lacks.
+// PKCS#12 files are read with the legacy algorithms within reach of that read only.
 PKIVAULT_API void CertEngine_Init();
 PKIVAULT_API void CertEngine_Finit();
 
