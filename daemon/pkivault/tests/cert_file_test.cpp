@@ -83,13 +83,13 @@ protected:
 };
 
 TEST_F(GostFiles, EncryptedKeysAndWrongPasswords) {
-    pkt::PfxSpec spec;
-    spec.keys.push_back(pkt::ShroudedKey());
-    spec.keys[0].localKeyId = "k";
-    spec.keys.push_back(pkt::ShroudedKey());
-    spec.keys[1].localKeyId = "orphan";  // no certificate: dropped
-    spec.certs = {{pki.SelfSigned("ca", "/CN=CA"), "", ""}, {pki.SelfSigned("leaf", "/CN=Leaf"), "k", ""}};
-    const std::string data = pkt::BuildPfx(spec);
+    pkt::PfxLayout layout;
+    layout.keys.push_back(pkt::ShroudedKey());
+    layout.keys[0].localKeyId = "k";
+    layout.keys.push_back(pkt::ShroudedKey());
+    layout.keys[1].localKeyId = "orphan";  // no certificate: dropped
+    layout.certs = {{pki.SelfSigned("ca", "/CN=CA"), "", ""}, {pki.SelfSigned("leaf", "/CN=Leaf"), "k", ""}};
+    const std::string data = pkt::BuildPfx(layout);
     FileCase cases[] = {
         {"keys stay encrypted", data, "pw", 0, {"CN=Leaf", "CN=CA"}, {true, false}, 0},
         {"wrong password", data, "nope", 2, {}, {}, 0},
@@ -98,8 +98,8 @@ TEST_F(GostFiles, EncryptedKeysAndWrongPasswords) {
     CM::X509CertFile file(data, "pw");
     ASSERT_EQ(file.certs.size(), 2u);
     ASSERT_NE(file.certs[0]->pbeKey, nullptr);
-    EXPECT_EQ(file.certs[0]->pbeKey->enc_data, spec.keys[0].encrypted);
-    EXPECT_EQ(file.certs[0]->pbeKey->iv, spec.keys[0].salt.substr(0, 8));
+    EXPECT_EQ(file.certs[0]->pbeKey->enc_data, layout.keys[0].encrypted);
+    EXPECT_EQ(file.certs[0]->pbeKey->iv, layout.keys[0].salt.substr(0, 8));
 }
 
 class ImportOptions : public pkt::SoftHsmTest {};

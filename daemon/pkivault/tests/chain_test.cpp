@@ -151,12 +151,12 @@ TEST_F(Chains, KeyKindAndKeyIdentifiers) {
     // A DSA (and, with the engine, a GOST) authority of the right name is no
     // issuer of a certificate signed with RSA.
     pkt::Pki::Options dsa;
-    dsa.keySpec = "dsa";
+    dsa.keyType = "dsa";
     dsa.md = "sha1";
     Put(pki.Cert("dsaCa", "/CN=Mixed", dsa), CertKindTrusted);
     if (pkt::HaveGostEngine()) {
         pkt::Pki::Options gost;
-        gost.keySpec = "gost2001";
+        gost.keyType = "gost2001";
         Put(pki.Cert("gostCa", "/CN=Mixed", gost), CertKindTrusted);
     }
     pki.Cert("rsaCa", "/CN=Mixed", pkt::Pki::Options());

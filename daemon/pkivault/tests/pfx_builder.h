@@ -26,7 +26,7 @@ struct CertBag {
     std::string friendlyName;
 };
 
-struct PfxSpec {
+struct PfxLayout {
     std::vector<ShroudedKey> keys;
     std::vector<CertBag> certs;
     std::string plainKey;       // PKCS#8 for a keyBag, empty for none
@@ -76,16 +76,16 @@ inline PKCS12_SAFEBAG* ShroudedBag(const ShroudedKey& k) {
     return bag;
 }
 
-inline std::string BuildPfx(const PfxSpec& spec) {
+inline std::string BuildPfx(const PfxLayout& layout) {
     STACK_OF(PKCS12_SAFEBAG)* keyBags = sk_PKCS12_SAFEBAG_new_null();
-    for (const ShroudedKey& k : spec.keys) sk_PKCS12_SAFEBAG_push(keyBags, ShroudedBag(k));
-    if (!spec.plainKey.empty()) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(spec.plainKey.data());
-        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(spec.plainKey.size()));
+    for (const ShroudedKey& k : layout.keys) sk_PKCS12_SAFEBAG_push(keyBags, ShroudedBag(k));
+    if (!layout.plainKey.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(layout.plainKey.data());
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(layout.plainKey.size()));
         sk_PKCS12_SAFEBAG_push(keyBags, PKCS12_SAFEBAG_create0_p8inf(info));
     }
     STACK_OF(PKCS12_SAFEBAG)* certBags = sk_PKCS12_SAFEBAG_new_null();
-    for (const CertBag& c : spec.certs) {
+    for (const CertBag& c : layout.certs) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(c.der.data());
         X509* x = d2i_X509(nullptr, &p, long(c.der.size()));
         PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create_cert(x);
@@ -97,13 +97,13 @@ inline std::string BuildPfx(const PfxSpec& spec) {
         sk_PKCS12_SAFEBAG_push(certBags, bag);
     }
     STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
-    sk_PKCS7_push(safes, spec.certsEncrypted
-                             ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, spec.password, -1,
+    sk_PKCS7_push(safes, layout.certsEncrypted
+                             ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, layout.password, -1,
                                                      nullptr, 0, 1000, certBags)
                              : PKCS12_pack_p7data(certBags));
     sk_PKCS7_push(safes, PKCS12_pack_p7data(keyBags));
     PKCS12* p12 = PKCS12_add_safes(safes, NID_pkcs7_data);
-    PKCS12_set_mac(p12, spec.password, spec.password != nullptr ? -1 : 0, nullptr, 0, 1000, EVP_sha1());
+    PKCS12_set_mac(p12, layout.password, layout.password != nullptr ? -1 : 0, nullptr, 0, 1000, EVP_sha1());
     unsigned char* der = nullptr;
     const int n = i2d_PKCS12(p12, &der);
     std::string out(reinterpret_cast<char*>(der), size_t(n));

@@ -113,12 +113,12 @@ protected:
         PKCS11::ProviderInfo pb = Prov(FAKE_MODULE_B, "B");
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(pb, false)) << ::testing::PrintToString(log.Lines());
     }
-    PfxSpec OneKey() {
-        PfxSpec spec;
-        spec.keys.push_back(ShroudedKey());
-        spec.keys[0].localKeyId = "key-1";
-        spec.certs = {{ca, "", "ca"}, {leaf, "key-1", "leaf"}};
-        return spec;
+    PfxLayout OneKey() {
+        PfxLayout layout;
+        layout.keys.push_back(ShroudedKey());
+        layout.keys[0].localKeyId = "key-1";
+        layout.certs = {{ca, "", "ca"}, {leaf, "key-1", "leaf"}};
+        return layout;
     }
 
     RecordingLogger log;
@@ -130,17 +130,17 @@ protected:
 
 TEST_F(GostPfx, KeyStaysEncryptedWithTheDerivedKeyAndIv) {
     LoadTokens(false);
-    const PfxSpec spec = OneKey();
+    const PfxLayout layout = OneKey();
     ReadResult r;
-    Read(BuildPfx(spec), "pw", true, r);
+    Read(BuildPfx(layout), "pw", true, r);
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.handles.size(), 1u);
     EXPECT_EQ(r.HandleSubject(0), "CN=Gost Leaf");
     const PKCS12_PBE_key_iv_t& key = *r.handles[0].pbe_key;
     EXPECT_EQ(key.alg, 0x2090003u);
-    EXPECT_EQ(key.enc_data, spec.keys[0].encrypted);
-    EXPECT_EQ(key.key, Gost94::Instance().Kek("pw", spec.keys[0].salt, 3));
-    EXPECT_EQ(key.iv, spec.keys[0].salt.substr(0, 8));
+    EXPECT_EQ(key.enc_data, layout.keys[0].encrypted);
+    EXPECT_EQ(key.key, Gost94::Instance().Kek("pw", layout.keys[0].salt, 3));
+    EXPECT_EQ(key.iv, layout.keys[0].salt.substr(0, 8));
     EXPECT_EQ(r.subjects, std::vector<std::string>{"CN=Gost CA"});
     EXPECT_EQ(a->digestCalls, 3u);
 }
@@ -162,15 +162,15 @@ TEST_F(GostPfx, IterationCounts) {
         unsigned digests;
     } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {65537, 65537}};
     for (const auto& c : cases) {
-        PfxSpec spec = OneKey();
-        spec.keys[0].iterations = c.written;
+        PfxLayout layout = OneKey();
+        layout.keys[0].iterations = c.written;
         a->digestCalls = 0;
         ReadResult r;
-        Read(BuildPfx(spec), "pw", true, r);
+        Read(BuildPfx(layout), "pw", true, r);
         ASSERT_EQ(r.handles.size(), 1u) << c.written;
         EXPECT_EQ(a->digestCalls, c.digests) << c.written;
         // Past 65535 the counter in each digest input wraps at 16 bits.
-        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", spec.keys[0].salt, c.written))
+        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", layout.keys[0].salt, c.written))
             << c.written;
     }
 }
@@ -186,10 +186,10 @@ TEST_F(GostPfx, KeysThatCannotBePreparedLeaveTheirCertificatePlain) {
         if (c.gostDigest) a->mechanisms = {{CKM_GOSTR3411, CKF_DIGEST, 0, 0}};
         PKCS11::Manager::Instance().FreeProviders();
         LoadTokens(false);
-        PfxSpec spec = OneKey();
-        if (c.shortSalt) spec.keys[0].salt = "1234567";
+        PfxLayout layout = OneKey();
+        if (c.shortSalt) layout.keys[0].salt = "1234567";
         ReadResult r;
-        Read(BuildPfx(spec), "pw", true, r);
+        Read(BuildPfx(layout), "pw", true, r);
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_TRUE(r.handles.empty()) << c.name;
         EXPECT_EQ(r.subjects.size(), 2u) << c.name;
@@ -199,37 +199,37 @@ TEST_F(GostPfx, KeysThatCannotBePreparedLeaveTheirCertificatePlain) {
 TEST_F(GostPfx, AFailingTokenHandsTheDerivationToTheNext) {
     LoadTokens(true);
     a->failAt["C_Digest"] = CKR_DEVICE_ERROR;
-    const PfxSpec spec = OneKey();
+    const PfxLayout layout = OneKey();
     ReadResult r;
-    Read(BuildPfx(spec), "pw", true, r);
+    Read(BuildPfx(layout), "pw", true, r);
     ASSERT_EQ(r.handles.size(), 1u);
-    EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", spec.keys[0].salt, 3));
+    EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", layout.keys[0].salt, 3));
     EXPECT_EQ(b->digestCalls, 3u);
 }
 
 TEST_F(GostPfx, TwoKeysForOneCertificate) {
     LoadTokens(false);
-    PfxSpec spec = OneKey();
-    spec.keys.push_back(spec.keys[0]);
-    spec.keys[1].encrypted = "second";
+    PfxLayout layout = OneKey();
+    layout.keys.push_back(layout.keys[0]);
+    layout.keys[1].encrypted = "second";
     ReadResult r;
-    Read(BuildPfx(spec), "pw", true, r);
+    Read(BuildPfx(layout), "pw", true, r);
     ASSERT_EQ(r.handles.size(), 2u);
     EXPECT_NE(r.handles[0].cert, nullptr);
-    EXPECT_EQ(r.handles[0].pbe_key->enc_data, spec.keys[0].encrypted);
+    EXPECT_EQ(r.handles[0].pbe_key->enc_data, layout.keys[0].encrypted);
     EXPECT_EQ(r.handles[1].cert, nullptr);
     EXPECT_EQ(r.handles[1].pbe_key->enc_data, "second");
 }
 
 TEST_F(GostPfx, PasswordsAndRefusedFiles) {
     LoadTokens(false);
-    PfxSpec absent = OneKey();
+    PfxLayout absent = OneKey();
     absent.password = nullptr;
-    PfxSpec otherScheme = OneKey();
+    PfxLayout otherScheme = OneKey();
     otherScheme.keys[0].scheme = "1.2.840.113549.1.5.13";  // PBES2
-    PfxSpec badParams = OneKey();
+    PfxLayout badParams = OneKey();
     badParams.keys[0].sequenceParams = false;
-    PfxSpec plainKey;
+    PfxLayout plainKey;
     plainKey.certs = {{leaf, "key-1", ""}};
     plainKey.plainKey = pki.Run("openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform DER");
     plainKey.certsEncrypted = false;
@@ -262,7 +262,7 @@ TEST_F(GostPfx, FileOfTheGostEngineWithItsOwnSchemeIsRefused) {
     if (!pkt::HaveGostEngine()) GTEST_SKIP() << "needs the GOST engine";
     LoadTokens(false);
     pkt::Pki::Options o;
-    o.keySpec = "gost2001";
+    o.keyType = "gost2001";
     o.ext = pkt::Pki::EndEntityExt();
     pki.Cert("g", "/CN=Gost Engine", o);
     pki.Run("openssl pkcs12 -export -engine gost -in g.pem -inkey g.key -keypbe gost89 -certpbe AES-256-CBC "

@@ -41,20 +41,20 @@ public:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // A key pair: "rsa:1024", "rsa:512", "dsa", "ed25519", "gost2001" (GOST engine).
-    void Key(const std::string& name, const std::string& spec = "rsa:1024") {
+    void Key(const std::string& name, const std::string& layout = "rsa:1024") {
         std::string cmd;
-        if (spec.compare(0, 4, "rsa:") == 0) {
-            cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + spec.substr(4);
-        } else if (spec == "dsa") {
+        if (layout.compare(0, 4, "rsa:") == 0) {
+            cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + layout.substr(4);
+        } else if (layout == "dsa") {
             cmd = "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out '" +
                   path(name + ".par") + "' && openssl genpkey -paramfile '" + path(name + ".par") + "'";
-        } else if (spec == "ed25519") {
+        } else if (layout == "ed25519") {
             cmd = "openssl genpkey -algorithm ed25519";
-        } else if (spec == "gost2001") {
+        } else if (layout == "gost2001") {
             cmd = "openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A";
         }
         Run(cmd + " -out '" + path(name + ".key") + "'");
-        keys_[name] = spec;
+        keys_[name] = layout;
     }
 
     struct Options {
@@ -63,7 +63,7 @@ public:
                           "subjectKeyIdentifier = hash\n";
         std::string start, end;  // "YYYYMMDDHHMMSSZ"; empty: now and 365 days
         std::string md = "sha256";
-        std::string keySpec = "rsa:1024";
+        std::string keyType = "rsa:1024";
     };
 
     static Options Issued(const std::string& issuer, const std::string& ext, const std::string& start = "",
@@ -87,7 +87,7 @@ public:
     // Issues a certificate for `subject` ("/CN=..."), making its key when
     // needed; returns its DER (also in name.der and name.pem).
     std::string Cert(const std::string& name, const std::string& subject, const Options& o) {
-        if (keys_.count(name) == 0) Key(name, o.keySpec);
+        if (keys_.count(name) == 0) Key(name, o.keyType);
         kt::writeFile(path(name + ".ext"), "[v3]\n" + o.ext);
         const bool gost = keys_[name] == "gost2001" || (!o.issuer.empty() && keys_[o.issuer] == "gost2001");
         const std::string engine = gost ? " -engine gost" : "";
@@ -112,8 +112,8 @@ public:
     // A quick self-signed certificate with the given extensions ("name=value"
     // lines, as openssl req -addext takes them); returns its DER.
     std::string SelfSigned(const std::string& name, const std::string& subject,
-                           const std::vector<std::string>& exts = {}, const std::string& keySpec = "rsa:1024") {
-        if (keys_.count(name) == 0) Key(name, keySpec);
+                           const std::vector<std::string>& exts = {}, const std::string& keyType = "rsa:1024") {
+        if (keys_.count(name) == 0) Key(name, keyType);
         std::string cmd = "openssl req -x509 -config '" + path("ca.cnf") + "' -key '" + path(name + ".key") +
                           "' -subj '" + subject + "' -days 30 -out '" + path(name + ".pem") + "'";
         for (const std::string& e : exts) cmd += " -addext '" + e + "'";
