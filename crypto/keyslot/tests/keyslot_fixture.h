@@ -99,8 +99,9 @@ inline void WriteModuleSettings(const std::string& body) {
     kt::writeFile(EtcDir() + "pkcs11.cfg", "[CryptoPro]\n" + body);
 }
 
-// A machine key container on a reader with a key of the provider type; its
-// fully qualified name (which the module takes as the objects' CKA_ID).
+// A machine key container on a reader with a key of the provider type. The
+// result is the objects' CKA_ID: the fully qualified name as the CSP reports
+// it, with its terminating zero.
 inline std::string MakeContainer(const std::string& name, DWORD type = PROV_GOST_2001_DH, const std::string& pin = "",
                                  const std::string& reader = "HDIMAGE", DWORD spec = AT_KEYEXCHANGE) {
     HCRYPTPROV h = 0;
@@ -119,7 +120,7 @@ inline std::string MakeContainer(const std::string& name, DWORD type = PROV_GOST
     EXPECT_TRUE(CryptGenKey(h, spec, CRYPT_EXPORTABLE, &k)) << std::hex << GetLastError();
     CryptDestroyKey(k);
     CryptReleaseContext(h, 0);
-    return full;
+    return full + '\0';
 }
 
 class KeyslotTest : public ::testing::Test {
