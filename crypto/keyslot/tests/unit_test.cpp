@@ -4,6 +4,7 @@
 
 #include "kt/support.h"
 #include "util_funcs.h"
+#include "zive_stuff.h"
 
 namespace {
 
@@ -104,4 +105,23 @@ TEST(Settings, KeyGenerationPinAndSeedKey) {
     EXPECT_EQ(d.seed_wrap[0], PKCS11Params().seed_wrap[0]);
     // A value that is no 32-byte key leaves the default.
     EXPECT_EQ(Load("[CryptoPro]\nseed_wrap_key=abcd\n").seed_wrap[1], PKCS11Params().seed_wrap[1]);
+}
+
+TEST(Loader, ASecondLoadUnloadsAndTheNamesStay) {
+    ASSERT_EQ(zive_stuff_init(0), 1);
+    EXPECT_NE(capi_handle, nullptr);
+    EXPECT_NE(CAPI.CryptReleaseContext, nullptr);
+    // Loading again while loaded: refused, and the library is gone.
+    EXPECT_EQ(zive_stuff_init(0), 0);
+    EXPECT_EQ(capi_handle, nullptr);
+    EXPECT_EQ(CAPI.CryptAcquireContextA, nullptr);
+    EXPECT_EQ(CAPI.CryptReleaseContext, nullptr);
+    EXPECT_EQ(zive_stuff_fini(), 0);
+    // The loader still knows the providers it chose.
+    ASSERT_TRUE(LoaderProvider::Instance().isLoaded(75));
+    EXPECT_EQ(LoaderProvider::Instance().get(75).type, 75u);
+    EXPECT_FALSE(LoaderProvider::Instance().get(75).name.empty());
+    EXPECT_EQ(LoaderProvider::Instance().get(12345).type, 0xffffffffu);
+    ASSERT_EQ(zive_stuff_init(0), 1);
+    EXPECT_EQ(zive_stuff_fini(), 0);  // dlclose's result
 }

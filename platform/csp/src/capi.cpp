@@ -143,9 +143,13 @@ CSP_API BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen
     return finish(csp_hash_data(hHash, pbData, dwDataLen, dwFlags));
 }
 
+// Tests build the library once more without this function, to show that its
+// callers refuse a library that lacks one of the functions they bind.
+#ifndef CSP_TEST_WITHOUT_HASH_SESSION_KEY
 CSP_API BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
     return finish(csp_hash_session_key(hHash, hKey, dwFlags));
 }
+#endif
 
 CSP_API BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
     return finish(csp_get_hash_param(hHash, dwParam, pbData, pdwDataLen, dwFlags));

@@ -246,22 +246,28 @@ extern "C" DWORD csp_get_provider_dll(DWORD type, const char* name, char* path, 
 
 extern "C" DWORD csp_acquire_context(HCRYPTPROV* prov, const char* container, const char* provider, DWORD type,
                                      DWORD flags) {
+    // The settings first, so that a fault just written applies to this call.
+    const auto s = settings();
     if (DWORD rc = injectedFault("CryptAcquireContextA", type)) return rc;
     const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
     if (flags & ~known) return NTE_BAD_FLAGS;
     if (prov == nullptr) return ERROR_INVALID_PARAMETER;
     *prov = 0;
-    const auto s = settings();
     if (typeTraits(type) == nullptr) return NTE_BAD_PROV_TYPE;
     const ProviderInfo* p = findProvider(*s, provider, type);
     if (p == nullptr) return provider != nullptr ? NTE_KEYSET_NOT_DEF : NTE_PROV_TYPE_NOT_DEF;
-    // Like the CSP it stands in for, acquisition lowers the core-dump limit,
-    // so that no key material reaches a core file.
+    // Acquisition sets the soft core-dump limit (0 by default, so that no key
+    // material reaches a core file); a test may set a value that is higher
+    // than the caller's, to see that the caller puts its own back.
     struct rlimit lim;
-    if (s->coreLimit >= 0 && getrlimit(RLIMIT_CORE, &lim) == 0 && (lim.rlim_cur == RLIM_INFINITY ||
-                                                                 lim.rlim_cur > rlim_t(s->coreLimit))) {
-        lim.rlim_cur = rlim_t(s->coreLimit);
-        setrlimit(RLIMIT_CORE, &lim);
+    if (s->coreLimit >= 0 && getrlimit(RLIMIT_CORE, &lim) == 0) {
+        const rlim_t wanted = lim.rlim_max != RLIM_INFINITY && rlim_t(s->coreLimit) > lim.rlim_max
+                                  ? lim.rlim_max
+                                  : rlim_t(s->coreLimit);
+        if (lim.rlim_cur != wanted) {
+            lim.rlim_cur = wanted;
+            setrlimit(RLIMIT_CORE, &lim);
+        }
     }
     auto ctx = std::make_shared<Context>();
     ctx->type = type;

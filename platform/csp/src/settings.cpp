@@ -6,7 +6,7 @@
 //   hardware_rng = 1        PP_USE_HARDWARE_RNG is accepted
 //   rng_seeded = 1          the generator starts seeded
 //   seed_wrap_key = <hex>   32 bytes that key the random-state blob
-//   core_limit = 0          soft core-dump limit that acquiring a context leaves; -1 keeps it
+//   core_limit = 0          soft core-dump limit that acquiring a context sets; -1 keeps it
 //   [provider]              repeated, in enumeration order; none: the three defaults
 //   name = ...
 //   type = 75
