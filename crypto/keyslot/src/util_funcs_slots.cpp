@@ -16,6 +16,8 @@ namespace {
 
 // A busy CSP is asked again, a bounded number of times with growing pauses.
 const int kBusyRetries = 8;
+// Names tried for a new container when the earlier ones exist already.
+const int kNameAttempts = 8;
 
 int readerFlagIndex(media_type m) {
     switch (m) {
@@ -379,22 +381,27 @@ int read_token_private_content(size_t slot) {
 }
 
 int create_empty_container(size_t slot, DWORD provType) {
-    // The time alone could name two containers alike; a counter makes the
-    // name unique within the process.
+    // The time alone could name two containers alike: the process and a
+    // counter make the name unique, and a name that another host of the
+    // module took meanwhile is passed over for the next one.
     static std::atomic<unsigned> counter{0};
     slot_info& s = *pkcs11.slots[slot];
-    char name[260];
-    snprintf(name, sizeof name, "\\\\.\\%s\\%u-%u", s.token.readerName.c_str(), unsigned(time(nullptr)), ++counter);
     const DWORD flags = pkcs11.keysetType == 1 ? 8 : 104;
-    add_container(s, name, flags, name, name, provType);
-    const size_t index = s.token.containers.size() - 1;
-    const Provider p = AcquireProvider(slot, index, flags);
-    if (p.isValid() && login(p, s.token.pin)) {
-        if (s.media == MEDIA_HDIMAGE) s.token.containers[index].hidden = true;
-        return int(index);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        char name[260];
+        snprintf(name, sizeof name, "\\\\.\\%s\\%u-%u-%u", s.token.readerName.c_str(), unsigned(time(nullptr)),
+                 unsigned(getpid()), ++counter);
+        add_container(s, name, flags, name, name, provType);
+        const size_t index = s.token.containers.size() - 1;
+        const Provider p = AcquireProvider(slot, index, flags);
+        if (p.isValid() && login(p, s.token.pin)) {
+            if (s.media == MEDIA_HDIMAGE) s.token.containers[index].hidden = true;
+            return int(index);
+        }
+        // Deleted from the medium only when this call created it.
+        remove_container(slot, index, p.isValid());
+        if (p.isValid() || p.error() != NTE_EXISTS) break;
     }
-    // Deleted from the medium only when this call created it.
-    remove_container(slot, index, p.isValid());
     return -1;
 }
 

@@ -1,6 +1,10 @@
 // Digests, signatures (checked by the GOST engine as the other side), key
 // pairs, unwrapped keys, object creation and destruction, random numbers.
 #include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "keyslot_fixture.h"
 #include "pkcs8_helper.h"
@@ -256,6 +260,60 @@ TEST_F(Crypto, KeyPairsComeInNewContainers) {
     char other[] = "none";
     tok[3].pValue = other;
     EXPECT_EQ(f->C_CreateObject(s, tok, 4, &created), CKR_ATTRIBUTE_VALUE_INVALID);
+    CryptReleaseContext(v, 0);
+}
+
+TEST_F(Crypto, ANewContainerPassesOverNamesTakenMeanwhile) {
+    const CK_SESSION_HANDLE s = Open(CK_SLOT_ID(SlotOf("HDIMAGE keygen")));
+    HCRYPTPROV v = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&v, nullptr, nullptr, 75, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET));
+    auto names = [&] {
+        std::vector<std::string> out;
+        char name[1024];
+        DWORD flags = CRYPT_FIRST;
+        for (DWORD len = sizeof name; CryptGetProvParam(v, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags);
+             len = sizeof name, flags = 0)
+            out.emplace_back(name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+    char id[] = "pair";
+    CK_ATTRIBUTE pubT[] = {{CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(kHash94), sizeof kHash94}, {CKA_ID, id, 4}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    const std::vector<std::string> before = names();
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pubT, 2, pubT + 1, 1, &pub, &priv), CKR_OK);
+    // The new name: time, process and counter.
+    std::vector<std::string> after = names();
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    unsigned t = 0, pid = 0, n = 0;
+    ASSERT_EQ(sscanf(added[0].c_str(), "%u-%u-%u", &t, &pid, &n), 3) << added[0];
+    EXPECT_EQ(pid, unsigned(getpid()));
+    // Another host takes the next names, for this second and the next two.
+    std::vector<std::string> taken;
+    for (unsigned second = t; second < t + 3; ++second) {
+        for (unsigned next = n + 1; next <= n + 3; ++next) {
+            const std::string name = std::to_string(second) + "-" + std::to_string(pid) + "-" + std::to_string(next);
+            HCRYPTPROV h = 0;
+            ASSERT_TRUE(CryptAcquireContextA(&h, ("\\\\.\\HDIMAGE\\" + name).c_str(), nullptr, 75,
+                                             CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET));
+            CryptReleaseContext(h, 0);
+            taken.push_back(name);
+        }
+    }
+    const std::vector<std::string> beforeSecond = names();
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pubT, 2, pubT + 1, 1, &pub, &priv), CKR_OK);
+    after = names();
+    added.clear();
+    std::set_difference(after.begin(), after.end(), beforeSecond.begin(), beforeSecond.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    unsigned n2 = 0;
+    ASSERT_EQ(sscanf(added[0].c_str(), "%u-%u-%u", &t, &pid, &n2), 3);
+    EXPECT_GT(n2, n + 3);
+    // The other host's containers are all still there.
+    for (const std::string& name : taken) EXPECT_TRUE(std::binary_search(after.begin(), after.end(), name)) << name;
     CryptReleaseContext(v, 0);
 }
 
