@@ -84,7 +84,9 @@ int csp_oid_from_der(const uint8_t* der, size_t length, char* text, size_t capac
         const uint8_t b = der[2 + i];
         if (v == 0 && b == 0x80) return -1; /* not minimal */
         v = (v << 7) | (b & 0x7F);
-        if (v > 0xFFFFFFFFull * 40) return -1;
+        /* Arcs of 32 bits, as the encoder takes them; the first subidentifier
+         * holds the first two arcs. */
+        if (v > 0xFFFFFFFFull + (first ? 80 : 0)) return -1;
         if (b & 0x80) {
             if (i + 1 == n) return -1;
             continue;

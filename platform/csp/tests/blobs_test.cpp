@@ -24,6 +24,9 @@ TEST(Blobs, OidTextAndDer) {
         {"1.2.643.7.1.1.2.3", "06082a85030701010203"},
         {"1.2.643.7.1.2.1.2.1", "06092a8503070102010201"},
         {"2.999.1", "0603883701"},
+        // The largest arcs: 32 bits each, the first subidentifier 80 more.
+        {"2.4294967295", "0605908080804f"},
+        {"1.2.4294967295", "06062a8fffffff7f"},
     };
     for (const auto& r : rows) {
         uint8_t der[64];
@@ -40,7 +43,9 @@ TEST(Blobs, OidTextAndDer) {
         uint8_t der[64];
         EXPECT_EQ(csp_oid_to_der(bad, der, sizeof der), 0u) << bad;
     }
-    for (const char* bad : {"0600", "0602", "06022a", "06022a85", "0602802a", "05022a03"}) {
+    // Arcs beyond 32 bits, which could not be written back, are refused.
+    for (const char* bad : {"0600", "0602", "06022a", "06022a85", "0602802a", "05022a03", "06062a9080808000",
+                            "06059080808050"}) {
         const Bytes in = Hex(bad);
         char text[64];
         EXPECT_EQ(csp_oid_from_der(P(in), in.size(), text, sizeof text, nullptr), -1) << bad;
