@@ -26,14 +26,14 @@ protected:
     }
     void TearDown() override { csptestbed::Reset(); }
 
-    // The probe's output, one "command result" line each, as a map-like list.
+    // The results the probe printed, one per command, in order.
     std::vector<std::string> Probe(const std::vector<std::string>& commands, const std::string& libraryPath = "") {
-        std::vector<std::string> argv{"/bin/sh", "-c", "umask 077; exec /usr/bin/env \"$@\"", "sh", "HOME=" + home};
-        if (!libraryPath.empty()) argv.push_back("LD_LIBRARY_PATH=" + libraryPath);
-        argv.push_back(KEYSLOT_PROBE);
-        argv.push_back(KEYSLOT_MODULE);
+        std::vector<std::string> env{"HOME=" + home};
+        if (!libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + libraryPath);
+        // Under umask 077, to see the log file's own mode.
+        std::vector<std::string> argv{"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh", KEYSLOT_PROBE, KEYSLOT_MODULE};
         argv.insert(argv.end(), commands.begin(), commands.end());
-        const kt::CommandResult r = kt::run(argv);
+        const kt::CommandResult r = kt::runWithEnv(env, argv);
         EXPECT_EQ(r.status, 0) << r.output;
         std::vector<std::string> results;
         std::istringstream in(r.output);
