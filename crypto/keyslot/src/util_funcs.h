@@ -261,6 +261,9 @@ Provider obj_provider(size_t slot, const st_object* object);
 void set_id_attr(st_object* object, const Provider& provider, const uint8_t* id, CK_ULONG idLen);
 CK_RV set_attr_value(CK_ATTRIBUTE& attr, CK_ULONG length, const void* value);
 CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
+// A text parameter of the object's CSP key (an OID) into oid; false, logged as
+// "<place>(): failed to get <what>", when the key or the parameter is not there.
+bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what, char (&oid)[260]);
 CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
 bool match_attributes_handle(CK_OBJECT_HANDLE* handle, size_t slot, st_object* object, const find_info& tmpl);
 void print_attributes(const CK_ATTRIBUTE* attrs, CK_ULONG count);

@@ -185,19 +185,23 @@ CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
     return set_attr_value(attr, len, der.data());
 }
 
-CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
+bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what, char (&oid)[260]) {
     const Provider p = obj_provider(slot, object);
     const Key key = AcquireKey(p, object);
-    if (!key.isValid()) return CKR_FUNCTION_FAILED;
-    char oid[260] = {0};
+    if (!key.isValid()) return false;
+    memset(oid, 0, sizeof oid);
     DWORD len = sizeof oid - 1;
-    {
-        basekit::ObjectLevelLockable::Lock guard(key.mutex());
-        if (!CAPI.CryptGetKeyParam(key.handle(), KP_HASHOID, reinterpret_cast<BYTE*>(oid), &len, 0)) {
-            pkcs11_log(1, LOG_ERROR, "get_CKA_GOSTR3411_PARAMS(): failed to get hash OID (error 0x%x)", LGetLastError());
-            return CKR_FUNCTION_FAILED;
-        }
+    basekit::ObjectLevelLockable::Lock guard(key.mutex());
+    if (!CAPI.CryptGetKeyParam(key.handle(), param, reinterpret_cast<BYTE*>(oid), &len, 0)) {
+        pkcs11_log(1, LOG_ERROR, "%s(): failed to get %s (error 0x%x)", place, what, LGetLastError());
+        return false;
     }
+    return true;
+}
+
+CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
+    char oid[260];
+    if (!object_key_oid(slot, object, KP_HASHOID, "get_CKA_GOSTR3411_PARAMS", "hash OID", oid)) return CKR_FUNCTION_FAILED;
     switch (hashOID2mechanism(oid)) {
         case CKM_GOSTR3411: return set_attr_value(attr, sizeof kOid94, kOid94);
         case CKM_GOSTR3411_12_256: return set_attr_value(attr, sizeof kOid2012_256, kOid2012_256);

@@ -70,6 +70,37 @@ struct KeyGuard {
     }
 };
 
+// The hash mechanism of a key's hash parameter set, for the signature and
+// verification that the key is set up for; fn names the caller in the log.
+CK_RV keyHashMechanism(const char* fn, const Key& key, CK_MECHANISM_TYPE* mech) {
+    char hashOid[260] = {0};
+    DWORD len = sizeof hashOid - 1;
+    if (!CAPI.CryptGetKeyParam(key.handle(), KP_HASHOID, reinterpret_cast<BYTE*>(hashOid), &len, 0)) {
+        pkcs11_log(1, LOG_ERROR, "%s(): failed to get hash OID (error 0x%x)", fn, LGetLastError());
+        return CKR_MECHANISM_INVALID;
+    }
+    *mech = hashOID2mechanism(hashOid);
+    if (*mech == 0) {
+        pkcs11_log(2, LOG_WARNING, "%s(): unsupported hash", fn);
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    return CKR_OK;
+}
+
+// A hash object of the algorithm that holds the given hash value.
+CK_RV hashOfValue(const char* fn, const Provider& p, ALG_ID alg, const BYTE* value, HashGuard& hash) {
+    if (!CAPI.CryptCreateHash(p.handle(), alg, 0, 0, &hash.h)) {
+        pkcs11_log(1, LOG_ERROR, "%s(): failed to create ZIVE hash (CPCreateHash returns 0x%x)", fn, LGetLastError());
+        return CKR_FUNCTION_FAILED;
+    }
+    if (!CAPI.CryptSetHashParam(hash.h, HP_HASHVAL, value, 0)) {
+        pkcs11_log(1, LOG_ERROR, "%s(): failed to set ZIVE hash parameter (CPSetHashParam returns 0x%x)", fn,
+                   LGetLastError());
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
+}
+
 bool boolAttr(const CK_ATTRIBUTE& a) {
     return a.pValue != nullptr && a.ulValueLen > 0 && *static_cast<const CK_BYTE*>(a.pValue) == 1;
 }
@@ -195,7 +226,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
         pkcs11_log(1, LOG_ERROR, "C_SignInit(): failed to acquire ZIVE key (error 0x%x)", LGetLastError());
         return CKR_GENERAL_ERROR;
     }
-    char oid[260] = {0}, hashOid[260] = {0};
+    char oid[260] = {0};
+    CK_MECHANISM_TYPE hashMech = 0;
     {
         basekit::ObjectLevelLockable::Lock keyGuard(key.mutex());
         DWORD len = sizeof oid - 1;
@@ -213,17 +245,9 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
                 return CKR_MECHANISM_PARAM_INVALID;
             }
         }
-        len = sizeof hashOid - 1;
-        if (!CAPI.CryptGetKeyParam(key.handle(), KP_HASHOID, reinterpret_cast<BYTE*>(hashOid), &len, 0)) {
-            pkcs11_log(1, LOG_ERROR, "C_SignInit(): failed to get hash OID (error 0x%x)", LGetLastError());
-            return CKR_MECHANISM_INVALID;
-        }
+        if (CK_RV rv = keyHashMechanism("C_SignInit", key, &hashMech)) return rv;
     }
-    s->hashMech = hashOID2mechanism(hashOid);
-    if (s->hashMech == 0) {
-        pkcs11_log(2, LOG_WARNING, "C_SignInit(): unsupported hash");
-        return CKR_MECHANISM_PARAM_INVALID;
-    }
+    s->hashMech = hashMech;
     s->signKey = hKey;
     return CKR_OK;
 }
@@ -281,15 +305,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
         return CKR_ARGUMENTS_BAD;
     }
     HashGuard hash;
-    if (!CAPI.CryptCreateHash(p.handle(), alg, 0, 0, &hash.h)) {
-        pkcs11_log(1, LOG_ERROR, "C_Sign(): failed to create ZIVE hash (CPCreateHash returns 0x%x)", LGetLastError());
-        return CKR_FUNCTION_FAILED;
-    }
-    if (!CAPI.CryptSetHashParam(hash.h, HP_HASHVAL, pData, 0)) {
-        pkcs11_log(1, LOG_ERROR, "C_Sign(): failed to set ZIVE hash parameter (CPSetHashParam returns 0x%x)",
-                   LGetLastError());
-        return CKR_FUNCTION_FAILED;
-    }
+    if (CK_RV rv = hashOfValue("C_Sign", p, alg, pData, hash)) return rv;
     basekit::ObjectLevelLockable::Lock keyGuard(key.mutex());
     ALG_ID keyAlg = 0;
     DWORD len = sizeof keyAlg;
@@ -347,17 +363,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         pkcs11_log(1, LOG_ERROR, "C_VerifyInit(): failed to acquire ZIVE key");
         return CKR_GENERAL_ERROR;
     }
-    char hashOid[260] = {0};
-    DWORD len = sizeof hashOid - 1;
-    if (!CAPI.CryptGetKeyParam(key.handle(), KP_HASHOID, reinterpret_cast<BYTE*>(hashOid), &len, 0)) {
-        pkcs11_log(1, LOG_ERROR, "C_VerifyInit(): failed to get hash OID (error 0x%x)", LGetLastError());
-        return CKR_MECHANISM_INVALID;
-    }
-    s->hashMech = hashOID2mechanism(hashOid);
-    if (s->hashMech == 0) {
-        pkcs11_log(2, LOG_WARNING, "C_VerifyInit(): unsupported hash");
-        return CKR_MECHANISM_PARAM_INVALID;
-    }
+    if (CK_RV rv = keyHashMechanism("C_VerifyInit", key, &s->hashMech)) return rv;
     s->verifyKey = hKey;
     return CKR_OK;
 }
@@ -413,15 +419,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         return CKR_ARGUMENTS_BAD;
     }
     HashGuard hash;
-    if (!CAPI.CryptCreateHash(p.handle(), row->hashAlg, 0, 0, &hash.h)) {
-        pkcs11_log(1, LOG_ERROR, "C_Verify(): failed to create ZIVE hash (CPCreateHash returns 0x%x)", LGetLastError());
-        return CKR_FUNCTION_FAILED;
-    }
-    if (!CAPI.CryptSetHashParam(hash.h, HP_HASHVAL, pData, 0)) {
-        pkcs11_log(1, LOG_ERROR, "C_Verify(): failed to set ZIVE hash parameter (CPSetHashParam returns 0x%x)",
-                   LGetLastError());
-        return CKR_FUNCTION_FAILED;
-    }
+    if (CK_RV rv = hashOfValue("C_Verify", p, row->hashAlg, pData, hash)) return rv;
     std::vector<BYTE> reversed(pSignature, pSignature + ulSignatureLen);
     std::reverse(reversed.begin(), reversed.end());
     basekit::ObjectLevelLockable::Lock keyGuard(key.mutex());

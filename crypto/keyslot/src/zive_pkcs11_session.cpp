@@ -16,19 +16,9 @@ std::string pinText(const CK_UTF8CHAR* pin, CK_ULONG len) {
 }
 
 CK_RV get_CKA_GOSTR3410_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
-    const Provider p = obj_provider(slot, object);
-    const Key key = AcquireKey(p, object);
-    if (!key.isValid()) return CKR_FUNCTION_FAILED;
-    char oid[260] = {0};
-    DWORD len = sizeof oid - 1;
-    {
-        basekit::ObjectLevelLockable::Lock guard(key.mutex());
-        if (!CAPI.CryptGetKeyParam(key.handle(), KP_SIGNATUREOID, reinterpret_cast<BYTE*>(oid), &len, 0)) {
-            pkcs11_log(1, LOG_ERROR, "get_CKA_GOSTR3410_PARAMS(): failed to get KP_SIGNATUREOID (error 0x%x)",
-                       LGetLastError());
-            return CKR_FUNCTION_FAILED;
-        }
-    }
+    char oid[260];
+    if (!object_key_oid(slot, object, KP_SIGNATUREOID, "get_CKA_GOSTR3410_PARAMS", "KP_SIGNATUREOID", oid))
+        return CKR_FUNCTION_FAILED;
     uint8_t content[512];
     const uint32_t n = oid_str_to_asn_(oid, oid + strnlen(oid, sizeof oid), content);
     if (n == 0) return CKR_FUNCTION_FAILED;

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "csp/capi.h"
-#include "csp/testbed.h"
-#include "kt/support.h"
-#include "kt/wait.h"
+#include "keyslot_fixture.h"
 #include "pkcs11session.h"
 #include "prodinfo.h"
 #include "tokenhub.h"
+
+using kstest::MakeContainer;
 
 namespace {
 
@@ -27,29 +26,6 @@ std::string ToHex(const std::string& b) {
         out += digits[c & 15];
     }
     return out;
-}
-
-// A machine container with an exchange key; its identifier as the module
-// gives it (the qualified name with its terminating zero).
-std::string Container(const std::string& name, DWORD type, const std::string& pin,
-                      const std::string& reader = "HDIMAGE") {
-    const std::string full = "\\\\.\\" + reader + "\\" + name;
-    HCRYPTPROV h = 0;
-    if (!CryptAcquireContextA(&h, full.c_str(), nullptr, type, CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET)) {
-        ADD_FAILURE() << full << std::hex << GetLastError();
-        return {};
-    }
-    if (!pin.empty()) {
-        CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0);
-        DWORD n = 4;
-        BYTE w[4];
-        CryptGetProvParam(h, PP_PIN_CHECK, w, &n, 0);
-    }
-    HCRYPTKEY k = 0;
-    EXPECT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &k));
-    CryptDestroyKey(k);
-    CryptReleaseContext(h, 0);
-    return full + '\0';
 }
 
 class Clients : public ::testing::Test {
@@ -72,7 +48,7 @@ protected:
     void SetUp() override {
         KT_REQUIRE_PROGRAM("pkcs11-tool");
         Clients::SetUp();
-        id = Container("alpha", PROV_GOST_2012_256, "1111");
+        id = MakeContainer("alpha", PROV_GOST_2012_256, "1111");
     }
     kt::CommandResult Tool(std::vector<std::string> args) {
         args.insert(args.begin(), {"pkcs11-tool", "--module", KEYSLOT_MODULE});
@@ -195,13 +171,17 @@ protected:
 };
 
 TEST_F(TokenManager, FollowsACardLogsInWithTheSavedPinAndSigns) {
+    // The card is written before the module is there, so that it goes in
+    // with its container at once.
+    ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "c0ffee"));
+    const std::string id = MakeContainer("signer", PROV_GOST_2012_256, "4321", "Card Reader 1");
+    csptestbed::RemoveMedium("Card Reader 1");
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     m.LoadProviders();
     ASSERT_TRUE(Find("HDIMAGE keygen"));
     EXPECT_FALSE(Find("card_c0ffee\\signer"));
-    // A card with a container goes in; the module's poller reports it.
+    // The card goes in; the module's poller reports it.
     ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "c0ffee"));
-    const std::string id = Container("signer", PROV_GOST_2012_256, "4321", "Card Reader 1");
     m.ReloadTokensContent(PKCS11::Manager::ReloadWait);
     ASSERT_TRUE(kt::eventually([&] { return Find("card_c0ffee\\signer"); }));
     PKCS11::TokenInfo card;

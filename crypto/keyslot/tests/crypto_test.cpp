@@ -218,17 +218,7 @@ TEST_F(Crypto, KeyPairsComeInNewContainers) {
     const long slot = SlotOf("HDIMAGE keygen");
     ASSERT_GE(slot, 0);
     const CK_SESSION_HANDLE s = Open(CK_SLOT_ID(slot));
-    HCRYPTPROV v = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&v, nullptr, nullptr, 75, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET));
-    auto containers = [&] {
-        size_t n = 0;
-        char name[1024];
-        DWORD flags = CRYPT_FIRST;
-        for (DWORD len = sizeof name; CryptGetProvParam(v, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags);
-             len = sizeof name, flags = 0)
-            ++n;
-        return n;
-    };
+    auto containers = [] { return MachineContainers().size(); };
     const size_t before = containers();
     CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     char id[] = "pair";
@@ -260,31 +250,18 @@ TEST_F(Crypto, KeyPairsComeInNewContainers) {
     char other[] = "none";
     tok[3].pValue = other;
     EXPECT_EQ(f->C_CreateObject(s, tok, 4, &created), CKR_ATTRIBUTE_VALUE_INVALID);
-    CryptReleaseContext(v, 0);
 }
 
 TEST_F(Crypto, ANewContainerPassesOverNamesTakenMeanwhile) {
     const CK_SESSION_HANDLE s = Open(CK_SLOT_ID(SlotOf("HDIMAGE keygen")));
-    HCRYPTPROV v = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&v, nullptr, nullptr, 75, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET));
-    auto names = [&] {
-        std::vector<std::string> out;
-        char name[1024];
-        DWORD flags = CRYPT_FIRST;
-        for (DWORD len = sizeof name; CryptGetProvParam(v, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags);
-             len = sizeof name, flags = 0)
-            out.emplace_back(name);
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     char id[] = "pair";
     CK_ATTRIBUTE pubT[] = {{CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(kHash94), sizeof kHash94}, {CKA_ID, id, 4}};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    const std::vector<std::string> before = names();
+    const std::vector<std::string> before = MachineContainers();
     ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pubT, 2, pubT + 1, 1, &pub, &priv), CKR_OK);
     // The new name: time, process and counter.
-    std::vector<std::string> after = names();
+    std::vector<std::string> after = MachineContainers();
     std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u);
@@ -303,9 +280,9 @@ TEST_F(Crypto, ANewContainerPassesOverNamesTakenMeanwhile) {
             taken.push_back(name);
         }
     }
-    const std::vector<std::string> beforeSecond = names();
+    const std::vector<std::string> beforeSecond = MachineContainers();
     ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pubT, 2, pubT + 1, 1, &pub, &priv), CKR_OK);
-    after = names();
+    after = MachineContainers();
     added.clear();
     std::set_difference(after.begin(), after.end(), beforeSecond.begin(), beforeSecond.end(), std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u);
@@ -314,7 +291,6 @@ TEST_F(Crypto, ANewContainerPassesOverNamesTakenMeanwhile) {
     EXPECT_GT(n2, n + 3);
     // The other host's containers are all still there.
     for (const std::string& name : taken) EXPECT_TRUE(std::binary_search(after.begin(), after.end(), name)) << name;
-    CryptReleaseContext(v, 0);
 }
 
 TEST_F(Crypto, SecretKeysAreSessionObjectsOfThirtyTwoBytes) {
@@ -372,17 +348,7 @@ TEST_F(Crypto, WrappedPrivateKeysAreImported) {
     EXPECT_EQ(Attr(s, pub[0], CKA_VALUE), GostOracle::PublicOf(key));
     EXPECT_EQ(FindClass(s, CKO_PRIVATE_KEY, "imported"), std::vector<CK_OBJECT_HANDLE>{priv});
     // Garbage leaves no container behind; a public key unwraps nothing; a short IV is refused.
-    HCRYPTPROV v = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&v, nullptr, nullptr, 75, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET));
-    auto count = [&] {
-        size_t n = 0;
-        char name[1024];
-        DWORD flags = CRYPT_FIRST;
-        for (DWORD len = sizeof name; CryptGetProvParam(v, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags);
-             len = sizeof name, flags = 0)
-            ++n;
-        return n;
-    };
+    auto count = [] { return MachineContainers().size(); };
     const size_t before = count();
     Bytes junk = Random(80);
     CK_OBJECT_HANDLE none = 0;
@@ -392,7 +358,6 @@ TEST_F(Crypto, WrappedPrivateKeysAreImported) {
     mech.ulParameterLen = 4;
     EXPECT_EQ(f->C_UnwrapKey(s, &mech, kekObject, P(wrapped), wrapped.size(), tmpl, 1, &none),
               CKR_MECHANISM_PARAM_INVALID);
-    CryptReleaseContext(v, 0);
     EVP_PKEY_free(key);
 }
 

@@ -16,6 +16,15 @@ protected:
         ASSERT_TRUE(csptestbed::AddReader("FLASH"));
         ASSERT_TRUE(csptestbed::AddReader("Card Reader 1"));
         id = MakeContainer("fixed", PROV_GOST_2001_DH, "1111");
+        // Two cards written before the module starts, so that each goes in
+        // with its containers at once.
+        ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "1a2b3c4d"));
+        MakeContainer("one", PROV_GOST_2001_DH, "", "Card Reader 1");
+        MakeContainer("two", PROV_GOST_2001_DH, "", "Card Reader 1");
+        csptestbed::RemoveMedium("Card Reader 1");
+        ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "5e6f"));
+        MakeContainer("three", PROV_GOST_2001_DH, "", "Card Reader 1");
+        csptestbed::RemoveMedium("Card Reader 1");
     }
     // The slot that the next event reports, or -1 when there is none.
     long NextEvent() {
@@ -74,8 +83,6 @@ TEST_F(Events, AFlashMediumComesAndGoes) {
 
 TEST_F(Events, SmartCardsAreKnownByTheirSerial) {
     ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "1a2b3c4d"));
-    MakeContainer("one", PROV_GOST_2001_DH, "", "Card Reader 1");
-    MakeContainer("two", PROV_GOST_2001_DH, "", "Card Reader 1");
     Rescan();
     const long slot = NextEvent();
     ASSERT_GE(slot, 0);
@@ -92,7 +99,6 @@ TEST_F(Events, SmartCardsAreKnownByTheirSerial) {
     // adds the new card in the first slot without a token.
     csptestbed::RemoveMedium("Card Reader 1");
     ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "5e6f"));
-    MakeContainer("three", PROV_GOST_2001_DH, "", "Card Reader 1");
     std::vector<long> reported;
     bool swapped = false;
     for (int pass = 0; pass < 4 && !swapped; ++pass) {
@@ -159,17 +165,7 @@ TEST_F(Events, RandomStateNeedsALoggedInSessionAndMovesBetweenTokens) {
     ASSERT_EQ(m.getRandomSeed(token, reinterpret_cast<CK_BYTE_PTR>(&seed[0]), &n), CKR_OK);
     // The key-generation token has no container: a temporary one takes the
     // state and goes again.
-    HCRYPTPROV v = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&v, nullptr, nullptr, 75, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET));
-    auto containers = [&] {
-        size_t count = 0;
-        char name[1024];
-        DWORD fl = CRYPT_FIRST;
-        for (DWORD len = sizeof name; CryptGetProvParam(v, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, fl);
-             len = sizeof name, fl = 0)
-            ++count;
-        return count;
-    };
+    auto containers = [] { return MachineContainers().size(); };
     const size_t before = containers();
     EXPECT_EQ(m.setRandomSeed(keygen, reinterpret_cast<CK_BYTE_PTR>(&seed[0]), n), CKR_OK);
     EXPECT_EQ(containers(), before);
@@ -177,7 +173,6 @@ TEST_F(Events, RandomStateNeedsALoggedInSessionAndMovesBetweenTokens) {
     seed[30] ^= 1;
     EXPECT_EQ(m.setRandomSeed(token, reinterpret_cast<CK_BYTE_PTR>(&seed[0]), n), CKR_FUNCTION_FAILED);
     EXPECT_EQ(containers(), before);
-    CryptReleaseContext(v, 0);
 }
 
 namespace {

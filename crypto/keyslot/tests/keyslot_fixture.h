@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,24 @@ inline std::string MakeContainer(const std::string& name, DWORD type = PROV_GOST
     CryptDestroyKey(k);
     CryptReleaseContext(h, 0);
     return full + '\0';
+}
+
+// The names of the machine's key containers as the CSP enumerates them, sorted.
+inline std::vector<std::string> MachineContainers() {
+    std::vector<std::string> out;
+    HCRYPTPROV v = 0;
+    if (!CryptAcquireContextA(&v, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET)) {
+        ADD_FAILURE() << "verification context: " << std::hex << GetLastError();
+        return out;
+    }
+    char name[1024];
+    DWORD flags = CRYPT_FIRST;
+    for (DWORD len = sizeof name; CryptGetProvParam(v, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags);
+         len = sizeof name, flags = 0)
+        out.emplace_back(name);
+    CryptReleaseContext(v, 0);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 class KeyslotTest : public ::testing::Test {
