@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hexcodec.h"
 #include "keyslot_fixture.h"
 #include "pkcs11session.h"
 #include "prodinfo.h"
@@ -18,15 +19,7 @@ using kstest::MakeContainer;
 
 namespace {
 
-std::string ToHex(const std::string& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string ToHex(const std::string& b) { return hexcodec::encode(b, hexcodec::Case::Lower); }
 
 class Clients : public ::testing::Test {
 protected:

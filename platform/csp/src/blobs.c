@@ -6,17 +6,7 @@
 #include <string.h>
 
 #include "csp/capi.h"
-
-static uint32_t load32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void store32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
+#include "le32.h"
 
 static void header(uint8_t* out, uint8_t type, uint32_t algid) {
     out[0] = type;

@@ -249,6 +249,11 @@ DWORD putText(const std::string& text, BYTE* data, DWORD* length);  // with its 
 // was presented (a fresh container without keys takes it as its PIN).
 // 0, NTE_SILENT_CONTEXT when a PIN is needed and none was given, or another error.
 DWORD authenticate(Context& c);
+// A new key pair of the context's container under the key specification,
+// kept on its medium (d sealed under the PIN when it has one) for fifteen
+// months, and a handle to it in key; 0 or an error.
+DWORD storeContainerKey(const std::shared_ptr<Context>& ctx, int spec, ALG_ID alg, const std::string& signOid,
+                        const std::string& hashOid, Bytes q, Bytes d, bool exportable, HCRYPTKEY* key);
 // The private key d of an asymmetric key; 0 or an error.
 DWORD privateOf(KeyObject& k, Bytes& d);
 

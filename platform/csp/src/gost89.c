@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "le32.h"
+
 /* Rows K1..K8 of each parameter set; row i substitutes nibble i of the word
  * (K1 the least significant). */
 static const uint8_t kRows[GOST89_PARAMS_COUNT][8][16] = {
@@ -98,17 +100,6 @@ int gost89_paramset_by_oid(const char* oid) {
 
 const char* gost89_paramset_oid(int paramset) {
     return paramset >= 0 && paramset < GOST89_PARAMS_COUNT ? kOids[paramset] : NULL;
-}
-
-static uint32_t load32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void store32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
 }
 
 static uint32_t round_f(const gost89_sbox_t* s, uint32_t x) {

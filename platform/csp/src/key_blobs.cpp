@@ -219,41 +219,9 @@ DWORD storeImported(std::shared_ptr<Context> ctx, ALG_ID alg, const std::string&
     if (curve == nullptr || d.size() != gost_curve_size(curve)) return NTE_BAD_DATA;
     Bytes q(2 * d.size());
     if (gost_ec_public_key(curve, d.data(), q.data()) != 0) return NTE_BAD_DATA;
-    if (DWORD rc = authenticate(*ctx)) return rc;
     const int spec = (alg & ALG_CLASS_MASK) == ALG_CLASS_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
-    Container& c = *ctx->container;
-    {
-        std::lock_guard<std::mutex> guard(c.mutex);
-        StoredKey& s = c.keys[spec];
-        s = StoredKey();
-        s.present = true;
-        s.alg = alg;
-        s.signOid = signOid;
-        s.hashOid = hashOid;
-        s.publicKey = q;
-        s.privateKey = std::move(d);
-        s.exportable = (flags & CRYPT_EXPORTABLE) != 0;
-        s.notAfter = int64_t(time(nullptr)) + 457LL * 24 * 3600;
-        if (DWORD rc = c.storePrivate(spec)) {
-            s = StoredKey();
-            return rc;
-        }
-    }
-    *key = addKey([&] {
-        auto k = std::make_shared<KeyObject>();
-        k->kind = KeyKind::Asymmetric;
-        k->context = ctx;
-        k->alg = alg;
-        k->signOid = signOid;
-        k->hashOid = hashOid;
-        k->curve = curve;
-        k->q = q;
-        k->exportable = (flags & CRYPT_EXPORTABLE) != 0;
-        k->container = ctx->container;
-        k->spec = spec;
-        return k;
-    }());
-    return 0;
+    return storeContainerKey(ctx, spec, alg, signOid, hashOid, std::move(q), std::move(d), (flags & CRYPT_EXPORTABLE) != 0,
+                             key);
 }
 
 DWORD importPrivate(std::shared_ptr<Context> ctx, const BYTE* data, DWORD length, HCRYPTKEY pubKey, DWORD flags,

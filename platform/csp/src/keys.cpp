@@ -88,6 +88,31 @@ Bytes certificatePublicKey(const Bytes& der) {
 
 }  // namespace
 
+DWORD storeContainerKey(const std::shared_ptr<Context>& ctx, int spec, ALG_ID alg, const std::string& signOid,
+                        const std::string& hashOid, Bytes q, Bytes d, bool exportable, HCRYPTKEY* key) {
+    if (DWORD rc = authenticate(*ctx)) return rc;
+    Container& c = *ctx->container;
+    {
+        std::lock_guard<std::mutex> guard(c.mutex);
+        StoredKey& s = c.keys[spec];
+        s = StoredKey();
+        s.present = true;
+        s.alg = alg;
+        s.signOid = signOid;
+        s.hashOid = hashOid;
+        s.publicKey = std::move(q);
+        s.privateKey = std::move(d);
+        s.exportable = exportable;
+        s.notAfter = int64_t(time(nullptr)) + kKeyLifetime;
+        if (DWORD rc = c.storePrivate(spec)) {
+            s = StoredKey();
+            return rc;
+        }
+    }
+    *key = addKey(containerKey(ctx, spec));
+    return 0;
+}
+
 KeyObject::~KeyObject() {
     wipe(d);
     wipe(material);
@@ -195,27 +220,7 @@ extern "C" DWORD csp_gen_key(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTK
         *key = addKey(k);
         return 0;
     }
-    if (DWORD rc = authenticate(*ctx)) return rc;
-    Container& c = *ctx->container;
-    {
-        std::lock_guard<std::mutex> guard(c.mutex);
-        StoredKey& s = c.keys[spec];
-        s = StoredKey();
-        s.present = true;
-        s.alg = alg;
-        s.signOid = params;
-        s.hashOid = t->hashOid;
-        s.publicKey = q;
-        s.privateKey = std::move(d);
-        s.exportable = exportable;
-        s.notAfter = int64_t(time(nullptr)) + kKeyLifetime;
-        if (DWORD rc = c.storePrivate(spec)) {
-            s = StoredKey();
-            return rc;
-        }
-    }
-    *key = addKey(containerKey(ctx, spec));
-    return 0;
+    return storeContainerKey(ctx, spec, alg, params, t->hashOid, std::move(q), std::move(d), exportable, key);
 }
 
 extern "C" DWORD csp_derive_key(HCRYPTPROV prov, ALG_ID algid, HCRYPTHASH hash, DWORD flags, HCRYPTKEY* key) {
@@ -453,9 +458,12 @@ DWORD runCipher(KeyObject& k, HashObject* h, bool final, BYTE* data, DWORD* leng
 
 }  // namespace
 
-extern "C" DWORD csp_encrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
-                             DWORD capacity) {
-    if (DWORD rc = injectedFault("CryptEncrypt", 0)) return rc;
+namespace {
+
+// Encryption or decryption in place with the key and, when given, the hash
+// object that takes the data as it passes; both locked for the call.
+DWORD cipherCall(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length, DWORD capacity,
+                 bool encrypt) {
     auto k = findKey(key);
     auto h = hash != 0 ? findHash(hash) : nullptr;
     if (k == nullptr || (hash != 0 && h == nullptr)) return ERROR_INVALID_HANDLE;
@@ -463,17 +471,18 @@ extern "C" DWORD csp_encrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD f
     std::lock_guard<std::mutex> guard(k->mutex);
     std::unique_lock<std::mutex> hashGuard;
     if (h != nullptr) hashGuard = std::unique_lock<std::mutex>(h->mutex);
-    return runCipher(*k, h.get(), final != 0, data, length, capacity, true);
+    return runCipher(*k, h.get(), final != 0, data, length, capacity, encrypt);
+}
+
+}  // namespace
+
+extern "C" DWORD csp_encrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
+                             DWORD capacity) {
+    if (DWORD rc = injectedFault("CryptEncrypt", 0)) return rc;
+    return cipherCall(key, hash, final, flags, data, length, capacity, true);
 }
 
 extern "C" DWORD csp_decrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length) {
     if (DWORD rc = injectedFault("CryptDecrypt", 0)) return rc;
-    auto k = findKey(key);
-    auto h = hash != 0 ? findHash(hash) : nullptr;
-    if (k == nullptr || (hash != 0 && h == nullptr)) return ERROR_INVALID_HANDLE;
-    if (flags != 0) return NTE_BAD_FLAGS;
-    std::lock_guard<std::mutex> guard(k->mutex);
-    std::unique_lock<std::mutex> hashGuard;
-    if (h != nullptr) hashGuard = std::unique_lock<std::mutex>(h->mutex);
-    return runCipher(*k, h.get(), final != 0, data, length, length != nullptr ? *length : 0, false);
+    return cipherCall(key, hash, final, flags, data, length, length != nullptr ? *length : 0, false);
 }

@@ -14,45 +14,26 @@
 
 #include <string>
 
+#include "hexcodec.h"
+
 namespace csptest {
 
 using Bytes = std::string;
 
 inline const unsigned char* U(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 
+// Published vectors are written with blanks between groups of digits.
 inline Bytes Hex(const char* text) {
-    Bytes out;
-    int hi = -1;
+    std::string digits;
     for (const char* p = text; *p != '\0'; ++p) {
-        int v;
-        if (*p >= '0' && *p <= '9') {
-            v = *p - '0';
-        } else if (*p >= 'a' && *p <= 'f') {
-            v = *p - 'a' + 10;
-        } else if (*p >= 'A' && *p <= 'F') {
-            v = *p - 'A' + 10;
-        } else {
-            continue;  // blanks and separators
-        }
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(char(hi * 16 + v));
-            hi = -1;
-        }
+        if (hexcodec::digitValue(*p) >= 0) digits.push_back(*p);
     }
+    Bytes out;
+    hexcodec::decode(digits, out);
     return out;
 }
 
-inline std::string ToHex(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
+inline std::string ToHex(const Bytes& b) { return hexcodec::encode(b, hexcodec::Case::Lower); }
 
 inline Bytes Reversed(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 
