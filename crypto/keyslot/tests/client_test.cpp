@@ -45,7 +45,13 @@ protected:
     }
     kt::CommandResult Tool(std::vector<std::string> args) {
         args.insert(args.begin(), {"pkcs11-tool", "--module", KEYSLOT_MODULE});
-        return kt::run(args);
+        // In sanitizer builds the tool, which is not instrumented, takes the
+        // sanitizer's runtime first, and the library directory by path.
+        std::vector<std::string> env;
+        if (std::string(KEYSLOT_HOST_RUNTIME) != "")
+            env = {"LD_PRELOAD=" KEYSLOT_HOST_RUNTIME, "LD_LIBRARY_PATH=" KEYSLOT_HOST_LIBRARY_DIR,
+                   "ASAN_OPTIONS=detect_leaks=0"};
+        return kt::runWithEnv(env, args);
     }
     std::string id;
 };

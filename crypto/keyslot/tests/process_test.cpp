@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,7 +28,9 @@ protected:
     // The results the probe printed, one per command, in order.
     std::vector<std::string> Probe(const std::vector<std::string>& commands, const std::string& libraryPath = "") {
         std::vector<std::string> env{"HOME=" + home};
-        if (!libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + libraryPath);
+        // Empty but in sanitizer builds, where the module's run-time path is not searched.
+        const std::string path = libraryPath.empty() ? KEYSLOT_HOST_LIBRARY_DIR : libraryPath;
+        if (!path.empty()) env.push_back("LD_LIBRARY_PATH=" + path);
         // Under umask 077, to see the log file's own mode.
         std::vector<std::string> argv{"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh", KEYSLOT_PROBE, KEYSLOT_MODULE};
         argv.insert(argv.end(), commands.begin(), commands.end());
@@ -154,10 +155,35 @@ TEST_F(Process, TheUsersKeySetsHaveTheirOwnSectionAndRemovableMediaCanBeLeftOut)
     EXPECT_FALSE(kt::fileExists(std::string(systemLogDir()) + "keyslot.log"));
 }
 
+namespace {
+
+// The log's lines that are the prefix, a date in brackets as
+// "[YYYY.MM.DD hh:mm:ss] " and the message.
+size_t CountStamped(const std::string& text, const std::string& prefix, const std::string& message) {
+    const std::string shape = "[dddd.dd.dd dd:dd:dd] ";
+    size_t count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() != prefix.size() + shape.size() + message.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+            line.compare(prefix.size() + shape.size(), std::string::npos, message) != 0)
+            continue;
+        bool dated = true;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            const char c = line[prefix.size() + i];
+            dated = dated && (shape[i] == 'd' ? c >= '0' && c <= '9' : c == shape[i]);
+        }
+        count += dated;
+    }
+    return count;
+}
+
+}  // namespace
+
 TEST_F(Process, TheLogFile) {
     kt::shell("mkdir -p '" + std::string(systemLogDir()) + "'");
     const std::string log = std::string(systemLogDir()) + "keyslot.log";
-    const std::regex stamp("\\[\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ");
+    const std::string missing = "C_InitToken: function not supported";
+    const std::string opened = "C_OpenSession success(slotID = 0, flags = 0x00000006 session = 0x00000001) HDIMAGE keygen";
     // Debug off: the level-3 line of the opened session is not written, the
     // level-2 line of the missing function is.
     MachineSettings("[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=0\n");
@@ -166,10 +192,7 @@ TEST_F(Process, TheLogFile) {
     std::string text = kt::readFile(log);
     EXPECT_EQ(text.find("<dbg>"), std::string::npos) << text;
     EXPECT_EQ(text.find("C_OpenSession success"), std::string::npos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("(^|\\n)\\[[^\\]]*\\] C_InitToken: function not supported\\n")))
-        << text;
-    EXPECT_TRUE(std::regex_search(m.str(), stamp));
+    EXPECT_EQ(CountStamped(text, "", missing), 1u) << text;
     // Created under the probe's umask 077, it is still readable by the group.
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
@@ -178,8 +201,6 @@ TEST_F(Process, TheLogFile) {
     MachineSettings("[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=1\n");
     r = Probe({"init", "open:keygen", "fin"});
     text = kt::readFile(log);
-    EXPECT_NE(text.find("C_InitToken: function not supported"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(text, std::regex("\\n<dbg> \\[[0-9. :]{19}\\] C_OpenSession success\\(slotID = 0, "
-                                                   "flags = 0x00000006 session = 0x00000001\\) HDIMAGE keygen\\n")))
-        << text;
+    EXPECT_EQ(CountStamped(text, "", missing), 1u) << text;
+    EXPECT_EQ(CountStamped(text, "<dbg> ", opened), 1u) << text;
 }

@@ -153,6 +153,17 @@ static void build_all(void) {
     for (int i = 0; i < kCurveCount; ++i) build_curve(&g_curves[i]);
 }
 
+/* The tables go with the library that holds them: a host that unloads the
+ * CSP library (the PKCS#11 module does at finalisation) keeps nothing of it. */
+__attribute__((destructor)) static void free_all(void) {
+    for (int i = 0; i < kCurveCount; ++i) {
+        EC_GROUP_free(g_curves[i].group);
+        BN_free(g_curves[i].order);
+        g_curves[i].group = NULL;
+        g_curves[i].order = NULL;
+    }
+}
+
 const gost_curve_t* gost_curve_by_oid(const char* oid) {
     if (oid == NULL) return NULL;
     for (size_t i = 0; i < sizeof kAliases / sizeof kAliases[0]; ++i) {
