@@ -1,6 +1,7 @@
 // The product's identity texts and the guarded rebranding of its names.
 #include "machine_id.h"
 #include "prodinfo.h"
+#include "product_version.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -59,14 +60,14 @@ extern "C" {
 const char* const PRODUCT_OS = "LINUX";
 const char* const PRODUCT_CPU = "x86";
 const char* const PRODUCT_TARGET = "BRIM";
-const char* const PRODUCT_BUILD = "21371";
+const char* const PRODUCT_BUILD = PRODUCT_BUILD_TEXT;
 const char* const PRODUCT_BUILD_DATE = kBuildDate.text;
 
 const char* productName(void) { return currentProductName.load(); }
 const char* vendorShortName(void) { return currentVendorShortName.load(); }
 const char* vendorName(void) { return kVendorName; }
 const char* productVendor(void) { return "kormine"; }
-const char* productVersion(void) { return "6.4"; }
+const char* productVersion(void) { return PRODUCT_VERSION_TEXT; }
 const char* productBuild(void) { return PRODUCT_BUILD; }
 const char* productTarget(void) { return PRODUCT_TARGET; }
 const char* productOs(void) { return PRODUCT_OS; }
