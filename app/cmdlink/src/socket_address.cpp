@@ -6,23 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "cmdlink/protocol.h"
+#include "prodinfo.h"
 
 namespace bridge {
 
 const char* const kHelloVersion = "1.0";
 const char* const kReceiverSessionName = "command receiver";
 
-std::string SocketName() {
-    // The one place the library reads the product root: it links nothing
-    // that could tell it.
-    const char* root = std::getenv("TOLVANE_ROOT");
-    std::string name = root != nullptr ? root : "";
-    return name + "/var/run/tolvane/tunneld_sessions_socket";
-}
+std::string SocketName() { return std::string(systemRunDir()) + "tunneld_sessions_socket"; }
 
 }  // namespace bridge
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "hexcodec.h"
 #include "journal/file_log.h"
 #include "journal/log_queue.h"
 #include "journal/value_text.h"
@@ -69,16 +70,9 @@ void show_attr(std::string& out, const attr_t& a, char c) {
         case attr_t::string:
             append_escaped(out, reinterpret_cast<const char*>(a.bytes.get()), a.length);
             break;
-        case attr_t::hex: {
-            static const char kUpper[] = "0123456789ABCDEF";
-            static const char kLower[] = "0123456789abcdef";
-            const char* digits = c == 'x' ? kLower : kUpper;
-            for (uint32_t i = 0; i < a.length; ++i) {
-                out.push_back(digits[a.bytes[i] >> 4]);
-                out.push_back(digits[a.bytes[i] & 0x0F]);
-            }
+        case attr_t::hex:
+            out += hexcodec::encode(a.bytes.get(), a.length, c == 'x' ? hexcodec::Case::Lower : hexcodec::Case::Upper);
             break;
-        }
         case attr_t::u32:
         case attr_t::i32: {
             snprintf(spec, sizeof spec, "%%%c", conversion);
@@ -199,23 +193,13 @@ void log_deffered_messages() {
 
 }  // namespace elog
 
-namespace {
-const char kHexUpper[] = "0123456789ABCDEF";
-void append_hex(std::string& out, const unsigned char* data, unsigned length) {
-    for (unsigned i = 0; i < length; ++i) {
-        out.push_back(kHexUpper[data[i] >> 4]);
-        out.push_back(kHexUpper[data[i] & 0x0F]);
-    }
-}
-}  // namespace
-
 std::string& TLogIdent::toStr(std::string& out) const {
     if (kind == 1) {
         TO_HEX_STD_STRING(value, sizeof value, out, '\0');
     } else if (kind == 2) {
         TO_HEX_STD_STRING(value, sizeof value, out, '\0');
         out.push_back('.');
-        append_hex(out, message_id, sizeof message_id);
+        out += hexcodec::encode(message_id, sizeof message_id);
         if (role == 1) out.append(",I");
         if (role == 2) out.append(",R");
     }

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hexcodec.h"
+
 namespace elog {
 namespace {
 
@@ -81,14 +83,14 @@ std::string conversion_sequence(const char* format) {
 }
 
 void append_escaped(std::string& out, const char* data, size_t length) {
-    static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
         if (!is_control(c)) {
             out.push_back(static_cast<char>(c));
             continue;
         }
-        const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+        char escaped[4] = {'\\', 'x'};
+        hexcodec::encodeTo(&c, 1, escaped + 2, hexcodec::Case::Lower);
         out.append(escaped, 4);
     }
 }

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "hexcodec.h"
+
 namespace {
 
 struct cert_fields_t {
@@ -75,11 +77,10 @@ const IntToString I2S_PKI_ALG_T[] = {
 };
 
 void TO_HEX_STRING(const unsigned char* data, unsigned length, char* out, char separator) {
-    static const char kDigits[] = "0123456789ABCDEF";
     for (unsigned i = 0; i < length; ++i) {
         if (i != 0 && separator != '\0') *out++ = separator;
-        *out++ = kDigits[data[i] >> 4];
-        *out++ = kDigits[data[i] & 0x0F];
+        hexcodec::encodeTo(data + i, 1, out);
+        out += 2;
     }
 }
 

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "product_root.h"
+#include "prodinfo.h"
 
 bool SCChecker::lock(const char* name) {
     if (fd_ >= 0) ::close(fd_);  // do not leak an earlier lock's descriptor
     fd_ = -1;
-    path_ = basekit::productPath("/var/run/tolvane/") + (name ? name : "");
+    path_ = std::string(systemRunDir()) + (name ? name : "");
     // Existence, not readability: the file is created write-only, so a reopen for
     // reading would fail for its own owner and report a left-behind file as absent.
     wasAbsent = ::access(path_.c_str(), F_OK) != 0;

@@ -1,10 +1,4 @@
 // Documents: the digest attribute, and loading and saving files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -12,6 +6,7 @@
 
 #include "basekit/md5.h"
 #include "basekit/xml_document.h"
+#include "prodinfo/replace_file.h"
 
 const std::string XMLDocument::HashAttrKey = "Hash";
 
@@ -32,19 +27,6 @@ void feedElement(HashMD5_Calc& calc, const XMLDeclaration& element) {
         return;
     }
     for (const XMLDeclaration* child : element.m_children) feedElement(calc, *child);
-}
-
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= std::size_t(n);
-    }
-    return true;
 }
 
 // The mode open() would give a new file. Read from /proc rather than by setting
@@ -96,24 +78,15 @@ bool XMLDocument::Load(const char* path) {
 bool XMLDocument::Save(const char* path, bool privateMode) {
     std::ostringstream text;
     Write(text);
-    const std::string data = text.str();
-
-    struct stat existing;
-    bool existed = ::stat(path, &existing) == 0;
-    std::string temp = std::string(path) + ".XXXXXX";
-    int fd = ::mkstemp(&temp[0]);  // mode 0600
-    if (fd < 0) {
-        std::cerr << "ERROR: Can`t open " << m_tag.name << " file [" << path << "] for writing" << std::endl;
-        return false;
-    }
     // The target keeps its permissions; a new file gets 0600 in private mode.
-    mode_t mode = existed ? (existing.st_mode & 07777) : (privateMode ? 0600 : creationMode());
-    bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
+    prodinfo::ReplaceOptions options;
+    options.how = prodinfo::ReplaceMode::KeepExisting;
+    prodinfo::ReplaceStep failed = prodinfo::ReplaceStep::None;
+    options.failedStep = &failed;
+    if (prodinfo::replaceFile(path, text.str(), privateMode ? 0600 : creationMode(), options) == 0) return true;
+    if (failed == prodinfo::ReplaceStep::Create)
+        std::cerr << "ERROR: Can`t open " << m_tag.name << " file [" << path << "] for writing" << std::endl;
+    else
         std::cerr << "ERROR: Can`t write " << m_tag.name << " file [" << path << "]" << std::endl;
-    }
-    return ok;
+    return false;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "basekit/xml_document.h"
+#include "hexcodec.h"
 
 namespace {
 
@@ -84,9 +85,8 @@ XMLDeclaration* XMLDeclaration::GetElementByAttr(const std::string& name, const 
 
 bool XMLDeclaration::GetBinBody(unsigned int number, std::string& out) const {
     const XMLDeclaration* child = GetElementByName(decimalName(number));
-    if (child == nullptr) return false;
-    fromHexString(out, child->m_body);
-    return true;
+    // Unlike fromHexString, a body that is not whole hex text is an error.
+    return child != nullptr && hexcodec::decode(child->m_body, out);
 }
 
 bool XMLDeclaration::GetBinBody(unsigned int number, long& out) const {
@@ -134,28 +134,14 @@ void XMLDeclaration::WriteToString(std::string& out, unsigned int level) {
 }
 
 void toHexString(std::string& out, const unsigned char* bytes, unsigned int count) {
-    static const char* digits = "0123456789abcdef";
-    out.resize(2 * std::size_t(count));
-    for (unsigned i = 0; i < count; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
+    out = hexcodec::encode(bytes, count, hexcodec::Case::Lower);
 }
-
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 void fromHexString(std::string& out, const std::string& hex) {
     if (hex.size() % 2 != 0) return;
     out.resize(hex.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+        int hi = hexcodec::digitValue(hex[2 * i]), lo = hexcodec::digitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return;
         out[i] = char(hi * 16 + lo);
     }

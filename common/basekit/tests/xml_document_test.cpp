@@ -256,6 +256,23 @@ TEST(XmlHex, ToAndFromHexString) {
     EXPECT_EQ(out, "\x0a\xff");
 }
 
+// A binary body must be whole hex text: anything else fails and leaves the output.
+TEST(XmlHex, GetBinBodyRefusesBodiesThatAreNotHex) {
+    XMLDocument doc("root", false);
+    const char* bodies[] = {"0a1", "0aZZ01", "0a 0b", " 0a", "0x0a", "\x0a"};
+    unsigned number = 0;
+    for (const char* body : bodies) doc.AddChild(new XMLDeclaration(std::to_string(number++)))->m_body = body;
+    for (unsigned i = 0; i < number; ++i) {
+        std::string out = "keep";
+        EXPECT_FALSE(doc.GetBinBody(i, out)) << bodies[i];
+        EXPECT_EQ(out, "keep") << bodies[i];
+    }
+    doc.AddChild(new XMLDeclaration(std::to_string(number)))->m_body = "";
+    std::string out = "keep";
+    EXPECT_TRUE(doc.GetBinBody(number, out));
+    EXPECT_EQ(out, "");
+}
+
 // xmllint, an independent parser, reads what we write as the same tree.
 TEST(XmlInterop, WrittenDocumentsAreWellFormedForXmllint) {
     KT_REQUIRE_PROGRAM("xmllint");

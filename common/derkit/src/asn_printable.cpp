@@ -2,12 +2,11 @@
 #include "asn_printable.h"
 
 #include "derkit.h"
+#include "hexcodec.h"
 #include "t61.h"
 #include "xlat.h"
 
 namespace {
-
-const char kHex[] = "0123456789ABCDEF";
 
 // The short name of an OID, or its dotted text; false when the OID is malformed.
 bool append_attr_name(const blob_t& oid, oid_map_handle_t map, std::string& out) {
@@ -27,8 +26,7 @@ void append_escaped(const char* p, size_t n, std::string& out) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c < 0x20 || c == 0x7F) {
             out += '\\';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += hexcodec::encode(&c, 1);
             continue;
         }
         switch (c) {
@@ -84,10 +82,7 @@ bool append_value(const uint8_t* value, uint32_t left, std::string& out) {
             return true;
         default:
             out += '#';
-            for (uint32_t i = 0; i < left; ++i) {
-                out += kHex[value[i] >> 4];
-                out += kHex[value[i] & 15];
-            }
+            out += hexcodec::encode(value, left);
             return true;
     }
     append_escaped(text.data(), text.size(), out);

@@ -30,6 +30,23 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
     return path + suffix;
 }
 
+int createExclusive(const std::string& name) {
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Opens a fresh temporary: at the fixed name after removing what stands there
+// (unlink removes a link itself, never its target), or at a unique name.
+int openTemporary(const std::string& path, const std::string& fixed, std::string& name) {
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        name = fixed.empty() ? temporaryName(path, attempt) : fixed;
+        if (!fixed.empty() && unlink(name.c_str()) != 0 && errno != ENOENT) return -1;
+        int fd = createExclusive(name);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -48,30 +65,37 @@ int writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int replaceFile(const std::string& path, std::string_view bytes, mode_t mode, ReplaceMode how) {
+int replaceFile(const std::string& path, std::string_view bytes, mode_t mode, const ReplaceOptions& options) {
+    ReplaceStep ignored;
+    ReplaceStep& step = options.failedStep != nullptr ? *options.failedStep : ignored;
+    step = ReplaceStep::Create;
     if (path.empty()) return EINVAL;
-    if (how == ReplaceMode::KeepExisting) {
+    // A fixed temporary elsewhere would turn the rename into a move across directories.
+    if (!options.temporary.empty() &&
+        (options.temporary == path || directoryOf(options.temporary) != directoryOf(path)))
+        return EINVAL;
+    if (options.how == ReplaceMode::KeepExisting) {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
     std::string tmp;
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = temporaryName(path, attempt);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    if (fd < 0) return EEXIST;
+    int fd = openTemporary(path, options.temporary, tmp);
+    if (fd < 0) return errno;
 
+    step = ReplaceStep::Write;
     int err = writeAll(fd, bytes);
     if (err == 0 && fchmod(fd, mode) != 0) err = errno;
     if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err == 0) {
+        step = ReplaceStep::Rename;
+        if (rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    }
     if (err != 0) {
         unlink(tmp.c_str());
         return err;
     }
+    step = ReplaceStep::None;
     int dirfd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
         // The rename is done; a directory that cannot be synced still holds the new file.

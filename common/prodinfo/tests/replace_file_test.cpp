@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -80,6 +83,72 @@ TEST(ReplaceFile, AFailureReportsErrnoAndLeavesTheOldFile) {
     EXPECT_EQ(kt::readFile(sub + "/inner"), "old");
     auto names = entries(dir);
     EXPECT_EQ(names, std::vector<std::string>{"sub"});
+}
+
+TEST(ReplaceFile, ALinkPlantedAtTheFixedTemporaryIsRemovedNotWrittenThrough) {
+    std::string dir = kt::makeTempDir("replace");
+    std::string path = dir + "/tokens.cfg";
+    std::string bak = path + ".bak";
+    std::string victim = dir + "/victim";
+    kt::writeFile(path, "old");
+    kt::writeFile(victim, "keep");
+    // Both a dangling link (O_CREAT would make its target) and one to a file.
+    for (const std::string& target : {dir + "/made-through-link", victim}) {
+        ASSERT_EQ(symlink(target.c_str(), bak.c_str()), 0);
+        prodinfo::ReplaceOptions options;
+        options.temporary = bak;
+        prodinfo::ReplaceStep step = prodinfo::ReplaceStep::Write;
+        options.failedStep = &step;
+        ASSERT_EQ(prodinfo::replaceFile(path, "secret", 0600, options), 0);
+        EXPECT_EQ(step, prodinfo::ReplaceStep::None);
+        EXPECT_EQ(kt::readFile(path), "secret");
+        EXPECT_EQ(modeOf(path), 0600u);
+    }
+    EXPECT_EQ(kt::readFile(victim), "keep");
+    EXPECT_FALSE(kt::fileExists(dir + "/made-through-link"));
+    EXPECT_FALSE(kt::fileExists(bak));
+}
+
+TEST(ReplaceFile, AFixedTemporaryMustLieBesideTheTarget) {
+    std::string dir = kt::makeTempDir("replace");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    kt::writeFile(dir + "/f", "old");
+    prodinfo::ReplaceOptions options;
+    for (const std::string& temporary : {dir + "/sub/f.bak", dir + "/f"}) {
+        options.temporary = temporary;
+        EXPECT_EQ(prodinfo::replaceFile(dir + "/f", "new", 0600, options), EINVAL) << temporary;
+    }
+    EXPECT_EQ(kt::readFile(dir + "/f"), "old");
+}
+
+// A write that fails part-way (the file size limit stops it after 4 KiB, in a
+// child so that the limit stays there) leaves the old file whole and no temporary.
+TEST(ReplaceFile, AWriteFailingPartWayLeavesTheOldFileIntact) {
+    std::string dir = kt::makeTempDir("replace");
+    std::string path = dir + "/settings.ini";
+    const std::string old(10000, 'o');
+    kt::writeFile(path, old);
+    for (bool fixedTemporary : {false, true}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);  // the write returns EFBIG instead
+            struct rlimit limit = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            prodinfo::ReplaceOptions options;
+            if (fixedTemporary) options.temporary = path + ".bak";
+            prodinfo::ReplaceStep step = prodinfo::ReplaceStep::None;
+            options.failedStep = &step;
+            int rc = prodinfo::replaceFile(path, std::string(100000, 'n'), 0600, options);
+            _exit(rc == EFBIG && step == prodinfo::ReplaceStep::Write ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "replaceFile did not report EFBIG at the write step";
+        EXPECT_EQ(kt::readFile(path), old);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"settings.ini"});
+    }
 }
 
 }  // namespace

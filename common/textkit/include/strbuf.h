@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "hexcodec.h"
+
 // A text buffer of inline capacity N bytes. length < capacity always holds,
 // so there is room for a terminating NUL.
 template <unsigned N>
@@ -129,16 +131,10 @@ public:
     // Two upper-case hexadecimal digits per byte, high nibble first.
     strout_t& hex(const void* data, unsigned length) {
         if (data == nullptr || length == 0) return *this;
-        static const char kDigits[] = "0123456789ABCDEF";
         buffer_->resize(strbuf_detail::end_of(position_, 2 * static_cast<size_t>(length)));
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        char* out = buffer_->data() + position_;
         const size_t fit = (buffer_->size() - position_) / 2;
         const size_t n = length < fit ? length : fit;
-        for (size_t i = 0; i < n; ++i) {
-            out[2 * i] = kDigits[bytes[i] >> 4];
-            out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-        }
+        hexcodec::encodeTo(data, n, buffer_->data() + position_, hexcodec::Case::Upper);
         return settle(static_cast<unsigned>(2 * n));
     }
 

@@ -4,16 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hexcodec.h"
 #include "textkit/strutil.h"
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Runs the system conversion and accepts it only when it consumed the whole text.
 template <class T, class F>
@@ -92,7 +86,7 @@ bool strtohex(const char* text, uint32_t& out) {
     }
     uint32_t value = 0;
     for (; *text != 0 && *text != 'H'; ++text) {
-        int d = hexValue(*text);
+        int d = hexcodec::digitValue(*text);
         if (d < 0) return false;
         value = (value << 4) | static_cast<uint32_t>(d);
     }
@@ -153,21 +147,16 @@ void str2bin(const char* hex, void* buffer, int length) {
     memset(out, 0, length);
     if (hex == nullptr) return;
     for (int i = 0; i < length; ++i) {
-        int high = hexValue(hex[2 * i]);
+        int high = hexcodec::digitValue(hex[2 * i]);
         if (high < 0) return;
-        int low = hexValue(hex[2 * i + 1]);
+        int low = hexcodec::digitValue(hex[2 * i + 1]);
         if (low < 0) return;
         out[i] = static_cast<unsigned char>(high << 4 | low);
     }
 }
 
 void bin2str(const void* buffer, int length, char* out) {
-    static const char digits[] = "0123456789ABCDEF";
-    const unsigned char* in = static_cast<const unsigned char*>(buffer);
-    for (int i = 0; i < length; ++i) {
-        out[2 * i] = digits[in[i] >> 4];
-        out[2 * i + 1] = digits[in[i] & 15];
-    }
+    if (length > 0) hexcodec::encodeTo(buffer, static_cast<size_t>(length), out);
 }
 
 namespace {

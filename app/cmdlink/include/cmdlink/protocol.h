@@ -46,7 +46,8 @@ extern const char* const kReceiverSessionName;  // "command receiver"
 // The largest payload a reader accepts; longer frames end the connection.
 constexpr uint32_t kMaxPayload = 256u * 1024 * 1024;
 
-// The bridge socket's abstract name, taken under $TOLVANE_ROOT when that is set.
+// The bridge socket's abstract name: systemRunDir() (so under the product
+// root when one is set) followed by "tunneld_sessions_socket".
 std::string SocketName();
 }  // namespace bridge
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "cmdlink/appinfo.h"
 #include "cmdlink/protocol.h"
+#include "hexcodec.h"
 
 class BridgeSession {
 public:
@@ -101,8 +101,6 @@ void BridgeSession::log(Builder& out, const BridgeSession& session) {
     const void* address = &session;
     unsigned char bytes[sizeof(address)];
     std::memcpy(bytes, &address, sizeof(address));
-    char hex[9];
-    std::snprintf(hex, sizeof(hex), "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
-    out << hex << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
+    out << hexcodec::encode(bytes, 4) << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
         << " user: " << session.peer_.user;
 }

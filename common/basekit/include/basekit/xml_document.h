@@ -51,7 +51,9 @@ public:
     XMLDeclaration* GetElementByName(const std::string& name) const;
     XMLDeclaration* GetElementByAttr(const std::string& name, const std::string& attrName,
                                      const std::string& attrValue) const;
-    bool GetBinBody(unsigned int number, std::string& out) const;  // child "%u", body in hex
+    // Child "%u" with its body decoded from hex; false, leaving `out` alone, when
+    // there is no such child or its body is not an even run of hex digits.
+    bool GetBinBody(unsigned int number, std::string& out) const;
     bool GetBinBody(unsigned int number, long& out) const;         // child "%u", body in decimal
 
     void FormatLineIndents(unsigned int level);
@@ -86,7 +88,9 @@ public:
     void processXMLheader(std::istream& in);
     void Write(std::ostream& out);
     bool Load(const char* path);
-    // Writes a temporary file beside the target and renames it over the target.
+    // Replaces the file atomically (prodinfo::replaceFile); an existing file keeps
+    // its permissions, a new one gets 0600 in private mode. False, with a message
+    // on the standard error stream, when the file could not be written whole.
     bool Save(const char* path, bool privateMode);
 
     bool UsesHash() const { return m_useHash; }
