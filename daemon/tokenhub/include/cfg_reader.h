@@ -34,7 +34,8 @@ public:
     static constexpr long kMaxFileSize = 1048576;
 
     explicit CfgReader(const char* path);
-    ~CfgReader() = default;
+    // The file's text may hold masked PINs: it is wiped with the reader.
+    ~CfgReader();
     CfgReader(const CfgReader&) = delete;
     CfgReader& operator=(const CfgReader&) = delete;
 

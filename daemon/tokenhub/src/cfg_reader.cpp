@@ -1,5 +1,7 @@
 #include "cfg_reader.h"
 
+#include "secret_wipe.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -50,6 +52,8 @@ CfgReader::CfgReader(const char* path) {
     }
     finish();
 }
+
+CfgReader::~CfgReader() { secret::wipe(buffer_.data(), buffer_.size()); }
 
 bool CfgReader::Matches(const char* name) const {
     const CfgLine& line = lines_[cursor_];

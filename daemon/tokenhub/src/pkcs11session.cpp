@@ -15,71 +15,48 @@ namespace {
 // CKA_ID of the temporary public-key objects of Verify and VerifyDecrypt.
 const char g_session_key_id[] = "session key";
 
+// RSASSA-PSS needs its parameters: MGF1 with the mechanism's hash and a salt
+// as long as the hash. Plain CKM_RSA_PKCS_PSS signs a hash that the caller
+// made, known by its length.
 struct PssHash {
-    CK_MECHANISM_TYPE hash;
+    pki_alg_t hash;
     CK_RSA_PKCS_MGF_TYPE mgf;
     CK_ULONG length;
 };
 
 const PssHash kPssHashes[] = {
-    {CKM_SHA_1, CKG_MGF1_SHA1, 20},     {CKM_SHA224, CKG_MGF1_SHA224, 28}, {CKM_SHA256, CKG_MGF1_SHA256, 32},
-    {CKM_SHA384, CKG_MGF1_SHA384, 48}, {CKM_SHA512, CKG_MGF1_SHA512, 64},
+    {PKI_HASH_SHA1, CKG_MGF1_SHA1, 20},     {PKI_HASH_SHA224, CKG_MGF1_SHA224, 28},
+    {PKI_HASH_SHA256, CKG_MGF1_SHA256, 32}, {PKI_HASH_SHA384, CKG_MGF1_SHA384, 48},
+    {PKI_HASH_SHA512, CKG_MGF1_SHA512, 64},
 };
 
-// RSASSA-PSS needs its parameters: the mechanism's hash, MGF1 with the same
-// hash and a salt as long as the hash. Plain CKM_RSA_PKCS_PSS signs a hash
-// that the caller made, named by the algorithm or known by its length.
-bool PssParams(CK_MECHANISM_TYPE mechanism, pki_alg_t alg, size_t dataLen, CK_RSA_PKCS_PSS_PARAMS& out) {
-    int index = -1;
-    switch (mechanism) {
-        case CKM_SHA1_RSA_PKCS_PSS: index = 0; break;
-        case CKM_SHA224_RSA_PKCS_PSS: index = 1; break;
-        case CKM_SHA256_RSA_PKCS_PSS: index = 2; break;
-        case CKM_SHA384_RSA_PKCS_PSS: index = 3; break;
-        case CKM_SHA512_RSA_PKCS_PSS: index = 4; break;
-        case CKM_RSA_PKCS_PSS:
-            for (int i = 0; i < 5; ++i) {
-                if (kPssHashes[i].length == dataLen) index = i;
-            }
-            (void)alg;
-            break;
-        default: return false;
+bool PssParams(CK_MECHANISM_TYPE mechanism, size_t dataLen, CK_RSA_PKCS_PSS_PARAMS& out) {
+    pki_alg_t alg = 0;
+    if (!MechanismToAlg(mechanism, alg) || (alg & PKI_ALG_KEY_MASK) != PKI_ALG_RSASSA_PSS) return false;
+    const pki_alg_t hash = alg & PKI_ALG_HASH_MASK;
+    for (const PssHash& h : kPssHashes) {
+        if (hash == 0 ? h.length == dataLen : h.hash == hash) {
+            out.hashAlg = DigestMechanism(h.hash);
+            out.mgf = h.mgf;
+            out.sLen = h.length;
+            return true;
+        }
     }
-    if (index < 0) return false;
-    out.hashAlg = kPssHashes[index].hash;
-    out.mgf = kPssHashes[index].mgf;
-    out.sLen = kPssHashes[index].length;
-    return true;
+    return false;
 }
 
 struct Mechanism {
     CK_MECHANISM mech{};
     CK_RSA_PKCS_PSS_PARAMS pss{};
 
-    Mechanism(CK_MECHANISM_TYPE type, pki_alg_t alg, size_t dataLen) {
+    Mechanism(CK_MECHANISM_TYPE type, size_t dataLen) {
         mech.mechanism = type;
-        if (PssParams(type, alg, dataLen, pss)) {
+        if (PssParams(type, dataLen, pss)) {
             mech.pParameter = &pss;
             mech.ulParameterLen = sizeof pss;
         }
     }
 };
-
-CK_MECHANISM_TYPE DigestMechanism(pki_alg_t alg) {
-    switch (alg & 0xFFFFFF) {
-        case 0x20000: return CKM_SHA_1;
-        case 0x30000: return CKM_SHA224;
-        case 0x40000: return CKM_SHA256;
-        case 0x50000: return CKM_SHA384;
-        case 0x60000: return CKM_SHA512;
-        case 0x70000: return CKM_MD2;
-        case 0x80000: return CKM_MD5;
-        case 0x90000: return CKM_GOSTR3411;
-        case 0xA0000: return kMechGost3411_2012_256;
-        case 0xB0000: return kMechGost3411_2012_512;
-        default: return 0;
-    }
-}
 
 CK_RV CreateRsaPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id,
                       bool onToken, CK_OBJECT_HANDLE& out) {
@@ -103,14 +80,8 @@ CK_RV CreateGostPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& k
         d.LogError("_create_gost_pubkey: public key structure malformed", CKR_FUNCTION_FAILED);
         return CKR_FUNCTION_FAILED;
     }
-    CK_KEY_TYPE type;
-    if (alg == 14 || alg == 270 || alg == 271) {
-        type = CKK_GOSTR3410;
-    } else if (alg == 272) {
-        type = kKeyTypeGost2012_512;
-    } else {
-        return CKR_FUNCTION_FAILED;
-    }
+    CK_KEY_TYPE type = 0;
+    if (!IsGostKey(alg) || !AlgToKeyType(alg, type)) return CKR_FUNCTION_FAILED;
     AttrTemplate t;
     t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, type).Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, false);
     t.Bytes(CKA_ID, id).Bool(CKA_VERIFY, true).Bytes(CKA_VALUE, ToBytes(gost.public_key));
@@ -118,25 +89,6 @@ CK_RV CreateGostPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& k
     t.Bytes(CKA_GOSTR3411_PARAMS, ToBytes(gost.digest_param_set));
     const CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &out);
     if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
-    return rv;
-}
-
-// Init, then the two-call rule; failures are logged with the place.
-template <class Call, class Init>
-CK_RV TwoCall(const TokenSession::PrivateData& d, const char* place, Call call, std::string& out, Init init) {
-    CK_RV rv = init();
-    if (rv != CKR_OK) {
-        if (rv != CKR_FUNCTION_NOT_SUPPORTED && rv != CKR_MECHANISM_INVALID) d.LogError(place, rv);
-        return rv;
-    }
-    CK_ULONG length = 0;
-    rv = call(nullptr, &length);
-    if (rv == CKR_OK) {
-        out.assign(length, '\0');
-        rv = call(out.empty() ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&out[0]), &length);
-        if (rv == CKR_OK) out.resize(length);
-    }
-    if (rv != CKR_OK) d.LogError(place, rv);
     return rv;
 }
 
@@ -150,38 +102,15 @@ bool RemoveBlockType1(std::string& block) {
     return true;
 }
 
-bool IsGost(pki_alg_t key) { return key == 14 || key == 270 || key == 271 || key == 272; }
-
 // The temporary public-key object of a verification; false when it could not be made.
 bool CreateTemporaryKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, pki_alg_t keyPart,
                         CK_OBJECT_HANDLE& out) {
     const std::string id(g_session_key_id, sizeof g_session_key_id - 1);
-    if (keyPart == 1 || keyPart == 2) return CreateRsaPubKey(d, key, id, false, out) == CKR_OK;
+    if (keyPart == PKI_ALG_RSA || keyPart == PKI_ALG_RSASSA_PSS) return CreateRsaPubKey(d, key, id, false, out) == CKR_OK;
     return CreateGostPubKey(d, key, id, false, out, keyPart) == CKR_OK;
 }
 
 }  // namespace
-
-CK_MECHANISM_TYPE pki_alg_to_mechanism_sign_(pki_alg_t alg) {
-    switch (alg & 0xFFFF) {
-        case 1: return CKM_RSA_PKCS;
-        case 2:
-            switch (alg & 0xFFFFFF) {
-                case 0x20002: return CKM_SHA1_RSA_PKCS_PSS;
-                case 0x30002: return CKM_SHA224_RSA_PKCS_PSS;
-                case 0x40002: return CKM_SHA256_RSA_PKCS_PSS;
-                case 0x50002: return CKM_SHA384_RSA_PKCS_PSS;
-                case 0x60002: return CKM_SHA512_RSA_PKCS_PSS;
-                default: return CKM_RSA_PKCS_PSS;
-            }
-        case 3: return CKM_DSA;
-        case 14:
-        case 270:
-        case 271: return CKM_GOSTR3410;
-        case 272: return kMechGost2012_512_Sign;
-        default: return 0;
-    }
-}
 
 std::string TokenSession::PrivateData::Line(const char* text) const {
     strbuf_out_t<512> line;
@@ -288,20 +217,14 @@ pki_alg_t pkcs11_get_key_alg_from_object_(const TokenSession::PrivateData& d, CK
     CK_KEY_TYPE type = 0;
     CK_ATTRIBUTE attr{CKA_KEY_TYPE, &type, sizeof type};
     if (d.functions->C_GetAttributeValue(d.session, object, &attr, 1) != CKR_OK) return 0;
-    switch (type) {
-        case CKK_RSA: return 1;
-        case CKK_DSA: return 3;
-        case kKeyTypeGost2012_512: return 272;
-        case CKK_GOSTR3410: {
-            uint8_t params[10] = {};
-            CK_ATTRIBUTE p{CKA_GOSTR3411_PARAMS, params, sizeof params};
-            if (d.functions->C_GetAttributeValue(d.session, object, &p, 1) != CKR_OK || p.ulValueLen != 10) {
-                return 270;
-            }
-            return memcmp(params, g_id_GostR3411_2012_256_ParamSet, 10) == 0 ? 271 : 270;
-        }
-        default: return 0;
-    }
+    const pki_alg_t alg = KeyTypeToAlg(type);
+    if (alg != PKI_ALG_GOST3410_2001) return alg;
+    // A 256-bit GOST key hashed with GOST R 34.11-2012 is a 2012 key.
+    uint8_t params[10] = {};
+    CK_ATTRIBUTE p{CKA_GOSTR3411_PARAMS, params, sizeof params};
+    if (d.functions->C_GetAttributeValue(d.session, object, &p, 1) != CKR_OK || p.ulValueLen != sizeof params) return alg;
+    return memcmp(params, g_id_GostR3411_2012_256_ParamSet, sizeof params) == 0 ? pki_alg_t(PKI_ALG_GOST3410_2012_256)
+                                                                                 : alg;
 }
 
 bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature) {
@@ -319,28 +242,16 @@ bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string&
         d.LogError("C_SignInit: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;
     }
-    Mechanism mech(type, alg, data.size());
-    CK_RV rv = d.functions->C_SignInit(d.session, &mech.mech, key);
-    if (rv != CKR_OK) {
-        d.LogError("C_SignInit", rv);
-        return false;
-    }
+    Mechanism mech(type, data.size());
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
-    CK_ULONG length = 0;
-    rv = d.functions->C_Sign(d.session, in, data.size(), nullptr, &length);
-    if (type == CKM_GOSTR3410 && length == 0) length = 64;
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-        d.LogError("C_Sign", rv);
-        return false;
-    }
-    signature.assign(length, '\0');
-    rv = d.functions->C_Sign(d.session, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(&signature[0]), &length);
-    if (rv != CKR_OK) {
-        d.LogError("C_Sign", rv);
-        return false;
-    }
-    signature.resize(length);
-    return true;
+    // GOST modules may leave the size query at 0: the signature is 64 bytes.
+    const CK_RV rv = TwoCall(d, {"C_SignInit", "C_Sign"}, signature,
+        [&] { return d.functions->C_SignInit(d.session, &mech.mech, key); },
+        [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+            return d.functions->C_Sign(d.session, in, data.size(), buffer, length);
+        },
+        type == CKM_GOSTR3410 ? 64 : 0);
+    return rv == CKR_OK;
 }
 
 bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
@@ -351,15 +262,15 @@ bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std
         d.LogError("Verify: public key structure malformed", CKR_FUNCTION_FAILED);
         return false;
     }
-    if (alg == 0) alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & 0xFFFFFF;
-    const pki_alg_t keyPart = alg & 0xFFFF;
-    if (keyPart != 1 && keyPart != 2 && !IsGost(keyPart)) {
+    if (alg == 0) alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & PKI_ALG_NO_VARIANT_MASK;
+    const pki_alg_t keyPart = alg & PKI_ALG_KEY_MASK;
+    if (keyPart != PKI_ALG_RSA && keyPart != PKI_ALG_RSASSA_PSS && !IsGostKey(keyPart)) {
         d.LogError("Verify: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     if (!CreateTemporaryKey(d, key, keyPart, object)) return false;
-    Mechanism mech(pki_alg_to_mechanism_sign_(alg), alg, data.size());
+    Mechanism mech(pki_alg_to_mechanism_sign_(alg), data.size());
     CK_RV rv = d.functions->C_VerifyInit(d.session, &mech.mech, object);
     bool ok = false;
     if (rv != CKR_OK) {
@@ -378,7 +289,7 @@ bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std
 bool TokenSession::VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, const std::string& data,
                                  std::string* decrypted) {
     SessionOp op(d);
-    if ((alg & 0xFFFF) != 1) {
+    if ((alg & PKI_ALG_KEY_MASK) != PKI_ALG_RSA) {
         d.LogError("VerifyDecrypt: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;
     }
@@ -388,24 +299,28 @@ bool TokenSession::VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, co
         return false;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!CreateTemporaryKey(d, key, 1, object)) return false;
+    if (!CreateTemporaryKey(d, key, PKI_ALG_RSA, object)) return false;
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
     std::string out;
-    CK_RV rv = TwoCall(d, "C_VerifyRecover", [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
-        return d.functions->C_VerifyRecover(d.session, in, data.size(), buffer, length);
-    }, out, [&] {
-        CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-        return d.functions->C_VerifyRecoverInit(d.session, &mech, object);
-    });
+    CK_RV rv = TwoCall(d, {"C_VerifyRecoverInit", "C_VerifyRecover", true}, out,
+        [&] {
+            CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+            return d.functions->C_VerifyRecoverInit(d.session, &mech, object);
+        },
+        [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+            return d.functions->C_VerifyRecover(d.session, in, data.size(), buffer, length);
+        });
     if (rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_MECHANISM_INVALID) {
         // Modules without verify-recover: the raw public-key operation, then
         // the block type 1 padding taken off here.
-        rv = TwoCall(d, "C_Encrypt", [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
-            return d.functions->C_Encrypt(d.session, in, data.size(), buffer, length);
-        }, out, [&] {
-            CK_MECHANISM mech{CKM_RSA_X_509, nullptr, 0};
-            return d.functions->C_EncryptInit(d.session, &mech, object);
-        });
+        rv = TwoCall(d, {"C_EncryptInit", "C_Encrypt"}, out,
+            [&] {
+                CK_MECHANISM mech{CKM_RSA_X_509, nullptr, 0};
+                return d.functions->C_EncryptInit(d.session, &mech, object);
+            },
+            [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+                return d.functions->C_Encrypt(d.session, in, data.size(), buffer, length);
+            });
         if (rv == CKR_OK && !RemoveBlockType1(out)) {
             d.LogError("VerifyDecrypt: signature block malformed", CKR_SIGNATURE_INVALID);
             rv = CKR_SIGNATURE_INVALID;
@@ -420,27 +335,15 @@ bool TokenSession::Digest(pki_alg_t alg, const std::string& data, std::string& d
     SessionOp op(d);
     const CK_MECHANISM_TYPE type = DigestMechanism(alg);
     CK_MECHANISM mech{type, nullptr, 0};
-    CK_RV rv = d.functions->C_DigestInit(d.session, &mech);
-    if (rv != CKR_OK) {
-        d.LogError("C_DigestInit", rv);
-        return false;
-    }
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
-    CK_ULONG length = 0;
-    rv = d.functions->C_Digest(d.session, in, data.size(), nullptr, &length);
-    if (type == CKM_GOSTR3411 && length == 0) length = 32;
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-        d.LogError("C_Digest", rv);
-        return false;
-    }
-    digest.assign(length, '\0');
-    rv = d.functions->C_Digest(d.session, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(&digest[0]), &length);
-    if (rv != CKR_OK) {
-        d.LogError("C_Digest", rv);
-        return false;
-    }
-    digest.resize(length);
-    return true;
+    // GOST R 34.11-94 modules may leave the size query at 0: the digest is 32 bytes.
+    const CK_RV rv = TwoCall(d, {"C_DigestInit", "C_Digest"}, digest,
+        [&] { return d.functions->C_DigestInit(d.session, &mech); },
+        [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+            return d.functions->C_Digest(d.session, in, data.size(), buffer, length);
+        },
+        type == CKM_GOSTR3411 ? 32 : 0);
+    return rv == CKR_OK;
 }
 
 bool TokenSession::GenerateRandom(std::string& out, unsigned count) {
@@ -507,10 +410,10 @@ bool TokenSession::CreatePubKeyObject(const std::string& id, const std::string& 
         return false;
     }
     SessionOp op(d);
-    const pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & 0xFFFFFF;
+    const pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & PKI_ALG_NO_VARIANT_MASK;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (alg == 1) return CreateRsaPubKey(d, key, id, true, object) == CKR_OK;
-    if (IsGost(alg)) return CreateGostPubKey(d, key, id, true, object, alg) == CKR_OK;
+    if (alg == PKI_ALG_RSA) return CreateRsaPubKey(d, key, id, true, object) == CKR_OK;
+    if (IsGostKey(alg)) return CreateGostPubKey(d, key, id, true, object, alg) == CKR_OK;
     d.LogError("CreatePubKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
     return false;
 }
@@ -522,9 +425,10 @@ bool TokenSession::ContainPubKeyObject(const std::string& publicKey, std::string
         d.LogError("ContainPubKeyObject: public key structure malformed", CKR_FUNCTION_FAILED);
         return false;
     }
-    const pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & 0xFFFFFF;
+    const pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & PKI_ALG_NO_VARIANT_MASK;
     AttrTemplate t;
-    if (alg == 1) {
+    CK_KEY_TYPE type = 0;
+    if (alg == PKI_ALG_RSA) {
         asn_rsa_pubkey_t rsa;
         if (!asn_read_rsa_pubkey(key, rsa)) {
             d.LogError("ContainPubKeyObject: RSA public key structure malformed", CKR_FUNCTION_FAILED);
@@ -532,13 +436,13 @@ bool TokenSession::ContainPubKeyObject(const std::string& publicKey, std::string
         }
         t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
         t.Bytes(CKA_MODULUS, ToBytes(rsa.modulus)).Bytes(CKA_PUBLIC_EXPONENT, ToBytes(rsa.exponent));
-    } else if (IsGost(alg)) {
+    } else if (IsGostKey(alg) && AlgToKeyType(alg, type)) {
         asn_gost_pubkey_t gost;
         if (!asn_read_gost_pubkey(key, gost)) {
             d.LogError("ContainPubKeyObject: GOST public key structure malformed", CKR_FUNCTION_FAILED);
             return false;
         }
-        t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, alg == 272 ? kKeyTypeGost2012_512 : CKK_GOSTR3410);
+        t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, type);
         t.Bytes(CKA_VALUE, ToBytes(gost.public_key));
     } else {
         d.LogError("ContainPubKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);

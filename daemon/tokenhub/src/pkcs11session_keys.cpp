@@ -29,11 +29,11 @@ struct GostKeyGen {
 };
 
 const GostKeyGen kGostKeyGen[] = {
-    {270, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, g_id_GostR3410_2001_CryptoPro_A_ParamSet, 9,
+    {PKI_ALG_GOST3410_2001, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, g_id_GostR3410_2001_CryptoPro_A_ParamSet, 9,
      g_id_GostR3411_94_CryptoProParamSet, 9},
-    {271, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, g_id_GostR3410_2001_CryptoPro_A_ParamSet, 9,
+    {PKI_ALG_GOST3410_2012_256, CKM_GOSTR3410_KEY_PAIR_GEN, CKK_GOSTR3410, g_id_GostR3410_2001_CryptoPro_A_ParamSet, 9,
      g_id_GostR3411_2012_256_ParamSet, 10},
-    {272, kMechGost2012_512_KeyGen, kKeyTypeGost2012_512, g_id_GostR3410_2012_512_ParamSetA, 11,
+    {PKI_ALG_GOST3410_2012_512, kMechGost2012_512_KeyGen, kKeyTypeGost2012_512, g_id_GostR3410_2012_512_ParamSetA, 11,
      g_id_GostR3411_2012_512_ParamSet, 10},
 };
 
@@ -87,30 +87,20 @@ CK_RV _pkcs11h_token_import_private_key(const TokenSession::PrivateData& d, cons
     CK_RV rv = GenerateTransportKey(d, transport);
     if (rv != CKR_OK) return rv;
     CK_MECHANISM mech = TransportMechanism();
-    rv = d.functions->C_EncryptInit(d.session, &mech, transport);
-    if (rv != CKR_OK) {
-        d.LogError("C_EncryptInit", rv);
-    } else {
-        CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(key.data()));
-        CK_ULONG length = 0;
-        rv = d.functions->C_Encrypt(d.session, in, key.size(), nullptr, &length);
-        std::string encrypted;
-        if (rv == CKR_OK) {
-            encrypted.assign(length, '\0');
-            rv = d.functions->C_Encrypt(d.session, in, key.size(), reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
-                                        &length);
-            if (rv == CKR_OK) encrypted.resize(length);
-        }
-        if (rv != CKR_OK) {
-            d.LogError("C_Encrypt", rv);
-        } else {
-            AttrTemplate t;
-            PrivateKeyTemplate(t, type, id, extractable);
-            CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-            rv = d.functions->C_UnwrapKey(d.session, &mech, transport, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
-                                          length, t.data(), t.size(), &object);
-            if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
-        }
+    CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(key.data()));
+    std::string encrypted;
+    rv = TwoCall(d, {"C_EncryptInit", "C_Encrypt"}, encrypted,
+        [&] { return d.functions->C_EncryptInit(d.session, &mech, transport); },
+        [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+            return d.functions->C_Encrypt(d.session, in, key.size(), buffer, length);
+        });
+    if (rv == CKR_OK) {
+        AttrTemplate t;
+        PrivateKeyTemplate(t, type, id, extractable);
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        rv = d.functions->C_UnwrapKey(d.session, &mech, transport, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
+                                      encrypted.size(), t.data(), t.size(), &object);
+        if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
     }
     const CK_RV destroyed = d.functions->C_DestroyObject(d.session, transport);
     if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
@@ -174,7 +164,7 @@ CK_RV RSA_GetRawPubKeyObjectData(const TokenSession::PrivateData& d, CK_OBJECT_H
     AppendInteger(key, v[1]);
     std::string keyBits;
     key.assign_to(keyBits);
-    BuildSpki(1, std::string("\x05\x00", 2), keyBits, der);
+    BuildSpki(PKI_ALG_RSA, std::string("\x05\x00", 2), keyBits, der);
     return CKR_OK;
 }
 
@@ -190,7 +180,7 @@ CK_RV DSA_GetRawPubKeyObjectData(const TokenSession::PrivateData& d, CK_OBJECT_H
     AppendInteger(value, v[3]);
     std::string paramsDer, keyBits(reinterpret_cast<const char*>(value.content()), value.content_size());
     params.assign_to(paramsDer);
-    BuildSpki(3, paramsDer, keyBits, der);
+    BuildSpki(PKI_ALG_DSA, paramsDer, keyBits, der);
     return CKR_OK;
 }
 
@@ -254,16 +244,16 @@ CK_RV GOST3410_GetRawPubKeyObjectData_(const TokenSession::PrivateData& d, CK_OB
 bool TokenSession::GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std::string& id, bool extractable) {
     SessionOp op(d);
     CK_RV rv;
-    if (alg == 1 || alg == 3) {
+    if (alg == PKI_ALG_RSA || alg == PKI_ALG_DSA) {
         AttrTemplate pub;
         pub.Bool(CKA_TOKEN, true).Bytes(CKA_ID, id).Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true);
         pub.Bool(CKA_WRAP, true).Ulong(CKA_MODULUS_BITS, bits);
-        if (alg == 1) pub.Bytes(CKA_PUBLIC_EXPONENT, kExponent65537, sizeof kExponent65537);
+        if (alg == PKI_ALG_RSA) pub.Bytes(CKA_PUBLIC_EXPONENT, kExponent65537, sizeof kExponent65537);
         AttrTemplate priv;
         priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bytes(CKA_ID, id).Bool(CKA_SENSITIVE, true);
-        if (alg == 1) priv.Bool(CKA_DECRYPT, true);
+        if (alg == PKI_ALG_RSA) priv.Bool(CKA_DECRYPT, true);
         priv.Bool(CKA_SIGN, true).Bool(CKA_UNWRAP, true).Bool(CKA_EXTRACTABLE, extractable);
-        CK_MECHANISM mech{alg == 1 ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+        CK_MECHANISM mech{alg == PKI_ALG_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pubKey, privKey;
         rv = d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(),
                                             &pubKey, &privKey);
@@ -280,17 +270,18 @@ bool TokenSession::GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std:
 bool TokenSession::CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key,
                                        bool extractable) {
     SessionOp op(d);
-    if (alg != 1 && alg != 3) {
+    CK_KEY_TYPE type = 0;
+    if ((alg != PKI_ALG_RSA && alg != PKI_ALG_DSA) || !AlgToKeyType(alg, type)) {
         d.LogError("CreatePrivKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;
     }
-    return _pkcs11h_token_import_private_key(d, id, alg == 1 ? CKK_RSA : CKK_DSA, key, extractable) == CKR_OK;
+    return _pkcs11h_token_import_private_key(d, id, type, key, extractable) == CKR_OK;
 }
 
 bool TokenSession::ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& wrapped,
                                        std::string kek, const std::string& parameter, bool extractable) {
     SessionOp op(d);
-    if (alg != 270) {
+    if (alg != PKI_ALG_GOST3410_2001) {
         d.LogError("ImportPrivKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;
     }
@@ -299,7 +290,7 @@ bool TokenSession::ImportPrivKeyObject(pki_alg_t alg, const std::string& id, con
     kekTemplate.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true).Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true);
     CK_OBJECT_HANDLE kekObject = CK_INVALID_HANDLE;
     CK_RV rv = d.functions->C_CreateObject(d.session, kekTemplate.data(), kekTemplate.size(), &kekObject);
-    kek.assign(kek.size(), '\0');  // the caller's copy is its own; ours goes now
+    secret::wipe(kek);  // the caller's copy is its own; ours goes now
     if (rv != CKR_OK) {
         d.LogError("C_CreateObject", rv);
         return false;
@@ -337,21 +328,18 @@ bool TokenSession::ExportPrivateKey(const std::string& id, std::string& key) {
     }
     if (rv != CKR_OK) {
         d.LogError("C_WrapKey", rv);
-    } else if ((rv = d.functions->C_DecryptInit(d.session, &mech, transport)) != CKR_OK) {
-        d.LogError("C_DecryptInit", rv);
     } else {
+        // The size query may only bound the result (the padding is not known
+        // before decrypting); the second call gives the real length.
         CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]);
-        rv = d.functions->C_Decrypt(d.session, in, wrapped.size(), nullptr, &length);
-        if (rv == CKR_OK) {
-            key.assign(length, '\0');
-            rv = d.functions->C_Decrypt(d.session, in, wrapped.size(), reinterpret_cast<CK_BYTE_PTR>(&key[0]), &length);
-            // The size query may only bound the result (the padding is not
-            // known before decrypting); the second call gives the real length.
-            if (rv == CKR_OK) key.resize(length);
-        }
-        if (rv != CKR_OK) d.LogError("C_Decrypt", rv);
+        rv = TwoCall(d, {"C_DecryptInit", "C_Decrypt"}, key,
+            [&] { return d.functions->C_DecryptInit(d.session, &mech, transport); },
+            [&](CK_BYTE_PTR buffer, CK_ULONG_PTR size) {
+                return d.functions->C_Decrypt(d.session, in, wrapped.size(), buffer, size);
+            });
+        if (rv != CKR_OK) secret::wipe(key);
     }
-    wrapped.assign(wrapped.size(), '\0');
+    secret::wipe(wrapped);
     const CK_RV destroyed = d.functions->C_DestroyObject(d.session, transport);
     if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
     return rv == CKR_OK;
@@ -367,13 +355,13 @@ bool TokenSession::GetRawPubKeyObjectData(pki_alg_t alg, const std::string& id, 
         return false;
     }
     if (alg == 0) alg = pkcs11_get_key_alg_from_object_(d, object);
-    alg &= 0xFFFFFF;
+    alg &= PKI_ALG_NO_VARIANT_MASK;
     CK_RV rv;
-    if (alg == 3) {
+    if (alg == PKI_ALG_DSA) {
         rv = DSA_GetRawPubKeyObjectData(d, object, der);
-    } else if (alg == 1) {
+    } else if (alg == PKI_ALG_RSA) {
         rv = RSA_GetRawPubKeyObjectData(d, object, der);
-    } else if (alg == 270 || alg == 271 || alg == 272) {
+    } else if (alg == PKI_ALG_GOST3410_2001 || alg == PKI_ALG_GOST3410_2012_256 || alg == PKI_ALG_GOST3410_2012_512) {
         rv = GOST3410_GetRawPubKeyObjectData_(d, object, alg, der);
     } else {
         d.LogError("GetRawPubKeyObjectData: unsupported algorithm", CKR_MECHANISM_INVALID);

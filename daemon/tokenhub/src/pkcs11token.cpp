@@ -150,24 +150,26 @@ void Token::ReloadMechanisms() {
     }
     // A token that signs with GOST R 34.10-2001 and hashes with the 256-bit
     // GOST R 34.11-2012 can make and use 256-bit GOST R 34.10-2012 keys.
-    if (IsAlgSupported(0xA0000) && IsAlgSupported(0x10E)) {
-        keyPairGenMechanisms.push_back(MechanismInfo{0x10F, 0x1201, 0x10000, 512, 512});
-        signMechanisms.push_back(MechanismInfo{0x10F, 0x1201, 0x2800, 512, 512});
+    if (IsAlgSupported(PKI_HASH_GOST3411_2012_256) && IsAlgSupported(PKI_ALG_GOST3410_2001)) {
+        keyPairGenMechanisms.push_back(
+            MechanismInfo{PKI_ALG_GOST3410_2012_256, CKM_GOSTR3410, CKF_GENERATE_KEY_PAIR, 512, 512});
+        signMechanisms.push_back(
+            MechanismInfo{PKI_ALG_GOST3410_2012_256, CKM_GOSTR3410, CKF_SIGN | CKF_VERIFY, 512, 512});
     }
 }
 
 bool Token::IsAlgSupported(pki_alg_t alg) const {
     if (alg == 0) return true;
-    const pki_alg_t hash = alg & 0xFF0000;
+    const pki_alg_t hash = alg & PKI_ALG_HASH_MASK;
     if (hash != 0) {
         bool found = false;
         for (const MechanismInfo& m : digestMechanisms) found = found || m.alg == hash;
         if (!found) return false;
     }
-    const pki_alg_t key = alg & 0xFFFF;
+    const pki_alg_t key = alg & PKI_ALG_KEY_MASK;
     if (key == 0) return true;
     for (const MechanismInfo& m : signMechanisms) {
-        if (m.alg == key || m.alg == (alg & 0xFFFFFF)) return true;
+        if (m.alg == key || m.alg == (alg & PKI_ALG_NO_VARIANT_MASK)) return true;
     }
     return false;
 }

@@ -39,8 +39,6 @@ void LoadProvidersInfoCfg(std::vector<ProviderInfo>& list, Logger& logger) {
         strbuf_out_t<1024> text;
         text.str(path).str(" parse error: ").str(e.where).str("\n\t at line ").u32(e.line).str("> ").str(e.text);
         logger.LogError(0, "LoadProvidersInfoCfg", 6, text.c_str());
-    } catch (const char* e) {
-        logger.LogError(0, "LoadProvidersInfoCfg", 6, (path + " parse error: " + e).c_str());
     }
 }
 

@@ -2,7 +2,9 @@
 #include <string.h>
 
 #include "cfg_reader.h"
+#include "hexcodec.h"
 #include "prodinfo.h"
+#include "secret_wipe.h"
 #include "strbuf.h"
 #include "tokenhub.h"
 #include "tokenhub_internal.h"
@@ -19,19 +21,20 @@ uint8_t g_pinMask[32] = {0x5A, 0x13, 0xC7, 0x88, 0x2E, 0xF1, 0x64, 0x9B, 0x07, 0
 basekit::ReadWriteLockable g_passwordsLock;
 std::vector<TokenPassword> g_tokenPasswordsDB;
 
-bool IsMaskedDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
+// "XX", two upper-case digits per masked byte, "XX"; `pin` is set only on success.
 bool UnmaskPin(const std::string& text, std::string& pin) {
     const size_t n = text.size();
-    if (n <= 3 || n % 2 != 0 || text.compare(0, 2, "XX") != 0 || text.compare(n - 2, 2, "XX") != 0) return false;
-    for (size_t i = 2; i < n - 2; ++i) {
-        if (!IsMaskedDigit(text[i])) return false;
+    if (n <= 3 || text.compare(0, 2, "XX") != 0 || text.compare(n - 2, 2, "XX") != 0) return false;
+    const std::string_view digits(text.data() + 2, n - 4);
+    for (char c : digits) {
+        if (c >= 'a' && c <= 'f') return false;  // the writer's digits are upper-case
     }
-    pin.clear();
-    for (size_t i = 2, k = 0; i < n - 2; i += 2, ++k) {
-        const unsigned byte = static_cast<unsigned>(std::stoul(text.substr(i, 2), nullptr, 16));
-        pin.push_back(static_cast<char>(byte ^ g_pinMask[k % 32]));
-    }
+    std::string bytes;
+    secret::WipeOnExit wiped(bytes);
+    if (!hexcodec::decode(digits, bytes)) return false;
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(bytes[k] ^ g_pinMask[k % 32]);
+    secret::wipe(pin);
+    pin.swap(bytes);
     return true;
 }
 
@@ -44,7 +47,9 @@ void SaveTokensPasswordsCfg(Logger& logger) {
                    "\n\n";
     }
     const std::string path = TokensCfgPath();
-    if (!SaveCfgFile(path, content, "SaveTokensPasswordsCfg", logger)) return;
+    const bool saved = SaveCfgFile(path, content, "SaveTokensPasswordsCfg", logger);
+    secret::wipe(content);  // the mask hides the PINs from casual reading only
+    if (!saved) return;
     strbuf_out_t<1024> text;
     text.str("Tokens passwords saved to file: ").str(path).str(", saved passwords count: ");
     text.u32(static_cast<unsigned>(g_tokenPasswordsDB.size()));
@@ -63,21 +68,26 @@ bool SameToken(const TokenInfo& a, const TokenInfo& b) {
 }
 
 std::string MaskPin(const std::string& pin) {
-    strbuf_out_t<512> text;
-    text.str("XX");
+    std::string text = "XX";
+    text.reserve(2 * pin.size() + 4);
     for (size_t i = 0; i < pin.size(); ++i) {
         const uint8_t byte = static_cast<uint8_t>(pin[i]) ^ g_pinMask[i % 32];
-        text.hex(&byte, 1);
+        char digits[2];
+        hexcodec::encodeTo(&byte, 1, digits, hexcodec::Case::Upper);
+        text.append(digits, 2);
     }
-    text.str("XX");
-    return text.c_str();
+    text += "XX";
+    return text;
 }
 
 bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin) {
     basekit::ReadWriteLockable::ReadLock guard(g_passwordsLock);
     for (const TokenPassword& r : g_tokenPasswordsDB) {
         if (SameToken(r.token, info)) {
-            if (pin != nullptr) *pin = r.pin;
+            if (pin != nullptr) {
+                secret::wipe(*pin);
+                *pin = r.pin;
+            }
             return true;
         }
     }
@@ -145,6 +155,7 @@ void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger) {
             if (strcmp(line.name, "[TOKEN]") != 0) continue;
             TokenPassword record;
             std::string masked;
+            secret::WipeOnExit wipedMasked(masked);
             reader.ReadStringParam("name", record.token.label, CfgReader::required);
             reader.ReadStringParam("manufacturer", record.token.manufacturerID, CfgReader::required);
             reader.ReadStringParam("model", record.token.model, CfgReader::required);
@@ -164,8 +175,6 @@ void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger) {
         strbuf_out_t<1024> text;
         text.str(path).str(" parse error: ").str(e.where).str("\n\t at line ").u32(e.line).str("> ").str(e.text);
         logger.LogError(0, "LoadTokensPasswordsCfg", 6, text.c_str());
-    } catch (const char* e) {
-        logger.LogError(0, "LoadTokensPasswordsCfg", 6, (path + " parse error: " + e).c_str());
     }
 }
 
@@ -216,6 +225,7 @@ bool Manager::RequestTokenPasswordAndLogin(Token* token, bool so, const std::str
     if (pin != nullptr) return TokenLoginUnlocked(token, so, *pin, false, logger);
     if (!so) {
         std::string saved;
+        secret::WipeOnExit wipedSaved(saved);
         if (TokenPasswordFindInDB(token->info, &saved) && TokenLoginUnlocked(token, false, saved, true, logger)) {
             return true;
         }
@@ -258,6 +268,7 @@ bool Manager::RequestTokenPasswordAndLogin(Token* token, bool so, const std::str
     TokenPasswordHandler* handler = passwordHandler.load();  // the one set now, read under loginMutex
     if (handler != nullptr) {
         std::string entered;
+        secret::WipeOnExit wipedEntered(entered);
         bool save = false;
         const TokenInfo shown = token->info;
         if (handler->EnterTokenPassword(shown, so, entered, save)) {

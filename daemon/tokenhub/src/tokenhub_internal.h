@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "mechanism_table.h"
 #include "pkcs11log.h"
+#include "secret_wipe.h"
 #include "pkcs11token.h"
 
 namespace PKCS11 {
 
-// Writes `content` to `path` + ".bak" (mode 0600, synced), then renames it over
-// `path`; the old file stays in place until the rename replaces it.
+// Replaces `path` with `content` (mode 0600) through prodinfo::replaceFile with
+// `path` + ".bak" as the temporary; on failure the old file stays, the ".bak"
+// is gone and the failing step is logged under `place`.
 bool SaveCfgFile(const std::string& path, const std::string& content, const char* place, Logger& logger);
 bool FileExists(const std::string& path);
 
@@ -19,9 +22,11 @@ std::string TokensCfgPath();
 void LoadProvidersInfoCfg(std::vector<ProviderInfo>& list, Logger& logger);
 bool SaveProvidersInfoCfg_(const std::vector<ProviderInfo>& list, Logger& logger);
 
+// One saved PIN; every copy wipes its PIN when it is dropped.
 struct TokenPassword {
     TokenInfo token;
     std::string pin;
+    ~TokenPassword() { secret::wipe(pin); }
 };
 bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin);
 void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger& logger);
@@ -32,12 +37,13 @@ void ReloadTokensPasswordsDB(Logger& logger);
 bool SameToken(const TokenInfo& a, const TokenInfo& b);
 std::string MaskPin(const std::string& pin);
 
-// The mechanism table: the system algorithm a mechanism type serves.
-bool MechanismToAlg(CK_MECHANISM_TYPE type, pki_alg_t& alg);
-
 // Blank-padded fixed-width text of a PKCS#11 record, trailing blanks removed
 // (the first character is always kept).
-std::string TrimField(const unsigned char* field, size_t width);
+inline std::string TrimField(const unsigned char* field, size_t width) {
+    size_t n = width;
+    while (n > 1 && field[n - 1] == ' ') --n;
+    return std::string(reinterpret_cast<const char*>(field), n);
+}
 
 // Holds a counted token reference for a scope.
 class TokenRef {

@@ -1,5 +1,6 @@
 // Saved PINs in tokens.cfg, logins with them and the shared PIN prompt.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -67,6 +68,20 @@ TEST_F(Pins, SavedPinIsMaskedPrivateAndLogsInAtStart) {
     m.LoginSavedTokens(nullptr);
     EXPECT_TRUE(Token().userLoggedIn);
     EXPECT_TRUE(log.Has("LOGIN Fake saved"));
+}
+
+// A link planted at the backup name must not carry the saved PINs elsewhere.
+TEST_F(Pins, ALinkAtTheBackupNameIsNotWrittenThrough) {
+    const std::string victim = EtcDir() + "elsewhere";
+    kt::writeFile(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), (EtcDir() + "tokens.cfg.bak").c_str()), 0);
+    PKCS11::Manager& m = PKCS11::Manager::Instance();
+    m.LoadProviders();
+    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    EXPECT_EQ(kt::readFile(victim), "keep");
+    EXPECT_NE(TokensFile().find("PIN=" + PKCS11::MaskPin("1234")), std::string::npos);
+    struct stat st;
+    EXPECT_NE(lstat((EtcDir() + "tokens.cfg.bak").c_str(), &st), 0) << "the backup name is left behind";
 }
 
 TEST_F(Pins, MaskIsASetting) {
