@@ -53,7 +53,7 @@ void CommandReceiver::Stop() {
 
 void CommandReceiver::AddListener(CommandListener* listener) {
     basekit::ReadWriteLockable::WriteLock write(registryLock_);
-    if (registry_.count(listener->ModuleId()) != 0) throw "Dup mod";
+    if (registry_.count(listener->ModuleId()) != 0) throw bridge::DuplicateModule();
     bool attached;
     {
         basekit::ConditionVariable::Lock state(stateLock_);

@@ -263,7 +263,7 @@ CommandListener* ConnectionsManager::FindListenerUnlocked(ModuleIdType module) c
 
 void ConnectionsManager::AddListener(CommandListener* listener) {
     basekit::ReadWriteLockable::WriteLock write(registryLock_);
-    if (registry_.count(listener->ModuleId()) != 0) throw "Dup mod";
+    if (registry_.count(listener->ModuleId()) != 0) throw bridge::DuplicateModule();
     registry_[listener->ModuleId()] = listener;
     if (listener->ModuleId() == bridge::module::AdminAuth) authListener_ = listener;
 }

@@ -43,7 +43,7 @@ public:
             out = "second";
             return true;
         }
-        if (command == 3) throw "CommandStreamError";
+        if (command == 3) throw CommandStreamError();
         if (command == 4) {
             // Still running when the receiver stops: goes on until the stop
             // has shut its connection down.
@@ -159,8 +159,8 @@ TEST_F(Receiver, AnswerCodesAndAListenerAddedWhileAttached) {
         Late twin;
         bridge::client::AddCommandListener(&twin);
         ADD_FAILURE() << "no error";
-    } catch (const char* error) {
-        EXPECT_STREQ("Dup mod", error);
+    } catch (const bridge::DuplicateModule& error) {
+        EXPECT_STREQ("Dup mod", error.what());
     }
     channel = SendSession::Begin();
     ASSERT_NE(nullptr, channel);

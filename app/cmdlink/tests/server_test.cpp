@@ -87,8 +87,8 @@ TEST(ServerRegistry, DuplicateModuleIsRefusedAndRegistryKept) {
     try {
         AddCommandListener(&second);
         ADD_FAILURE() << "no error";
-    } catch (const char* error) {
-        EXPECT_STREQ("Dup mod", error);
+    } catch (const bridge::DuplicateModule& error) {
+        EXPECT_STREQ("Dup mod", error.what());
     }
     startServer();
     int fd = raw::connectBridge();

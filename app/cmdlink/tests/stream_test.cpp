@@ -1,6 +1,7 @@
 // Positional payload encoding: exact bytes, round trips and short payloads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <list>
 #include <string>
 #include <utility>
@@ -138,8 +139,66 @@ TEST(PayloadStream, ShortPayloadsThrowTheStreamError) {
         try {
             c.read(in);
             ADD_FAILURE() << c.what << ": no error";
-        } catch (const char* error) {
-            EXPECT_STREQ("CommandStreamError", error) << c.what;
+        } catch (const CommandStreamError& error) {
+            EXPECT_STREQ("CommandStreamError", error.what()) << c.what;
         }
     }
+}
+
+// The memory one payload can make its reader allocate is bounded: counts that
+// the bytes could carry are still refused once the decoded objects would pass
+// the payload's size plus the overhead allowance.
+TEST(PayloadStream, DecodedMemoryIsBoundedPerPayload) {
+    // 4096 empty strings: 16 KiB on the wire, 128 KiB as strings.
+    std::string strings, bytesList;
+    CommandStreamOut stringsOut(strings), bytesOut(bytesList);
+    stringsOut << std::vector<std::string>(4096);
+    bytesOut << std::list<uint8_t>(4096, 7);
+    struct Case {
+        const char* what;
+        const std::string* payload;
+        uint64_t cap;
+        bool fits;
+        void (*read)(CommandStreamIn&);
+    } cases[] = {
+        {"strings under the cap", &strings, 4096 * sizeof(std::string), true,
+         [](CommandStreamIn& in) { std::vector<std::string> v; in >> v; }},
+        {"strings over the cap", &strings, 4096 * sizeof(std::string) - 1, false,
+         [](CommandStreamIn& in) { std::vector<std::string> v; in >> v; }},
+        // List nodes count with their links: far more than the 4 KiB of bytes.
+        {"list nodes over the cap", &bytesList, 4096 * 2 * sizeof(void*), false,
+         [](CommandStreamIn& in) { std::list<uint8_t> v; in >> v; }},
+    };
+    for (const Case& c : cases) {
+        CommandStreamIn in(c.payload->data(), static_cast<uint32_t>(c.payload->size()), c.cap);
+        bool threw = false;
+        try {
+            c.read(in);
+        } catch (const CommandStreamError&) {
+            threw = true;
+        }
+        EXPECT_EQ(!c.fits, threw) << c.what;
+    }
+    // String contents count too, and the default cap admits a payload's own size.
+    std::string text;
+    CommandStreamOut(text) << std::string(1000, 'x') << std::string(1000, 'y');
+    CommandStreamIn capped(text.data(), static_cast<uint32_t>(text.size()), 1500);
+    std::string a, b;
+    capped >> a;
+    EXPECT_THROW(capped >> b, CommandStreamError);
+    CommandStreamIn plain(text);
+    EXPECT_NO_THROW(plain >> a >> b);
+    EXPECT_EQ(2000u, plain.decoded());
+}
+
+// The case the bound is for: a large frame of empty strings is refused before
+// its strings are built (about 2 GiB of them for the largest frame).
+TEST(PayloadStream, AFrameOfEmptyStringsIsRefusedBeforeItIsBuilt) {
+    const uint32_t count = 8u * 1024 * 1024;  // 32 MiB on the wire, 256 MiB as strings
+    std::string payload(4 + 4 * static_cast<size_t>(count), '\0');
+    std::memcpy(&payload[0], &count, 4);
+    CommandStreamIn in(payload);
+    std::vector<std::string> v;
+    EXPECT_THROW(in >> v, CommandStreamError);
+    EXPECT_TRUE(v.empty());
 }

@@ -45,39 +45,21 @@ public:
     Server_t tree;
 
 private:
-    ParamGroup* findGroup(const std::string& requested) {
-        for (Param* member : tree.children)
-            if (requested == member->name) return static_cast<ParamGroup*>(member);
-        return nullptr;
-    }
+    ParamGroup* findGroup(const std::string& requested) { return tree.findGroup(requested); }
 
-    // The request is decoded into a blank copy of the group and checked as a
-    // file load would check it; only a request that passes replaces the
-    // group's positional values, so a short or corrupt payload changes
-    // nothing and the apply callbacks are always paired.
+    // Only a request that decodes and checks whole replaces the group's
+    // positional values, so a short or corrupt payload changes nothing and
+    // the apply callbacks are always paired.
     bool setGroup(const std::string& in) {
-        try {
-            CommandStreamIn request(in);
-            std::string requested;
-            request >> requested;
-            basekit::ObjectLevelLockable::Lock io(ioLock());
-            ParamGroup* group = findGroup(requested);
-            if (group == nullptr) return false;
-            std::unique_ptr<ParamGroup> incoming = group->newBlank();
-            if (!incoming || !incoming->read(request) || request.remaining() != 0 || !incoming->acceptWireValues())
-                return false;
-            std::string checked;
-            CommandStreamOut copy(checked);
-            incoming->write(copy);
-
-            for (ParamGroup::ApplyCallback callback : group->applyCallbacks) callback(true);
-            CommandStreamIn values(checked);
-            group->read(values);
-            for (ParamGroup::ApplyCallback callback : group->applyCallbacks) callback(false);
-            return true;
-        } catch (const char*) {
-            return false;  // the payload ended early
-        }
+        basekit::ObjectLevelLockable::Lock io(ioLock());
+        std::string checked;
+        ParamGroup* group = tree.decodeGroupChange(in, checked);
+        if (group == nullptr) return false;
+        for (ParamGroup::ApplyCallback callback : group->applyCallbacks) callback(true);
+        CommandStreamIn values(checked);
+        group->read(values);
+        for (ParamGroup::ApplyCallback callback : group->applyCallbacks) callback(false);
+        return true;
     }
 
     bool getGroup(const std::string& in, std::string& out) {
@@ -90,8 +72,8 @@ private:
             if (group == nullptr) return false;
             CommandStreamOut reply(out);
             return group->write(reply);
-        } catch (const char*) {
-            return false;
+        } catch (const CommandStreamError&) {
+            return false;  // the payload ended early
         }
     }
 
@@ -104,6 +86,32 @@ private:
 
 namespace {
 Factory g_serverFactory;
+}
+
+ParamGroup* Server_t::findGroup(const std::string& name) {
+    for (Param* member : children)
+        if (name == member->name) return static_cast<ParamGroup*>(member);
+    return nullptr;
+}
+
+ParamGroup* Server_t::decodeGroupChange(const std::string& request, std::string& checked) {
+    try {
+        CommandStreamIn in(request);
+        std::string name;
+        in >> name;
+        basekit::ObjectLevelLockable::Lock io(ioLock());
+        ParamGroup* group = findGroup(name);
+        if (group == nullptr) return nullptr;
+        // Decoded into a blank copy and checked as a file load would check it.
+        std::unique_ptr<ParamGroup> incoming = group->newBlank();
+        if (!incoming || !incoming->read(in) || in.remaining() != 0 || !incoming->acceptWireValues()) return nullptr;
+        checked.clear();
+        CommandStreamOut copy(checked);
+        incoming->write(copy);
+        return group;
+    } catch (const CommandStreamError&) {
+        return nullptr;  // the payload ended early or would decode too large
+    }
 }
 
 }  // namespace Server

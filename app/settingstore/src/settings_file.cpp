@@ -1,5 +1,5 @@
-// The root of the tree and its file: load, save through a fresh temporary
-// file and rename, and the change test against the form last loaded or saved.
+// The root of the tree and its file: load, save by atomic replacement
+// (prodinfo::replaceFile), and the change test against the form last loaded or saved.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include "io_lock.h"
 #include "load_report.h"
 #include "prodinfo.h"
+#include "prodinfo/replace_file.h"
 #include "settingstore/server.h"
 
 namespace LPARAMS {
@@ -24,48 +25,6 @@ namespace {
 const char kRootName[] = "ROOT";
 
 std::string errorText(int error) { return std::strerror(error); }
-
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A new file readable by its owner only, never one that was there before
-// (O_EXCL refuses what a link or an older copy left), written and synced.
-bool writeFreshFile(const std::string& path, const std::string& data, std::string& error) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        error = errorText(errno);
-        return false;
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = errorText(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    if (!ok) error = errorText(errno);
-    if (::close(fd) != 0 && ok) {
-        error = errorText(errno);
-        ok = false;
-    }
-    return ok;
-}
-
-// Makes a rename durable; a failure here loses nothing already written.
-void syncDirectoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 bool fileExists(const std::string& path) {
     struct stat info;
@@ -86,7 +45,14 @@ bool copyToFresh(const std::string& from, const std::string& to) {
     if (n < 0) return false;
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    bool ok = done == content.size() && ::fsync(fd) == 0;
     ::close(fd);
     return ok;
 }
@@ -140,17 +106,7 @@ bool Server_t::load(LoadLog* given) {
     bool imported = false;
     std::ifstream file(path, std::ios::binary);
     if (file.is_open()) {
-        std::string token;
-        std::getline(file, token, '=');
-        if (token.compare(0, 3, "\xEF\xBB\xBF") == 0) token.erase(0, 3);
-        while (token.empty() && file.good()) std::getline(file, token, '=');
-        if (!token.empty() && token[0] == '/') token.erase(0, 1);
-        if (token != kRootName) {
-            log->LOG_MSG_LOAD_SETTINGS_MISSING_ROOT(token, kRootName);
-            result = false;
-        } else {
-            result = ParamGroup::load(file);
-        }
+        result = loadFrom(file, *log);
     } else if (fileExists(path)) {
         // There but unreadable: not a case for the one-time import, which
         // would write over it.
@@ -166,6 +122,21 @@ bool Server_t::load(LoadLog* given) {
     }
     if (!imported) lastSaved = rawSettings();
     return result;
+}
+
+bool Server_t::loadFrom(std::istream& in, LoadLog& log) {
+    basekit::ObjectLevelLockable::Lock io(ioLock());
+    ScopedLoadLog active(&log);
+    std::string token;
+    std::getline(in, token, '=');
+    if (token.compare(0, 3, "\xEF\xBB\xBF") == 0) token.erase(0, 3);
+    while (token.empty() && in.good()) std::getline(in, token, '=');
+    if (!token.empty() && token[0] == '/') token.erase(0, 1);
+    if (token != kRootName) {
+        log.LOG_MSG_LOAD_SETTINGS_MISSING_ROOT(token, kRootName);
+        return false;
+    }
+    return ParamGroup::load(in);
 }
 
 bool Server_t::save(std::string* message) {
@@ -191,19 +162,26 @@ bool Server_t::writeSettings(const std::string& form, std::string& message) {
         message += "write failed: " + path + ", error: the unreadable file could not be kept aside";
         return false;
     }
-    std::string error;
-    bool written = false;
-    for (int attempt = 0; attempt < 3 && !written; ++attempt) written = writeFreshFile(temporary, form, error);
-    if (!written) {
-        message += "write failed: " + temporary + ", error: " + error;
-        return false;
+    // replaceFile writes the temporary afresh each time (a link or an older
+    // file at its name is removed, never followed) and removes it on failure.
+    prodinfo::ReplaceOptions options;
+    options.temporary = temporary;
+    prodinfo::ReplaceStep failed = prodinfo::ReplaceStep::None;
+    options.failedStep = &failed;
+    int error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error = prodinfo::replaceFile(path, form, 0600, options);
+        if (error == 0 || failed == prodinfo::ReplaceStep::Rename) break;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (error != 0 && failed == prodinfo::ReplaceStep::Rename) {
         lastSaved.clear();
         message += "rename failed: " + temporary;
         return false;
     }
-    syncDirectoryOf(path);
+    if (error != 0) {
+        message += "write failed: " + temporary + ", error: " + errorText(error);
+        return false;
+    }
     message += "file: " + path;
     if (!kept.empty()) message += ", unreadable previous file kept as " + kept;
     lastSaved = form;

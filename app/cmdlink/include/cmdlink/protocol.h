@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 // Selects the listener of a command; the first word of every command frame.
@@ -45,6 +46,13 @@ extern const char* const kHelloVersion;  // "1.0"
 extern const char* const kReceiverSessionName;  // "command receiver"
 // The largest payload a reader accepts; longer frames end the connection.
 constexpr uint32_t kMaxPayload = 256u * 1024 * 1024;
+
+// What AddCommandListener (server or client side) throws for a module id that
+// is taken; the registry is unchanged. what() is "Dup mod".
+class DuplicateModule : public std::logic_error {
+public:
+    DuplicateModule() : std::logic_error("Dup mod") {}
+};
 
 // The bridge socket's abstract name: systemRunDir() (so under the product
 // root when one is set) followed by "tunneld_sessions_socket".

@@ -83,7 +83,7 @@ private:
 
 void CommandReceiver_init();
 void CommandReceiver_fini();
-// Throws "Dup mod" when the module id is taken; a listener added while the
+// Throws bridge::DuplicateModule ("Dup mod") when the module id is taken; a listener added while the
 // daemon is attached hears OnServerAttach at once.
 void AddCommandListener(CommandListener* listener);
 void DelCommandListener(CommandListener* listener);

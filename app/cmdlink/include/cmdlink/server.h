@@ -33,7 +33,7 @@ void BridgeServerSide_init();
 // Returns after every connection thread has ended; then closes the receive sessions.
 void BridgeServerSide_finit();
 
-// Throws "Dup mod" (a const char*) when the module id is taken. Module 21
+// Throws bridge::DuplicateModule ("Dup mod") when the module id is taken. Module 21
 // becomes the authorisation listener.
 void AddCommandListener(CommandListener* listener);
 // Removes the entry of the listener's module id; once it returns no command

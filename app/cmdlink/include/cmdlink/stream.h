@@ -8,19 +8,32 @@
 // Records either provide stream operators or one member template
 //     template <class S> void sync(S& s) { s & field1 & field2; }
 // that lists their fields once for both directions.
+//
+// A read past the end of the payload throws CommandStreamError, and so does a
+// payload whose decoding would allocate more than its own size plus
+// kDecodedOverhead (a frame of empty strings would otherwise make a reader
+// build about eight times its size in objects).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-// The text every short read throws (as a const char*).
+// The text of the payload error.
 #define COMMAND_STREAM_ERROR "CommandStreamError"
+
+// What a payload read throws: the payload ended before the field, or its
+// decoding passed the memory one frame may make its reader allocate.
+class CommandStreamError : public std::runtime_error {
+public:
+    CommandStreamError() : std::runtime_error(COMMAND_STREAM_ERROR) {}
+};
 
 namespace cmdlink_detail {
 
@@ -127,7 +140,14 @@ private:
 
 class CommandStreamIn {
 public:
-    CommandStreamIn(const void* data, uint32_t size) : size_(size), pos_(0), data_(static_cast<const char*>(data)) {}
+    // Memory a payload may make its reader allocate beyond its own size.
+    static constexpr uint64_t kDecodedOverhead = 64u * 1024 * 1024;
+
+    // `decodedCap`: the bytes that strings and containers decoded from this
+    // payload may take in memory together.
+    CommandStreamIn(const void* data, uint32_t size, uint64_t decodedCap)
+        : size_(size), pos_(0), data_(static_cast<const char*>(data)), decodedCap_(decodedCap) {}
+    CommandStreamIn(const void* data, uint32_t size) : CommandStreamIn(data, size, size + kDecodedOverhead) {}
     explicit CommandStreamIn(const std::string& payload)
         : CommandStreamIn(payload.data(), static_cast<uint32_t>(payload.size())) {}
 
@@ -152,6 +172,7 @@ public:
         uint32_t n;
         *this >> n;
         const char* bytes = take(n);
+        charge(n);
         text.assign(bytes, n);
         return *this;
     }
@@ -166,18 +187,28 @@ public:
         return *this >> value;
     }
 
-    // Reads a container count and refuses one that the remaining bytes cannot hold.
+    // Reads a container count and refuses one that the remaining bytes cannot
+    // hold; `elementSize` bytes of memory per element are charged at once.
     template <class Element>
-    uint32_t readCount() {
+    uint32_t readCount(size_t elementSize = sizeof(Element)) {
         uint32_t count;
         *this >> count;
         if (count > remaining() / cmdlink_detail::MinWireSize<Element>::value) fail();
+        charge(static_cast<uint64_t>(count) * elementSize);
         return count;
+    }
+
+    // Accounts for memory the decoding is about to allocate; past the cap the
+    // read fails before anything is allocated.
+    void charge(uint64_t bytes) {
+        if (bytes > decodedCap_ - decoded_) fail();
+        decoded_ += bytes;
     }
 
     uint32_t size() const { return size_; }
     uint32_t position() const { return pos_; }
     uint32_t remaining() const { return pos_ >= size_ ? 0 : size_ - pos_; }
+    uint64_t decoded() const { return decoded_; }
 
 private:
     // Advances first, then checks, as every read does; returns the bytes taken.
@@ -191,11 +222,13 @@ private:
         pos_ = static_cast<uint32_t>(next);
         return at;
     }
-    [[noreturn]] static void fail() { throw COMMAND_STREAM_ERROR; }
+    [[noreturn]] static void fail() { throw CommandStreamError(); }
 
     uint32_t size_;
     uint32_t pos_;
     const char* data_;
+    uint64_t decodedCap_;
+    uint64_t decoded_ = 0;
 };
 
 template <class A, class B>
@@ -230,7 +263,8 @@ CommandStreamOut& operator<<(CommandStreamOut& out, const std::list<T, Alloc>& i
 }
 template <class T, class Alloc>
 CommandStreamIn& operator>>(CommandStreamIn& in, std::list<T, Alloc>& items) {
-    uint32_t count = in.readCount<T>();
+    // A list node holds the element and two links.
+    uint32_t count = in.readCount<T>(sizeof(T) + 2 * sizeof(void*));
     items.clear();
     items.resize(count);
     for (T& item : items) in >> item;

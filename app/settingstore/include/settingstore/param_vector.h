@@ -42,11 +42,9 @@ public:
     bool read(CommandStreamIn& in) override {
         Lock guard(*this);
         clearItems();
-        uint32_t count;
-        in >> count;
         // Every element takes at least one byte, so a count beyond the rest of
         // the payload is corrupt; refuse it before building anything.
-        if (count > in.remaining()) throw COMMAND_STREAM_ERROR;
+        const uint32_t count = in.readCount<uint8_t>(sizeof(Element) + sizeof(Element*));
         for (uint32_t i = 0; i < count; ++i) {
             Element* item = new Element();
             items.push_back(item);

@@ -3,6 +3,7 @@
 // built with its defaults when the library is loaded.
 #pragma once
 
+#include <istream>
 #include <string>
 
 #include "settingstore/groups.h"
@@ -21,11 +22,24 @@ public:
     // is no file; the reports go to 'log', which must not be null. A failed
     // load leaves what was read and the defaults for the rest.
     bool load(LoadLog* log);
+    // The file's content from `in`: the root section and its groups, with
+    // load()'s reports and results (the file's own handling, the legacy
+    // import and the change test are load()'s).
+    bool loadFrom(std::istream& in, LoadLog& log);
     // Writes the file when the tree differs from lastSaved; appends a short
     // text to *message ("file: <path>" or what failed).
     bool save(std::string* message);
     // True when lastSaved is empty or differs from the tree's file form.
     bool isChanged();
+
+    // The member group of that name (INTERFACES, IKE, ... ADMIN), or null.
+    ParamGroup* findGroup(const std::string& name);
+    // Decodes a "set group" request of bridge module 13 (the group's name,
+    // then its positional form) into a blank copy of the group and checks it
+    // as a file load would. Returns the group the change is for, with the
+    // checked positional form in `checked`; null for an unknown group or a
+    // short, overlong or corrupt payload. The tree itself is not changed.
+    ParamGroup* decodeGroupChange(const std::string& request, std::string& checked);
 
     // The whole tree in its file form, as written to the file.
     std::string rawSettings();
