@@ -61,7 +61,8 @@ struct asn_tag_t {
 DERKIT_API const uint8_t* asn1_read_tag(uint8_t type, const void* data, uint32_t avail, uint32_t* content_len);
 
 // Decodes the content of a non-negative INTEGER that fits 32 bits and does not
-// exceed `max`. Empty content succeeds and leaves `value` as it was.
+// exceed `max`; false, leaving `value` as it was, otherwise. Empty content is
+// no INTEGER (DER needs one content octet) and fails too.
 DERKIT_API bool asn_read_INTEGER(const void* content, uint32_t len, uint32_t& value, uint32_t max);
 
 // Appends the content octets (no tag, no length) of the DER INTEGER of `value`.

@@ -117,7 +117,8 @@ DERKIT_API bool asn_read_ike_signalg(const void* der, uint32_t len, asn_ike_sign
 // The DER AlgorithmIdentifier the system sends for a signature algorithm; empty when none.
 DERKIT_API asn_const_bytes_t asn_form_ike_signalg(pki_alg_t alg);
 
-// Replaces `digest` with the DigestInfo that wraps it.
-DERKIT_API void asn_add_alg_to_digest(std::string& digest, pki_alg_t hash);
+// Replaces `digest` with the DigestInfo that wraps it; false, leaving `digest`
+// unchanged, when `hash` names no hash of the hash table.
+DERKIT_API bool asn_add_alg_to_digest(std::string& digest, pki_alg_t hash);
 // True when `digest_info` is a DigestInfo with parameters; `out` receives the hash OID.
 DERKIT_API bool asn_read_alg_from_digest(asn_algorid_t& out, const std::string& digest_info);

@@ -26,7 +26,8 @@ const uint8_t* asn1_read_tag(uint8_t type, const void* data, uint32_t avail, uin
 
 bool asn_read_INTEGER(const void* content, uint32_t len, uint32_t& value, uint32_t max) {
     const uint8_t* p = static_cast<const uint8_t*>(content);
-    if (len == 0) return true;
+    // An INTEGER without content octets is no DER and carries no value.
+    if (len == 0 || p == nullptr) return false;
     if (p[0] & 0x80) return false;  // negative
     uint64_t v = 0;
     for (uint32_t i = 0; i < len; ++i) {

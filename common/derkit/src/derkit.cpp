@@ -110,10 +110,12 @@ pki_alg_t asn_ike_signalg_t::to_pki_alg() const {
     return (hash & ~pki_alg_t(2)) + PKI_ALG_RSASSA_PSS;
 }
 
-void asn_add_alg_to_digest(std::string& digest, pki_alg_t hash) {
+bool asn_add_alg_to_digest(std::string& digest, pki_alg_t hash) {
     asn_const_bytes_t oid = PKI_HASH_ALG_TO_OID(hash);
+    // A DigestInfo without the hash's OID would be signed as if it named one.
+    if (oid.size == 0) return false;
     asn_tag_t_<16> oid_tlv(asn_tag_t::OBJECT_IDENTIFIER);
-    if (oid.size != 0) oid_tlv.append(oid.data, oid.size);
+    oid_tlv.append(oid.data, oid.size);
     asn_tag_t_<0> null_tlv(asn_tag_t::NULL_);
     asn_tag_t_<32> algid(asn_tag_t::SEQUENCE);
     algid.append(oid_tlv);
@@ -124,6 +126,7 @@ void asn_add_alg_to_digest(std::string& digest, pki_alg_t hash) {
     info.append(algid);
     info.append(octets);
     info.assign_to(digest);
+    return true;
 }
 
 bool asn_read_alg_from_digest(asn_algorid_t& out, const std::string& digest_info) {

@@ -1,6 +1,8 @@
-// The algorithm tables: display names, OIDs of hashes, keys and certificate
-// signatures, and the AlgorithmIdentifiers sent in IKEv2 AUTH payloads.
+// The algorithm tables: display names, OIDs of hashes and keys, and the one
+// signature table of certificate OIDs and IKEv2 AUTH AlgorithmIdentifiers.
 #include "derkit.h"
+
+#include <string>
 
 namespace {
 
@@ -75,57 +77,43 @@ const AlgRow kKeyTable[] = {
     ROW(0x110, kGOST3410_12_512),
 };
 
-const AlgRow kCertSignTable[] = {
-    ROW(0x20001, kSHA1RSA),       ROW(0x20001, kSHA1RSA_OIW),   ROW(0x30001, kSHA224RSA),
-    ROW(0x40001, kSHA256RSA),     ROW(0x50001, kSHA384RSA),     ROW(0x60001, kSHA512RSA),
-    ROW(0x70001, kMD2RSA),        ROW(0x80001, kMD5RSA),        ROW(0x20003, kSHA1DSA),
-    ROW(0x2, kRSAPSS),            ROW(0x20002, kRSAPSS),        ROW(0x30002, kRSAPSS),
-    ROW(0x40002, kRSAPSS),        ROW(0x50002, kRSAPSS),        ROW(0x60002, kRSAPSS),
-    ROW(0x9000E, kSIG_GOST94),    ROW(0x209000E, kSIG_GOST94),  ROW(0x109000E, kSIG_GOST94_TIK),
-    ROW(0x409000E, kSIG_GOST94_SC), ROW(0x9010E, kSIG_GOST01),  ROW(0x209010E, kSIG_GOST01),
-    ROW(0x409010E, kSIG_GOST01_SC), ROW(0xA010F, kSIG_GOST12_256), ROW(0xB0110, kSIG_GOST12_512),
+// One table for the signature algorithms: the OID that certificates carry and
+// the parameters of the AlgorithmIdentifier sent in IKEv2 AUTH payloads, which
+// is that OID followed by them.
+enum class IkeParams {
+    Null,      // NULL (the RSA rows)
+    None,      // absent (DSA, GOST, RSASSA-PSS with every default)
+    EmptyPss,  // an empty RSASSA-PSS-params SEQUENCE: SHA-1
+    PssHash,   // RSASSA-PSS-params holding only the hashAlgorithm [0], the row's hash
 };
 
-// Complete DER AlgorithmIdentifiers sent in IKEv2 AUTH payloads.
-const uint8_t kIkeSha1Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05, 0x05, 0x00};
-const uint8_t kIkeSha1RsaOiw[] = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1D, 0x05, 0x00};
-const uint8_t kIkeSha224Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0E, 0x05, 0x00};
-const uint8_t kIkeSha256Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
-const uint8_t kIkeSha384Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0C, 0x05, 0x00};
-const uint8_t kIkeSha512Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0D, 0x05, 0x00};
-const uint8_t kIkeMd2Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x02, 0x05, 0x00};
-const uint8_t kIkeMd5Rsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04, 0x05, 0x00};
-const uint8_t kIkeSha1Dsa[] = {0x30, 0x09, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
-const uint8_t kIkePss[] = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A};
-const uint8_t kIkePssSha1[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A, 0x30, 0x00};
-#define PSS_WITH_HASH(last)                                                                                    \
-    {0x30, 0x1E, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A, 0x30, 0x11, 0xA0, 0x0F, 0x30, \
-     0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, last,  0x05, 0x00}
-const uint8_t kIkePssSha224[] = PSS_WITH_HASH(0x04);
-const uint8_t kIkePssSha256[] = PSS_WITH_HASH(0x01);
-const uint8_t kIkePssSha384[] = PSS_WITH_HASH(0x02);
-const uint8_t kIkePssSha512[] = PSS_WITH_HASH(0x03);
-const uint8_t kIkeGost94[] = {0x30, 0x08, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x04};
-const uint8_t kIkeGost94Tik[] = {0x30, 0x0B, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x9C, 0x56, 0x01, 0x06};
-const uint8_t kIkeGost94Sc[] = {0x30, 0x0C, 0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xAD, 0x59, 0x01, 0x03, 0x01};
-const uint8_t kIkeGost01[] = {0x30, 0x08, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x03};
-const uint8_t kIkeGost01Sc[] = {0x30, 0x0C, 0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xAD, 0x59, 0x01, 0x03, 0x02};
-const uint8_t kIkeGost12_256[] = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03, 0x02};
-const uint8_t kIkeGost12_512[] = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03, 0x03};
-
-const AlgRow kIkeSignTable[] = {
-    ROW(0x20001, kIkeSha1Rsa),      ROW(0x20001, kIkeSha1RsaOiw), ROW(0x30001, kIkeSha224Rsa),
-    ROW(0x40001, kIkeSha256Rsa),    ROW(0x50001, kIkeSha384Rsa),  ROW(0x60001, kIkeSha512Rsa),
-    ROW(0x70001, kIkeMd2Rsa),       ROW(0x80001, kIkeMd5Rsa),     ROW(0x20003, kIkeSha1Dsa),
-    ROW(0x2, kIkePss),              ROW(0x20002, kIkePssSha1),    ROW(0x30002, kIkePssSha224),
-    ROW(0x40002, kIkePssSha256),    ROW(0x50002, kIkePssSha384),  ROW(0x60002, kIkePssSha512),
-    ROW(0x9000E, kIkeGost94),       ROW(0x209000E, kIkeGost94),   ROW(0x109000E, kIkeGost94Tik),
-    ROW(0x409000E, kIkeGost94Sc),   ROW(0x9010E, kIkeGost01),     ROW(0x209010E, kIkeGost01),
-    ROW(0x409010E, kIkeGost01Sc),   ROW(0xA010F, kIkeGost12_256), ROW(0xB0110, kIkeGost12_512),
+struct SignRow {
+    pki_alg_t value;
+    asn_const_bytes_t oid;
+    IkeParams params;
 };
+
+#define SIGN(value, arr, params) {value, {arr, sizeof arr}, IkeParams::params}
+
+const SignRow kSignTable[] = {
+    SIGN(0x20001, kSHA1RSA, Null),         SIGN(0x20001, kSHA1RSA_OIW, Null),
+    SIGN(0x30001, kSHA224RSA, Null),       SIGN(0x40001, kSHA256RSA, Null),
+    SIGN(0x50001, kSHA384RSA, Null),       SIGN(0x60001, kSHA512RSA, Null),
+    SIGN(0x70001, kMD2RSA, Null),          SIGN(0x80001, kMD5RSA, Null),
+    SIGN(0x20003, kSHA1DSA, None),         SIGN(0x2, kRSAPSS, None),
+    SIGN(0x20002, kRSAPSS, EmptyPss),      SIGN(0x30002, kRSAPSS, PssHash),
+    SIGN(0x40002, kRSAPSS, PssHash),       SIGN(0x50002, kRSAPSS, PssHash),
+    SIGN(0x60002, kRSAPSS, PssHash),       SIGN(0x9000E, kSIG_GOST94, None),
+    SIGN(0x209000E, kSIG_GOST94, None),    SIGN(0x109000E, kSIG_GOST94_TIK, None),
+    SIGN(0x409000E, kSIG_GOST94_SC, None), SIGN(0x9010E, kSIG_GOST01, None),
+    SIGN(0x209010E, kSIG_GOST01, None),    SIGN(0x409010E, kSIG_GOST01_SC, None),
+    SIGN(0xA010F, kSIG_GOST12_256, None),  SIGN(0xB0110, kSIG_GOST12_512, None),
+};
+
+#undef SIGN
+constexpr size_t kSignRows = sizeof kSignTable / sizeof kSignTable[0];
 
 #undef ROW
-#undef PSS_WITH_HASH
 
 }  // namespace
 
@@ -157,12 +145,78 @@ pki_alg_t find_by_oid(const AlgRow (&table)[N], const uint8_t* oid, uint32_t len
 
 asn_const_bytes_t PKI_HASH_ALG_TO_OID(pki_alg_t alg) { return find_by_value(kHashTable, alg); }
 asn_const_bytes_t PKI_KEY_ALG_TO_OID(pki_alg_t alg) { return find_by_value(kKeyTable, alg); }
-asn_const_bytes_t PKI_CERT_SIGN_ALG_TO_OID(pki_alg_t alg) { return find_by_value(kCertSignTable, alg); }
-asn_const_bytes_t asn_form_ike_signalg(pki_alg_t alg) { return find_by_value(kIkeSignTable, alg); }
+asn_const_bytes_t PKI_CERT_SIGN_ALG_TO_OID(pki_alg_t alg) {
+    for (const SignRow& row : kSignTable)
+        if (row.value == alg) return row.oid;
+    return {nullptr, 0};
+}
+
+namespace {
+
+// The AlgorithmIdentifier of one row: SEQUENCE { OID, parameters }.
+std::string form_ike_signalg(const SignRow& row) {
+    asn_tag_t_<16> oid(asn_tag_t::OBJECT_IDENTIFIER);
+    oid.append(row.oid.data, row.oid.size);
+    asn_tag_t_<48> algid(asn_tag_t::SEQUENCE);
+    algid.append(oid);
+    switch (row.params) {
+        case IkeParams::Null:
+            algid.append(asn_tag_t_<0>(asn_tag_t::NULL_));
+            break;
+        case IkeParams::None:
+            break;
+        case IkeParams::EmptyPss:
+            algid.append(asn_tag_t_<0>(asn_tag_t::SEQUENCE));
+            break;
+        case IkeParams::PssHash: {
+            const asn_const_bytes_t hash = PKI_HASH_ALG_TO_OID(row.value & PKI_ALG_HASH_MASK);
+            asn_tag_t_<16> hash_oid(asn_tag_t::OBJECT_IDENTIFIER);
+            hash_oid.append(hash.data, hash.size);
+            asn_tag_t_<24> hash_algid(asn_tag_t::SEQUENCE);
+            hash_algid.append(hash_oid);
+            hash_algid.append(asn_tag_t_<0>(asn_tag_t::NULL_));
+            asn_tag_t_<24> field(asn_tag_t::CONTEXT_0);
+            field.append(hash_algid);
+            asn_tag_t_<32> pss(asn_tag_t::SEQUENCE);
+            pss.append(field);
+            algid.append(pss);
+            break;
+        }
+    }
+    std::string der;
+    algid.assign_to(der);
+    return der;
+}
+
+// Built once, on first use; the texts live as long as the library.
+const std::string* ike_signalg_forms() {
+    static const std::string* forms = [] {
+        static std::string built[kSignRows];
+        for (size_t i = 0; i < kSignRows; ++i) built[i] = form_ike_signalg(kSignTable[i]);
+        return built;
+    }();
+    return forms;
+}
+
+}  // namespace
+
+asn_const_bytes_t asn_form_ike_signalg(pki_alg_t alg) {
+    const std::string* forms = ike_signalg_forms();
+    for (size_t i = 0; i < kSignRows; ++i) {
+        if (kSignTable[i].value == alg)
+            return {reinterpret_cast<const uint8_t*>(forms[i].data()), static_cast<uint32_t>(forms[i].size())};
+    }
+    return {nullptr, 0};
+}
 
 pki_alg_t PKI_OID_TO_HASH_ALG(const uint8_t* oid, uint32_t len) { return find_by_oid(kHashTable, oid, len); }
 pki_alg_t PKI_OID_TO_KEY_ALG(const uint8_t* oid, uint32_t len) { return find_by_oid(kKeyTable, oid, len); }
-pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const uint8_t* oid, uint32_t len) { return find_by_oid(kCertSignTable, oid, len); }
+pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const uint8_t* oid, uint32_t len) {
+    if (oid == nullptr) return 0;
+    for (const SignRow& row : kSignTable)
+        if (row.oid.size == len && memcmp(row.oid.data, oid, len) == 0) return row.value;
+    return 0;
+}
 
 pki_alg_t PKI_OID_TO_ALG(const uint8_t* oid, uint32_t len) {
     if (pki_alg_t a = PKI_OID_TO_HASH_ALG(oid, len)) return a;

@@ -55,8 +55,7 @@ void append_octets(asn_tag_t_<N>& parent, const blob_t& bytes) {
 
 bool read_integer(Reader& r, uint32_t& value) {
     blob_t c;
-    // An empty INTEGER is no DER and would leave the value undefined.
-    return r.read(asn_tag_t::INTEGER, &c) && c.length != 0 && asn_read_INTEGER(c.data, c.length, value, 0xFFFFFFFF);
+    return r.read(asn_tag_t::INTEGER, &c) && asn_read_INTEGER(c.data, c.length, value, 0xFFFFFFFF);
 }
 
 // PBKDF2 parameters: salt, count, optional key length, prf.

@@ -232,15 +232,18 @@ TEST(IkeSignAlg, ReceivedPssParameters) {
 TEST(DigestInfo, WrapAndRead) {
     std::string digest(20, '\x11');
     std::string info = digest;
-    asn_add_alg_to_digest(info, 0x20000);
+    ASSERT_TRUE(asn_add_alg_to_digest(info, 0x20000));
     EXPECT_EQ(hex(info), hex(unhex("30 21 30 09 06 05 2B 0E 03 02 1A 05 00 04 14") + digest));
     asn_algorid_t alg;
     ASSERT_TRUE(asn_read_alg_from_digest(alg, info));
     EXPECT_EQ(PKI_OID_TO_HASH_ALG(alg.oid.data, alg.oid.length), 0x20000u);
 
-    std::string unknown = "ab";
-    asn_add_alg_to_digest(unknown, 0x12345);
-    EXPECT_EQ(hex(unknown), "30 0A 30 04 06 00 05 00 04 02 61 62");
+    // A hash without an OID is refused, never wrapped with an empty one.
+    for (pki_alg_t notAHash : {pki_alg_t(0x12345), pki_alg_t(0), pki_alg_t(0x40001), pki_alg_t(0x1090001)}) {
+        std::string unknown = "ab";
+        EXPECT_FALSE(asn_add_alg_to_digest(unknown, notAHash)) << std::hex << notAHash;
+        EXPECT_EQ(unknown, "ab");
+    }
 
     alg.oid = blob_t{3, dk::u8(info)};
     EXPECT_FALSE(asn_read_alg_from_digest(alg, unhex("30 1F 30 07 06 05 2B 0E 03 02 1A 04 14") + digest));
@@ -259,6 +262,6 @@ TEST(DigestInfo, MatchesOpensslSignatureEncoding) {
                   .status,
               0);
     std::string digest(32, '0');
-    asn_add_alg_to_digest(digest, 0x40000);
+    ASSERT_TRUE(asn_add_alg_to_digest(digest, 0x40000));
     EXPECT_EQ(hex(kt::readFile(dir + "/r")), hex(digest));
 }

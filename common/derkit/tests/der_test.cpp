@@ -68,8 +68,10 @@ TEST(DerInteger, ReadLimits) {
             EXPECT_EQ(v, c.value) << c.content;
         }
     }
+    // No content octets: no value to take.
     uint32_t v = 42;
-    EXPECT_TRUE(asn_read_INTEGER("", 0, v, 0xFFFFFFFF));
+    EXPECT_FALSE(asn_read_INTEGER("", 0, v, 0xFFFFFFFF));
+    EXPECT_FALSE(asn_read_INTEGER(nullptr, 0, v, 0xFFFFFFFF));
     EXPECT_EQ(v, 42u);
 }
 

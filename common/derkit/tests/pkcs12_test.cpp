@@ -257,6 +257,10 @@ TEST(Pkcs12, ReaderEdgeCases) {
     c = asn1_read_tag(0x30, withCount.data(), dk::len(withCount), &clen);
     ASSERT_TRUE(asn_read_pkcs12_MacData(c, clen, mac));
     EXPECT_EQ(mac.iterations, 2048u);
+    // An iteration count without content octets is refused, not read as the default.
+    std::string emptyCount = tlv(0x30, kMacNoIter.substr(2) + unhex("02 00"));
+    c = asn1_read_tag(0x30, emptyCount.data(), dk::len(emptyCount), &clen);
+    EXPECT_FALSE(asn_read_pkcs12_MacData(c, clen, mac));
 }
 
 namespace {
