@@ -36,16 +36,18 @@ struct ListFormat {
     std::size_t lineMax;
     const char* openError;
     const char* readError;
+    const char* formatError;
 };
 
-// Reads lines up to the first one over the limit; a read error throws.
+// Reads every line; a line over the limit throws as a malformed one does, so a
+// list is never taken for checked when it was not read to its end.
 template <class OnLine>
 void readLines(const char* path, const ListFormat& format, OnLine onLine) {
     std::ifstream in(path);
     if (!in) throw FileIOException(errno, path, format.openError);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() > format.lineMax) return;
+        if (line.size() > format.lineMax) throw FileIOException(0, path, format.formatError);
         if (line.empty()) continue;
         onLine(line);
     }
@@ -54,12 +56,12 @@ void readLines(const char* path, const ListFormat& format, OnLine onLine) {
 
 std::list<FileHashPair> LoadHashList(const char* path) {
     static const ListFormat format = {kHashListLineMax, "Can`t open HashList file for reading.",
-                                      "HashList read error."};
+                                      "HashList read error.", "HashList format error"};
     std::list<FileHashPair> entries;
     readLines(path, format, [&](const std::string& line) {
         if (line[0] == '[') return;
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) throw FileIOException(errno, path, "HashList format error");
+        if (eq == std::string::npos) throw FileIOException(errno, path, format.formatError);
         entries.push_back({line.substr(0, eq), line.substr(eq + 1)});
     });
     return entries;
@@ -67,7 +69,7 @@ std::list<FileHashPair> LoadHashList(const char* path) {
 
 std::list<std::string> LoadFileList(const char* path) {
     static const ListFormat format = {kFileListLineMax, "Can`t open File List file for reading.",
-                                      "File List read error."};
+                                      "File List read error.", "File List format error"};
     std::list<std::string> entries;
     readLines(path, format, [&](const std::string& line) { entries.push_back(line); });
     return entries;

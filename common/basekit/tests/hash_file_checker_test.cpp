@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <memory>
@@ -163,16 +164,35 @@ TEST_F(HashFileCheckerTest, UnreadableFileIsAWarningOrMinusTwo) {
     EXPECT_EQ(fault, "");
 }
 
-TEST_F(HashFileCheckerTest, OverlongLineEndsTheListQuietly) {
+// A line over the limit is a format error: the list was not read to its end,
+// so it must not check as passed with the entries before it.
+TEST_F(HashFileCheckerTest, OverlongLinesAreFormatErrors) {
     std::string longLine = dir + "/b=" + gost("wrong");
     longLine += std::string(4129 - longLine.size(), 'x');
-    std::string report;
-    Statistics stats;
-    EXPECT_EQ(checkList(dir + "/a=" + gost("alpha") + "\n" + longLine + "\n" + dir + "/b=bad\n", report, stats), 0);
-    EXPECT_EQ(stats.processed, 1);
+    const std::string list = dir + "/list.hash";
+    std::ostringstream out;
+    kt::writeFile(list, dir + "/a=" + gost("alpha") + "\n" + longLine + "\n" + dir + "/b=bad\n");
+    expectThrows([&] { CheckFiles(list.c_str(), out, nullptr); }, "HashList format error", 0, list);
     // 4128 characters are still a line.
     longLine.pop_back();
+    std::string report;
+    Statistics stats;
     EXPECT_EQ(checkList(longLine + "\n", report, stats), -1);
+
+    // The file list of the writer: 8192 characters are a line, 8193 an error.
+    const std::string files = dir + "/files.lst";
+    const std::string entry = "dest/" + std::string(8192 - 7, 'n') + "=a";
+    ASSERT_EQ(entry.size(), 8192u);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    kt::writeFile(files, "a\n" + entry + "x\n");
+    std::ostringstream none;
+    expectThrows([&] { HashFileChecker::ProcessFiles(files.c_str(), true, none); }, "File List format error", 0, files);
+    EXPECT_EQ(none.str(), "");
+    kt::writeFile(files, "a\n" + entry + "\n");
+    std::ostringstream two;
+    HashFileChecker::ProcessFiles(files.c_str(), true, two);
+    const std::string lines = two.str();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
 }
 
 TEST_F(HashFileCheckerTest, ListErrorsAreThrown) {

@@ -144,6 +144,15 @@ TEST(Sumverify, ListErrorsStillPrintTheStatistics) {
     EXPECT_EQ(missing.status, 254);
     EXPECT_EQ(missing.err, "FileIO Error: Can`t open HashList file for reading.\nFile-[/no/such.hash] ErrCode-2\n");
     EXPECT_EQ(missing.out, stats(0, 0, 0, 0, 0));
+
+    // A list cut short by an over-long line fails; it never checks as intact.
+    const std::string root = kt::testRoot();
+    kt::writeFile(root + "/a", "alpha");
+    const std::string cut = root + "/cut.hash";
+    kt::writeFile(cut, root + "/a=" + gost("alpha") + "\n" + std::string(5000, 'x') + "=" + gost("x") + "\n");
+    Outcome overlong = runTool(SUMVERIFY_PATH, quote(cut));
+    EXPECT_EQ(overlong.status, 254);
+    EXPECT_EQ(overlong.err, "FileIO Error: HashList format error\nFile-[" + cut + "] ErrCode-0\n");
 }
 
 TEST(Sumtools, LinkNoLibraryOfTheSystem) {
