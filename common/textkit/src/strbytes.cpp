@@ -36,7 +36,8 @@ char* strnew(const utf16ch_t* begin, const utf16ch_t* end) {
 
 utf16ch_t* strnew16(const char* begin, const char* end) {
     if (begin == nullptr) return nullptr;
-    int units = begin < end ? strlen_utf8(begin, end) : 0;
+    // Every unit takes at least one byte (a malformed byte decodes to U+FFFD).
+    int units = begin < end ? static_cast<int>(end - begin) : 0;
     utf16ch_t* text = new utf16ch_t[units + 1];
     utf16ch_t* out = text;
     const char* in = begin;

@@ -11,6 +11,9 @@ inline int encodedLength(utf16ch_t u) { return u < 0x80 ? 1 : (u < 0x800 ? 2 : 3
 
 inline utf16ch_t upper16(utf16ch_t u) { return chr_upper_table_utf16[u]; }
 
+// What a byte sequence that is no character of the 16-bit range decodes to.
+constexpr utf16ch_t kReplacement = 0xFFFD;
+
 }  // namespace
 
 const char* strchk_utf8(const char* text, int length) {
@@ -81,42 +84,59 @@ const char* getch_utf8(utf16ch_t& unit, const char* position, const char* end) {
         unit = 0xFFFF;
         return position;
     }
-    unsigned char lead = static_cast<unsigned char>(*position++);
+    const unsigned char lead = static_cast<unsigned char>(*position++);
     if (lead < 0x80) {
         unit = lead;
         return position;
     }
-    uint32_t value = lead & 0x1F;
-    while (position < end && isContinuation(*position))
+    // A continuation byte in lead position, or a lead of five or more bytes.
+    int follow = (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
+    if (follow < 0) {
+        unit = kReplacement;
+        return position;
+    }
+    uint32_t value = lead & (0x3F >> follow);
+    int taken = 0;
+    while (taken < follow && position < end && isContinuation(*position)) {
         value = (value << 6) | (static_cast<unsigned char>(*position++) & 0x3F);
+        ++taken;
+    }
+    // Cut short, overlong (a shorter form exists) or beyond the 16-bit range:
+    // the bytes read stand for one replacement character.
+    static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (taken < follow || value < kSmallest[follow] || value > 0xFFFF) {
+        unit = kReplacement;
+        return position;
+    }
     unit = static_cast<utf16ch_t>(value);
     return position;
 }
 
 char* putch_utf8(utf16ch_t unit, char* out, char* end) {
     if (out == nullptr || out >= end) return out;
-    unsigned char bytes[3];
-    int n;
-    if (unit < 0x80) {
-        bytes[0] = static_cast<unsigned char>(unit);
-        n = 1;
-    } else if (unit < 0x800) {
-        bytes[0] = static_cast<unsigned char>(0xC0 | (unit >> 6));
-        bytes[1] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-        n = 2;
+    const int n = encodedLength(unit);
+    if (end - out < n) return out;  // a character is written whole or not at all
+    if (n == 1) {
+        *out++ = static_cast<char>(unit);
+    } else if (n == 2) {
+        *out++ = static_cast<char>(0xC0 | (unit >> 6));
+        *out++ = static_cast<char>(0x80 | (unit & 0x3F));
     } else {
-        bytes[0] = static_cast<unsigned char>(0xE0 | (unit >> 12));
-        bytes[1] = static_cast<unsigned char>(0x80 | ((unit >> 6) & 0x3F));
-        bytes[2] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-        n = 3;
+        *out++ = static_cast<char>(0xE0 | (unit >> 12));
+        *out++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (unit & 0x3F));
     }
-    for (int i = 0; i < n && out < end; ++i) *out++ = static_cast<char>(bytes[i]);
     return out;
 }
 
 char* utf16_to_utf8(const utf16ch_t* begin, const utf16ch_t* end, char* out, char* outEnd) {
     if (begin == nullptr || out == nullptr) return out;
-    while (begin < end && out < outEnd) out = putch_utf8(*begin++, out, outEnd);
+    while (begin < end && out < outEnd) {
+        char* next = putch_utf8(*begin, out, outEnd);
+        if (next == out) break;  // the next character does not fit whole
+        out = next;
+        ++begin;
+    }
     return out;
 }
 

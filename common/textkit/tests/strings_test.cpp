@@ -184,10 +184,16 @@ TEST(StrUtf8, LengthsAndCoding) {
     const utf16ch_t units[] = {0x41, 0xE9, 0x20AC, 0};
     EXPECT_EQ(strlen_utf8(units), 6);
 
+    // A character that does not fit whole is not written at all.
     char out[3] = {0, 0, 0};
-    EXPECT_EQ(putch_utf8(0x20AC, out, out + 2), out + 2);
-    EXPECT_EQ(std::string(out, 2), "\xE2\x82");
-    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(putch_utf8(0x20AC, out, out + 2), out);
+    EXPECT_EQ(std::string(out, 3), std::string(3, '\0'));
+    EXPECT_EQ(putch_utf8(0xE9, out, out + 2), out + 2);
+    EXPECT_EQ(std::string(out, 2), "\xC3\xA9");
+    const utf16ch_t three[] = {0x41, 0x20AC, 0x42};
+    char bytes3[3] = {'-', '-', '-'};
+    EXPECT_EQ(utf16_to_utf8(three, three + 3, bytes3, bytes3 + 3), bytes3 + 1);
+    EXPECT_EQ(std::string(bytes3, 3), "A--");
 
     const char text[] = "\xD0\x96z";
     utf16ch_t u = 0;
@@ -209,6 +215,36 @@ TEST(StrUtf8, LengthsAndCoding) {
     EXPECT_EQ(decoded[2], 0);
     delete[] encoded;
     delete[] decoded;
+
+    // Malformed bytes decode to U+FFFD and are passed, never read as another character.
+    struct Malformed {
+        std::string bytes;
+        std::vector<utf16ch_t> units;
+    } malformed[] = {
+        {"\x80" "a", {0xFFFD, 'a'}},              // stray continuation byte
+        {"\xC3\xA9\xA9", {0xE9, 0xFFFD}},       // one continuation too many
+        {"\xC0\x80", {0xFFFD}},                  // overlong NUL
+        {"\xC1\xBF", {0xFFFD}},                  // overlong '\x7F'
+        {"\xE0\x80\xAF", {0xFFFD}},             // overlong '/'
+        {"\xE0\xA0\x80", {0x0800}},             // the smallest three-byte form
+        {"\xE2\x82" "a", {0xFFFD, 'a'}},         // cut short
+        {"\xE2", {0xFFFD}},                       // cut short at the end
+        {"\xF0\x9F\x98\x80" "b", {0xFFFD, 'b'}},  // beyond the 16-bit range
+        {"\xFE\xFF", {0xFFFD, 0xFFFD}},          // no lead byte at all
+    };
+    for (const Malformed& m : malformed) {
+        std::vector<utf16ch_t> got;
+        const char* p = m.bytes.data();
+        const char* stop = p + m.bytes.size();
+        while (p < stop) {
+            utf16ch_t unit = 0;
+            const char* next = getch_utf8(unit, p, stop);
+            ASSERT_GT(next, p);
+            got.push_back(unit);
+            p = next;
+        }
+        EXPECT_EQ(got, m.units) << ::testing::PrintToString(m.bytes);
+    }
 
     // Conversions stop when the output is full.
     utf16ch_t room[2];

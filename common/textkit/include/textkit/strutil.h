@@ -64,8 +64,15 @@ int strlen_utf8(const utf16ch_t* text);
 int strlen_utf8(const utf16ch_t* begin, const utf16ch_t* end);
 const char* chrpass_utf8(const char* position, const char* end);
 const char* chrback_utf8(const char* begin, const char* position);
+// Decodes the character at position and returns the position after it; at end
+// the unit is 0xFFFF and the position stays; a null position returns null. A
+// stray continuation byte, an overlong or cut-short form and a character
+// beyond the 16-bit range decode to U+FFFD, passing the bytes they take.
 const char* getch_utf8(utf16ch_t& unit, const char* position, const char* end);
+// Encodes the unit at out and returns the position after it; when the room
+// before end cannot hold the whole character nothing is written and out is returned.
 char* putch_utf8(utf16ch_t unit, char* out, char* end);
+// Encodes while input and room for the next whole character remain; returns the output position.
 char* utf16_to_utf8(const utf16ch_t* begin, const utf16ch_t* end, char* out, char* outEnd);
 const char* utf8_to_utf16(const char* begin, const char* end, utf16ch_t* out, utf16ch_t* outEnd);
 void strup_utf8(char* begin, char* end);
