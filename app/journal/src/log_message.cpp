@@ -11,44 +11,10 @@
 #include "journal/log_queue.h"
 #include "journal/value_text.h"
 #include "message_hooks.h"
+#include "strbuf.h"
 #include "text_format.h"
 
 namespace elog {
-
-// The text of one formatting: inline first, on the heap only when it grows.
-template <unsigned N>
-class buffer_t {
-public:
-    buffer_t() = default;
-    buffer_t(const buffer_t&) = delete;
-    buffer_t& operator=(const buffer_t&) = delete;
-    ~buffer_t() {
-        if (data_ != inline_) delete[] data_;
-    }
-
-    void append(const char* text, size_t n) {
-        if (length_ + n > capacity_) {
-            const size_t needed = length_ + n;
-            const size_t capacity = needed / N * N + N;
-            char* grown = new char[capacity]();
-            memcpy(grown, data_, length_);
-            if (data_ != inline_) delete[] data_;
-            data_ = grown;
-            capacity_ = capacity;
-        }
-        memcpy(data_ + length_, text, n);
-        length_ += n;
-    }
-    void append(const std::string& text) { append(text.data(), text.size()); }
-    const char* data() const { return data_; }
-    size_t length() const { return length_; }
-
-private:
-    char inline_[N];
-    char* data_ = inline_;
-    size_t length_ = 0;
-    size_t capacity_ = N;
-};
 
 namespace {
 
@@ -108,8 +74,10 @@ void show_attr(std::string& out, const attr_t& a, char c) {
 
 bool recognised(char c) { return c != '\0' && strchr("%Xdiosux", c) != nullptr; }
 
-template <unsigned N>
-void format_into(buffer_t<N>& out, const char* format, const std::list<attr_t>& attrs) {
+// The text of one formatting is composed inline and moves to the heap only when it grows.
+using text_out_t = strbuf_out_t<4096>;
+
+void format_into(text_out_t& out, const char* format, const std::list<attr_t>& attrs) {
     auto next = attrs.begin();
     const char* segment = format;
     const char* p = format;
@@ -124,18 +92,17 @@ void format_into(buffer_t<N>& out, const char* format, const std::list<attr_t>& 
             continue;
         }
         if (*q == '%') {
-            out.append(segment, static_cast<size_t>(percent - segment) + 1);
+            out.str(segment, static_cast<unsigned>(percent - segment) + 1);
         } else {
-            out.append(segment, static_cast<size_t>(percent - segment));
+            out.str(segment, static_cast<unsigned>(percent - segment));
             shown.clear();
             show_attr(shown, *next, *q);
-            out.append(shown);
+            out.str(shown);
             ++next;
         }
         segment = p = q + 1;
     }
-    out.append(segment, strlen(segment));
-    out.append("", 1);
+    out.str(segment);
 }
 
 // Formats under the catalogue lock; false when the row is not written at this
@@ -145,12 +112,12 @@ bool format_message(log_msg_id id, int effective, const std::list<attr_t>& attrs
     bool written = false;
     const log_message_format_t* row = get_log_message_format_lock(id);
     if (row != nullptr && (effective < 0 || static_cast<int>(log_bits_detail(row->bits)) < effective)) {
-        buffer_t<4096> out;
+        text_out_t out;
         if (attrs.empty())
-            out.append(row->format, strlen(row->format) + 1);
+            out.str(row->format);
         else
             format_into(out, row->format, attrs);
-        text.assign(out.data(), out.length() - 1);
+        text.assign(out.buffer().data(), out.position());
         *bits = row->bits;
         written = true;
     }

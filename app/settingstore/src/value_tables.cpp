@@ -1,6 +1,7 @@
 // The value-name tables of the catalogue, each in its stored order: a name is
 // written for the first entry of its value, so the order decides the file text.
 #include "settingstore/groups.h"
+#include "xlat_codepages.h"
 
 namespace LPARAMS {
 namespace Server {
@@ -8,8 +9,11 @@ namespace Server {
 const Variant LOG_LEVEL_VARIANTS[] = {
     {0, "_LL_DISABLED"}, {1, "_LL_EVENTS"}, {2, "_LL_DETAILS"}, {3, "_LL_VERBOSE"}, {0, nullptr}};
 
-const Variant ENCODINGS_VARIANTS[] = {
-    {7, "XLAT_KOI8R"}, {8, "XLAT_DOS"}, {1251, "XLAT_1251"}, {6, "XLAT_UTF8"}, {0, nullptr}};
+const Variant ENCODINGS_VARIANTS[] = {{xlat_cp::koi8r, "XLAT_KOI8R"},
+                                     {xlat_cp::cp866, "XLAT_DOS"},
+                                     {xlat_cp::cp1251, "XLAT_1251"},
+                                     {xlat_cp::utf8, "XLAT_UTF8"},
+                                     {0, nullptr}};
 
 const Variant LOG_LANGUAGE_VARIANTS[] = {{0, "LOG_LANG_ENG"}, {1, "LOG_LANG_RUS"}, {0, nullptr}};
 

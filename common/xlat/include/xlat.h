@@ -4,20 +4,7 @@
 
 #include <iconv.h>
 
-typedef int codepage_t;
-
-// The code pages the converter knows by number.
-namespace xlat_cp {
-constexpr codepage_t ucs2 = 1;
-constexpr codepage_t ucs2be = 2;
-constexpr codepage_t ucs4 = 3;
-constexpr codepage_t ucs4be = 4;
-constexpr codepage_t iso8859_5 = 5;
-constexpr codepage_t utf8 = 6;
-constexpr codepage_t koi8r = 7;
-constexpr codepage_t cp866 = 8;
-constexpr codepage_t cp1251 = 1251;
-}  // namespace xlat_cp
+#include "xlat_codepages.h"
 
 class __attribute__((visibility("default"))) xlat {
 public:

@@ -10,9 +10,11 @@ struct PageName {
     const char* iconvName;
 };
 
+using namespace xlat_cp;
+
 const PageName kPageNames[] = {
-    {1, "UCS-2"},     {2, "UCS-2BE"}, {3, "UCS-4"}, {4, "UCS-4BE"},  {5, "ISO8859-5"},
-    {6, "UTF-8"},     {7, "KOI8-R"},  {8, "CP866"}, {1251, "CP1251"},
+    {ucs2, "UCS-2"},   {ucs2be, "UCS-2BE"}, {ucs4, "UCS-4"}, {ucs4be, "UCS-4BE"}, {iso8859_5, "ISO8859-5"},
+    {utf8, "UTF-8"},   {koi8r, "KOI8-R"},   {cp866, "CP866"}, {cp1251, "CP1251"},
 };
 
 struct Alias {
@@ -23,18 +25,21 @@ struct Alias {
 // Searched in order; the first match wins. The last entry ends the table and
 // gives UTF-8 to every name not listed.
 const Alias kAliases[] = {
-    {"UCS-2", 1},       {"UCS2", 1},
-    {"UCS-2BE", 2},     {"UCS2BE", 2},
-    {"UCS-4", 3},       {"UCS4", 3},
-    {"UCS-4BE", 4},     {"UCS4BE", 4},
-    {"65001", 6},       {"UTF-8", 6},        {"UTF8", 6},         {"UTF_8", 6},
-    {"20866", 7},       {"KOI8-R", 7},       {"KOI8", 7},         {"KOI-8", 7},      {"CSKOI8R", 7},
-    {"866", 8},         {"CP866", 8},        {"CP_866", 8},       {"CP-866", 8},     {"IBM-866", 8},
-    {"1251", 1251},     {"CP1251", 1251},    {"WINDOWS-1251", 1251}, {"ANSI1251", 1251},
-    {"ANSI-1251", 1251}, {"CP_1251", 1251},
-    {"28595", 5},       {"8859_5", 5},       {"ISO-8859-5", 5},   {"ISO8859-5", 5},  {"ISO88595", 5},
-    {"ISO_8859-5", 5},  {"8859-5", 5},       {"ISO8859_5", 5},    {"ISO_8859_5", 5},
-    {nullptr, 6},
+    {"UCS-2", ucs2},           {"UCS2", ucs2},
+    {"UCS-2BE", ucs2be},       {"UCS2BE", ucs2be},
+    {"UCS-4", ucs4},           {"UCS4", ucs4},
+    {"UCS-4BE", ucs4be},       {"UCS4BE", ucs4be},
+    {"65001", utf8},           {"UTF-8", utf8},         {"UTF8", utf8},           {"UTF_8", utf8},
+    {"20866", koi8r},          {"KOI8-R", koi8r},       {"KOI8", koi8r},          {"KOI-8", koi8r},
+    {"CSKOI8R", koi8r},
+    {"866", cp866},            {"CP866", cp866},        {"CP_866", cp866},        {"CP-866", cp866},
+    {"IBM-866", cp866},
+    {"1251", cp1251},          {"CP1251", cp1251},      {"WINDOWS-1251", cp1251}, {"ANSI1251", cp1251},
+    {"ANSI-1251", cp1251},     {"CP_1251", cp1251},
+    {"28595", iso8859_5},      {"8859_5", iso8859_5},   {"ISO-8859-5", iso8859_5}, {"ISO8859-5", iso8859_5},
+    {"ISO88595", iso8859_5},   {"ISO_8859-5", iso8859_5}, {"8859-5", iso8859_5},  {"ISO8859_5", iso8859_5},
+    {"ISO_8859_5", iso8859_5},
+    {nullptr, utf8},
 };
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <stdint.h>
 
 #include "journal/log_catalogue.h"
+#include "xlat_codepages.h"
 
-typedef int codepage_t;
 // Converts between two code pages; the bytes written, 0 on failure.
 typedef unsigned (*msg_converter_t)(codepage_t from, codepage_t to, const char* input, unsigned length, char* output,
                                     unsigned output_size);

@@ -7,6 +7,7 @@
 #include "settingstore/param.h"
 #include "settingstore/param_vector.h"
 #include "settingstore/value_params.h"
+#include "xlat_codepages.h"
 
 namespace LPARAMS {
 namespace Server {
@@ -51,8 +52,8 @@ public:
     UIntParam MAX_LOG_SIZE{this, "MAX_LOG_SIZE", 104857600, 0, kNoLimit};
     UIntParam BACKUP_DEPTH{this, "BACKUP_DEPTH", 10, 0, 1000};
     BoolParam SYSLOG_ON{this, "SYSLOG_ON", false};
-    EnumParam ENCODING_FROM{this, "ENCODING_FROM", 6, ENCODINGS_VARIANTS};
-    EnumParam ENCODING_TO{this, "ENCODING_TO", 6, ENCODINGS_VARIANTS};
+    EnumParam ENCODING_FROM{this, "ENCODING_FROM", xlat_cp::utf8, ENCODINGS_VARIANTS};
+    EnumParam ENCODING_TO{this, "ENCODING_TO", xlat_cp::utf8, ENCODINGS_VARIANTS};
     UIntParam FACILITY{this, "FACILITY", 0, 0, 7};
     EnumParam LANGUAGE{this, "LANGUAGE", 0, LOG_LANGUAGE_VARIANTS};
     BoolParam WALL_ON{this, "WALL_ON", true};
