@@ -213,4 +213,20 @@ TEST(CatalogueGenerator, RefusesATranslationWithOtherConversions) {
     EXPECT_NE(kt::run({python, script, dir + "/listing.txt", dir + "/bad.txt", dir + "/out2.cpp"}).status, 0);
 }
 
+// The checked-in tables are exactly what the listings beside the generator make:
+// a text changed in one place only, or a hand edit of the tables, fails here.
+TEST(CatalogueGenerator, CheckedInTablesAreWhatTheListingsGenerate) {
+    KT_REQUIRE_PROGRAM("python3");
+    const std::string dir = kt::makeTempDir("gen");
+    const std::string tools = JOURNAL_TOOLS_DIR;
+    const kt::CommandResult r = kt::run({"python3", tools + "/gen_catalogue.py", tools + "/catalogue_eng.txt",
+                                         tools + "/catalogue_rus.txt", dir + "/catalogue_tables.cpp"});
+    ASSERT_EQ(r.status, 0);
+    const std::string generated = kt::readFile(dir + "/catalogue_tables.cpp");
+    const std::string checkedIn = kt::readFile(tools + "/../src/catalogue_tables.cpp");
+    ASSERT_FALSE(checkedIn.empty());
+    EXPECT_TRUE(generated == checkedIn) << "src/catalogue_tables.cpp differs from what tools/gen_catalogue.py "
+                                           "makes of tools/catalogue_eng.txt and tools/catalogue_rus.txt";
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the message catalogue tables (English and Russian) as C++ source.
 
+In the tree: gen_catalogue.py catalogue_eng.txt catalogue_rus.txt ../src/catalogue_tables.cpp
+
 Usage: gen_catalogue.py LISTING TRANSLATIONS OUTPUT
 
 LISTING holds the English catalogue, one row a line:
