@@ -166,11 +166,12 @@ void add_formatted_message(const char* source, log_msg_bits bits, const char* te
     if (arm != nullptr && g_queue.callbacks.set_timer != nullptr) g_queue.callbacks.set_timer(arm);
 }
 
-void add_log_message(const char* source, log_msg_id id, ...) {
+void add_log_message(const char* source, unsigned message, ...) {
+    const log_msg_id id = static_cast<log_msg_id>(message);
     char text[8192];
     log_msg_bits bits = 0;
     va_list args;
-    va_start(args, id);
+    va_start(args, message);
     const int n = print_log_message(text, sizeof text, &bits, id, args);
     va_end(args);
     if (n <= 0) return;

@@ -14,7 +14,7 @@
 
 namespace {
 
-int print(char* buffer, unsigned size, log_msg_bits* bits, log_msg_id id, ...) {
+int print(char* buffer, unsigned size, log_msg_bits* bits, unsigned id, ...) {
     va_list args;
     va_start(args, id);
     const int n = print_log_message(buffer, size, bits, id, args);

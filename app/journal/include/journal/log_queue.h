@@ -25,6 +25,8 @@ JOURNAL_API bool log_queue_init(const log_queue_callbacks_t* callbacks);
 JOURNAL_API void log_queue_fini(void);
 JOURNAL_API void add_formatted_message(const char* source, log_msg_bits bits, const char* text, unsigned length,
                                        bool forced);
-JOURNAL_API void add_log_message(const char* source, log_msg_id id, ...);
+// `id` is a log_msg_id, declared unsigned: the parameter before "..." must be
+// of a type that argument promotion leaves alone, or va_start is undefined.
+JOURNAL_API void add_log_message(const char* source, unsigned id, ...);
 
 }  // extern "C"
