@@ -1,6 +1,7 @@
 // Element trees: lookups, tree edits and writing.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "basekit/xml_document.h"
@@ -9,7 +10,14 @@
 namespace {
 
 void writeEscaped(std::ostream& out, const std::string& text, bool inAttribute) {
-    for (char c : text) {
+    size_t from = 0;
+    // The reader skips white space before a body, so a body that begins with
+    // it writes that first character as a reference, or it would be lost.
+    if (!inAttribute && !text.empty() && std::strchr(" \t\n\v\f\r", text[0]) != nullptr && text[0] != '\0') {
+        out << "&#" << static_cast<int>(static_cast<unsigned char>(text[0])) << ';';
+        from = 1;
+    }
+    for (char c : text.substr(from)) {
         switch (c) {
             case '<': out << "&lt;"; break;
             case '>': out << "&gt;"; break;

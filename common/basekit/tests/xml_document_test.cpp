@@ -129,7 +129,7 @@ TEST(XmlDocument, TreeBuildingLookupsAndIndentedWriting) {
     doc.WriteToString(out, 1);
     EXPECT_EQ(out,
               "<root v=\"1\" v=\"2\">\n\t<item id=\"x\" id=\"y\">a&lt;b&gt;&amp;\"c\"</item>\n\t<7>0a0b</7>\n"
-              "\t<8>  -42xyz</8>\n</root>\n");
+              "\t<8>&#32; -42xyz</8>\n</root>\n");
     doc.DelAttr("v");
     EXPECT_EQ(doc.GetAttr("v"), "2");
 
@@ -254,6 +254,20 @@ TEST(XmlHex, ToAndFromHexString) {
     EXPECT_EQ(out, std::string("\x0a\x00\x00", 3));
     fromHexString(out, "0AfF");
     EXPECT_EQ(out, "\x0a\xff");
+}
+
+// A body that begins with white space (possible through a reference) keeps it
+// when written and read back; the reader skips white space before a body.
+TEST(XmlWrite, BodiesBeginningWithWhiteSpaceSurviveAReread) {
+    for (const std::string& body : {std::string(" x"), std::string("\tA<"), std::string("\n"), std::string("\r\n x ")}) {
+        XMLDocument doc("r", false);
+        doc.m_body = body;
+        std::string text = written(doc);
+        XMLDocument back("", false);
+        ASSERT_EQ(parse(text, back), "") << text;
+        EXPECT_EQ(back.m_body, body) << text;
+    }
+    EXPECT_EQ(roundTrip("<a>&#9;x</a>"), "<a>&#9;x</a>\n");
 }
 
 // A binary body must be whole hex text: anything else fails and leaves the output.

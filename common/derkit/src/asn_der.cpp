@@ -113,6 +113,9 @@ bool oid_asn_to_str_(const uint8_t* begin, const uint8_t* end, std::string& out)
     while (p != end) {
         uint64_t v = 0;
         bool done = false;
+        // A subidentifier never begins with 0x80: that padding would give two
+        // encodings, and two OIDs of one text.
+        if (*p == 0x80) return false;
         while (p != end) {
             uint8_t b = *p++;
             // A subidentifier wider than 64 bits would wrap into a wrong name.

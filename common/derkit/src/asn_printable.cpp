@@ -59,6 +59,9 @@ bool append_value(const uint8_t* value, uint32_t left, std::string& out) {
     uint32_t clen = 0;
     const uint8_t* c = asn1_read_tag(asn_tag_t::ANY, value, left, &clen);
     if (c == nullptr) return false;
+    // The value ends the attribute: bytes after it would print a name that
+    // reads back as another, or let two names print alike.
+    if (uint32_t(c - value) + clen != left) return false;
     std::string text;
     switch (value[0]) {
         case asn_tag_t::UTF8String:

@@ -28,6 +28,8 @@ bool asn_read_rsa_pubkey(const asn_pubkey_t& key, asn_rsa_pubkey_t& out) {
     if (!bits.read(asn_tag_t::SEQUENCE, &seq)) return false;
     Reader r(seq.data, seq.length);
     if (!r.read(asn_tag_t::INTEGER, &out.modulus) || !r.read(asn_tag_t::INTEGER, &out.exponent)) return false;
+    // An INTEGER without content octets is no number: no key to use.
+    if (out.modulus.length == 0 || out.exponent.length == 0) return false;
     while (out.modulus.length > 1 && out.modulus.data[0] == 0) {
         ++out.modulus.data;
         --out.modulus.length;
@@ -55,7 +57,8 @@ bool asn_read_dsa_certsign(const void* der, uint32_t len, asn_dsa_certsign_t& ou
     blob_t seq;
     if (!top.read(asn_tag_t::SEQUENCE, &seq)) return false;
     Reader r(seq.data, seq.length);
-    return r.read(asn_tag_t::INTEGER, &out.r) && r.read(asn_tag_t::INTEGER, &out.s);
+    return r.read(asn_tag_t::INTEGER, &out.r) && r.read(asn_tag_t::INTEGER, &out.s) && out.r.length != 0 &&
+           out.s.length != 0;
 }
 
 bool asn_read_ike_signalg(const void* der, uint32_t len, asn_ike_signalg_t& out) {

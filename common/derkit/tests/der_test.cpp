@@ -199,6 +199,10 @@ TEST(OidCodec, DerToText) {
         {"27", true, "0.39"},
         {"50", true, "2.0"},
         {"2A 86", false, ""},  // ends inside a subidentifier
+        // 0x80 in front of a subidentifier pads it: 2.5.4.3 spelled another way.
+        {"55 04 80 03", false, ""},
+        {"80 55", false, ""},
+        {"55 04 03 80 80 01", false, ""},
         {"", false, ""},
         // A subidentifier beyond 64 bits is refused rather than wrapped.
         {"2A FF FF FF FF FF FF FF FF FF FF 7F", false, ""},

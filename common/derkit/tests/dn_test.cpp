@@ -68,6 +68,10 @@ TEST(DnToText, ValuesByType) {
         {name(set("")), false, ""},                         // empty RDN
         {name(set(attr(CN, "0C 05 41"))), false, ""},       // value longer than the attribute
         {name(set(attr("2A 86", "0C 01 41"))), false, ""},  // malformed OID
+        // Bytes after the value: the text would not read back as this name.
+        {name(set(attr(CN, "0C 01 41 00 00"))), false, ""},
+        {name(set(attr(CN, "04 01 41 05 00"))), false, ""},
+        {name(set(attr("55 80 04 03", "0C 01 41"))), false, ""},  // padded subidentifier
         {unhex("31 00"), false, ""},
         {unhex("30 05 31 03"), false, ""},
     };

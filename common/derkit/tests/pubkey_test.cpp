@@ -59,9 +59,9 @@ TEST(PubKey, RsaModulusZeros) {
         const char* bits;
         const char* modulus;
     } cases[] = {
-        {"30 06 02 02 00 C3 02 00", "C3"},
-        {"30 05 02 01 00 02 00", "00"},
-        {"30 07 02 03 00 00 05 02 00", "05"},
+        {"30 07 02 02 00 C3 02 01 03", "C3"},
+        {"30 06 02 01 00 02 01 03", "00"},
+        {"30 08 02 03 00 00 05 02 01 03", "05"},
     };
     for (const Case& c : cases) {
         std::string b = unhex(c.bits);
@@ -71,11 +71,14 @@ TEST(PubKey, RsaModulusZeros) {
         ASSERT_TRUE(asn_read_rsa_pubkey(key, rsa)) << c.bits;
         EXPECT_EQ(hex(bytes(rsa.modulus)), c.modulus);
     }
-    std::string one = unhex("30 03 02 01 05");
-    asn_pubkey_t key{};
-    key.key_bits = blob_t{dk::len(one), dk::u8(one)};
-    asn_rsa_pubkey_t rsa;
-    EXPECT_FALSE(asn_read_rsa_pubkey(key, rsa));
+    // One INTEGER, or an INTEGER without content octets, is no key.
+    for (const char* bits : {"30 03 02 01 05", "30 05 02 00 02 01 03", "30 05 02 01 05 02 00"}) {
+        std::string b = unhex(bits);
+        asn_pubkey_t key{};
+        key.key_bits = blob_t{dk::len(b), dk::u8(b)};
+        asn_rsa_pubkey_t rsa;
+        EXPECT_FALSE(asn_read_rsa_pubkey(key, rsa)) << bits;
+    }
 }
 
 TEST(PubKey, GostFromOpensslEngine) {
@@ -173,6 +176,10 @@ TEST(DsaSignature, FromOpenssl) {
     EXPECT_EQ(size_t(rs.s.data - base), integers[1].first);
     EXPECT_EQ(rs.s.length, integers[1].second);
     EXPECT_FALSE(asn_read_dsa_certsign(sig.data(), dk::len(sig) - 1, rs));
+    for (const char* empty : {"30 05 02 00 02 01 01", "30 05 02 01 01 02 00"}) {
+        std::string e = unhex(empty);
+        EXPECT_FALSE(asn_read_dsa_certsign(e.data(), dk::len(e), rs)) << empty;
+    }
 }
 
 TEST(DsaSignature, ShortValuesKeepTheirOctets) {

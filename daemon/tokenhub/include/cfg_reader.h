@@ -34,6 +34,9 @@ public:
     static constexpr long kMaxFileSize = 1048576;
 
     explicit CfgReader(const char* path);
+    // The same reading of a file's text given in memory.
+    struct FromText {};
+    CfgReader(FromText, const std::string& text);
     // The file's text may hold masked PINs: it is wiped with the reader.
     ~CfgReader();
     CfgReader(const CfgReader&) = delete;
@@ -49,6 +52,8 @@ public:
     uint32_t ConvertUint32Value(const StrToIntMap* map);
 
 private:
+    // Splits the first `size` bytes of buffer_ (NUL-terminated) into lines.
+    void Split(size_t size);
     bool AtEnd() const { return cursor_ >= lines_.size(); }
     bool Matches(const char* name) const;
     [[noreturn]] void ThrowAtCursor(const char* where) const;

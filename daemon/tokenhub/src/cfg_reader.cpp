@@ -21,7 +21,17 @@ CfgReader::CfgReader(const char* path) {
         buffer_.clear();
         return;
     }
+    Split(static_cast<size_t>(size));
+}
 
+CfgReader::CfgReader(FromText, const std::string& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(kMaxFileSize)) return;
+    buffer_.assign(text.begin(), text.end());
+    buffer_.push_back('\0');
+    Split(text.size());
+}
+
+void CfgReader::Split(size_t size) {
     // One pass: line ends become NULs (a run counts once), the first "=" of a
     // line splits it, a NUL in the data ends the text.
     char* p = buffer_.data();
