@@ -54,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string binary;
     doc.GetBinBody(0, binary);
     const std::string first = written(doc);
+    // "Hash" on the root is the digest's own attribute: each read takes the
+    // first one away, so a document that still holds one is no data to compare.
     if (!plainNames(doc)) return 0;
+    for (const auto& attribute : doc.m_tag.attribs)
+        if (attribute.first == XMLDocument::HashAttrKey) return 0;
     XMLDocument again("", useHash);
     std::istringstream back(first);
     try {
