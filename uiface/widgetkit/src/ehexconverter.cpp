@@ -1,15 +1,11 @@
 // Hexadecimal and readable text of byte arrays.
 #include "widgetkit/ehexconverter.h"
 
+#include "hexcodec.h"
+
 namespace {
 
-int hex2dec(QChar c) {
-    ushort u = c.unicode();
-    if (u >= '0' && u <= '9') return u - '0';
-    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    return -1;
-}
+int hex2dec(QChar c) { return c.unicode() < 0x80 ? hexcodec::digitValue(static_cast<char>(c.unicode())) : -1; }
 
 }  // namespace
 
@@ -32,14 +28,7 @@ int EHexConverter::array2string(const QByteArray& bytes, QString& text, QChar re
 }
 
 void EHexConverter::array2hex(const QByteArray& bytes, QString& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    text.clear();
-    text.reserve(bytes.size() * 2);
-    for (char byte : bytes) {
-        unsigned char b = static_cast<unsigned char>(byte);
-        text += QLatin1Char(digits[b >> 4]);
-        text += QLatin1Char(digits[b & 15]);
-    }
+    text = QString::fromLatin1(hexcodec::encode(bytes.constData(), static_cast<size_t>(bytes.size())).c_str());
 }
 
 bool EHexConverter::hex2array(const QString& text, QByteArray& bytes) {
