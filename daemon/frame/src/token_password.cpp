@@ -68,7 +68,7 @@ bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, b
             pin.swap(entered);
             save = keep;
             return true;
-        } catch (const char*) {
+        } catch (const CommandStreamError&) {
             // A malformed answer fails this login only.
             TLogMessage(kPinNotAnswered, no_log_ident()).addStr(text);
             return false;

@@ -47,7 +47,7 @@ public:
         uint32_t ok = 0;
         try {
             CommandStreamIn(reply) >> ok;
-        } catch (const char*) {
+        } catch (const CommandStreamError&) {
             return false;
         }
         if (ok != 1) fprintf(stderr, "tunnelq: login as %s refused\n", user_.c_str());
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
             rc = tokens(session);
         else
             rc = call(session, argv[first + 1], argv[first + 2], rest == 3 ? argv[first + 3] : nullptr);
-    } catch (const char*) {
+    } catch (const CommandStreamError&) {
         fprintf(stderr, "tunnelq: the reply is malformed\n");
         rc = 3;
     }

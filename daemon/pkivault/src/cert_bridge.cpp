@@ -287,7 +287,7 @@ bool CertListener::ExecCommand(BridgeSession& session, long command, const std::
     Request request{*this, session, command, reader, writer};
     try {
         if (!kCommands[command](request)) return false;
-    } catch (const char*) {
+    } catch (const CommandStreamError&) {
         return false;  // a request shorter than its fields; nothing was done
     }
     out.swap(reply);
