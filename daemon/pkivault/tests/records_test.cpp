@@ -80,7 +80,7 @@ TEST(BridgeRecords, RequestExtensionsOptionsAndOffers) {
     EXPECT_EQ(info.random_seed, "seed");
     const std::string shortened = request.substr(0, request.size() - 2);  // the stream reads in place
     CommandStreamIn cut(shortened);
-    EXPECT_THROW(cut >> info, const char*);
+    EXPECT_THROW(cut >> info, CommandStreamError);
 
     // Extensions: sixteen texts, the unknown list (a zero count when empty),
     // the key's end and the usage OIDs.
