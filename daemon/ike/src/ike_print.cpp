@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "hexcodec.h"
 #include "ike/ike_exchange.h"
 #include "ike/ike_host.h"
 #include "ike/ike_payloads.h"
@@ -16,13 +17,8 @@ namespace {
 
 const char kArrows[] = "<-><=>";
 const char kRoles[] = "IR";
-const char kHex[] = "0123456789ABCDEF";
-
 void hexInto(std::string& s, const uint8_t* data, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        s.push_back(kHex[data[i] >> 4]);
-        s.push_back(kHex[data[i] & 0x0F]);
-    }
+    s += hexcodec::encode(data, n);
 }
 
 }  // namespace
