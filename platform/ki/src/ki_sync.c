@@ -225,6 +225,7 @@ struct ki_sem {
     pthread_mutex_t m;
     pthread_cond_t cv;
     int count;
+    int sleepers;
 };
 
 int _ki_sem_alloc(ki_sem_t** out, int initial_count) {
@@ -244,7 +245,9 @@ void _ki_sem_free(ki_sem_t* s) {
 }
 void _ki_sem_down(ki_sem_t* s) {
     pthread_mutex_lock(&s->m);
+    s->sleepers++;
     while (s->count <= 0) pthread_cond_wait(&s->cv, &s->m);
+    s->sleepers--;
     s->count--;
     pthread_mutex_unlock(&s->m);
 }
@@ -261,7 +264,9 @@ int _ki_sem_down_interruptible(ki_sem_t* s) {
             pthread_mutex_unlock(&s->m);
             return 0;
         }
+        s->sleepers++;
         ki_cond_wait_ms(&s->cv, &s->m, KI_WAIT_SLICE_MS);
+        s->sleepers--;
     }
     s->count--;
     pthread_mutex_unlock(&s->m);
@@ -287,11 +292,19 @@ int _ki_sem_down_timeout(ki_sem_t* s, uint32_t timeout_usec) {
             pthread_mutex_unlock(&s->m);
             return 0;
         }
+        s->sleepers++;
         pthread_cond_timedwait(&s->cv, &s->m, &end);
+        s->sleepers--;
     }
     s->count--;
     pthread_mutex_unlock(&s->m);
     return 1;
+}
+int _ki_sem_sleepers(ki_sem_t* s) {
+    pthread_mutex_lock(&s->m);
+    int n = s->sleepers;
+    pthread_mutex_unlock(&s->m);
+    return n;
 }
 
 /* ---- wait events and notify objects ---- */
@@ -299,6 +312,7 @@ struct ki_event {
     pthread_mutex_t m;
     pthread_cond_t cv;
     unsigned generation;
+    int sleepers;
 };
 
 struct ki_notify {
@@ -342,8 +356,10 @@ static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_
         pthread_mutex_unlock(&e->m);
         if (cond(arg)) return 0;
         pthread_mutex_lock(&e->m);
+        e->sleepers++;
         while (e->generation == gen) {
             if (ki_signal_pending()) {
+                e->sleepers--;
                 pthread_mutex_unlock(&e->m);
                 return KI_ERESTARTSYS;
             }
@@ -351,6 +367,7 @@ static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_
             if (end) {
                 uint64_t t = now_ms();
                 if (t >= end) {
+                    e->sleepers--;
                     pthread_mutex_unlock(&e->m);
                     return cond(arg) ? 0 : 1;
                 }
@@ -358,8 +375,16 @@ static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_
             }
             ki_cond_wait_ms(&e->cv, &e->m, (unsigned)slice);
         }
+        e->sleepers--;
         pthread_mutex_unlock(&e->m);
     }
+}
+
+int _ki_event_sleepers(ki_event_t* e) {
+    pthread_mutex_lock(&e->m);
+    int n = e->sleepers;
+    pthread_mutex_unlock(&e->m);
+    return n;
 }
 
 int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg) {

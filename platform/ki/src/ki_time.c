@@ -11,6 +11,10 @@ static pthread_cond_t g_clock_cv;
 static pthread_once_t g_clock_once = PTHREAD_ONCE_INIT;
 static int g_fake;
 static uint32_t g_fake_ticks;
+/* Moves with every change of the test clock, so that tests can tell when
+ * every timer has seen the latest value. */
+static unsigned g_clock_gen;
+static struct ki_timer* g_timers;
 
 static void clock_setup(void) {
     pthread_condattr_t a;
@@ -44,6 +48,7 @@ void ki_clock_use_fake(uint32_t start_ticks) {
     pthread_mutex_lock(&g_clock_lock);
     g_fake = 1;
     g_fake_ticks = start_ticks;
+    g_clock_gen++;
     pthread_cond_broadcast(&g_clock_cv);
     pthread_mutex_unlock(&g_clock_lock);
 }
@@ -52,6 +57,7 @@ void ki_clock_advance(uint32_t ticks) {
     pthread_once(&g_clock_once, clock_setup);
     pthread_mutex_lock(&g_clock_lock);
     g_fake_ticks += ticks;
+    g_clock_gen++;
     pthread_cond_broadcast(&g_clock_cv);
     pthread_mutex_unlock(&g_clock_lock);
 }
@@ -60,6 +66,7 @@ void ki_clock_use_real(void) {
     pthread_once(&g_clock_once, clock_setup);
     pthread_mutex_lock(&g_clock_lock);
     g_fake = 0;
+    g_clock_gen++;
     pthread_cond_broadcast(&g_clock_cv);
     pthread_mutex_unlock(&g_clock_lock);
 }
@@ -75,19 +82,44 @@ struct ki_timer {
     int bottom_half;   /* tick timer: the callback runs in hook context */
     int stop;
     int self_stopped;  /* stopped from its own callback: the thread frees it */
+    int asleep;        /* waiting for its deadline, having seen clock generation seen_gen */
+    unsigned seen_gen;
+    struct ki_timer* next; /* the list of live timers */
 };
+
+/* Caller holds g_clock_lock. */
+static void timers_unlink(struct ki_timer* t) {
+    for (struct ki_timer** p = &g_timers; *p; p = &(*p)->next)
+        if (*p == t) {
+            *p = t->next;
+            return;
+        }
+}
+
+int ki_clock_timers_settled(void) {
+    pthread_once(&g_clock_once, clock_setup);
+    pthread_mutex_lock(&g_clock_lock);
+    int settled = 1;
+    for (struct ki_timer* t = g_timers; t; t = t->next)
+        if (!t->asleep || t->seen_gen != g_clock_gen) settled = 0;
+    pthread_mutex_unlock(&g_clock_lock);
+    return settled;
+}
 
 static void* timer_thread(void* arg) {
     struct ki_timer* t = arg;
     pthread_mutex_lock(&g_clock_lock);
     for (;;) {
         while (!t->stop && (int32_t)(ticks_locked() - t->deadline) < 0) {
+            t->asleep = 1;
+            t->seen_gen = g_clock_gen;
             if (g_fake) {
                 pthread_cond_wait(&g_clock_cv, &g_clock_lock);
             } else {
                 uint32_t left = t->deadline - ticks_locked();
                 ki_cond_wait_ms(&g_clock_cv, &g_clock_lock, left < 50 ? left : 50);
             }
+            t->asleep = 0;
         }
         if (t->stop) break;
         pthread_mutex_unlock(&g_clock_lock);
@@ -99,6 +131,7 @@ static void* timer_thread(void* arg) {
         t->deadline = ticks_locked() + (t->period ? t->period : 1u);
     }
     int free_self = t->self_stopped;
+    if (free_self) timers_unlink(t);
     pthread_mutex_unlock(&g_clock_lock);
     if (free_self) free(t);
     return NULL;
@@ -117,11 +150,14 @@ static ki_timer_t* timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned lo
     t->bottom_half = bh;
     pthread_mutex_lock(&g_clock_lock);
     t->deadline = ticks_locked() + (t->period ? t->period : 1u);
-    pthread_mutex_unlock(&g_clock_lock);
     if (pthread_create(&t->thread, NULL, timer_thread, t) != 0) {
+        pthread_mutex_unlock(&g_clock_lock);
         free(t);
         return NULL;
     }
+    t->next = g_timers;
+    g_timers = t;
+    pthread_mutex_unlock(&g_clock_lock);
     return t;
 }
 
@@ -138,7 +174,17 @@ static void timer_stop(ki_timer_t* t) {
         return;
     }
     pthread_join(t->thread, NULL); /* waits for a callback that is running */
+    pthread_mutex_lock(&g_clock_lock);
+    timers_unlink(t);
+    pthread_mutex_unlock(&g_clock_lock);
     free(t);
+}
+
+int ki_timer_stop_requested(ki_timer_t* t) {
+    pthread_mutex_lock(&g_clock_lock);
+    int stop = t->stop;
+    pthread_mutex_unlock(&g_clock_lock);
+    return stop;
 }
 
 ki_timer_t* _ki_user_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ki/ki.h"
+#include "kt/wait.h"
 
 TEST(KiMutex, TryEnterAnswersZeroWhenTakenAndOneWhenBusy) {
     ki_mutex_t* m = nullptr;
@@ -76,7 +77,7 @@ TEST(KiSem, CountsTryAndTimeout) {
     EXPECT_EQ(_ki_sem_down_trylock(s), 0);
     EXPECT_EQ(_ki_sem_down_timeout(s, 20000), 0);
     std::thread up([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kt::eventually([&] { return _ki_sem_sleepers(s) == 1; });  // the down below sleeps
         _ki_sem_up(s);
     });
     EXPECT_EQ(_ki_sem_down_timeout(s, 5000000), 1);
@@ -105,7 +106,7 @@ TEST(KiEvent, WakeUpAfterConditionChangesEndsTheWait) {
     ASSERT_EQ(_ki_event_alloc(&e, 1), 1);
     std::atomic<int> flag{0};
     std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kt::eventually([&] { return _ki_event_sleepers(e) == 1; });  // the wait below sleeps
         flag = 1;
         _ki_event_wake_up_interruptible(e);
     });
@@ -230,7 +231,7 @@ TEST(KiThread, RunsUntilAskedToStopAndGivesItsResult) {
         },
         nullptr, "ki-test-worker", 0);
     ASSERT_NE(t, nullptr);
-    while (rounds.load() == 0) ki_schedule();
+    EXPECT_TRUE(kt::eventually([] { return rounds.load() > 0; }));
     EXPECT_EQ(ki_thread_stop(t), 42);
     EXPECT_EQ(ki_thread_should_stop(), 0) << "only the thread itself is asked";
 }

@@ -7,21 +7,15 @@
 #include <vector>
 
 #include "ki/ki.h"
+#include "kt/wait.h"
+
+using kt::eventually;
 
 namespace {
 
-// Waits (real time, bounded) until the predicate holds.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 400; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
-}
-
-// Gives the timer thread a moment to act on a clock change (for "nothing happens").
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+// Every timer has seen the last clock change and gone back to sleep: a call
+// that was due would have been made by now (for "nothing happens").
+bool settled() { return eventually(ki_clock_timers_settled); }
 
 struct Recorder {
     std::atomic<int> calls{0};
@@ -61,14 +55,14 @@ TEST(KiTimer, FirstCallAfterOnePeriodThenPeriodPlusRunTime) {
     ki_timer_t* t = _ki_user_timer_start(1000000, record, reinterpret_cast<unsigned long>(&r));
     ASSERT_NE(t, nullptr);
     ki_clock_advance(999);
-    settle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(r.calls.load(), 0);
     ki_clock_advance(1);
     ASSERT_TRUE(eventually([&] { return r.calls.load() == 1; }));
     EXPECT_EQ(r.at[0], 0xFFFFFF00u + 1000);
     // The callback moved the clock on by 7: the next call is 1000 after that.
     ki_clock_advance(999);
-    settle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(r.calls.load(), 1);
     ki_clock_advance(1);
     ASSERT_TRUE(eventually([&] { return r.calls.load() == 2; }));
@@ -93,12 +87,15 @@ TEST(KiTimer, PeriodBelowOneTickRunsAtEveryTick) {
 
 namespace {
 std::atomic<int> g_in_callback{0};
-std::atomic<int> g_release{0};
-std::atomic<int> g_finished{0};
+std::atomic<ki_timer_t*> g_slow_timer{nullptr};
+std::atomic<int> g_stopped{0};
+std::atomic<int> g_stopped_before_end{-1};
+// Runs until its timer is asked to stop, then notes whether the stop had
+// already returned: it must not have.
 void slowCallback(unsigned long) {
     g_in_callback = 1;
-    while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g_finished = 1;
+    eventually([] { return g_slow_timer.load() && ki_timer_stop_requested(g_slow_timer.load()); });
+    g_stopped_before_end = g_stopped.load();
 }
 }  // namespace
 
@@ -106,18 +103,15 @@ TEST(KiTimer, StopWaitsForTheRunningCallback) {
     ki_clock_use_fake(0);
     ki_timer_t* t = _ki_user_timer_start(1000, slowCallback, 0);
     ASSERT_NE(t, nullptr);
+    g_slow_timer = t;
     ki_clock_advance(1);
     ASSERT_TRUE(eventually([] { return g_in_callback.load() == 1; }));
-    std::atomic<int> stopped{0};
     std::thread stopper([&] {
         ki_user_timer_stop(t);
-        stopped = 1;
+        g_stopped = 1;
     });
-    settle();
-    EXPECT_EQ(stopped.load(), 0) << "stop returned under a running callback";
-    g_release = 1;
     stopper.join();
-    EXPECT_EQ(g_finished.load(), 1);
+    EXPECT_EQ(g_stopped_before_end.load(), 0) << "stop returned under a running callback";
     ki_clock_use_real();
 }
 

@@ -99,6 +99,9 @@ void _ki_sem_up(ki_sem_t* s);
 int _ki_sem_down_interruptible(ki_sem_t* s);
 int _ki_sem_down_trylock(ki_sem_t* s);
 int _ki_sem_down_timeout(ki_sem_t* s, uint32_t timeout_usec);
+/* Threads asleep in a down of the semaphore now (tests wait for a waiter to
+ * block before they act on it). */
+int _ki_sem_sleepers(ki_sem_t* s);
 
 void _ki_read_sem_down(ki_rwsem_t* s);
 void _ki_read_sem_up(ki_rwsem_t* s);
@@ -115,6 +118,9 @@ int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg);
 int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg,
                                          uint32_t timeout_usec);
 void _ki_event_wake_up_interruptible(ki_event_t* e);
+/* Threads asleep on the event now, the condition having been false (tests
+ * wait for a waiter to block before they wake it). */
+int _ki_event_sleepers(ki_event_t* e);
 int _ki_notify_wait_interruptible(ki_notify_t* n);
 void _ki_notify_wake_up_interruptible(ki_notify_t* n);
 void _ki_notify_reset(ki_notify_t* n);
@@ -188,6 +194,8 @@ void ki_user_timer_stop(ki_timer_t* t);
 ki_timer_t* _ki_irq_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data,
                                 int may_sleep);
 void ki_irq_timer_stop(ki_timer_t* t);
+/* 1 once a stop of the timer was asked (its callback may still be running). */
+int ki_timer_stop_requested(ki_timer_t* t);
 /* Microseconds to ticks in unsigned 32-bit arithmetic, rounded down. */
 uint32_t ki_usecs_to_ticks(uint32_t usec);
 
@@ -200,6 +208,9 @@ void ki_clock_use_fake(uint32_t start_ticks);
 void ki_clock_advance(uint32_t ticks);
 /* Back to the real clock. */
 void ki_clock_use_real(void);
+/* On the test clock: 1 when every timer has looked at the clock since it last
+ * changed and sleeps again, so a call that was not due did not happen. */
+int ki_clock_timers_settled(void);
 
 /* ---- processors, tasks, module ---- */
 #define ki_smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
