@@ -278,6 +278,16 @@ uint32_t kapi_drv_base_top_msg_size(kapi_channel_t* ch) {
     return rc.written;
 }
 
+int kapi_drv_base_sleepers(uint32_t key) {
+    int n = -1;
+    i_KSYNC_ENTER_USER_DISABLE_DISP(g_kapi_mutex);
+    kapi_channel_t* ch = g_kapi_channels;
+    while (ch && ch->key != key) ch = ch->list_next;
+    if (ch) n = _ki_event_sleepers(ch->wait);
+    i_KSYNC_EXIT_USER_ENABLE_DISP(g_kapi_mutex);
+    return n;
+}
+
 int kapi_drv_base_poll(kapi_channel_t* ch, uint32_t timeout_usec) {
     if (read_ready(ch)) return 1;
     if (timeout_usec == 0) return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon_side.h"
+#include "kt/wait.h"
 #include "ki/ki_inject.h"
 #include "packets.h"
 #include "pktcore/pcap.h"
@@ -40,9 +41,9 @@ struct Held {
     std::condition_variable cv;
     std::vector<pcap_head_t*> heads;
     std::vector<pcap_arp_rec_t*> arps;
-    bool waitFor(size_t n, int ms = 5000) {
+    bool waitFor(size_t n) {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return heads.size() + arps.size() >= n; });
+        return cv.wait_for(l, kt::kWaitDeadline, [&] { return heads.size() + arps.size() >= n; });
     }
 };
 extern Held* g_held;
@@ -88,8 +89,8 @@ protected:
                                 0x0800, nullptr, dev, id);
     }
     // The ids of the outcomes so far, in order, with their kinds.
-    std::vector<std::pair<int, uint32_t>> outcomes(unsigned n, unsigned ms = 5000) {
-        EXPECT_GE(ki_inject_wait(n, ms), n);
+    std::vector<std::pair<int, uint32_t>> outcomes(unsigned n) {
+        EXPECT_GE(ki_inject_wait(n, static_cast<unsigned>(kt::kWaitDeadline.count())), n);
         std::vector<std::pair<int, uint32_t>> v;
         for (unsigned i = 0; i < ki_inject_count(); i++)
             v.emplace_back(ki_inject_outcome(i)->kind, ki_inject_outcome(i)->packet_id);
@@ -98,13 +99,8 @@ protected:
     // A worker drops its device reference just after handing the packet back,
     // so the outcome can be seen first. A device of the test body must not go
     // out of scope before this is true.
-    static bool released(const ki_net_device_t& dev, unsigned ms = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (__atomic_load_n(&dev.refcnt, __ATOMIC_SEQ_CST) != 0) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+    static bool released(const ki_net_device_t& dev) {
+        return kt::eventually([&] { return __atomic_load_n(&dev.refcnt, __ATOMIC_SEQ_CST) == 0; });
     }
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon_side.h"
+#include "kt/wait.h"
 #include "kdev/kdev_host.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pktcore_dev.h"
@@ -376,12 +377,14 @@ TYPED_TEST(Channel, PostsWithoutADaemonAreFreed) {
 TYPED_TEST(Channel, PollSeesEventsAndTheEnd) {
     auto p = this->openPair();
     ASSERT_EQ(this->attachDaemon(p), 0);
-    EXPECT_EQ(kdev_poll(p.reader, 20), 0);
-    std::thread poster([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(kdev_poll(p.reader, 20), 0) << "nothing queued: the poll times out";
+    const uint32_t key = static_cast<uint32_t>(p.writer);
+    std::thread poster([this, key] {
+        // Posted only once the poll below sleeps on the channel.
+        kt::eventually([key] { return kapi_drv_base_sleepers(key) == 1; });
         this->post(4);
     });
-    EXPECT_EQ(kdev_poll(p.reader, 5000), 1);
+    EXPECT_EQ(kdev_poll(p.reader, 30000), 1);
     poster.join();
     EXPECT_EQ(this->readEvent(p.reader).size(), 8u);
 }
@@ -394,9 +397,10 @@ TYPED_TEST(Channel, BlockedReadEndsWhenTheWriterCloses) {
         char buf[64];
         got = kdev_read(p.reader, buf, sizeof buf);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool blocked = kt::eventually([&] { return kapi_drv_base_sleepers(static_cast<uint32_t>(p.writer)) == 1; });
     this->close(p.writer);
     reader.join();
+    EXPECT_TRUE(blocked) << "the read slept on the channel";
     EXPECT_EQ(got, 0);
 }
 
@@ -429,23 +433,39 @@ TYPED_TEST(Channel, EventsFromSeveralThreadsArriveOnceInTheirThreadsOrder) {
 TYPED_TEST(Channel, PostingWhileTheDaemonGoesAway) {
     auto p = this->openPair();
     ASSERT_EQ(this->attachDaemon(p), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<long> accepted{0};
+    const int threads = 3;
+    std::atomic<bool> stop{false}, closed{false};
+    std::atomic<long> accepted{0}, late_accepted{0};
+    // Posts each thread began after the final close had returned.
+    std::vector<std::atomic<long>> after(threads);
     std::vector<std::thread> posters;
-    for (int t = 0; t < 3; t++)
-        posters.emplace_back([&] {
-            while (!stop) accepted += this->post(16);
+    for (int t = 0; t < threads; t++)
+        posters.emplace_back([&, t] {
+            while (!stop) {
+                bool was_closed = closed;
+                int ok = this->post(16);
+                accepted += ok;
+                if (was_closed) {
+                    late_accepted += ok;
+                    after[static_cast<size_t>(t)]++;
+                }
+            }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool posted = kt::eventually([&] { return accepted.load() > 100; });
     this->close(p.writer);
     this->close(p.reader);  // the final close waits for posts in progress
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    long after_close = accepted;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    closed = true;
+    // Every poster goes on trying for a while after the close.
+    bool tried = kt::eventually([&] {
+        for (auto& n : after)
+            if (n.load() < 100) return false;
+        return true;
+    });
     stop = true;
     for (auto& t : posters) t.join();
-    EXPECT_GT(after_close, 0);
-    EXPECT_EQ(accepted.load(), after_close) << "nothing is queued once the daemon is gone";
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(late_accepted.load(), 0) << "nothing is queued once the daemon is gone";
     auto q = this->openPair();
     EXPECT_EQ(this->attachDaemon(q), 0);
     EXPECT_EQ(kdev_ioctl(q.reader, KAPI_IOCTL_TOP_SIZE, 0), 0) << "a new daemon starts with an empty queue";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "capture_fixture.h"
+#include "kt/wait.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pktcore_dev.h"
 
@@ -14,11 +15,12 @@ namespace {
 
 const pcap_disp_override_t kHoldAll = {holdArp, holdHead, holdHead, nullptr, nullptr};
 
-// Blocks the worker on its first packet until opened; every packet is recorded by TOS and passed.
+// Blocks the worker on its first packet until opened (or, with open_at_stop,
+// until the worker is asked to stop); every packet is recorded by TOS and passed.
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    bool open = false, entered = false;
+    bool open = false, entered = false, open_at_stop = false, stop_seen = false;
     std::vector<uint8_t> tos_seen;
 } g_gate;
 
@@ -26,6 +28,13 @@ void gatedPass(pcap_head_t* h) {
     std::unique_lock<std::mutex> l(g_gate.m);
     g_gate.entered = true;
     g_gate.cv.notify_all();
+    if (g_gate.open_at_stop && !g_gate.open) {
+        l.unlock();
+        bool stopping = kt::eventually([] { return ki_thread_should_stop() != 0; });
+        l.lock();
+        g_gate.stop_seen = stopping;
+        g_gate.open = true;
+    }
     g_gate.cv.wait(l, [] { return g_gate.open; });
     g_gate.tos_seen.push_back(pcap_capture_of_head(h)->buf->data[1]);
     l.unlock();
@@ -37,6 +46,8 @@ void resetGate() {
     std::lock_guard<std::mutex> l(g_gate.m);
     g_gate.open = false;
     g_gate.entered = false;
+    g_gate.open_at_stop = false;
+    g_gate.stop_seen = false;
     g_gate.tos_seen.clear();
 }
 void openGate() {
@@ -46,7 +57,7 @@ void openGate() {
 }
 bool waitEntered() {
     std::unique_lock<std::mutex> l(g_gate.m);
-    return g_gate.cv.wait_for(l, std::chrono::seconds(5), [] { return g_gate.entered; });
+    return g_gate.cv.wait_for(l, kt::kWaitDeadline, [] { return g_gate.entered; });
 }
 
 std::vector<uint32_t> ids(const std::vector<std::pair<int, uint32_t>>& o) {
@@ -166,7 +177,7 @@ TEST_F(Capture, ArpAndFragmentsLeaveAtOnceWithOrdering) {
     ASSERT_TRUE(held.waitFor(3));
     mrv_pkt_pass(held.heads[1]);
     mrv_arp_pkt_pass(held.arps[0]);
-    EXPECT_EQ(ids(outcomes(2, 1000)), (std::vector<uint32_t>{1, 2})) << "not behind packet 0";
+    EXPECT_EQ(ids(outcomes(2)), (std::vector<uint32_t>{1, 2})) << "not behind packet 0";
     mrv_pkt_pass(held.heads[0]);
     EXPECT_EQ(outcomes(3).size(), 3u);
 }
@@ -233,17 +244,15 @@ TEST_F(Capture, ABadOrEmptyThreadMaskFailsTheLoad) {
 TEST_F(Capture, StoppingProcessesWhatIsStillQueued) {
     load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}});
     resetGate();
+    g_gate.open_at_stop = true;  // the worker holds its first packet until the unload stops it
     pcap_disp_set_override(&kGated);
     in(ipPacket(60, 17), &eth0);
     ASSERT_TRUE(waitEntered());
     for (int i = 0; i < 20; i++) in(ipPacket(60, 17), &eth0);
-    std::thread opener([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        openGate();
-    });
+    EXPECT_EQ(ki_inject_count(), 0u);
     cleanup_module();
     mod.rc = -1;
-    opener.join();
+    EXPECT_TRUE(g_gate.stop_seen) << "the worker was asked to stop with 20 packets queued";
     EXPECT_EQ(ki_inject_count(), 21u);
     for (unsigned i = 0; i < ki_inject_count(); i++) EXPECT_EQ(ki_inject_outcome(i)->kind, KI_OUT_CONTINUED);
     EXPECT_EQ(ki_inject_in_flight(), 0u);

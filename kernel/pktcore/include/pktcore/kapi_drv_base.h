@@ -99,6 +99,9 @@ ssize_t kapi_drv_base_read(kapi_channel_t* ch, void* ubuf, size_t count);
 uint32_t kapi_drv_base_top_msg_size(kapi_channel_t* ch);
 /* 1 when a read would not block (an event waits or the partner is gone). */
 int kapi_drv_base_poll(kapi_channel_t* ch, uint32_t timeout_usec);
+/* Threads asleep in a read or poll of the newest listed channel opened with
+ * key; -1 when no listed channel has it (tests wait for a reader to block). */
+int kapi_drv_base_sleepers(uint32_t key);
 
 int kapi_kernel_post_to_user(kapi_channel_t* ch, kapi_msg_t* msg, uint32_t* dropped_out, int forced);
 void kapi_kernel_add_event(kapi_channel_t* ch, kapi_prep_event_t* ev);
