@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "kdev/kdev.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "pktcore/mod_serial.h"
 
 namespace {
@@ -40,19 +44,21 @@ public:
     ~Host() {
         if (pid_ > 0) stop();
     }
+    // True once the device socket is there; false when the host exited first.
     bool waitForDevice() {
-        for (int i = 0; i < 400; i++) {
+        bool ended = false;
+        bool there = kt::eventually([&] {
             struct stat st;
             if (stat(path_.c_str(), &st) == 0) return true;
             int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = status;
                 pid_ = -1;
-                return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            ended = pid_ < 0;
+            return ended;
+        });
+        return there && !ended;
     }
     int stop(int sig = SIGTERM) {
         if (pid_ > 0) {
@@ -135,15 +141,20 @@ TEST(ModuleHost, SigintEndsABlockedReaderAndUnloads) {
     ASSERT_EQ(kdev_ioctl(w, 0x40046F02u, static_cast<unsigned long>(w)), 0);
     int r = kdev_open(host.path().c_str(), O_RDONLY);
     ASSERT_EQ(kdev_ioctl(r, 0x40046F03u, static_cast<unsigned long>(w)), 0);
-    ssize_t got = 1;
-    std::thread reader([&] {
-        char buf[16];
-        got = kdev_read(r, buf, sizeof buf);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A read request as the device client sends it; once the host has taken it
+    // off the socket, the module's read sleeps: the queue is empty and the writer open.
+    uint32_t request[4] = {KDEV_OP_READ, 16, 0, 0};
+    ASSERT_EQ(send(r, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+    EXPECT_TRUE(kt::eventually([&] {
+        int unread = -1;
+        return ioctl(r, SIOCOUTQ, &unread) == 0 && unread == 0;
+    })) << "the host took the read";
     int status = host.stop(SIGINT);
-    reader.join();
-    EXPECT_LE(got, 0);
+    // The answer is a failure or the end of the connection, never an event.
+    uint8_t answer[KDEV_ANS_HEAD];
+    ssize_t got = recv(r, answer, sizeof answer, MSG_WAITALL);
+    EXPECT_TRUE(got <= 0 || (got == static_cast<ssize_t>(sizeof answer) && static_cast<int32_t>(mrv_get_u32(answer)) <= 0))
+        << got;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(host.log().find("pktcore: finit:"), std::string::npos);

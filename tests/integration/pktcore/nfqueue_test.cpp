@@ -17,6 +17,7 @@
 
 #include "kdev/kdev.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "pktcore/mod_serial.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Net {
     std::string a = "pkq" + kPid + "a", b = "pkq" + kPid + "b";
     std::string va = "pq" + kPid + "a", vb = "pq" + kPid + "b";
     bool up = false;
+    std::string why;
     Net() {
         std::string cmd = "ip netns add " + a + " && ip netns add " + b + " && ip link add " + va +
                           " type veth peer name " + vb + " && ip link set " + va + " netns " + a +
@@ -35,7 +37,9 @@ struct Net {
                           va + " && ip -n " + b + " addr add 10.77.0.2/24 dev " + vb + " && ip -n " + a +
                           " link set " + va + " up && ip -n " + b + " link set " + vb + " up && ip -n " + a +
                           " link set lo up && ip -n " + b + " link set lo up";
-        up = kt::shell(cmd).status == 0;
+        auto r = kt::shell("( " + cmd + " ) 2>&1");
+        up = r.status == 0;
+        why = r.output;
     }
     ~Net() { kt::shell("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null; true"); }
     kt::CommandResult inA(const std::string& cmd) { return kt::shell("ip netns exec " + a + " " + cmd); }
@@ -60,18 +64,18 @@ public:
         }
     }
     ~Host() { stop(); }
+    // True once the host logged text; false when it exited without.
     bool waitFor(const std::string& text) {
-        for (int i = 0; i < 500; i++) {
+        kt::eventually([&] {
             if (log().find(text) != std::string::npos) return true;
             int status;
             if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = status;
                 pid_ = -1;
             }
-            if (pid_ < 0) return log().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+            return pid_ < 0;
+        });
+        return log().find(text) != std::string::npos;
     }
     int stop() {
         if (pid_ > 0) {
@@ -163,7 +167,7 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     KT_REQUIRE_PROGRAM("ping");
     KT_REQUIRE_PROGRAM("python3");
     Net net;
-    ASSERT_TRUE(net.up);
+    if (!net.up) GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why;
     const std::string queue = std::to_string(1000 + getpid() % 30000);
     Host host(net.a, {"--nfqueue=" + queue, "pcap_defcfg=2"});
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
