@@ -16,9 +16,7 @@
 #include "kdev/kdev_host.h"
 #include "kmod/kmod_host.h"
 #include "prodinfo.h"
-#ifdef PKTCORE_HOST_NFQUEUE
 #include "ki/ki_nfqueue.h"
-#endif
 #include "ki/ki.h"
 #include "pktcore/pktcore.h"
 #include "pktcore/pktcore_dev.h"
@@ -124,7 +122,6 @@ int main(int argc, char** argv) {
         cleanup_module();
         return 1;
     }
-#ifdef PKTCORE_HOST_NFQUEUE
     if (opts.nfqueue >= 0) {
         ki_nfq_config_t cfg = {(uint16_t)opts.nfqueue, opts.mark, opts.forward, 1};
         if (ki_nfq_start(&cfg, err, sizeof err) != 0) {
@@ -135,26 +132,14 @@ int main(int argc, char** argv) {
         }
         fprintf(stderr, "pktcore: capturing through NFQUEUE %d\n", opts.nfqueue);
     }
-#else
-    if (opts.nfqueue >= 0) {
-        fprintf(stderr, "pktcore: built without NFQUEUE\n");
-        kdev_server_stop(dev);
-        cleanup_module();
-        return 1;
-    }
-#endif
     int sig = 0;
     sigwait(&stop, &sig);
     kdev_server_stop(dev);
     kmod_host_stop();
-#ifdef PKTCORE_HOST_NFQUEUE
     /* No new packets first; the module then hands back what it holds. */
     if (opts.nfqueue >= 0) ki_nfq_quiesce();
-#endif
     cleanup_module();
-#ifdef PKTCORE_HOST_NFQUEUE
     if (opts.nfqueue >= 0) ki_nfq_stop();
-#endif
     closelog();
     return 0;
 }
