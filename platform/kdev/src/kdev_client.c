@@ -28,6 +28,10 @@ typedef struct kdev_fd {
     void* file;
     pthread_mutex_t io; /* one request at a time on a socket */
     int refs;           /* in-process calls in flight + the table's own */
+    /* The module's ioctl layouts: the ops' own, or those the host described. */
+    const kdev_ioctl_layout_t* layouts;
+    uint32_t layout_count;
+    kdev_ioctl_layout_t described[KDEV_MAX_LAYOUTS];
 } kdev_fd_t;
 
 typedef struct inproc_dev {
@@ -89,19 +93,61 @@ static void fd_put(kdev_fd_t* e) {
     free(e);
 }
 
-static int fd_add(int fd, const kdev_ops_t* ops, void* file) {
+/* The host's description of the module's ioctls, asked once at open. */
+static int describe(kdev_fd_t* e) {
+    uint8_t head[KDEV_REQ_HEAD] = {0}, ans[KDEV_ANS_HEAD];
+    put32(head, KDEV_OP_DESCRIBE);
+    if (!write_all(e->fd, head, sizeof head) || !read_all(e->fd, ans, sizeof ans)) return 0;
+    uint32_t n = get32(ans + 8);
+    if ((int32_t)get32(ans) < 0 || n % KDEV_LAYOUT_WIRE || n / KDEV_LAYOUT_WIRE > KDEV_MAX_LAYOUTS) return 0;
+    uint8_t wire[KDEV_LAYOUT_WIRE * KDEV_MAX_LAYOUTS];
+    if (n && !read_all(e->fd, wire, n)) return 0;
+    for (uint32_t i = 0; i < n / KDEV_LAYOUT_WIRE; i++) {
+        const uint8_t* w = wire + i * KDEV_LAYOUT_WIRE;
+        kdev_ioctl_layout_t* l = &e->described[i];
+        uint32_t lens = get32(w + 12);
+        l->cmd = get32(w);
+        l->head = get32(w + 4);
+        l->base = get32(w + 8);
+        l->lengths = (uint8_t)lens;
+        l->len_at[0] = (uint8_t)(lens >> 8);
+        l->len_at[1] = (uint8_t)(lens >> 16);
+        l->max = get32(w + 16);
+        /* A length field must lie in the head that is read first. */
+        if (l->lengths > 2) return 0;
+        for (int k = 0; k < l->lengths; k++)
+            if ((uint32_t)l->len_at[k] + 4u > l->head) return 0;
+    }
+    e->layouts = e->described;
+    e->layout_count = n / KDEV_LAYOUT_WIRE;
+    return 1;
+}
+
+static kdev_fd_t* fd_new(int fd, const kdev_ops_t* ops, void* file) {
     kdev_fd_t* e = calloc(1, sizeof *e);
-    if (!e) return 0;
+    if (!e) return NULL;
     e->fd = fd;
     e->ops = ops;
     e->file = file;
     e->refs = 1;
+    if (ops) {
+        e->layouts = ops->ioctls;
+        e->layout_count = ops->ioctl_count;
+    }
     pthread_mutex_init(&e->io, NULL);
+    return e;
+}
+
+static void fd_insert(kdev_fd_t* e) {
     pthread_mutex_lock(&g_lock);
     e->next = g_fds;
     g_fds = e;
     pthread_mutex_unlock(&g_lock);
-    return 1;
+}
+
+static void fd_discard(kdev_fd_t* e) {
+    pthread_mutex_destroy(&e->io);
+    free(e);
 }
 
 int kdev_open(const char* path, int flags) {
@@ -120,12 +166,14 @@ int kdev_open(const char* path, int flags) {
         }
         /* A real descriptor number, so that numbers are unique and fcntl works. */
         int fd = open("/dev/null", O_RDONLY);
-        if (fd < 0 || !fd_add(fd, ops, file)) {
+        kdev_fd_t* e = fd >= 0 ? fd_new(fd, ops, file) : NULL;
+        if (!e) {
             if (fd >= 0) close(fd);
             ops->release(file);
             errno = ENOMEM;
             return -1;
         }
+        fd_insert(e);
         return fd;
     }
     struct sockaddr_un sa;
@@ -144,11 +192,15 @@ int kdev_open(const char* path, int flags) {
         errno = e == ECONNREFUSED ? ENXIO : e;
         return -1;
     }
-    if (!fd_add(fd, NULL, NULL)) {
+    kdev_fd_t* e = fd_new(fd, NULL, NULL);
+    if (!e || !describe(e)) {
+        int err = e ? EIO : ENOMEM;
+        if (e) fd_discard(e);
         close(fd);
-        errno = ENOMEM;
+        errno = err;
         return -1;
     }
+    fd_insert(e);
     return fd;
 }
 
@@ -180,34 +232,25 @@ int kdev_close(int fd) {
     return 0;
 }
 
-long kdev_ioctl_arg_size(unsigned long cmd, const void* arg) {
-    uint8_t head[12];
-    switch (cmd) {
-    case 0x6F01u:
-    case 0x6F05u:
-    case 0x40046F02u:
-    case 0x40046F03u:
-        return 0; /* value arguments */
-    case 0xC19C6F04u: {
-        if (!arg) return -1;
-        memcpy(head, arg, 12);
-        uint32_t cap = get32(head + 8);
-        return cap > KDEV_MAX_TRANSFER - 12 ? -1 : (long)(12 + cap);
+long kdev_ioctl_arg_size(const kdev_ioctl_layout_t* layouts, uint32_t count, unsigned long cmd, const void* arg) {
+    const kdev_ioctl_layout_t* l = NULL;
+    for (uint32_t i = 0; i < count && !l; i++)
+        if (layouts[i].cmd == (uint32_t)cmd) l = &layouts[i];
+    if (!l) return (cmd >> 30) ? (long)((cmd >> 16) & 0x3FFFu) : 0; /* what the number encodes */
+    if (l->head == 0) return 0;
+    if (!arg) return -1;
+    uint8_t head[256];
+    uint32_t hn = l->head < sizeof head ? l->head : (uint32_t)sizeof head;
+    memcpy(head, arg, hn);
+    uint64_t len = 0;
+    for (int k = 0; k < l->lengths && k < 2; k++) {
+        if ((uint32_t)l->len_at[k] + 4u > hn) continue;
+        uint32_t v = get32(head + l->len_at[k]);
+        if (v > len) len = v;
     }
-    case 0xC00C6FA0u:
-    case 0xC00C6FA1u: {
-        /* Crypto command buffer: u32 data length, u32 output capacity, data. */
-        if (!arg) return -1;
-        memcpy(head, arg, 8);
-        uint32_t n = get32(head), c = get32(head + 4);
-        uint32_t m = n > c ? n : c;
-        return m > KDEV_MAX_TRANSFER - 8 ? -1 : (long)(8 + m);
-    }
-    default:
-        /* Kernel crypto plug-in requests carry the same buffer as the crypto commands. */
-        if ((cmd & 0xFFFFFFE0u) == 0xC00C6FC0u) return kdev_ioctl_arg_size(0xC00C6FA0u, arg);
-        return (cmd >> 30) ? (long)((cmd >> 16) & 0x3FFFu) : 0;
-    }
+    uint64_t size = (uint64_t)l->base + len;
+    uint32_t max = l->max < KDEV_MAX_TRANSFER ? l->max : KDEV_MAX_TRANSFER;
+    return size <= max ? (long)size : (long)l->head;
 }
 
 /* One request and its answer; the answer's bytes go to out (at most out_size). */
@@ -238,15 +281,15 @@ static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value
 long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
     kdev_fd_t* e = fd_get(fd);
     if (!e) return -1;
-    long size = kdev_ioctl_arg_size(cmd, (const void*)arg);
+    long size = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)arg);
     long r;
     if (size < 0) {
-        errno = EPERM;
+        errno = EFAULT; /* as a copy from a bad user address fails */
         r = -1;
     } else if (e->ops) {
         r = e->ops->ioctl(e->file, (unsigned)cmd, arg);
         if (r < 0) {
-            errno = EPERM;
+            errno = (int)-r;
             r = -1;
         }
     } else {

@@ -47,6 +47,22 @@ static int answer(int fd, long result, int err, const void* data, uint32_t len) 
     return write_all(fd, h, sizeof h) && (len == 0 || write_all(fd, data, len));
 }
 
+/* The module's ioctl layouts, for the client to size its transfers. */
+static int describe(int fd, const kdev_ops_t* ops) {
+    uint8_t wire[KDEV_LAYOUT_WIRE * KDEV_MAX_LAYOUTS];
+    uint32_t n = ops->ioctl_count < KDEV_MAX_LAYOUTS ? ops->ioctl_count : KDEV_MAX_LAYOUTS;
+    for (uint32_t i = 0; i < n; i++) {
+        const kdev_ioctl_layout_t* l = &ops->ioctls[i];
+        uint8_t* w = wire + i * KDEV_LAYOUT_WIRE;
+        put32(w, l->cmd);
+        put32(w + 4, l->head);
+        put32(w + 8, l->base);
+        put32(w + 12, (uint32_t)l->lengths | (uint32_t)l->len_at[0] << 8 | (uint32_t)l->len_at[1] << 16);
+        put32(w + 16, l->max);
+    }
+    return answer(fd, 0, 0, wire, n * KDEV_LAYOUT_WIRE);
+}
+
 /* A blocked wait of the module ends when the client hangs up or the host stops. */
 static int conn_interrupted(void* arg) {
     kdev_conn_t* c = arg;
@@ -74,7 +90,8 @@ static int serve(kdev_conn_t* c, void* file) {
             ki_user_window_set(&w);
             long r = ops->ioctl(file, cmd, len ? (unsigned long)mem : value);
             ki_user_window_set(NULL);
-            int ok = answer(c->fd, r < 0 ? -1 : r, r < 0 ? EPERM : 0, mem, (uint32_t)w.written_end);
+            /* The module's own error code, as the kernel returns it to user space. */
+            int ok = answer(c->fd, r < 0 ? -1 : r, r < 0 ? (int)-r : 0, mem, (uint32_t)w.written_end);
             free(mem);
             if (!ok) break;
         } else if (op == KDEV_OP_READ) {
@@ -94,6 +111,8 @@ static int serve(kdev_conn_t* c, void* file) {
             ops->release(file);
             answer(c->fd, 0, 0, NULL, 0);
             return 1;
+        } else if (op == KDEV_OP_DESCRIBE) {
+            if (!describe(c->fd, ops)) break;
         } else if (op == KDEV_OP_POLL) {
             int r = ops->poll(file, value);
             if (!answer(c->fd, r, 0, NULL, 0)) break;

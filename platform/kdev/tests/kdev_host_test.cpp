@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kdev/kdev.h"
 #include "kdev/kdev_host.h"
+#include "ki/ki.h"
 
 namespace {
 
@@ -19,10 +22,11 @@ int fakeOpen(void** file) {
     return 0;
 }
 void fakeRelease(void*) {}
-long fakeIoctl(void*, unsigned int cmd, unsigned long) { return cmd == 0x6F01 ? 21371 : -1; }
+constexpr unsigned kBuildNumber = 0x6F01;  // a value argument; answers 21371
+long fakeIoctl(void*, unsigned int cmd, unsigned long) { return cmd == kBuildNumber ? 21371 : -1; }
 long fakeRead(void*, void*, size_t) { return 0; }
 int fakePoll(void*, uint32_t) { return 1; }
-const kdev_ops_t kFakeOps = {fakeOpen, fakeRelease, fakeIoctl, fakeRead, fakePoll};
+const kdev_ops_t kFakeOps = {fakeOpen, fakeRelease, fakeIoctl, fakeRead, fakePoll, nullptr, 0};
 
 }  // namespace
 
@@ -45,7 +49,7 @@ TEST(DeviceSocket, ConnectableAsSoonAsThePathExists) {
                 err = errno;
                 return;
             }
-            answer = kdev_ioctl(fd, 0x6F01, 0);
+            answer = kdev_ioctl(fd, kBuildNumber, 0);
             kdev_close(fd);
         });
         while (!go) std::this_thread::yield();
@@ -65,4 +69,84 @@ TEST(DeviceSocket, ConnectableAsSoonAsThePathExists) {
         ASSERT_EQ(err, 0) << "round " << round << ": " << strerror(err);
         ASSERT_EQ(answer, 21371) << "round " << round;
     }
+}
+
+namespace {
+
+// A device whose ioctls report what reached the module: kRecord answers how
+// many bytes of its argument it can copy from user memory; kFails answers the
+// error code it is given as its value.
+constexpr unsigned kRecord = 0xC0087A01, kFails = 0x7A02;
+constexpr uint32_t kRecordMax = 8 + 64;
+long probeIoctl(void*, unsigned int cmd, unsigned long arg) {
+    if (cmd == kFails) return -static_cast<long>(arg);
+    if (cmd != kRecord) return -EINVAL;
+    static unsigned char buf[4096];
+    for (unsigned long k = sizeof buf; k > 0; k--)
+        if (ki_copy_from_user(buf, reinterpret_cast<const void*>(arg), k) == 0) return static_cast<long>(k);
+    return 0;
+}
+// The record: u32 tag, u32 length at 4, then the length's bytes.
+const kdev_ioctl_layout_t kProbeLayouts[] = {{kRecord, 8, 8, 1, {4, 0}, kRecordMax}, {kFails, 0, 0, 0, {0, 0}, 0}};
+const kdev_ops_t kProbeOps = {fakeOpen, fakeRelease, probeIoctl, fakeRead, fakePoll, kProbeLayouts, 2};
+
+struct ProbeServer {
+    std::string path;
+    kdev_server_t* s = nullptr;
+    char why[256] = "";
+    ProbeServer() {
+        char p[512];
+        kdev_device_path("kdevprobe", p, sizeof p);
+        path = p;
+        s = kdev_server_start(p, &kProbeOps, why, sizeof why);
+    }
+    ~ProbeServer() { kdev_server_stop(s); }
+};
+
+}  // namespace
+
+// The client sends what the module's own layouts say, and nothing of its own.
+TEST(DeviceSocket, RecordsAreSizedByTheModulesLayouts) {
+    ProbeServer server;
+    ASSERT_NE(server.s, nullptr) << server.why;
+    int fd = kdev_open(server.path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct {
+        const char* what;
+        uint32_t length;
+        long reached;
+    } cases[] = {
+        {"head and the bytes its length names", 40, 48},
+        {"the largest record", 64, 72},
+        {"past the largest: the head alone, for the module to refuse", 65, 8},
+    };
+    std::vector<uint8_t> record(4096);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        memcpy(record.data() + 4, &c.length, 4);
+        EXPECT_EQ(kdev_ioctl(fd, kRecord, reinterpret_cast<unsigned long>(record.data())), c.reached);
+    }
+    EXPECT_EQ(kdev_ioctl(fd, kRecord, 0), -1) << "a record command without a record";
+    EXPECT_EQ(errno, EFAULT);
+    kdev_close(fd);
+}
+
+TEST(DeviceSocket, TheModulesErrorCodeReachesTheCaller) {
+    ProbeServer server;
+    ASSERT_NE(server.s, nullptr) << server.why;
+    char inproc[512];
+    ASSERT_TRUE(kdev_device_path("kdevprobe-inproc", inproc, sizeof inproc));
+    ASSERT_EQ(kdev_register_inproc(inproc, &kProbeOps), 0);
+    for (const char* path : {server.path.c_str(), static_cast<const char*>(inproc)}) {
+        SCOPED_TRACE(path);
+        int fd = kdev_open(path, O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (int code : {EPERM, EFAULT, EINVAL}) {
+            errno = 0;
+            EXPECT_EQ(kdev_ioctl(fd, kFails, static_cast<unsigned long>(code)), -1);
+            EXPECT_EQ(errno, code);
+        }
+        kdev_close(fd);
+    }
+    kdev_unregister_inproc(inproc);
 }
