@@ -48,13 +48,13 @@ struct Setup {
         serializer_ctx_t ser = {_simple_serializer_export, blk.data() + blk.size()};
         uint8_t* cur = blk.data() + 12;
         export_mod_info(&cur, &ser, &app_wrap, 0);
-        mrv_put_u32(blk.data(), PROC_LINK_OFFER);
-        mrv_put_u32(blk.data() + 4, static_cast<uint32_t>(cur - blk.data() - 12));
-        mrv_put_u32(blk.data() + 8, 400);
+        ki_store_le32(blk.data(), PROC_LINK_OFFER);
+        ki_store_le32(blk.data() + 4, static_cast<uint32_t>(cur - blk.data() - 12));
+        ki_store_le32(blk.data() + 8, 400);
         kdev_ioctl(writer, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(blk.data()));
         std::vector<uint8_t> set(12 + 400, 0);
-        mrv_put_u32(set.data(), 0);  // kern_wrap, set_daemon_wrapper
-        mrv_put_u32(set.data() + 8, 400);
+        ki_store_le32(set.data(), 0);  // kern_wrap, set_daemon_wrapper
+        ki_store_le32(set.data() + 8, 400);
         kdev_ioctl(writer, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(set.data()));
     }
     ~Setup() {
@@ -92,8 +92,8 @@ void BM_VersionCallOverSocket(benchmark::State& state) {
     std::vector<uint8_t> blk(12 + 400);
     for (auto _ : state) {
         memset(blk.data(), 0, 12);
-        mrv_put_u32(blk.data(), 1);  // kmain, kmain_drv_ver_wrapper
-        mrv_put_u32(blk.data() + 8, 400);
+        ki_store_le32(blk.data(), 1);  // kmain, kmain_drv_ver_wrapper
+        ki_store_le32(blk.data() + 8, 400);
         benchmark::DoNotOptimize(kdev_ioctl(s.writer, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(blk.data())));
     }
 }

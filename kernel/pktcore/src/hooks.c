@@ -5,6 +5,7 @@
 #include <limits.h>
 
 #include "ki/ki.h"
+#include "ki/ki_byteorder.h"
 #include "pktcore/klog.h"
 #include "pktcore/pcap.h"
 
@@ -19,9 +20,9 @@
 int32_t action_map[PCAP_ACTION_MAP_SIZE];
 static int g_big_index_logged;
 
-static uint16_t net16(uint16_t host) { return (uint16_t)(host >> 8 | (host & 0xFF) << 8); }
 static int is_loopback(const ki_net_device_t* d) { return (d->flags & KI_IFF_LOOPBACK) != 0; }
-static uint8_t top_byte(int32_t a) { return (uint8_t)((uint32_t)a >> 24); }
+/* The action kind is the entry's top byte. */
+static int action_is(int32_t a, int32_t kind) { return ((uint32_t)a & 0xFF000000u) == (uint32_t)kind; }
 
 void pcap_reset(void) {
     for (int i = 0; i < PCAP_ACTION_MAP_SIZE; i++) __atomic_store_n(&action_map[i], PCAP_ACTION_UNRESOLVED, __ATOMIC_RELAXED);
@@ -46,8 +47,8 @@ int32_t pcap_resolve_action(const ki_net_device_t* dev) {
 /* ---- capture ---- */
 static unsigned int pcap_packet_hooked(uint8_t flags, ki_skb_t* skb, const ki_net_device_t* dev, ki_nf_okfn okfn) {
     int32_t a = pcap_resolve_action(dev);
-    if (top_byte(a) == 2) return KI_NF_ACCEPT;
-    if (top_byte(a) != 1) return KI_NF_DROP;
+    if (action_is(a, PCAP_ACTION_ACCEPT)) return KI_NF_ACCEPT;
+    if (!action_is(a, PCAP_ACTION_CAPTURE)) return KI_NF_DROP;
     if ((a & PCAP_MODE_BOTH) == PCAP_MODE_BOTH) return KI_NF_ACCEPT;
     void* rec = pcap_alloc_record(flags);
     if (!rec) {
@@ -77,10 +78,10 @@ static unsigned int pcap_fw_input(unsigned int hooknum, ki_skb_t* skb, const ki_
     ki_skb_reset_network_header(skb);
     skb->mac_len = skb->mac_header >= 0 ? (uint16_t)(skb->network_header - skb->mac_header) : 0;
     uint8_t flags;
-    if (skb->protocol == net16(ETH_P_IP))
-        flags = 0x05;
-    else if (skb->protocol == net16(ETH_P_ARP))
-        flags = 0x07;
+    if (skb->protocol == ki_htons(ETH_P_IP))
+        flags = PCAP_F_INBOUND | PCAP_F_INPUT_HOOK;
+    else if (skb->protocol == ki_htons(ETH_P_ARP))
+        flags = PCAP_F_INBOUND | PCAP_F_ARP | PCAP_F_INPUT_HOOK;
     else
         return KI_NF_ACCEPT; /* no other protocol reaches this hook */
     if (skb->ip_summed == KI_CHECKSUM_PARTIAL) flags |= PCAP_F_CSUM_PARTIAL;
@@ -115,12 +116,10 @@ static void reinject_bridge(ki_skb_t* chain, const ki_net_device_t* in, ki_nf_ok
     }
 }
 
-static uint16_t word_at(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 static unsigned int pcap_eth_input_packet_encap_ip(ki_skb_t* skb, const ki_net_device_t* in, ki_nf_okfn okfn) {
     int32_t a = pcap_resolve_action(in);
-    if (top_byte(a) == 2) return KI_NF_ACCEPT;
-    if (top_byte(a) != 1) return KI_NF_DROP;
+    if (action_is(a, PCAP_ACTION_ACCEPT)) return KI_NF_ACCEPT;
+    if (!action_is(a, PCAP_ACTION_CAPTURE)) return KI_NF_DROP;
     uint8_t* mac = ki_skb_mac_header(skb);
     uint16_t vlan, ethertype;
     if ((uint16_t)(mac[12] << 8 | mac[13]) == ETH_P_8021Q) {
@@ -140,14 +139,14 @@ static unsigned int pcap_eth_input_packet_encap_ip(ki_skb_t* skb, const ki_net_d
             if (skb->transport_header >= 0) skb->transport_header += (int32_t)move;
             mac = ki_skb_mac_header(skb);
         }
-        vlan = (uint16_t)(word_at(mac + 14) | VLAN_WORD_PRESENT);
+        vlan = (uint16_t)(ki_htons(ki_load_be16(mac + 14)) | VLAN_WORD_PRESENT);
         ethertype = (uint16_t)(mac[16] << 8 | mac[17]);
     } else {
-        vlan = skb->vlan_tci & KI_VLAN_TAG_PRESENT ? (uint16_t)(net16(skb->vlan_tci) | VLAN_WORD_PRESENT) : 0;
+        vlan = skb->vlan_tci & KI_VLAN_TAG_PRESENT ? (uint16_t)(ki_htons(skb->vlan_tci) | VLAN_WORD_PRESENT) : 0;
         ethertype = (uint16_t)(mac[12] << 8 | mac[13]);
     }
     ki_skb_t* orig = skb;
-    int rc = pcap_wrap_process_eth_input_packet(&skb, (uint16_t)(a & 0xFFFF), ethertype, vlan);
+    int rc = pcap_wrap_process_eth_input_packet(&skb, pcap_action_index(a), ethertype, vlan);
     if (rc < 0) {
         pcap_drop_packet(skb);
         return KI_NF_STOLEN;
@@ -181,7 +180,7 @@ static int insert_tag(ki_skb_t* skb, uint16_t tci) {
     p[13] = 0x00;
     p[14] = (uint8_t)(tci >> 8);
     p[15] = (uint8_t)tci;
-    skb->protocol = net16(ETH_P_8021Q);
+    skb->protocol = ki_htons(ETH_P_8021Q);
     return 0;
 }
 
@@ -189,11 +188,11 @@ static unsigned int pcap_ip_forward_packet_decap_eth(ki_skb_t* skb, const ki_net
                                                      const ki_net_device_t* in) {
     (void)in;
     int32_t a = pcap_resolve_action(out);
-    if (top_byte(a) == 2) return KI_NF_ACCEPT;
-    if (top_byte(a) != 1) return KI_NF_DROP;
+    if (action_is(a, PCAP_ACTION_ACCEPT)) return KI_NF_ACCEPT;
+    if (!action_is(a, PCAP_ACTION_CAPTURE)) return KI_NF_DROP;
     if (!(a & PCAP_MODE_ETH_FORWARD)) return KI_NF_ACCEPT;
     uint16_t vlan = 0;
-    int rc = pcap_wrap_process_ip_forward_packet(&skb, (uint16_t)(a & 0xFFFF), &vlan);
+    int rc = pcap_wrap_process_ip_forward_packet(&skb, pcap_action_index(a), &vlan);
     if (rc == 0) return KI_NF_ACCEPT;
     if (rc < 0) {
         ki_kfree_skb(skb);
@@ -201,7 +200,7 @@ static unsigned int pcap_ip_forward_packet_decap_eth(ki_skb_t* skb, const ki_net
     }
     skb->dev = (ki_net_device_t*)out;
     if (vlan) {
-        uint16_t tci = (uint16_t)(net16(vlan) & ~0x1000u); /* CFI cleared */
+        uint16_t tci = (uint16_t)(ki_htons(vlan) & ~0x1000u); /* CFI cleared */
         if (out->features & KI_NETIF_F_HW_VLAN_TX) {
             skb->vlan_tci = (uint16_t)(tci | KI_VLAN_TAG_PRESENT);
         } else if (insert_tag(skb, tci)) {
@@ -310,7 +309,7 @@ int pcap_out_pkt_icmp_reply(void* record, uint8_t flags, pcap_capture_t* cap, ui
 }
 
 int pcap_arp_reply(pcap_data_t* buf) {
-    if (buf->next || buf->protocol != net16(ETH_P_ARP)) return -1;
+    if (buf->next || buf->protocol != ki_htons(ETH_P_ARP)) return -1;
     if (ki_skb_shared(buf) || ki_skb_cloned(buf)) {
         pcap_data_t* c = ki_skb_copy(buf, 0);
         if (!c) return -1;

@@ -1,11 +1,8 @@
 /* The selector of the packet quoted in an ICMP error message. */
 #include "ki/ki.h"
+#include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
 
-static uint32_t be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-static uint32_t be16(const uint8_t* p) { return (uint32_t)(p[0] << 8 | p[1]); }
 
 int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_sel_t* out) {
     pcap_data_t* b = pcap_capture_of_head(pkt)->buf;
@@ -36,7 +33,7 @@ int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_s
     }
     const uint8_t* th = qh + qihl;
     uint32_t proto = qh[9];
-    uint32_t src = be32(qh + 12), dst = be32(qh + 16);
+    uint32_t src = ki_load_be32(qh + 12), dst = ki_load_be32(qh + 16);
     int inbound = (pkt->flags & PCAP_F_INBOUND) != 0;
     /* The quoted packet travelled the other way. */
     out->remote_addr = inbound ? dst : src;
@@ -44,10 +41,10 @@ int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_s
     uint32_t pp = proto << 24, rp = pp, lp = pp;
     if (proto == 1) {
         uint32_t type = th[0], code = th[1];
-        uint32_t low = type == 0 || type == 8 ? be16(th + 4) : code << 8;
+        uint32_t low = type == 0 || type == 8 ? ki_load_be16(th + 4) : code << 8;
         rp = lp = pp | type << 16 | low;
     } else if (proto == 6 || proto == 17) {
-        uint32_t sport = be16(th), dport = be16(th + 2);
+        uint32_t sport = ki_load_be16(th), dport = ki_load_be16(th + 2);
         rp = pp | (inbound ? dport : sport);
         lp = pp | (inbound ? sport : dport);
     }

@@ -3,26 +3,22 @@
  * becomes the first fragment in place; every further fragment copies the
  * link-layer and IP headers and its own share of the data once. */
 #include "ki/ki.h"
+#include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
 
 #define IP_MF 0x2000u
 #define IP_OFFMASK 0x1FFFu
 
-static uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-static uint16_t mem16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 /* Sets a 16-bit header field (network order) and keeps the checksum right. */
 static void set_field(uint8_t* ip, uint32_t off, uint16_t value, int deferred) {
-    uint16_t old = mem16(ip + off);
-    ip[off] = (uint8_t)(value >> 8);
-    ip[off + 1] = (uint8_t)value;
-    if (!deferred) ipcsum_replace2(ip + 10, old, mem16(ip + off));
+    ipcsum_set_be16(ip + off, value, ip + 10, deferred);
 }
 
 static uint16_t buf_total_len(const pcap_data_t* b) {
     uint8_t h[4] = {0};
     ki_skb_copy_bits(b, 0, h, 4);
-    return be16(h + 2);
+    return ki_load_be16(h + 2);
 }
 
 /* One further fragment: the link header, the first buffer's IP header, then
@@ -53,11 +49,11 @@ int fragm_packet(pcap_data_t** ref, uint32_t size, uint32_t mtu, int ip_csum_def
     ki_skb_copy_bits(p, 0, &v, 1);
     uint32_t hlen = (uint32_t)(v & 0x0F) * 4u;
     ki_skb_copy_bits(last, 0, lastfrag, 8);
-    uint16_t more = be16(lastfrag + 6) & IP_MF;
+    uint16_t more = ki_load_be16(lastfrag + 6) & IP_MF;
     if (hlen < 20 || mtu < hlen + 8 || size <= hlen) return -1;
     if (!_pcap_try_linearize_header(ref, hlen)) return -1;
     p = *ref;
-    uint32_t first_off = be16(p->data + 6) & IP_OFFMASK;
+    uint32_t first_off = ki_load_be16(p->data + 6) & IP_OFFMASK;
     uint32_t each = (mtu - hlen) & ~7u;
 
     pcap_data_t *pieces = NULL, **tail = &pieces;

@@ -154,8 +154,8 @@ void kapi_drv_base_close_channel(kapi_channel_t* ch) {
 long kapi_drv_base_answer_user(kapi_channel_t* ch, void* uarg) {
     uint8_t head[KAPI_ASK_HEAD];
     if (ki_copy_from_user(head, uarg, sizeof head)) return -1;
-    uint32_t in_len = mrv_get_u32(head + 4);
-    uint32_t capacity = mrv_get_u32(head + 8);
+    uint32_t in_len = ki_load_le32(head + 4);
+    uint32_t capacity = ki_load_le32(head + 8);
     if (capacity < in_len || capacity > KAPI_MAX_CALL_CAPACITY) return -1;
     uint8_t* block = _kdisp_malloc(KAPI_ASK_HEAD + capacity + 1, 0);
     if (!block) return -1;
@@ -163,7 +163,7 @@ long kapi_drv_base_answer_user(kapi_channel_t* ch, void* uarg) {
     long rc = -1;
     if (ki_copy_from_user(block + KAPI_ASK_HEAD, (uint8_t*)uarg + KAPI_ASK_HEAD, in_len) == 0 &&
         kapi_kernel_on_ask(ch, block)) {
-        uint32_t answer = mrv_get_u32(block);
+        uint32_t answer = ki_load_le32(block);
         /* A procedure never answers past its area; refuse rather than copy beyond it. */
         if (answer <= capacity + 8 && ki_copy_to_user(uarg, block, 4 + answer) == 0) rc = 0;
     }

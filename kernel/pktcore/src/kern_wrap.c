@@ -103,7 +103,7 @@ static int kern_wrap_event_callback(kapi_channel_t* ch, kapi_prep_event_t* ev, k
     kern_head_t* h = head_of(ch);
     if (rc) {
         uint8_t word[4];
-        mrv_put_u32(word, (uint32_t)ev->module_id | (uint32_t)ev->proc_word << 16);
+        ki_store_le32(word, (uint32_t)ev->module_id | (uint32_t)ev->proc_word << 16);
         if (rc->written <= rc->capacity && rc->capacity - rc->written >= 4 &&
             ki_copy_to_user((uint8_t*)rc->ubuf + rc->written, word, 4))
             return KAPI_EV_FAULT;
@@ -132,7 +132,7 @@ static int dropped_ev_proc(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_read_
         return KAPI_EV_TOO_SMALL;
     }
     uint8_t b[4];
-    mrv_put_u32(b, n);
+    ki_store_le32(b, n);
     if (ki_copy_to_user((uint8_t*)rc->ubuf + rc->written, b, 4)) {
         dropped_add_back(h, n);
         return KAPI_EV_FAULT;
@@ -234,7 +234,7 @@ static int fetch_module(uint8_t* block, uint32_t len) {
 }
 
 int kapi_kernel_on_ask(kapi_channel_t* ch, uint8_t* block) {
-    uint32_t word = mrv_get_u32(block);
+    uint32_t word = ki_load_le32(block);
     uint32_t in_len = kapi_ask_in_len(block);
     kapi_ask_set_answer_len(block, 0);
     if (PROC_LINK_MODULE(word) == 0xFFFFu) {
@@ -344,7 +344,7 @@ int _kern_wrap_post_to_user(kapi_channel_t* ch, required_module_t* m, uint32_t p
         kapi_msg_free(msg);
         return 0;
     }
-    mrv_put_u32(msg->data, word);
+    ki_store_le32(msg->data, word);
     uint32_t dropped = 0;
     int r = kapi_kernel_post_to_user(ch, msg, &dropped, forced);
     if (r && dropped) report_dropped(ch, dropped);

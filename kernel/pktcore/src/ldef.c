@@ -16,7 +16,7 @@ static filt_t* g_ddp_filters[2];
 
 /* Element bounds: u32 address, u16 port, u8, u8 protocol (host order). */
 static void put_bound(uint8_t* p, uint32_t addr, uint16_t port, uint8_t b, uint8_t proto) {
-    mrv_put_u32(p, addr);
+    ki_store_le32(p, addr);
     p[4] = (uint8_t)port;
     p[5] = (uint8_t)(port >> 8);
     p[6] = b;
@@ -37,8 +37,8 @@ static const struct {
 };
 
 static void ddp_desc(int which, uint8_t desc[DDP_FILTER_DESC_SIZE]) {
-    mrv_put_u32(desc, 1);     /* action */
-    mrv_put_u32(desc + 4, 2); /* elements */
+    ki_store_le32(desc, 1);     /* action */
+    ki_store_le32(desc + 4, 2); /* elements */
     for (int e = 0; e < 2; e++) {
         const ddp_elem_t* el = &k_ddp_filters[which].elem[e];
         put_bound(desc + 8 + 16 * e, 0, el->lo_port, el->lo_b, 17);
@@ -98,7 +98,7 @@ static int ldef_set_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_p
     (void)ch;
     (void)p;
     if (kapi_ask_in_len(block) != 4) return 0;
-    uint32_t code = mrv_get_u32(kapi_ask_input(block));
+    uint32_t code = ki_load_le32(kapi_ask_input(block));
     if (code > LDEF_PASS) return 0;
     _ki_mutex_enter(g_policy_lock);
     g_policy = code;
@@ -111,7 +111,7 @@ static int ldef_get_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_p
     (void)ch;
     (void)p;
     if (kapi_ask_in_len(block) != 0 || kapi_ask_answer_room(block) < 4) return 0;
-    mrv_put_u32(kapi_ask_answer(block), policy_now());
+    ki_store_le32(kapi_ask_answer(block), policy_now());
     kapi_ask_set_answer_len(block, 4);
     return 1;
 }

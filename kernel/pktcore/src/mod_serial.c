@@ -61,7 +61,7 @@ void exported_modules_free(exported_modules_t* list) {
 
 static int write_u32(uint8_t** cursor, serializer_ctx_t* ser, uint32_t v) {
     uint8_t b[4];
-    mrv_put_u32(b, v);
+    ki_store_le32(b, v);
     return ser->write(cursor, ser, b, 4);
 }
 
@@ -73,7 +73,7 @@ static int write_name(uint8_t** cursor, serializer_ctx_t* ser, const char* name)
 
 int export_mod_info(uint8_t** cursor, serializer_ctx_t* ser, const exported_module_t* module, uint16_t id) {
     uint8_t b[2];
-    mrv_put_u16(b, id);
+    ki_store_le16(b, id);
     if (!ser->write(cursor, ser, b, 2) || !write_u32(cursor, ser, module->proc_count)) return 0;
     for (uint32_t i = 0; i < module->proc_count; i++) {
         const exported_proc_info_t* p = &module->procs[i];
@@ -113,7 +113,7 @@ void imported_modules_destroy(imported_mod_info_t** head) {
 /* A length-prefixed name as a NUL-terminated copy; none when the input is short. */
 static char* read_name(const uint8_t** cursor, const uint8_t* end) {
     if (end - *cursor < 4) return NULL;
-    uint32_t len = mrv_get_u32(*cursor);
+    uint32_t len = ki_load_le32(*cursor);
     *cursor += 4;
     if ((size_t)(end - *cursor) < len) return NULL;
     char* s = ML_ALLOC((size_t)len + 1);
@@ -129,8 +129,8 @@ imported_mod_info_t* import_mod_info(const uint8_t** cursor, const uint8_t* end)
     if (p > end || end - p < 6) return NULL;
     imported_mod_info_t* info = ML_ZALLOC(sizeof *info);
     if (!info) return NULL;
-    info->id = mrv_get_u16(p);
-    uint32_t count = mrv_get_u32(p + 2);
+    info->id = ki_load_le16(p);
+    uint32_t count = ki_load_le32(p + 2);
     p += 6;
     /* Each procedure takes at least 5 bytes: a count beyond what is left is a lie. */
     if (count > (size_t)(end - p) / 5) goto fail;

@@ -16,7 +16,7 @@ static ki_rwlock_t* niid_rwlock;
 static int take(const uint8_t** cur, const uint8_t* end, uint32_t n) { return (uint32_t)(end - *cur) >= n; }
 
 static uint32_t read_u32(const uint8_t** cur) {
-    uint32_t v = mrv_get_u32(*cur);
+    uint32_t v = ki_load_le32(*cur);
     *cur += 4;
     return v;
 }

@@ -5,6 +5,8 @@
 #include "pktcore/pcap_data.h"
 
 #include "ki/ki.h"
+#include "ki/ki_byteorder.h"
+#include "pktcore/ipcsum.h"
 
 /* ---- helpers ---- */
 static uint32_t max_u32(uint32_t a, uint32_t b) { return a > b ? a : b; }
@@ -42,11 +44,16 @@ static void replace(pcap_data_t** link, pcap_data_t* fresh) {
     ki_kfree_skb(old);
 }
 
-/* Copies and clones may sleep: yield first, as the kernel's allocations may. */
-static pcap_data_t* clone_of(pcap_data_t* b) {
+/* Copies and clones may sleep on the workers (and yield first, as the
+ * kernel's allocations may); in hook context (the Ethernet-over-IP pair and
+ * the segmenter it calls) they must not. */
+static int may_sleep(void) {
+    if (ki_in_softirq()) return 0;
     ki_schedule();
-    return ki_skb_clone(b, 1);
+    return 1;
 }
+
+static pcap_data_t* clone_of(pcap_data_t* b) { return ki_skb_clone(b, may_sleep()); }
 
 /* Unshared (a clone replaces a shared buffer); 0 when the clone failed. */
 static int unshare(pcap_data_t** link) {
@@ -62,14 +69,14 @@ static int make_private(pcap_data_t** link) {
     if (ki_skb_shared(*link)) {
         pcap_data_t* c = clone_of(*link);
         if (!c) return 0;
-        if (ki_pskb_expand_head(c, 0, 0, 1)) {
+        if (ki_pskb_expand_head(c, 0, 0, may_sleep())) {
             ki_kfree_skb(c);
             return 0;
         }
         replace(link, c);
         return 1;
     }
-    return !ki_skb_cloned(*link) || ki_pskb_expand_head(*link, 0, 0, 1) == 0;
+    return !ki_skb_cloned(*link) || ki_pskb_expand_head(*link, 0, 0, may_sleep()) == 0;
 }
 
 static void move_headers(pcap_data_t* b, int32_t delta) {
@@ -108,13 +115,7 @@ uint8_t* _pcap_header_net_writable(pcap_data_t* b) { return b->data; }
 uint8_t* _pcap_header_ethernet_writable(pcap_data_t* b) { return _pcap_header_ethernet(b); }
 uint8_t* _pcap_header_mac_writable(pcap_data_t* b) { return _pcap_header_mac(b); }
 
-uint16_t _pcap_ip_checksum(const void* iph, uint32_t words) {
-    const uint8_t* p = iph;
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < words * 2; i++) sum += (uint32_t)(p[2 * i] | p[2 * i + 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return (uint16_t)~sum;
-}
+uint16_t _pcap_ip_checksum(const void* iph, uint32_t words) { return ipcsum_complete(iph, words * 4u, 0); }
 
 /* ---- chain operations ---- */
 pcap_data_t* _pcap_set_next_data(pcap_data_t** link, pcap_data_t* next) {
@@ -137,13 +138,12 @@ void _pcap_free_chain(pcap_data_t* chain) {
 uint8_t* _pcap_header_cow(pcap_data_t** ref) {
     pcap_data_t* b = *ref;
     if (ki_skb_shared(b)) {
-        ki_schedule();
-        pcap_data_t* c = ki_skb_copy(b, 1);
+        pcap_data_t* c = ki_skb_copy(b, may_sleep());
         if (!c) return NULL;
         replace(ref, c);
         return (*ref)->data;
     }
-    if (ki_skb_cloned(b) && ki_pskb_expand_head(b, 0, 0, 1)) return NULL;
+    if (ki_skb_cloned(b) && ki_pskb_expand_head(b, 0, 0, may_sleep())) return NULL;
     return b->data;
 }
 
@@ -200,8 +200,7 @@ static int store_part(pcap_data_t** link, uint32_t local, uint32_t n, uint32_t d
     pcap_data_t* b = *link;
     if (ki_skb_headlen(b) < local + n) {
         /* The range reaches into paged data: a full private linear copy. */
-        ki_schedule();
-        pcap_data_t* copy = ki_skb_copy(b, 1);
+        pcap_data_t* copy = ki_skb_copy(b, may_sleep());
         if (!copy) return 0;
         replace(link, copy);
     } else if (!make_private(link)) {
@@ -235,25 +234,24 @@ uint8_t* _pcap_store_bits_writable(pcap_data_t** link, int32_t offset, const voi
     return store(link, offset, from, len);
 }
 
-/* Sum of 16-bit words in host order over the byte stream; a word may span two parts. */
+/* The sum of the byte stream across the parts; a part that starts at an odd
+ * position of the range has its bytes in the other lanes. */
 struct sum_ctx {
     uint64_t sum;
+    uint32_t at; /* position in the range */
 };
-static int sum_part(pcap_data_t** link, uint32_t local, uint32_t n, uint32_t done, void* arg) {
+static void sum_chunk(const uint8_t* bytes, uint32_t n, void* arg) {
     struct sum_ctx* c = arg;
-    uint8_t buf[256];
-    uint32_t pos = 0;
-    while (pos < n) {
-        uint32_t k = n - pos < sizeof buf ? n - pos : (uint32_t)sizeof buf;
-        if (ki_skb_copy_bits(*link, local + pos, buf, k)) return 0;
-        for (uint32_t i = 0; i < k; i++) c->sum += (uint64_t)buf[i] << (((done + pos + i) & 1) ? 8 : 0);
-        pos += k;
-    }
-    return 1;
+    c->sum += ipcsum_at_offset(__cksum_partial(bytes, n), c->at);
+    c->at += n;
+}
+static int sum_part(pcap_data_t** link, uint32_t local, uint32_t n, uint32_t done, void* arg) {
+    (void)done;
+    return ki_skb_walk(*link, local, n, sum_chunk, arg) == 0;
 }
 
 uint32_t _pcap_checksum_bits(const pcap_data_t* p, int32_t offset, uint32_t len) {
-    struct sum_ctx c = {0};
+    struct sum_ctx c = {0, 0};
     pcap_data_t* first = (pcap_data_t*)p;
     walk(&first, (uint32_t)offset, len, sum_part, &c);
     while (c.sum >> 32) c.sum = (c.sum & 0xFFFFFFFFu) + (c.sum >> 32);
@@ -278,22 +276,9 @@ pcap_data_t* _pcap_trim_packet(pcap_data_t** ref, uint32_t size) {
     return NULL;
 }
 
-/* RFC 1624 incremental update of a checksum for one changed 16-bit word. */
-static void csum_replace(uint8_t* check, uint16_t old_word, uint16_t new_word) {
-    uint16_t hc = (uint16_t)(check[0] | check[1] << 8);
-    uint32_t sum = (uint16_t)~hc + (uint32_t)(uint16_t)~old_word + new_word;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    hc = (uint16_t)~sum;
-    check[0] = (uint8_t)hc;
-    check[1] = (uint8_t)(hc >> 8);
-}
-
-static uint16_t word_at(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 pcap_data_t* pcap_glue_frags(pcap_data_t* p, uint32_t total, uint32_t head, uint32_t tail) {
     uint32_t size = _pcap_packet_size(p);
-    ki_schedule();
-    pcap_data_t* g = ki_alloc_skb(ki_skb_headroom(p) + head + size + tail, 1);
+    pcap_data_t* g = ki_alloc_skb(ki_skb_headroom(p) + head + size + tail, may_sleep());
     if (!g) return NULL;
     ki_skb_reserve(g, ki_skb_headroom(p) + head);
     ki_memcpy(g->data - ki_skb_headroom(p), p->head, ki_skb_headroom(p));
@@ -302,14 +287,9 @@ pcap_data_t* pcap_glue_frags(pcap_data_t* p, uint32_t total, uint32_t head, uint
     _pcap_copy_bits(p, 0, g->data, size);
     uint8_t* ip = g->data;
     if (size >= 20) {
-        uint8_t* check = ip + 10;
-        uint16_t old_len = word_at(ip + 2), old_frag = word_at(ip + 6);
-        ip[2] = (uint8_t)(total >> 8);
-        ip[3] = (uint8_t)total;
-        ip[6] &= 0xC0; /* keep the reserved and DF bits, clear MF and the offset */
-        ip[7] = 0;
-        csum_replace(check, old_len, word_at(ip + 2));
-        csum_replace(check, old_frag, word_at(ip + 6));
+        ipcsum_set_be16(ip + 2, (uint16_t)total, ip + 10, 0);
+        /* Keep the reserved and DF bits, clear MF and the offset. */
+        ipcsum_set_be16(ip + 6, (uint16_t)(ki_load_be16(ip + 6) & 0xC000u), ip + 10, 0);
     }
     while (p) {
         pcap_data_t* next = p->next;
@@ -356,8 +336,7 @@ static uint8_t* expand_single(pcap_data_t** ref, uint32_t a, int32_t b, int32_t 
     pcap_data_t* s = *ref;
     uint32_t bpos = b > 0 ? (uint32_t)b : 0, cpos = c > 0 ? (uint32_t)c : 0;
     if (s->data_len && (b > 0 || c > 0)) {
-        ki_schedule();
-        pcap_data_t* copy = ki_skb_copy_expand(s, ki_skb_headroom(s) + bpos, cpos, 1);
+        pcap_data_t* copy = ki_skb_copy_expand(s, ki_skb_headroom(s) + bpos, cpos, may_sleep());
         if (!copy) return NULL;
         replace(ref, copy);
     } else if (s->data_len || !_pcap_header_is_writable(s)) {
@@ -370,7 +349,7 @@ static uint8_t* expand_single(pcap_data_t** ref, uint32_t a, int32_t b, int32_t 
         s = *ref;
         if (head_short > 0 || tail_short > 0 || ki_skb_cloned(s)) {
             if (ki_pskb_expand_head(s, head_short > 0 ? (uint32_t)head_short : 0,
-                                    tail_short > 0 ? (uint32_t)tail_short : 0, 1))
+                                    tail_short > 0 ? (uint32_t)tail_short : 0, may_sleep()))
                 return NULL;
         }
     }
@@ -417,7 +396,7 @@ pcap_data_t* _pcap_pull_header_net_tail_writable(pcap_data_t* s, uint32_t n) {
 
 uint8_t* __pcap_copy_header(const pcap_data_t* b, pcap_data_t** out, uint32_t h, uint32_t a, uint32_t t) {
     uint32_t room = h + max_u32(b->mac_len, link_room(b));
-    pcap_data_t* n = ki_alloc_skb(room + a + t, 1);
+    pcap_data_t* n = ki_alloc_skb(room + a + t, may_sleep());
     if (!n) return NULL;
     ki_skb_reserve(n, room);
     ki_skb_put(n, a);

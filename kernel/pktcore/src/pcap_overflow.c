@@ -24,7 +24,7 @@ static int overflow_event_proc(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_r
         return KAPI_EV_TOO_SMALL;
     }
     uint8_t b[4];
-    mrv_put_u32(b, n);
+    ki_store_le32(b, n);
     if (ki_copy_to_user((uint8_t*)rc->ubuf + rc->written, b, 4)) {
         KI_ATOMIC_ADD(&overflowed_count, n);
         return KAPI_EV_FAULT;

@@ -64,7 +64,7 @@ void pcap_free_packet_mem(void* record, uint8_t flags) { ki_kmem_cache_free(cach
 
 pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* buf, int32_t action) {
     pcap_capture_t* cap;
-    uint16_t index = (uint16_t)(action & 0xFFFF);
+    uint16_t index = pcap_action_index(action);
     if (flags & PCAP_F_ARP) {
         pcap_arp_rec_t* r = record;
         r->index = index;

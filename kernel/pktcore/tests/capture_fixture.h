@@ -112,18 +112,18 @@ struct Iface {
 };
 inline Bytes niidTable(const std::vector<Iface>& ifs) {
     Bytes b(4);
-    put32le(b.data(), static_cast<uint32_t>(ifs.size()));
+    ki_store_le32(b.data(), static_cast<uint32_t>(ifs.size()));
     for (const auto& i : ifs) {
         size_t at = b.size();
         b.resize(at + 4 + 4 * i.addrs.size() + 4 + i.name.size() + 1);
         uint8_t* p = &b[at];
-        put32le(p, static_cast<uint32_t>(i.addrs.size()));
+        ki_store_le32(p, static_cast<uint32_t>(i.addrs.size()));
         p += 4;
         for (uint32_t a : i.addrs) {
-            put32le(p, a);
+            ki_store_le32(p, a);
             p += 4;
         }
-        put32le(p, static_cast<uint32_t>(i.name.size()));
+        ki_store_le32(p, static_cast<uint32_t>(i.name.size()));
         memcpy(p + 4, i.name.data(), i.name.size());
         p[4 + i.name.size()] = i.mode;
     }

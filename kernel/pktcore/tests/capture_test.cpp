@@ -131,7 +131,7 @@ TEST_F(Capture, FragmentationNeededAnswersTheSenderWithTheMtu) {
     EXPECT_EQ(memcmp(e + 16, &p[12], 4), 0) << "to the sender";
     EXPECT_EQ(e[20], 3);
     EXPECT_EQ(e[21], 4);
-    EXPECT_EQ(be16(e + 26), 1400);
+    EXPECT_EQ(ki_load_be16(e + 26), 1400);
     EXPECT_EQ(csum(e, 20), 0);
     EXPECT_EQ(csum(e + 20, icmp->len - 20), 0);
     EXPECT_EQ(memcmp(e + 28, p.data(), 28), 0) << "quotes the packet";
@@ -214,12 +214,12 @@ TEST_F(Capture, AForwardedFrameLeavesWithItsTagClearOfTheCfiBit) {
         xmits++;
         if (std::string(x->dev) == "eth1") {
             ASSERT_GE(x->len, 18u);
-            EXPECT_EQ(be16(x->bytes + 12), 0x8100);
-            EXPECT_EQ(be16(x->bytes + 14), 0x2005) << "tag in the frame, CFI clear";
-            EXPECT_EQ(be16(x->bytes + 16), 0x0800);
+            EXPECT_EQ(ki_load_be16(x->bytes + 12), 0x8100);
+            EXPECT_EQ(ki_load_be16(x->bytes + 14), 0x2005) << "tag in the frame, CFI clear";
+            EXPECT_EQ(ki_load_be16(x->bytes + 16), 0x0800);
             EXPECT_EQ(x->vlan_tci, 0);
         } else {
-            EXPECT_EQ(be16(x->bytes + 12), 0x0800) << "hardware tagging: the frame stays untagged";
+            EXPECT_EQ(ki_load_be16(x->bytes + 12), 0x0800) << "hardware tagging: the frame stays untagged";
             EXPECT_EQ(x->vlan_tci, KI_VLAN_TAG_PRESENT | 0x2005);
         }
     }

@@ -180,8 +180,8 @@ TYPED_TEST(Channel, ReaderOnlyFromTheWritersProcess) {
 TYPED_TEST(Channel, CallBlockCapacityIsChecked) {
     auto p = this->openPair();
     Block small(PROC_LINK_FETCH, bytesOf("kmain", true), 100);
-    put32(small.b.data() + 4, 8);
-    put32(small.b.data() + 8, 4);
+    ki_store_le32(small.b.data() + 4, 8);
+    ki_store_le32(small.b.data() + 8, 4);
     EXPECT_EQ(call(p.writer, small), -1) << "capacity below the input length";
     Block huge(PROC_LINK_FETCH, bytesOf("kmain", true), KAPI_MAX_CALL_CAPACITY + 1);
     EXPECT_EQ(call(p.writer, huge), -1) << "capacity beyond the largest answer";
@@ -234,7 +234,7 @@ TYPED_TEST(Channel, TooSmallReadKeepsTheEventFirst) {
     EXPECT_EQ(kdev_ioctl(p.reader, KAPI_IOCTL_TOP_SIZE, 0), 12);
     auto ev = this->readEvent(p.reader, 12);
     ASSERT_EQ(ev.size(), 12u);
-    EXPECT_EQ(get32(ev.data()), 0u) << "app_wrap (id 0), procedure 0";
+    EXPECT_EQ(ki_load_le32(ev.data()), 0u) << "app_wrap (id 0), procedure 0";
     EXPECT_EQ(ev[4], 0xAB);
     EXPECT_EQ(kdev_ioctl(p.reader, KAPI_IOCTL_TOP_SIZE, 0), 0);
 }
@@ -279,8 +279,8 @@ TYPED_TEST(Channel, QueueLimitsAndTheDroppedReport) {
     for (int i = 0; i < 34; i++) ASSERT_FALSE(this->readEvent(p.reader).empty()) << i;
     auto report = this->readEvent(p.reader);
     ASSERT_EQ(report.size(), 8u) << "dropped_count_wrapper with one u32";
-    EXPECT_EQ(get32(report.data()), 0u);
-    EXPECT_EQ(get32(report.data() + 4), 1u);
+    EXPECT_EQ(ki_load_le32(report.data()), 0u);
+    EXPECT_EQ(ki_load_le32(report.data() + 4), 1u);
     EXPECT_EQ(kdev_ioctl(p.reader, KAPI_IOCTL_TOP_SIZE, 0), 0);
 }
 
@@ -298,7 +298,7 @@ TYPED_TEST(Channel, DroppedReportWaitsForABufferThatFits) {
     EXPECT_EQ(kdev_ioctl(p.reader, KAPI_IOCTL_TOP_SIZE, 0), 8) << "the prepared event reports its size";
     auto report = this->readEvent(p.reader);
     ASSERT_EQ(report.size(), 8u);
-    EXPECT_EQ(get32(report.data() + 4), 2u) << "the count survived the failed read";
+    EXPECT_EQ(ki_load_le32(report.data() + 4), 2u) << "the count survived the failed read";
 }
 
 TYPED_TEST(Channel, OneDaemonAtATime) {
@@ -336,7 +336,7 @@ TYPED_TEST(Channel, OffersMustCarryEveryRequiredProcedure) {
     ASSERT_EQ(_kern_wrap_post_to_daemon(&sa_app_required, 11, m, 0), 1);
     auto ev = this->readEvent(p.reader);
     ASSERT_EQ(ev.size(), 8u);
-    EXPECT_EQ(get32(ev.data()), 1u | (0u << 16)) << "mrv_del_sa_expired_wrapper is the daemon's procedure 0";
+    EXPECT_EQ(ki_load_le32(ev.data()), 1u | (0u << 16)) << "mrv_del_sa_expired_wrapper is the daemon's procedure 0";
     // Bad offers: trailing bytes, a cut description; unknown names are accepted.
     info.push_back(0);
     EXPECT_EQ(offer(p.writer, info), -1);
@@ -413,8 +413,8 @@ TYPED_TEST(Channel, EventsFromSeveralThreadsArriveOnceInTheirThreadsOrder) {
         posters.emplace_back([t] {
             for (int i = 0; i < per_thread; i++) {
                 kapi_msg_t* m = kapi_msg_alloc(8, 1);
-                put32(kapi_msg_payload(m), static_cast<uint32_t>(t));
-                put32(kapi_msg_payload(m) + 4, static_cast<uint32_t>(i));
+                ki_store_le32(kapi_msg_payload(m), static_cast<uint32_t>(t));
+                ki_store_le32(kapi_msg_payload(m) + 4, static_cast<uint32_t>(i));
                 _kern_wrap_post_to_daemon(&app_wrap_required, 0, m, 0);
             }
         });
@@ -422,7 +422,7 @@ TYPED_TEST(Channel, EventsFromSeveralThreadsArriveOnceInTheirThreadsOrder) {
     for (int n = 0; n < threads * per_thread; n++) {
         auto ev = this->readEvent(p.reader, 64);
         ASSERT_EQ(ev.size(), 12u);
-        uint32_t t = get32(ev.data() + 4), i = get32(ev.data() + 8);
+        uint32_t t = ki_load_le32(ev.data() + 4), i = ki_load_le32(ev.data() + 8);
         ASSERT_LT(t, static_cast<uint32_t>(threads));
         ASSERT_EQ(i, static_cast<uint32_t>(next[t]++)) << "thread " << t;
     }

@@ -58,7 +58,7 @@ protected:
 
 Bytes u32Input(uint32_t v) {
     Bytes b(4);
-    put32le(b.data(), v);
+    ki_store_le32(b.data(), v);
     return b;
 }
 
@@ -80,7 +80,7 @@ TEST_F(Control, InterfaceTableFromTheDaemon) {
     Bytes extra = niidTable({{"eth9", 0, {}}});
     extra.push_back(0);
     Bytes many = niidTable({{"eth9", 0, {}}});
-    put32le(&many[4], 0x40000000);  // an address count beyond the input
+    ki_store_le32(&many[4], 0x40000000);  // an address count beyond the input
     for (const Bytes& bad : {cut, extra, many, Bytes{1, 0}}) {
         EXPECT_EQ(niid(bad), -1);
         EXPECT_EQ(pcap_wrap_query_interface_mapping(&eth1), 0x01010001) << "the old table stays";
@@ -157,8 +157,8 @@ TEST_F(Control, StatisticsBlockOnlyForItsExactSize) {
     outcomes(1);
     ASSERT_EQ(callProc(w, "disp_stat", "disp_stat_get_wrapper", {}, 152, &b), 0);
     Bytes a = b.answer();
-    EXPECT_EQ(get32(&a[80]), 1u) << "inbound packets";
-    EXPECT_EQ(get32(&a[88]), 100u) << "inbound bytes";
+    EXPECT_EQ(ki_load_le32(&a[80]), 1u) << "inbound packets";
+    EXPECT_EQ(ki_load_le32(&a[88]), 100u) << "inbound bytes";
 }
 
 TEST(DispStat, AFailedCounterAllocationUndoesTheRest) {

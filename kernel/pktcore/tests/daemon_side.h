@@ -16,21 +16,19 @@
 
 namespace pt {
 
-inline void put32(uint8_t* p, uint32_t v) { mrv_put_u32(p, v); }
-inline uint32_t get32(const uint8_t* p) { return mrv_get_u32(p); }
 
 // A call block: head (link word, input length, capacity) and capacity bytes.
 struct Block {
     std::vector<uint8_t> b;
     Block() = default;
     Block(uint32_t word, const std::vector<uint8_t>& input, uint32_t capacity) : b(12 + capacity) {
-        put32(b.data(), word);
-        put32(b.data() + 4, static_cast<uint32_t>(input.size()));
-        put32(b.data() + 8, capacity);
+        ki_store_le32(b.data(), word);
+        ki_store_le32(b.data() + 4, static_cast<uint32_t>(input.size()));
+        ki_store_le32(b.data() + 8, capacity);
         if (!input.empty()) memcpy(b.data() + 12, input.data(), std::min<size_t>(input.size(), capacity));
     }
     unsigned long arg() { return reinterpret_cast<unsigned long>(b.data()); }
-    uint32_t answerLength() const { return get32(b.data()); }
+    uint32_t answerLength() const { return ki_load_le32(b.data()); }
     std::vector<uint8_t> answer() const {
         return std::vector<uint8_t>(b.begin() + 4, b.begin() + 4 + answerLength());
     }

@@ -100,8 +100,8 @@ TEST(Fragmentation, AChainOfAllFragmentsIsSplitAsOneDatagram) {
     auto frag = [&](uint32_t from, uint32_t n, uint16_t field) {
         Bytes f = ipPacket(20 + n, 17, 20, field);
         memcpy(&f[20], &whole[from], n);
-        be_put16(&f[10], 0);
-        be_put16(&f[10], csum(f.data(), 20));
+        ki_store_be16(&f[10], 0);
+        ki_store_be16(&f[10], csum(f.data(), 20));
         return f;
     };
     pcap_data_t* p = buffer(frag(20, 1480, 0x2000));
@@ -113,7 +113,7 @@ TEST(Fragmentation, AChainOfAllFragmentsIsSplitAsOneDatagram) {
     const uint16_t fields[] = {0x2000 | 0, 0x2000 | 172, 344};
     Bytes joined;
     for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(be16(&ps[i][6]), fields[i]) << i;
+        EXPECT_EQ(ki_load_be16(&ps[i][6]), fields[i]) << i;
         EXPECT_EQ(csum(ps[i].data(), 20), 0) << i;
         joined.insert(joined.end(), ps[i].begin() + 20, ps[i].end());
     }
@@ -137,14 +137,14 @@ TEST(Segmentation, SegmentsCarryTheFlagsSequenceAndChecksums) {
     // 3000 bytes: IP 20, TCP 32 (with options), payload 2948.
     Bytes in = ipPacket(3000, 6);
     uint8_t* tcp = &in[20];
-    be_put16(tcp, 40000);
-    be_put16(tcp + 2, 80);
-    be_put32(tcp + 4, 0xFFFFFF00);  // sequence numbers wrap
+    ki_store_be16(tcp, 40000);
+    ki_store_be16(tcp + 2, 80);
+    ki_store_be32(tcp + 4, 0xFFFFFF00);  // sequence numbers wrap
     tcp[12] = 8 << 4;
     tcp[13] = 0x01 | 0x08 | 0x10 | 0x80;  // FIN PSH ACK CWR
     memset(tcp + 20, 1, 12);                // NOP options
-    be_put16(&in[10], 0);
-    be_put16(&in[10], csum(in.data(), 20));
+    ki_store_be16(&in[10], 0);
+    ki_store_be16(&in[10], csum(in.data(), 20));
     pcap_data_t* p = buffer(in);
     ASSERT_EQ(segm_packet(&p, 3000, 1448, 20, 32, 1, 0), 0);
     auto ps = pieces(p, true);
@@ -152,8 +152,9 @@ TEST(Segmentation, SegmentsCarryTheFlagsSequenceAndChecksums) {
     EXPECT_EQ(decode(ps, {"ip.checksum.status", "tcp.checksum.status", "tcp.seq_raw", "tcp.len", "tcp.flags.fin",
                           "tcp.flags.push", "tcp.flags.cwr", "ip.id"}),
               "1,1,4294967040,1448,0,0,1,0x4242\n"
-              "1,1,1192,1448,0,0,0,0x4242\n"
-              "1,1,2640,52,1,1,0,0x4242\n");
+              "1,1,1192,1448,0,0,0,0x4243\n"
+              "1,1,2640,52,1,1,0,0x4244\n")
+        << "each segment numbered as a card numbers them";
     _pcap_free_chain(p);
 }
 
@@ -184,13 +185,13 @@ TEST(Checksum, PartialSumOfAnOddRangePadsTheLastByte) {
 TEST(QuotedSelector, PortUnreachableAboutOurUdpPacket) {
     // ICMP 3/3 from 10.0.0.2 to us (10.0.0.1) quoting our UDP 10.0.0.1:5000 -> 10.0.0.2:53.
     Bytes m = ipPacket(20 + 8 + 28, 1);
-    be_put32(&m[12], 0x0A000002);
-    be_put32(&m[16], 0x0A000001);
+    ki_store_be32(&m[12], 0x0A000002);
+    ki_store_be32(&m[16], 0x0A000001);
     m[20] = 3;
     m[21] = 3;
     Bytes quoted = ipPacket(28, 17);
-    be_put16(&quoted[20], 5000);
-    be_put16(&quoted[22], 53);
+    ki_store_be16(&quoted[20], 5000);
+    ki_store_be16(&quoted[22], 53);
     memcpy(&m[28], quoted.data(), 28);
     struct {
         const char* what;

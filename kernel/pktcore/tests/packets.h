@@ -6,25 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ki/ki_byteorder.h"
 #include "kt/support.h"
 
 namespace pt {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline void be_put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void be_put32(uint8_t* p, uint32_t v) {
-    be_put16(p, v >> 16);
-    be_put16(p + 2, v);
-}
-
-inline void put32le(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 inline uint16_t csum(const uint8_t* p, size_t n) {
     uint32_t s = 0;
@@ -39,15 +27,15 @@ inline Bytes ipPacket(uint32_t total, uint8_t proto, uint32_t hlen = 20, uint16_
     Bytes p(total);
     p[0] = static_cast<uint8_t>(0x40 | hlen / 4);
     p[1] = tos;
-    be_put16(&p[2], total);
-    be_put16(&p[4], 0x4242);
-    be_put16(&p[6], frag);
+    ki_store_be16(&p[2], total);
+    ki_store_be16(&p[4], 0x4242);
+    ki_store_be16(&p[6], frag);
     p[8] = 64;
     p[9] = proto;
-    be_put32(&p[12], 0x0A000001);
-    be_put32(&p[16], 0x0A000002);
+    ki_store_be32(&p[12], 0x0A000001);
+    ki_store_be32(&p[16], 0x0A000002);
     for (uint32_t i = hlen; i < total; i++) p[i] = static_cast<uint8_t>(i * 7);
-    be_put16(&p[10], csum(p.data(), hlen));
+    ki_store_be16(&p[10], csum(p.data(), hlen));
     return p;
 }
 

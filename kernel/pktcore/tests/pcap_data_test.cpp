@@ -34,7 +34,7 @@ pcap_data_t* ipBuffer(uint32_t total, uint8_t seed, uint16_t frag = 0, uint32_t 
     return b;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t ki_load_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::vector<uint8_t> bytes(const pcap_data_t* p, int32_t off, uint32_t n) {
     std::vector<uint8_t> v(n);
@@ -263,10 +263,10 @@ TEST(PacketBuffer, EthernetOverIpDropsTheTagAndNeedsFourBytesLess) {
         uint8_t* eth = outer - 14;
         EXPECT_EQ(std::vector<uint8_t>(eth, eth + 6), std::vector<uint8_t>(dev.dev_addr, dev.dev_addr + 6));
         EXPECT_EQ(eth[6], 0x50) << "source of the inner frame";
-        EXPECT_EQ(be16(eth + 12), 0x0800);
+        EXPECT_EQ(ki_load_be16(eth + 12), 0x0800);
         const uint8_t* inner = outer + 22;
         EXPECT_EQ(inner[0], 0xd0);
-        EXPECT_EQ(be16(inner + 12), 0x0800) << "the inner frame carries no tag";
+        EXPECT_EQ(ki_load_be16(inner + 12), 0x0800) << "the inner frame carries no tag";
         EXPECT_EQ(inner[14], 0x60);
         EXPECT_EQ(b->len, 22u + 14u + 40u);
         // And back: the inner frame is exposed with its MAC header.
@@ -293,6 +293,8 @@ pcap_data_t* tcpFrame(uint32_t payload, uint16_t mss, ki_net_device_t* dev) {
     uint8_t* ip = f + 14;
     const uint8_t iph[20] = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
     memcpy(ip, iph, 20);
+    ki_store_be16(ip + 2, 40 + payload);
+    ki_store_be16(ip + 10, pt::csum(ip, 20));  // as the stack hands a super-packet over: a valid header
     uint8_t* tcp = ip + 20;
     memset(tcp, 0, 20);
     tcp[0] = 0x30;
@@ -329,7 +331,7 @@ TEST(PacketBuffer, OffloadedTcpFrameIsCutIntoSegmentsAnIndependentDecoderAccepts
     for (pcap_data_t* s = b; s; s = s->next) {
         EXPECT_EQ(s->mac_len, 14);
         EXPECT_EQ(s->ip_summed, KI_CHECKSUM_UNNECESSARY);
-        EXPECT_EQ(be16(_pcap_header_mac(s) + 12), 0x0800);
+        EXPECT_EQ(ki_load_be16(_pcap_header_mac(s) + 12), 0x0800);
         inner.emplace_back(s->data + 22, s->data + s->len);
     }
     ASSERT_EQ(inner.size(), 3u);

@@ -116,9 +116,9 @@ TEST_F(Capture, AFullRingDropsAndOneEventReportsTheWholeLoss) {
     uint8_t ev[64];
     ssize_t n = kdev_read(r, ev, sizeof ev);
     ASSERT_EQ(n, 8);
-    EXPECT_EQ(get32(ev) & 0xFFFF, 5u) << "pcap_wrap";
-    EXPECT_EQ(get32(ev) >> 16, 0u) << "procedure 0";
-    EXPECT_EQ(get32(ev + 4), 3u);
+    EXPECT_EQ(ki_load_le32(ev) & 0xFFFF, 5u) << "pcap_wrap";
+    EXPECT_EQ(ki_load_le32(ev) >> 16, 0u) << "procedure 0";
+    EXPECT_EQ(ki_load_le32(ev + 4), 3u);
     openGate();
     auto o = outcomes(68);
     int dropped = 0;

@@ -1,5 +1,6 @@
 /* The hook registry (see ki_nf.h). */
 #include "ki/ki_nf.h"
+#include "ki/ki_byteorder.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -137,10 +138,6 @@ static uint16_t inet_csum(const uint8_t* p, uint32_t n) {
     return (uint16_t)~sum;
 }
 
-static void put16(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 /* As the kernel does: the error quotes as much of the packet as fits in 576 bytes. */
 #define ICMP_ERR_MAX 576u
@@ -155,19 +152,19 @@ void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info) {
     uint8_t* p = ki_skb_put(e, total);
     memset(p, 0, 28);
     p[0] = 0x45;
-    put16(p + 2, total);
+    ki_store_be16(p + 2, total);
     p[8] = 64;
     p[9] = 1;
     memcpy(p + 16, ip + 12, 4); /* back to the sender; the source is the route's */
     p[20] = (uint8_t)type;
     p[21] = (uint8_t)code;
-    put16(p + 24, info >> 16);
-    put16(p + 26, info);
+    ki_store_be16(p + 24, info >> 16);
+    ki_store_be16(p + 26, info);
     ki_skb_copy_bits(skb, 0, p + 28, quote);
-    put16(p + 22, inet_csum(p + 20, 8 + quote));
-    put16(p + 10, inet_csum(p, 20));
+    ki_store_be16(p + 22, inet_csum(p + 20, 8 + quote));
+    ki_store_be16(p + 10, inet_csum(p, 20));
     ki_skb_reset_network_header(e);
-    e->protocol = 0x0008; /* ETH_P_IP in network order */
+    e->protocol = ki_htons(0x0800); /* IPv4 */
     e->dev = skb->dev;
     ki_ip_output(e);
 }

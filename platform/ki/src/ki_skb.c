@@ -139,14 +139,12 @@ int ki_pskb_expand_head(ki_skb_t* s, uint32_t nhead, uint32_t ntail, int may_sle
     return 0;
 }
 
-int ki_skb_copy_bits(const ki_skb_t* s, uint32_t offset, void* to, uint32_t len) {
+int ki_skb_walk(const ki_skb_t* s, uint32_t offset, uint32_t len, ki_skb_chunk_fn fn, void* arg) {
     if (offset > s->len || len > s->len - offset) return -14;
-    uint8_t* out = to;
     uint32_t hl = ki_skb_headlen(s);
     if (offset < hl) {
         uint32_t n = hl - offset < len ? hl - offset : len;
-        memcpy(out, s->data + offset, n);
-        out += n;
+        fn(s->data + offset, n, arg);
         len -= n;
         offset += n;
     }
@@ -156,8 +154,7 @@ int ki_skb_copy_bits(const ki_skb_t* s, uint32_t offset, void* to, uint32_t len)
         if (offset < pos + f->size) {
             uint32_t in = offset - pos;
             uint32_t n = f->size - in < len ? f->size - in : len;
-            memcpy(out, f->page->bytes + f->off + in, n);
-            out += n;
+            fn(f->page->bytes + f->off + in, n, arg);
             len -= n;
             offset += n;
         }
@@ -166,11 +163,23 @@ int ki_skb_copy_bits(const ki_skb_t* s, uint32_t offset, void* to, uint32_t len)
     return 0;
 }
 
+static void copy_chunk(const uint8_t* p, uint32_t n, void* arg) {
+    uint8_t** out = arg;
+    memcpy(*out, p, n);
+    *out += n;
+}
+
+int ki_skb_copy_bits(const ki_skb_t* s, uint32_t offset, void* to, uint32_t len) {
+    uint8_t* out = to;
+    return ki_skb_walk(s, offset, len, copy_chunk, &out);
+}
+
 uint8_t* ki_pskb_pull_tail(ki_skb_t* s, uint32_t delta) {
     if (delta > s->data_len) return NULL;
     if (ki_skb_end_room(s) < delta || ki_skb_cloned(s)) {
         uint32_t more = ki_skb_end_room(s) < delta ? delta - ki_skb_end_room(s) + 128 : 0;
-        if (ki_pskb_expand_head(s, 0, more, 1)) return NULL;
+        /* Never sleeps, as the kernel's pull, which the hooks use too. */
+        if (ki_pskb_expand_head(s, 0, more, 0)) return NULL;
     }
     if (ki_skb_copy_bits(s, ki_skb_headlen(s), s->head + s->tail, delta)) return NULL;
     /* Drop what was pulled from the front of the pages. */
@@ -198,7 +207,7 @@ int ki_skb_linearize(ki_skb_t* s) { return s->data_len == 0 || ki_pskb_pull_tail
 
 int ki_pskb_trim(ki_skb_t* s, uint32_t len) {
     if (len >= s->len) return 0;
-    if (ki_skb_cloned(s) && ki_pskb_expand_head(s, 0, 0, 1)) return -12;
+    if (ki_skb_cloned(s) && ki_pskb_expand_head(s, 0, 0, 0)) return -12;
     uint32_t hl = ki_skb_headlen(s);
     ki_skb_shinfo_t* sh = s->shinfo;
     if (len <= hl) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "ki/ki_byteorder.h"
 #include "ki_internal.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -130,7 +131,7 @@ unsigned int ki_inject_packet_ex(int pf, unsigned int hooknum, const void* bytes
     skb->mac_len = (uint16_t)mac_len;
     ki_skb_pull(skb, mac_len);
     ki_skb_reset_network_header(skb);
-    skb->protocol = (uint16_t)(protocol >> 8 | (protocol & 0xFF) << 8);
+    skb->protocol = ki_htons(protocol);
     skb->dev = in ? in : out;
     skb->vlan_tci = vlan_tci;
     skb->shinfo->gso_size = gso_size;

@@ -19,6 +19,7 @@
 #include "kdev/kdev.h"
 #include "kt/support.h"
 #include "kt/wait.h"
+#include "pktcore/kapi_ioctl.h"
 #include "pktcore/mod_serial.h"
 
 namespace {
@@ -80,21 +81,21 @@ private:
 std::string versionOver(int fd) {
     std::vector<uint8_t> blk(12 + 0xFFF8, 0);
     const char name[] = "kmain";
-    mrv_put_u32(blk.data(), PROC_LINK_FETCH);
-    mrv_put_u32(blk.data() + 4, sizeof name);
-    mrv_put_u32(blk.data() + 8, 0xFFF8);
+    ki_store_le32(blk.data(), PROC_LINK_FETCH);
+    ki_store_le32(blk.data() + 4, sizeof name);
+    ki_store_le32(blk.data() + 8, 0xFFF8);
     memcpy(blk.data() + 12, name, sizeof name);
-    if (kdev_ioctl(fd, 0xC19C6F04u, reinterpret_cast<unsigned long>(blk.data())) != 0) return "";
-    uint32_t n = mrv_get_u32(blk.data());
+    if (kdev_ioctl(fd, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(blk.data())) != 0) return "";
+    uint32_t n = ki_load_le32(blk.data());
     const uint8_t* cur = blk.data() + 4;
     imported_mod_info_t* im = import_mod_info(&cur, blk.data() + 4 + n);
     if (!im) return "";
     uint32_t word = im->id;  // kmain_drv_ver_wrapper is its procedure 0
     free_imported_mod_info(im);
     std::vector<uint8_t> ask(12 + 400, 0);
-    mrv_put_u32(ask.data(), word);
-    mrv_put_u32(ask.data() + 8, 400);
-    if (kdev_ioctl(fd, 0xC19C6F04u, reinterpret_cast<unsigned long>(ask.data())) != 0) return "";
+    ki_store_le32(ask.data(), word);
+    ki_store_le32(ask.data() + 8, 400);
+    if (kdev_ioctl(fd, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(ask.data())) != 0) return "";
     return std::string(reinterpret_cast<const char*>(ask.data() + 4));
 }
 
@@ -111,10 +112,10 @@ TEST(ModuleHost, LoadsServesAndUnloadsOnSigterm) {
     int w = kdev_open(host.path().c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
     EXPECT_EQ(fcntl(w, F_SETFD, fcntl(w, F_GETFD) | FD_CLOEXEC), 0) << "a real descriptor";
-    EXPECT_EQ(kdev_ioctl(w, 0x6F01, 0), 21371);
-    ASSERT_EQ(kdev_ioctl(w, 0x40046F02u, static_cast<unsigned long>(w)), 0);
+    EXPECT_EQ(kdev_ioctl(w, KAPI_IOCTL_BUILD, 0), 21371);
+    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0);
     int r = kdev_open(host.path().c_str(), O_RDONLY);
-    ASSERT_EQ(kdev_ioctl(r, 0x40046F03u, static_cast<unsigned long>(w)), 0);
+    ASSERT_EQ(kdev_ioctl(r, KAPI_IOCTL_ATTACH_READER, static_cast<unsigned long>(w)), 0);
     std::string version = versionOver(w);
     EXPECT_NE(version.find("pcap_defcfg=PASS (2)"), std::string::npos) << version;
     EXPECT_NE(version.find("pkt_queue=64,"), std::string::npos);
@@ -138,9 +139,9 @@ TEST(ModuleHost, SigintEndsABlockedReaderAndUnloads) {
     Host host({});
     ASSERT_TRUE(host.waitForDevice()) << host.log();
     int w = kdev_open(host.path().c_str(), O_WRONLY);
-    ASSERT_EQ(kdev_ioctl(w, 0x40046F02u, static_cast<unsigned long>(w)), 0);
+    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0);
     int r = kdev_open(host.path().c_str(), O_RDONLY);
-    ASSERT_EQ(kdev_ioctl(r, 0x40046F03u, static_cast<unsigned long>(w)), 0);
+    ASSERT_EQ(kdev_ioctl(r, KAPI_IOCTL_ATTACH_READER, static_cast<unsigned long>(w)), 0);
     // A read request as the device client sends it; once the host has taken it
     // off the socket, the module's read sleeps: the queue is empty and the writer open.
     uint32_t request[4] = {KDEV_OP_READ, 16, 0, 0};
@@ -153,7 +154,7 @@ TEST(ModuleHost, SigintEndsABlockedReaderAndUnloads) {
     // The answer is a failure or the end of the connection, never an event.
     uint8_t answer[KDEV_ANS_HEAD];
     ssize_t got = recv(r, answer, sizeof answer, MSG_WAITALL);
-    EXPECT_TRUE(got <= 0 || (got == static_cast<ssize_t>(sizeof answer) && static_cast<int32_t>(mrv_get_u32(answer)) <= 0))
+    EXPECT_TRUE(got <= 0 || (got == static_cast<ssize_t>(sizeof answer) && static_cast<int32_t>(ki_load_le32(answer)) <= 0))
         << got;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -182,8 +183,8 @@ TEST(ModuleHost, OtherUsersCannotUseTheDevice) {
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         int fd = kdev_open(host.path().c_str(), O_RDWR);
-        if (fd < 0) _exit(3);
-        _exit(kdev_ioctl(fd, 0x6F01, 0) == 21371 ? 1 : 0);
+        if (fd < 0) _exit(0);  // the host hung up on us at once
+        _exit(kdev_ioctl(fd, KAPI_IOCTL_BUILD, 0) == 21371 ? 1 : 0);
     }
     int status = 0;
     waitpid(pid, &status, 0);

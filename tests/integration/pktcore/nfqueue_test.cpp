@@ -18,6 +18,7 @@
 #include "kdev/kdev.h"
 #include "kt/support.h"
 #include "kt/wait.h"
+#include "pktcore/kapi_ioctl.h"
 #include "pktcore/mod_serial.h"
 
 namespace {
@@ -99,25 +100,25 @@ std::vector<uint8_t> callKernel(int fd, const char* module, const std::vector<ui
     *ok = false;
     std::vector<uint8_t> blk(12 + 0xFFF8, 0);
     size_t n = strlen(module) + 1;
-    mrv_put_u32(blk.data(), PROC_LINK_FETCH);
-    mrv_put_u32(blk.data() + 4, static_cast<uint32_t>(n));
-    mrv_put_u32(blk.data() + 8, 0xFFF8);
+    ki_store_le32(blk.data(), PROC_LINK_FETCH);
+    ki_store_le32(blk.data() + 4, static_cast<uint32_t>(n));
+    ki_store_le32(blk.data() + 8, 0xFFF8);
     memcpy(blk.data() + 12, module, n);
-    if (kdev_ioctl(fd, 0xC19C6F04u, reinterpret_cast<unsigned long>(blk.data())) != 0) return {};
+    if (kdev_ioctl(fd, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(blk.data())) != 0) return {};
     const uint8_t* cur = blk.data() + 4;
-    imported_mod_info_t* im = import_mod_info(&cur, blk.data() + 4 + mrv_get_u32(blk.data()));
+    imported_mod_info_t* im = import_mod_info(&cur, blk.data() + 4 + ki_load_le32(blk.data()));
     if (!im) return {};
     uint32_t word = im->id;
     free_imported_mod_info(im);
     capacity = std::max<uint32_t>(capacity, static_cast<uint32_t>(in.size()));  // the input shares the area
     std::vector<uint8_t> ask(12 + capacity + 8, 0);
-    mrv_put_u32(ask.data(), word);
-    mrv_put_u32(ask.data() + 4, static_cast<uint32_t>(in.size()));
-    mrv_put_u32(ask.data() + 8, capacity);
+    ki_store_le32(ask.data(), word);
+    ki_store_le32(ask.data() + 4, static_cast<uint32_t>(in.size()));
+    ki_store_le32(ask.data() + 8, capacity);
     if (!in.empty()) memcpy(ask.data() + 12, in.data(), in.size());
-    if (kdev_ioctl(fd, 0xC19C6F04u, reinterpret_cast<unsigned long>(ask.data())) != 0) return {};
+    if (kdev_ioctl(fd, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(ask.data())) != 0) return {};
     *ok = true;
-    uint32_t len = mrv_get_u32(ask.data());
+    uint32_t len = ki_load_le32(ask.data());
     return std::vector<uint8_t>(ask.begin() + 4, ask.begin() + 4 + len);
 }
 
@@ -129,11 +130,11 @@ uint64_t counter(const std::vector<uint8_t>& block, int index) {
 
 std::vector<uint8_t> oneInterfaceTable(const std::string& name) {
     std::vector<uint8_t> b(4 + 4 + 4 + 4 + name.size() + 1);
-    mrv_put_u32(b.data(), 1);
-    mrv_put_u32(b.data() + 4, 1);
+    ki_store_le32(b.data(), 1);
+    ki_store_le32(b.data() + 4, 1);
     const uint8_t addr[4] = {10, 77, 0, 1};
     memcpy(b.data() + 8, addr, 4);
-    mrv_put_u32(b.data() + 12, static_cast<uint32_t>(name.size()));
+    ki_store_le32(b.data() + 12, static_cast<uint32_t>(name.size()));
     memcpy(b.data() + 16, name.data(), name.size());
     b.back() = 0;  // mode 0: captured
     return b;
@@ -177,7 +178,7 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
     int w = kdev_open(path, O_WRONLY);
     ASSERT_GE(w, 0);
-    ASSERT_EQ(kdev_ioctl(w, 0x40046F02u, static_cast<unsigned long>(w)), 0) << "the writer channel";
+    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0) << "the writer channel";
     bool ok;
     callKernel(w, "niid", oneInterfaceTable(net.va), 0, &ok);
     ASSERT_TRUE(ok) << "the veth is marked for capture";

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "pktcore/ipcsum.h"
 #include "pktcore/pcap.h"
 
 #ifdef __cplusplus
@@ -22,17 +23,21 @@ typedef struct pkt_sel {
     uint32_t local_pp;
 } pkt_sel_t;
 
-/* 0 done, -1 failure (nothing new is left behind, the packet stays usable). */
+/* Cuts the TCP packet at *ref (total bytes: IP header ip_hlen, TCP header
+ * tcp_hlen, payload) into segments of at most mss payload bytes: the packet
+ * becomes the first segment, the others follow it as its next buffers, each
+ * with a copy of the link-layer header; sequence numbers, lengths, flags and
+ * identifications as a card would give them; TCP checksums computed when
+ * tcp_csum, IP checksums kept unless deferred. 0 done, -1 failure (nothing
+ * new is left behind and the packet stays usable). */
 int segm_packet(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t ip_hlen, uint32_t tcp_hlen, int tcp_csum,
                 int ip_csum_deferred);
+/* The same, leaving headroom more bytes of room in front of every new segment
+ * for headers the caller adds. */
+int segm_packet_with_room(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t ip_hlen, uint32_t tcp_hlen,
+                          int tcp_csum, int ip_csum_deferred, uint32_t headroom);
 /* 0 done or nothing to do, -1 failure. */
 int fragm_packet(pcap_data_t** ref, uint32_t size, uint32_t mtu, int ip_csum_deferred);
-/* The unfolded one's-complement sum of 16-bit words in memory byte order. */
-uint32_t __cksum_partial(const void* start, uint32_t len);
-/* Folds a partial sum into 16 bits (not complemented). */
-uint16_t ipcsum_fold(uint32_t sum);
-/* RFC 1624 update of a checksum (memory order) for one changed word. */
-void ipcsum_replace2(uint8_t* check, uint16_t old_word, uint16_t new_word);
 /* 1 filled, 0 the quoted headers are not all there. */
 int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_sel_t* out);
 

@@ -7,21 +7,12 @@
 #include <sys/types.h>
 
 #include "ki/ki.h"
+#include "pktcore/kapi_ioctl.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KAPI_BUILD_NUMBER 21371
-#define KAPI_IOCTL_BUILD 0x6F01u
-#define KAPI_IOCTL_TOP_SIZE 0x6F05u
-#define KAPI_IOCTL_OPEN_WRITER 0x40046F02u
-#define KAPI_IOCTL_ATTACH_READER 0x40046F03u
-#define KAPI_IOCTL_CALL 0xC19C6F04u
-#define KAPI_ASK_HEAD 12u
-/* Largest output capacity of a call: the largest answer any procedure gives
- * (a module description) fits in 64 KiB. */
-#define KAPI_MAX_CALL_CAPACITY 65536u
 #define KAPI_EFAULT 14
 
 typedef struct kapi_channel kapi_channel_t;

@@ -16,13 +16,13 @@ extern "C" {
 typedef int (*kern_proc_fn)(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* proc);
 #define KERN_PROC(fn) ((mrv_proc_fn)(fn))
 
-static inline uint32_t kapi_ask_in_len(const uint8_t* b) { return mrv_get_u32(b + 4); }
-static inline uint32_t kapi_ask_capacity(const uint8_t* b) { return mrv_get_u32(b + 8); }
+static inline uint32_t kapi_ask_in_len(const uint8_t* b) { return ki_load_le32(b + 4); }
+static inline uint32_t kapi_ask_capacity(const uint8_t* b) { return ki_load_le32(b + 8); }
 static inline uint8_t* kapi_ask_input(uint8_t* b) { return b + 12; }
 static inline uint8_t* kapi_ask_answer(uint8_t* b) { return b + 4; }
 /* The answer area: output capacity + 8 bytes from offset 4. */
 static inline uint32_t kapi_ask_answer_room(const uint8_t* b) { return kapi_ask_capacity(b) + 8; }
-static inline void kapi_ask_set_answer_len(uint8_t* b, uint32_t n) { mrv_put_u32(b, n); }
+static inline void kapi_ask_set_answer_len(uint8_t* b, uint32_t n) { ki_store_le32(b, n); }
 
 int kern_wrap_init(void (*disconnected)(void), void (*connected)(void));
 void kern_wrap_fini(void);

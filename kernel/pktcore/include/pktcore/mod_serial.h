@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ki/ki_byteorder.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -112,22 +114,6 @@ typedef void* (*generic_allocator_fn)(void* ctx, void* old, size_t old_size, siz
 typedef int (*generic_serializer_fn)(uint8_t** cursor, serializer_ctx_t* ser, const void* object);
 void* generic_export(generic_serializer_fn serializer, const void* object, generic_allocator_fn alloc,
                      void* alloc_ctx, size_t* size, size_t* limit);
-
-/* Host-order field access at explicit offsets. */
-static inline uint32_t mrv_get_u32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static inline uint16_t mrv_get_u16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-static inline void mrv_put_u32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-static inline void mrv_put_u16(uint8_t* p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
 
 #ifdef __cplusplus
 }

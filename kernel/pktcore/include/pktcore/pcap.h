@@ -25,6 +25,9 @@ extern "C" {
 #define PCAP_ACTION_ACCEPT 0x02000000
 #define PCAP_MODE_ETH_FORWARD 0x00010000
 #define PCAP_MODE_BOTH 0x00030000
+#define PCAP_ACTION_INDEX_MASK 0x0000FFFF
+/* The interface's position in the interface table, carried with its packets. */
+static inline uint16_t pcap_action_index(int32_t action) { return (uint16_t)(action & PCAP_ACTION_INDEX_MASK); }
 /* The kernel's map holds 256 entries; namespaces and long-running hosts give
  * larger indexes, so the map is sized for them. Beyond it: accept, logged once. */
 #define PCAP_ACTION_MAP_SIZE 4096

@@ -109,6 +109,10 @@ int ki_pskb_trim(ki_skb_t* skb, uint32_t len);
 /* Appends n bytes as paged data (tests build paged buffers with it). */
 int ki_skb_add_frag(ki_skb_t* skb, const void* bytes, uint32_t n);
 int ki_skb_copy_bits(const ki_skb_t* skb, uint32_t offset, void* to, uint32_t len);
+/* Calls fn for each contiguous piece of [offset, offset + len) of the data, in
+ * order (linear part, then pages); 0, or -14 when the range is not all there. */
+typedef void (*ki_skb_chunk_fn)(const uint8_t* bytes, uint32_t n, void* arg);
+int ki_skb_walk(const ki_skb_t* skb, uint32_t offset, uint32_t len, ki_skb_chunk_fn fn, void* arg);
 /* Copies the fields that describe the packet, not where its headers lie. */
 void ki_skb_copy_meta(ki_skb_t* to, const ki_skb_t* from);
 /* The same, and the header offsets, shifted to the other buffer's headroom. */
