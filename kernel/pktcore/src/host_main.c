@@ -113,9 +113,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "pktcore: loading failed (%d)\n", rc);
         return 1;
     }
-    char path[4096], err[256];
+    char path[4096], err[256] = "";
     kdev_server_t* dev = NULL;
-    if (kdev_device_path("pktcore", path, sizeof path)) dev = kdev_server_start(path, &pktcore_dev_ops, err, sizeof err);
+    if (!kdev_device_path("pktcore", path, sizeof path))
+        snprintf(err, sizeof err, "the device path is too long");
+    else
+        dev = kdev_server_start(path, &pktcore_dev_ops, err, sizeof err);
     if (!dev || !kmod_host_start(opts.plugin_dir ? opts.plugin_dir : agentLibDir(), err, sizeof err)) {
         fprintf(stderr, "pktcore: %s\n", err);
         if (dev) kdev_server_stop(dev);
