@@ -1,46 +1,118 @@
 /* Socket buffers (see ki_skb.h). */
 #include "ki/ki_skb.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "ki_internal.h"
 
-static void* skb_alloc(size_t n, int may_sleep) {
+/* Buffers, their data and their pages come from memory caches of their own,
+ * as the kernel's do: once traffic runs, a packet costs no call into the C
+ * heap. Data objects are the shared info followed by the data, in size
+ * classes; larger ones come from the heap. Data is not cleared. */
+static const uint32_t k_data_classes[] = {256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 66560, 131072};
+#define DATA_CLASSES (sizeof k_data_classes / sizeof k_data_classes[0])
+#define DATA_HEAP 0xFF
+
+static ki_kmem_cache_t* g_head_cache;
+static ki_kmem_cache_t* g_page_cache;
+static ki_kmem_cache_t* g_data_cache[DATA_CLASSES];
+
+/* Made once at start, before any test can inject a fault; a cache that could
+ * not be made leaves its objects to the heap. */
+__attribute__((constructor)) static void caches_setup(void) {
+    g_head_cache = ki_kmem_cache_create("skbuff_head_cache", sizeof(ki_skb_t), 64);
+    g_page_cache = ki_kmem_cache_create("skbuff_pages", sizeof(ki_page_t), 64);
+    for (unsigned i = 0; i < DATA_CLASSES; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "size-%u", k_data_classes[i]);
+        g_data_cache[i] = ki_kmem_cache_create(name, k_data_classes[i], 64);
+    }
+}
+
+static ki_skb_t* head_alloc(int may_sleep) {
     if (may_sleep) KI_SLEEP_CHECK();
-    if (ki_alloc_fault_fires()) return NULL;
-    return calloc(1, n ? n : 1);
+    ki_skb_t* s;
+    if (g_head_cache)
+        s = ki_kmem_cache_alloc(g_head_cache, 0);
+    else
+        s = ki_alloc_fault_fires() ? NULL : malloc(sizeof *s);
+    if (s) memset(s, 0, sizeof *s);
+    return s;
+}
+
+static void head_free(ki_skb_t* s) {
+    if (g_head_cache)
+        ki_kmem_cache_free(g_head_cache, s);
+    else
+        free(s);
+}
+
+/* Shared info and size bytes of data behind it; *cap gets the data room. */
+static ki_skb_shinfo_t* data_alloc(uint32_t size, int may_sleep, uint32_t* cap) {
+    if (may_sleep) KI_SLEEP_CHECK();
+    uint64_t need = (uint64_t)sizeof(ki_skb_shinfo_t) + (size ? size : 1);
+    unsigned cls = 0;
+    while (cls < DATA_CLASSES && k_data_classes[cls] < need) cls++;
+    ki_skb_shinfo_t* sh;
+    if (cls < DATA_CLASSES && g_data_cache[cls]) {
+        sh = ki_kmem_cache_alloc(g_data_cache[cls], 0);
+    } else {
+        cls = DATA_HEAP;
+        sh = ki_alloc_fault_fires() ? NULL : malloc((size_t)need);
+    }
+    if (!sh) return NULL;
+    memset(sh, 0, sizeof *sh);
+    sh->cls = (uint8_t)cls;
+    sh->head = (uint8_t*)(sh + 1);
+    *cap = cls == DATA_HEAP ? (uint32_t)(need - sizeof *sh) : k_data_classes[cls] - (uint32_t)sizeof *sh;
+    return sh;
+}
+
+static void data_free(ki_skb_shinfo_t* sh) {
+    if (sh->cls == DATA_HEAP)
+        free(sh);
+    else
+        ki_kmem_cache_free(g_data_cache[sh->cls], sh);
+}
+
+static ki_page_t* page_alloc(void) {
+    if (g_page_cache) return ki_kmem_cache_alloc(g_page_cache, 0);
+    return ki_alloc_fault_fires() ? NULL : malloc(sizeof(ki_page_t));
 }
 
 static void page_put(ki_page_t* p) {
-    if (p && __atomic_sub_fetch(&p->refs, 1, __ATOMIC_SEQ_CST) == 0) free(p);
+    if (!p || __atomic_sub_fetch(&p->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
+    if (g_page_cache)
+        ki_kmem_cache_free(g_page_cache, p);
+    else
+        free(p);
 }
 
 static void shinfo_put(ki_skb_shinfo_t* sh) {
     if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_SEQ_CST) != 0) return;
     for (uint32_t i = 0; i < sh->nr_frags; i++) page_put(sh->frags[i].page);
-    free(sh->head);
-    free(sh);
+    data_free(sh);
 }
 
+void ki_skb_data_put(ki_skb_shinfo_t* sh) { shinfo_put(sh); }
+
 ki_skb_t* ki_alloc_skb(uint32_t size, int may_sleep) {
-    ki_skb_t* s = skb_alloc(sizeof *s, may_sleep);
-    ki_skb_shinfo_t* sh = skb_alloc(sizeof *sh, may_sleep);
-    uint8_t* head = skb_alloc(size, may_sleep);
-    if (!s || !sh || !head) {
-        free(s);
-        free(sh);
-        free(head);
+    ki_skb_t* s = head_alloc(may_sleep);
+    uint32_t cap = 0;
+    ki_skb_shinfo_t* sh = s ? data_alloc(size, may_sleep, &cap) : NULL;
+    if (!sh) {
+        if (s) head_free(s);
         return NULL;
     }
     sh->dataref = 1;
-    sh->head = head;
     s->users = 1;
-    s->head = s->data = head;
-    s->end = size;
+    s->head = s->data = sh->head;
+    s->end = size; /* the room asked for, as the kernel of the platform gives it */
     s->mac_header = s->network_header = s->transport_header = -1;
     s->shinfo = sh;
-    s->truesize = size + (uint32_t)sizeof *s;
+    s->truesize = cap + (uint32_t)sizeof *s;
     return s;
 }
 
@@ -49,7 +121,7 @@ void ki_kfree_skb(ki_skb_t* s) {
     if (__atomic_sub_fetch(&s->users, 1, __ATOMIC_SEQ_CST) != 0) return;
     if (s->destructor) s->destructor(s);
     shinfo_put(s->shinfo);
-    free(s);
+    head_free(s);
 }
 
 ki_skb_t* ki_skb_get(ki_skb_t* s) {
@@ -58,7 +130,7 @@ ki_skb_t* ki_skb_get(ki_skb_t* s) {
 }
 
 ki_skb_t* ki_skb_clone(ki_skb_t* s, int may_sleep) {
-    ki_skb_t* c = skb_alloc(sizeof *c, may_sleep);
+    ki_skb_t* c = head_alloc(may_sleep);
     if (!c) return NULL;
     *c = *s;
     c->next = NULL;
@@ -110,18 +182,17 @@ ki_skb_t* ki_skb_copy(const ki_skb_t* s, int may_sleep) {
 }
 
 int ki_pskb_expand_head(ki_skb_t* s, uint32_t nhead, uint32_t ntail, int may_sleep) {
-    uint32_t size = nhead + s->end + ntail;
-    ki_skb_shinfo_t* sh = skb_alloc(sizeof *sh, may_sleep);
-    uint8_t* head = skb_alloc(size, may_sleep);
-    if (!sh || !head) {
-        free(sh);
-        free(head);
-        return -12;
-    }
+    uint32_t size = nhead + s->end + ntail, cap = 0;
+    ki_skb_shinfo_t* sh = data_alloc(size, may_sleep, &cap);
+    if (!sh) return -12;
+    uint8_t* head = sh->head;
+    uint8_t cls = sh->cls;
     memcpy(head + nhead, s->head, s->tail);
     *sh = *s->shinfo;
     sh->dataref = 1;
     sh->head = head;
+    sh->cls = cls;
+    (void)cap;
     for (uint32_t i = 0; i < sh->nr_frags; i++) __atomic_add_fetch(&sh->frags[i].page->refs, 1, __ATOMIC_SEQ_CST);
     uint32_t data_off = (uint32_t)(s->data - s->head);
     shinfo_put(s->shinfo);
@@ -238,7 +309,8 @@ int ki_skb_add_frag(ki_skb_t* s, const void* bytes, uint32_t n) {
     const uint8_t* b = bytes;
     while (n) {
         if (s->shinfo->nr_frags == KI_SKB_MAX_FRAGS) return -12;
-        ki_page_t* p = skb_alloc(sizeof *p, 1);
+        KI_SLEEP_CHECK();
+        ki_page_t* p = page_alloc();
         if (!p) return -12;
         p->refs = 1;
         uint32_t chunk = n < KI_PAGE_SIZE ? n : KI_PAGE_SIZE;

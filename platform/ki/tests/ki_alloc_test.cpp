@@ -1,7 +1,13 @@
 // Allocation, the packet caches and the sleeping-allocation check.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ki/ki.h"
@@ -66,6 +72,52 @@ TEST(KiAlloc, CachesAreNamedSizedAndCountObjects) {
     ki_kmem_cache_destroy(c);
     EXPECT_EQ(ki_kmem_cache_find("in_pkt_cache"), nullptr);
     EXPECT_TRUE(g_lines.empty());
+}
+
+namespace {
+// Runs fn on a thread bound to cpu (when there is such a CPU).
+template <class F>
+void onCpu(unsigned cpu, F fn) {
+    std::thread t([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        fn();
+    });
+    t.join();
+}
+}  // namespace
+
+// The packet path takes its records from the caches: objects freed on one CPU
+// and taken on others come back, each once, without going to the heap.
+TEST(KiAlloc, FreedObjectsComeBackOnceFromAnyCpu) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "objects go straight back to the heap under AddressSanitizer";
+#endif
+    ki_kmem_cache_t* c = ki_kmem_cache_create("test_records", 72, 4);
+    ASSERT_NE(c, nullptr);
+    const size_t n = 1000;  // more than one CPU keeps: the depot takes part
+    std::vector<void*> first, again;
+    onCpu(0, [&] {
+        for (size_t i = 0; i < n; i++) first.push_back(ki_kmem_cache_alloc(c, 0));
+    });
+    onCpu(1, [&] {
+        for (void* p : first) ki_kmem_cache_free(c, p);
+    });
+    EXPECT_EQ(ki_kmem_cache_live(c), 0);
+    std::set<void*> seen(first.begin(), first.end());
+    onCpu(2, [&] {
+        for (size_t i = 0; i < n; i++) again.push_back(ki_kmem_cache_alloc(c, 0));
+    });
+    std::set<void*> unique(again.begin(), again.end());
+    EXPECT_EQ(unique.size(), n) << "no object handed out twice";
+    size_t reused = 0;
+    for (void* p : again) reused += seen.count(p);
+    EXPECT_GE(reused, n / 2) << "freed objects are taken again";
+    EXPECT_EQ(ki_kmem_cache_live(c), static_cast<long>(n));
+    for (void* p : again) ki_kmem_cache_free(c, p);
+    ki_kmem_cache_destroy(c);
 }
 
 TEST(KiPrint, LevelPrefixIsTakenOffTheText) {

@@ -55,6 +55,7 @@ typedef struct ki_skb_frag {
 /* Shared by a buffer and its clones: the data reference count, the head and the pages. */
 typedef struct ki_skb_shinfo {
     int dataref;
+    uint8_t cls; /* the size class the data came from */
     uint8_t* head;
     uint32_t nr_frags;
     ki_skb_frag_t frags[KI_SKB_MAX_FRAGS];
@@ -92,7 +93,11 @@ typedef struct ki_skb {
     ki_skb_shinfo_t* shinfo;
 } ki_skb_t;
 
+/* A buffer with at least size bytes of room (not cleared); none when memory is short. */
 ki_skb_t* ki_alloc_skb(uint32_t size, int may_sleep);
+/* Drops one reference on buffer data (a capture back end that holds the data
+ * of a queued packet releases it with this). */
+void ki_skb_data_put(ki_skb_shinfo_t* shinfo);
 void ki_kfree_skb(ki_skb_t* skb);
 ki_skb_t* ki_skb_get(ki_skb_t* skb);
 ki_skb_t* ki_skb_clone(ki_skb_t* skb, int may_sleep);
