@@ -55,12 +55,13 @@ void _ki_printk_kmalloc_max(void) {
               4194304u, 0u, 10u);
 }
 
-/* Memory caches keep freed objects on per-CPU lists, so that the packet path
- * takes records and buffers without a call into the C heap once it runs:
- * an object freed on one CPU is taken again there, a list that grows past
- * CACHE_CPU_MAX gives half of it to the cache's shared depot, and an empty
- * list refills from the depot before it allocates. Under AddressSanitizer
- * objects go straight back to the heap, so that a use after free is seen. */
+/* Memory caches keep freed objects in per-CPU magazines (arrays of object
+ * pointers), so that the packet path takes records and buffers without a call
+ * into the C heap once it runs: each CPU has a loaded and a previous magazine;
+ * when both are empty (or full) it trades a whole magazine with the cache's
+ * depot, so objects freed on one CPU (the workers) reach the CPUs that take
+ * them (the queue readers) in one step. Under AddressSanitizer objects go
+ * straight back to the heap, so that a use after free is seen. */
 #if defined(__SANITIZE_ADDRESS__)
 #define CACHE_POOLING 0
 #elif defined(__has_feature)
@@ -72,16 +73,18 @@ void _ki_printk_kmalloc_max(void) {
 #define CACHE_POOLING 1
 #endif
 #define CACHE_CPUS 64
-#define CACHE_CPU_MAX 256u
+#define MAGAZINE_SIZE 64u
 
-typedef struct cache_free {
-    struct cache_free* next;
-} cache_free_t;
+typedef struct magazine {
+    struct magazine* next;
+    unsigned n;
+    void* obj[MAGAZINE_SIZE];
+} magazine_t;
 
 typedef struct cache_cpu {
     int lock;
-    unsigned count;
-    cache_free_t* free;
+    magazine_t* loaded;
+    magazine_t* previous;
     long live; /* allocated here less freed here */
 } __attribute__((aligned(64))) cache_cpu_t;
 
@@ -92,8 +95,8 @@ struct ki_kmem_cache {
     size_t align;
     size_t stride;
     pthread_mutex_t depot_lock;
-    cache_free_t* depot;
-    unsigned depot_count;
+    magazine_t* full;  /* magazines of free objects */
+    magazine_t* empty; /* spare magazines */
     struct ki_kmem_cache* next;
 };
 
@@ -101,19 +104,27 @@ static pthread_mutex_t g_caches_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct ki_kmem_cache* g_caches;
 
 static cache_cpu_t* cpu_slot(struct ki_kmem_cache* c) {
-    unsigned cpu = (unsigned)ki_get_cpu() % CACHE_CPUS;
-    cache_cpu_t* slot = &c->cpu[cpu];
-    while (__atomic_exchange_n(&slot->lock, 1, __ATOMIC_ACQUIRE)) sched_yield();
+    cache_cpu_t* slot = &c->cpu[(unsigned)ki_get_cpu() % CACHE_CPUS];
+    unsigned spins = 0;
+    while (__atomic_exchange_n(&slot->lock, 1, __ATOMIC_ACQUIRE))
+        if (++spins > 64) sched_yield(); /* its holder was descheduled on this CPU */
     return slot;
 }
 
 static void cpu_unlock(cache_cpu_t* slot) { __atomic_store_n(&slot->lock, 0, __ATOMIC_RELEASE); }
 
-static void free_list(cache_free_t* f) {
-    while (f) {
-        cache_free_t* next = f->next;
-        free(f);
-        f = next;
+static void mag_swap(cache_cpu_t* slot) {
+    magazine_t* m = slot->loaded;
+    slot->loaded = slot->previous;
+    slot->previous = m;
+}
+
+static void free_magazines(magazine_t* m) {
+    while (m) {
+        magazine_t* next = m->next;
+        for (unsigned i = 0; i < m->n; i++) free(m->obj[i]);
+        free(m);
+        m = next;
     }
 }
 
@@ -126,7 +137,7 @@ ki_kmem_cache_t* ki_kmem_cache_create(const char* name, size_t object_size, size
     snprintf(c->name, sizeof c->name, "%s", name);
     c->size = object_size;
     c->align = align < sizeof(void*) ? sizeof(void*) : align;
-    size_t size = object_size < sizeof(cache_free_t) ? sizeof(cache_free_t) : object_size;
+    size_t size = object_size ? object_size : 1;
     c->stride = (size + c->align - 1) / c->align * c->align;
     pthread_mutex_init(&c->depot_lock, NULL);
     pthread_mutex_lock(&g_caches_lock);
@@ -136,33 +147,72 @@ ki_kmem_cache_t* ki_kmem_cache_create(const char* name, size_t object_size, size
     return c;
 }
 
+/* A free object of this CPU's magazines, trading an empty one for a full
+ * one with the depot when both are empty; none when the depot has none. */
+static void* take_pooled(struct ki_kmem_cache* c, cache_cpu_t* slot) {
+    if (slot->loaded && slot->loaded->n) return slot->loaded->obj[--slot->loaded->n];
+    if (slot->previous && slot->previous->n) {
+        mag_swap(slot);
+        return slot->loaded->obj[--slot->loaded->n];
+    }
+    pthread_mutex_lock(&c->depot_lock);
+    magazine_t* full = c->full;
+    if (full) {
+        c->full = full->next;
+        if (slot->previous) {
+            slot->previous->next = c->empty;
+            c->empty = slot->previous;
+        }
+        slot->previous = slot->loaded;
+        slot->loaded = full;
+    }
+    pthread_mutex_unlock(&c->depot_lock);
+    return full ? slot->loaded->obj[--slot->loaded->n] : NULL;
+}
+
+/* Keeps the object in this CPU's magazines, trading a full one for an empty
+ * one with the depot when both are full; 0 when no magazine could be had. */
+static int keep_pooled(struct ki_kmem_cache* c, cache_cpu_t* slot, void* object) {
+    if (slot->loaded && slot->loaded->n < MAGAZINE_SIZE) {
+        slot->loaded->obj[slot->loaded->n++] = object;
+        return 1;
+    }
+    if (slot->previous && slot->previous->n < MAGAZINE_SIZE) {
+        mag_swap(slot);
+        slot->loaded->obj[slot->loaded->n++] = object;
+        return 1;
+    }
+    pthread_mutex_lock(&c->depot_lock);
+    magazine_t* empty = c->empty;
+    if (empty) c->empty = empty->next;
+    pthread_mutex_unlock(&c->depot_lock);
+    if (!empty && !(empty = malloc(sizeof *empty))) return 0;
+    empty->n = 0;
+    empty->next = NULL;
+    if (slot->previous) {
+        pthread_mutex_lock(&c->depot_lock);
+        slot->previous->next = c->full;
+        c->full = slot->previous;
+        pthread_mutex_unlock(&c->depot_lock);
+    }
+    slot->previous = slot->loaded;
+    slot->loaded = empty;
+    slot->loaded->obj[slot->loaded->n++] = object;
+    return 1;
+}
+
 void* ki_kmem_cache_alloc(ki_kmem_cache_t* c, int may_sleep) {
     if (may_sleep) KI_SLEEP_CHECK();
     if (ki_alloc_fault_fires()) return NULL;
     cache_cpu_t* slot = cpu_slot(c);
-    cache_free_t* obj = slot->free;
-    if (!obj && CACHE_POOLING) {
-        /* Refill from the depot: up to half a list at once. */
-        pthread_mutex_lock(&c->depot_lock);
-        while (c->depot && slot->count < CACHE_CPU_MAX / 2) {
-            cache_free_t* f = c->depot;
-            c->depot = f->next;
-            c->depot_count--;
-            f->next = slot->free;
-            slot->free = f;
-            slot->count++;
-        }
-        pthread_mutex_unlock(&c->depot_lock);
-        obj = slot->free;
-    }
-    if (obj) {
-        slot->free = obj->next;
-        slot->count--;
-    } else {
-        obj = aligned_alloc(c->align, c->stride);
-    }
+    void* obj = CACHE_POOLING ? take_pooled(c, slot) : NULL;
     if (obj) __atomic_add_fetch(&slot->live, 1, __ATOMIC_RELAXED);
     cpu_unlock(slot);
+    if (!obj && (obj = aligned_alloc(c->align, c->stride)) != NULL) {
+        slot = cpu_slot(c);
+        __atomic_add_fetch(&slot->live, 1, __ATOMIC_RELAXED);
+        cpu_unlock(slot);
+    }
     return obj;
 }
 
@@ -170,37 +220,9 @@ void ki_kmem_cache_free(ki_kmem_cache_t* c, void* object) {
     if (!object) return;
     cache_cpu_t* slot = cpu_slot(c);
     __atomic_sub_fetch(&slot->live, 1, __ATOMIC_RELAXED);
-    if (!CACHE_POOLING) {
-        cpu_unlock(slot);
-        free(object);
-        return;
-    }
-    cache_free_t* f = object;
-    f->next = slot->free;
-    slot->free = f;
-    cache_free_t* spill = NULL;
-    unsigned spilled = 0;
-    if (++slot->count > CACHE_CPU_MAX) {
-        while (slot->count > CACHE_CPU_MAX / 2) {
-            cache_free_t* g = slot->free;
-            slot->free = g->next;
-            slot->count--;
-            g->next = spill;
-            spill = g;
-            spilled++;
-        }
-    }
+    int kept = CACHE_POOLING && keep_pooled(c, slot, object);
     cpu_unlock(slot);
-    if (!spill) return;
-    pthread_mutex_lock(&c->depot_lock);
-    for (cache_free_t* g = spill; g;) {
-        cache_free_t* next = g->next;
-        g->next = c->depot;
-        c->depot = g;
-        g = next;
-    }
-    c->depot_count += spilled;
-    pthread_mutex_unlock(&c->depot_lock);
+    if (!kept) free(object);
 }
 
 void ki_kmem_cache_destroy(ki_kmem_cache_t* c) {
@@ -215,8 +237,14 @@ void ki_kmem_cache_destroy(ki_kmem_cache_t* c) {
     pthread_mutex_unlock(&g_caches_lock);
     /* The kernel complains about a cache destroyed with objects in use. */
     if (ki_kmem_cache_live(c) != 0) ki_printk("<1>kmem_cache_destroy %s: Slab cache still has objects\n", c->name);
-    for (int i = 0; i < CACHE_CPUS; i++) free_list(c->cpu[i].free);
-    free_list(c->depot);
+    for (int i = 0; i < CACHE_CPUS; i++) {
+        if (c->cpu[i].loaded) c->cpu[i].loaded->next = NULL;
+        if (c->cpu[i].previous) c->cpu[i].previous->next = NULL;
+        free_magazines(c->cpu[i].loaded);
+        free_magazines(c->cpu[i].previous);
+    }
+    free_magazines(c->full);
+    free_magazines(c->empty);
     pthread_mutex_destroy(&c->depot_lock);
     free(c);
 }

@@ -130,14 +130,6 @@ int ki_ip_output(ki_skb_t* skb) {
     return KI_ENODEV;
 }
 
-static uint16_t inet_csum(const uint8_t* p, uint32_t n) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-    if (n & 1) sum += (uint32_t)p[n - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return (uint16_t)~sum;
-}
-
 
 /* As the kernel does: the error quotes as much of the packet as fits in 576 bytes. */
 #define ICMP_ERR_MAX 576u
@@ -161,8 +153,8 @@ void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info) {
     ki_store_be16(p + 24, info >> 16);
     ki_store_be16(p + 26, info);
     ki_skb_copy_bits(skb, 0, p + 28, quote);
-    ki_store_be16(p + 22, inet_csum(p + 20, 8 + quote));
-    ki_store_be16(p + 10, inet_csum(p, 20));
+    ki_store_be16(p + 22, ki_skb_checksum(e, 20, 8 + quote, 0));
+    ki_store_be16(p + 10, ki_skb_checksum(e, 0, 20, 0));
     ki_skb_reset_network_header(e);
     e->protocol = ki_htons(0x0800); /* IPv4 */
     e->dev = skb->dev;

@@ -156,6 +156,7 @@ void ki_skb_copy_header(ki_skb_t* to, const ki_skb_t* from) {
     int32_t shift = (int32_t)ki_skb_headroom(to) - (int32_t)ki_skb_headroom(from);
     ki_skb_copy_meta(to, from);
     to->csum_start = from->csum_start + (uint32_t)shift;
+    to->csum_offset = from->csum_offset;
     to->mac_header = from->mac_header < 0 ? -1 : from->mac_header + shift;
     to->network_header = from->network_header < 0 ? -1 : from->network_header + shift;
     to->transport_header = from->transport_header < 0 ? -1 : from->transport_header + shift;
@@ -232,6 +233,33 @@ int ki_skb_walk(const ki_skb_t* s, uint32_t offset, uint32_t len, ki_skb_chunk_f
         pos += f->size;
     }
     return 0;
+}
+
+struct csum_walk {
+    uint64_t sum;
+    uint32_t pos;
+};
+
+static void csum_chunk(const uint8_t* p, uint32_t n, void* arg) {
+    struct csum_walk* w = arg;
+    if (n && (w->pos & 1)) {
+        w->sum += p[0];
+        p++;
+        n--;
+        w->pos++;
+    }
+    for (; n >= 2; n -= 2, p += 2, w->pos += 2) w->sum += (uint32_t)(p[0] << 8 | p[1]);
+    if (n) {
+        w->sum += (uint32_t)p[0] << 8;
+        w->pos++;
+    }
+}
+
+uint16_t ki_skb_checksum(const ki_skb_t* s, uint32_t offset, uint32_t len, uint32_t initial) {
+    struct csum_walk w = {initial, 0};
+    ki_skb_walk(s, offset, len, csum_chunk, &w);
+    while (w.sum >> 16) w.sum = (w.sum & 0xFFFF) + (w.sum >> 16);
+    return (uint16_t)~w.sum;
 }
 
 static void copy_chunk(const uint8_t* p, uint32_t n, void* arg) {

@@ -1,5 +1,8 @@
 /* Lock objects, semaphores, wait events and notify objects over POSIX threads. */
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -46,11 +49,23 @@ int _ki_spin_lock_alloc(ki_spin_t** out, int may_sleep) {
 }
 void _ki_spin_lock_free(ki_spin_t* l) { free(l); }
 
+static inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void _ki_spin_lock(ki_spin_t* l) {
     unsigned spins = 0;
     while (__atomic_exchange_n(&l->locked, 1, __ATOMIC_ACQUIRE)) {
-        /* A holder may be descheduled in user space: yield rather than burn the CPU. */
-        if (++spins > 64) sched_yield();
+        /* Wait on a read, not on the exchange, so the line is not bounced. A
+         * holder may be descheduled in user space: then yield, not burn the CPU. */
+        while (__atomic_load_n(&l->locked, __ATOMIC_RELAXED)) {
+            if (++spins > 1000)
+                sched_yield();
+            else
+                cpu_relax();
+        }
     }
 }
 void _ki_spin_unlock(ki_spin_t* l) { __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE); }
@@ -307,11 +322,11 @@ int _ki_sem_sleepers(ki_sem_t* s) {
     return n;
 }
 
-/* ---- wait events and notify objects ---- */
+/* ---- wait events and notify objects ----
+ * A wait event is a generation word that wakers advance and sleepers wait on
+ * with a futex: a wake-up costs a system call only when someone sleeps. */
 struct ki_event {
-    pthread_mutex_t m;
-    pthread_cond_t cv;
-    unsigned generation;
+    uint32_t generation;
     int sleepers;
 };
 
@@ -321,13 +336,10 @@ struct ki_notify {
 };
 
 static void event_init(struct ki_event* e) {
-    pthread_mutex_init(&e->m, NULL);
-    cond_init(&e->cv);
+    e->generation = 0;
+    e->sleepers = 0;
 }
-static void event_destroy(struct ki_event* e) {
-    pthread_cond_destroy(&e->cv);
-    pthread_mutex_destroy(&e->m);
-}
+static void event_destroy(struct ki_event* e) { (void)e; }
 
 int _ki_event_alloc(ki_event_t** out, int may_sleep) {
     *out = alloc_object(sizeof(ki_event_t), may_sleep);
@@ -346,46 +358,52 @@ static uint64_t now_ms(void) {
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-/* The condition is tested after the generation is read, so a wake-up between
- * the test and the sleep is never lost. limit_ms 0 waits without limit. */
+static void futex_wait(uint32_t* word, uint32_t expected, unsigned ms) {
+    struct timespec rel = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &rel, NULL, 0);
+}
+
+static void (*g_idle_hook)(void);
+
+void ki_set_idle_hook(void (*hook)(void)) { __atomic_store_n(&g_idle_hook, hook, __ATOMIC_SEQ_CST); }
+
+/* The condition is tested after the generation is read, and a sleeper counts
+ * itself before it looks at the generation again, so a wake-up between the
+ * test and the sleep is never lost. limit_ms 0 waits without limit. */
 static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_ms) {
     uint64_t end = limit_ms ? now_ms() + limit_ms : 0;
     for (;;) {
-        pthread_mutex_lock(&e->m);
-        unsigned gen = e->generation;
-        pthread_mutex_unlock(&e->m);
+        uint32_t gen = __atomic_load_n(&e->generation, __ATOMIC_SEQ_CST);
         if (cond(arg)) return 0;
-        pthread_mutex_lock(&e->m);
-        e->sleepers++;
-        while (e->generation == gen) {
+        void (*idle)(void) = __atomic_load_n(&g_idle_hook, __ATOMIC_ACQUIRE);
+        if (idle) {
+            idle();
+            if (cond(arg)) return 0;
+        }
+        __atomic_add_fetch(&e->sleepers, 1, __ATOMIC_SEQ_CST);
+        int rc = -1;
+        while (__atomic_load_n(&e->generation, __ATOMIC_SEQ_CST) == gen) {
             if (ki_signal_pending()) {
-                e->sleepers--;
-                pthread_mutex_unlock(&e->m);
-                return KI_ERESTARTSYS;
+                rc = KI_ERESTARTSYS;
+                break;
             }
             uint64_t slice = KI_WAIT_SLICE_MS;
             if (end) {
                 uint64_t t = now_ms();
                 if (t >= end) {
-                    e->sleepers--;
-                    pthread_mutex_unlock(&e->m);
-                    return cond(arg) ? 0 : 1;
+                    rc = cond(arg) ? 0 : 1;
+                    break;
                 }
                 if (end - t < slice) slice = end - t;
             }
-            ki_cond_wait_ms(&e->cv, &e->m, (unsigned)slice);
+            futex_wait(&e->generation, gen, (unsigned)slice);
         }
-        e->sleepers--;
-        pthread_mutex_unlock(&e->m);
+        __atomic_sub_fetch(&e->sleepers, 1, __ATOMIC_SEQ_CST);
+        if (rc != -1) return rc;
     }
 }
 
-int _ki_event_sleepers(ki_event_t* e) {
-    pthread_mutex_lock(&e->m);
-    int n = e->sleepers;
-    pthread_mutex_unlock(&e->m);
-    return n;
-}
+int _ki_event_sleepers(ki_event_t* e) { return __atomic_load_n(&e->sleepers, __ATOMIC_SEQ_CST); }
 
 int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg) {
     return event_wait(e, cond, arg, 0);
@@ -398,10 +416,9 @@ int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* a
 }
 
 void _ki_event_wake_up_interruptible(ki_event_t* e) {
-    pthread_mutex_lock(&e->m);
-    e->generation++;
-    pthread_cond_broadcast(&e->cv);
-    pthread_mutex_unlock(&e->m);
+    __atomic_add_fetch(&e->generation, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&e->sleepers, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, &e->generation, FUTEX_WAKE_PRIVATE, INT32_MAX, NULL, NULL, 0);
 }
 
 int _ki_notify_alloc(ki_notify_t** out, int may_sleep) {

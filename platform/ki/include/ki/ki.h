@@ -118,6 +118,9 @@ int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg);
 int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg,
                                          uint32_t timeout_usec);
 void _ki_event_wake_up_interruptible(ki_event_t* e);
+/* Called by a thread just before it sleeps in an event wait: a capture back
+ * end sends what the thread has batched (verdicts) before it goes idle. */
+void ki_set_idle_hook(void (*hook)(void));
 /* Threads asleep on the event now, the condition having been false (tests
  * wait for a waiter to block before they wake it). */
 int _ki_event_sleepers(ki_event_t* e);

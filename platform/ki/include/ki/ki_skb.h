@@ -79,7 +79,8 @@ typedef struct ki_skb {
     int32_t mac_header; /* offsets from head, -1 unset */
     int32_t network_header;
     int32_t transport_header;
-    uint32_t csum_start;
+    uint32_t csum_start; /* CHECKSUM_PARTIAL: the sum starts here (offset from head) */
+    uint16_t csum_offset; /* and is stored this far behind csum_start */
     uint32_t mark;
     uint32_t priority;
     uint32_t truesize;
@@ -118,6 +119,10 @@ int ki_skb_copy_bits(const ki_skb_t* skb, uint32_t offset, void* to, uint32_t le
  * order (linear part, then pages); 0, or -14 when the range is not all there. */
 typedef void (*ki_skb_chunk_fn)(const uint8_t* bytes, uint32_t n, void* arg);
 int ki_skb_walk(const ki_skb_t* skb, uint32_t offset, uint32_t len, ki_skb_chunk_fn fn, void* arg);
+/* The Internet checksum (RFC 1071) of [offset, offset + len) of the data plus
+ * initial (a pseudo-header sum in big-endian words), to be stored big-endian:
+ * what the stack computes for a packet the platform builds or completes. */
+uint16_t ki_skb_checksum(const ki_skb_t* skb, uint32_t offset, uint32_t len, uint32_t initial);
 /* Copies the fields that describe the packet, not where its headers lie. */
 void ki_skb_copy_meta(ki_skb_t* to, const ki_skb_t* from);
 /* The same, and the header offsets, shifted to the other buffer's headroom. */
