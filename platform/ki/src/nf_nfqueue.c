@@ -1,13 +1,14 @@
-/* The NFQUEUE capture back end (see ki_nfqueue.h). A queued packet's verdict
- * is given when the hooks decide it: ACCEPT and DROP at once; a packet the
- * module steals keeps its queue entry until the module hands it back (the
- * verdict ACCEPT with its current bytes) or frees it (DROP). */
+/* The NFQUEUE capture back end (see ki_nfqueue.h): its rules, its devices,
+ * where packets leave, ARP capture, start and stop. A queued packet's
+ * verdict is given when the hooks decide it: ACCEPT and DROP at once; a
+ * packet the module steals keeps its queue entry until the module hands it
+ * back (ACCEPT, with its bytes only when they changed) or frees it (DROP). */
+#define _GNU_SOURCE
 #include "ki/ki_nfqueue.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/netfilter.h>
@@ -20,57 +21,70 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ki/ki_nf.h"
+#include "ki/ki_byteorder.h"
 #include "ki_internal.h"
+#include "nfq_internal.h"
 
-#define NFQ_MAX_DEVICES 64
+/* Devices by interface index: looked up for every packet without a lock;
+ * made once, under the lock, and kept until the stop. */
+#define NFQ_DEVICE_INDEXES 4096
+#define NFQ_RULE_WORDS 32
+#define NFQ_RULES 3
 
-typedef struct nfq_state {
+static struct {
     ki_nfq_config_t cfg;
-    struct nfq_handle* h;
-    struct nfq_q_handle* qh;
+    nfq_queue_t* queues;
+    unsigned nqueues;
     int raw_fd;
     int arp_fd;
-    pthread_t rx, arp_rx;
-    int rx_started, arp_started;
+    pthread_t arp_rx;
+    int arp_started;
     volatile int stopping;
-    pthread_mutex_t verdict_lock;
     pthread_mutex_t dev_lock;
-    ki_net_device_t* devs[NFQ_MAX_DEVICES];
-    int ndevs;
-    int rules_installed[KI_NFQ_RULES];
-    char rules[KI_NFQ_RULES][KI_NFQ_RULE_WORDS][32];
-} nfq_state_t;
-
-static nfq_state_t g;
-
-/* The queue entry a captured buffer holds, with the bytes as queued: an
- * unchanged packet is accepted without its bytes, since the kernel takes
- * bytes given back as a rewrite and drops a pending checksum offload. */
-typedef struct nfq_entry {
-    uint32_t id;
-    uint32_t len;
-    uint8_t bytes[];
-} nfq_entry_t;
+    ki_net_device_t* devs[NFQ_DEVICE_INDEXES];
+    int rules_installed[NFQ_RULES];
+    char rules[NFQ_RULES][NFQ_RULE_WORDS][48];
+} g;
 
 /* ---- rules ---- */
-static int run_iptables(char words[KI_NFQ_RULE_WORDS][32], const char* action) {
-    char* argv[KI_NFQ_RULE_WORDS + 2];
+/* Runs iptables with the words (the action word replaced by action); its
+ * standard output goes to out when given. 0 when it succeeded. */
+static int iptables(char words[][48], const char* action, char* out, size_t outlen) {
+    char* argv[NFQ_RULE_WORDS + 3];
     int n = 0;
     argv[n++] = "iptables";
     argv[n++] = "-w";
-    for (int i = 0; i < KI_NFQ_RULE_WORDS && words[i][0]; i++) argv[n++] = i == 2 ? (char*)action : words[i];
+    for (int i = 0; i < NFQ_RULE_WORDS && words[i][0]; i++) argv[n++] = i == 2 && action ? (char*)action : words[i];
     argv[n] = NULL;
+    int pipefd[2] = {-1, -1};
+    if (out && pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        if (out) {
+            close(pipefd[0]);
+            close(pipefd[1]);
+        }
+        return -1;
+    }
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);
+        dup2(out ? pipefd[1] : null, 1);
+        if (out) close(pipefd[0]);
         execvp("iptables", argv);
         _exit(127);
+    }
+    size_t got = 0;
+    if (out) {
+        close(pipefd[1]);
+        ssize_t r;
+        while ((r = read(pipefd[0], out + got, outlen - 1 - got)) > 0 || (r < 0 && errno == EINTR))
+            if (r > 0) got += (size_t)r;
+        out[got] = 0;
+        close(pipefd[0]);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -78,234 +92,233 @@ static int run_iptables(char words[KI_NFQ_RULE_WORDS][32], const char* action) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-static void set_rule(int i, const char* spec) {
-    memset(g.rules[i], 0, sizeof g.rules[i]);
-    char copy[512];
-    snprintf(copy, sizeof copy, "%s", spec);
+static void split_words(char words[][48], const char* text) {
+    memset(words, 0, sizeof(char[NFQ_RULE_WORDS][48]));
+    char copy[1024];
+    snprintf(copy, sizeof copy, "%s", text);
     int w = 0;
-    for (char* tok = strtok(copy, " "); tok && w < KI_NFQ_RULE_WORDS - 1; tok = strtok(NULL, " "))
-        snprintf(g.rules[i][w++], sizeof g.rules[i][0], "%s", tok);
+    char* save = NULL;
+    for (char* tok = strtok_r(copy, " \n", &save); tok && w < NFQ_RULE_WORDS - 1; tok = strtok_r(NULL, " \n", &save))
+        snprintf(words[w++], 48, "%s", tok);
 }
 
+/* Words: -t TABLE <action> CHAIN ...; the action word becomes -I, -A or -D.
+ * Packets from the wire go to the queue of the CPU that handles them; those
+ * that pass the forward and output hooks are spread by flow instead: they run
+ * there on the CPU of whichever thread handed them back, and a flow spread by
+ * that CPU would change queues (and its order) from one hand-back to the next. */
 static void build_rules(void) {
-    char spec[512];
-    /* Words: -t TABLE <action> CHAIN ...; the action word is replaced by -I/-A/-D. */
-    snprintf(spec, sizeof spec,
-             "-t raw -I PREROUTING ! -i lo -m mark ! --mark 0x%x -j NFQUEUE --queue-num %u --queue-bypass",
-             g.cfg.mark, g.cfg.queue_num);
-    set_rule(0, spec);
-    snprintf(spec, sizeof spec,
-             "-t mangle -A POSTROUTING ! -o lo -m mark ! --mark 0x%x -j NFQUEUE --queue-num %u --queue-bypass",
-             g.cfg.mark, g.cfg.queue_num);
-    set_rule(1, spec);
-    snprintf(spec, sizeof spec,
-             "-t mangle -A FORWARD -m mark ! --mark 0x%x -j NFQUEUE --queue-num %u --queue-bypass", g.cfg.mark,
-             g.cfg.queue_num);
-    set_rule(2, spec);
+    char by_cpu[128], by_flow[128], spec[1024];
+    unsigned first = g.cfg.queue_num, last = g.cfg.queue_num + g.nqueues - 1;
+    if (g.nqueues > 1) {
+        snprintf(by_cpu, sizeof by_cpu, "--queue-balance %u:%u --queue-cpu-fanout --queue-bypass", first, last);
+        snprintf(by_flow, sizeof by_flow, "--queue-balance %u:%u --queue-bypass", first, last);
+    } else {
+        snprintf(by_cpu, sizeof by_cpu, "--queue-num %u --queue-bypass", first);
+        snprintf(by_flow, sizeof by_flow, "--queue-num %u --queue-bypass", first);
+    }
+    static const char* const where[NFQ_RULES] = {"-t raw -I PREROUTING ! -i lo", "-t mangle -A POSTROUTING ! -o lo",
+                                                 "-t mangle -A FORWARD"};
+    for (int i = 0; i < NFQ_RULES; i++) {
+        snprintf(spec, sizeof spec, "%s -m mark ! --mark 0x%x -m comment --comment %s -j NFQUEUE %s", where[i],
+                 g.cfg.mark, KI_NFQ_RULE_TAG, i == 0 ? by_cpu : by_flow);
+        split_words(g.rules[i], spec);
+    }
+}
+
+/* Rules of an earlier host of this network namespace that could not remove
+ * them (it was killed): found by their comment, so that none is doubled. */
+static void remove_stale_rules(void) {
+    static const char* const chains[][2] = {{"raw", "PREROUTING"}, {"mangle", "POSTROUTING"}, {"mangle", "FORWARD"}};
+    for (size_t c = 0; c < sizeof chains / sizeof chains[0]; c++) {
+        char spec[128], out[16384];
+        char words[NFQ_RULE_WORDS][48];
+        snprintf(spec, sizeof spec, "-t %s -S %s", chains[c][0], chains[c][1]);
+        split_words(words, spec);
+        if (iptables(words, NULL, out, sizeof out) != 0) continue;
+        char* save = NULL;
+        for (char* line = strtok_r(out, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
+            char tag[64];
+            snprintf(tag, sizeof tag, "--comment %s ", KI_NFQ_RULE_TAG);
+            if (strncmp(line, "-A ", 3) != 0 || !strstr(line, tag)) continue;
+            char spec[1100];
+            snprintf(spec, sizeof spec, "-t %s -D %s", chains[c][0], line + 3);
+            char rule[NFQ_RULE_WORDS][48];
+            split_words(rule, spec);
+            iptables(rule, NULL, NULL, 0);
+        }
+    }
 }
 
 static void remove_rules(void) {
-    for (int i = KI_NFQ_RULES - 1; i >= 0; i--) {
+    for (int i = NFQ_RULES - 1; i >= 0; i--) {
         if (!g.rules_installed[i]) continue;
-        run_iptables(g.rules[i], "-D");
+        iptables(g.rules[i], "-D", NULL, 0);
         g.rules_installed[i] = 0;
     }
 }
 
 /* ---- devices ---- */
-static ki_net_device_t* device_of(int ifindex) {
-    if (ifindex <= 0) return NULL;
-    pthread_mutex_lock(&g.dev_lock);
-    for (int i = 0; i < g.ndevs; i++)
-        if (g.devs[i]->ifindex == ifindex) {
-            pthread_mutex_unlock(&g.dev_lock);
-            return g.devs[i];
-        }
-    ki_net_device_t* d = NULL;
+static ki_net_device_t* make_device(int ifindex) {
     char name[IF_NAMESIZE];
-    if (g.ndevs < NFQ_MAX_DEVICES && if_indextoname((unsigned)ifindex, name) && (d = calloc(1, sizeof *d))) {
-        snprintf(d->name, sizeof d->name, "%s", name);
-        d->ifindex = ifindex;
-        d->hard_header_len = 14;
-        d->has_header_ops = 1;
-        d->mtu = 1500;
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        if (s >= 0) {
-            if (ioctl(s, SIOCGIFMTU, &ifr) == 0) d->mtu = (uint32_t)ifr.ifr_mtu;
-            if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK)) d->flags |= KI_IFF_LOOPBACK;
-            if (ioctl(s, SIOCGIFHWADDR, &ifr) == 0) memcpy(d->dev_addr, ifr.ifr_hwaddr.sa_data, 6);
-            close(s);
-        }
-        g.devs[g.ndevs++] = d;
+    if (!if_indextoname((unsigned)ifindex, name)) return NULL;
+    ki_net_device_t* d = calloc(1, sizeof *d);
+    if (!d) return NULL;
+    snprintf(d->name, sizeof d->name, "%s", name);
+    d->ifindex = ifindex;
+    d->hard_header_len = 14;
+    d->has_header_ops = 1;
+    d->mtu = 1500;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s >= 0) {
+        if (ioctl(s, SIOCGIFMTU, &ifr) == 0) d->mtu = (uint32_t)ifr.ifr_mtu;
+        if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK)) d->flags |= KI_IFF_LOOPBACK;
+        if (ioctl(s, SIOCGIFHWADDR, &ifr) == 0) memcpy(d->dev_addr, ifr.ifr_hwaddr.sa_data, 6);
+        close(s);
     }
+    return d;
+}
+
+ki_net_device_t* nfq_device_of(int ifindex) {
+    if (ifindex <= 0 || ifindex >= NFQ_DEVICE_INDEXES) return NULL;
+    ki_net_device_t* d = __atomic_load_n(&g.devs[ifindex], __ATOMIC_ACQUIRE);
+    if (d) return d;
+    pthread_mutex_lock(&g.dev_lock);
+    d = g.devs[ifindex];
+    if (!d && (d = make_device(ifindex)) != NULL) __atomic_store_n(&g.devs[ifindex], d, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g.dev_lock);
     return d;
 }
 
-/* ---- verdicts and sending ---- */
-static void verdict(uint32_t id, uint32_t v, const ki_skb_t* skb) {
-    uint8_t* copy = NULL;
-    uint32_t len = 0;
-    if (skb) {
-        len = skb->len;
-        copy = malloc(len ? len : 1);
-        if (!copy || ki_skb_copy_bits(skb, 0, copy, len)) {
-            free(copy);
-            copy = NULL;
-            len = 0;
-        }
-    }
-    pthread_mutex_lock(&g.verdict_lock);
-    if (g.qh) nfq_set_verdict(g.qh, id, v, len, copy);
-    pthread_mutex_unlock(&g.verdict_lock);
-    free(copy);
+/* ---- sending ---- */
+struct iov_list {
+    struct iovec iov[1 + KI_SKB_MAX_FRAGS];
+    int n;
+};
+static void to_iov(const uint8_t* p, uint32_t n, void* arg) {
+    struct iov_list* l = arg;
+    if (l->n < (int)(sizeof l->iov / sizeof l->iov[0])) l->iov[l->n++] = (struct iovec){(void*)p, n};
 }
 
-/* The buffer's queue entry, taken off it; 0 when it has none. With
- * changed set, *changed tells whether the bytes differ from those queued. */
-static int untag_changed(ki_skb_t* skb, uint32_t* id, int* changed) {
-    nfq_entry_t* e = skb->nf_owner;
-    if (!e) return 0;
-    *id = e->id;
-    if (changed) {
-        *changed = 1;
-        if (skb->len == e->len) {
-            uint8_t* now = malloc(e->len ? e->len : 1);
-            if (now && ki_skb_copy_bits(skb, 0, now, e->len) == 0) *changed = memcmp(now, e->bytes, e->len) != 0;
-            free(now);
-        }
-    }
-    free(e);
-    skb->nf_owner = NULL;
-    skb->destructor = NULL;
-    return 1;
-}
-
-static int untag(ki_skb_t* skb, uint32_t* id) { return untag_changed(skb, id, NULL); }
-
-static void on_free(ki_skb_t* skb) {
-    uint32_t id;
-    if (untag(skb, &id)) verdict(id, NF_DROP, NULL);
-}
-
+/* An IPv4 packet out through the routing of the host (a raw socket). */
 static int raw_send(ki_skb_t* skb) {
-    uint8_t buf[65536];
-    uint32_t len = skb->len;
     int rc = -22;
-    if (len >= 20 && len <= sizeof buf && ki_skb_copy_bits(skb, 0, buf, len) == 0) {
+    uint8_t dst[4];
+    if (skb->len >= 20 && ki_skb_copy_bits(skb, 16, dst, 4) == 0) {
         struct sockaddr_in to;
         memset(&to, 0, sizeof to);
         to.sin_family = AF_INET;
-        memcpy(&to.sin_addr, buf + 16, 4);
-        rc = sendto(g.raw_fd, buf, len, 0, (struct sockaddr*)&to, sizeof to) == (ssize_t)len ? 0 : -errno;
+        memcpy(&to.sin_addr, dst, 4);
+        struct iov_list l = {.n = 0};
+        ki_skb_walk(skb, 0, skb->len, to_iov, &l);
+        struct msghdr mh = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = l.iov, .msg_iovlen = (size_t)l.n};
+        rc = sendmsg(g.raw_fd, &mh, 0) == (ssize_t)skb->len ? 0 : -errno;
     }
     ki_kfree_skb(skb);
     return rc;
 }
 
+/* The back end's entry of a captured buffer, taken off it (the packet's
+ * outcome is known now); none for a packet the module made. */
+static nfq_entry_t* untag(ki_skb_t* skb) {
+    nfq_entry_t* e = skb->nf_owner;
+    skb->nf_owner = NULL;
+    skb->destructor = NULL;
+    return e;
+}
+
+void nfq_on_free(ki_skb_t* skb) {
+    nfq_entry_t* e = untag(skb);
+    if (!e) return;
+    nfq_queue_verdict(e->q, e->id, NF_DROP, NULL);
+    nfq_entry_release(e);
+}
+
+/* The kernel takes bytes given back as final: a checksum the stack left for
+ * the card to finish is finished here, on the packets that changed. */
+static int complete_checksum(ki_skb_t* skb) {
+    if (skb->ip_summed != KI_CHECKSUM_PARTIAL || skb->csum_offset == 0xFFFF) return 0;
+    uint32_t start = skb->csum_start - (uint32_t)(skb->data - skb->head);
+    if (start > skb->len || start + skb->csum_offset + 2u > skb->len) return -1;
+    if (ki_skb_cloned(skb) && ki_pskb_expand_head(skb, 0, 0, 0)) return -1;
+    if (ki_skb_headlen(skb) < start + skb->csum_offset + 2u &&
+        !ki_pskb_pull_tail(skb, start + skb->csum_offset + 2u - ki_skb_headlen(skb)))
+        return -1;
+    uint8_t* field = skb->data + start + skb->csum_offset;
+    /* The field holds the pseudo-header sum: the range's checksum includes it. */
+    ki_store_be16(field, ki_skb_checksum(skb, start, skb->len - start, 0));
+    skb->ip_summed = KI_CHECKSUM_NONE;
+    return 0;
+}
+
 /* The continuation: the packet goes on in the stack. */
-static int continue_packet(ki_skb_t* skb) {
-    uint32_t id;
-    int changed;
-    if (untag_changed(skb, &id, &changed)) {
-        verdict(id, NF_ACCEPT, changed ? skb : NULL);
+int nfq_continue_packet(ki_skb_t* skb) {
+    nfq_entry_t* e = untag(skb);
+    if (!e) return raw_send(skb); /* a packet the module made */
+    int changed = skb->shinfo != e->data || skb->data != e->start || skb->len != e->len;
+    nfq_queue_t* q = e->q;
+    uint32_t id = e->id;
+    nfq_entry_release(e);
+    if (!changed) {
+        nfq_queue_verdict(q, id, NF_ACCEPT, NULL);
         ki_kfree_skb(skb);
-        return 0;
+    } else if (complete_checksum(skb) != 0) {
+        nfq_queue_verdict(q, id, NF_DROP, NULL);
+        ki_kfree_skb(skb);
+    } else {
+        nfq_queue_verdict(q, id, NF_ACCEPT, skb); /* sent with its bytes, then freed */
     }
-    return raw_send(skb); /* a packet the module made */
+    return 0;
 }
 
 /* A whole frame (from the MAC header on) out of skb->dev. */
 static int packet_send(ki_skb_t* skb) {
     int rc = -19;
-    uint32_t id;
-    if (untag(skb, &id)) verdict(id, NF_DROP, NULL);
+    nfq_entry_t* e = untag(skb);
+    if (e) {
+        nfq_queue_verdict(e->q, e->id, NF_DROP, NULL); /* replaced by the frame */
+        nfq_entry_release(e);
+    }
     int32_t front = skb->mac_header >= 0 ? (int32_t)(skb->data - skb->head) - skb->mac_header : 0;
     uint32_t pre = front > 0 ? (uint32_t)front : 0;
-    uint8_t buf[65536 + 64];
-    if (skb->dev && skb->len + pre <= sizeof buf && g.arp_fd >= 0) {
-        memcpy(buf, skb->data - pre, pre);
-        ki_skb_copy_bits(skb, 0, buf + pre, skb->len);
+    if (skb->dev && g.arp_fd >= 0 && pre >= 6) {
         struct sockaddr_ll to;
         memset(&to, 0, sizeof to);
         to.sll_family = AF_PACKET;
         to.sll_ifindex = skb->dev->ifindex;
         to.sll_halen = 6;
-        memcpy(to.sll_addr, buf, 6);
-        rc = sendto(g.arp_fd, buf, skb->len + pre, 0, (struct sockaddr*)&to, sizeof to) >= 0 ? 0 : -errno;
+        memcpy(to.sll_addr, skb->data - pre, 6);
+        struct iov_list l = {.n = 1};
+        l.iov[0] = (struct iovec){skb->data - pre, pre};
+        ki_skb_walk(skb, 0, skb->len, to_iov, &l);
+        struct msghdr mh = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = l.iov, .msg_iovlen = (size_t)l.n};
+        rc = sendmsg(g.arp_fd, &mh, 0) >= 0 ? 0 : -errno;
     }
     ki_kfree_skb(skb);
     return rc;
 }
 
 static int ip_output(ki_skb_t* skb) {
-    uint32_t id;
-    if (untag(skb, &id)) verdict(id, NF_DROP, NULL); /* replaced by the resent copy */
+    nfq_entry_t* e = untag(skb);
+    if (e) {
+        nfq_queue_verdict(e->q, e->id, NF_DROP, NULL); /* replaced by the packet sent */
+        nfq_entry_release(e);
+    }
     return raw_send(skb);
 }
 
 static const ki_nf_backend_t nfq_backend = {packet_send, packet_send, ip_output};
 
-/* ---- reading the queue ---- */
-static int on_packet(struct nfq_q_handle* qh, struct nfgenmsg* msg, struct nfq_data* nfa, void* data) {
-    (void)qh;
-    (void)msg;
-    (void)data;
-    struct nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
-    if (!ph) return 0;
-    uint32_t id = ntohl(ph->packet_id);
-    unsigned char* payload = NULL;
-    int len = nfq_get_payload(nfa, &payload);
-    ki_skb_t* skb = len > 0 ? ki_alloc_skb((uint32_t)len + 128, 0) : NULL;
-    nfq_entry_t* e = skb ? malloc(sizeof *e + (size_t)len) : NULL;
-    if (!skb || !e) {
-        ki_kfree_skb(skb);
-        verdict(id, NF_ACCEPT, NULL); /* cannot hold it: let the stack have it */
-        return 0;
-    }
-    ki_skb_reserve(skb, 128);
-    memcpy(ki_skb_put(skb, (uint32_t)len), payload, (size_t)len);
-    ki_skb_reset_network_header(skb);
-    skb->protocol = htons(ETH_P_IP);
-    ki_net_device_t* in = device_of((int)nfq_get_indev(nfa));
-    ki_net_device_t* out = device_of((int)nfq_get_outdev(nfa));
-    skb->dev = in ? in : out;
-    e->id = id;
-    e->len = (uint32_t)len;
-    memcpy(e->bytes, payload, (size_t)len);
-    skb->nf_owner = e;
-    skb->destructor = on_free;
-    unsigned int hook = ph->hook == NF_INET_PRE_ROUTING    ? KI_NF_INET_PRE_ROUTING
-                        : ph->hook == NF_INET_POST_ROUTING ? KI_NF_INET_POST_ROUTING
-                                                           : KI_NF_INET_FORWARD;
-    unsigned int v = ki_nf_hook_run(KI_NFPROTO_IPV4, hook, skb, hook == KI_NF_INET_POST_ROUTING ? NULL : in,
-                                    hook == KI_NF_INET_PRE_ROUTING ? NULL : out, continue_packet);
-    if (v == KI_NF_ACCEPT) {
-        uint32_t eid;
-        if (untag(skb, &eid)) verdict(eid, NF_ACCEPT, NULL);
-        ki_kfree_skb(skb);
-    } else if (v != KI_NF_STOLEN) {
-        ki_kfree_skb(skb); /* DROP through the destructor */
-    }
-    return 0;
+/* Before a thread sleeps: the verdicts it decided leave. */
+static void flush_all(void) {
+    for (unsigned i = 0; i < g.nqueues; i++)
+        if (__atomic_load_n(&g.queues[i].npending, __ATOMIC_RELAXED)) nfq_queue_flush(&g.queues[i]);
 }
 
-static void* rx_main(void* arg) {
-    (void)arg;
-    int fd = nfq_fd(g.h);
-    char buf[65536 + 4096];
-    while (!g.stopping) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) nfq_handle_packet(g.h, buf, (int)n);
-    }
-    return NULL;
-}
-
+/* ---- ARP ---- */
 static int arp_continue(ki_skb_t* skb) {
     ki_kfree_skb(skb); /* the stack has its own copy already */
     return 0;
@@ -313,26 +326,28 @@ static int arp_continue(ki_skb_t* skb) {
 
 static void* arp_main(void* arg) {
     (void)arg;
-    uint8_t buf[2048];
     while (!g.stopping) {
         struct pollfd p = {g.arp_fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        struct sockaddr_ll from;
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(g.arp_fd, buf, sizeof buf, 0, (struct sockaddr*)&from, &fl);
-        if (n < 14 + 28 || from.sll_pkttype == PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_ARP)) continue;
-        ki_skb_t* skb = ki_alloc_skb((uint32_t)n + 64, 0);
+        ki_skb_t* skb = ki_alloc_skb(2048 + 64, 0);
         if (!skb) continue;
         ki_skb_reserve(skb, 64);
-        memcpy(ki_skb_put(skb, (uint32_t)n), buf, (size_t)n);
+        struct sockaddr_ll from;
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(g.arp_fd, skb->data, 2048, 0, (struct sockaddr*)&from, &fl);
+        if (n < 14 + 28 || from.sll_pkttype == PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_ARP)) {
+            ki_kfree_skb(skb);
+            continue;
+        }
+        ki_skb_put(skb, (uint32_t)n);
         skb->mac_header = (int32_t)(skb->data - skb->head);
         ki_skb_pull(skb, 14);
         skb->mac_len = 14;
         ki_skb_reset_network_header(skb);
         skb->protocol = htons(ETH_P_ARP);
-        ki_net_device_t* in = device_of(from.sll_ifindex);
+        ki_net_device_t* in = nfq_device_of(from.sll_ifindex);
         skb->dev = in;
-        unsigned int v = ki_nf_hook_run(KI_NFPROTO_ARP, 0, skb, in, NULL, arp_continue);
+        unsigned v = ki_nf_hook_run(KI_NFPROTO_ARP, 0, skb, in, NULL, arp_continue);
         if (v != KI_NF_STOLEN) ki_kfree_skb(skb);
     }
     return NULL;
@@ -349,40 +364,48 @@ static int fail(char* err, size_t n, const char* what) {
 int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
     memset(&g, 0, sizeof g);
     g.cfg = *cfg;
+    g.cfg.cpus = NULL;
     g.raw_fd = g.arp_fd = -1;
-    pthread_mutex_init(&g.verdict_lock, NULL);
     pthread_mutex_init(&g.dev_lock, NULL);
-    if (!cfg->mark) {
+    unsigned n = cfg->queues ? cfg->queues : 1u;
+    if (!cfg->mark || n > KI_NFQ_MAX_QUEUES || (unsigned)cfg->queue_num + n - 1 > 0xFFFFu) {
         errno = EINVAL;
-        return fail(err, errlen, "NFQUEUE mark");
+        return fail(err, errlen, !cfg->mark ? "NFQUEUE mark" : "NFQUEUE queue range");
     }
+    g.queues = calloc(n, sizeof *g.queues);
+    if (!g.queues) return fail(err, errlen, "NFQUEUE queues");
     g.raw_fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (g.raw_fd < 0) return fail(err, errlen, "raw socket");
     int mark = (int)cfg->mark;
     if (setsockopt(g.raw_fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark)) return fail(err, errlen, "SO_MARK");
     g.arp_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
     if (g.arp_fd < 0) return fail(err, errlen, "packet socket");
-    g.h = nfq_open();
-    if (!g.h) return fail(err, errlen, "nfq_open");
-    g.qh = nfq_create_queue(g.h, cfg->queue_num, on_packet, NULL);
-    if (!g.qh) return fail(err, errlen, "nfq_create_queue");
-    if (nfq_set_mode(g.qh, NFQNL_COPY_PACKET, 0xFFFF) < 0) return fail(err, errlen, "nfq_set_mode");
-    nfq_set_queue_maxlen(g.qh, 8192);
-    nfnl_rcvbufsiz(nfq_nfnlh(g.h), 8u << 20);
-    int one = 1;
-    setsockopt(nfq_fd(g.h), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    for (unsigned i = 0; i < n; i++) {
+        nfq_queue_t* q = &g.queues[i];
+        q->num = (uint16_t)(cfg->queue_num + i);
+        q->cpu = cfg->cpus ? cfg->cpus[i] : -1;
+        q->fd = -1;
+        if (nfq_queue_open(q) != 0) {
+            char what[48];
+            snprintf(what, sizeof what, "NFQUEUE queue %u", q->num);
+            return fail(err, errlen, what);
+        }
+        g.nqueues = i + 1;
+    }
     ki_nf_set_backend(&nfq_backend);
-    if (pthread_create(&g.rx, NULL, rx_main, NULL)) return fail(err, errlen, "queue thread");
-    g.rx_started = 1;
+    ki_set_idle_hook(flush_all);
+    for (unsigned i = 0; i < n; i++)
+        if (nfq_queue_start_reader(&g.queues[i]) != 0) return fail(err, errlen, "queue thread");
     if (cfg->arp) {
         if (pthread_create(&g.arp_rx, NULL, arp_main, NULL)) return fail(err, errlen, "ARP thread");
         g.arp_started = 1;
     }
+    remove_stale_rules();
     build_rules();
-    for (int i = 0; i < KI_NFQ_RULES; i++) {
+    for (int i = 0; i < NFQ_RULES; i++) {
         if (i == 2 && !cfg->forward) continue;
         const char* action = g.rules[i][2];
-        if (run_iptables(g.rules[i], action)) {
+        if (iptables(g.rules[i], action, NULL, 0)) {
             errno = EPERM;
             return fail(err, errlen, "iptables");
         }
@@ -394,22 +417,35 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
 void ki_nfq_quiesce(void) {
     remove_rules();
     g.stopping = 1;
-    if (g.rx_started) pthread_join(g.rx, NULL);
+    for (unsigned i = 0; i < g.nqueues; i++) nfq_queue_stop_reader(&g.queues[i]);
     if (g.arp_started) pthread_join(g.arp_rx, NULL);
-    g.rx_started = g.arp_started = 0;
+    g.arp_started = 0;
 }
 
 void ki_nfq_stop(void) {
+    ki_set_idle_hook(NULL);
     ki_nf_set_backend(NULL);
-    pthread_mutex_lock(&g.verdict_lock);
-    if (g.qh) nfq_destroy_queue(g.qh);
-    g.qh = NULL;
-    pthread_mutex_unlock(&g.verdict_lock);
-    if (g.h) nfq_close(g.h);
-    g.h = NULL;
+    for (unsigned i = 0; i < g.nqueues; i++) nfq_queue_close(&g.queues[i]);
+    free(g.queues);
+    g.queues = NULL;
+    g.nqueues = 0;
     if (g.raw_fd >= 0) close(g.raw_fd);
     if (g.arp_fd >= 0) close(g.arp_fd);
     g.raw_fd = g.arp_fd = -1;
-    for (int i = 0; i < g.ndevs; i++) free(g.devs[i]);
-    g.ndevs = 0;
+    for (int i = 0; i < NFQ_DEVICE_INDEXES; i++) {
+        free(g.devs[i]);
+        g.devs[i] = NULL;
+    }
+}
+
+void ki_nfq_get_stats(ki_nfq_stats_t* out) {
+    memset(out, 0, sizeof *out);
+    for (unsigned i = 0; i < g.nqueues; i++) {
+        const nfq_queue_t* q = &g.queues[i];
+        out->packets += __atomic_load_n(&q->packets, __ATOMIC_RELAXED);
+        out->receive_calls += __atomic_load_n(&q->receive_calls, __ATOMIC_RELAXED);
+        out->verdicts += __atomic_load_n(&q->verdicts, __ATOMIC_RELAXED);
+        out->verdict_calls += __atomic_load_n(&q->verdict_calls, __ATOMIC_RELAXED);
+        out->with_bytes += __atomic_load_n(&q->with_bytes, __ATOMIC_RELAXED);
+    }
 }

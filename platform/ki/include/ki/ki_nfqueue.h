@@ -1,8 +1,15 @@
-/* The NFQUEUE capture back end for real traffic: iptables rules queue IPv4
+/* The NFQUEUE capture back end for real traffic. iptables rules queue IPv4
  * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD)
- * to one queue; each queued packet runs through the registered hooks. ARP
- * is read from an AF_PACKET socket. Packets the module makes or re-sends
- * leave through raw sockets with a mark that the rules skip. */
+ * to a range of queues, one per worker CPU: packets from the wire by the CPU
+ * that handles them (--queue-balance with --queue-cpu-fanout), the others by
+ * flow, so that a flow stays on one queue. Each queue has a reader thread bound beside its worker that
+ * takes many packets per system call, runs them through the registered hooks
+ * and sends the verdicts of many packets per system call. Packets arrive
+ * whole (GSO super-packets are not cut by the kernel) and are copied once,
+ * into buffers of the packet caches; a packet handed back unchanged is
+ * accepted without its bytes. ARP is read from an AF_PACKET socket. Packets
+ * the module makes or sends itself leave through raw sockets with a mark that
+ * the rules skip. */
 #ifndef KI_KI_NFQUEUE_H
 #define KI_KI_NFQUEUE_H
 
@@ -13,26 +20,40 @@
 extern "C" {
 #endif
 
+#define KI_NFQ_MAX_QUEUES 64
+
 typedef struct ki_nfq_config {
-    uint16_t queue_num;
-    uint32_t mark;   /* nonzero; packets carrying it are not queued */
-    int forward;     /* queue FORWARD too (the bridge and forward hooks) */
-    int arp;         /* read ARP from AF_PACKET */
+    uint16_t queue_num; /* the first queue of the range */
+    uint16_t queues;    /* queues in the range, one reader each (0 counts as 1) */
+    const int* cpus;    /* the CPU each reader is bound to, or none (unbound) */
+    uint32_t mark;      /* nonzero; packets carrying it are not queued */
+    int forward;        /* queue FORWARD too (the bridge and forward hooks) */
+    int arp;            /* read ARP from AF_PACKET */
 } ki_nfq_config_t;
 
-/* Installs the rules, opens the queue and starts reading: 0, or -1 with a
- * message in err (anything done is undone). */
+/* Removes the rules an earlier host left (it was killed), installs its own,
+ * opens the queues and starts reading: 0, or -1 with a message in err
+ * (anything done is undone). */
 int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen);
 /* Removes exactly the rules it installed and stops reading; packets still
  * held by the module can be handed back until ki_nfq_stop. */
 void ki_nfq_quiesce(void);
-/* Closes the queue and the sockets (held packets the kernel drops). */
+/* Sends what is left, closes the queues and the sockets (packets still held
+ * the kernel drops). */
 void ki_nfq_stop(void);
 
-/* The rules it installs: raw PREROUTING (first), mangle POSTROUTING and
- * mangle FORWARD (last), each of at most that many words. */
-#define KI_NFQ_RULES 3
-#define KI_NFQ_RULE_WORDS 24
+/* What the back end did since the start, summed over its queues. */
+typedef struct ki_nfq_stats {
+    uint64_t packets;       /* received from the queues */
+    uint64_t receive_calls; /* system calls that received them */
+    uint64_t verdicts;      /* packets given a verdict */
+    uint64_t verdict_calls; /* system calls that sent the verdicts */
+    uint64_t with_bytes;    /* verdicts that carried changed bytes */
+} ki_nfq_stats_t;
+void ki_nfq_get_stats(ki_nfq_stats_t* out);
+
+/* The comment that marks every rule the back end installs. */
+#define KI_NFQ_RULE_TAG "pktcore"
 
 #ifdef __cplusplus
 }
