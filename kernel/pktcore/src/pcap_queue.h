@@ -22,6 +22,7 @@ typedef struct pcap_queue {
     uint32_t order;     /* 0: ordering off */
     uint64_t head;      /* the next number to release */
     pcap_order_entry_t* pending; /* finished or parked numbers, ascending */
+    int releasing;      /* a thread is handing records back */
     ki_spin_t* order_lock;
 } pcap_queue_t;
 

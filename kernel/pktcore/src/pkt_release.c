@@ -31,24 +31,31 @@ static void pending_insert(pcap_queue_t* q, pcap_order_entry_t* e) {
     *p = e;
 }
 
-/* Releases the pending records whose turn has come; parked numbers are
- * stepped over. Records leave outside the lock, one at a time. */
-static void release_due(pcap_queue_t* q) {
+/* With the ordering lock held (released on return): unless another thread
+ * is releasing already, hands back every pending record whose turn has come,
+ * in order and one at a time, outside the lock; parked numbers are stepped
+ * over. One releaser at a time: two threads handing back neighbours at once
+ * could put them on the wire the other way round. */
+static void drain_locked(pcap_queue_t* q) {
+    if (q->releasing) {
+        _ki_spin_unlock_enable_irq(q->order_lock);
+        return;
+    }
+    q->releasing = 1;
     for (;;) {
-        _ki_spin_lock_disable_irq(q->order_lock);
         pcap_order_entry_t* e = q->pending;
-        if (!e || e->seq != q->head) {
-            _ki_spin_unlock_enable_irq(q->order_lock);
-            return;
-        }
+        if (!e || e->seq > q->head) break;
         q->pending = e->next;
-        q->head++;
+        if (e->seq == q->head) q->head++;
         _ki_spin_unlock_enable_irq(q->order_lock);
         if (e->cap)
             release_one(e->cap);
         else
             _ki_kfree(e);
+        _ki_spin_lock_disable_irq(q->order_lock);
     }
+    q->releasing = 0;
+    _ki_spin_unlock_enable_irq(q->order_lock);
 }
 
 static void complete(pcap_capture_t* cap, uint8_t verdict) {
@@ -60,25 +67,21 @@ static void complete(pcap_capture_t* cap, uint8_t verdict) {
     }
     uint64_t s = cap->seq;
     _ki_spin_lock_disable_irq(q->order_lock);
-    if (s > q->head) {
-        cap->pending.seq = s;
-        cap->pending.cap = cap;
-        pending_insert(q, &cap->pending);
-        if (s - q->head > q->order) {
-            uint64_t next = q->pending ? q->pending->seq : 0;
-            uint64_t head = q->head;
-            _ki_spin_unlock_enable_irq(q->order_lock);
-            ki_printk("[%p] pcap_order_fifo_put_entry2(): e_index=%lld, order_index=%lld, q->head=%lld\n",
-                           (void*)ki_task_current(), (long long)s, (long long)next, (long long)head);
-            return;
-        }
+    if (s < q->head) {
+        /* Its turn was stepped over: nothing waits for it. */
         _ki_spin_unlock_enable_irq(q->order_lock);
+        release_one(cap);
         return;
     }
-    if (s == q->head) q->head = s + 1;
-    _ki_spin_unlock_enable_irq(q->order_lock);
-    release_one(cap);
-    release_due(q);
+    cap->pending.seq = s;
+    cap->pending.cap = cap;
+    pending_insert(q, &cap->pending);
+    int far = s - q->head > q->order;
+    uint64_t next = q->pending ? q->pending->seq : 0, head = q->head;
+    drain_locked(q);
+    if (far)
+        ki_printk("[%p] pcap_order_fifo_put_entry2(): e_index=%lld, order_index=%lld, q->head=%lld\n",
+                  (void*)ki_task_current(), (long long)s, (long long)next, (long long)head);
 }
 
 void pcap_pkt_pass(void* record, uint8_t flags, pcap_capture_t* cap, int transformed) {
@@ -101,11 +104,10 @@ static void park(pcap_capture_t* cap) {
     if (!q->order || !cap->ordered) return;
     uint64_t s = cap->seq;
     cap->ordered = 0;
-    pcap_order_entry_t* mark = NULL;
     _ki_spin_lock_disable_irq(q->order_lock);
     int at_head = s == q->head;
     _ki_spin_unlock_enable_irq(q->order_lock);
-    if (!at_head) mark = _ki_kmalloc(sizeof *mark, 0);
+    pcap_order_entry_t* mark = at_head ? NULL : _ki_kmalloc(sizeof *mark, 0);
     _ki_spin_lock_disable_irq(q->order_lock);
     if (s == q->head) {
         q->head = s + 1;
@@ -115,23 +117,11 @@ static void park(pcap_capture_t* cap) {
         pending_insert(q, mark);
         mark = NULL;
     } else if (s > q->head) {
-        /* No memory for the mark: let everything pending go now rather than stall. */
-        pcap_order_entry_t* e;
-        while ((e = q->pending) != NULL && q->head <= s) {
-            q->pending = e->next;
-            q->head = e->seq + 1;
-            _ki_spin_unlock_enable_irq(q->order_lock);
-            if (e->cap)
-                release_one(e->cap);
-            else
-                _ki_kfree(e);
-            _ki_spin_lock_disable_irq(q->order_lock);
-        }
-        if (q->head <= s) q->head = s + 1;
+        /* No memory for the mark: let everything up to it go now rather than stall. */
+        q->head = s + 1;
     }
-    _ki_spin_unlock_enable_irq(q->order_lock);
     _ki_kfree(mark);
-    release_due(q);
+    drain_locked(q);
 }
 
 void pcap_out_pkt_pend(pcap_capture_t* cap) { park(cap); }

@@ -132,16 +132,22 @@ static int is_fragment(const pcap_data_t* b) {
 }
 
 static void wake_one(void) {
+    /* Every worker busy and one already told to look again: nothing to do,
+     * and the thread-list lock stays off the hook path. A worker clears the
+     * flag before it looks at the rings, so it sees this packet. */
+    if (!__atomic_load_n(&g_pcap_threads.idle_head, __ATOMIC_SEQ_CST) &&
+        __atomic_load_n(&g_pcap_threads.wake_pending, __ATOMIC_SEQ_CST))
+        return;
     _ki_spin_lock_disable_irq(g_pcap_threads_lock);
     thread_node_t* n = g_pcap_threads.idle_head;
     if (n) {
-        g_pcap_threads.idle_head = n->next_idle;
+        __atomic_store_n(&g_pcap_threads.idle_head, n->next_idle, __ATOMIC_SEQ_CST);
         if (!g_pcap_threads.idle_head) g_pcap_threads.idle_tail = NULL;
         n->next_idle = NULL;
-        n->idle = 0;
+        __atomic_store_n(&n->idle, 0, __ATOMIC_SEQ_CST);
         _ki_event_wake_up_interruptible(n->wake);
     } else {
-        g_pcap_threads.wake_pending = 1;
+        __atomic_store_n(&g_pcap_threads.wake_pending, 1, __ATOMIC_SEQ_CST);
     }
     _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
 }
@@ -179,10 +185,12 @@ static pcap_capture_t* take_one(void) {
         if (r->put != r->take) {
             cap = r->slot[r->take & r->mask];
             r->take++;
+            /* Numbered as taken: under the ring's lock, so that two workers
+             * taking one after the other get their numbers in that order. */
+            if (cap->ordered) cap->seq = (uint64_t)_ki_atomic64_inc_return(q->seq);
         }
         _ki_spin_unlock_enable_irq(r->lock);
         if (!cap) continue;
-        if (cap->ordered) cap->seq = (uint64_t)_ki_atomic64_inc_return(q->seq);
         return cap;
     }
     return NULL;
@@ -204,7 +212,7 @@ static int worker_thread_fn(void* arg) {
         }
         _ki_spin_lock_disable_irq(g_pcap_threads_lock);
         if (g_pcap_threads.wake_pending) {
-            g_pcap_threads.wake_pending = 0;
+            __atomic_store_n(&g_pcap_threads.wake_pending, 0, __ATOMIC_SEQ_CST);
             _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
             continue;
         }
@@ -212,12 +220,12 @@ static int worker_thread_fn(void* arg) {
             _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
             break;
         }
-        n->idle = 1;
+        __atomic_store_n(&n->idle, 1, __ATOMIC_SEQ_CST);
         n->next_idle = NULL;
         if (g_pcap_threads.idle_tail)
             g_pcap_threads.idle_tail->next_idle = n;
         else
-            g_pcap_threads.idle_head = n;
+            __atomic_store_n(&g_pcap_threads.idle_head, n, __ATOMIC_SEQ_CST);
         g_pcap_threads.idle_tail = n;
         _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
         _ki_event_wait_interruptible(n->wake, woken, n);
@@ -318,6 +326,12 @@ int pcap_spawn_threads(const char* mask) {
 }
 
 int pcap_worker_count(void) { return g_pcap_threads.count; }
+
+int pcap_worker_cpus(int* cpus, int max) {
+    int n = 0;
+    for (thread_node_t* t = g_pcap_threads.all; t && n < max; t = t->next) cpus[n++] = (int)t->cpu;
+    return n;
+}
 void pcap_stop_workers(void) { stop_workers(); }
 
 void pcap_stop_threads(void) {

@@ -164,6 +164,34 @@ TEST_F(Capture, OrderedReleaseLeavesInTakenOrder) {
     }
 }
 
+namespace {
+// Passes each packet after some work that depends on its id, so that workers
+// running side by side finish out of the order in which they took them.
+void unevenPass(pcap_head_t* h) {
+    uint32_t id = ki_load_le32(pcap_capture_of_head(h)->buf->data + 4);
+    volatile uint32_t spin = 0;
+    for (uint32_t i = 0; i < (id % 7) * 2000; i++) spin = spin + i;
+    mrv_pkt_pass(h);
+}
+const pcap_disp_override_t kUneven = {nullptr, unevenPass, unevenPass, nullptr, nullptr};
+}  // namespace
+
+TEST_F(Capture, OrderedReleaseKeepsTheTakenOrderAcrossWorkers) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "f"}, {"pkt_queue_order", "64"}, {"pkt_queue", "1024"}});
+    pcap_disp_set_override(&kUneven);
+    const uint32_t n = 3000;
+    for (uint32_t i = 0; i < n; i++) {
+        Bytes p = ipPacket(60, 17);
+        ki_store_le32(&p[4], i);  // the id the dispatcher reads
+        in(p, &eth0, i);
+        if (i % 200 == 199 && i >= 400) ki_inject_wait(i - 400, 30000);  // stay within the rings
+    }
+    auto o = outcomes(n);
+    ASSERT_EQ(o.size(), n);
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(o[i].second, i) << "released out of order";
+}
+
 TEST_F(Capture, ArpAndFragmentsLeaveAtOnceWithOrdering) {
     load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue_order", "8"}});
     pcap_disp_set_override(&kHoldAll);
