@@ -48,26 +48,38 @@ static int parse_u32(const char* text, uint32_t* out) {
     return 1;
 }
 
+/* The parameters as insmod takes them and modinfo shows them: name, type,
+ * help text, and where the value lives (threads_mask is the one string). */
 static const struct {
-    const char* name;
+    pktcore_param_info_t info;
     uint32_t* value;
-} k_uint_params[] = {
-    {"diffserv", &diffserv},       {"filth_line_size", &filth_line_size},
-    {"filth_max_count", &filth_max_count}, {"pcap_defcfg", &pcap_defcfg},
-    {"log_mask", &log_mask},       {"pkt_queue_order", &pkt_queue_order},
-    {"pkt_queue", &pkt_queue},
+} k_params[] = {
+    {{"threads_mask", "string",
+      "CPUs on which to spawn threads, by default 00000000,00000000 (spawn thread on each available cpu)"},
+     NULL},
+    {{"diffserv", "uint", "Enable/disable diffserv, default 0(disabled)"}, &diffserv},
+    {{"filth_line_size", "uint", "Maximum number of entries in hash table line, 8 by default"}, &filth_line_size},
+    {{"filth_max_count", "uint",
+      "Maximum number of lines in filters hash table, must be the power of 2, 8192 by default"},
+     &filth_max_count},
+    {{"pcap_defcfg", "uint", "Default driver policy: 2 - PASS(default), 1 - DROP(all, except DHCP), 0 - DROP ALL"},
+     &pcap_defcfg},
+    {{"log_mask", "uint", "log_mask"}, &log_mask},
+    {{"pkt_queue_order", "uint", "pkt_queue_order"}, &pkt_queue_order},
+    {{"pkt_queue", "uint", "pkt_queue"}, &pkt_queue},
 };
+#define PARAM_COUNT (sizeof k_params / sizeof k_params[0])
+
+const pktcore_param_info_t* pktcore_param_info(size_t i) { return i < PARAM_COUNT ? &k_params[i].info : NULL; }
 
 int pktcore_param_set(const char* name, const char* value) {
-    if (ki_strcmp(name, "threads_mask") == 0) {
+    for (size_t i = 0; i < PARAM_COUNT; i++) {
+        if (ki_strcmp(name, k_params[i].info.name) != 0) continue;
+        if (k_params[i].value) return parse_u32(value, k_params[i].value) ? 0 : -EINVAL;
         if (!value) return -EINVAL;
         if (ki_strlen(value) > THREADS_MASK_MAX) return -ENOSPC;
         ki_strcpy(threads_mask, value);
         return 0;
-    }
-    for (size_t i = 0; i < sizeof k_uint_params / sizeof k_uint_params[0]; i++) {
-        if (ki_strcmp(name, k_uint_params[i].name) == 0)
-            return parse_u32(value, k_uint_params[i].value) ? 0 : -EINVAL;
     }
     return -ENOENT;
 }

@@ -405,6 +405,7 @@ uint8_t* __pcap_copy_header(const pcap_data_t* b, pcap_data_t** out, uint32_t h,
     n->mac_header = n->network_header - (int32_t)b->mac_len;
     n->transport_header = b->transport_header < 0 ? -1 : n->network_header + (b->transport_header - b->network_header);
     n->csum_start = (uint32_t)n->network_header + (b->csum_start - (uint32_t)b->network_header);
+    n->csum_offset = b->csum_offset;
     *out = n;
     return n->data;
 }

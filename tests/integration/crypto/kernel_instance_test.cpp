@@ -46,7 +46,8 @@ struct KernelInstances : cptest::Registry {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string plugin_dir = std::string("--plugin-dir=") + PLUGIN_DIR;
-        char* argv[] = {(char*)"pktcore", (char*)plugin_dir.c_str(), nullptr};
+        // The device alone: capturing traffic is the host's normal mode, not this test's.
+        char* argv[] = {(char*)"pktcore", (char*)"--no-capture", (char*)plugin_dir.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&host, PKTCORE_HOST, &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_TRUE(kt::eventually([&] {

@@ -32,6 +32,8 @@ public:
         if (pid_ == 0) {
             int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
+            // The device alone: capture is the host's normal mode and needs root and rules.
+            args.insert(args.begin(), "--no-capture");
             std::vector<char*> argv{const_cast<char*>(PKTCORE_BIN)};
             for (auto& a : args) argv.push_back(&a[0]);
             argv.push_back(nullptr);

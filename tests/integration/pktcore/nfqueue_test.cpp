@@ -172,7 +172,9 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     const std::string queue = std::to_string(1000 + getpid() % 30000);
     Host host(net.a, {"--nfqueue=" + queue, "pcap_defcfg=2"});
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
-    EXPECT_NE(net.inA("iptables -S -t raw").output.find("--queue-num " + queue), std::string::npos);
+    const std::string installed = net.inA("iptables -S -t raw").output;
+    EXPECT_NE(installed.find("--queue-balance " + queue + ":"), std::string::npos) << "one queue per worker: " << installed;
+    EXPECT_NE(installed.find("--queue-cpu-fanout"), std::string::npos) << installed;
 
     char path[512];
     ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
@@ -200,7 +202,8 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     std::vector<uint8_t> stats = callKernel(w, "disp_stat", {}, 152, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(stats.size(), 160u);
-    EXPECT_GE(counter(stats, 10), 5u + 100u) << "inbound: echo requests and TCP segments";
+    // Super-packets arrive whole: at least the echo requests and 2 MB in 64 KiB pieces.
+    EXPECT_GE(counter(stats, 10), 5u + 2000000u / 65536u) << "inbound: echo requests and TCP segments";
     EXPECT_GE(counter(stats, 0), 5u) << "outbound: echo replies and acknowledgements";
     EXPECT_GE(counter(stats, 11), 2000000u) << "inbound bytes";
     kdev_close(w);

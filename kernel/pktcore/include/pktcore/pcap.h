@@ -175,6 +175,8 @@ void pcap_wrap_process_packet(pcap_capture_t* cap);
 int pcap_spawn_threads(const char* mask);
 /* Workers running. */
 int pcap_worker_count(void);
+/* The CPUs of the running workers, in start order, at most max; their number. */
+int pcap_worker_cpus(int* cpus, int max);
 /* A packet record of the kind flags name, from its cache, without sleeping;
  * none when the cache is empty and memory is short. */
 void* pcap_alloc_record(uint8_t flags);
@@ -238,6 +240,10 @@ typedef struct pcap_disp_override {
     int (*ip_forward)(pcap_data_t** ref, uint16_t index, uint16_t* vlan);
 } pcap_disp_override_t;
 void pcap_disp_set_override(const pcap_disp_override_t* override);
+/* The host's test mode: the accept-all dispatcher, except that every outbound
+ * packet leaves as one the module transformed and sends itself (super-packets
+ * cut with segm_packet, partial checksums completed, fragmented past the MTU). */
+extern const pcap_disp_override_t pcap_disp_transform_out;
 
 #ifdef __cplusplus
 }

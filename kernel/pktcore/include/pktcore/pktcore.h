@@ -15,6 +15,14 @@ extern "C" {
 int pktcore_param_set(const char* name, const char* value);
 /* Back to the defaults (a fresh load). */
 void pktcore_params_reset(void);
+/* Parameter i as modinfo shows it: its name, its type ("string" or "uint")
+ * and its help text; none past the last. */
+typedef struct pktcore_param_info {
+    const char* name;
+    const char* type;
+    const char* help;
+} pktcore_param_info_t;
+const pktcore_param_info_t* pktcore_param_info(size_t i);
 
 uint32_t pkt_core_param_pkt_queue(void);
 uint32_t pkt_core_param_pkt_queue_order(void);
