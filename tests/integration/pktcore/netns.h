@@ -1,0 +1,194 @@
+// Network namespaces joined by veth pairs, named by this test process and
+// removed however the test ends; the module host started inside one of them;
+// and calls into the module over its device.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdev/kdev.h"
+#include "kt/support.h"
+#include "kt/wait.h"
+#include "pktcore/kapi_ioctl.h"
+#include "pktcore/mod_serial.h"
+
+namespace nt {
+
+inline const std::string& pidTag() {
+    static const std::string tag = std::to_string(getpid());
+    return tag;
+}
+
+// Namespaces <prefix><pid><name> and the links between them; up is false
+// (with why) where namespaces or veth pairs are refused.
+class Namespaces {
+public:
+    explicit Namespaces(const std::string& prefix) : prefix_(prefix) {}
+    ~Namespaces() {
+        for (const auto& ns : made_) kt::shell("ip netns del " + ns + " 2>/dev/null; true");
+    }
+    std::string name(const std::string& short_name) const { return prefix_ + pidTag() + short_name; }
+    bool add(const std::string& short_name) {
+        return step("ip netns add " + name(short_name) + " && ip -n " + name(short_name) + " link set lo up",
+                    name(short_name));
+    }
+    // A veth pair from namespace a (address addr_a, MAC mac_a) to b; the
+    // interfaces are named <a><b> and <b><a> with the pid in between.
+    bool link(const std::string& a, const std::string& addr_a, const std::string& b, const std::string& addr_b,
+              const std::string& mac_a = "", const std::string& mac_b = "") {
+        std::string ia = dev(a, b), ib = dev(b, a);
+        std::string cmd = "ip link add " + ia + " type veth peer name " + ib + " && ip link set " + ia + " netns " +
+                          name(a) + " && ip link set " + ib + " netns " + name(b) + " && ip -n " + name(a) +
+                          " addr add " + addr_a + " dev " + ia + " && ip -n " + name(b) + " addr add " + addr_b +
+                          " dev " + ib;
+        if (!mac_a.empty()) cmd += " && ip -n " + name(a) + " link set " + ia + " address " + mac_a;
+        if (!mac_b.empty()) cmd += " && ip -n " + name(b) + " link set " + ib + " address " + mac_b;
+        cmd += " && ip -n " + name(a) + " link set " + ia + " up && ip -n " + name(b) + " link set " + ib + " up";
+        return step(cmd, "");
+    }
+    // The interface in namespace a that leads to b.
+    std::string dev(const std::string& a, const std::string& b) const { return "pk" + pidTag() + a + b; }
+    bool run(const std::string& short_name, const std::string& cmd) { return step(in(short_name, cmd), ""); }
+    kt::CommandResult shell(const std::string& short_name, const std::string& cmd) {
+        return kt::shell(in(short_name, cmd));
+    }
+    std::string in(const std::string& short_name, const std::string& cmd) const {
+        return "ip netns exec " + name(short_name) + " " + cmd;
+    }
+    const std::string& why() const { return why_; }
+
+private:
+    bool step(const std::string& cmd, const std::string& made) {
+        auto r = kt::shell("( " + cmd + " ) 2>&1");
+        if (!made.empty() && r.status == 0) made_.push_back(made);
+        if (r.status != 0) why_ = cmd + ": " + r.output;
+        return r.status == 0;
+    }
+    std::string prefix_;
+    std::vector<std::string> made_;
+    std::string why_;
+};
+
+// Runs fn on a thread that lives in the namespace (its sockets are made there).
+template <class F>
+void inNamespace(const std::string& ns, F fn) {
+    std::thread t([&] {
+        int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "cannot enter " << ns;
+            return;
+        }
+        ::close(fd);
+        fn();
+    });
+    t.join();
+}
+
+// The module host in a namespace, its standard error kept in a log file.
+class Host {
+public:
+    Host(const std::string& ns, std::vector<std::string> args, const std::string& log_name = "host.log") {
+        log_ = kt::testRoot() + "/" + log_name;
+        // Emptied before the host starts, so that an earlier host's lines are not taken for its own.
+        int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fd, 2);
+            std::vector<std::string> all{"ip", "netns", "exec", ns, PKTCORE_BIN};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& s : all) argv.push_back(&s[0]);
+            argv.push_back(nullptr);
+            execvp("ip", argv.data());
+            _exit(127);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~Host() { stop(); }
+    // True once the host logged text; false when it exited without.
+    bool waitFor(const std::string& text) {
+        kt::eventually([&] {
+            if (log().find(text) != std::string::npos) return true;
+            int status;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = status;
+                pid_ = -1;
+            }
+            return pid_ < 0;
+        });
+        return log().find(text) != std::string::npos;
+    }
+    int stop(int sig = SIGTERM) {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            waitpid(pid_, &exited_, 0);
+            pid_ = -1;
+        }
+        return exited_;
+    }
+    std::string log() const { return kt::readFile(log_); }
+
+private:
+    pid_t pid_ = -1;
+    int exited_ = -1;
+    std::string log_;
+};
+
+// A call of procedure 0 of a kernel module over the device: the answer, or empty with ok false.
+inline std::vector<uint8_t> callKernel(int fd, const char* module, const std::vector<uint8_t>& in, uint32_t capacity,
+                                       bool* ok) {
+    *ok = false;
+    std::vector<uint8_t> blk(12 + 0xFFF8, 0);
+    size_t n = strlen(module) + 1;
+    ki_store_le32(blk.data(), PROC_LINK_FETCH);
+    ki_store_le32(blk.data() + 4, static_cast<uint32_t>(n));
+    ki_store_le32(blk.data() + 8, 0xFFF8);
+    memcpy(blk.data() + 12, module, n);
+    if (kdev_ioctl(fd, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(blk.data())) != 0) return {};
+    const uint8_t* cur = blk.data() + 4;
+    imported_mod_info_t* im = import_mod_info(&cur, blk.data() + 4 + ki_load_le32(blk.data()));
+    if (!im) return {};
+    uint32_t word = im->id;
+    free_imported_mod_info(im);
+    capacity = std::max<uint32_t>(capacity, static_cast<uint32_t>(in.size()));  // the input shares the area
+    std::vector<uint8_t> ask(12 + capacity + 8, 0);
+    ki_store_le32(ask.data(), word);
+    ki_store_le32(ask.data() + 4, static_cast<uint32_t>(in.size()));
+    ki_store_le32(ask.data() + 8, capacity);
+    if (!in.empty()) memcpy(ask.data() + 12, in.data(), in.size());
+    if (kdev_ioctl(fd, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(ask.data())) != 0) return {};
+    *ok = true;
+    uint32_t len = ki_load_le32(ask.data());
+    return std::vector<uint8_t>(ask.begin() + 4, ask.begin() + 4 + len);
+}
+
+// Counter index of the dispatcher statistics block (u64 each).
+inline uint64_t counter(const std::vector<uint8_t>& block, int index) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | block[8 * index + static_cast<size_t>(i)];
+    return v;
+}
+
+// The rules of the host in a namespace, from every chain it uses.
+inline std::string hostRules(Namespaces& net, const std::string& ns) {
+    return net.shell(ns, "iptables -S -t raw").output + net.shell(ns, "iptables -S -t mangle").output;
+}
+
+inline int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+}  // namespace nt
