@@ -16,6 +16,7 @@ typedef struct thread_node {
     ki_thread_t* task;
     ki_event_t* wake;
     int idle;
+    int woken; /* taken off the idle list by the hook side, not running yet */
     unsigned int cpu;
 } thread_node_t;
 
@@ -26,6 +27,7 @@ static struct {
     int wake_pending;
     int stopping;
     int count;
+    int starting; /* workers woken that have not looked at the rings yet */
 } g_pcap_threads;
 static ki_spin_t* g_pcap_threads_lock;
 
@@ -131,25 +133,42 @@ static int is_fragment(const pcap_data_t* b) {
     return (ip[6] & 0x20) || ((ip[6] & 0x1F) | ip[7]);
 }
 
-static void wake_one(void) {
-    /* Every worker busy and one already told to look again: nothing to do,
-     * and the thread-list lock stays off the hook path. A worker clears the
-     * flag before it looks at the rings, so it sees this packet. */
-    if (!__atomic_load_n(&g_pcap_threads.idle_head, __ATOMIC_SEQ_CST) &&
-        __atomic_load_n(&g_pcap_threads.wake_pending, __ATOMIC_SEQ_CST))
+/* depth: packets waiting in the ring, this one included. */
+static void wake_one(uint32_t depth, uint32_t slots) {
+    /* A worker woken for an earlier packet has not looked at the rings yet:
+     * it will take this one too, and a second wake-up would only cost (until
+     * a quarter of the ring waits: then more hands are woken). Or every
+     * worker is busy and one was already told to look again. Either way the
+     * worker clears its mark before it looks, so it sees this packet, and the
+     * thread-list lock stays off the hook path. */
+    if ((__atomic_load_n(&g_pcap_threads.starting, __ATOMIC_SEQ_CST) > 0 && depth * 4 < slots) ||
+        (!__atomic_load_n(&g_pcap_threads.idle_head, __ATOMIC_SEQ_CST) &&
+         __atomic_load_n(&g_pcap_threads.wake_pending, __ATOMIC_SEQ_CST)))
         return;
     _ki_spin_lock_disable_irq(g_pcap_threads_lock);
-    thread_node_t* n = g_pcap_threads.idle_head;
+    /* The idle worker of this CPU first, when there is one: the packet then
+     * stays where it was captured and no other CPU has to be woken. */
+    unsigned cpu = (unsigned)ki_get_cpu();
+    thread_node_t **link = &g_pcap_threads.idle_head, *prev = NULL;
+    for (thread_node_t* t = g_pcap_threads.idle_head; t && t->cpu != cpu; prev = t, t = t->next_idle)
+        link = &t->next_idle;
+    if (!*link) {
+        link = &g_pcap_threads.idle_head;
+        prev = NULL;
+    }
+    thread_node_t* n = *link;
     if (n) {
-        __atomic_store_n(&g_pcap_threads.idle_head, n->next_idle, __ATOMIC_SEQ_CST);
-        if (!g_pcap_threads.idle_head) g_pcap_threads.idle_tail = NULL;
+        __atomic_store_n(link, n->next_idle, __ATOMIC_SEQ_CST);
+        if (g_pcap_threads.idle_tail == n) g_pcap_threads.idle_tail = prev;
         n->next_idle = NULL;
+        __atomic_add_fetch(&g_pcap_threads.starting, 1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&n->woken, 1, __ATOMIC_SEQ_CST);
         __atomic_store_n(&n->idle, 0, __ATOMIC_SEQ_CST);
-        _ki_event_wake_up_interruptible(n->wake);
     } else {
         __atomic_store_n(&g_pcap_threads.wake_pending, 1, __ATOMIC_SEQ_CST);
     }
     _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
+    if (n) _ki_event_wake_up_interruptible(n->wake);
 }
 
 int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
@@ -159,10 +178,12 @@ int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
     }
     pcap_ring_t* r = &q->ring[ring_for(cap)];
     int queued = 0;
+    uint32_t depth = 0;
     _ki_spin_lock_disable_irq(r->lock);
     if (r->put - r->take < r->slots) {
         r->slot[r->put & r->mask] = cap;
         r->put++;
+        depth = r->put - r->take;
         queued = 1;
     }
     _ki_spin_unlock_enable_irq(r->lock);
@@ -170,7 +191,7 @@ int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
         pcap_wrap_overflow();
         return -1;
     }
-    wake_one();
+    wake_one(depth, r->slots);
     return 0;
 }
 
@@ -229,6 +250,8 @@ static int worker_thread_fn(void* arg) {
         g_pcap_threads.idle_tail = n;
         _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
         _ki_event_wait_interruptible(n->wake, woken, n);
+        if (__atomic_exchange_n(&n->woken, 0, __ATOMIC_SEQ_CST))
+            __atomic_sub_fetch(&g_pcap_threads.starting, 1, __ATOMIC_SEQ_CST);
     }
     /* Stopping: what is left in the rings is still processed. */
     for (pcap_capture_t* cap; (cap = take_one()) != NULL;) pcap_wrap_process_packet(cap);
@@ -271,6 +294,7 @@ static void stop_workers(void) {
         _ki_kfree(n);
     }
     g_pcap_threads.count = 0;
+    g_pcap_threads.starting = 0;
     g_pcap_threads.stopping = 0;
     g_pcap_threads.wake_pending = 0;
 }
