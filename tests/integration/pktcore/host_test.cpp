@@ -193,3 +193,27 @@ TEST(ModuleHost, OtherUsersCannotUseTheDevice) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(ModuleHost, HelpListsEveryModuleParameterAsModinfoDoes) {
+    auto r = kt::run({PKTCORE_BIN, "--help"});
+    EXPECT_EQ(r.status, 0);
+    const char* const parms[] = {
+        "parm:           threads_mask:CPUs on which to spawn threads, by default 00000000,00000000 (spawn thread on "
+        "each available cpu) (string)\n",
+        "parm:           diffserv:Enable/disable diffserv, default 0(disabled) (uint)\n",
+        "parm:           filth_line_size:Maximum number of entries in hash table line, 8 by default (uint)\n",
+        "parm:           filth_max_count:Maximum number of lines in filters hash table, must be the power of 2, 8192 "
+        "by default (uint)\n",
+        "parm:           pcap_defcfg:Default driver policy: 2 - PASS(default), 1 - DROP(all, except DHCP), 0 - DROP "
+        "ALL (uint)\n",
+        "parm:           log_mask:log_mask (uint)\n",
+        "parm:           pkt_queue_order:pkt_queue_order (uint)\n",
+        "parm:           pkt_queue:pkt_queue (uint)\n",
+    };
+    for (const char* p : parms) EXPECT_NE(r.output.find(p), std::string::npos) << p << r.output;
+    EXPECT_NE(r.output.find("captures this host's IPv4 traffic through NFQUEUE"), std::string::npos)
+        << "capture is the normal operation";
+    EXPECT_NE(r.output.find("--no-capture"), std::string::npos);
+    auto bad = kt::run({PKTCORE_BIN, "--no-such-option"});
+    EXPECT_EQ(bad.status, 1);
+}
