@@ -332,7 +332,15 @@ static int dev_poll(void* file, uint32_t timeout_usec) {
     (void)timeout_usec;
     return 0;
 }
-static const kdev_ops_t k_dev_ops = {dev_open, dev_release, dev_ioctl, dev_read, dev_poll};
+/* The device layer sends what these records name: the 8-byte head and the
+ * larger of the input length and the output capacity. */
+static const kdev_ioctl_layout_t k_dev_ioctls[] = {
+    {IOCTL_CP_GETPLUGINCONF, 8, 8, 2, {0, 4}, 8 + (1u << 20)},
+    {IOCTL_CP_REMOVE_PLUGIN, 8, 8, 2, {0, 4}, 8 + (1u << 20)},
+    {IOCTL_CP_LOAD_PLUGIN, 8, 8, 2, {0, 4}, 8 + (1u << 20)},
+};
+static const kdev_ops_t k_dev_ops = {dev_open,  dev_release, dev_ioctl, dev_read, dev_poll,
+                                     k_dev_ioctls, sizeof k_dev_ioctls / sizeof k_dev_ioctls[0]};
 
 static void pin(void) { KI_ATOMIC_INC(&g_module_refs); }
 static void unpin(void) { KI_ATOMIC_DEC(&g_module_refs); }

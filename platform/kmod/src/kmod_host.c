@@ -116,7 +116,8 @@ static long ctl_ioctl(void* file, unsigned int cmd, unsigned long arg) {
     return r;
 }
 
-static const kdev_ops_t k_ctl_ops = {ctl_open, ctl_release, ctl_ioctl, ctl_read, ctl_poll};
+/* Both requests name a KMOD_NAME_MAX + 1 byte name, as their numbers encode. */
+static const kdev_ops_t k_ctl_ops = {ctl_open, ctl_release, ctl_ioctl, ctl_read, ctl_poll, NULL, 0};
 
 int kmod_host_start(const char* plugin_dir, char* err, size_t err_size) {
     size_t n = strlen(plugin_dir);

@@ -15,14 +15,15 @@
 #include <stdint.h>
 
 #include "ki/ki.h"
+#include "pktcore/kapi_ioctl.h"
 #include "pktcore/cp_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define CP_K2U_OPEN 0xC00C6FA0u
-#define CP_K2U_CLOSE 0xC00C6FA1u
+#define CP_K2U_OPEN KAPI_IOCTL_CP_OPEN
+#define CP_K2U_CLOSE KAPI_IOCTL_CP_CLOSE
 /* Fixed data of the open command: descriptor (124) and six 8-byte slots. */
 #define CP_K2U_OPEN_FIXED 172u
 #define CP_K2U_OPEN_REPLY 14u

@@ -34,7 +34,7 @@
 #define KAPI_MAX_CALL_CAPACITY 65536u
 /* The head of a crypto command buffer: data length at 0, capacity at 4. */
 #define KAPI_CP_HEAD 8u
-/* Largest crypto command data or reply. */
-#define KAPI_CP_MAX 65536u
+/* Largest output capacity of a crypto command. */
+#define KAPI_CP_MAX (1u << 20)
 
 #endif
