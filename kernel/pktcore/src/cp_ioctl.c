@@ -3,20 +3,15 @@
  * u32 output capacity C, N bytes of data; the reply (u32 length R, R bytes)
  * is copied back over its start. */
 #include "cpm_internal.h"
+#include "ki/ki_byteorder.h"
 #include "pktcore/cp_template.h"
 
-static uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    DeSerialize1(p, &v);
-    return v;
-}
-
-static uint64_t rd64(const uint8_t* p) { return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32; }
+static uint64_t rd64(const uint8_t* p) { return (uint64_t)ki_load_le32(p) | (uint64_t)ki_load_le32(p + 4) << 32; }
 
 /* Open: data = descriptor (124), five entry slots and the owner slot (8
  * bytes each), serialised template. Reply: u32 status, u16 flags, u64 handle. */
 static int CP_K2U_Open(uint8_t* buf) {
-    uint32_t n = rd32(buf);
+    uint32_t n = ki_load_le32(buf);
     const uint8_t* data = buf + 8;
     CP_Log_k_(3, "CP_K2U_Open 0x%x, %d, 0x%x, 0x%x, %d\n", 0u, (int)n, 0u, 0u, (int)n);
     CP_ATTRIBUTE* tmpl = NULL;
@@ -101,14 +96,14 @@ long kapi_drv_cp_process_command(unsigned int cmd, unsigned long arg) {
     uint8_t head[8];
     void* ubuf = (void*)arg;
     if (ki_copy_from_user(head, ubuf, sizeof head)) return -1;
-    uint32_t n = rd32(head), c = rd32(head + 4);
+    uint32_t n = ki_load_le32(head), c = ki_load_le32(head + 4);
     if (n > c || n < fixed || reply > 8u + c || c > (1u << 20)) return -1;
     uint8_t* buf = _ki_kzalloc(8u + c, 1);
     if (!buf) return -1;
     long rc = -1;
     ki_memcpy(buf, head, sizeof head);
     if (ki_copy_from_user(buf + 8, (uint8_t*)ubuf + 8, n) == 0 && cpm_drv_process_command(cmd, buf)) {
-        uint32_t r = rd32(buf);
+        uint32_t r = ki_load_le32(buf);
         rc = ki_copy_to_user(ubuf, buf, 4 + r) ? -1 : 0;
     }
     ki_memset(buf, 0, 8u + c); /* key bytes */

@@ -1,6 +1,7 @@
 /* Key-template serialisation (see pktcore/cp_template.h). */
 #include <string.h>
 
+#include "ki/ki_byteorder.h"
 #include "pktcore/cp_template.h"
 
 #ifdef CP_TEMPLATE_USER
@@ -13,50 +14,36 @@ static void* tmpl_zalloc(size_t n) { return _ki_kzalloc(n, 0); }
 static void tmpl_free(void* p) { _ki_kfree(p); }
 #endif
 
-static uint32_t get_le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-static uint16_t get_le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-static void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
 
-void Serialize1(uint8_t* p, uint32_t a) { put_le32(p, a); }
+void Serialize1(uint8_t* p, uint32_t a) { ki_store_le32(p, a); }
 void Serialize2(uint8_t* p, uint32_t a, uint32_t b) {
-    put_le32(p, a);
-    put_le32(p + 4, b);
+    ki_store_le32(p, a);
+    ki_store_le32(p + 4, b);
 }
 void Serialize3(uint8_t* p, uint32_t a, uint32_t b, uint32_t c) {
     Serialize2(p, a, b);
-    put_le32(p + 8, c);
+    ki_store_le32(p + 8, c);
 }
 void Serialize4(uint8_t* p, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     Serialize3(p, a, b, c);
-    put_le32(p + 12, d);
+    ki_store_le32(p + 12, d);
 }
-void DeSerialize1(const uint8_t* p, uint32_t* a) { *a = get_le32(p); }
+void DeSerialize1(const uint8_t* p, uint32_t* a) { *a = ki_load_le32(p); }
 void DeSerialize2(const uint8_t* p, uint32_t* a, uint32_t* b) {
-    *a = get_le32(p);
-    *b = get_le32(p + 4);
+    *a = ki_load_le32(p);
+    *b = ki_load_le32(p + 4);
 }
 void DeSerialize3(const uint8_t* p, uint32_t* a, uint32_t* b, uint32_t* c) {
     DeSerialize2(p, a, b);
-    *c = get_le32(p + 8);
+    *c = ki_load_le32(p + 8);
 }
 void DeSerialize4(const uint8_t* p, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
     DeSerialize3(p, a, b, c);
-    *d = get_le32(p + 12);
+    *d = ki_load_le32(p + 12);
 }
 void DeSerialize5(const uint8_t* p, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d, uint32_t* e) {
     DeSerialize4(p, a, b, c, d);
-    *e = get_le32(p + 16);
+    *e = ki_load_le32(p + 16);
 }
 
 static uint32_t round_up(uint32_t n, uint32_t align) { return (n + align - 1) / align * align; }
@@ -76,16 +63,16 @@ int SerializeTemplate(uint8_t* out, uint32_t* capacity, const CP_ATTRIBUTE* tmpl
     if (size == 0) return CP_INTERNAL_ERROR;
     if (*capacity < size) return CP_BUFFER_TOO_SMALL;
     *capacity = size;
-    put_le32(out, count);
+    ki_store_le32(out, count);
     uint8_t* p = out + 4;
     for (uint32_t i = 0; i < count; i++) {
         const CP_ATTRIBUTE* a = &tmpl[i];
         uint32_t padded = a->value ? round_up(a->len, CP_TEMPLATE_ALIGN) : 0;
-        put_le16(p, a->type);
-        put_le16(p + 2, a->flags);
-        put_le32(p + 4, padded);
-        put_le16(p + 8, a->len);
-        put_le16(p + 10, 0);
+        ki_store_le16(p, a->type);
+        ki_store_le16(p + 2, a->flags);
+        ki_store_le32(p + 4, padded);
+        ki_store_le16(p + 8, a->len);
+        ki_store_le16(p + 10, 0);
         p += CP_TEMPLATE_ATTR_HEAD;
         if (padded) {
             memcpy(p, a->value, a->len);
@@ -106,7 +93,7 @@ int DeSerializeTemplate(const uint8_t* in, uint32_t* length, CP_ATTRIBUTE** tmpl
     *count = 0;
     if (avail == 0) return CP_OK;
     if (avail < 4) return CP_INTERNAL_ERROR;
-    uint32_t n = get_le32(in);
+    uint32_t n = ki_load_le32(in);
     if (n == 0) {
         *length = 4;
         return CP_OK;
@@ -123,10 +110,10 @@ int DeSerializeTemplate(const uint8_t* in, uint32_t* length, CP_ATTRIBUTE** tmpl
             return CP_INTERNAL_ERROR;
         }
         const uint8_t* h = in + off;
-        uint32_t padded = get_le32(h + 4);
-        t[i].type = get_le16(h);
-        t[i].flags = get_le16(h + 2);
-        t[i].len = get_le16(h + 8);
+        uint32_t padded = ki_load_le32(h + 4);
+        t[i].type = ki_load_le16(h);
+        t[i].flags = ki_load_le16(h + 2);
+        t[i].len = ki_load_le16(h + 8);
         off += CP_TEMPLATE_ATTR_HEAD;
         if (padded) {
             if (padded > avail - off) {
@@ -163,9 +150,9 @@ void cp_alg_info_encode(uint8_t* out, const CP_ALG_INFO* info) {
     const uint32_t words[14] = {info->Id,          info->Type,        info->Mode,      info->ModeSize, info->KeylenMin,
                                 info->KeylenMax,   info->Keylen,      info->BlocklenMin, info->BlocklenMax,
                                 info->Blocklen,    info->Outlen,      info->Milen,     info->Noncelen, info->PacketLimit};
-    for (int i = 0; i < 14; i++) put_le32(out + 4 * i, words[i]);
+    for (int i = 0; i < 14; i++) ki_store_le32(out + 4 * i, words[i]);
     memcpy(out + 56, info->Name, sizeof info->Name);
-    put_le32(out + 120, info->Flags);
+    ki_store_le32(out + 120, info->Flags);
 }
 
 void cp_alg_info_decode(CP_ALG_INFO* info, const uint8_t* in) {
@@ -173,8 +160,8 @@ void cp_alg_info_decode(CP_ALG_INFO* info, const uint8_t* in) {
                            &info->KeylenMin,   &info->KeylenMax, &info->Keylen,    &info->BlocklenMin,
                            &info->BlocklenMax, &info->Blocklen, &info->Outlen,     &info->Milen,
                            &info->Noncelen,    &info->PacketLimit};
-    for (int i = 0; i < 14; i++) *words[i] = get_le32(in + 4 * i);
+    for (int i = 0; i < 14; i++) *words[i] = ki_load_le32(in + 4 * i);
     memcpy(info->Name, in + 56, sizeof info->Name);
     info->Name[sizeof info->Name - 1] = 0;
-    info->Flags = get_le32(in + 120);
+    info->Flags = ki_load_le32(in + 120);
 }
