@@ -19,65 +19,35 @@
 #include "kdev/kdev.h"
 #include "kt/support.h"
 #include "kt/wait.h"
+#include "netns.h"
 #include "pktcore/kapi_ioctl.h"
 #include "pktcore/mod_serial.h"
 
 namespace {
 
-class Host {
+// The host serving its device alone: capture is its normal mode and needs
+// root and rules.
+class Host : public nt::Host {
 public:
-    explicit Host(std::vector<std::string> args) {
-        log_ = kt::testRoot() + "/host.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            // The device alone: capture is the host's normal mode and needs root and rules.
-            args.insert(args.begin(), "--no-capture");
-            std::vector<char*> argv{const_cast<char*>(PKTCORE_BIN)};
-            for (auto& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(PKTCORE_BIN, argv.data());
-            _exit(127);
-        }
+    explicit Host(std::vector<std::string> args) : nt::Host("", withoutCapture(std::move(args))) {
         char p[512];
         kdev_device_path("pktcore", p, sizeof p);
         path_ = p;
     }
-    ~Host() {
-        if (pid_ > 0) stop();
-    }
     // True once the device socket is there; false when the host exited first.
     bool waitForDevice() {
-        bool ended = false;
-        bool there = kt::eventually([&] {
-            struct stat st;
-            if (stat(path_.c_str(), &st) == 0) return true;
-            int status;
-            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = status;
-                pid_ = -1;
-            }
-            ended = pid_ < 0;
-            return ended;
-        });
-        return there && !ended;
+        struct stat st;
+        kt::eventually([&] { return stat(path_.c_str(), &st) == 0 || !running(); });
+        return running() && stat(path_.c_str(), &st) == 0;
     }
-    int stop(int sig = SIGTERM) {
-        if (pid_ > 0) {
-            kill(pid_, sig);
-            waitpid(pid_, &exited_, 0);
-            pid_ = -1;
-        }
-        return exited_;
-    }
-    std::string log() const { return kt::readFile(log_); }
     const std::string& path() const { return path_; }
 
 private:
-    pid_t pid_ = -1;
-    int exited_ = -1;
-    std::string log_, path_;
+    static std::vector<std::string> withoutCapture(std::vector<std::string> args) {
+        args.insert(args.begin(), "--no-capture");
+        return args;
+    }
+    std::string path_;
 };
 
 std::string versionOver(int fd) {

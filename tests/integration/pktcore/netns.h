@@ -95,7 +95,8 @@ void inNamespace(const std::string& ns, F fn) {
     t.join();
 }
 
-// The module host in a namespace, its standard error kept in a log file.
+// The module host in a namespace (none: this one), its standard error kept
+// in a log file.
 class Host {
 public:
     Host(const std::string& ns, std::vector<std::string> args, const std::string& log_name = "host.log") {
@@ -106,11 +107,12 @@ public:
         if (pid_ == 0) {
             dup2(fd, 2);
             std::vector<std::string> all{"ip", "netns", "exec", ns, PKTCORE_BIN};
+            if (ns.empty()) all = {PKTCORE_BIN};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& s : all) argv.push_back(&s[0]);
             argv.push_back(nullptr);
-            execvp("ip", argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         if (fd >= 0) ::close(fd);
@@ -118,16 +120,17 @@ public:
     ~Host() { stop(); }
     // True once the host logged text; false when it exited without.
     bool waitFor(const std::string& text) {
-        kt::eventually([&] {
-            if (log().find(text) != std::string::npos) return true;
-            int status;
-            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = status;
-                pid_ = -1;
-            }
-            return pid_ < 0;
-        });
+        kt::eventually([&] { return log().find(text) != std::string::npos || !running(); });
         return log().find(text) != std::string::npos;
+    }
+    // False once the host has exited (its status is then kept for stop).
+    bool running() {
+        int status;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = status;
+            pid_ = -1;
+        }
+        return pid_ > 0;
     }
     int stop(int sig = SIGTERM) {
         if (pid_ > 0) {
