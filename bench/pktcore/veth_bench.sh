@@ -137,4 +137,7 @@ row udp1400 pps "-"
 row rtt us "added <= 20us"
 echo "(cpu/pkt: the host's user / user+system CPU time over the packets its queues took, in us;"
 echo " system time includes the stack's work the verdicts set going; goal <= 1.5us with the accept-all dispatcher)"
+kill "$host_pid" && wait "$host_pid" || true
+host_pid=""
+grep "NFQUEUE:" "$root/host.log" || true
 echo "host: $host ${params[*]:-}"

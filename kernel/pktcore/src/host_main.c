@@ -236,7 +236,15 @@ int main(int argc, char** argv) {
     /* No new packets first; the module then hands back what it holds. */
     if (opts.capture) ki_nfq_quiesce();
     cleanup_module();
-    if (opts.capture) ki_nfq_stop();
+    if (opts.capture) {
+        ki_nfq_stats_t st;
+        ki_nfq_get_stats(&st);
+        fprintf(stderr,
+                "pktcore: NFQUEUE: %llu packets in %llu receive calls, %llu verdicts in %llu calls (%llu with bytes)\n",
+                (unsigned long long)st.packets, (unsigned long long)st.receive_calls, (unsigned long long)st.verdicts,
+                (unsigned long long)st.verdict_calls, (unsigned long long)st.with_bytes);
+        ki_nfq_stop();
+    }
     pcap_disp_set_override(NULL);
     closelog();
     return 0;
