@@ -366,13 +366,18 @@ void nfq_entry_release(nfq_entry_t* e) {
  * first packet; any further one is copied out before the first reaches the
  * hooks (which may free the buffer), and they follow it in order. */
 #define DATAGRAM_PACKETS 8
-static void take_datagram(nfq_queue_t* q, unsigned i, int len) {
+static void take_datagram(nfq_queue_t* q, unsigned i, uint32_t len) {
     ki_skb_t* skb = q->slot[i];
     ki_skb_t* bufs[DATAGRAM_PACKETS];
     packet_attrs_t attrs[DATAGRAM_PACKETS];
     unsigned n = 0;
-    for (struct nlmsghdr* nh = (struct nlmsghdr*)(skb->head + RX_HEADROOM); NLMSG_OK(nh, len);
-         nh = NLMSG_NEXT(nh, len)) {
+    uint8_t* at = skb->head + RX_HEADROOM;
+    while (len >= sizeof(struct nlmsghdr)) {
+        struct nlmsghdr* nh = (struct nlmsghdr*)at;
+        if (nh->nlmsg_len < sizeof *nh || nh->nlmsg_len > len) break;
+        uint32_t step = NLMSG_ALIGN(nh->nlmsg_len);
+        at += step;
+        len = step < len ? len - step : 0;
         packet_attrs_t* a = &attrs[n];
         if (nh->nlmsg_type != NFQ_TYPE(NFQNL_MSG_PACKET) || !parse(nh, a)) continue;
         count(&q->packets, 1);
@@ -380,7 +385,7 @@ static void take_datagram(nfq_queue_t* q, unsigned i, int len) {
         if (!b || n == DATAGRAM_PACKETS - 1) {
             __atomic_add_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
             nfq_queue_verdict(q, ntohl(a->hdr->packet_id), NF_DROP, NULL);
-            ki_kfree_skb(b);
+            if (b != skb) ki_kfree_skb(b);
             continue;
         }
         if (b != skb) {
@@ -425,7 +430,7 @@ static void* reader_main(void* arg) {
         if (n <= 0) continue; /* time-out, interruption or a lost message */
         count(&q->receive_calls, 1);
         for (int i = 0; i < n; i++)
-            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) take_datagram(q, (unsigned)i, (int)msgs[i].msg_len);
+            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) take_datagram(q, (unsigned)i, msgs[i].msg_len);
         /* Verdicts of the packets the hooks decided at once. */
         if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
     }
