@@ -34,6 +34,8 @@
 #define NFQ_DEVICE_INDEXES 4096
 #define NFQ_RULE_WORDS 32
 #define NFQ_RULES 3
+/* The most bytes a verdict's payload attribute can carry (its 16-bit length). */
+#define NFQ_PAYLOAD_MAX (0xFFFFu - 4u)
 
 static struct {
     ki_nfq_config_t cfg;
@@ -264,6 +266,13 @@ int nfq_continue_packet(ki_skb_t* skb) {
     nfq_entry_release(e);
     if (!changed) {
         nfq_queue_verdict(q, id, NF_ACCEPT, NULL);
+        ki_kfree_skb(skb);
+    } else if (skb->len > NFQ_PAYLOAD_MAX) {
+        /* A netlink attribute cannot carry it back: the module should have cut it. */
+        static int logged;
+        if (!__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED))
+            ki_printk("<4>pktcore: a changed packet of %u bytes cannot go back through NFQUEUE: dropped\n", skb->len);
+        nfq_queue_verdict(q, id, NF_DROP, NULL);
         ki_kfree_skb(skb);
     } else if (complete_checksum(skb) != 0) {
         nfq_queue_verdict(q, id, NF_DROP, NULL);
