@@ -248,7 +248,7 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     for (const char* peer : {"s", "d"})
         ASSERT_TRUE(r.net.run("r", "sh -c 'echo f > /sys/class/net/" + r.net.dev("r", peer) + "/queues/rx-0/rps_cpus'"))
             << r.net.why();
-    char mask[8];
+    char mask[12];
     snprintf(mask, sizeof mask, "%x", (1u << cpus) - 1);
     // Ordered release: the module hands packets back in the order its workers took them.
     Host host(r.net.name("r"), {"--nfqueue=" + queueBase(), "pcap_defcfg=1", std::string("threads_mask=") + mask,
