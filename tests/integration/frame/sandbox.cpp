@@ -186,7 +186,8 @@ ModuleHost::ModuleHost() {
     if (pid_ == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
-        execl(PKTCORE_BIN, "pktcore", static_cast<char*>(nullptr));
+        // The device alone: capturing traffic is the host's normal mode, not this test's.
+        execl(PKTCORE_BIN, "pktcore", "--no-capture", static_cast<char*>(nullptr));
         _exit(127);
     }
     ready_ = kt::eventually([&] { return kt::fileExists(device); });
