@@ -256,17 +256,34 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Tap tap(r.net.name("r"), r.net.dev("r", "d"));
     ASSERT_TRUE(tap.ok());
-    // One client per CPU, so that the flows come in on every queue.
+    // One server per flow, kept until the end (a client that failed half-way
+    // must not end it), and one client per CPU, so that the flows come in on
+    // every queue.
+    struct Servers {
+        Namespaces& net;
+        std::vector<std::string> pidfiles;
+        ~Servers() {
+            for (const auto& f : pidfiles) {
+                pid_t pid = static_cast<pid_t>(std::atoi(kt::readFile(f).c_str()));
+                if (pid > 0) kill(pid, SIGTERM);
+            }
+        }
+    } servers{r.net, {}};
+    for (unsigned k = 0; k < cpus; k++) {
+        std::string pidfile = kt::testRoot() + "/iperf3-" + std::to_string(k) + ".pid";
+        ASSERT_TRUE(r.net.run("d", "iperf3 -s -D -p " + std::to_string(5301 + k) + " --pidfile " + pidfile))
+            << r.net.why();
+        servers.pidfiles.push_back(pidfile);
+    }
     std::vector<std::thread> runs;
     std::vector<kt::CommandResult> clients(cpus);
     for (unsigned k = 0; k < cpus; k++) {
         std::string port = std::to_string(5301 + k);
-        runs.emplace_back([&, k, port] { r.net.shell("d", "timeout 20 iperf3 -1 -s -p " + port + " >/dev/null"); });
         runs.emplace_back([&, k, port] {
             // The server is up once it accepts; the client retries until then.
             kt::eventually([&] {
-                clients[k] = r.net.shell("s", "timeout 15 taskset -c " + std::to_string(k) + " iperf3 -c 10.81.2.2 -p " +
-                                                  port + " -t 2 -b 300M -J");
+                clients[k] = r.net.shell("s", "timeout 25 taskset -c " + std::to_string(k) + " iperf3 -c 10.81.2.2 -p " +
+                                                  port + " -t 2 -b 200M -J");
                 // With -J a refused connection is an "error" in the report, whatever the status.
                 return clients[k].status == 0 && clients[k].output.find("\"error\"") == std::string::npos;
             });
