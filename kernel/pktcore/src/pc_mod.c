@@ -5,7 +5,7 @@
 
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pktcore.h"
-#include "pktcore/pktcore_version.h"
+#include "product_version.h"
 #include "pktcore/subsystems.h"
 
 #define THREADS_MASK_MAX 17
@@ -140,7 +140,7 @@ size_t kmain_snpritf_drv_ver_(char* buf, size_t size, const pkt_core_params_t* p
     if (size == 0) return 0;
     ver_out_t o = {buf, size, 0, 0};
     buf[0] = 0;
-    ver_piece(&o, "LINUX BRIM " PKTCORE_VERSION_TEXT " 2021/05/25 17:58, pcap_defcfg=%s (%u)",
+    ver_piece(&o, "LINUX BRIM " PRODUCT_FULL_VERSION_TEXT " 2021/05/25 17:58, pcap_defcfg=%s (%u)",
               policy_name(params->default_policy),
               params->default_policy);
     ver_piece(&o, ", filth_max_count=%u, filth_line_size=%u", params->filth_max_count, params->filth_line_size);

@@ -5,10 +5,10 @@
 #ifndef PKTCORE_KAPI_IOCTL_H
 #define PKTCORE_KAPI_IOCTL_H
 
-#include "pktcore/pktcore_version.h"
+#include "product_version.h"
 
 /* The answer of KAPI_IOCTL_BUILD: a client refuses a module of another build. */
-#define KAPI_BUILD_NUMBER PKTCORE_BUILD_NUMBER
+#define KAPI_BUILD_NUMBER PRODUCT_BUILD_NUMBER
 
 /* Argument: none. Result: KAPI_BUILD_NUMBER. */
 #define KAPI_IOCTL_BUILD 0x6F01u
