@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include "kdev/kdev.h"
+#include "prodinfo.h"
 #include "kdev_wire.h"
 
 
 int kdev_device_path(const char* name, char* out, size_t size) {
-    const char* root = getenv("TOLVANE_ROOT");
-    int n = snprintf(out, size, "%s/var/run/tolvane/%s", root && *root ? root : "", name);
+    /* The run directory (under TOLVANE_ROOT when set) is the product's one answer. */
+    int n = snprintf(out, size, "%s%s", systemRunDir(), name);
     return n > 0 && (size_t)n < size;
 }
 
