@@ -1,0 +1,64 @@
+// The services of other parts of the daemon that the policy calls: the
+// network-interfaces manager and the IKE configuration address server. Each
+// registers its implementation when it starts and removes it when it stops;
+// while none is registered the policy does without (see each call).
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "journal/log_message.h"
+#include "policy/lp_cfg_ids.h"
+
+// The host's interfaces and their IPv4 addresses.
+class VNetworkInterfacesManager {
+public:
+    virtual ~VNetworkInterfacesManager() = default;
+    // The index, in names, of the interface that owns the address; any value
+    // not below names.size() means none.
+    virtual unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t address) = 0;
+    // Replaces the list with the current local IPv4 addresses (host order).
+    virtual void GetAllLocalAddresses(std::vector<uint32_t>& addresses) = 0;
+    // An IPv4 address of the host, host order.
+    virtual uint32_t GetAnyLocalIP() = 0;
+};
+
+// The registered manager, or none.
+VNetworkInterfacesManager* GetVNetworkInterfacesManager();
+// Registers the manager (none removes it); the caller keeps ownership.
+void SetVNetworkInterfacesManager(VNetworkInterfacesManager* manager);
+
+namespace LPCFG {
+
+struct rule_isakmp_t;
+struct cfg_pool_t;
+
+// The address server's operations that the policy needs.
+class ike_cfg_server_t {
+public:
+    virtual ~ike_cfg_server_t() = default;
+    // Drops every lease, under the server's own lock.
+    virtual void clearall() = 0;
+    // Fills the pool from one DHCP lease (released at once); true when a
+    // usable range, mask and broadcast address came back.
+    virtual bool dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident) = 0;
+    // The inner address leased to the identity reference, else 0.
+    virtual uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) = 0;
+    // Whether the IKE SA's configuration address (if any) still fits the rule.
+    virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident) = 0;
+};
+
+// Registers the address server (none removes it); the caller keeps ownership.
+void ike_cfg_server_register(ike_cfg_server_t* server);
+
+// The calls the policy makes. Without a registered server: nothing to clear,
+// no DHCP pool, no leased address, and a rebind keeps the SA (it holds no
+// configuration address).
+void ike_cfg_server_clearall();
+bool ike_cfg_server_dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident);
+uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident);
+bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident);
+
+}  // namespace LPCFG

@@ -1,0 +1,64 @@
+#include "policy_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include "policy/lp_cfg.h"
+
+namespace pt {
+
+FakeInterfacesManager::FakeInterfacesManager(std::vector<entry_t> table) : table_(std::move(table)) {
+    SetVNetworkInterfacesManager(this);
+}
+
+FakeInterfacesManager::~FakeInterfacesManager() { SetVNetworkInterfacesManager(nullptr); }
+
+unsigned FakeInterfacesManager::FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t address) {
+    ++find_calls;
+    if (answer) return *answer;
+    for (const entry_t& e : table_) {
+        if (e.address != address) continue;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == e.interface) return static_cast<unsigned>(i);
+    }
+    return static_cast<unsigned>(names.size());
+}
+
+void FakeInterfacesManager::GetAllLocalAddresses(std::vector<uint32_t>& addresses) {
+    addresses.clear();
+    for (const entry_t& e : table_) addresses.push_back(e.address);
+}
+
+uint32_t FakeInterfacesManager::GetAnyLocalIP() { return table_.empty() ? 0 : table_.front().address; }
+
+FakeAddressServer::FakeAddressServer() { LPCFG::ike_cfg_server_register(this); }
+
+FakeAddressServer::~FakeAddressServer() {
+    LPCFG::ike_cfg_server_register(nullptr);
+    probes_.clear();
+}
+
+void FakeAddressServer::clearall() {
+    calls.push_back("clearall");
+    // A reader of the policy gets in at once unless a writer holds the lock;
+    // this thread holding it would be the caller holding it.
+    auto probe = std::make_unique<kt::BackgroundCall>([] { LPCFG_read_lock lock; });
+    if (probe->waitsOnLock()) ADD_FAILURE() << "ike_cfg_server_clearall ran under the policy write lock";
+    probes_.push_back(std::move(probe));
+}
+
+bool FakeAddressServer::dhcp_get_pool(LPCFG::cfg_pool_t& pool, const TLogIdent*) {
+    calls.push_back("dhcp_get_pool");
+    return dhcp ? dhcp(pool) : false;
+}
+
+uint32_t FakeAddressServer::get_client_addr(uint64_t, const IPSEC_RULE_ID&, const TLogIdent*) {
+    calls.push_back("get_client_addr");
+    return 0;
+}
+
+bool FakeAddressServer::ike_rebind_client_addr(uint64_t, const LPCFG::rule_isakmp_t&, const TLogIdent*) {
+    calls.push_back("ike_rebind_client_addr");
+    return true;
+}
+
+}  // namespace pt
