@@ -1,5 +1,5 @@
 // The management-protocol rule pair: process-wide, empty until published.
-#include "lp_cfg_messages.h"
+#include "policy/lp_cfg_messages.h"
 #include "policy/lp_cfg_pmp_rule.h"
 
 namespace {

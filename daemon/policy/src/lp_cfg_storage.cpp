@@ -1,6 +1,6 @@
 // The active policy and its lock: the accessors readers use under the read
 // lock, the id snapshot of a new policy, and the swap of a parsed policy.
-#include "lp_cfg_messages.h"
+#include "policy/lp_cfg_messages.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_pmp_rule.h"
 #include "policy/lp_cfg_services.h"
