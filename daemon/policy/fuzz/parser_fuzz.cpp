@@ -175,6 +175,16 @@ void grammar(const char* text, size_t size) {
     }
 }
 
+// The whole-policy parse, at a fixed time; a parsed policy is also
+// activated and cleared again, as policy activation would.
+void whole(const char* text, size_t size) {
+    std::string diagnostics;
+    LPCFG::lsp_t* policy = lp_cfg_parse_at(text, size, &diagnostics, 1709546400);
+    if (policy == nullptr) return;
+    LPCFG::swap(policy, nullptr, nullptr);
+    LPCFG::clearall(0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -184,5 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tokens(text, size, nullptr);
     tokens(text, size, "CP1251");
     grammar(text, size);
+    whole(text, size);
     return 0;
 }

@@ -40,6 +40,11 @@ bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t&
     return server == nullptr || server->ike_rebind_client_addr(sa_ref, rule, ident);
 }
 
+void lp_cfg_hex_normalize_(std::string& text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+}
+
 void init() {
     // Only the random tunnel order of IPsec rules draws from it; it needs no
     // unpredictability.

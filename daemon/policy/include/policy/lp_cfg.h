@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -80,6 +81,13 @@ public:
     // algorithms stay until the next activation replaces them.
     void clear();
 
+    // After the text has been read (the top level calls them on the new
+    // policy): the identity and parameter-set indexes of the ISAKMP rules,
+    // and the IKE configuration filters of the address pools. Neither is
+    // built yet: the indexes stay empty and no filter is derived.
+    bool post_process_isakmp_rules(cfg::reader_t& reader);
+    bool post_process_ikecfg_pools(cfg::reader_t& reader);
+
     // The members, in the order they are built and (reversed) destroyed.
     IsakmpRulesStorage isakmp_;
     IPsecRulesStorage ipsec_;
@@ -141,6 +149,9 @@ void lp_cfg_snapshot(LPCFG::lsp_t* policy);
 // content into it; caller holds the write lock. The text is not used.
 void lp_cfg_lsp_swap_and_clear(LPCFG::lsp_t* policy, const TLogIdent* ident, const char* text);
 
+// LPCFG::parse with the time its schedule tests use.
+LPCFG::lsp_t* lp_cfg_parse_at(const char* text, size_t size, std::string* diagnostics, time_t now);
+
 // Hooks of the policy stage; nothing to do yet.
 void lp_cfg_storage_init();
 void lp_cfg_storage_finit();
@@ -168,6 +179,18 @@ void cp_reload_event_handler(const _em_dest_t* event);
 // the active policy.
 void init();
 void finit();
+// Reads a policy text file whole; false when it cannot be opened or read,
+// and for an empty file. The identity is not used.
+bool read(const char* path, const TLogIdent* ident, std::string& text);
+// Parses a policy text into a new policy whose ids continue the active
+// policy's, or none when the text is not a valid policy; the diagnostics text
+// (when given) receives every warning and the error. A second caller waits
+// for a running parse. The identity is not used.
+lsp_t* parse(const std::string& text, const TLogIdent* ident, std::string* diagnostics);
+
+// Upper-cases the letters a to f, in place; every other byte stays.
+void lp_cfg_hex_normalize_(std::string& text);
+
 // Appends the policy name of the algorithm the id denotes (the active
 // policy's entries, then the management rules'); nothing when neither has it.
 void getAlgName(uint32_t id, alg_type_t type, alg_level_t level, std::string& name);

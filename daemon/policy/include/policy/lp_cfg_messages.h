@@ -39,6 +39,17 @@ constexpr log_msg_id DATE_EXPECTED = 417;
 constexpr log_msg_id DATE_RANGE_EXPECTED = 418;
 constexpr log_msg_id BOOL_EXPECTED = 419;
 constexpr log_msg_id FIELD_UNKNOWN = 420;
+constexpr log_msg_id REQUIRED_FIELD = 421;
+constexpr log_msg_id REQUIRED_FIELDS = 422;
+constexpr log_msg_id NONE_REFUSED = 423;
+constexpr log_msg_id CHAIN_WRONG = 424;
+constexpr log_msg_id BUNDLE_WRONG = 425;
+constexpr log_msg_id DN_WRONG = 426;
+constexpr log_msg_id DN_REVERSED = 427;
+constexpr log_msg_id HEADER_FIRST = 428;
+constexpr log_msg_id SECTION_UNUSED = 429;
+constexpr log_msg_id FILTERS_INACTIVE = 430;
+constexpr log_msg_id RELOAD_SCHEDULED = 431;
 constexpr log_msg_id POOL_MALFORMED = 435;
 constexpr log_msg_id PROTOCOL_ZERO = 433;
 // Algorithms.

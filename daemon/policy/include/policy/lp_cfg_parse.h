@@ -17,11 +17,13 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "journal/log_message.h"
 #include "policy/lp_cfg_messages.h"
+#include "policy/lp_cfg_algs.h"
 #include "policy/lp_cfg_reader.h"
 #include "policy/lp_cfg_types.h"
 
@@ -123,17 +125,13 @@ struct lp_cfg_field_t {
 
 // Reads the section's fields through the table; a field the table does not
 // have is `unknown`'s (420 when there is none).
-template <class S, size_t N>
-void lp_cfg_read_fields(cfg::rctx_t& ctx, const lp_cfg_field_t<S> (&table)[N], S& state,
+template <class S>
+void lp_cfg_read_fields(cfg::rctx_t& ctx, const lp_cfg_field_t<S>* table, size_t count, S& state,
                         void (*unknown)(cfg::rctx_t& ctx, S& state) = nullptr) {
     while (__lpcfg_auto_read_next_field(ctx)) {
         const lp_cfg_field_t<S>* hit = nullptr;
-        for (const lp_cfg_field_t<S>& f : table) {
-            if (ctx.field.equal(f.keyword, strlen(f.keyword))) {
-                hit = &f;
-                break;
-            }
-        }
+        for (size_t i = 0; i < count && hit == nullptr; ++i)
+            if (ctx.field.equal(table[i].keyword, strlen(table[i].keyword))) hit = &table[i];
         if (hit != nullptr)
             hit->read(ctx, state);
         else if (unknown != nullptr)
@@ -141,6 +139,12 @@ void lp_cfg_read_fields(cfg::rctx_t& ctx, const lp_cfg_field_t<S> (&table)[N], S
         else
             CFGLOG_FIELD_UNKNOWN(ctx);
     }
+}
+
+template <class S, size_t N>
+void lp_cfg_read_fields(cfg::rctx_t& ctx, const lp_cfg_field_t<S> (&table)[N], S& state,
+                        void (*unknown)(cfg::rctx_t& ctx, S& state) = nullptr) {
+    lp_cfg_read_fields(ctx, table, N, state, unknown);
 }
 
 // Enumerations: rows of {name, value, deprecated}; row 0 has no name and
@@ -219,6 +223,70 @@ void ___lpcfg_auto_parse__macaddr(cfg::rctx_t& ctx, LPCFG::macaddr_t& address);
 void ___lpcfg_auto_parse__ifalias(cfg::rctx_t& ctx, uint32_t& index);
 // One address range value: A, A..B, A/M or A/N (409 on every failure).
 void lp_cfg_read_ip_range(cfg::rctx_t& ctx, LPCFG::IPRange_t& range);
+
+// The log levels of the policy (LOGLEVEL): DISABLED 0, DETAILS 2, VERBOSE 3,
+// EVENTS 1; FATALS and ERRORS are deprecated names of 1.
+void ___lpcfg_auto_parse__enum_LOGLEVEL(cfg::rctx_t& ctx, __log_level& level);
+
+// IKE parameter sets, authentications, identities, certificate patterns.
+// One algorithm name of an algorithm field, into the policy's store; 423
+// when "NONE" is refused.
+void ___lpcfg_auto_parse__alg(cfg::rctx_t& ctx, std::vector<const LPCFG::alg_t*>& list, LPCFG::alg_type_t type,
+                              LPCFG::alg_level_t level, bool none_allowed);
+void ___lpcfg_auto_parse__params_ike(cfg::rctx_t& ctx, LPCFG::params_ike_t& params);
+void ___lpcfg_auto_parse__auth_ike(cfg::rctx_t& ctx, LPCFG::auth_ike_t& auth);
+void ___lpcfg_auto_parse__ipsecid(cfg::rctx_t& ctx, std::vector<LPCFG::ipsecid_t>& ids);
+void ___lpcfg_auto_parse__cert(cfg::rctx_t& ctx, LPCFG::cert_t& cert, uint32_t key_alg);
+void ___lpcfg_auto_parse__cert_dn(cfg::rctx_t& ctx, std::string& dn);
+// ISAKMP rules (one shared object per section) and their IKE settings.
+void ___lpcfg_auto_parse__rule_isakmp(cfg::rctx_t& ctx, LPCFG::rule_isakmp_t*& rule);
+void ___lpcfg_auto_parse__proto_ike(cfg::rctx_t& ctx, LPCFG::proto_ike_t& proto);
+// IPsec rules (one shared object per section), bundles and tunnels.
+void ___lpcfg_auto_parse__rule_ipsec(cfg::rctx_t& ctx, LPCFG::rule_ipsec_t*& rule);
+void ___lpcfg_auto_parse__tunnel(cfg::rctx_t& ctx, LPCFG::tunnel_t& tunnel);
+void ___lpcfg_auto_parse__PROTO_IPSEC(cfg::rctx_t& ctx, LPCFG::rule_ipsec_t::cfg_bundle_t& bundle);
+// One chain after its "(" up to and including ")": of a bundle, or of a
+// filter's IPsec rules (which also sets the filter's verdict).
+void ___lpcfg_auto_parse__chain_PROTO_IPSEC(cfg::rctx_t& ctx, LPCFG::rule_ipsec_t::cfg_bundle_t& bundle);
+void ___lpcfg_auto_parse__chain_rule_ipsec(cfg::rctx_t& ctx, std::vector<LPCFG::rule_ipsec_chain_t>& chains,
+                                           IPSEC_RULE_ID& verdict, bool new_chain);
+// Filters and Ethernet filters, read by the top level.
+void ___lpcfg_auto_parse__filter(cfg::rctx_t& ctx);
+void ___lpcfg_auto_parse__efilter(cfg::rctx_t& ctx);
+void __lp_cfg_parse_fwproc(cfg::rctx_t& ctx, LPCFG::cfg_filter_t::fwproc_t& proc);
+// The header section.
+void ___lpcfg_auto_parse__header(cfg::rctx_t& ctx, LPCFG::header_t& header);
+
+// Appends a new object to its store; a store out of ids (2^32 objects) is
+// out of memory long before.
+template <class Store, class T>
+void lp_cfg_store_append(Store& store, T* object) {
+    if (!store.append(object)) {
+        delete object;
+        throw std::bad_alloc();
+    }
+}
+
+// The one object of a rule or filter section however often it is named: the
+// one built already (false), or a new one with the section's name, appended
+// to its store (true: its fields are to be read).
+template <class T, class Store>
+bool lp_cfg_section_object(cfg::rctx_t& ctx, Store& store, T*& object) {
+    if (ctx.section->object != nullptr) {
+        object = static_cast<T*>(ctx.section->object);
+        return false;
+    }
+    object = new T;
+    object->name = ctx.section->name.str();
+    lp_cfg_store_append(store, object);
+    ctx.section->object = object;
+    return true;
+}
+
+// The top level: fills the policy from the attached text or throws
+// cfg::parse_error_t. `now` is the one time every schedule test of this
+// parse uses.
+void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now);
 
 // Schedules: whether the schedule is in force at the local time `now`,
 // lowering *change (seconds since the epoch, 0 none) to the next moment it

@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <memory>
 #include <set>
@@ -140,6 +141,8 @@ public:
     std::unique_ptr<xlat> converter;
     std::string* diagnostics = nullptr;
     LPCFG::lsp_t* policy = nullptr;
+    // The local time of this parse: every schedule test uses it.
+    struct tm now = {};
 
 private:
     // Reads the header after the last section read so far and links it.

@@ -1,0 +1,1 @@
+../../tests/policies/fixture.lsp
