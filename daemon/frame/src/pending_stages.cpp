@@ -1,8 +1,10 @@
 // Stages whose services later parts of the daemon provide. Each starts and
 // stops cleanly until then; the comment on each names what it will run.
 #include "frame/alg_listeners.h"
+#include "frame/cp_listener.h"
 #include "frame/stages.h"
 #include "frame/tokenhub_listener.h"
+#include "policy/lp_cfg.h"
 
 // mrv_kern_init with kapi_app_messages_lost, log_driver_info and the kernel's
 // log settings for the event log; the stop undoes them in reverse.
@@ -30,9 +32,17 @@ void x_pcap_fini() {}
 MRV_STATUS x_rri_init() { return MRV_OK; }
 void x_rri_fini() {}
 
-// LPCFG::init, then LPSADB::init; the stop in reverse. Until the policy
-// listener exists and starts them itself, this stage starts the ALG listeners.
+namespace {
+// What the crypto plug-in listener runs two seconds after a plug-in change.
+void reload_policy_algorithms() { LPCFG::cp_reload_event_handler(nullptr); }
+}  // namespace
+
+// LPCFG::init with the policy's algorithm reload, then LPSADB::init; the stop
+// in reverse. Until the policy listener exists and starts them itself, this
+// stage starts the ALG listeners.
 MRV_STATUS x_initLP() {
+    LPCFG::init();
+    CPListener_SetReloadHandler(reload_policy_algorithms);
     ALGCmdListener_init();
     ALGProxyControlListener_init();
     return MRV_OK;
@@ -40,6 +50,8 @@ MRV_STATUS x_initLP() {
 void x_finiLP() {
     ALGProxyControlListener_fini();
     ALGCmdListener_finit();
+    CPListener_SetReloadHandler(nullptr);
+    LPCFG::finit();
 }
 
 // IKE_Init with the network-interfaces manager, and IKE_Fini.

@@ -3,6 +3,7 @@
 
 #include "cp/cp_conf.h"
 #include "cp/cryptofront.h"
+#include "ike/ike_alg.h"
 #include "policy/lp_cfg_algs.h"
 
 namespace LPCFG {
@@ -45,16 +46,9 @@ uint32_t provider_type(alg_type_t type, bool has_output_length) {
     return 0;
 }
 
-// The registry request for an id word: algorithm number, class, mode, key
-// length and the level bits. The IKE group numbers name one plug-in
-// algorithm each: MODP Diffie-Hellman (14) and prime-curve Diffie-Hellman (15).
-void fill_request(CP_ALG_INFO* request, uint32_t id, uint32_t type, alg_level_t level) {
-    memset(request, 0, sizeof *request);
-    request->Id = alg_id_number(id);
-    request->Type = type;
-    request->Mode = alg_id_mode(id);
-    request->Keylen = alg_id_key_length(id);
-    request->Flags = level == ALG_KERNEL ? CP_FLAG_KERNEL : CP_FLAG_USER;
+// The IKE group numbers name one plug-in algorithm each in the registry:
+// MODP Diffie-Hellman (14) and prime-curve Diffie-Hellman (15).
+void map_group_number(CP_ALG_INFO* request) {
     if (request->Id >= CP_GROUP_MODP_768 && request->Id <= CP_GROUP_MODP_8192)
         request->Id = CP_ALG_MODP_DH;
     else if (request->Id >= CP_GROUP_EC2N_155 && request->Id <= CP_GROUP_ECP_521)
@@ -76,7 +70,9 @@ bool lp_cfg_alg_cp_parse(alg_t& alg) {
     alg.id = ((mode | out_code) << 24) | (number << 8) | key_code;
 
     CP_ALG_INFO request;
-    fill_request(&request, alg.id, provider_type(alg.type, uses_output_length && out_length != 0), alg.level);
+    ALGID2CP_AlgInfo(&request, alg.id, provider_type(alg.type, uses_output_length && out_length != 0),
+                     alg.level == ALG_KERNEL ? CP_VPN_APP_KERNEL : 0);
+    map_group_number(&request);
     if (CP_Conf_GetAlg(&request, nullptr, nullptr) != CP_OK) return false;
     alg.mode_size = request.ModeSize;
     alg.proposal_size = request.PacketLimit;
