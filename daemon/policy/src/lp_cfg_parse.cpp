@@ -386,6 +386,9 @@ bool lp_cfg_parse_section_for_test(const char* text, size_t size, const char* na
         own.reset(new LPCFG::lsp_t);
         policy = own.get();
     }
+    struct cleared_t {
+        ~cleared_t() { lp_cfg_parse_clear(); }
+    } cleared;
     lp_cfg_parse_init(text, size, nullptr, diagnostics);
     utf8_lsp_reader_t& reader = lp_cfg_reader();
     reader.policy = policy;
@@ -404,6 +407,5 @@ bool lp_cfg_parse_section_for_test(const char* text, size_t size, const char* na
         }
     } catch (const cfg::parse_error_t&) {
     }
-    lp_cfg_parse_clear();
     return done;
 }

@@ -134,9 +134,9 @@ bool lp_cfg_reader_skip_section_body_(const reader_t& reader, pos_t* pos) {
 }
 
 bool reader_t::init(const char* text, size_t size, const char* encoding) {
-    cursor = nullptr;
-    first_section = nullptr;
-    last_section_ = nullptr;
+    // Whatever a parse left that did not end through clear() (an exception
+    // other than the parse error) goes now: its sections point into another text.
+    clear();
     text_begin = text;
     text_end = text + size;
     line_starts_.clear();
