@@ -174,6 +174,8 @@ function(kormine_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${KORMINE_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The C++ sanitizer runtime too: C targets link C++ libraries of the product.
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   if(A_LIBS)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
   endif()
