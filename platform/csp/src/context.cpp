@@ -287,6 +287,19 @@ extern "C" DWORD csp_acquire_context(HCRYPTPROV* prov, const char* container, co
     return 0;
 }
 
+extern "C" DWORD csp_acquire_driver_context(HCRYPTPROV* prov) {
+    const auto s = settings();
+    if (DWORD rc = injectedFault("CryptAcquireContextA", 0)) return rc;
+    if (prov == nullptr) return ERROR_INVALID_PARAMETER;
+    auto ctx = std::make_shared<Context>();
+    // The widest type lists every algorithm.
+    ctx->type = PROV_GOST_2012_512;
+    ctx->providerName = "drvcsp";
+    ctx->flags = CRYPT_VERIFYCONTEXT;
+    *prov = addContext(ctx);
+    return 0;
+}
+
 extern "C" DWORD csp_release_context(HCRYPTPROV prov, DWORD flags) {
     if (DWORD rc = injectedFault("CryptReleaseContext", 0)) return rc;
     if (flags != 0) return NTE_BAD_FLAGS;

@@ -189,6 +189,7 @@ struct KeyObject {
     DWORD padding = ZERO_PADDING;
     DWORD mixMode = CRYPT_PROMIX_MODE;
     uint8_t iv[8] = {0};
+    bool ivStale = false;  // the random IV for the next run could not be drawn
     std::string cipherOid = "1.2.643.2.2.31.1";
     std::unique_ptr<gost89_cipher_t> running;  // an unfinished run
     bool runningEncrypts = false;

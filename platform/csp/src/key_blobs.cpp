@@ -100,7 +100,7 @@ DWORD exportSimple(KeyObject& k, HCRYPTKEY expKey, BYTE* data, DWORD* length) {
     if (findKey(expKey).get() == &k) return NTE_BAD_KEY;
     if (DWORD rc = kekOf(expKey, kek, guard)) return rc;
     blob.wrap_algid = kek->alg;
-    RAND_bytes(blob.ukm, sizeof blob.ukm);
+    if (RAND_bytes(blob.ukm, sizeof blob.ukm) != 1) return NTE_FAIL;
     uint8_t w[32];
     wrappingKey(*kek, blob.ukm, w);
     wrap(w, kek->sbox(), blob.ukm, k.material.data(), 32, blob.encrypted, blob.mac);
@@ -126,7 +126,10 @@ DWORD exportPrivate(KeyObject& k, HCRYPTKEY expKey, BYTE* data, DWORD* length) {
     blob.wrap_algid = kek->alg;
     snprintf(blob.params.sign_oid, sizeof blob.params.sign_oid, "%s", k.signOid.c_str());
     snprintf(blob.params.hash_oid, sizeof blob.params.hash_oid, "%s", k.hashOid.c_str());
-    RAND_bytes(blob.ukm, sizeof blob.ukm);
+    if (RAND_bytes(blob.ukm, sizeof blob.ukm) != 1) {
+        wipe(d);
+        return NTE_FAIL;
+    }
     Bytes enc(d.size());
     uint8_t w[32];
     wrappingKey(*kek, blob.ukm, w);
@@ -207,7 +210,7 @@ DWORD importSimple(std::shared_ptr<Context> ctx, const BYTE* data, DWORD length,
     gost89_wipe(cek, sizeof cek);
     k->exportable = (flags & CRYPT_EXPORTABLE) != 0;
     k->cipherOid = blob.cipher_oid;
-    RAND_bytes(k->iv, sizeof k->iv);
+    if (RAND_bytes(k->iv, sizeof k->iv) != 1) return NTE_FAIL;
     *key = addKey(k);
     return 0;
 }
@@ -302,7 +305,7 @@ DWORD importDivers(std::shared_ptr<Context> ctx, const BYTE* data, DWORD length,
     k->cipherOid = parent->cipherOid;
     k->mode = parent->mode;
     k->mixMode = parent->mixMode;
-    RAND_bytes(k->iv, sizeof k->iv);
+    if (RAND_bytes(k->iv, sizeof k->iv) != 1) return NTE_FAIL;
     *key = addKey(k);
     return 0;
 }

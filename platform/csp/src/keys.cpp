@@ -26,8 +26,8 @@ std::shared_ptr<KeyObject> symmetricKey(std::shared_ptr<Context> ctx, const uint
     k->alg = CALG_G28147;
     k->material.assign(material, material + length);
     k->exportable = exportable;
-    // Every key starts with an IV of its own.
-    RAND_bytes(k->iv, sizeof k->iv);
+    // Every key starts with an IV of its own; no key without one.
+    if (RAND_bytes(k->iv, sizeof k->iv) != 1) return nullptr;
     return k;
 }
 
@@ -188,8 +188,9 @@ extern "C" DWORD csp_gen_key(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTK
         uint8_t material[32];
         if (DWORD rc = randomBytes(material, sizeof material)) return rc;
         auto k = symmetricKey(ctx, material, sizeof material, exportable);
-        k->alg = algid;
         gost89_wipe(material, sizeof material);
+        if (k == nullptr) return NTE_FAIL;
+        k->alg = algid;
         *key = addKey(k);
         return 0;
     }
@@ -235,6 +236,7 @@ extern "C" DWORD csp_derive_key(HCRYPTPROV prov, ALG_ID algid, HCRYPTHASH hash, 
     // The hash value is the key (32 bytes, or 64 from a 512-bit value).
     const Bytes& value = h->finish();
     auto k = symmetricKey(ctx, value.data(), value.size(), (flags & CRYPT_EXPORTABLE) != 0);
+    if (k == nullptr) return NTE_FAIL;
     k->alg = algid;
     *key = addKey(k);
     return 0;
@@ -263,6 +265,7 @@ extern "C" DWORD csp_duplicate_key(HCRYPTKEY key, DWORD flags, HCRYPTKEY* copy) 
     c->padding = k->padding;
     c->mixMode = k->mixMode;
     memcpy(c->iv, k->iv, sizeof c->iv);
+    c->ivStale = k->ivStale;
     c->cipherOid = k->cipherOid;
     c->vkoHash = k->vkoHash;
     c->peer = k->peer;
@@ -359,6 +362,7 @@ extern "C" DWORD csp_set_key_param(HCRYPTKEY key, DWORD param, const BYTE* data,
     switch (param) {
         case KP_IV:
             memcpy(k->iv, data, sizeof k->iv);
+            k->ivStale = false;
             break;
         case KP_PADDING:
             dwordParam(data, word);
@@ -428,6 +432,11 @@ DWORD runCipher(KeyObject& k, HashObject* h, bool final, BYTE* data, DWORD* leng
         if (h != nullptr) h->absorb(data, n);
         if (out > n) memset(data + n, k.padding == PKCS5_PADDING ? int(out - n) : 0, out - n);
     }
+    // An IV that could not be renewed after the last run is never used again.
+    if (encrypt && k.ivStale && k.running == nullptr) {
+        if (RAND_bytes(k.iv, sizeof k.iv) != 1) return NTE_FAIL;
+        k.ivStale = false;
+    }
     if (k.running == nullptr || k.runningEncrypts != encrypt) {
         k.running.reset(new gost89_cipher_t);
         gost89_cipher_init(k.running.get(), k.material.data(), k.sbox(), int(k.mode), k.mixMode == CRYPT_PROMIX_MODE,
@@ -450,7 +459,7 @@ DWORD runCipher(KeyObject& k, HashObject* h, bool final, BYTE* data, DWORD* leng
         gost89_wipe(k.running.get(), sizeof *k.running);
         k.running.reset();
         // The next run of an encrypting key has an IV of its own.
-        if (encrypt) RAND_bytes(k.iv, sizeof k.iv);
+        if (encrypt) k.ivStale = RAND_bytes(k.iv, sizeof k.iv) != 1;
     }
     *length = DWORD(out);
     return 0;

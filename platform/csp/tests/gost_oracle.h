@@ -10,6 +10,7 @@
 #include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/objects.h>
 
 #include <string>
@@ -84,6 +85,18 @@ public:
                   EVP_DigestSignUpdate(ctx, data.data(), data.size()) && EVP_DigestSignFinal(ctx, out, &n);
         EVP_MD_CTX_free(ctx);
         EVP_PKEY_free(pkey);
+        return ok ? Bytes(reinterpret_cast<char*>(out), n) : Bytes();
+    }
+
+    // HMAC over an engine digest ("md_gost94", "md_gost12_256", "md_gost12_512").
+    Bytes Hmac(const char* digest, const Bytes& key, const Bytes& data) {
+        const EVP_MD* md = EVP_get_digestbyname(digest);
+        HMAC_CTX* ctx = HMAC_CTX_new();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        bool ok = md != nullptr && ctx != nullptr && HMAC_Init_ex(ctx, key.data(), int(key.size()), md, engine_) &&
+                  HMAC_Update(ctx, U(data), data.size()) && HMAC_Final(ctx, out, &n);
+        HMAC_CTX_free(ctx);
         return ok ? Bytes(reinterpret_cast<char*>(out), n) : Bytes();
     }
 

@@ -38,6 +38,10 @@ DWORD csp_get_default_provider(DWORD type, DWORD flags, char* name, DWORD* lengt
 DWORD csp_get_provider_dll(DWORD type, const char* name, char* path, DWORD* length);
 
 DWORD csp_acquire_context(HCRYPTPROV* prov, const char* container, const char* provider, DWORD type, DWORD flags);
+/* A verify context of the kernel-level driver (drvcsp.h): it serves every
+ * algorithm of the engine, needs no provider of csp.ini and leaves the
+ * process's core-dump limit alone. */
+DWORD csp_acquire_driver_context(HCRYPTPROV* prov);
 DWORD csp_release_context(HCRYPTPROV prov, DWORD flags);
 DWORD csp_get_prov_param(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD flags);
 DWORD csp_set_prov_param(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD flags);
