@@ -485,8 +485,8 @@ GP_EXPORT int CP_SetPlgCryptKey(const void* text, uint32_t len) {
 }
 
 int gost_update_cluster_key(void) {
-    if (gp_cluster_uses < GOSTPLUG_KEY_USES) return CP_OK;
     if (!gp_cluster_hash) return CP_INTERNAL_ERROR; /* no cluster key text yet */
+    if (gp_cluster_uses < GOSTPLUG_KEY_USES && gp_cluster_key) return CP_OK;
     destroy_key_logged(gp_cluster_key, "gost_update_cluster_key: LCPDestroyKey failed, error %x");
     gp_cluster_key = 0;
     if (!gp_capi.DeriveKey(CSP->ctx, CALG_G28147, gp_cluster_hash, 0, &gp_cluster_key)) {
