@@ -6,8 +6,10 @@
 #include "gostplug/gostplug.h"
 
 void gp_wipe(void* p, size_t n) {
-    volatile uint8_t* v = p;
-    while (n--) *v++ = 0;
+    if (n == 0) return;
+    memset(p, 0, n);
+    /* The compiler must assume the zeroed memory is read: the stores stay. */
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 /* ---- algorithm numbers ---- */

@@ -214,7 +214,7 @@ struct HashObject {
     ALG_ID alg = 0;
     int hashAlg = 0;
     gost_hash_t state, start;  // start: the state to restart from (HMAC: keyed)
-    Bytes hmacKey;             // the key block for the outer hash
+    gost_hash_t outerStart;    // HMAC: the outer hash after its key block
     gost89_imit_t imit, imitStart;
     uint8_t startVector[8] = {0};
     std::shared_ptr<KeyObject> key;  // of a MAC

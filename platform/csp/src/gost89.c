@@ -107,8 +107,10 @@ static uint32_t round_f(const gost89_sbox_t* s, uint32_t x) {
 }
 
 void gost89_wipe(void* data, size_t length) {
-    volatile uint8_t* p = (volatile uint8_t*)data;
-    while (length-- > 0) *p++ = 0;
+    if (length == 0) return;
+    memset(data, 0, length);
+    /* The compiler must assume the zeroed memory is read: the stores stay. */
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 void gost89_set_key(gost89_key_t* key, const uint8_t bytes[32], const gost89_sbox_t* sbox) {

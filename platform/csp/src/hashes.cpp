@@ -21,7 +21,7 @@ HashObject::~HashObject() {
     gost89_wipe(&start, sizeof start);
     gost89_wipe(&imit, sizeof imit);
     gost89_wipe(&imitStart, sizeof imitStart);
-    wipe(hmacKey);
+    gost89_wipe(&outerStart, sizeof outerStart);
 }
 
 unsigned HashObject::size() const { return kind == HashKind::Imit ? 4 : gost_hash_size(hashAlg); }
@@ -41,17 +41,13 @@ const Bytes& HashObject::finish() {
         case HashKind::Digest: gost_hash_final(&state, out); break;
         case HashKind::Imit: gost89_imit_final(&imit, out, 4); break;
         case HashKind::Hmac: {
-            // H((K ^ opad) || H((K ^ ipad) || m))
+            // H((K ^ opad) || H((K ^ ipad) || m)), the outer key block absorbed once at creation.
             uint8_t inner[64];
             gost_hash_final(&state, inner);
-            gost_hash_t outer;
-            gost_hash_init(&outer, hashAlg);
-            Bytes pad(hmacKey);
-            for (uint8_t& b : pad) b ^= 0x5c;
-            gost_hash_update(&outer, pad.data(), pad.size());
+            gost_hash_t outer = outerStart;
             gost_hash_update(&outer, inner, gost_hash_size(hashAlg));
             gost_hash_final(&outer, out);
-            wipe(pad);
+            gost89_wipe(&outer, sizeof outer);
             gost89_wipe(inner, sizeof inner);
             break;
         }
@@ -106,18 +102,23 @@ extern "C" DWORD csp_create_hash(HCRYPTPROV prov, ALG_ID algid, HCRYPTKEY key, D
             h->kind = HashKind::Hmac;
             h->hashAlg = hashOfAlg(algid);
             const unsigned block = blockOf(h->hashAlg);
-            h->hmacKey = k->material;
-            if (h->hmacKey.size() > block) {
+            Bytes key = k->material;
+            if (key.size() > block) {
                 uint8_t digest[64];
-                gost_hash_digest(h->hashAlg, h->hmacKey.data(), h->hmacKey.size(), digest);
-                h->hmacKey.assign(digest, digest + gost_hash_size(h->hashAlg));
+                gost_hash_digest(h->hashAlg, key.data(), key.size(), digest);
+                key.assign(digest, digest + gost_hash_size(h->hashAlg));
+                gost89_wipe(digest, sizeof digest);
             }
-            h->hmacKey.resize(block, 0);
-            Bytes pad(h->hmacKey);
+            key.resize(block, 0);
+            Bytes pad(key);
             for (uint8_t& b : pad) b ^= 0x36;
             gost_hash_init(&h->start, h->hashAlg);
             gost_hash_update(&h->start, pad.data(), pad.size());
+            for (size_t i = 0; i < pad.size(); ++i) pad[i] = uint8_t(key[i] ^ 0x5c);
+            gost_hash_init(&h->outerStart, h->hashAlg);
+            gost_hash_update(&h->outerStart, pad.data(), pad.size());
             wipe(pad);
+            wipe(key);
             break;
         }
         case CALG_G28147_IMIT: {
@@ -150,7 +151,7 @@ extern "C" DWORD csp_duplicate_hash(HCRYPTHASH hash, DWORD flags, HCRYPTHASH* co
     c->hashAlg = h->hashAlg;
     c->state = h->state;
     c->start = h->start;
-    c->hmacKey = h->hmacKey;
+    c->outerStart = h->outerStart;
     c->imit = h->imit;
     c->imitStart = h->imitStart;
     memcpy(c->startVector, h->startVector, sizeof c->startVector);
