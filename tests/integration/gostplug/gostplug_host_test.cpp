@@ -54,7 +54,8 @@ struct GostPlugins : cptest::Registry {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string plugin_dir = "--plugin-dir=" + dir;
-        char* argv[] = {const_cast<char*>("pktcore"), const_cast<char*>(plugin_dir.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>("pktcore"), const_cast<char*>("--no-capture"),
+                        const_cast<char*>(plugin_dir.c_str()), nullptr};
         ASSERT_EQ(posix_spawn(&host, PKTCORE_HOST, &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_TRUE(kt::eventually([&] {

@@ -341,7 +341,17 @@ static int dev_poll(void* file, uint32_t timeout_usec) {
     (void)timeout_usec;
     return 0;
 }
-static const kdev_ops_t k_dev_ops = {dev_open, dev_release, dev_ioctl, dev_read, dev_poll};
+/* Every request sends the 8-byte head and the larger of its input length
+ * and output room (a record past the largest the device takes goes as its
+ * head alone, which the device refuses). */
+#define REQUEST(cmd) {cmd, 8, 8, 2, {0, 4}, 8 + MAX_OUTLEN}
+static const kdev_ioctl_layout_t k_dev_ioctls[] = {
+    REQUEST(IOCTL_CP_GETPLUGINCONF), REQUEST(IOCTL_CP_REMOVE_PLUGIN), REQUEST(IOCTL_CP_LOAD_PLUGIN),
+    REQUEST(IOCTL_CP_TEST),          REQUEST(IOCTL_CP_ALG_OPEN),      REQUEST(IOCTL_CP_ALG_PUTKEY),
+    REQUEST(IOCTL_CP_ALG_CLOSE),
+};
+static const kdev_ops_t k_dev_ops = {dev_open,     dev_release, dev_ioctl, dev_read,
+                                     dev_poll,     k_dev_ioctls, sizeof k_dev_ioctls / sizeof k_dev_ioctls[0]};
 
 static void pin(void) { KI_ATOMIC_INC(&g_refs); }
 static void unpin(void) { KI_ATOMIC_DEC(&g_refs); }
