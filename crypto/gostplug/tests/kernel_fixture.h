@@ -16,7 +16,7 @@
 #include "cp/cp_plugin.h"
 #include "csp/capi.h"
 #include "csp/testbed.h"
-#include "gost_oracle.h"
+#include "gp_bytes.h"
 #include "gostplug/gostplug.h"
 #include "gp_kern.h"
 #include "kdev/kdev.h"
@@ -27,18 +27,6 @@ extern "C" int kmod_exit(void);
 
 namespace gptest {
 
-using csptest::Bytes;
-using csptest::Hex;
-using csptest::ToHex;
-
-inline uint8_t* B(Bytes& b) { return reinterpret_cast<uint8_t*>(&b[0]); }
-inline const uint8_t* B(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
-
-inline Bytes RandomBytes(size_t n) {
-    Bytes b(n, '\0');
-    RAND_bytes(B(b), int(n));
-    return b;
-}
 
 inline void Put32(Bytes& b, size_t at, uint32_t v) { Serialize1(B(b) + at, v); }
 inline uint32_t Get32(const Bytes& b, size_t at) {

@@ -19,7 +19,7 @@
 #include "../../../kernel/pktcore/src/cpm_internal.h"
 #include "cp/cp_plugin.h"
 #include "csp/testbed.h"
-#include "gost_oracle.h"
+#include "gp_bytes.h"
 #include "gostplug/gostplug.h"
 #include "kdev/kdev.h"
 #include "kmod/kmod_host.h"
@@ -28,18 +28,6 @@
 
 namespace gptest {
 
-using csptest::Bytes;
-using csptest::Hex;
-using csptest::ToHex;
-
-inline uint8_t* B(Bytes& b) { return reinterpret_cast<uint8_t*>(&b[0]); }
-inline const uint8_t* B(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
-
-inline Bytes RandomBytes(size_t n) {
-    Bytes b(n, '\0');
-    RAND_bytes(B(b), int(n));
-    return b;
-}
 
 // The plug-in's log, through the host's hook.
 struct PluginLog {

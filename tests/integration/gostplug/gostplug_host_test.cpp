@@ -2,13 +2,10 @@
 // loads the packet module, the registry installs the user plug-in, which
 // loads its kernel plug-in into the host, and the crypto provider opens GOST
 // algorithms at user level and inside the packet module.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "../../../crypto/cp_src/tests/cp_bytes.h"
@@ -19,8 +16,7 @@
 #include "gostplug/gostplug.h"
 #include "kdev/kdev.h"
 #include "kt/wait.h"
-
-extern char** environ;
+#include "../pktcore/netns.h"
 
 namespace {
 
@@ -41,7 +37,7 @@ CP_ALG_INFO Request(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen, 
 }
 
 struct GostPlugins : cptest::Registry {
-    pid_t host = -1;
+    std::unique_ptr<nt::Host> host;
 
     void SetUp() override {
         cptest::Registry::SetUp();
@@ -49,18 +45,10 @@ struct GostPlugins : cptest::Registry {
         std::string dir = kt::makeTempDir("host");
         // The CSP's build 9944 asks for the module built for version 4.
         ASSERT_EQ(symlink(GOSTPLUG_KERNEL_LIB, (dir + "/gostplug-40.so").c_str()), 0);
-        std::string log = dir + "/host.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string plugin_dir = "--plugin-dir=" + dir;
-        char* argv[] = {const_cast<char*>("pktcore"), const_cast<char*>("--no-capture"),
-                        const_cast<char*>(plugin_dir.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&host, PKTCORE_HOST, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        host = std::make_unique<nt::Host>("", std::vector<std::string>{"--no-capture", "--plugin-dir=" + dir});
         ASSERT_TRUE(kt::eventually([&] {
             return kt::fileExists(devicePath("pktcore")) && kt::fileExists(devicePath("kmodctl"));
-        })) << kt::readFile(log);
+        })) << host->log();
         static const char zero = 0;
         ASSERT_EQ(CP_Init(&zero, 1, cptest::captureHook), CP_OK);
         CP_SetLogLevel(4);
@@ -68,11 +56,7 @@ struct GostPlugins : cptest::Registry {
     void TearDown() override {
         CP_Finit();
         cptest::Registry::TearDown();
-        if (host > 0) {
-            kill(host, SIGTERM);
-            int status = 0;
-            waitpid(host, &status, 0);
-        }
+        host.reset();
     }
     void Install() { ASSERT_EQ(CP_Conf_InstallPlugin(GOSTPLUG_USER_LIB, nullptr, nullptr), CP_OK); }
     Bytes Mac(CP_HANDLE h, const Bytes& data) {

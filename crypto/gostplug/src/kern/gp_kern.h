@@ -85,24 +85,24 @@ int gp_open_lanes(CP_KALG* alg, const CP_ATTRIBUTE* tmpl, uint32_t count, const 
 /* ---- the algorithm functions ---- */
 
 int gost_cipher_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
-int gost_cipher_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_cipher_close(CP_KALG* alg);
 int gost_encrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv);
 int gost_decrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv);
 int gost_diver_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
-int gost_diver_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_diver_close(CP_KALG* alg);
 int gost_diver_encrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv);
 int gost_diver_decrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv);
 int gost_hmac_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
-int gost_hmac_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_hmac_close(CP_KALG* alg);
 int gost_hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
                         void* expected);
 int imit_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
-int imit_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int imit_close(CP_KALG* alg);
 int imit_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* expected);
+/* reopen of the ciphers (not offered: 2) and of the MACs (nothing to do, as
+ * every value restarts them: 1). */
+int gost_reopen_not_offered(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
+int gost_reopen_nothing(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_dummy_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
                          void* extra);
 

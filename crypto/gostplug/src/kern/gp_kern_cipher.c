@@ -40,13 +40,6 @@ int gost_cipher_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     return CP_OK;
 }
 
-int gost_cipher_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    (void)alg;
-    (void)tmpl;
-    (void)count;
-    return CP_NOT_SUPPORTED;
-}
-
 int gost_cipher_close(CP_KALG* alg) {
     cipher_ctx_t* c = alg->state;
     if (!c) return CP_OK;
@@ -234,13 +227,6 @@ int gost_diver_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     }
     alg->state = d;
     return CP_OK;
-}
-
-int gost_diver_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    (void)alg;
-    (void)tmpl;
-    (void)count;
-    return CP_NOT_SUPPORTED;
 }
 
 int gost_diver_close(CP_KALG* alg) {

@@ -33,14 +33,28 @@ static ki_mutex_t* g_open_lock;
 uint32_t gp_kuse_count(void) { return gp_plugin ? cpm_plugin_use_count(gp_plugin) : 0; }
 
 static const cp_kalg_entries_t k_entries[GOSTPLUG_KERNEL_ALGS] = {
-    {gost_cipher_open, gost_cipher_reopen, gost_cipher_close, gost_encrypt, gost_decrypt},
-    {gost_cipher_open, gost_cipher_reopen, gost_cipher_close, gost_encrypt, gost_decrypt},
-    {gost_diver_open, gost_diver_reopen, gost_diver_close, gost_diver_encrypt, gost_diver_decrypt},
-    {gost_diver_open, gost_diver_reopen, gost_diver_close, gost_diver_encrypt, gost_diver_decrypt},
-    {imit_open, imit_reopen, imit_close, imit_transform, gost_dummy_transform},
-    {gost_hmac_open, gost_hmac_reopen, gost_hmac_close, gost_hmac_transform, gost_dummy_transform},
-    {gost_hmac_open, gost_hmac_reopen, gost_hmac_close, gost_hmac_transform, gost_dummy_transform},
+    {gost_cipher_open, gost_reopen_not_offered, gost_cipher_close, gost_encrypt, gost_decrypt},
+    {gost_cipher_open, gost_reopen_not_offered, gost_cipher_close, gost_encrypt, gost_decrypt},
+    {gost_diver_open, gost_reopen_not_offered, gost_diver_close, gost_diver_encrypt, gost_diver_decrypt},
+    {gost_diver_open, gost_reopen_not_offered, gost_diver_close, gost_diver_encrypt, gost_diver_decrypt},
+    {imit_open, gost_reopen_nothing, imit_close, imit_transform, gost_dummy_transform},
+    {gost_hmac_open, gost_reopen_nothing, gost_hmac_close, gost_hmac_transform, gost_dummy_transform},
+    {gost_hmac_open, gost_reopen_nothing, gost_hmac_close, gost_hmac_transform, gost_dummy_transform},
 };
+
+int gost_reopen_not_offered(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
+    (void)alg;
+    (void)tmpl;
+    (void)count;
+    return CP_NOT_SUPPORTED;
+}
+
+int gost_reopen_nothing(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
+    (void)alg;
+    (void)tmpl;
+    (void)count;
+    return CP_OK;
+}
 
 int gost_dummy_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
                          void* extra) {

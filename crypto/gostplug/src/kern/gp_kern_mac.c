@@ -79,13 +79,6 @@ int gost_hmac_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     return CP_OK;
 }
 
-int gost_hmac_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    (void)alg;
-    (void)tmpl;
-    (void)count;
-    return CP_OK;
-}
-
 int gost_hmac_close(CP_KALG* alg) {
     if (alg->state)
         mac_free(alg->state, "gost_hmac_close: LCPDestroyHash failed, error %x",
@@ -180,13 +173,6 @@ int imit_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     }
     KI_ATOMIC_SET(&m->failures, 0);
     alg->state = m;
-    return CP_OK;
-}
-
-int imit_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    (void)alg;
-    (void)tmpl;
-    (void)count;
     return CP_OK;
 }
 

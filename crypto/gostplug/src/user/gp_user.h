@@ -102,7 +102,8 @@ int gost_dummy_transform(void* inst, const void* in, uint32_t in_len, void* out,
 /* ---- user-level algorithms (gp_user_algs.c) ---- */
 
 int gost_cipher_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count);
-int gost_cipher_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count);
+/* reopen of the ciphers and key agreements: not offered (2). */
+int gost_reopen_not_offered(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_cipher_close(CP_ALG_INSTANCE* inst);
 int gost_encrypt(void* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* iv);
 int gost_decrypt(void* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* iv);
@@ -116,7 +117,6 @@ int gost_hmac_close(CP_ALG_INSTANCE* inst);
 int gost_hmac_transform(void* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* extra);
 int gost_hmac_keytransform(void* key, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* extra);
 int gost_dh_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count);
-int gost_dh_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_dh_close(CP_ALG_INSTANCE* inst);
 int gost_dh_genkey(void* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* extra);
 int gost_dh_keytransform(void* key, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* extra);

@@ -69,7 +69,7 @@ int gost_cipher_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) 
     return CP_OK;
 }
 
-int gost_cipher_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
+int gost_reopen_not_offered(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     (void)inst;
     (void)tmpl;
     (void)count;
@@ -114,17 +114,22 @@ int gost_hash_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     return CP_OK;
 }
 
-int gost_hash_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    (void)tmpl;
-    (void)count;
+/* Restarts the instance's hash (an HMAC from its keyed state). */
+static int restart(CP_ALG_INSTANCE* inst, const char* who) {
     uint32_t* cell = cell_of(inst);
     if (!cell) return CP_INVALID_HANDLE;
     DWORD rc = gp_hash_restart(CSP, *cell);
     if (rc != 0) {
-        gp_ulog(0, "gost_hash_reopen: LCPSetHashParam failed %x", rc);
+        gp_ulog(0, "%s: LCPSetHashParam failed %x", who, rc);
         return CP_INTERNAL_ERROR;
     }
     return CP_OK;
+}
+
+int gost_hash_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
+    (void)tmpl;
+    (void)count;
+    return restart(inst, "gost_hash_reopen");
 }
 
 int gost_hash_close(CP_ALG_INSTANCE* inst) {
@@ -201,14 +206,7 @@ int gost_hmac_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
 int gost_hmac_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     (void)tmpl;
     (void)count;
-    uint32_t* cell = cell_of(inst);
-    if (!cell) return CP_INVALID_HANDLE;
-    DWORD rc = gp_hash_restart(CSP, *cell);
-    if (rc != 0) {
-        gp_ulog(0, "gost_hmac_reopen: LCPSetHashParam failed %x", rc);
-        return CP_INTERNAL_ERROR;
-    }
-    return CP_OK;
+    return restart(inst, "gost_hmac_reopen");
 }
 
 int gost_hmac_close(CP_ALG_INSTANCE* inst) {
@@ -368,13 +366,6 @@ int gost_dh_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     d->alg = alg;
     inst->ctx = d;
     return CP_OK;
-}
-
-int gost_dh_reopen(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    (void)inst;
-    (void)tmpl;
-    (void)count;
-    return CP_NOT_SUPPORTED;
 }
 
 int gost_dh_close(CP_ALG_INSTANCE* inst) {

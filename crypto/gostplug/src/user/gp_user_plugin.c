@@ -250,7 +250,7 @@ static void fill_slots(unsigned i, CP_ALG_SLOTS* s) {
         s->fn.transform = s->fn.inverse = gost_dummy_transform;
     } else if (d->Type == CP_TYPE_CIPHER) {
         s->fn.open = gost_cipher_open;
-        s->fn.reopen = gost_cipher_reopen;
+        s->fn.reopen = gost_reopen_not_offered;
         s->fn.close = gost_cipher_close;
         s->fn.transform = gost_encrypt;
         s->fn.inverse = gost_decrypt;
@@ -268,7 +268,7 @@ static void fill_slots(unsigned i, CP_ALG_SLOTS* s) {
         s->fn.inverse = gost_hmac_keytransform;
     } else {
         s->fn.open = gost_dh_open;
-        s->fn.reopen = gost_dh_reopen;
+        s->fn.reopen = gost_reopen_not_offered;
         s->fn.close = gost_dh_close;
         s->fn.transform = gost_dh_genkey;
         s->fn.inverse = gost_dh_keytransform;
