@@ -14,34 +14,15 @@
 #include "csp/gost89.h"
 #include "csp/gost_ec.h"
 #include "csp/gost_hash.h"
+#include "gost_engine_bench.h"
 
 namespace {
 
-ENGINE* Engine() {
-    static ENGINE* engine = [] {
-        ENGINE* e = ENGINE_by_id("gost");
-        if (e != nullptr && !ENGINE_init(e)) {
-            ENGINE_free(e);
-            e = nullptr;
-        }
-        if (e != nullptr) ENGINE_set_default(e, ENGINE_METHOD_ALL);
-        return e;
-    }();
-    return engine;
-}
+using gostbench::Buffer;
+using gostbench::Engine;
+using gostbench::kKey;
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-
-std::vector<uint8_t>& Buffer(size_t size) {
-    static std::vector<uint8_t> data;
-    if (data.size() < size) {
-        data.resize(size);
-        for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 131 + 7);
-    }
-    return data;
-}
 
 // Arguments: mode (GOST89_MODE_*), meshing, bytes.
 void BM_Gost89_Own(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../csp/gost_engine_bench.h"
 #include "gp_kern.h"
 #include "pktcore/cp_template.h"
 
@@ -18,30 +19,9 @@ extern "C" int kmod_init(void);
 
 namespace {
 
-ENGINE* Engine() {
-    static ENGINE* engine = [] {
-        ENGINE* e = ENGINE_by_id("gost");
-        if (e != nullptr && !ENGINE_init(e)) {
-            ENGINE_free(e);
-            e = nullptr;
-        }
-        if (e != nullptr) ENGINE_set_default(e, ENGINE_METHOD_ALL);
-        return e;
-    }();
-    return engine;
-}
-
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-
-std::vector<uint8_t>& Buffer(size_t size) {
-    static std::vector<uint8_t> data;
-    if (data.size() < size) {
-        data.resize(size);
-        for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 131 + 7);
-    }
-    return data;
-}
+using gostbench::Buffer;
+using gostbench::Engine;
+using gostbench::kKey;
 
 // The module started, its provider set up; an instance of a kernel entry
 // opened by the packet module with key bytes.

@@ -51,24 +51,24 @@ int gost_cipher_close(CP_KALG* alg) {
     return CP_OK;
 }
 
-int gost_encrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv) {
-    (void)out_len;
+/* One packet in place under the lane's lock; the IV area is required. */
+static int cipher_run(CP_KALG* alg, int encrypt, const uint8_t* in, uint32_t len, uint8_t* out, void* iv) {
     cipher_ctx_t* c = alg->state;
     if (!c || !iv) return CP_BAD_PARAMS;
     unsigned lane = gp_lane_enter(&c->lane);
-    int st = gp_encrypt(CSP, c->key, in, len, out, iv);
+    int st = encrypt ? gp_encrypt(CSP, c->key, in, len, out, iv) : gp_decrypt(CSP, c->key, in, len, out, iv);
     gp_lane_exit(&c->lane, lane);
     return st;
 }
 
+int gost_encrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv) {
+    (void)out_len;
+    return cipher_run(alg, 1, in, len, out, iv);
+}
+
 int gost_decrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv) {
     (void)out_len;
-    cipher_ctx_t* c = alg->state;
-    if (!c || !iv) return CP_BAD_PARAMS;
-    unsigned lane = gp_lane_enter(&c->lane);
-    int st = gp_decrypt(CSP, c->key, in, len, out, iv);
-    gp_lane_exit(&c->lane, lane);
-    return st;
+    return cipher_run(alg, 0, in, len, out, iv);
 }
 
 /* ---- the diversifying cipher ---- */
