@@ -35,6 +35,9 @@ extern unsigned long max_handles;
 
 /* The plug-in's log line (the line end is added). */
 void gp_klog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* The device's ioctl on a block at arg (user memory): 0, or -1 when the
+ * request fails (nothing is written back then). */
+long gp_kdev_ioctl(unsigned int cmd, unsigned long arg);
 /* Open algorithm instances of the module. */
 uint32_t gp_kuse_count(void);
 

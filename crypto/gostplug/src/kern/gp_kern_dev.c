@@ -291,8 +291,7 @@ static int process_command(unsigned int cmd, cmd_args_t* a) {
  * over it. Input larger than the output room is refused; a reply carries
  * no byte that neither the request nor the command wrote (the working
  * buffer starts zeroed). */
-static long dev_ioctl(void* file, unsigned int cmd, unsigned long arg) {
-    (void)file;
+long gp_kdev_ioctl(unsigned int cmd, unsigned long arg) {
     uint8_t head[8];
     if (ki_copy_from_user(head, (const void*)arg, sizeof head)) {
         gp_klog(0, "%s: cp_plg_drv_ioctl_imp: error: failed to copy from user %d bytes!", GOSTPLUG_MODULE, 8);
@@ -333,6 +332,11 @@ out:
     gp_wipe(buf, outlen + 16);
     _ki_kfree(buf);
     return rc;
+}
+
+static long dev_ioctl(void* file, unsigned int cmd, unsigned long arg) {
+    (void)file;
+    return gp_kdev_ioctl(cmd, arg);
 }
 
 static int dev_open(void** file) {
