@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cp/cp_plugin.h"
 #include "gp_kern.h"
 #include "pktcore/cp_template.h"
 
