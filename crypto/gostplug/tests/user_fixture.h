@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,6 +142,8 @@ struct UserPlugin : ::testing::Test {
         check_rng = Sym<CP_CheckPluginRNG_t>("CP_CheckPluginRNG");
     }
     void TearDown() override {
+        if (HasFailure())  // what the plug-in said is the first clue
+            for (const std::string& l : PluginLog::Lines()) std::cerr << "plug-in log: " << l << "\n";
         algs.clear();
         if (started) Stop();
         if (uninstall) uninstall();
