@@ -2,6 +2,7 @@
  * from a hash, RFC 2104), one transform step, closing; and the module's own
  * null algorithm. */
 #include "cpm_internal.h"
+#include "pktcore/compress.h"
 
 static int null_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     (void)alg;
@@ -24,8 +25,9 @@ static int null_transform(CP_KALG* alg, const uint8_t* in, uint32_t in_len, uint
     return CP_OK;
 }
 
-/* Deflate (4097) and LZS (4098) take their rows here with their transforms. */
 static const cp_builtin_alg_t k_builtin[] = {
+    {CP_ALG_DEFLATE, {alg_deflate_open, alg_deflate_reopen, alg_deflate_close, alg_deflate, alg_inflate}},
+    {CP_ALG_LZS, {lzs_comp_open, lzs_comp_reopen, lzs_close, lzs_compress, lzs_decompress}},
     {CP_ALG_NULL, {null_open, null_open, null_close, null_transform, null_transform}},
 };
 

@@ -4,19 +4,8 @@
 #include "pktcore/kapi_drv_base.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/filt_alt.h"
+#include "pktcore/sadb.h"
 #include "pktcore/subsystems.h"
-
-int mrv_pmodules_init(void) { return 1; }
-void mrv_pmodules_fini(void) {}
-
-int mrv_sadb_init(void) {
-    kern_wrap_require_module(&sa_app_required);
-    return 1;
-}
-void mrv_sadb_fini(void) {}
-void sadb_change_verbose_mode(int flag) { (void)flag; }
-/* Nothing to clear until the SA database holds SAs. */
-void mrv_sadb_clear(void) {}
 
 int mrv_disp_log_init(void) {
     kern_wrap_require_module(&disp_in_log_required);
@@ -28,3 +17,9 @@ int mrv_disp_in_init(void) { return 1; }
 void mrv_disp_in_fini(void) {}
 int mrv_disp_out_init(void) { return 1; }
 void mrv_disp_out_fini(void) {}
+
+/* The packet-event log's report of a learnt path MTU comes with the log. */
+void disp_out_log_new_mtu_sa(in_out_context_t* ctx, uint32_t mtu) {
+    (void)ctx;
+    (void)mtu;
+}

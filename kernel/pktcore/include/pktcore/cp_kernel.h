@@ -116,8 +116,8 @@ int CP_Transform(CP_KALG* alg, const uint8_t* in, uint32_t in_len, uint8_t* out,
 int CP_Init(void);
 void CP_Finit(void);
 
-/* The module's own algorithms (NULL here; compression comes with its
- * transforms): a row binds an id to its entry points. */
+/* The module's own algorithms (deflate, LZS, NULL): a row binds an id to
+ * its entry points. */
 typedef struct cp_builtin_alg {
     uint32_t id;
     cp_kalg_entries_t fn;
