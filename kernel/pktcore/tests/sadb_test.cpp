@@ -1,0 +1,565 @@
+// The SA database through the daemon's calls: importing and installing SA
+// contexts (every refusal leaves nothing), the trees' keys, the IKE SA
+// records, lookups for the packet path with the invalid-SPI limit, path MTU,
+// statistics, and linking bundles with their pair and group merges.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../src/sadb_internal.h"
+#include "pktcore/ipsec.h"
+#include "pktcore/sa_bundle.h"
+#include "sa_fixture.h"
+
+namespace pt {
+Held* g_held;
+}
+
+using namespace st;
+
+namespace {
+
+class Sadb : public SadbModule {
+protected:
+    uint64_t cipher = 0, integ = 0;
+    void SetUp() override {
+        SadbModule::SetUp();
+        cipher = openBuiltin(CP_ALG_NULL);
+        integ = openBuiltin(CP_ALG_NULL);
+        ASSERT_NE(cipher, 0u);
+        ASSERT_NE(integ, 0u);
+    }
+    SaSpec esp(bool inbound, uint32_t idx = 1, uint32_t spi = wireSpi(0x1000)) const {
+        SaSpec s;
+        s.inbound = inbound;
+        s.idx = idx;
+        s.spi = spi;
+        s.cipher = cipher;
+        s.integ = integ;
+        return s;
+    }
+    static in_out_context_t* byIdx(uint32_t idx) { return mrv_sadb_find_sa_by_idx(idx); }
+    static void drop(in_out_context_t* c) { mrv_sa_release(&c->c); }
+};
+
+TEST_F(Sadb, RefusedContextsLeaveNothingBehind) {
+    struct Case {
+        const char* what;
+        std::function<void(SaSpec&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"replay mode 1 with window size 0", [](SaSpec& s) { s.window = 0; }},
+        {"replay mode 0 with window size 64", [](SaSpec& s) { s.flags &= ~SA_F_REPLAY_MASK; }},
+        {"window not a power of two", [](SaSpec& s) { s.window = 96; }},
+        {"window not a multiple of 32", [](SaSpec& s) { s.window = 16; }},
+        {"log level above 3", [](SaSpec& s) { s.log = 4; }},
+        {"no name", [](SaSpec& s) { s.has_name = false; }},
+        {"inbound without selectors", [](SaSpec& s) { s.selectors = 0; }},
+        {"outbound with selectors", [](SaSpec& s) { s.inbound = false, s.selectors = 1; }},
+        {"kind bits of the other direction", [](SaSpec& s) { s.force_kind = SA_KIND_OUT; }},
+        {"kind bits of a delayed-delete marker", [](SaSpec& s) { s.force_kind = SA_KIND_DEL; }},
+        {"address mode without icfg address", [](SaSpec& s) { s.flags |= (1u << SA_F_MODE_SHIFT) | SA_F_TUNNEL; }},
+        {"address mode without tunnel mode",
+         [](SaSpec& s) { s.flags |= 1u << SA_F_MODE_SHIFT, s.icfg = wireAddr(10, 0, 0, 5); }},
+        {"IV length not a multiple of 4", [](SaSpec& s) { s.iv = 6; }},
+        {"integrity mode 3", [](SaSpec& s) { s.flags |= SA_F_INTEG_MASK; }},
+        {"ICV above 32 bytes", [](SaSpec& s) { s.icv = 36; }},
+        {"extended numbers with an ICV under 4 bytes",
+         [](SaSpec& s) { s.flags = (s.flags & ~SA_F_REPLAY_MASK) | (2u << SA_F_REPLAY_SHIFT), s.icv = 2; }},
+        {"no integrity but an ICV", [](SaSpec& s) { s.flags &= ~SA_F_INTEG_MASK; }},
+        {"block size that normalises past 255", [](SaSpec& s) { s.block = 129; }},
+        {"cipher handle of no instance", [](SaSpec& s) { s.cipher = 0xABCDE; }},
+        {"integrity handle of no instance", [](SaSpec& s) { s.integ = 0; }},
+        {"AH ICV not a whole number of words", [](SaSpec& s) { s.proto = '3', s.icv = 10; }},
+    };
+    for (const auto& c : cases) {
+        SaSpec s = esp(true);
+        c.edit(s);
+        EXPECT_EQ(install(s), -1) << c.what;
+    }
+    SaSpec good = esp(true);
+    Bytes req = good.request();
+    Bytes shorter(req.begin(), req.end() - 1), longer = req;
+    longer.push_back(0);
+    Bytes many = req;
+    // A range count beyond the bytes that follow (the count sits after name, identity and 25 bytes).
+    size_t counts = 2 + 4 + 4 + 4 + 4 + 4 + 8 + 4 + 2 + 4 + 4 + 8 + 8 + 1 + 1 + 4 + good.name.size() + 20 + 1 + 2 + 4 +
+                    4 + 4 + 4 + 1;
+    ki_store_le32(&many[counts], 0x40000000u);
+    Bytes src_over = req;
+    ki_store_le32(&src_over[counts + 4], 3);
+    for (const Bytes& bad : {shorter, longer, many, src_over, Bytes{'2'}, Bytes{'x', 0}, Bytes{'2', 3}}) EXPECT_EQ(install(bad), -1);
+    EXPECT_EQ(sadb_context_count(), 0u);
+    EXPECT_EQ(sadb_ike_sa_count(), 0u);
+    EXPECT_EQ(install(good), 0) << "the unchanged context is accepted";
+    EXPECT_EQ(sadb_context_count(), 1u);
+}
+
+TEST_F(Sadb, KeysAreUniqueWhereTheyMustBe) {
+    ASSERT_EQ(install(esp(true, 1)), 0);
+    EXPECT_EQ(install(esp(true, 1, wireSpi(0x2000))), -1) << "index present";
+    EXPECT_EQ(install(esp(true, 2)), -1) << "inbound SPI present in the same protocol";
+    SaSpec ah = esp(true, 3);
+    ah.proto = '3';
+    EXPECT_EQ(install(ah), 0) << "the same SPI in the AH tree";
+    // Two outbound contexts with the same SPI and peer both live, and a walk by SPI and peer meets both.
+    ASSERT_EQ(install(esp(false, 10, wireSpi(0x3000))), 0);
+    ASSERT_EQ(install(esp(false, 11, wireSpi(0x3000))), 0);
+    std::vector<in_out_context_t*> met;
+    out_spi_peer_key_t k = {wireSpi(0x3000), {wireAddr(192, 0, 2, 1), 0}, nullptr};
+    auto visit = [](sa_node_t* n, void* arg) {
+        static_cast<std::vector<in_out_context_t*>*>(arg)->push_back(io_of(sa_of_spi_node(n)));
+        return 0;
+    };
+    _btree_walk_key_recursive(out_spi_peer_any_key_less, out_spi_peer_any_key_bigger, _out_spi_peer_tree[1].root, &k,
+                              visit, &met);
+    ASSERT_EQ(met.size(), 2u);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(met[0]), reinterpret_cast<uintptr_t>(met[1])) << "in address order";
+    EXPECT_EQ(sadb_context_count(), 4u);
+}
+
+TEST_F(Sadb, IkeReferencesShareOneRecordAndOrderByTheirHighWordFirst) {
+    SaSpec a = esp(true, 1, wireSpi(1)), b = esp(false, 2, wireSpi(2)), c = esp(true, 3, wireSpi(3)),
+           d = esp(true, 4, wireSpi(4));
+    c.ike = 0x100000000ull;
+    d.ike = 0x0FFFFFFFFull;
+    for (const auto* s : {&a, &b, &c, &d}) ASSERT_EQ(install(*s), 0);
+    EXPECT_EQ(sadb_ike_sa_count(), 3u) << "a and b under one IKE SA";
+    in_out_context_t *ia = byIdx(1), *ob = byIdx(2);
+    ASSERT_TRUE(ia && ob);
+    EXPECT_EQ(ia->pair->group->ike, ob->pair->group->ike);
+    std::vector<uint64_t> refs;
+    auto visit = [](sa_node_t* n, void* arg) {
+        static_cast<std::vector<uint64_t>*>(arg)->push_back(ike_of_node(n)->ref);
+        return 0;
+    };
+    std::function<void(sa_node_t*)> walk = [&](sa_node_t* n) {
+        if (!n) return;
+        walk(n->left);
+        visit(n, &refs);
+        walk(n->right);
+    };
+    walk(_isar_tree.root);
+    EXPECT_EQ(refs, (std::vector<uint64_t>{0x100, 0x0FFFFFFFFull, 0x100000000ull}));
+    drop(ia);
+    drop(ob);
+}
+
+TEST_F(Sadb, FloatingPeersTakeTheRecordsCurrentEndpoint) {
+    SaSpec first = esp(false, 1, wireSpi(1));
+    first.flags |= SA_F_FLOATING;
+    first.peer_port = wirePort(4500);
+    ASSERT_EQ(install(first), 0);
+    // The peer moved (NAT mapping) since this SA was negotiated.
+    uint64_t ref = 0x100;
+    ike_sa_t* rec = ike_of_node(sa_tree_find(_isar_tree.root, &ref, isar_key_less, isar_key_bigger));
+    rec->peer.port = wirePort(61000);
+    SaSpec moved = first, fixed = first;
+    moved.idx = 2;
+    moved.spi = wireSpi(2);
+    fixed.idx = 3;
+    fixed.spi = wireSpi(3);
+    fixed.flags &= ~SA_F_FLOATING;
+    ASSERT_EQ(install(moved), 0);
+    ASSERT_EQ(install(fixed), 0);
+    in_out_context_t *m = byIdx(2), *f = byIdx(3);
+    EXPECT_EQ(sa_out_peer(m).port, wirePort(61000));
+    EXPECT_EQ(sa_out_peer(f).port, wirePort(4500)) << "a fixed SA keeps the negotiated endpoint";
+    drop(m);
+    drop(f);
+}
+
+struct FakeClock {
+    explicit FakeClock(uint32_t ticks) { ki_clock_use_fake(ticks); }
+    ~FakeClock() { ki_clock_use_real(); }
+};
+
+TEST_F(Sadb, ImportedFieldsLifetimesAndOptionalAreas) {
+    FakeClock clock(1000000);
+    SaSpec timed = esp(true, 1, wireSpi(1));
+    timed.soft = 0;
+    timed.hard = 3600;
+    SaSpec forever = esp(false, 2, wireSpi(2));
+    forever.soft_bytes = 100;
+    forever.hard_bytes = 200;  // given, but flag bit 8 is clear
+    SaSpec all = esp(true, 3, wireSpi(3));
+    all.flags |= SA_F_LIMITS | SA_F_TUNNEL | (1u << SA_F_MODE_SHIFT);
+    all.icfg = wireAddr(10, 0, 0, 5);
+    all.soft_bytes = 1000;
+    all.hard_bytes = 2000;
+    all.block = 0;
+    all.name = "NULL / HMAC";
+    for (const auto* s : {&timed, &forever, &all}) ASSERT_EQ(install(*s), 0);
+    uint32_t now = ki_kgetseconds();
+    in_out_context_t *t = byIdx(1), *f = byIdx(2), *a = byIdx(3);
+    ASSERT_TRUE(t && f && a);
+    EXPECT_EQ(t->pair->group->soft, now);
+    EXPECT_EQ(t->pair->group->hard, now + 3600);
+    EXPECT_NE(t->pair->group->lifetime.prev, nullptr) << "a timed group waits in the lifetime list";
+    EXPECT_EQ(f->pair->group->soft, 1u);
+    EXPECT_EQ(f->pair->group->hard, 0u);
+    EXPECT_EQ(f->pair->group->lifetime.prev, nullptr) << "no time lifetime: never listed";
+    EXPECT_EQ(f->limits, nullptr) << "no traffic limits area without flag bit 8";
+    ASSERT_NE(a->limits, nullptr);
+    EXPECT_EQ(a->limits->soft, 1000u);
+    EXPECT_EQ(a->limits->hard, 2000u);
+    EXPECT_EQ(a->d.in.icfg_addr, wireAddr(10, 0, 0, 5));
+    EXPECT_STREQ(a->name, "NULL / HMAC");
+    EXPECT_EQ(a->identity[0], 1);
+    EXPECT_EQ(a->p.block, 4u) << "block size 0 is stream mode, padded to 4";
+    EXPECT_EQ(a->d.in.not_bound, 1);
+    EXPECT_EQ(a->d.in.sel->total, 2u);
+    EXPECT_TRUE(a->serial != nullptr && a->d.in.icfg_node != nullptr);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(a->alloc), reinterpret_cast<uintptr_t>(a)) << "areas in front";
+    EXPECT_EQ(mrv_in_sadb_is_icfg(wireAddr(10, 0, 0, 5)), 0) << "serves no bundle yet";
+    for (auto* c : {t, f, a}) drop(c);
+}
+
+TEST_F(Sadb, DelayedDeleteMarkersAreNinetySixBytesAndReportTheirPackets) {
+    Bytes req = delRequest('2', 7, wireSpi(0x77), 0x1234, 50);
+    ASSERT_EQ(req.size(), 2 + SA_DEL_CONTEXT_SIZE);
+    Bytes shorter(req.begin(), req.end() - 1), longer = req;
+    longer.push_back(0);
+    EXPECT_EQ(install(shorter), -1);
+    EXPECT_EQ(install(longer), -1);
+    ASSERT_EQ(install(req), 0);
+    EXPECT_EQ(byIdx(7), nullptr) << "not returned by index";
+    Bytes ip = pt::ipPacket(60, 50);
+    __sa_base_t* c = mrv_sadb_find_in_or_del_sa(SA_PROTO_ESP, wireSpi(0x77), ip.data(), 0, 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(sa_kind(c->flags), SA_KIND_DEL);
+    events();
+    mrv_lp_delnotify_and_release_sa(del_of(c), ip.data(), wirePort(4500));
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, 10u);
+    const Bytes& p = ev[0].second;
+    ASSERT_EQ(p.size(), 19u);
+    EXPECT_EQ(ki_load_le32(p.data()), 0x1234u);
+    EXPECT_EQ(ki_load_le32(p.data() + 8), wireSpi(0x77));
+    EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 16), Bytes(ip.begin() + 12, ip.begin() + 16));
+    EXPECT_EQ(ki_load_le16(p.data() + 16), wirePort(4500));
+    EXPECT_EQ(p[18], 50) << "the protocol number";
+}
+
+TEST_F(Sadb, UnknownSpisAreReportedAtMost1001TimesASecond) {
+    FakeClock clock(5000000);
+    ASSERT_EQ(install(esp(true, 1, wireSpi(0x1000))), 0);
+    Bytes ip = pt::ipPacket(60, 50);
+    __sa_base_t* found = mrv_sadb_find_in_or_del_sa(SA_PROTO_ESP, wireSpi(0x1000), ip.data(), 0, 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(KI_ATOMIC_GET(&found->refs), 4) << "three memberships and the caller's";
+    mrv_sa_release(found);
+    events();
+    for (uint32_t i = 0; i < 1500; i++)
+        EXPECT_EQ(mrv_sadb_find_in_or_del_sa(SA_PROTO_ESP, wireSpi(0x5000 + i), ip.data(), 0, 0), nullptr);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1001u);
+    const Bytes& p = ev[0].second;
+    EXPECT_EQ(ev[0].first, 9u);
+    ASSERT_EQ(p.size(), 17u);
+    EXPECT_EQ(ki_load_le32(p.data()), wireSpi(0x5000));
+    EXPECT_EQ(Bytes(p.begin() + 4, p.begin() + 12), Bytes(ip.begin() + 12, ip.begin() + 20));
+    EXPECT_EQ(p[16], SA_PROTO_ESP);
+    ki_clock_advance(1000);
+    EXPECT_EQ(mrv_sadb_find_in_or_del_sa(SA_PROTO_AH, 1, ip.data(), wirePort(1), wirePort(4500)), nullptr);
+    ev = events();
+    ASSERT_EQ(ev.size(), 1u) << "the next second reports again";
+    EXPECT_EQ(ki_load_le16(ev[0].second.data() + 14), wirePort(4500));
+    EXPECT_EQ(ev[0].second[16], SA_PROTO_AH);
+}
+
+TEST_F(Sadb, StatisticsAnswerByKindAndExistsAnyByProtocol) {
+    ASSERT_EQ(install(esp(true, 1, wireSpi(1))), 0);
+    SaSpec out = esp(false, 2, wireSpi(2));
+    out.peer_port = wirePort(4500);
+    ASSERT_EQ(install(out), 0);
+    in_out_context_t* o = byIdx(2);
+    _ki_atomic64_add(o->d.out.stats[0], 5);
+    KI_ATOMIC_SET(&o->d.out.pmtu, 1400);
+    drop(o);
+    Bytes idx1(4), idx2(4);
+    ki_store_le32(idx1.data(), 1);
+    ki_store_le32(idx2.data(), 2);
+    pt::Block blk;
+    ASSERT_EQ(pt::callProc(w, "sa_stat", "mrv_in_sa_stat_get_wrapper", idx1, 64, &blk), 0);
+    EXPECT_EQ(blk.answerLength(), 72u);
+    ASSERT_EQ(pt::callProc(w, "sa_stat", "mrv_out_sa_stat_get_wrapper", idx2, 52, &blk), 0);
+    ASSERT_EQ(blk.answerLength(), 60u);
+    Bytes a = blk.answer();
+    EXPECT_EQ(ki_load_le32(a.data()), 5u);
+    EXPECT_EQ(ki_load_le32(a.data() + 56), 1400u);
+    EXPECT_EQ(pt::callProc(w, "sa_stat", "mrv_in_sa_stat_get_wrapper", idx2, 64), -1) << "outbound through inbound";
+    EXPECT_EQ(pt::callProc(w, "sa_stat", "mrv_out_sa_stat_get_wrapper", idx2, 64), -1) << "capacity must be 52";
+    Bytes three(4);
+    ki_store_le32(three.data(), 3);
+    EXPECT_EQ(pt::callProc(w, "sa_stat", "mrv_in_sa_stat_get_wrapper", three, 64), -1) << "no such index";
+
+    auto exists = [&](uint32_t spi, uint16_t port, char proto) {
+        Writer q;
+        q.u32(spi).u32(wireAddr(192, 0, 2, 1)).u16(port).u8(static_cast<uint8_t>(proto));
+        return pt::callProc(w, "mrv_sa", "mrv_out_sa_exists_any_wrapper", q.b, 0);
+    };
+    EXPECT_EQ(exists(wireSpi(2), wirePort(4500), '2'), 0);
+    EXPECT_EQ(exists(wireSpi(2), wirePort(4501), '2'), -1) << "another peer port";
+    EXPECT_EQ(exists(wireSpi(2), wirePort(4500), '3'), -1) << "another protocol's tree";
+    EXPECT_EQ(exists(wireSpi(2), wirePort(4500), 'x'), -1) << "no such protocol";
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_delete_wrapper", Bytes(8), 0), -1)
+        << "procedures of the deletion side refuse until they are in the module";
+}
+
+TEST_F(Sadb, PathMtuFromIcmpQuotesOf575FailsAnd576Applies) {
+    SaSpec o = esp(false, 1, wireSpi(0x4444));
+    ASSERT_EQ(install(o), 0);
+    SaSpec u = esp(false, 2, wireSpi(0x5555));
+    u.flags |= 8u << SA_F_UDP_SHIFT;
+    u.local_port = wirePort(4500);
+    u.peer_port = wirePort(4500);
+    ASSERT_EQ(install(u), 0);
+    // Quoted: our ESP packet to the peer, then our ESP-in-UDP packet.
+    Bytes quoted = pt::ipPacket(28, 50);
+    memcpy(&quoted[16], "\xC0\x00\x02\x01", 4);
+    ki_store_be32(&quoted[20], 0x4444);
+    pcap_data_t* pkt = packetBuffer(quoted);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, quoted.data(), 20, 575), 0);
+    in_out_context_t* c = byIdx(1);
+    EXPECT_EQ(KI_ATOMIC_GET(&c->d.out.pmtu), 0);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, quoted.data(), 20, 576), 1);
+    EXPECT_EQ(KI_ATOMIC_GET(&c->d.out.pmtu), 576);
+    drop(c);
+    ki_kfree_skb(pkt);
+
+    Bytes udp = pt::ipPacket(28, 17);
+    memcpy(&udp[12], "\xC0\x00\x02\x02", 4);
+    memcpy(&udp[16], "\xC0\x00\x02\x01", 4);
+    ki_store_be16(&udp[20], 4500);
+    ki_store_be16(&udp[22], 4500);
+    pkt = packetBuffer(udp);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, udp.data(), 20, 1300), 1);
+    c = byIdx(2);
+    EXPECT_EQ(KI_ATOMIC_GET(&c->d.out.pmtu), 1300);
+    drop(c);
+    ki_kfree_skb(pkt);
+    // A quoted ESP header cut short fails; a cut UDP header has nothing to learn.
+    Bytes cut_esp = pt::ipPacket(22, 50), cut_udp = pt::ipPacket(22, 17);
+    pkt = packetBuffer(cut_esp);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, cut_esp.data(), 20, 1300), 0);
+    ki_kfree_skb(pkt);
+    pkt = packetBuffer(cut_udp);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, cut_udp.data(), 20, 1300), 1);
+    ki_kfree_skb(pkt);
+}
+
+// The selector check of decapsulated traffic (words: protocol in the top byte, port below).
+TEST_F(Sadb, PolicyCheckInStrictAndLooseMode) {
+    SaSpec s = esp(true, 1, wireSpi(1));
+    const uint32_t tcp = 6u << 24, udp = 17u << 24;
+    s.src = {{0x0A000000, tcp | 80, 0x0A0000FF, tcp | 80}, {0x0B000000, udp, 0x0B0000FF, udp | 0xFFFFFF}};
+    s.dst = {{0xC0A80000, tcp, 0xC0A800FF, tcp | 0xFFFF}, {0xC0A80100, tcp, 0xC0A801FF, tcp | 0xFFFFFF}};
+    ASSERT_EQ(install(s), 0);
+    in_out_context_t* c = byIdx(1);
+    struct Case {
+        uint32_t flow[4];
+        int loose_in, want, loose_out;
+    } cases[] = {
+        {{0x0A000005, tcp | 80, 0xC0A80001, tcp | 1234}, 0, 1, 0},
+        {{0x0A000005, tcp | 81, 0xC0A80001, tcp | 1234}, 0, 0, 0},   // source port outside
+        {{0x0A000005, tcp | 80, 0xC0A80201, tcp | 1234}, 0, 0, 0},   // destination address outside
+        {{0x0B000001, udp | 53, 0xC0A80001, tcp | 1}, 0, 1, 0},
+        {{0x0B000001, udp, 0xC0A80101, tcp}, 1, 1, 1},              // ports not known yet: strong on both sides
+        {{0x0B000001, udp, 0xC0A80001, tcp}, 1, 0, 1},              // the destination only by protocol: wait
+        {{0x0A000005, tcp, 0xC0A80101, tcp}, 1, 0, 1},              // the source only by protocol
+        {{0x0A000005, udp, 0xC0A80001, tcp}, 1, 0, 0},              // nothing at all: the loose flag is cleared
+        {{0x0B000001, udp, 0xC0A80001, udp}, 1, 0, 0},
+    };
+    for (const auto& k : cases) {
+        int loose = k.loose_in;
+        EXPECT_EQ(check_policy_violation(c, k.flow, &loose), k.want) << std::hex << k.flow[0] << " " << k.flow[1];
+        EXPECT_EQ(loose, k.loose_out) << std::hex << k.flow[0] << " " << k.flow[1];
+    }
+    drop(c);
+}
+
+// ---- bundles ----
+
+struct Bundle {
+    sa_bundle_sas_t b{};
+    std::vector<sa_bundle_entry_t> e;
+    explicit Bundle(const std::vector<std::pair<in_out_context_t*, in_out_context_t*>>& sas) : e(2 * sas.size()) {
+        b.count = static_cast<uint32_t>(sas.size());
+        b.entries = e.data();
+        for (size_t i = 0; i < sas.size(); i++) {
+            e[i].ctx = sas[i].first;
+            e[b.count + i].ctx = sas[i].second;
+        }
+        _ki_atomic64_init(&b.limits, 1, 77);
+    }
+    ~Bundle() { _ki_atomic64_destroy(b.limits); }
+    int link(int* expired) {
+        sa_pair_t* pairs = nullptr;
+        sa_group_t* groups = nullptr;
+        int r = link_contexts_unlocked(&b, expired, &pairs, &groups);
+        free_fake_groups_and_pairs(pairs, groups);
+        return r;
+    }
+    // Takes the entries off the contexts again (what a bundle kill does).
+    void unhang() {
+        for (auto& x : e)
+            if (x.link.prev) sa_list_del(&x.link);
+    }
+};
+
+class SadbLink : public Sadb {
+protected:
+    std::vector<in_out_context_t*> held;
+    void TearDown() override {
+        for (auto* c : held) drop(c);
+        Sadb::TearDown();
+    }
+    // Installs SA i of a negotiation as an outbound and an inbound context.
+    std::pair<in_out_context_t*, in_out_context_t*> sa(uint32_t i, uint32_t out_flags, uint32_t in_flags,
+                                                       uint64_t ike = 0x100) {
+        SaSpec o = esp(false, 100 + i, wireSpi(0x100 + i)), in = esp(true, 200 + i, wireSpi(0x200 + i));
+        o.flags = (o.flags & ~SA_F_LEADER) | out_flags;
+        in.flags = (in.flags & ~SA_F_LEADER) | in_flags;
+        o.ike = in.ike = ike;
+        EXPECT_EQ(install(o), 0);
+        EXPECT_EQ(install(in), 0);
+        auto p = std::make_pair(byIdx(100 + i), byIdx(200 + i));
+        held.push_back(p.first);
+        held.push_back(p.second);
+        return p;
+    }
+};
+
+TEST_F(SadbLink, OneNegotiationBecomesOneGroupAndHangsTheBundle) {
+    // Two SAs of one group (transport ESP inside tunnel ESP): the group's leaders are the
+    // outbound innermost and the inbound outermost.
+    auto s0 = sa(0, SA_F_LEADER, 0);
+    auto s1 = sa(1, 0, SA_F_LEADER);
+    Bundle b({s0, s1});
+    int expired = -1;
+    ASSERT_EQ(b.link(&expired), 1);
+    EXPECT_EQ(expired, 0);
+    EXPECT_EQ(s0.first->pair, s0.second->pair);
+    EXPECT_EQ(s0.first->pair->group, s1.first->pair->group) << "one group";
+    sa_group_t* g = s0.first->pair->group;
+    EXPECT_EQ(g->link_flags & SA_LF_UNLINKED, 0);
+    EXPECT_EQ(g->pairs.next, &s0.first->pair->link);
+    EXPECT_EQ(g->pairs.prev, &s1.first->pair->link);
+    for (auto* c : {s0.first, s0.second, s1.first, s1.second}) EXPECT_FALSE(sa_list_empty(&c->bundles));
+    EXPECT_EQ(s1.second->d.in.not_bound, 0);
+    EXPECT_EQ(sadb_ike_sa_count(), 1u);
+
+    // Pushed again over SAs linked before: accepted as they are.
+    Bundle again({s0, s1});
+    ASSERT_EQ(again.link(&expired), 1);
+    // In the wrong order the pairs do not run through their group.
+    Bundle reversed({s1, s0});
+    EXPECT_EQ(reversed.link(&expired), 0);
+
+    // The outermost SA learns a path MTU: the bundles' cached limits are reset.
+    Bytes quoted = pt::ipPacket(28, 50);
+    memcpy(&quoted[16], "\xC0\x00\x02\x01", 4);
+    ki_store_be32(&quoted[20], 0x101);
+    pcap_data_t* pkt = packetBuffer(quoted);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, quoted.data(), 20, 1300), 1);
+    ki_kfree_skb(pkt);
+    EXPECT_EQ(KI_ATOMIC_GET(&s1.first->d.out.pmtu), 1300);
+    EXPECT_EQ(_ki_atomic64_get(b.b.limits), 0);
+    b.unhang();
+    again.unhang();
+}
+
+TEST_F(SadbLink, RefusedWhenTheDirectionsDisagreeOrComeFromAnotherIkeSa) {
+    auto a = sa(0, SA_F_LEADER, SA_F_LEADER);
+    SaSpec o = esp(false, 150, wireSpi(0x150)), in = esp(true, 250, wireSpi(0x250));
+    in.ike = 0x999;
+    ASSERT_EQ(install(o), 0);
+    ASSERT_EQ(install(in), 0);
+    auto other = std::make_pair(byIdx(150), byIdx(250));
+    held.push_back(other.first);
+    held.push_back(other.second);
+    int expired;
+    Bundle mixed({other});
+    EXPECT_EQ(mixed.link(&expired), 0) << "negotiated under different IKE SA references";
+    auto tunnel = sa(1, SA_F_LEADER | SA_F_TUNNEL, SA_F_LEADER);
+    Bundle disagree({tunnel});
+    EXPECT_EQ(disagree.link(&expired), 0) << "tunnel on one side only";
+    Bundle lone({a});
+    EXPECT_EQ(lone.link(&expired), 1);
+    Bundle taken({std::make_pair(other.first, a.second)});
+    EXPECT_EQ(taken.link(&expired), 0) << "an inbound context already paired with another";
+    lone.unhang();
+}
+
+TEST_F(SadbLink, AnOutboundSaPastItsHardLimitIsNotHung) {
+    auto a = sa(0, SA_F_LEADER, SA_F_LEADER);
+    a.first->pair->group->state |= SA_NS_OUT_TRAFFIC_HARD;
+    Bundle b({a});
+    int expired = 0;
+    ASSERT_EQ(b.link(&expired), 1);
+    EXPECT_EQ(expired, 1);
+    EXPECT_TRUE(sa_list_empty(&a.first->bundles));
+    EXPECT_FALSE(sa_list_empty(&a.second->bundles));
+    b.unhang();
+}
+
+TEST_F(SadbLink, IcfgAddressesServeTheArpAnswerOnceABundleUsesThem) {
+    SaSpec o = esp(false, 1, wireSpi(1)), in = esp(true, 2, wireSpi(2));
+    o.flags |= SA_F_TUNNEL;
+    in.flags |= SA_F_TUNNEL | (1u << SA_F_MODE_SHIFT);
+    in.icfg = 0x0A000005;
+    ASSERT_EQ(install(o), 0);
+    ASSERT_EQ(install(in), 0);
+    auto p = std::make_pair(byIdx(1), byIdx(2));
+    held.push_back(p.first);
+    held.push_back(p.second);
+    EXPECT_EQ(mrv_in_sadb_is_icfg(0x0A000005), 0);
+    Bundle b({p});
+    int expired;
+    ASSERT_EQ(b.link(&expired), 1);
+    EXPECT_EQ(mrv_in_sadb_is_icfg(0x0A000005), 1);
+    EXPECT_EQ(mrv_in_sadb_is_icfg(0x0A000006), 0);
+    b.unhang();
+}
+
+TEST_F(Sadb, VerboseModeReachesEveryContext) {
+    ASSERT_EQ(install(esp(true, 1, wireSpi(1))), 0);
+    ASSERT_EQ(pt::callProc(w, "klog_settings", "verbose_log_level_change_wrapper", {1}, 0), 0);
+    ASSERT_EQ(install(esp(false, 2, wireSpi(2))), 0);
+    in_out_context_t *a = byIdx(1), *b = byIdx(2);
+    EXPECT_EQ(a->log & 0x80, 0x80);
+    EXPECT_EQ(b->log & 0x80, 0x80) << "installed while verbose";
+    ASSERT_EQ(pt::callProc(w, "klog_settings", "verbose_log_level_change_wrapper", {0}, 0), 0);
+    EXPECT_EQ(a->log & 0x80, 0);
+    drop(a);
+    drop(b);
+}
+
+TEST_F(Sadb, ClearingLeavesContextsInUseToTheirHoldersAndDropsInstanceReferences) {
+    ASSERT_EQ(install(esp(true, 1, wireSpi(1))), 0);
+    ASSERT_EQ(install(esp(false, 2, wireSpi(2))), 0);
+    ASSERT_EQ(install(delRequest('2', 3, wireSpi(3), 0x100, 10)), 0);
+    in_out_context_t* held = byIdx(1);
+    CP_KALG* alg = cpm_instance_get(cipher);
+    int before = KI_ATOMIC_GET(&alg->refs);
+    mrv_sadb_clear();
+    EXPECT_EQ(sadb_context_count(), 1u) << "the held context lives on";
+    EXPECT_EQ(sadb_ike_sa_count(), 0u);
+    EXPECT_EQ(byIdx(1), nullptr) << "but no lookup finds it";
+    EXPECT_EQ(held->pair, nullptr);
+    EXPECT_EQ(KI_ATOMIC_GET(&alg->refs), before - 1);
+    drop(held);
+    EXPECT_EQ(sadb_context_count(), 0u);
+    EXPECT_EQ(KI_ATOMIC_GET(&alg->refs), before - 2);
+    // The user's close while an SA still named the instance dropped only the user's reference.
+    cpm_instance_put(alg);
+    EXPECT_EQ(closeInstance(cipher), static_cast<uint32_t>(CP_OK));
+    EXPECT_EQ(cpm_instance_get(cipher), nullptr);
+    mrv_sadb_clear();  // an empty database clears too
+}
+
+}  // namespace
