@@ -94,3 +94,88 @@ struct.pack_into(">HH", quoted, 20, 5000, 53)
 icmp[28:56] = quoted
 write("ip_helpers", "selector_port_unreachable", helper(SELECTOR, 0, 30, icmp))
 write("ip_helpers", "sum_odd", helper(SUM, 0, 21, ip_packet(1001, 17)))
+
+
+# ---- sa_context: protocol character, kind, serialized context (the daemon's form)
+NULL1, NULL2, LZS = 0x100001, 0x100002, 0x100003  # the first instances the target opens
+
+
+def sa_context(proto, inbound, flags, idx=1, spi=0x1000, window=64, name=b"AES-CBC / HMAC-SHA1",
+               limits=(0, 0), lifetimes=(0, 0), icfg=0, tail=None):
+    out = bytes([ord(proto), 0 if inbound else 1])
+    if proto != "l":
+        out += struct.pack("<I", window if inbound else 0)
+    out += struct.pack("<III", flags | (0 if inbound else 1), idx, spi)
+    out += struct.pack("<IQIH", 0, 0x100, 0x010200C0, 0)
+    out += struct.pack("<IIQQB", lifetimes[0], lifetimes[1], limits[0], limits[1], 0)
+    out += b"\x01" + struct.pack("<I", len(name)) + name + bytes(20)
+    out += struct.pack("<BHIIII", 0, 0, 0, icfg, 0, 0)
+    if inbound:
+        out += b"\x01" + struct.pack("<II", 2, 1) + struct.pack("<IIII", 0, 0, 0xFFFFFFFF, 0xFFFFFFFF) * 2
+    else:
+        out += b"\x00"
+    return out + (tail if tail is not None else b"")
+
+
+LEADER, LIMITS, TUNNEL, PARALLEL, TFC = 1 << 12, 1 << 8, 1 << 9, 1 << 14, 1 << 24
+REPLAY32, ESN, INTEG2, INTEG1 = 1 << 28, 2 << 28, 2 << 30, 1 << 30
+esp_tail = struct.pack("<HHHQQ", 16, 16, 12, NULL1, NULL2)
+write("sa_context", "esp_in", sa_context("2", True, LEADER | REPLAY32 | INTEG2, tail=esp_tail))
+write("sa_context", "esp_out_limits", sa_context("2", False, LEADER | REPLAY32 | INTEG2 | LIMITS | TFC,
+                                                 limits=(1000, 2000), lifetimes=(60, 120), tail=esp_tail))
+write("sa_context", "esp_out_parallel_esn", sa_context("2", False, PARALLEL | ESN | INTEG2, tail=esp_tail))
+write("sa_context", "esp_in_icfg", sa_context("2", True, LEADER | REPLAY32 | INTEG2 | TUNNEL | (1 << 15),
+                                              icfg=0x0500000A, tail=esp_tail))
+write("sa_context", "esp_out_udp8", sa_context("2", False, LEADER | (8 << 2) | (1 << 7), tail=struct.pack(
+    "<HHHQQ", 1, 8, 0, NULL1, 0)))
+write("sa_context", "ah_in", sa_context("3", True, LEADER | ESN, tail=struct.pack("<HQ", 12, NULL2)))
+write("sa_context", "ipcomp_out", sa_context("l", False, LEADER, tail=struct.pack("<Q", LZS)))
+write("sa_context", "delayed_delete",
+      b"2\x02" + struct.pack("<IIIIQIHII", 2, 7, 0x77, 0, 0x100, 0x010200C0, 0, 0, 50) + bytes(58))
+
+
+# ---- ipsec_input: u8 SA choice (bit 7: chained), the IPv4 packet
+def esp_packet(spi, seq, payload, block, iv, icv, udp=b""):
+    body = bytes(iv) + payload
+    pad = -(len(payload) + 2) % block
+    body += bytes(range(1, pad + 1)) + bytes([pad, 17]) + bytes(icv)
+    p = ip_packet(20 + len(udp) + 8 + len(body), 17 if udp else 50)
+    p[20:] = udp + struct.pack(">II", spi, seq) + body
+    struct.pack_into(">H", p, 10, 0)
+    struct.pack_into(">H", p, 10, csum(bytes(p[:20])))
+    return p
+
+
+payload = bytes(ip_packet(40, 17)[20:])
+write("ipsec_input", "esp_null_icv", b"\x00" + esp_packet(0x11000000, 1, payload, 16, bytes(16), bytes(12)))
+write("ipsec_input", "esp_null_chained", b"\x81" + esp_packet(0x12000000, 1, payload * 20, 4, bytes(8), b""))
+write("ipsec_input", "esp_udp", b"\x02" + esp_packet(0x13000000, 5, payload, 8, bytes(8), bytes(16),
+                                                     udp=struct.pack(">HHHH", 4500, 4500, 0, 0)))
+ah = ip_packet(20 + 24 + len(payload), 51)
+ah[20:44] = bytes([17, 4, 0, 0]) + struct.pack(">II", 0x14000000, 1) + bytes(12)
+ah[44:] = payload
+struct.pack_into(">H", ah, 10, 0)
+struct.pack_into(">H", ah, 10, csum(bytes(ah[:20])))
+write("ipsec_input", "ah", b"\x03" + ah)
+
+
+def ipcomp_packet(cpi, data):
+    p = ip_packet(24 + len(data), 108)
+    p[20:24] = bytes([17, 0]) + struct.pack(">H", cpi)
+    p[24:] = data
+    struct.pack_into(">H", p, 10, 0)
+    struct.pack_into(">H", p, 10, csum(bytes(p[:20])))
+    return p
+
+
+def lzs_literals(data):
+    bits = "".join("0" + format(b, "08b") for b in data) + "110000000"
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+import zlib  # noqa: E402 (kept with the seeds that use it)
+raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+deflated = raw.compress(payload * 30) + raw.flush()
+write("ipsec_input", "ipcomp_lzs", b"\x04" + ipcomp_packet(0x1500, lzs_literals(payload)))
+write("ipsec_input", "ipcomp_deflate", b"\x05" + ipcomp_packet(0x1600, deflated))
