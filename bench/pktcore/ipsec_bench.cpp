@@ -141,11 +141,23 @@ public:
     }
     bool ok() const { return ok_; }
 
+    // An instance of the plug-in's algorithm, or of the module's NULL cipher
+    // (id CP_ALG_NULL); its handle, 0 on failure.
     uint64_t open(uint32_t id, uint32_t type, uint32_t mode, const Bytes& key) {
-        auto it = algs_.find({id, type, mode});
-        if (it == algs_.end()) return 0;
-        CP_ALG_INFO info = it->second.info;
-        info.Keylen = static_cast<uint32_t>(key.size());
+        CP_ALG_INFO info{};
+        const uint64_t* slots = nullptr;
+        if (id == CP_ALG_NULL) {
+            info.Id = CP_ALG_NULL;
+            info.Type = CP_TYPE_CIPHER;
+            info.Mode = CP_MODE_PLAIN;
+            strcpy(info.Name, "NULL");
+        } else {
+            auto it = algs_.find({id, type, mode});
+            if (it == algs_.end()) return 0;
+            info = it->second.info;
+            info.Keylen = static_cast<uint32_t>(key.size());
+            slots = it->second.slots.id;
+        }
         CP_ATTRIBUTE a{};
         a.type = CP_ATTR_KEY;
         a.flags = CP_ATTR_FLAG_MULTICORE;
@@ -155,29 +167,8 @@ public:
         Bytes buf(std::max<size_t>(180 + t, 8 + 4 + CP_K2U_OPEN_REPLY));
         Serialize2(buf.data(), 172 + t, static_cast<uint32_t>(buf.size()) - 8);
         cp_alg_info_encode(buf.data() + 8, &info);
-        for (int i = 0; i < 6; i++)
-            Serialize2(buf.data() + 8 + 124 + 8 * i, static_cast<uint32_t>(it->second.slots.id[i]),
-                       static_cast<uint32_t>(it->second.slots.id[i] >> 32));
-        uint32_t cap = t;
-        if (SerializeTemplate(buf.data() + 180, &cap, &a, 1) != CP_OK) return 0;
-        if (cpm_drv_process_command(CP_K2U_OPEN, buf.data()) != 1) return 0;
-        uint32_t lo, hi;
-        DeSerialize2(buf.data() + 10, &lo, &hi);
-        return lo | static_cast<uint64_t>(hi) << 32;
-    }
-    uint64_t openNull() {
-        CP_ALG_INFO info{};
-        info.Id = CP_ALG_NULL;
-        info.Type = CP_TYPE_CIPHER;
-        info.Mode = CP_MODE_PLAIN;
-        strcpy(info.Name, "NULL");
-        Bytes buf(180 + 64);
-        CP_ATTRIBUTE a{};
-        a.type = CP_ATTR_KEY;
-        a.flags = CP_ATTR_FLAG_MULTICORE;
-        uint32_t t = GetTemplateSizeWithAlignment(&a, 1, 8);
-        Serialize2(buf.data(), 172 + t, static_cast<uint32_t>(buf.size()) - 8);
-        cp_alg_info_encode(buf.data() + 8, &info);
+        for (int i = 0; slots && i < 6; i++)
+            Serialize2(buf.data() + 8 + 124 + 8 * i, static_cast<uint32_t>(slots[i]), static_cast<uint32_t>(slots[i] >> 32));
         uint32_t cap = t;
         if (SerializeTemplate(buf.data() + 180, &cap, &a, 1) != CP_OK) return 0;
         if (cpm_drv_process_command(CP_K2U_OPEN, buf.data()) != 1) return 0;
@@ -289,47 +280,32 @@ int transform(in_out_context_t* ctx, pcap_data_t** b, bool encap) {
     return encap ? ctx->c.pmodule->encapsulate(b, 0, ctx, &st[0]) : ctx->c.pmodule->decapsulate(b, 0, ctx, st);
 }
 
-void espEncap(benchmark::State& state, Suite suite) {
+// Encapsulation takes the plain packet, decapsulation one encapsulated copy of it.
+void esp(benchmark::State& state, Suite suite, bool encap) {
     EspPair sa(suite);
     if (!sa.ok()) {
         state.SkipWithError("the standard plug-in's SAs could not be installed");
         return;
     }
-    const Bytes packet = udpPacket(static_cast<uint32_t>(state.range(0)));
+    Bytes packet = udpPacket(static_cast<uint32_t>(state.range(0)));
+    if (!encap) {
+        pcap_data_t* b = packetBuffer(packet);
+        int v = transform(sa.out, &b, true);
+        packet = packetBytes(b);
+        ki_kfree_skb(b);
+        if (v != SA_V_DONE) {
+            state.SkipWithError("encapsulation failed");
+            return;
+        }
+    }
     for (auto _ : state) {
         pcap_data_t* b = packetBuffer(packet);
-        if (transform(sa.out, &b, true) != SA_V_DONE) {
-            ki_kfree_skb(b);
-            state.SkipWithError("encapsulation failed");
-            break;
-        }
+        int v = transform(encap ? sa.out : sa.in, &b, encap);
         ki_kfree_skb(b);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void espDecap(benchmark::State& state, Suite suite) {
-    EspPair sa(suite);
-    if (!sa.ok()) {
-        state.SkipWithError("the standard plug-in's SAs could not be installed");
-        return;
-    }
-    pcap_data_t* b = packetBuffer(udpPacket(static_cast<uint32_t>(state.range(0))));
-    int v = transform(sa.out, &b, true);
-    const Bytes esp = packetBytes(b);
-    ki_kfree_skb(b);
-    if (v != SA_V_DONE) {
-        state.SkipWithError("encapsulation failed");
-        return;
-    }
-    for (auto _ : state) {
-        pcap_data_t* p = packetBuffer(esp);
-        if (transform(sa.in, &p, false) != SA_V_DONE) {
-            ki_kfree_skb(p);
-            state.SkipWithError("decapsulation failed");
+        if (v != SA_V_DONE) {
+            state.SkipWithError(encap ? "encapsulation failed" : "decapsulation failed");
             break;
         }
-        ki_kfree_skb(p);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -423,7 +399,7 @@ void lookupBySpi(benchmark::State& state) {
         return;
     }
     const uint32_t n = static_cast<uint32_t>(state.range(0));
-    uint64_t null = w.openNull();
+    uint64_t null = w.open(CP_ALG_NULL, CP_TYPE_CIPHER, CP_MODE_PLAIN, {});
     std::vector<uint32_t> spis, idxs;
     for (uint32_t i = 0; i < n; i++) {
         EspSa s{true, SA_F_LEADER, w.nextIdx(), wireSpi(0x10000000u + i * 7919u), 1, 0, 0, null, 0};
@@ -460,13 +436,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(espEncap, gcm128, kGcm)->Apply(sizes);
+BENCHMARK_CAPTURE(esp, gcm128_encap, kGcm, true)->Apply(sizes);
 BENCHMARK_CAPTURE(evpEsp, gcm128_encrypt, kGcm, true)->Apply(sizes);
-BENCHMARK_CAPTURE(espDecap, gcm128, kGcm)->Apply(sizes);
+BENCHMARK_CAPTURE(esp, gcm128_decap, kGcm, false)->Apply(sizes);
 BENCHMARK_CAPTURE(evpEsp, gcm128_decrypt, kGcm, false)->Apply(sizes);
-BENCHMARK_CAPTURE(espEncap, cbc128_sha256, kCbcSha256)->Apply(sizes);
+BENCHMARK_CAPTURE(esp, cbc128_sha256_encap, kCbcSha256, true)->Apply(sizes);
 BENCHMARK_CAPTURE(evpEsp, cbc128_sha256_encrypt, kCbcSha256, true)->Apply(sizes);
-BENCHMARK_CAPTURE(espDecap, cbc128_sha256, kCbcSha256)->Apply(sizes);
+BENCHMARK_CAPTURE(esp, cbc128_sha256_decap, kCbcSha256, false)->Apply(sizes);
 BENCHMARK_CAPTURE(evpEsp, cbc128_sha256_decrypt, kCbcSha256, false)->Apply(sizes);
 BENCHMARK(lookupBySpi)->Arg(10)->Arg(10000)->Arg(100000);
 
