@@ -312,7 +312,8 @@ void esp(benchmark::State& state, Suite suite, bool encap) {
 
 // The cipher work of one ESP packet of the same size in OpenSSL's EVP on the
 // same kind of buffer: the ESP payload (inner packet, padding, trailer)
-// encrypted and, for CBC, HMAC-SHA256 over header, IV and ciphertext.
+// encrypted and, for CBC, a random IV and HMAC-SHA256 over header, IV and
+// ciphertext.
 struct EvpEsp {
     Suite suite;
     Bytes ckey = randomBytes(16), akey = randomBytes(32), salt = randomBytes(4);
@@ -356,6 +357,8 @@ struct EvpEsp {
         if (!enc && (!EVP_MAC_update(h, buf, 8 + iv + payload) || !EVP_MAC_final(h, tag, &tl, sizeof tag)))
             return false;
         if (!enc && CRYPTO_memcmp(tag, data + payload, 16) != 0) return false;
+        // A CBC IV must be unpredictable: a fresh random one per packet, as the plug-in makes it.
+        if (enc && RAND_bytes(buf + 8, static_cast<int>(iv)) != 1) return false;
         if (!EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, buf + 8, enc ? 1 : 0)) return false;
         if (!EVP_CipherUpdate(c, data, &n, data, static_cast<int>(payload))) return false;
         if (enc) {
