@@ -188,8 +188,8 @@ Bytes espPacket(uint32_t spi, uint32_t seq, const Bytes& payload, const Bytes& t
     Bytes p = pt::ipPacket(static_cast<uint32_t>(28 + payload.size() + trailer.size()), 50);
     ki_store_le32(&p[20], spi);
     ki_store_be32(&p[24], seq);
-    memcpy(&p[28], payload.data(), payload.size());
-    memcpy(&p[28 + payload.size()], trailer.data(), trailer.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
+    std::copy(trailer.begin(), trailer.end(), p.begin() + 28 + static_cast<long>(payload.size()));
     p[10] = p[11] = 0;
     ki_store_be16(&p[10], pt::csum(p.data(), 20));
     return p;
