@@ -2,6 +2,7 @@
 // verification, digest and random-number operations.
 #include "pkcs11session.h"
 
+#include "dsa_signature.h"
 #include "pkcs11provider.h"
 #include "pkcs11token.h"
 #include "session_internal.h"
@@ -102,11 +103,31 @@ bool RemoveBlockType1(std::string& block) {
     return true;
 }
 
+CK_RV CreateDsaPubKey(const TokenSession::PrivateData& d, const DsaPublicKey& dsa, const std::string& id,
+                      CK_OBJECT_HANDLE& out) {
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DSA).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, false);
+    t.Bytes(CKA_ID, id).Bool(CKA_VERIFY, true);
+    t.Bytes(CKA_PRIME, dsa.prime).Bytes(CKA_SUBPRIME, dsa.subprime).Bytes(CKA_BASE, dsa.base);
+    t.Bytes(CKA_VALUE, dsa.value);
+    const CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &out);
+    if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
+    return rv;
+}
+
 // The temporary public-key object of a verification; false when it could not be made.
 bool CreateTemporaryKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, pki_alg_t keyPart,
                         CK_OBJECT_HANDLE& out) {
     const std::string id(g_session_key_id, sizeof g_session_key_id - 1);
     if (keyPart == PKI_ALG_RSA || keyPart == PKI_ALG_RSASSA_PSS) return CreateRsaPubKey(d, key, id, false, out) == CKR_OK;
+    if (keyPart == PKI_ALG_DSA) {
+        DsaPublicKey dsa;
+        if (!ReadDsaPublicKey(key, dsa)) {
+            d.LogError("Verify: DSA public key malformed", CKR_FUNCTION_FAILED);
+            return false;
+        }
+        return CreateDsaPubKey(d, dsa, id, out) == CKR_OK;
+    }
     return CreateGostPubKey(d, key, id, false, out, keyPart) == CKR_OK;
 }
 
@@ -251,7 +272,13 @@ bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string&
             return d.functions->C_Sign(d.session, in, data.size(), buffer, length);
         },
         type == CKM_GOSTR3410 ? 64 : 0);
-    return rv == CKR_OK;
+    if (rv != CKR_OK) return false;
+    // Modules give DSA signatures as r || s; callers take them in DER.
+    if ((type == CKM_DSA || type == CKM_DSA_SHA1) && !DsaRawToDer(std::string(signature), signature)) {
+        d.LogError("C_Sign: DSA signature malformed", CKR_FUNCTION_FAILED);
+        return false;
+    }
+    return true;
 }
 
 bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
@@ -264,9 +291,19 @@ bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std
     }
     if (alg == 0) alg = PKI_OID_TO_KEY_ALG(key.alg_oid.data, key.alg_oid.length) & PKI_ALG_NO_VARIANT_MASK;
     const pki_alg_t keyPart = alg & PKI_ALG_KEY_MASK;
-    if (keyPart != PKI_ALG_RSA && keyPart != PKI_ALG_RSASSA_PSS && !IsGostKey(keyPart)) {
+    if (keyPart != PKI_ALG_RSA && keyPart != PKI_ALG_RSASSA_PSS && keyPart != PKI_ALG_DSA && !IsGostKey(keyPart)) {
         d.LogError("Verify: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;
+    }
+    // A DSA signature comes in DER and goes to the module as r || s of q's width.
+    std::string raw = signature;
+    if (keyPart == PKI_ALG_DSA) {
+        DsaPublicKey dsa;
+        if (!ReadDsaPublicKey(key, dsa)) {
+            d.LogError("Verify: DSA public key malformed", CKR_FUNCTION_FAILED);
+            return false;
+        }
+        if (!DsaDerToRaw(signature, dsa.subprimeBytes, raw)) return false;  // as an invalid signature
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     if (!CreateTemporaryKey(d, key, keyPart, object)) return false;
@@ -277,8 +314,8 @@ bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std
         d.LogError("C_VerifyInit", rv);
     } else {
         rv = d.functions->C_Verify(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data())),
-                                   data.size(), reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(signature.data())),
-                                   signature.size());
+                                   data.size(), reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(raw.data())),
+                                   raw.size());
         ok = rv == CKR_OK;
         if (!ok && rv != CKR_SIGNATURE_INVALID) d.LogError("C_Verify", rv);
     }

@@ -143,6 +143,40 @@ TEST_F(SoftHsmSession, OpensslKeyInteroperates) {
     EXPECT_EQ(back, der);
 }
 
+// DSA signatures leave the session and enter it in DER, whatever raw form
+// the module uses; OpenSSL holds the same key and is the other side.
+TEST_F(SoftHsmSession, DsaSignaturesInDerBothWays) {
+    ASSERT_EQ(Openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out par.pem"), 0);
+    ASSERT_EQ(Openssl("genpkey -paramfile par.pem -out key.pem"), 0);
+    ASSERT_EQ(Openssl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
+    ASSERT_EQ(kt::run({"softhsm2-util", "--import", dir + "/key.pem", "--token", "Main", "--label", "dsa", "--id",
+                       "0d5a", "--pin", "1234"}).status, 0);
+    const std::string id = "\x0d\x5a";
+    const std::string publicKey = kt::readFile(dir + "/pub.der");
+    auto s = Open();
+    std::string fromToken;
+    for (int round = 0; round < 4; ++round) {
+        // The 20-byte digest is signed as it stands (CKM_DSA).
+        const std::string hash = Sha256("dsa message " + std::to_string(round)).substr(0, 20);
+        File("hash.bin", hash);
+        ASSERT_TRUE(s->Sign(PKI_ALG_DSA, id, hash, fromToken));
+        ASSERT_EQ(static_cast<uint8_t>(fromToken[0]), 0x30);
+        File("sig.der", fromToken);
+        EXPECT_EQ(Openssl("pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash.bin -sigfile sig.der"), 0);
+        EXPECT_TRUE(s->Verify(PKI_ALG_DSA, publicKey, hash, fromToken));
+        ASSERT_EQ(Openssl("pkeyutl -sign -inkey key.pem -in hash.bin -out openssl.der"), 0);
+        EXPECT_TRUE(s->Verify(PKI_ALG_DSA, publicKey, hash, kt::readFile(dir + "/openssl.der")));
+        std::string other = hash;
+        other[0] ^= 1;
+        EXPECT_FALSE(s->Verify(PKI_ALG_DSA, publicKey, other, fromToken));
+    }
+    // Not DER, or an INTEGER wider than q: refused before the module is asked.
+    EXPECT_FALSE(s->Verify(PKI_ALG_DSA, publicKey, std::string(20, 'h'), std::string(40, '\x11')));
+    const std::string wide = std::string("\x30\x40\x02\x1e\x01", 5) + std::string(29, '\x22') +
+                             std::string("\x02\x1e\x01", 3) + std::string(29, '\x22');
+    EXPECT_FALSE(s->Verify(PKI_ALG_DSA, publicKey, std::string(20, 'h'), wide));
+}
+
 TEST_F(SoftHsmSession, DigestsAndRandomNumbers) {
     auto s = Open();
     std::string digest;
@@ -174,14 +208,15 @@ TEST_F(SoftHsmSession, FailuresAreLoggedPerSession) {
     struct Case {
         pki_alg_t alg;
         const char* message;
-    } cases[] = {{PKI_ALG_DSA, "Verify: unsupported algorithm 0x70"},
+    } cases[] = {{PKI_ALG_DHKA, "Verify: unsupported algorithm 0x70"},
+                 {PKI_ALG_DSA, "Verify: DSA public key malformed 0x6"},
                  {PKI_ALG_RSA, "Verify: public key structure malformed 0x6"}};
     ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out k.pem"), 0);
     ASSERT_EQ(Openssl("pkey -in k.pem -pubout -outform DER -out k.der"), 0);
     const std::string good = kt::readFile(dir + "/k.der");
     for (const Case& c : cases) {
         log.Clear();
-        const std::string key = c.alg == PKI_ALG_DSA ? good : good.substr(0, good.size() - 3);
+        const std::string key = c.alg != PKI_ALG_RSA ? good : good.substr(0, good.size() - 3);
         EXPECT_FALSE(s->Verify(c.alg, key, "x", "y"));
         EXPECT_TRUE(log.Has(c.message)) << c.message;
     }
