@@ -40,13 +40,15 @@ public:
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // A key pair: "rsa:1024", "rsa:512", "dsa", "ed25519", "gost2001" (GOST engine).
+    // A key pair: "rsa:1024", "rsa:512", "dsa", "dsa160", "ed25519", "gost2001" (GOST engine).
     void Key(const std::string& name, const std::string& layout = "rsa:1024") {
         std::string cmd;
         if (layout.compare(0, 4, "rsa:") == 0) {
             cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + layout.substr(4);
-        } else if (layout == "dsa") {
-            cmd = "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out '" +
+        } else if (layout == "dsa" || layout == "dsa160") {
+            // dsa160: the 160-bit q of the 40-byte IKEv1 signatures.
+            const std::string q = layout == "dsa160" ? " -pkeyopt dsa_paramgen_q_bits:160" : "";
+            cmd = "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024" + q + " -out '" +
                   path(name + ".par") + "' && openssl genpkey -paramfile '" + path(name + ".par") + "'";
         } else if (layout == "ed25519") {
             cmd = "openssl genpkey -algorithm ed25519";
@@ -189,6 +191,27 @@ public:
         unsigned n = 0;
         for (const std::string& t : Texts()) n += t.find(part) != std::string::npos ? 1 : 0;
         return n;
+    }
+    // As Count, for a text inside a string attribute: the event log writes
+    // its line feeds and tabs as \x0a and \x09.
+    unsigned CountAttr(const std::string& part) {
+        std::string escaped;
+        for (char c : part) {
+            if (c == '\n') {
+                escaped += "\\x0a";
+            } else if (c == '\t') {
+                escaped += "\\x09";
+            } else {
+                escaped += c;
+            }
+        }
+        return Count(escaped);
+    }
+    // Every message, one per line, for failure output.
+    std::string Dump() {
+        std::string out;
+        for (const std::string& t : Texts()) out += t + "\n";
+        return out;
     }
     void Clear() {
         jt::timer_host::run_timers();

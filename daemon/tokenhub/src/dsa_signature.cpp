@@ -38,9 +38,11 @@ std::string IntegerContent(const std::string& magnitude) {
     return content;
 }
 
-// A non-negative INTEGER's contents as exactly `width` big-endian octets.
+// An INTEGER's contents read as an unsigned number, as exactly `width`
+// big-endian octets. The sign bit is not honoured: IKEv1 peers send r and s
+// as fixed 20-byte halves, which become INTEGERs without a sign octet.
 bool FixedWidth(const blob_t& integer, size_t width, std::string& out) {
-    if (integer.length == 0 || (integer.data[0] & 0x80)) return false;
+    if (integer.length == 0) return false;
     size_t start = 0;
     while (start < integer.length && integer.data[start] == 0) ++start;
     const size_t length = integer.length - start;

@@ -14,8 +14,8 @@ namespace PKCS11 {
 // Equal halves r || s into SEQUENCE { INTEGER r, INTEGER s } (minimal
 // INTEGERs); false for an empty or odd-length input.
 bool DsaRawToDer(const std::string& raw, std::string& der);
-// The DER form into r || s, each exactly `width` octets; false when it does
-// not parse, holds a negative value or one wider than `width`.
+// The DER form into r || s, each exactly `width` octets (INTEGER contents
+// read as unsigned); false when it does not parse or a value is wider.
 bool DsaDerToRaw(const std::string& der, size_t width, std::string& raw);
 
 struct DsaPublicKey {

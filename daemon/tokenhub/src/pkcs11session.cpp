@@ -481,6 +481,13 @@ bool TokenSession::ContainPubKeyObject(const std::string& publicKey, std::string
         }
         t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, type);
         t.Bytes(CKA_VALUE, ToBytes(gost.public_key));
+    } else if (alg == 3) {
+        DsaPublicKey dsa;
+        if (!ReadDsaPublicKey(key, dsa)) {
+            d.LogError("ContainPubKeyObject: DSA public key structure malformed", CKR_FUNCTION_FAILED);
+            return false;
+        }
+        t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DSA).Bytes(CKA_VALUE, dsa.value);
     } else {
         d.LogError("ContainPubKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);
         return false;

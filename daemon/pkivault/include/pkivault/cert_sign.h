@@ -1,10 +1,13 @@
-// Signing and checking through tokens, the primitives under certificate
-// requests and the signature checks of certificates and CRLs: the private
-// key never leaves its token, and checks run on any token that can.
+// Signing and checking through tokens: the IKE signatures of the daemon and
+// the primitives under them, which also serve certificate requests and the
+// signature checks of certificates and CRLs. The private key never leaves
+// its token; checks run on any token that can. Failures are logged for the
+// exchange named by the TLogIdent; nothing throws.
 #pragma once
 
 #include <string>
 
+#include "journal/log_message.h"
 #include "pkcs11session.h"
 #include "pkivault/p11_names.h"
 #include "pkivault/cert_records.h"
@@ -28,5 +31,26 @@ PKIVAULT_API int X509Cert_Sign(PKCS11::TokenSession& session, const std::string&
 // the first token that can perform `alg` and opens a session.
 PKIVAULT_API int X509Cert_Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
                                  const std::string& signature);
+
+class X509Cert;
+
+// IKEv1: signs `data` as it stands with the key of the local certificate.
+// DSA signatures leave as r || s (the INTEGER contents as encoded), GOST
+// R 34.10-2001 ones byte-reversed; others as the token gives them.
+PKIVAULT_API bool IkeSign(const X509Cert* cert, const std::string& data, std::string& signature,
+                          const TLogIdent& ident);
+// IKEv1: checks the peer's `signature` over `data` on the first token that
+// opens among those that can. The signature is rewritten in place into the
+// token's form (DER for DSA, byte-reversed for GOST R 34.10-2001).
+PKIVAULT_API bool IkeVerify(const X509Cert* cert, const std::string& data, std::string& signature,
+                            const TLogIdent& ident);
+// IKEv2: hashes `data` on the certificate's token with the hash part of
+// `alg` and signs the digest (in a DigestInfo for RSA PKCS#1 v1.5).
+PKIVAULT_API bool Ike2Sign(const X509Cert* cert, pki_alg_t alg, const std::string& data, std::string& signature,
+                           const TLogIdent& ident);
+// IKEv2: checks the peer's signature; an `alg` without a hash gets the one
+// its key implies (RSA: the one named inside the signature).
+PKIVAULT_API bool Ike2Verify(const X509Cert* cert, pki_alg_t alg, const std::string& data,
+                             const std::string& signature, const TLogIdent& ident);
 
 }  // namespace CM

@@ -1,6 +1,7 @@
 // The policy records that the certificate manager receives from the policy
-// model unchanged: an IKE identity and a certificate pattern. The policy
-// model fills them; their members are the interface between the two.
+// model unchanged: an IKE identity, a certificate pattern and the
+// authentication section of an ISAKMP rule. The policy model fills them;
+// their members are the interface between the two.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +10,10 @@
 #include <string>
 
 #include "derkit.h"
+
+namespace CM {
+class X509Cert;
+}
 
 namespace LPCFG {
 
@@ -34,5 +39,21 @@ struct cert_t {
 
 typedef std::list<ipsecid_t> ipsecid_list_t;
 typedef std::list<cert_t> cert_list_t;
+
+// The authentication section of an ISAKMP rule, as certificate selection
+// and peer verification read it.
+struct auth_ike_t {
+    std::string name;      // the section's name as written in the policy
+    pki_alg_t key_alg = 0;  // by the section keyword: 0 any, 1 RSA, 3 DSA, 14, 270, 271, 272 GOST
+    ipsecid_list_t id_local;
+    cert_list_t cert_local;   // each pattern's key_alg set to the section's
+    cert_list_t cert_remote;
+    cert_list_t cert_trust;   // key_alg 0
+    bool no_map_id_local = false;
+    bool no_map_id_remote = false;
+    // The certificate the management connection chose for itself; null in a
+    // parsed policy. Not owned: whoever sets it keeps its reference.
+    const CM::X509Cert* cert = nullptr;
+};
 
 }  // namespace LPCFG
