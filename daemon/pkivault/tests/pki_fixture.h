@@ -66,6 +66,7 @@ public:
         std::string start, end;  // "YYYYMMDDHHMMSSZ"; empty: now and 365 days
         std::string md = "sha256";
         std::string keyType = "rsa:1024";
+        std::string keyOf;  // issue for the key of this other name instead of a new one
     };
 
     static Options Issued(const std::string& issuer, const std::string& ext, const std::string& start = "",
@@ -89,6 +90,10 @@ public:
     // Issues a certificate for `subject` ("/CN=..."), making its key when
     // needed; returns its DER (also in name.der and name.pem).
     std::string Cert(const std::string& name, const std::string& subject, const Options& o) {
+        if (!o.keyOf.empty() && keys_.count(name) == 0) {
+            kt::writeFile(path(name + ".key"), kt::readFile(path(o.keyOf + ".key")));
+            keys_[name] = keys_[o.keyOf];
+        }
         if (keys_.count(name) == 0) Key(name, o.keyType);
         kt::writeFile(path(name + ".ext"), "[v3]\n" + o.ext);
         const bool gost = keys_[name] == "gost2001" || (!o.issuer.empty() && keys_[o.issuer] == "gost2001");
