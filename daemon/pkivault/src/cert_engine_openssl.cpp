@@ -460,6 +460,19 @@ bool CertEngine_HandleToCRLInfo(void* handle, CRLInfo& info) {
     return true;
 }
 
+bool CertEngine_CRLAuthorityKeyId(void* crl, std::string& out) {
+    out.clear();
+    auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(Crl(crl), NID_authority_key_identifier, nullptr, nullptr));
+    if (akid == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    if (akid->keyid != nullptr)
+        TO_HEX_STD_STRING(ASN1_STRING_get0_data(akid->keyid), unsigned(ASN1_STRING_length(akid->keyid)), out, ' ');
+    AUTHORITY_KEYID_free(akid);
+    return !out.empty();
+}
+
 bool CertEngine_CRLRevokedCerts(void* crl, RevokedCertInfoList& list) {
     STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(Crl(crl));
     for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
@@ -467,6 +480,14 @@ bool CertEngine_CRLRevokedCerts(void* crl, RevokedCertInfoList& list) {
         RevokedCertInfo item;
         ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);
         item.revocation_date = ASN1_TIME_to_time_t(X509_REVOKED_get0_revocationDate(entry));
+        // The CRLReason of the entry's extension, -1 when it carries none.
+        int critical = 0;
+        if (auto* reason = static_cast<ASN1_ENUMERATED*>(
+                X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
+            const long code = ASN1_ENUMERATED_get(reason);
+            if (code >= 0 && code <= 0x7FFFFFFF) item.aux_value = int32_t(code);
+            ASN1_ENUMERATED_free(reason);
+        }
         list.items.push_back(std::move(item));
     }
     return true;

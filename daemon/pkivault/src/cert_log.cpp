@@ -1,5 +1,6 @@
 #include "pkivault/cert_log.h"
 
+#include "iputils.h"
 #include "pkivault/x509cert.h"
 
 namespace {
@@ -39,6 +40,13 @@ void AppendField(const char* label, const std::string& value, std::string& out) 
 }
 
 }  // namespace
+
+std::string ttt_ipv4_identity_to_str(const std::string& value) {
+    uint32_t address = 0;
+    for (size_t i = 0; i < 4 && i < value.size(); ++i) address = address << 8 | uint8_t(value[i]);
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(address, text);
+}
 
 const char* ttt_pki_alg_to_str(pki_alg_t alg) { return I2S_PKI_ALG_T->getString(alg, "Unknown"); }
 

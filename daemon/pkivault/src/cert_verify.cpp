@@ -139,15 +139,6 @@ unsigned cm_VerifyCertChainTask(const X509CertsList& chain, const LPCFG::cert_li
     return 0;
 }
 
-bool CertChainVerifyRevocation(const X509CertsList&, uint32_t mode, const std::string&, std::string& error,
-                               const TLogIdent&) {
-    if (mode == 0) return true;
-    // Revocation against CRLs is not part of this build yet: refuse rather
-    // than pass a certificate whose revocation was not checked.
-    error = "Revocation cannot be checked: CRL processing is not available";
-    return false;
-}
-
 }  // namespace CM
 
 int CMT_VerifyCertChain(const CM::X509Cert* cert, uint32_t crlMode, std::string& error) {

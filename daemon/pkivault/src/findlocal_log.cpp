@@ -3,7 +3,6 @@
 // reason, so an administrator sees why a negotiation found no certificate.
 #include "findlocal_log.h"
 
-#include "iputils.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_storage.h"
 #include "settingstore/server.h"
@@ -65,21 +64,13 @@ void cmprint_NotMatchedCert(std::string& out, const LocalCertLog& record, size_t
     cmprint_Cert(out, cert, false);
 }
 
-// An IPv4 identity's four octets, most significant first.
-std::string Dotted(const std::string& value) {
-    uint32_t address = 0;
-    for (size_t i = 0; i < 4 && i < value.size(); ++i) address = address << 8 | uint8_t(value[i]);
-    char text[IPUtils::kIpTextSize];
-    return IPUtils::ip2str(address, text);
-}
-
 std::string IdentityText(const LocalCertLog& record, const LPCFG::auth_ike_t& auth, const LPCFG::ipsecid_t& id) {
     if (id.value.empty()) return "empty - any local IP address will be used";
     std::string out;
     if (record.id_index != 0 && auth.id_local.size() != 1) out += "[" + Number(record.id_index) + "] ";
     if (auth.no_map_id_local) {
         switch (id.kind) {
-            case LPCFG::ipsecid_t::name_ip: out += "IP: " + Dotted(id.value); break;
+            case LPCFG::ipsecid_t::name_ip: out += "IP: " + ttt_ipv4_identity_to_str(id.value); break;
             case LPCFG::ipsecid_t::name_host: out += "DNS: " + id.value; break;
             case LPCFG::ipsecid_t::name_user: out += "E-Mail: " + id.value; break;
             case LPCFG::ipsecid_t::name_dn: out += "DN: " + id.text; break;
@@ -88,7 +79,7 @@ std::string IdentityText(const LocalCertLog& record, const LPCFG::auth_ike_t& au
         return out + " (explicit - 'no_map_id_local' is set in LSP rule)";
     }
     switch (id.kind) {
-        case LPCFG::ipsecid_t::name_ip: out += "IP - alt-subject from certificate: " + Dotted(id.value); break;
+        case LPCFG::ipsecid_t::name_ip: out += "IP - alt-subject from certificate: " + ttt_ipv4_identity_to_str(id.value); break;
         case LPCFG::ipsecid_t::name_host: out += "DNS - alt-subject from certificate: " + id.value; break;
         case LPCFG::ipsecid_t::name_user: out += "E-Mail - alt-subject from certificate: " + id.value; break;
         case LPCFG::ipsecid_t::name_dn: out += "DN from certificate"; break;

@@ -177,6 +177,7 @@ X509CRL::X509CRL(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CRLObject& ob
         return;
     }
     CertEngine_HandleToCRLInfo(handle, info);
+    CertEngine_CRLAuthorityKeyId(handle, authorityKeyId);
     RevokedCertInfoList list{revoked};
     CertEngine_CRLRevokedCerts(handle, list);
 }
@@ -184,6 +185,7 @@ X509CRL::X509CRL(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CRLObject& ob
 X509CRL::X509CRL(void* crl, bool keepDer) : handle(crl) {
     if (keepDer) CertEngine_RawCRL(handle, der);
     CertEngine_HandleToCRLInfo(handle, info);
+    CertEngine_CRLAuthorityKeyId(handle, authorityKeyId);
     RevokedCertInfoList list{revoked};
     CertEngine_CRLRevokedCerts(handle, list);
 }

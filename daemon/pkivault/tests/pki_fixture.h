@@ -132,17 +132,23 @@ public:
     std::string Pem(const std::string& name) const { return kt::readFile(path(name + ".pem")); }
     std::string Der(const std::string& name) const { return kt::readFile(path(name + ".der")); }
 
-    void Revoke(const std::string& name, const std::string& issuer) {
+    // `reason`: an openssl -crl_reason name ("keyCompromise"), or none.
+    void Revoke(const std::string& name, const std::string& issuer, const std::string& reason = "") {
         Run("openssl ca -config '" + path("ca.cnf") + "' -cert '" + path(issuer + ".pem") + "' -keyfile '" +
-            path(issuer + ".key") + "' -revoke '" + path(name + ".pem") + "'");
+            path(issuer + ".key") + "' -revoke '" + path(name + ".pem") + "'" +
+            (reason.empty() ? std::string() : " -crl_reason " + reason));
     }
 
-    // A CRL of the issuer in DER; `extra` adds lines to its extension section.
-    std::string Crl(const std::string& issuer, const std::string& name, const std::string& extra = "") {
+    // A CRL of the issuer in DER (PEM in name.crl.pem); `extra` adds lines
+    // to its extension section, `options` to the command line
+    // ("-crl_lastupdate ... -crl_nextupdate ...", "-sigopt ...").
+    std::string Crl(const std::string& issuer, const std::string& name, const std::string& extra = "",
+                    const std::string& options = "") {
         kt::writeFile(path(name + ".cnf"),
                       kt::readFile(path("ca.cnf")) + "[crlext]\nauthorityKeyIdentifier = keyid\n" + extra);
         Run("openssl ca -gencrl -config '" + path(name + ".cnf") + "' -cert '" + path(issuer + ".pem") +
-            "' -keyfile '" + path(issuer + ".key") + "' -crlexts crlext -out '" + path(name + ".crl.pem") + "'");
+            "' -keyfile '" + path(issuer + ".key") + "' -crlexts crlext " + options + " -out '" +
+            path(name + ".crl.pem") + "'");
         Run("openssl crl -in '" + path(name + ".crl.pem") + "' -outform DER -out '" + path(name + ".crl") + "'");
         return kt::readFile(path(name + ".crl"));
     }

@@ -10,6 +10,9 @@
 #include "xlat_codepages.h"
 
 namespace LPARAMS {
+// The values of the IKE group's CRL_PROCESSING.
+enum CRL_PROC_t { CRL_DISABLE = 0, CRL_ENABLE = 1, CRL_ENABLE_SOFT = 2 };
+
 namespace Server {
 
 extern const Variant LOG_LEVEL_VARIANTS[];

@@ -60,7 +60,11 @@ PKIVAULT_API bool CertEngine_RawCRL(void* crl, std::string& out);
 PKIVAULT_API bool CertEngine_RawCRLInfo(void* crl, std::string& out);
 PKIVAULT_API bool CertEngine_RawCRLSignature(void* crl, std::string& out);
 PKIVAULT_API bool CertEngine_HandleToCRLInfo(void* crl, CRLInfo& info);
+// Appends the revoked entries; each with its CRLReason code, -1 without one.
 PKIVAULT_API bool CertEngine_CRLRevokedCerts(void* crl, RevokedCertInfoList& list);
+// The keyIdentifier of the CRL's authority key identifier as blank-separated
+// upper-case hex (the form of a certificate's); false when it has none.
+PKIVAULT_API bool CertEngine_CRLAuthorityKeyId(void* crl, std::string& out);
 
 // Readers of files. PEM, then bare base64 (with or without line breaks).
 PKIVAULT_API void* CertEngine_ReadPEMCertData(const std::string& text);

@@ -22,5 +22,7 @@ PKIVAULT_API std::string& ttt_CertInfoToLogString(const CertInfo& info, std::str
 PKIVAULT_API std::string& ttt_X509CRLToLogString(const CM::X509CRL& crl, std::string& out);
 PKIVAULT_API std::string& ttt_CRLInfoToLogString(const CRLInfo& info, std::string& out);
 PKIVAULT_API std::string& ttt_TokenInfoToLogString(const PKCS11::TokenInfo* token, std::string& out);
+// An IPv4 identity's value (four octets, most significant first) as dotted text.
+PKIVAULT_API std::string ttt_ipv4_identity_to_str(const std::string& value);
 // The display name of an algorithm, "Unknown" when it has none.
 PKIVAULT_API const char* ttt_pki_alg_to_str(pki_alg_t alg);

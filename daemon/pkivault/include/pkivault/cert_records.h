@@ -64,7 +64,7 @@ struct RevokedCertInfo {
     std::string serial;
     std::string aux_text;
     cert_time64_t revocation_date = CERT_TIME_NONE;
-    int32_t aux_value = -1;
+    int32_t aux_value = -1;  // the entry's CRLReason code, -1 without one
 };
 
 struct RevokedCertInfoList {

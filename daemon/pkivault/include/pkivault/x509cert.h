@@ -103,6 +103,7 @@ public:
     CRLInfo info;
     std::string der;
     std::vector<RevokedCertInfo> revoked;
+    std::string authorityKeyId;  // keyIdentifier as a certificate's authority_key_id, or empty
     std::string source;   // token label, or the download address
     time_t obtained = 0;  // when made from the token or downloaded
     bool refresh = false;
