@@ -3,22 +3,12 @@
 #include "frame/alg_listeners.h"
 #include "frame/cp_listener.h"
 #include "frame/stages.h"
-#include "frame/tokenhub_listener.h"
 #include "policy/lp_cfg.h"
 
 // mrv_kern_init with kapi_app_messages_lost, log_driver_info and the kernel's
 // log settings for the event log; the stop undoes them in reverse.
 MRV_STATUS x_mrv_kern_init() { return MRV_OK; }
 void x_mrv_kern_fini() {}
-
-// CM::CertEngine_Init and CM::Init come before the token listener, and
-// CM::Reload after it; the stop runs CM::Finit first and
-// CM::CertEngine_Finit last.
-MRV_STATUS x_CertManagerInit() {
-    TokenhubListenerInit();
-    return MRV_OK;
-}
-void x_CertManagerFinit() { TokenhubListenerFinit(); }
 
 // lp_filtdb_init and lp_filtdb_fini, the boolean start through bool_to_status_.
 MRV_STATUS x_filtdb_init() { return MRV_OK; }

@@ -15,6 +15,7 @@
 #include "journal/value_text.h"
 #include "listener_base.h"
 #include "pkcs11session.h"
+#include "pkivault/cert_storage.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -307,12 +308,17 @@ void TokenhubListenerInit() {
     if (listener->Register()) g_pkcs11Listener = std::move(listener);
     g_passwordListener.reset(new TokenPasswordListener);
     manager().SetTokenPasswordHandler(g_passwordListener.get());
+    // Tokens and providers that arrive, as the certificate manager sees them.
+    CM::Callbacks.TokenInserted = TokenhubListener_OnTokenInsert_;
+    CM::Callbacks.ProviderInserted = TokenhubListener_OnProviderInsert_;
     PKCS11::Manager::SetDefaultLogger(&g_pkcs11_logger);
     manager().LoadProviders();
     manager().LoginSavedTokens(nullptr);
 }
 
 void TokenhubListenerFinit() {
+    CM::Callbacks.TokenInserted = nullptr;
+    CM::Callbacks.ProviderInserted = nullptr;
     manager().SetTokenPasswordHandler(nullptr);
     g_pkcs11Listener.reset();
     g_passwordListener.reset();
