@@ -40,7 +40,7 @@ public:
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // A key pair: "rsa:1024", "rsa:512", "dsa", "dsa160", "ed25519", "gost2001" (GOST engine).
+    // A key pair: "rsa:1024", "rsa:512", "dsa", "dsa160", "ed25519", "gost2001", "gost2012_256" (GOST engine).
     void Key(const std::string& name, const std::string& layout = "rsa:1024") {
         std::string cmd;
         if (layout.compare(0, 4, "rsa:") == 0) {
@@ -54,10 +54,15 @@ public:
             cmd = "openssl genpkey -algorithm ed25519";
         } else if (layout == "gost2001") {
             cmd = "openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A";
+        } else if (layout == "gost2012_256") {
+            cmd = "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A";
         }
         Run(cmd + " -out '" + path(name + ".key") + "'");
         keys_[name] = layout;
     }
+
+    // A key written to name.key by the caller, of the layout.
+    void AdoptKey(const std::string& name, const std::string& layout) { keys_[name] = layout; }
 
     struct Options {
         std::string issuer;      // empty: self-signed
@@ -96,9 +101,14 @@ public:
         }
         if (keys_.count(name) == 0) Key(name, o.keyType);
         kt::writeFile(path(name + ".ext"), "[v3]\n" + o.ext);
-        const bool gost = keys_[name] == "gost2001" || (!o.issuer.empty() && keys_[o.issuer] == "gost2001");
+        const bool gost = keys_[name].compare(0, 4, "gost") == 0 ||
+                          (!o.issuer.empty() && keys_[o.issuer].compare(0, 4, "gost") == 0);
         const std::string engine = gost ? " -engine gost" : "";
-        const std::string md = gost && o.md == "sha256" ? "md_gost94" : o.md;
+        const std::string signer = o.issuer.empty() ? keys_[name] : keys_[o.issuer];
+        const bool gostSigner = signer.compare(0, 4, "gost") == 0;
+        const std::string md = !gostSigner || o.md != "sha256" ? o.md
+                               : signer == "gost2012_256"      ? "md_gost12_256"
+                                                               : "md_gost94";
         Run("openssl req -new" + engine + " -config '" + path("ca.cnf") + "' -key '" + path(name + ".key") +
             "' -subj '" + subject + "' -out '" + path(name + ".csr") + "'");
         std::string cmd = "openssl ca -batch -notext" + engine + " -config '" + path("ca.cnf") + "' -in '" +
@@ -112,6 +122,24 @@ public:
         cmd += o.start.empty() ? std::string() : " -startdate " + o.start;
         cmd += o.end.empty() ? std::string(" -days 365") : " -enddate " + o.end;
         Run(cmd);
+        Run("openssl x509 -in '" + path(name + ".pem") + "' -outform DER -out '" + path(name + ".der") + "'");
+        return kt::readFile(path(name + ".der"));
+    }
+
+    // A certificate of `subject` for a public key whose private half is
+    // elsewhere (on a token): the key's DER SubjectPublicKeyInfo, issued by
+    // `issuer` with the extension lines `ext`. Returns its DER.
+    std::string CertForKey(const std::string& name, const std::string& subject, const std::string& publicKey,
+                           const std::string& issuer, const std::string& ext) {
+        const bool gost = keys_[issuer].compare(0, 4, "gost") == 0;
+        const std::string engine = gost ? " -engine gost" : "";
+        kt::writeFile(path(name + ".pub.der"), publicKey);
+        Run("openssl pkey" + engine + " -pubin -inform DER -in '" + path(name + ".pub.der") + "' -out '" +
+            path(name + ".pub") + "'");
+        kt::writeFile(path(name + ".ext"), "[v3]\n" + ext);
+        Run("openssl x509 -new" + engine + " -force_pubkey '" + path(name + ".pub") + "' -subj '" + subject +
+            "' -CA '" + path(issuer + ".pem") + "' -CAkey '" + path(issuer + ".key") + "' -days 30 -extfile '" +
+            path(name + ".ext") + "' -extensions v3 -out '" + path(name + ".pem") + "'");
         Run("openssl x509 -in '" + path(name + ".pem") + "' -outform DER -out '" + path(name + ".der") + "'");
         return kt::readFile(path(name + ".der"));
     }
@@ -146,7 +174,11 @@ public:
                     const std::string& options = "") {
         kt::writeFile(path(name + ".cnf"),
                       kt::readFile(path("ca.cnf")) + "[crlext]\nauthorityKeyIdentifier = keyid\n" + extra);
-        Run("openssl ca -gencrl -config '" + path(name + ".cnf") + "' -cert '" + path(issuer + ".pem") +
+        const std::string& signer = keys_[issuer];
+        const std::string gost = signer.compare(0, 4, "gost") != 0 ? ""
+                                 : signer == "gost2012_256" ? " -engine gost -md md_gost12_256"
+                                                            : " -engine gost -md md_gost94";
+        Run("openssl ca -gencrl" + gost + " -config '" + path(name + ".cnf") + "' -cert '" + path(issuer + ".pem") +
             "' -keyfile '" + path(issuer + ".key") + "' -crlexts crlext " + options + " -out '" +
             path(name + ".crl.pem") + "'");
         Run("openssl crl -in '" + path(name + ".crl.pem") + "' -outform DER -out '" + path(name + ".crl") + "'");
