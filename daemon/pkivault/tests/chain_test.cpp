@@ -310,8 +310,9 @@ TEST_F(Verify, StoredCertificatesAndTheirChains) {
     direct->extensions.private_key_valid_to = CertTimePack(2011, 0, 1, 0, 0, 0);
     EXPECT_EQ(Check(direct).second.find("Private key of the certificate is not valid after: "), 0u);
     direct->extensions.private_key_valid_to = CERT_TIME_NONE;
-    // Revocation checking is not in this build: a mode that asks for it refuses.
-    EXPECT_EQ(Check(direct, 1).first, 0);
+    // No certificate of the chain names a distribution point: every CRL mode passes it.
+    EXPECT_EQ(Check(direct, 1), std::make_pair(1, std::string()));
+    EXPECT_EQ(Check(direct, 2), std::make_pair(1, std::string()));
 
     // The settings that waive or tighten checks.
     LPARAMS::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.setValue(true);
