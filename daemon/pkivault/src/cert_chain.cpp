@@ -121,15 +121,15 @@ bool CheckLocalChainUnlocked(const X509Cert* cert, const IkeCertRequestIter& req
 const std::string* cert_map_to_lp_cfg_ipsecid(const CM::X509Cert& cert, const LPCFG::ipsecid_t& id) {
     const std::string* value = nullptr;
     switch (id.kind) {
-        case LPCFG::ipsecid_t::name_ip: value = &cert.extensions.alt_subject.ip; break;
-        case LPCFG::ipsecid_t::name_host: value = &cert.extensions.alt_subject.dns; break;
-        case LPCFG::ipsecid_t::name_user: value = &cert.extensions.alt_subject.email; break;
-        case LPCFG::ipsecid_t::name_dn: value = &cert.subjectDer; break;
+        case LPCFG::ipsecid_t::NAME_IP: value = &cert.extensions.alt_subject.ip; break;
+        case LPCFG::ipsecid_t::NAME_HOST: value = &cert.extensions.alt_subject.dns; break;
+        case LPCFG::ipsecid_t::NAME_USER: value = &cert.extensions.alt_subject.email; break;
+        case LPCFG::ipsecid_t::NAME_DN: value = &cert.subjectDer; break;
         default: return nullptr;
     }
     if (value->empty()) return nullptr;
     if (id.any) return value;
-    if (id.kind == LPCFG::ipsecid_t::name_dn) return id.text == cert.info.subject ? value : nullptr;
+    if (id.kind == LPCFG::ipsecid_t::NAME_DN) return id.text == cert.info.subject ? value : nullptr;
     return id.value == *value ? value : nullptr;
 }
 

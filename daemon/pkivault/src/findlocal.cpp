@@ -25,6 +25,15 @@ const X509Cert* cm_find_local_cert_by_handle_unlocked_(const CertStorage& store,
     return nullptr;
 }
 
+// The store's local certificate a policy's cert_handle names, or null. The
+// caller holds the store's lock.
+const X509Cert* cm_find_local_cert_by_handle_unlocked_(const CertStorage& store, uint32_t handle) {
+    for (const X509Cert* local : store.personal_certs) {
+        if (local->handleId == handle) return local;
+    }
+    return nullptr;
+}
+
 LocalCertLog& cm_cert_logs_push_back_(LocalCertLogs& records, const X509Cert* cert, unsigned pattern) {
     records.emplace_back(cert, pattern);
     return records.back();
@@ -54,9 +63,9 @@ bool LacksIkeKeyUsage(const X509Cert& cert) {
 bool cm_IkeSelectLocalCertificates_(LocalCertLogs& records, const LPCFG::auth_ike_t& auth, unsigned mode,
                                     const char* excludeSubject, const IkeCertRequestIter* requests) {
     CertStorage& store = CertStorage::Instance();
-    if ((mode == UseHandleSelectFirst || mode == UseHandleSelectAll) && auth.cert != nullptr) {
+    if ((mode == UseHandleSelectFirst || mode == UseHandleSelectAll) && auth.cert_handle != 0) {
         CertStorage::ReadLock lock(store);
-        const X509Cert* cert = cm_find_local_cert_by_handle_unlocked_(store, auth.cert);
+        const X509Cert* cert = cm_find_local_cert_by_handle_unlocked_(store, auth.cert_handle);
         if (cert == nullptr) return false;
         LocalCertLog& record = cm_cert_logs_push_back_(records, cert, 0);
         record.id_index = 1;

@@ -70,19 +70,19 @@ std::string IdentityText(const LocalCertLog& record, const LPCFG::auth_ike_t& au
     if (record.id_index != 0 && auth.id_local.size() != 1) out += "[" + Number(record.id_index) + "] ";
     if (auth.no_map_id_local) {
         switch (id.kind) {
-            case LPCFG::ipsecid_t::name_ip: out += "IP: " + ttt_ipv4_identity_to_str(id.value); break;
-            case LPCFG::ipsecid_t::name_host: out += "DNS: " + id.value; break;
-            case LPCFG::ipsecid_t::name_user: out += "E-Mail: " + id.value; break;
-            case LPCFG::ipsecid_t::name_dn: out += "DN: " + id.text; break;
+            case LPCFG::ipsecid_t::NAME_IP: out += "IP: " + ttt_ipv4_identity_to_str(id.value); break;
+            case LPCFG::ipsecid_t::NAME_HOST: out += "DNS: " + id.value; break;
+            case LPCFG::ipsecid_t::NAME_USER: out += "E-Mail: " + id.value; break;
+            case LPCFG::ipsecid_t::NAME_DN: out += "DN: " + id.text; break;
             default: break;
         }
         return out + " (explicit - 'no_map_id_local' is set in LSP rule)";
     }
     switch (id.kind) {
-        case LPCFG::ipsecid_t::name_ip: out += "IP - alt-subject from certificate: " + ttt_ipv4_identity_to_str(id.value); break;
-        case LPCFG::ipsecid_t::name_host: out += "DNS - alt-subject from certificate: " + id.value; break;
-        case LPCFG::ipsecid_t::name_user: out += "E-Mail - alt-subject from certificate: " + id.value; break;
-        case LPCFG::ipsecid_t::name_dn: out += "DN from certificate"; break;
+        case LPCFG::ipsecid_t::NAME_IP: out += "IP - alt-subject from certificate: " + ttt_ipv4_identity_to_str(id.value); break;
+        case LPCFG::ipsecid_t::NAME_HOST: out += "DNS - alt-subject from certificate: " + id.value; break;
+        case LPCFG::ipsecid_t::NAME_USER: out += "E-Mail - alt-subject from certificate: " + id.value; break;
+        case LPCFG::ipsecid_t::NAME_DN: out += "DN from certificate"; break;
         default: break;
     }
     return out;

@@ -124,7 +124,7 @@ const X509Cert* IkeVerifyPeerCertificate(const LPCFG::auth_ike_t& auth, const LP
                                          const X509CertsList& received, uint32_t crlMode,
                                          const std::string& crlPrefix, const TLogIdent& ident) {
     LPCFG::ipsecid_t anyDn;
-    anyDn.kind = LPCFG::ipsecid_t::name_dn;
+    anyDn.kind = LPCFG::ipsecid_t::NAME_DN;
     anyDn.any = true;
     const LPCFG::ipsecid_t& identity = auth.no_map_id_remote ? anyDn : expected;
     const bool anyPattern = auth.cert_remote.empty();

@@ -25,10 +25,10 @@ void cmprint_SearchParams(std::string& out, const LPCFG::auth_ike_t& auth, const
         out += "ignored, 'no_map_id_remote' is set in LSP rule";
     } else {
         switch (expected.kind) {
-            case LPCFG::ipsecid_t::name_ip: out += "(IP4) " + ttt_ipv4_identity_to_str(expected.value); break;
-            case LPCFG::ipsecid_t::name_host: out += "(FQDN) " + expected.value; break;
-            case LPCFG::ipsecid_t::name_user: out += "(E-Mail) " + expected.value; break;
-            case LPCFG::ipsecid_t::name_dn: out += "(DN) " + expected.text; break;
+            case LPCFG::ipsecid_t::NAME_IP: out += "(IP4) " + ttt_ipv4_identity_to_str(expected.value); break;
+            case LPCFG::ipsecid_t::NAME_HOST: out += "(FQDN) " + expected.value; break;
+            case LPCFG::ipsecid_t::NAME_USER: out += "(E-Mail) " + expected.value; break;
+            case LPCFG::ipsecid_t::NAME_DN: out += "(DN) " + expected.text; break;
             default: break;
         }
     }

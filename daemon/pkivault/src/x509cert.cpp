@@ -2,6 +2,8 @@
 // engine handles, the usability rule, pattern matching and signature checks.
 #include "pkivault/x509cert.h"
 
+#include <atomic>
+
 #include "asn_printable.h"
 #include "hexcodec.h"
 #include "journal/log_message.h"
@@ -33,9 +35,17 @@ bool NameMatches(const std::string& pattern, bool exact, const std::string& name
     return printable_dn_contain_attrs(name.c_str(), pattern.c_str());
 }
 
+uint32_t NextHandleId() {
+    static std::atomic<uint32_t> last{0};
+    uint32_t id = ++last;
+    while (id == 0) id = ++last;  // after a wrap
+    return id;
+}
+
 }  // namespace
 
-X509Cert::X509Cert(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CertObject& object) : token(tokenInfo) {
+X509Cert::X509Cert(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CertObject& object)
+    : token(tokenInfo), handleId(NextHandleId()) {
     info.id = object.id;
     der = object.value;
     if (object.category == 333) {
@@ -52,12 +62,13 @@ X509Cert::X509Cert(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CertObject&
     extensions.private_key_valid_to = object.privateKeyNotAfter;
 }
 
-X509Cert::X509Cert(void* cert, void* key) : certHandle(cert), privateKey(key) {
+X509Cert::X509Cert(void* cert, void* key) : certHandle(cert), privateKey(key), handleId(NextHandleId()) {
     CertEngine_RawCert(certHandle, der);
     init();
 }
 
-X509Cert::X509Cert(PBEPrivKeyHandle handle) : certHandle(handle.cert), pbeKey(handle.pbe_key) {
+X509Cert::X509Cert(PBEPrivKeyHandle handle)
+    : certHandle(handle.cert), pbeKey(handle.pbe_key), handleId(NextHandleId()) {
     CertEngine_RawCert(certHandle, der);
     init();
 }

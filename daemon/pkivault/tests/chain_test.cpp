@@ -228,25 +228,25 @@ TEST_F(Chains, IdentityMapping) {
         const X509Cert* cert;
         const std::string* value;
     } cases[] = {
-        {"address", id(I::name_ip, false, std::string("\x0A\x01\x02\x03", 4)), &cert,
+        {"address", id(I::NAME_IP, false, std::string("\x0A\x01\x02\x03", 4)), &cert,
          &cert.extensions.alt_subject.ip},
-        {"other address", id(I::name_ip, false, std::string("\x0A\x01\x02\x04", 4)), &cert, nullptr},
-        {"any host name", id(I::name_host, true, ""), &cert, &cert.extensions.alt_subject.dns},
-        {"any host name, none there", id(I::name_host, true, ""), &noNames, nullptr},
-        {"user", id(I::name_user, false, "admin@example"), &cert, &cert.extensions.alt_subject.email},
-        {"user in another case", id(I::name_user, false, "Admin@example"), &cert, nullptr},
-        {"distinguished name", id(I::name_dn, false, "", "C=RU,CN=gw"), &cert, &cert.subjectDer},
-        {"other name", id(I::name_dn, false, "", "CN=gw"), &cert, nullptr},
-        {"key id never maps", id(I::name_keyid, true, "x"), &cert, nullptr},
+        {"other address", id(I::NAME_IP, false, std::string("\x0A\x01\x02\x04", 4)), &cert, nullptr},
+        {"any host name", id(I::NAME_HOST, true, ""), &cert, &cert.extensions.alt_subject.dns},
+        {"any host name, none there", id(I::NAME_HOST, true, ""), &noNames, nullptr},
+        {"user", id(I::NAME_USER, false, "admin@example"), &cert, &cert.extensions.alt_subject.email},
+        {"user in another case", id(I::NAME_USER, false, "Admin@example"), &cert, nullptr},
+        {"distinguished name", id(I::NAME_DN, false, "", "C=RU,CN=gw"), &cert, &cert.subjectDer},
+        {"other name", id(I::NAME_DN, false, "", "CN=gw"), &cert, nullptr},
+        {"key id never maps", id(I::NAME_KEYID, true, "x"), &cert, nullptr},
     };
     for (const auto& c : cases) EXPECT_EQ(cert_map_to_lp_cfg_ipsecid(*c.cert, c.id), c.value) << c.name;
 
-    LPCFG::ipsecid_list_t ids{id(I::name_user, false, "nobody@example"), id(I::name_host, false, "gw.example"),
-                              id(I::name_ip, true, "")};
+    LPCFG::ipsecid_list_t ids{id(I::NAME_USER, false, "nobody@example"), id(I::NAME_HOST, false, "gw.example"),
+                              id(I::NAME_IP, true, "")};
     LPCFG::ipsecid_t out;
     out.text = "kept";
     EXPECT_EQ(cert_map_to_lp_cfg_ipsecid_list(&out, cert, ids), 2u);
-    EXPECT_EQ(out.kind, uint32_t(I::name_host));
+    EXPECT_EQ(out.kind, uint32_t(I::NAME_HOST));
     EXPECT_EQ(out.value, "gw.example");
     EXPECT_EQ(out.text, "kept");
     EXPECT_EQ(cert_map_to_lp_cfg_ipsecid_list(nullptr, noNames, ids), 0u);

@@ -15,19 +15,14 @@ namespace {
 using pkt::Handle;
 using CM::SelectLocalResult;
 
-LPCFG::cert_t Subject(const std::string& subject, pki_alg_t alg = 0) {
-    LPCFG::cert_t p;
-    p.subject = subject;
-    p.key_alg = alg;
-    return p;
-}
+using pkt::Subject;
 
 LPCFG::ipsecid_t Id(uint32_t kind, const std::string& value, bool any = false) {
     LPCFG::ipsecid_t id;
     id.kind = kind;
     id.value = value;
     id.any = any;
-    if (kind == LPCFG::ipsecid_t::name_dn) id.text = value;
+    if (kind == LPCFG::ipsecid_t::NAME_DN) id.text = value;
     return id;
 }
 
@@ -224,33 +219,33 @@ TEST_F(FindLocal, LocalIdentities) {
         uint32_t kind;
         std::string value;
     } cases[] = {
-        {{Id(LPCFG::ipsecid_t::name_user, "b@example"), Id(LPCFG::ipsecid_t::name_ip, ip)}, false, 1,
-         "[2] IP - alt-subject from certificate: 10.0.0.1", LPCFG::ipsecid_t::name_ip, ip},
-        {{Id(LPCFG::ipsecid_t::name_host, "", true)}, false, 1, "DNS - alt-subject from certificate: alpha.example",
-         LPCFG::ipsecid_t::name_host, "alpha.example"},
-        {{Id(LPCFG::ipsecid_t::name_user, "a@example")}, false, 1, "E-Mail - alt-subject from certificate: a@example",
-         LPCFG::ipsecid_t::name_user, "a@example"},
-        {{Id(LPCFG::ipsecid_t::name_dn, "CN=alpha")}, false, 1, "DN from certificate", LPCFG::ipsecid_t::name_dn,
+        {{Id(LPCFG::ipsecid_t::NAME_USER, "b@example"), Id(LPCFG::ipsecid_t::NAME_IP, ip)}, false, 1,
+         "[2] IP - alt-subject from certificate: 10.0.0.1", LPCFG::ipsecid_t::NAME_IP, ip},
+        {{Id(LPCFG::ipsecid_t::NAME_HOST, "", true)}, false, 1, "DNS - alt-subject from certificate: alpha.example",
+         LPCFG::ipsecid_t::NAME_HOST, "alpha.example"},
+        {{Id(LPCFG::ipsecid_t::NAME_USER, "a@example")}, false, 1, "E-Mail - alt-subject from certificate: a@example",
+         LPCFG::ipsecid_t::NAME_USER, "a@example"},
+        {{Id(LPCFG::ipsecid_t::NAME_DN, "CN=alpha")}, false, 1, "DN from certificate", LPCFG::ipsecid_t::NAME_DN,
          ""},
-        {{Id(LPCFG::ipsecid_t::name_ip, std::string("\x0a\x00\x00\x02", 4))}, false, CM::LocalCertIdNotMatched,
-         "1: cert_local[1]: \tNot matched to 'id_local': \tCN=alpha / RSA", LPCFG::ipsecid_t::name_keyid, "unchanged"},
-        {{Id(LPCFG::ipsecid_t::name_ip, std::string("\xc0\xa8\x01\x02", 4)), Id(LPCFG::ipsecid_t::name_host, "x")},
-         true, 1, "[1] IP: 192.168.1.2 (explicit - 'no_map_id_local' is set in LSP rule)", LPCFG::ipsecid_t::name_ip,
+        {{Id(LPCFG::ipsecid_t::NAME_IP, std::string("\x0a\x00\x00\x02", 4))}, false, CM::LocalCertIdNotMatched,
+         "1: cert_local[1]: \tNot matched to 'id_local': \tCN=alpha / RSA", LPCFG::ipsecid_t::NAME_KEYID, "unchanged"},
+        {{Id(LPCFG::ipsecid_t::NAME_IP, std::string("\xc0\xa8\x01\x02", 4)), Id(LPCFG::ipsecid_t::NAME_HOST, "x")},
+         true, 1, "[1] IP: 192.168.1.2 (explicit - 'no_map_id_local' is set in LSP rule)", LPCFG::ipsecid_t::NAME_IP,
          std::string("\xc0\xa8\x01\x02", 4)},
-        {{Id(LPCFG::ipsecid_t::name_dn, "CN=written")}, true, 1,
-         "DN: CN=written (explicit - 'no_map_id_local' is set in LSP rule)", LPCFG::ipsecid_t::name_dn, "CN=written"},
+        {{Id(LPCFG::ipsecid_t::NAME_DN, "CN=written")}, true, 1,
+         "DN: CN=written (explicit - 'no_map_id_local' is set in LSP rule)", LPCFG::ipsecid_t::NAME_DN, "CN=written"},
     };
     auth.cert_local = {Subject("CN=alpha")};
     for (const auto& c : cases) {
         auth.id_local = c.ids;
         auth.no_map_id_local = c.noMap;
-        localId = Id(LPCFG::ipsecid_t::name_keyid, "unchanged");
+        localId = Id(LPCFG::ipsecid_t::NAME_KEYID, "unchanged");
         log.Clear();
         Released s{Select()};
         EXPECT_EQ(s.r.code, c.code) << c.text;
         EXPECT_EQ(log.CountAttr(c.text), 1u) << c.text << "\n" << log.Dump();
         EXPECT_EQ(localId.kind, c.kind) << c.text;
-        if (c.kind == LPCFG::ipsecid_t::name_dn && !c.noMap) {
+        if (c.kind == LPCFG::ipsecid_t::NAME_DN && !c.noMap) {
             EXPECT_EQ(localId.value, s.r.handle->subjectDer);
         } else {
             EXPECT_EQ(localId.value, c.value) << c.text;
@@ -293,11 +288,11 @@ TEST_F(FindLocal, CertificateRequestsOfThePeer) {
 TEST_F(FindLocal, TheSectionsOwnCertificate) {
     auth.cert_local = {Subject("CN=beta"), Subject("CN=epsilon")};  // not looked at
     Handle gamma(Local("CN=gamma")), alpha(Local("CN=alpha"));
-    auth.cert = gamma.get();
+    auth.cert_handle = gamma->handleId;
     Released expired{Select(CM::UseHandleSelectFirst)};
     EXPECT_EQ(expired.r.code, unsigned(CM::LocalCertExpired));
     EXPECT_EQ(expired.r.handle, gamma.get());
-    auth.cert = alpha.get();
+    auth.cert_handle = alpha->handleId;
     log.Clear();
     Released kept{Select(CM::UseHandleSelectAll)};
     EXPECT_EQ(kept.r.code, unsigned(CM::LocalCertSelected));
@@ -308,7 +303,7 @@ TEST_F(FindLocal, TheSectionsOwnCertificate) {
     EXPECT_EQ(SubjectOf(searched.r), "CN=beta");
     // A certificate the store no longer holds: code 0, nothing logged.
     Handle foreign(new CM::X509Cert(CertEngine_CreateCertHandle(alpha->der.data(), uint32_t(alpha->der.size())), nullptr));
-    auth.cert = foreign.get();
+    auth.cert_handle = foreign->handleId;
     log.Clear();
     Released gone{Select()};
     EXPECT_EQ(gone.r.code, unsigned(CM::LocalCertHandleNotFound));

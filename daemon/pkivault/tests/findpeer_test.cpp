@@ -10,17 +10,13 @@ namespace {
 
 using pkt::Handle;
 
-LPCFG::cert_t Subject(const std::string& subject) {
-    LPCFG::cert_t p;
-    p.subject = subject;
-    return p;
-}
+using pkt::Subject;
 
 LPCFG::ipsecid_t Id(uint32_t kind, const std::string& value) {
     LPCFG::ipsecid_t id;
     id.kind = kind;
     id.value = value;
-    id.text = kind == LPCFG::ipsecid_t::name_dn ? value : "";
+    id.text = kind == LPCFG::ipsecid_t::NAME_DN ? value : "";
     return id;
 }
 
@@ -54,7 +50,7 @@ protected:
 
     LPCFG::auth_ike_t auth;
     const TLogIdent ident = pkt::ExchangeIdent();
-    const LPCFG::ipsecid_t byIp = Id(LPCFG::ipsecid_t::name_ip, std::string("\x0a\x00\x00\x01", 4));
+    const LPCFG::ipsecid_t byIp = Id(LPCFG::ipsecid_t::NAME_IP, std::string("\x0a\x00\x00\x01", 4));
 };
 
 TEST_F(FindPeer, ReceivedCertificatesAndTheirEvents) {
@@ -99,9 +95,9 @@ TEST_F(FindPeer, SelectedChainAndSearchTexts) {
         const char* prefix;
         const char* text;
     } cases[] = {
-        {Id(LPCFG::ipsecid_t::name_host, "gw.example"), LPARAMS::CRL_ENABLE_SOFT, "ldap://dir",
+        {Id(LPCFG::ipsecid_t::NAME_HOST, "gw.example"), LPARAMS::CRL_ENABLE_SOFT, "ldap://dir",
          "id_remote:\t (FQDN) gw.example \\\n\t  LSP rule:\t 'peers',\t CRL processing: enabled(soft): ldap://dir"},
-        {Id(LPCFG::ipsecid_t::name_dn, "CN=gw"), LPARAMS::CRL_ENABLE, "",
+        {Id(LPCFG::ipsecid_t::NAME_DN, "CN=gw"), LPARAMS::CRL_ENABLE, "",
          "id_remote:\t (DN) CN=gw \\\n\t  LSP rule:\t 'peers',\t CRL processing: enabled"},
     };
     auth.cert_remote = {Subject("CN=gw")};
@@ -114,7 +110,7 @@ TEST_F(FindPeer, SelectedChainAndSearchTexts) {
     auth.cert_remote.clear();
     auth.no_map_id_remote = true;
     log.Clear();
-    Handle any(Verify({"gw", "sub"}, Id(LPCFG::ipsecid_t::name_user, "nobody@example")));
+    Handle any(Verify({"gw", "sub"}, Id(LPCFG::ipsecid_t::NAME_USER, "nobody@example")));
     EXPECT_TRUE(any);
     EXPECT_EQ(log.CountAttr("id_remote:\t ignored, 'no_map_id_remote' is set in LSP rule \\\n\t  LSP rule:\t 'peers' - "
                             "'cert_remote' is empty"),
@@ -166,11 +162,11 @@ TEST_F(FindPeer, TrustPatternsAndTheStoresOwnCertificates) {
     EXPECT_FALSE(Handle(Verify({}, byIp)));  // Sub CA has no address
     EXPECT_EQ(log.Count("Found certificates: 0"), 1u);
     log.Clear();
-    EXPECT_FALSE(Handle(Verify({}, Id(LPCFG::ipsecid_t::name_dn, "CN=Sub CA"))));  // no signing usage
+    EXPECT_FALSE(Handle(Verify({}, Id(LPCFG::ipsecid_t::NAME_DN, "CN=Sub CA"))));  // no signing usage
     EXPECT_EQ(log.Count("Found certificates: 1"), 1u) << log.Dump();
     auth.no_map_id_remote = true;
     log.Clear();
-    EXPECT_FALSE(Handle(Verify({}, Id(LPCFG::ipsecid_t::name_dn, "CN=Sub CA"))));
+    EXPECT_FALSE(Handle(Verify({}, Id(LPCFG::ipsecid_t::NAME_DN, "CN=Sub CA"))));
     EXPECT_EQ(log.Count("Found certificates: 0"), 1u) << log.Dump();
 }
 

@@ -18,6 +18,14 @@
 
 namespace pkt {
 
+// A policy pattern naming a subject exactly (and a key algorithm, 0 any).
+inline LPCFG::cert_t Subject(const std::string& subject, pki_alg_t alg = 0) {
+    LPCFG::cert_t p;
+    p.subject = subject;
+    p.key_alg = alg;
+    return p;
+}
+
 // One counted reference, released with the scope.
 class Handle {
 public:

@@ -73,6 +73,9 @@ public:
     std::string subjectDer;
     bool parsed = false;
     bool selfSigned = false;  // issuer text equals subject text
+    // Names this object in a policy's authentication (its cert_handle): never 0,
+    // numbered in construction order, so no two live objects share one.
+    const uint32_t handleId;
 
 private:
     // Fills the derived fields from the handle; the self-signed flag.
