@@ -87,16 +87,6 @@ std::string DsaToDer(const std::string& signature) {
     return der;
 }
 
-const char* VerifyReason(int result) {
-    switch (result) {
-        case VerifyDigestFailed: return "Digest error";
-        case VerifyInvalid: return "Invalid signature";
-        case VerifyNoToken: return "No token to verify signature";
-        case VerifyNoSession: return "Can't open token to verify signature";
-        default: return "Can't verify signature";
-    }
-}
-
 // The hash named inside an RSA signature's DigestInfo; 0 (with a warning)
 // when no token recovers the block or it names no known hash.
 pki_alg_t RecoveredRsaHash(const X509Cert& peer, pki_alg_t alg, const std::string& signature,
@@ -152,6 +142,16 @@ int X509Cert_Verify(pki_alg_t alg, const std::string& publicKey, const std::stri
     if (!session->Digest(alg & kHashPart, data, digest)) return VerifyDigestFailed;
     if ((alg & kKeyPart) == PKI_ALG_RSA) asn_add_alg_to_digest(digest, alg & kHashPart);
     return session->Verify(alg, publicKey, digest, signature) ? VerifyValid : VerifyInvalid;
+}
+
+const char* X509Cert_VerifyFailureText(int result) {
+    switch (result) {
+        case VerifyDigestFailed: return "Digest error";
+        case VerifyInvalid: return "Invalid signature";
+        case VerifyNoToken: return "No token to verify signature";
+        case VerifyNoSession: return "Can't open token to verify signature";
+        default: return "Can't verify signature";
+    }
 }
 
 bool IkeSign(const X509Cert* cert, const std::string& data, std::string& signature, const TLogIdent& ident) {
@@ -270,7 +270,7 @@ bool Ike2Verify(const X509Cert* cert, pki_alg_t alg, const std::string& data, co
         return true;
     }
     TLogMessage(kLogError1, ident)
-        .addStr(std::string("CM::Ike2Verify failed: ") + VerifyReason(result) + peer + ", sign alg: " +
+        .addStr(std::string("CM::Ike2Verify failed: ") + X509Cert_VerifyFailureText(result) + peer + ", sign alg: " +
                 ttt_pki_alg_to_str(alg));
     return false;
 }

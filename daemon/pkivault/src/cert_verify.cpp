@@ -39,16 +39,6 @@ const char* ChainBuildText(uint32_t result) {
 
 namespace {
 
-const char* SignatureText(int result) {
-    switch (result) {
-        case VerifyDigestFailed: return "Digest error";
-        case VerifyInvalid: return "Invalid signature";
-        case VerifyNoToken: return "No token to verify signature";
-        case VerifyNoSession: return "Can't open token to verify signature";
-        default: return "Can't verify signature";
-    }
-}
-
 std::string Numbered(const char* format, unsigned value) {
     char text[160];
     snprintf(text, sizeof text, format, value);
@@ -132,7 +122,7 @@ unsigned cm_VerifyCertChainTask(const X509CertsList& chain, const LPCFG::cert_li
         if (!IssuerMaySign(*issuer, i, error, ident)) return i + 1;
         const int result = chain[i]->CheckSignature(*issuer);
         if (result == VerifyValid) continue;
-        error = SignatureText(result);
+        error = X509Cert_VerifyFailureText(result);
         if (n >= 3) error += Numbered(" (%u)", i);
         return i + 1;
     }

@@ -58,16 +58,6 @@ void CrlTriple(TLogMessage& m, const X509CRL& crl) {
     m.addStr(crl.info.issuer).addStr(crl.info.crl_number).addStr(TimeText(crl.info.next_update));
 }
 
-const char* SignatureText(int result) {
-    switch (result) {
-        case VerifyDigestFailed: return "Digest error";
-        case VerifyInvalid: return "Invalid signature";
-        case VerifyNoToken: return "No token to verify signature";
-        case VerifyNoSession: return "Can't open token to verify signature";
-        default: return "Can't verify signature";
-    }
-}
-
 const char* ReasonName(int32_t code) {
     static const char* const kNames[] = {"Unspecified",      "KeyCompromise",        "CACompromise",
                                          "AffiliationChanged", "Superseded",         "CessationOfOperation",
@@ -134,7 +124,7 @@ const X509CRL* cm_crl_search_in_db_unlocked_(const X509Cert& cert, const X509Cer
         }
         const int result = crl->CheckSignature(issuer);
         if (result != VerifyValid) {
-            text += std::string(SignatureText(result)) + ": " + entry;
+            text += std::string(X509Cert_VerifyFailureText(result)) + ": " + entry;
             continue;
         }
         if (Verbose()) {
@@ -216,7 +206,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
             auto* fresh = new X509CRL(handle, false);
             const int result = CrlOfIssuer(*fresh, cert, issuer);
             if (result != VerifyValid) {
-                diag += result < 0 ? "issuer missmatch" : SignatureText(result);
+                diag += result < 0 ? "issuer missmatch" : X509Cert_VerifyFailureText(result);
                 log_uri_(diag, uri, modified);
                 log_data_(diag, data);
                 log_content_type_(diag, type);

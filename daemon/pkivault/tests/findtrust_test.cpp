@@ -18,11 +18,7 @@ struct Items {
     static void Add(const std::string& item, void* user) { static_cast<Items*>(user)->got.push_back(item); }
 };
 
-LPCFG::cert_t Subject(const std::string& subject) {
-    LPCFG::cert_t p;
-    p.subject = subject;
-    return p;
-}
+using pkt::Subject;
 
 class FindTrust : public pkt::IkeStoreTest {
 protected:

@@ -15,11 +15,7 @@ namespace {
 
 using pkt::Handle;
 
-LPCFG::cert_t Subject(const std::string& subject) {
-    LPCFG::cert_t p;
-    p.subject = subject;
-    return p;
-}
+using pkt::Subject;
 
 class Revocation : public pkt::IkeStoreTest {
 protected:

@@ -31,6 +31,8 @@ PKIVAULT_API int X509Cert_Sign(PKCS11::TokenSession& session, const std::string&
 // the first token that can perform `alg` and opens a session.
 PKIVAULT_API int X509Cert_Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
                                  const std::string& signature);
+// The log text of a failed X509Cert_Verify result ("Invalid signature" ...).
+PKIVAULT_API const char* X509Cert_VerifyFailureText(int result);
 
 class X509Cert;
 
