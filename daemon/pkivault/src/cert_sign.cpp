@@ -58,32 +58,18 @@ std::unique_ptr<PKCS11::TokenSession> FirstOpenSession(const std::vector<PKCS11:
 // GOST R 34.10-2001 signatures travel in IKEv1 with their bytes reversed.
 void Reverse(std::string& signature) { std::reverse(signature.begin(), signature.end()); }
 
-void AppendDerLength(size_t length, std::string& out) {
-    if (length < 0x80) {
-        out.push_back(char(length));
-        return;
-    }
-    std::string digits;
-    for (size_t n = length; n != 0; n >>= 8) digits.insert(digits.begin(), char(n & 0xFF));
-    out.push_back(char(0x80 | digits.size()));
-    out += digits;
-}
-
-void AppendDer(uint8_t tag, const std::string& content, std::string& out) {
-    out.push_back(char(tag));
-    AppendDerLength(content.size(), out);
-    out += content;
-}
-
 // r || s as received (each half the INTEGER contents as they stand) into
 // SEQUENCE { INTEGER r, INTEGER s }; a trailing odd byte is dropped.
 std::string DsaToDer(const std::string& signature) {
     const size_t half = signature.size() / 2;
-    std::string body;
-    AppendDer(0x02, signature.substr(0, half), body);
-    AppendDer(0x02, signature.substr(half, half), body);
+    asn_tag_t_<72> r(asn_tag_t::INTEGER), s(asn_tag_t::INTEGER);
+    r.append(signature.substr(0, half));
+    s.append(signature.substr(half, half));
+    asn_tag_t_<160> sequence(asn_tag_t::SEQUENCE);
+    sequence.append(r);
+    sequence.append(s);
     std::string der;
-    AppendDer(0x30, body, der);
+    sequence.assign_to(der);
     return der;
 }
 

@@ -2,6 +2,8 @@
 // certificates out to peers as DER and PKCS#7 read back by openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ike_fixture.h"
 #include "pkivault/cert_transfer.h"
 
@@ -81,7 +83,8 @@ TEST_F(Transfer, WhatCannotBeImportedSaysWhy) {
 }
 
 TEST_F(Transfer, AuthorityAndEndEntityGoWhereTheyBelong) {
-    // A second token holds the key pair; the first can hold trusted certificates.
+    // A second token holds the key pair; trusted certificates go to the first
+    // token that can hold them (SoftHSM2 lists its tokens in no fixed order).
     ASSERT_EQ(kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Second", "--so-pin", soPin, "--pin",
                        pin}).status,
               0);
@@ -104,7 +107,12 @@ TEST_F(Transfer, AuthorityAndEndEntityGoWhereTheyBelong) {
     Handle root(Trusted("CN=Root CA"));
     Handle gw(Local("CN=gw"));
     ASSERT_TRUE(root && gw);
-    EXPECT_EQ(root->token.label, "Store");
+    std::vector<PKCS11::TokenInfo> tokens;
+    PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
+    auto trustCapable = std::find_if(tokens.begin(), tokens.end(),
+                                     [](const PKCS11::TokenInfo& t) { return t.trustCapable; });
+    ASSERT_NE(trustCapable, tokens.end());
+    EXPECT_EQ(root->token.label, trustCapable->label);
     EXPECT_EQ(gw->token.label, "Second");
     // Again: everything is there already.
     EXPECT_TRUE(CM::ImportCertsFromFile(file, "", result));

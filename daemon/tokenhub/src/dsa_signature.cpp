@@ -10,23 +10,6 @@ namespace PKCS11 {
 
 namespace {
 
-void AppendLength(size_t length, std::string& out) {
-    if (length < 0x80) {
-        out.push_back(char(length));
-        return;
-    }
-    std::string digits;
-    for (size_t n = length; n != 0; n >>= 8) digits.insert(digits.begin(), char(n & 0xFF));
-    out.push_back(char(0x80 | digits.size()));
-    out += digits;
-}
-
-void AppendTlv(uint8_t tag, const std::string& content, std::string& out) {
-    out.push_back(char(tag));
-    AppendLength(content.size(), out);
-    out += content;
-}
-
 // The INTEGER contents of an unsigned big-endian number: leading zero octets
 // dropped (one kept for zero), a zero octet added before a high bit.
 std::string IntegerContent(const std::string& magnitude) {
@@ -75,11 +58,13 @@ std::string Magnitude(const blob_t& b) {
 bool DsaRawToDer(const std::string& raw, std::string& der) {
     if (raw.empty() || raw.size() % 2 != 0) return false;
     const size_t half = raw.size() / 2;
-    std::string body;
-    AppendTlv(0x02, IntegerContent(raw.substr(0, half)), body);
-    AppendTlv(0x02, IntegerContent(raw.substr(half)), body);
-    der.clear();
-    AppendTlv(0x30, body, der);
+    asn_tag_t_<72> r(asn_tag_t::INTEGER), s(asn_tag_t::INTEGER);
+    r.append(IntegerContent(raw.substr(0, half)));
+    s.append(IntegerContent(raw.substr(half)));
+    asn_tag_t_<160> sequence(asn_tag_t::SEQUENCE);
+    sequence.append(r);
+    sequence.append(s);
+    sequence.assign_to(der);
     return true;
 }
 
