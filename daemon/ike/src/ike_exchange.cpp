@@ -2,12 +2,37 @@
 // results and script navigation.
 #include "ike/ike_exchange.h"
 
+#include "ike/ike_event.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_timer.h"
 
 void init_(IkeExchange*, IkeEvent*, uint16_t) {}
 void resp_(IkeExchange*, IkeEvent*, uint16_t) {}
 bool form_(IkeExchange*, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) { return true; }
 bool proc_(IkeExchange*, IkeInMessage*, IkePayload, uint16_t) { return true; }
+
+IkeExchange::~IkeExchange() {
+    if (request != nullptr) {
+        IkeRequest* r = request;
+        request = nullptr;
+        r->finish(this);
+    }
+    if (stub != nullptr && stub->exchange == this) {
+        stub->exchange = nullptr;
+        if (stub->sa != nullptr) stub->sa->delExchange(stub);
+    }
+}
+
+bool IkeExchange::shortenTimeout(time_t t) {
+    if (t >= deadline) return false;
+    if (stub != nullptr && stub->timer != 0) {
+        const time_t due = timerService.dueTime(stub->timer);
+        if (due > t) stub->adjustTimer((int)(t - deadline));
+    }
+    deadline = t;
+    if (isRequester() && stub != nullptr) stub->lastMessage.sendCount |= 0x80;
+    return true;
+}
 
 IkeSa* IkeExchange::sa() const { return stub != nullptr ? stub->sa : nullptr; }
 

@@ -1,14 +1,95 @@
-// The IKE SA: construction and the accessors the codec uses under the SA lock.
+// The IKE SA: construction, state changes, identities, lifetimes, ports,
+// timers, exchange driving and the end of its life.
 #include "ike/ike_sa.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike_clock.h"
+#include "ike/ike_exchange.h"
+#include "ike/ike_host.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_natka.h"
+#include "ike/ike_proposal.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_timer.h"
+#include "settingstore/server.h"
+
+IkeEventDummy IkeSa::dummy;
+IkeNatKaList* ikeNatKaList = nullptr;
+
+namespace {
+uint16_t haFlag() { return ikeSaList.haMode() == IKE_HA_ACTIVE ? IKE_SA_HA_ACTIVE : 0; }
+}  // namespace
+
+void printIKESPI(uint64_t spi, char* out) {
+    uint8_t b[8];
+    memcpy(b, &spi, 8);
+    for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02X", b[i]);
+}
+
+void printIKESPI(uint64_t spi, IkeLogBuffer& out) {
+    char text[17];
+    printIKESPI(spi, text);
+    out << text;
+}
+
+IkeSa::IkeSa(uint8_t v, IkeSaGoal g, IkeExchangeType x, uint64_t pspi, const IkeIpPort& l, const IkeIpPort& r,
+             const IKE_RULE_ID& rule, uint16_t cf, uint32_t f)
+    : version(v),
+      exchangeType(x),
+      constFlags((uint16_t)(cf | haFlag())),
+      goal(g),
+      state(0xF0),
+      flags(f),
+      peerSpi(pspi),
+      local(l),
+      remote(r),
+      ikeRule(rule),
+      creationTime(ikeNow()),
+      logger(lpGetLogLevel(IKE_RULE_ID_INVALID)) {}
 
 IkeSa::IkeSa(uint8_t v, uint64_t spi, IkeExchangeType x, uint16_t cf)
     : version(v), exchangeType(x), constFlags(cf), mySpi(spi), creationTime(ikeNow()) {}
 
-IkeSa::~IkeSa() = default;
+IkeSa::IkeSa(IkeSa* p, uint64_t pspi, IkeExchangeType x, uint16_t cf)
+    : exchangeType(x), state(0x40), peerSpi(pspi), creationTime(ikeNow()) {
+    const uint16_t ha = haFlag();
+    Lock lock(*p);
+    version = p->version;
+    goal = p->goal;
+    local = p->local;
+    remote = p->remote;
+    redirectIp = p->redirectIp;
+    myIdent = p->myIdent;
+    peerIdent = p->peerIdent;
+    myEapIdent = p->myEapIdent;
+    peerEapIdent = p->peerEapIdent;
+    ikeRule = p->ikeRule;
+    expireTraffic = p->expireTraffic;
+    expireTime = p->expireTime;
+    expireChildren = p->expireChildren;
+    expireEncMessages = p->expireEncMessages;
+    maxSentMsgLen = p->maxSentMsgLen;
+    memcpy(conditions, p->conditions, sizeof conditions);
+    myAuth = p->myAuth;
+    peerAuth = p->peerAuth;
+    vids = p->vids;
+    peerVendors = p->peerVendors;
+    logger.level = p->logger.level;
+    flags = p->flags & ~(IKE_SA_INITIAL_CONTACT | 0x400000u);
+    predecessor = p->mySpi;
+    constFlags = (uint16_t)((p->constFlags & 0x7AFE) | IKE_SA_REKEY_HEIR | cf | ha);
+}
+
+IkeSa::~IkeSa() {
+    // The version destructors clear first; whatever is left is ended here.
+    IkeSa::clear();
+    if (mySpi != 0) infoGoneIkeSa(mySpi);
+}
+
+// ---- accessors ----
 
 uint8_t IkeSa::getState() const {
     Lock lock(*this);
@@ -35,11 +116,375 @@ void IkeSa::peerSPI(uint64_t spi) {
     peerSpi = spi;
 }
 
+uint32_t IkeSa::getDeleteWord() const {
+    Lock lock(*this);
+    return deleteWord;
+}
+
+IkeIpPort IkeSa::getRemote() const {
+    Lock lock(*this);
+    return remote;
+}
+
 TLogIdent IkeSa::logIdent() const {
     uint8_t spi[8];
     memcpy(spi, &mySpi, 8);
     return ikeLogIdent(spi, 0, (uint16_t)logger.level, 1, 0);
 }
+
+const IkeId& IkeSa::peerKeyIdent() const { return (peerAuth >> 24 & 0x1F) == 1 ? peerEapIdent : peerIdent; }
+
+IkeIpPort IkeSa::originalRemote() const {
+    Lock lock(*this);
+    return indexed ? indexedRemote : remote;
+}
+
+bool IkeSa::reached(uint8_t p) const { return (getState() | 0xF0) >= p; }
+
+bool IkeSa::current(uint8_t p) const { return (getState() | 0xF0) == p; }
+
+bool IkeSa::eligible(uint8_t phase, uint8_t p) const {
+    const uint8_t s = getState();
+    const uint8_t ph = s > 0xF0 ? s : (uint8_t)(s & 0xF0);
+    return ph >= phase && (s | 0xF0) >= p;
+}
+
+// ---- state ----
+
+uint8_t IkeSa::status(uint8_t value) {
+    uint8_t cur = getState();
+    if (value == 245) value = 247;
+    bool establish = false;
+    if (value == 243) {
+        if (cur == 0x40) cur = 0xF0;
+        if (cur == 0xF0) value = 0xF1;  // keyed, not yet acknowledged
+    } else if (value == 247 || value == 249 || value == 250) {
+        if (cur == 0x40) cur = 0xF0;
+        establish = cur >= 0xF0 && cur <= 0xF6;
+    }
+
+    const TLogIdent ident = logIdent();
+    uint64_t movesFrom[2];
+    unsigned moves = 0;
+    if (establish) {
+        {
+            Lock lock(*this);
+            deleteWord = 0;
+        }
+        if (isResponder() && !isRekeyHeir() && cur != 0xF6) created(0, false);
+        if (!(constFlags & IKE_SA_FROM_CLUSTER)) {
+            setSaTimer();
+            if ((getFlags() & IKE_SA_BEHIND_NAT) && ikeNatKaList != nullptr) ikeNatKaList->addNatKa(this);
+        }
+        if (!(constFlags & IKE_SA_V2_B)) {
+            // IPsec SAs an earlier SA of the identity left behind move to this one.
+            const IkeId& id = peerKeyIdent();
+            const uint64_t ref = id.idref();
+            if (ref != 0 && sadbExistsAnySa(ref, ident))
+                movesFrom[moves++] = ref;
+            else if (ikeSaList.isTheOnlySa(id, this))
+                setFlags(IKE_SA_INITIAL_CONTACT);
+        }
+        if (predecessor != 0 && !isResumed() && sadbExistsAnySa(predecessor, ident)) movesFrom[moves++] = predecessor;
+        if (goal > IKE_GOAL_IPSEC) moves = 0;
+        if (moves != 0) value = 0xFA;
+    }
+
+    if (value == 0xFA && (cur & 0xF0) == 0xF0 && expireTime != 0) {
+        uint64_t key;
+        {
+            Lock lock(*this);
+            key = saTimerKey;
+        }
+        if (key != 0 && timerService.dueTime(key) == creationTime + (time_t)expireTime) expired(true);
+    }
+
+    uint8_t next;
+    if (value < 0xF0)
+        next = (uint8_t)(value | (cur & 0x0F));
+    else
+        next = value > (cur | 0xF0) ? (uint8_t)((cur & 0xF0) | (value & 0x0F)) : cur;
+
+    uint8_t prev, result;
+    bool changed = false;
+    {
+        Lock lock(*this);
+        prev = state;
+        if ((state & 0xF0) == 0) next &= 0x0F;  // a dead SA stays dead
+        if (next != state) {
+            state = next;
+            changed = true;
+        }
+        result = state;
+    }
+    if (changed && (prev & 0x0F) <= 4 && (result & 0x0F) >= 5) ikeSaList.negotiationDone(this);
+
+    for (unsigned i = 0; i < moves; ++i) sadbUpdateSaRef(movesFrom[i], mySpi, ident);
+
+    if (result > 0xF6 && result != 0xF8 && changed)
+        processEventNR((prev & 0x0F) >= 7 ? &reqUpdateCounters : &reqExportSa, false);
+    if (result > 0xF6 && predecessor != 0) {
+        IkeSa* p = ikeSaList.getSa(predecessor);
+        if (p != nullptr) {
+            p->transferRequests(this);
+            ikeSaList.releaseSa(p);
+        }
+    }
+    return result;
+}
+
+bool IkeSa::setAcked() {
+    Lock lock(*this);
+    if (state == 0xF0 || state == 0xF1) {
+        state = (uint8_t)(state | 0x02);
+        return true;
+    }
+    return false;
+}
+
+void IkeSa::saGoal(IkeSaGoal g) {
+    Lock lock(*this);
+    if (goal == IKE_GOAL_GENERIC) goal = g;
+}
+
+void IkeSa::peerId(uint16_t type, const uint8_t* data, uint16_t length) {
+    uint64_t key;
+    {
+        Lock lock(*this);
+        peerIdent.set((IkeIdentityType)type, data, length);
+        key = peerKeyIdent().idref();
+    }
+    if (indexed) ikeSaList.setPeerID(this, key);
+}
+
+void IkeSa::peerEapId(uint16_t type, const uint8_t* data, uint16_t length) {
+    uint64_t key;
+    bool eap;
+    {
+        Lock lock(*this);
+        peerEapIdent.set((IkeIdentityType)type, data, length);
+        eap = (peerAuth >> 24 & 0x1F) == 1;
+        key = peerKeyIdent().idref();
+    }
+    if (eap && indexed) ikeSaList.setPeerID(this, key);
+}
+
+void IkeSa::updateCnd(const IkeExchange* x) {
+    Lock lock(*this);
+    flags = (flags & 0xFFFF0000u) | (x->flags & IKE_XF_CONDITIONS);
+    vids |= x->approvedVids;
+    memcpy(conditions, x->condBytes, sizeof conditions);
+}
+
+void IkeSa::setSaLifetime(const IkeSaParams& params) {
+    const uint32_t seconds = params.transform[6];
+    const uint64_t kbytes = (uint64_t)params.transform[7] | (uint64_t)params.transform[8] << 32;
+    const uint32_t messages = params.transform[9];
+    bool rearm = false;
+    {
+        Lock lock(*this);
+        if (seconds != 0 && (expireTime == 0 || expireTime > seconds)) {
+            expireTime = seconds;
+            rearm = (state & 0x0F) >= 7;
+        }
+        if (kbytes != 0 && (expireTraffic == 0 || expireTraffic > kbytes * 1024)) expireTraffic = kbytes * 1024;
+        if (messages != 0 && (expireEncMessages == 0 || expireEncMessages > messages)) expireEncMessages = messages;
+    }
+    if (rearm) setSaTimer();
+}
+
+void IkeSa::switchPorts(const IkeInMessage* msg) {
+    const uint16_t natt = LPARAMS::server.IKE.NATT_PORT.getValue();
+    Lock lock(*this);
+    if (local.port == natt) return;
+    if (msg != nullptr && msg->condBytes[3] <= 0x81) return;  // no NAT seen with the draft or standard variant
+    local.port = natt;
+    if (isResponder()) {
+        if (msg != nullptr) remote = msg->remote;
+    } else {
+        remote.port = (uint16_t)(remote.port + 4000);
+        if (msg != nullptr) flags |= IKE_SA_FOREIGN_PORT;
+    }
+}
+
+void IkeSa::updateRemoteIpPort(const IkeIpPort& address) {
+    bool withChildren;
+    {
+        Lock lock(*this);
+        if (conditions[3] <= 0x81 || (flags & (IKE_SA_BEHIND_NAT_A | IKE_SA_BEHIND_NAT)) || address == remote) return;
+        remote = address;
+        withChildren = (state & 0x0F) == 10;
+        ++stats.addressChanges;
+    }
+    if (withChildren) {
+        sadbUpdateRemoteIpPort(mySpi, address, logIdent());
+        processEventNR(&reqUpdateAddress, false);
+    }
+}
+
+bool IkeSa::shortenExchangesTimeouts(unsigned seconds) {
+    const time_t t = ikeNow() + (time_t)seconds;
+    bool any = false;
+    for (unsigned i = 0;; ++i) {
+        IkeExchangeStub* slot = getExchangeInfo(i);
+        if (slot == nullptr) break;
+        IkeExchange* x = slot->exchange;
+        if (x != nullptr && !x->aborted() && x->shortenTimeout(t)) any = true;
+    }
+    return any;
+}
+
+// ---- timers ----
+
+uint64_t IkeSa::addTimer(unsigned seconds) {
+    // One SA timer at a time: a stale one (or its queued event) would clear the new key.
+    delTimer();
+    const uint64_t key = timerService.addTimer(seconds, IKE_TIMER_SA, this);
+    Lock lock(*this);
+    saTimerKey = key;
+    return key;
+}
+
+void IkeSa::adjustTimer(int seconds) {
+    uint64_t key;
+    {
+        Lock lock(*this);
+        key = saTimerKey;
+    }
+    if (key == 0 || !timerService.adjustTimer(key, seconds, IKE_TIMER_SA, this)) return;
+    Lock lock(*this);
+    saTimerKey = key;
+}
+
+void IkeSa::delTimer() {
+    uint64_t key;
+    {
+        Lock lock(*this);
+        key = saTimerKey;
+        saTimerKey = 0;
+    }
+    if (!timerService.delTimer(key, IKE_TIMER_SA, this)) removeEvent(&satimer);
+}
+
+void IkeSa::processTimerEvent(unsigned kind) {
+    if (kind != 0) return;
+    uint8_t s;
+    {
+        Lock lock(*this);
+        saTimerKey = 0;
+        s = state;
+    }
+    const unsigned phase = s & 0xF0, prog = s & 0x0F;
+    if (phase == 0x40) {
+        if (prog <= 6) {
+            destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
+        } else {
+            IkeRequestDeleteIkeSa request(ikeReason(IKE_DEL_NO_ACTIVITY));
+            processEventNR(&request, false);
+        }
+        return;
+    }
+    if (phase == 0x20) {
+        processRequests(IKE_REQ_DELETE_IKE_SA);
+        return;
+    }
+    if (prog <= 6) {
+        destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
+        return;
+    }
+    expired(prog == 10 ? sadbExistsAnySa(mySpi, logIdent()) : false);
+}
+
+// ---- exchange driving ----
+
+void IkeSa::step(IkeExchange* x) {
+    if (x != nullptr) {
+        event(x);
+    } else {
+        Lock lock(*this);
+        if ((state & 0x0F) <= 4 && activeExchanges[0] == 0 && activeExchanges[1] == 0 && deleteWord == 0)
+            deleteWord = ikeReason(IKE_DEL_INTERNAL);  // nothing can be made of this SA
+    }
+    const uint32_t dw = getDeleteWord();
+    if ((dw >> 16) != 0) destroy(dw);
+
+    const uint8_t s = getState();
+    const unsigned phase = s & 0xF0;
+    const unsigned shortTimeout = LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
+    if (s <= 0xF0 && phase == 0x30) {
+        if (!shortenExchangesTimeouts(shortTimeout)) processRequests(IKE_REQ_DELETE_IKE_SA);
+    } else if ((s <= 0xF0 && phase == 0x10) || s == 0x40 || s == 0xF6) {
+        processRequests(IKE_REQ_DELETE_IKE_SA);
+    } else if (s <= 0xF0 && phase == 0xE0) {
+        if (!shortenExchangesTimeouts(shortTimeout)) {
+            processRequests(IKE_REQ_REKEY_IKE_SA);
+            processRequests(IKE_REQ_DELETE_IKE_SA);
+        }
+    } else if (phase == 0xF0 && (s & 0x0F) >= 7) {
+        processRequests(IKE_REQ_REKEY_IPSEC_SA);
+        processRequests(IKE_REQ_DELETE_IPSEC_SA);
+        processRequests(0);
+    }
+}
+
+void IkeSa::event(IkeExchange* x) {
+    if (x->result == IKE_RESULT_NOT_STARTED || x->aborted()) {
+        if (progress() >= 7 && (x->result >> 16) == IKE_DEL_TIMEOUT && x->isRequester()) {
+            IkeRequestCheckLiveness check(0);
+            processEventNR(&check, false);
+        }
+    } else if (!x->scriptDone() || x->pendingQuery != nullptr) {
+        return;  // the exchange lives on
+    }
+    delete x;
+    processEventNR(&reqUpdateCounters, false);
+}
+
+// ---- end of life ----
+
+bool IkeSa::destroy(uint32_t reasonWord) {
+    bool tellCluster;
+    {
+        Lock lock(*this);
+        if ((state & 0xF0) == 0) return false;
+        state &= 0x0F;
+        if (reasonWord != 0 && (deleteWord >> 16) == 0) deleteWord = reasonWord & 0xFFFF0000u;
+        if (indexed) remote = indexedRemote;
+        tellCluster = refCount == 0 && (constFlags & IKE_SA_HA_ACTIVE) && ikeRule != IKE_RULE_ID_PMP &&
+                      (state & 0x0F) >= 7;
+    }
+    if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) haDeleteIkeSa(mySpi);
+    return true;
+}
+
+void IkeSa::clear() {
+    delTimer();
+    std::deque<IkeEvent*> events;
+    std::deque<IkeRequest*> parked;
+    IkeNatKa* ka;
+    void* session;
+    {
+        Lock lock(*this);
+        events.swap(eventQueue);
+        parked.swap(requestQueue);
+        ka = natKa;
+        natKa = nullptr;
+        session = pmpSession;
+        pmpSession = nullptr;
+    }
+    for (IkeEvent* e : events) e->killEvent();
+    for (IkeRequest* r : parked) r->cancel(this);
+    if (ka != nullptr) ka->release();
+    if (session != nullptr) deletePmpSessionInfo(session, mySpi);
+}
+
+// ---- cluster records: the base fields come with the cluster record code ----
+
+bool IkeSa::exportSa(unsigned short, IkeSaStorageExport&) { return false; }
+
+bool IkeSa::importSa(unsigned short, IkeSaStorageImport&, IkeIpPort*) { return false; }
+
+// ---- counters of the codec ----
 
 void IkeSa::countReceived(uint32_t bytes) {
     Lock lock(*this);

@@ -1,14 +1,129 @@
 #include "ike_fakes.h"
 
+#include <string.h>
+
 #include <mutex>
 
 #include "hexcodec.h"
+#include "ike/ike_create.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_version.h"
 #include "journal/log_catalogue.h"
 #include "journal/log_queue.h"
 
 namespace ikt {
 
 time_t g_now = 1000;
+
+const IkeScript kRunningScript[] = {
+    ikeStepRow(0x1000, init_, resp_),
+    ikePldRow(40, 0, 0x1000, 0, 0, form_, proc_),
+    ikeStepRow(0x1000, init_, resp_),
+    ikeEndRow(),
+};
+const IkeScript* runningRow() { return &kRunningScript[0]; }
+const IkeScript* doneRow() { return &kRunningScript[2]; }
+
+void FakeExchange::step(IkeEvent* event, uint16_t code) {
+    steps.push_back(code);
+    if (code != 1) return;
+    started();
+    if (event != nullptr && event->reqType() > 0x400 && sa() != nullptr) {
+        sa()->keepEvent(event);
+        request = static_cast<IkeRequest*>(event)->hold();
+    }
+}
+
+namespace {
+uint16_t versionFlags(uint8_t version, bool responder) {
+    return (uint16_t)((version == IKE_VERSION_1 ? IKE_SA_V1 : IKE_SA_V2_A | IKE_SA_V2_B) |
+                      (responder ? IKE_SA_RESPONDER : 0));
+}
+}  // namespace
+
+FakeSa::FakeSa(uint8_t version, uint16_t constFlags)
+    : IkeSa(version, 0x0807060504030201ull, IKE_XCHG_NONE, constFlags) {}
+
+FakeSa::FakeSa(uint8_t version, bool responder, const IkeIpPort& remote, uint64_t peerSpi, IKE_RULE_ID rule,
+               IkeSaGoal goal)
+    : IkeSa(version, goal, version == IKE_VERSION_1 ? IKE_XCHG_MAIN : IKE_XCHG_SA_INIT, peerSpi,
+            IkeIpPort(0x0A000001, 500), remote, rule, versionFlags(version, responder), 0) {}
+
+FakeSa::FakeSa(IkeSa* predecessor, uint64_t peerSpi)
+    : IkeSa(predecessor, peerSpi, predecessor->version == IKE_VERSION_1 ? IKE_XCHG_MAIN : IKE_XCHG_SA_INIT, 0) {}
+
+FakeSa::~FakeSa() {
+    deleted();
+    clear();
+}
+
+void FakeSa::clear() {
+    IkeSa::clear();
+    std::vector<std::unique_ptr<IkeExchangeStub>> gone;
+    gone.swap(slots);
+    for (auto& slot : gone) {
+        slot->delTimer();
+        delete slot->exchange;  // its destructor finishes its request
+    }
+}
+
+void FakeSa::expired(bool hasChildren) { expiredCalls.push_back(hasChildren); }
+
+void FakeSa::processTimerEvent(unsigned kind) {
+    {
+        std::lock_guard<std::mutex> lock(timerLock);
+        timerKinds.push_back(kind);
+    }
+    IkeSa::processTimerEvent(kind);
+}
+
+bool FakeSa::mayInitExchange(const IkeRequest* request, bool) { return mayInit && request->saReady(this); }
+
+IkeExchange* FakeSa::getExchange(IkeRequest* request) {
+    requests.push_back(request != nullptr ? request->reqType() : 0);
+    if (request != nullptr && request->reqType() == IKE_REQ_DELETE_IPSEC_SA) {
+        const auto* d = static_cast<const IkeRequestDeleteIPsecSa*>(request);
+        deleteSpiCounts.push_back(d->count(0) + d->count(1) + d->count(2));
+    }
+    if (!makeExchanges || request == nullptr) return nullptr;
+    auto slot = std::unique_ptr<IkeExchangeStub>(new TimerStub);
+    auto* x = new FakeExchange;
+    slot->sa = this;
+    slot->exchange = x;
+    x->stub = slot.get();
+    x->flags = 0x10000000u | IKE_XF_REQUESTER;
+    x->script = runningRow();
+    x->deadline = ikeNow() + 60;
+    slots.push_back(std::move(slot));
+    return x;
+}
+
+bool FakeSa::delExchange(const IkeExchangeStub* slot) {
+    for (auto it = slots.begin(); it != slots.end(); ++it)
+        if (it->get() == slot) {
+            (*it)->delTimer();
+            slots.erase(it);
+            return true;
+        }
+    return false;
+}
+
+FakeExchange* FakeSa::exchangeAt(unsigned index) {
+    return index < slots.size() ? static_cast<FakeExchange*>(slots[index]->exchange) : nullptr;
+}
+
+void FakeSa::endExchange(FakeExchange* x, bool ok, uint32_t result) {
+    if (ok)
+        x->script = doneRow();
+    else
+        x->error(result, 0);
+    step(x);
+}
+
+void FakeWriter::commit(bool ok) {
+    host().commits.push_back(ok);
+    delete this;
+}
 
 Host& host() {
     static Host h;
@@ -98,9 +213,26 @@ bool printDN(const uint8_t* der, uint32_t length, std::string& out) {
 void lpLogIkeRuleName(const IKE_RULE_ID& id, TLogMessage& m) { m.addStr("ike-rule-" + std::to_string(id)); }
 void lpLogIPsecRuleName(const IPSEC_RULE_ID& id, TLogMessage& m) { m.addStr("ipsec-rule-" + std::to_string(id)); }
 void lpLogFilterName(const FILTER_ID& id, TLogMessage& m) { m.addStr("filter-" + std::to_string(id)); }
+
+namespace {
+std::mutex g_randomLock;
+uint64_t g_random = 0x9E3779B97F4A7C15ull;
+}  // namespace
+
 bool getRandomData(uint8_t* buffer, uint32_t length) {
+    std::lock_guard<std::mutex> lock(g_randomLock);
     if (host().randomFails) return false;
-    for (uint32_t i = 0; i < length; ++i) buffer[i] = (uint8_t)(i * 7 + 1);
+    if (length == 8 && !host().randomSpis.empty()) {
+        memcpy(buffer, &host().randomSpis.front(), 8);
+        host().randomSpis.pop_front();
+        return true;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        g_random ^= g_random << 13;
+        g_random ^= g_random >> 7;
+        g_random ^= g_random << 17;
+        buffer[i] = (uint8_t)(g_random >> 24);
+    }
     return true;
 }
 void queryFormCertList(IkeQueryFormCertList& q) {
@@ -128,3 +260,127 @@ bool GetPresharedKeyByName(const std::string& name, std::string& value) {
     return host().pskReader != nullptr && host().pskReader(name, value);
 }
 }  // namespace CM
+
+// Policy.
+int lpGetLogLevel(const IKE_RULE_ID&) { return host().ruleLogLevel; }
+bool lpValidIkeRule(const IKE_RULE_ID& rule) { return host().invalidRules.count(rule) == 0; }
+bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal, const IPSEC_RULE_ID&, IKE_RULE_ID& rule) {
+    auto it = host().initiatorRules.find(version >> 4);
+    if (it == host().initiatorRules.end()) return false;
+    rule = it->second;
+    return true;
+}
+bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local,
+                   IkeIpPort& remote) {
+    for (auto& byVersion : host().initiatorRules) {
+        if (byVersion.second != rule) continue;
+        auto& list = host().addresses[byVersion.first];
+        if (index >= list.size()) return false;
+        local = list[index].first;
+        remote = list[index].second;
+        return true;
+    }
+    return false;
+}
+bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) {
+    return host().forceCfg;
+}
+void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { host().releasedParams.push_back(peer.idref()); }
+bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
+
+// SA database.
+bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
+    host().existsQueries.push_back(ref);
+    return host().refsWithSas.count(ref) != 0;
+}
+void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
+    host().deletedGroups.emplace_back(ref, (uint32_t)reason);
+    host().refsWithSas.erase(ref);
+}
+void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent&) {
+    host().movedRefs.emplace_back(oldRef, newRef);
+    if (host().refsWithSas.erase(oldRef) != 0) host().refsWithSas.insert(newRef);
+}
+void sadbUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort&, const TLogIdent&) {
+    host().remoteUpdates.push_back(ref);
+}
+void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel&, bool final, const TLogIdent&) {
+    host().bundleErrors.push_back({filter, final});
+}
+unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t spi) {
+    auto it = host().inSaStatus.find(spi);
+    return it != host().inSaStatus.end() ? it->second : host().inSaDefault;
+}
+bool sadbGetSaList(const uint64_t&, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
+                   std::vector<uint32_t>& ipcomp, const TLogIdent&) {
+    ah = host().saList[0];
+    esp = host().saList[1];
+    ipcomp = host().saList[2];
+    return true;
+}
+
+// Cluster, listeners, management, sockets.
+IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) {
+    host().clusterRecords.push_back(1);
+    return host().clusterWriter ? new ikt::FakeWriter : nullptr;
+}
+IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) {
+    host().clusterRecords.push_back(129);
+    return host().clusterWriter ? new ikt::FakeWriter : nullptr;
+}
+void haDeleteIkeSa(const uint64_t& ref) { host().clusterDeletes.push_back(ref); }
+void infoNewIkeSa(const uint64_t& ref) { host().infoNew.push_back(ref); }
+void infoGoneIkeSa(const uint64_t& ref) { host().infoGone.push_back(ref); }
+void infoAccessIkeSa(IkeSaInfoAccess& access, uint32_t) { host().infoAccesses.push_back(access.info()); }
+void deletePmpSessionInfo(void*, const uint64_t&) {}
+void endPmpSession(void*, const uint64_t&, const char* error) {
+    host().pmpEnds.push_back(error != nullptr ? error : "");
+}
+bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
+    local = IkeIpPort(0x0A000001, 0);
+    return true;
+}
+
+// ---- the version hooks ----
+
+bool setExchangeType1(IkeRequest* request, IkeSa*) {
+    if (!host().versionChooses) return false;
+    request->exchangeType = IKE_XCHG_QUICK;
+    return true;
+}
+bool setExchangeType2(IkeRequest* request, IkeSa*) {
+    if (!host().versionChooses) return false;
+    request->exchangeType = IKE_XCHG_CHILD;
+    return true;
+}
+namespace {
+IkeSa* createFake(uint8_t version, IkeSaGoal goal, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                  const IkeIpPort& remote) {
+    auto* sa = new ikt::FakeSa(version, false, remote, 0, rule, goal);
+    sa->local = local;
+    host().created.emplace_back(version >> 4, remote);
+    host().createdSas.push_back(sa);
+    return sa;
+}
+bool nextTrial(const IkeExchange* x, IkeSaTrial* trial, IkeIpPort& remote, IkeIpPort& local) {
+    if (host().nextTrial != nullptr) return host().nextTrial(x, trial, remote, local);
+    return x == nullptr;  // a first trial to each address, no retries
+}
+}  // namespace
+IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                 const IkeIpPort& remote) {
+    return createFake(IKE_VERSION_1, goal, rule, local, remote);
+}
+IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                 const IkeIpPort& remote) {
+    return createFake(IKE_VERSION_2, goal, rule, local, remote);
+}
+bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial, IkeIpPort& remote,
+                  IkeIpPort& local) {
+    return nextTrial(x, trial, remote, local);
+}
+bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial, IkeIpPort& remote,
+                  IkeIpPort& local) {
+    return nextTrial(x, trial, remote, local);
+}
+bool qcdDisabled(std::string&, bool) { return host().qcdOff; }

@@ -1,10 +1,16 @@
-// Test doubles of the IKE codec's neighbours: a version SA, an exchange, a
-// slot whose timer records its arming, a received message, a fake clock, a
-// recording event log and the recording host bindings (ike_fakes.cpp).
+// Test doubles of the IKE engine's neighbours: a version SA that records
+// what the core asks of it and serves test exchanges from its own slots, an
+// exchange and a slot, a received message, a fake clock, a recording event
+// log and the recording host bindings and version hooks (ike_fakes.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,10 @@
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_storage.h"
+
+class IkeRequestCreateIkeSa;
+struct IkeSaTrial;
 
 namespace ikt {
 
@@ -23,17 +33,16 @@ struct FakeCrypto : IkeCrypto {
     uint32_t randomSource() const override { return source; }
 };
 
-struct FakeSa : IkeSa {
-    explicit FakeSa(uint8_t version = IKE_VERSION_2, uint16_t constFlags = 0)
-        : IkeSa(version, 0x0807060504030201ull, IKE_XCHG_NONE, constFlags) {}
-    IkeCrypto* crypto() override { return &cryptoObj; }
-    FakeCrypto cryptoObj;
-};
+// A script whose position says whether the exchange still runs.
+extern const IkeScript kRunningScript[];
+const IkeScript* runningRow();  // a payload row is still ahead
+const IkeScript* doneRow();     // the final step ran
 
 struct FakeExchange : IkeExchange {
     uint8_t type = 34;
     IkeExchangeType cls = IKE_XCHG_SA_INIT;
     unsigned postforms = 0;
+    std::vector<uint16_t> steps;
     uint8_t exchange() const override { return type; }
     IkeExchangeType exchangeType() const override { return cls; }
     // Protection as the version bases do it: the header's total length.
@@ -42,8 +51,12 @@ struct FakeExchange : IkeExchange {
         out->header().setLength(out->size() - IKE_NON_ESP_MARKER_SIZE);
         return true;
     }
+    // The start by a request keeps the request as the walk does: the SA
+    // lets go of it and the exchange holds its held copy.
+    void step(IkeEvent* event, uint16_t code) override;
 };
 
+// A slot whose timer records its arming (the codec's sending tests).
 struct FakeStub : IkeExchangeStub {
     mutable std::vector<uint32_t> armed;
     mutable unsigned disarmed = 0;
@@ -52,6 +65,70 @@ struct FakeStub : IkeExchangeStub {
         ++disarmed;
         return true;
     }
+    void processTimerEvent() const override {}
+};
+
+// A slot on the real timer service that counts its timer's deliveries.
+struct TimerStub : IkeExchangeStub {
+    mutable int fired = 0;
+    void processTimerEvent() const override {
+        ++fired;
+        timer = 0;
+    }
+};
+
+// The test version SA.
+struct FakeSa : IkeSa {
+    // A fixture of the codec tests: own SPI fixed, never in the table.
+    explicit FakeSa(uint8_t version = IKE_VERSION_2, uint16_t constFlags = 0);
+    // A new SA as a version makes it (constant flags of the version, the
+    // responder bit), to be added to the table.
+    FakeSa(uint8_t version, bool responder, const IkeIpPort& remote, uint64_t peerSpi = 0,
+           IKE_RULE_ID rule = IKE_RULE_ID_INVALID, IkeSaGoal goal = IKE_GOAL_IPSEC);
+    // A rekey heir of the predecessor.
+    FakeSa(IkeSa* predecessor, uint64_t peerSpi);
+    ~FakeSa() override;
+
+    void clear() override;
+    void expired(bool hasChildren) override;
+    void setSaTimer() override { ++saTimerSets; }
+    void processTimerEvent(unsigned kind) override;
+    bool mayInitExchange(const IkeRequest* request, bool paused) override;
+    IkeExchange* getExchange(IkeInMessage*) override { return nullptr; }
+    IkeExchange* getExchange(IkeRequest* request) override;
+    bool delExchange(const IkeExchangeStub* slot) override;
+    uint32_t numExchanges() override { return (uint32_t)slots.size(); }
+    IkeExchangeStub* getExchangeInfo(unsigned index) override {
+        return index < slots.size() ? slots[index].get() : nullptr;
+    }
+    bool checkLivenessInProgress() override { return livenessInProgress; }
+    bool operationInProgress(IkeRole, unsigned, unsigned, unsigned, bool) override { return opInProgress; }
+    IkeCrypto* crypto() override { return &cryptoObj; }
+    void checkTraffic() override {}
+    bool acceptsPushedConfig() const override { return pushedConfig; }
+    void getFeatures(IkeLogBuffer& out) override { out << features; }
+
+    // The exchange of the index-th slot (null when none).
+    FakeExchange* exchangeAt(unsigned index);
+    // Ends an exchange as its last step would (ok: completed, else with the
+    // result) and lets the SA examine it.
+    void endExchange(FakeExchange* x, bool ok, uint32_t result = 0);
+
+    FakeCrypto cryptoObj;
+    bool makeExchanges = true;  // getExchange serves a request with a new exchange
+    bool mayInit = true;
+    bool livenessInProgress = false;
+    bool opInProgress = false;
+    bool pushedConfig = false;
+    std::string features;
+    // What the core asked, in order (only the SA's runner writes them).
+    std::vector<unsigned> requests;       // reqType of each getExchange(request)
+    std::vector<unsigned> deleteSpiCounts;  // SPIs of each delete-IPsec-SA request served
+    std::vector<bool> expiredCalls;
+    int saTimerSets = 0;
+    std::mutex timerLock;
+    std::vector<unsigned> timerKinds;  // kinds delivered to processTimerEvent
+    std::vector<std::unique_ptr<IkeExchangeStub>> slots;
 };
 
 // A received datagram that owns a copy of its bytes.
@@ -91,10 +168,24 @@ struct Bound {
 extern time_t g_now;
 inline time_t fakeClock() { return g_now; }
 
-// What the host bindings saw.
+// A cluster writer that records what it was given.
+struct FakeWriter : IkeSaStorageExport {
+    void setData(uint16_t, const uint8_t*, uint32_t, const char*) override {}
+    void setUint(uint16_t, uint8_t, const char*) override {}
+    void setUint(uint16_t, uint16_t, const char*) override {}
+    void setUint(uint16_t, uint32_t, const char*) override {}
+    void setUint(uint16_t, uint64_t, const char*) override {}
+    void commit(bool ok) override;
+};
+
+// What the host bindings saw, and how they answer.
 struct Datagram {
     IkeIpPort local, remote;
     Bytes bytes;
+};
+struct SadbError {
+    FILTER_ID filter;
+    bool final;
 };
 struct Host {
     std::vector<Datagram> sent;
@@ -107,6 +198,43 @@ struct Host {
     std::vector<std::pair<std::string, std::string>> psks;
     bool (*pskReader)(const std::string& name, std::string& value) = nullptr;
     bool randomFails = false;
+    std::deque<uint64_t> randomSpis;  // drawn first (in memory order), then a fixed sequence
+
+    // Policy.
+    int ruleLogLevel = 0;
+    std::map<unsigned, IKE_RULE_ID> initiatorRules;  // by major version
+    std::map<unsigned, std::vector<std::pair<IkeIpPort, IkeIpPort>>> addresses;  // (local, remote) by major
+    std::set<IKE_RULE_ID> invalidRules;
+    std::vector<uint64_t> releasedParams;  // identity references
+    bool forceCfg = false;
+
+    // SA database.
+    std::set<uint64_t> refsWithSas;
+    std::vector<uint64_t> existsQueries;
+    std::vector<std::pair<uint64_t, uint32_t>> deletedGroups;
+    std::vector<std::pair<uint64_t, uint64_t>> movedRefs;
+    std::vector<uint64_t> remoteUpdates;
+    std::vector<SadbError> bundleErrors;
+    std::map<uint32_t, unsigned> inSaStatus;  // by SPI; others answer inSaDefault
+    unsigned inSaDefault = 2;
+    std::vector<uint32_t> saList[3];
+
+    // Cluster, listeners, management.
+    bool clusterWriter = false;  // the ha* bindings hand out a writer
+    std::vector<unsigned> clusterRecords;  // 1 full, 129 update
+    std::vector<bool> commits;
+    std::vector<uint64_t> clusterDeletes;
+    std::vector<uint64_t> infoNew, infoGone;
+    std::vector<IkeSaInfo> infoAccesses;
+    std::vector<std::string> pmpEnds;
+
+    // Version hooks.
+    bool versionChooses = true;
+    std::vector<std::pair<unsigned, IkeIpPort>> created;  // (major, remote)
+    std::vector<FakeSa*> createdSas;
+    bool (*nextTrial)(const IkeExchange* x, IkeSaTrial* trial, IkeIpPort& remote, IkeIpPort& local) = nullptr;
+    bool qcdOff = false;
+
     void reset() { *this = Host(); }
 };
 Host& host();

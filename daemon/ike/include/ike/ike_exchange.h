@@ -108,7 +108,8 @@ typedef uint32_t IkeQueryParam;
 class IkeExchange {
 public:
     IkeExchange() = default;
-    virtual ~IkeExchange() = default;
+    // Finishes the request it holds and hands its slot back to the SA.
+    virtual ~IkeExchange();
     IkeExchange(const IkeExchange&) = delete;
     IkeExchange& operator=(const IkeExchange&) = delete;
 
@@ -154,6 +155,9 @@ public:
     }
     // Hook of the start log (the exchange classes write theirs).
     virtual void logStart() {}
+    // Runs the script from the current position with the event (code 0 a
+    // received message, 1 the start by a request, others resume codes).
+    virtual void step(IkeEvent* event, uint16_t code) = 0;
 
     // Marks the exchange running (once: only from the not-started result).
     void started();
@@ -163,7 +167,16 @@ public:
     const IkeScript* pldScript(const IkeScript* pos) const;
     // The step row for pos whose variant matches; the final step at the end.
     const IkeScript* msgScript(const IkeScript* pos) const;
+    // Moves the deadline earlier to t (and the slot's timer with it); a
+    // requester's next retransmission then comes after one second. False
+    // when the deadline already is at or before t.
+    bool shortenTimeout(time_t t);
+    // Ended successfully: no result recorded and a variant left.
+    bool succeeded() const { return result == 0 && (flags >> 28) != 0; }
+    // The final step has run: no payload row is left before the end row.
+    bool scriptDone() const { return script == nullptr || pldScript(script)->isEnd(); }
     bool isResponder() const { return (flags & IKE_XF_RESPONDER) != 0; }
+    bool isRequester() const { return (flags & IKE_XF_REQUESTER) != 0; }
     IkeSa* sa() const;
     unsigned variant() const { return flags >> 28; }
     // The log identity of the exchange (SA SPI, message id, level, role).
@@ -197,16 +210,20 @@ public:
     IkeExchangeStub(const IkeExchangeStub&) = delete;
     IkeExchangeStub& operator=(const IkeExchangeStub&) = delete;
 
-    // The slot's timer (set 1 of the engine's timer service): arm seconds
-    // from now, disarm (also removing a fired timer's queued event).
-    virtual void addTimer(uint32_t seconds) const = 0;
-    virtual bool delTimer() const = 0;
+    // The slot's timer (set 1 of the engine's timer service, owned by the
+    // slot): arm seconds from now, move it, disarm (a timer that already
+    // fired has its queued event removed from the SA instead; false then).
+    virtual void addTimer(uint32_t seconds) const;
+    virtual void adjustTimer(int seconds) const;
+    virtual bool delTimer() const;
+    // The slot's timer is due (run on the SA's thread).
+    virtual void processTimerEvent() const = 0;
 
     bool roleFlag() const { return (typeRole & 1) != 0; }
 
     uint32_t seq = 0;
     uint32_t mid = 0;  // network order
-    mutable uint32_t timer = 0;
+    mutable uint64_t timer = 0;  // the timer service's key, 0 none
     IkeSa* sa = nullptr;
     IkeExchange* exchange = nullptr;
     mutable IkeOutMessage lastMessage;

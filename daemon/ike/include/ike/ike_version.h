@@ -1,0 +1,35 @@
+// What the SA core asks of the two IKE versions: the exchange type that
+// serves a request, a new initiator SA, whether another creation trial
+// toward a peer is wanted, and whether Quick Crash Detection is off. The
+// IKEv1 and IKEv2 code implement them.
+#pragma once
+
+#include <string>
+
+#include "ike/ike_types.h"
+
+class IkeExchange;
+class IkeRequest;
+class IkeRequestCreateIkeSa;
+class IkeSa;
+struct IkeSaTrial;
+
+// Sets the request's exchange type for the SA; false when the version has
+// no exchange for it.
+bool setExchangeType1(IkeRequest* request, IkeSa* sa);
+bool setExchangeType2(IkeRequest* request, IkeSa* sa);
+// A new initiator SA of the version (not yet in the table), or null.
+IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                 const IkeIpPort& remote);
+IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                 const IkeIpPort& remote);
+// Whether another trial to that peer is wanted (x: the trial that ended,
+// null for a first one); fills the trial slot's flags and NAT traversal
+// policy and may change the addresses.
+bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
+                  IkeIpPort& local);
+bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
+                  IkeIpPort& local);
+// Whether Quick Crash Detection is off; fills secret with the current one
+// (with create true, makes and saves one when the setting asks for it).
+bool qcdDisabled(std::string& secret, bool create);

@@ -1,0 +1,495 @@
+// Finding or creating the IKE SA that serves a request: the version choice,
+// the lookup of an existing SA, the creations in progress with their trial
+// SAs, and the list of creations.
+#include "ike/ike_create.h"
+
+#include <vector>
+
+#include "ike/ike_exchange.h"
+#include "ike/ike_host.h"
+#include "ike/ike_log.h"
+#include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
+#include "settingstore/server.h"
+
+IkeCreateIkeSaReqList createIkeSaReqList;
+
+namespace {
+
+using Lock = basekit::ObjectLevelLockable::Lock;
+
+enum : unsigned { LOG_INITIATOR_DISABLED = 110, LOG_INTERNAL = 111 };
+constexpr unsigned IKE_STATUS_ENABLED = 2;
+
+IkeVersion versionAt(unsigned cursor) {
+    return cursor == 1 ? IKE_VERSION_1 : cursor == 2 ? IKE_VERSION_2 : IKE_VERSION_ANY;
+}
+
+// Exchange type a creation of the version starts with.
+uint8_t firstExchange(unsigned cursor) { return cursor == 1 ? IKE_XCHG_MAIN : IKE_XCHG_UNKNOWN; }
+
+void setLow(IkeSa* sa, unsigned low) {
+    Lock lock(*sa);
+    sa->deleteWord = (sa->deleteWord & 0xFFFF0000u) | (low & 0xFFFFu);
+}
+
+}  // namespace
+
+// ---- version choice and lookup ----
+
+bool IkeRequestGetIkeSa::nextVersion(const IPSEC_RULE_ID& ipsecRule) {
+    if (cursor == 0) return false;
+    if (cursor-- == 1) return false;
+    if (reqType() == IKE_REQ_CREATE_IKE_SA) {
+        // A creation goes through the versions its lookup already chose.
+        for (; cursor >= 1; --cursor)
+            if (rules[cursor] != IKE_RULE_ID_INVALID) {
+                exchangeType = firstExchange(cursor);
+                return true;
+            }
+        return false;
+    }
+    auto& ike = LPARAMS::server.IKE;
+    for (; cursor >= 1; --cursor) {
+        const unsigned status = (unsigned)(cursor == 1 ? ike.IKE1_STATUS.getValue() : ike.IKE2_STATUS.getValue());
+        if (status != IKE_STATUS_ENABLED) continue;  // disabled, or responder only
+        IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
+        if (lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) && rule != IKE_RULE_ID_INVALID) {
+            rules[cursor] = rule;
+            exchangeType = firstExchange(cursor);
+            return true;
+        }
+    }
+    return false;
+}
+
+IkeSa* IkeRequestGetIkeSa::getIkeSa(IkeRequestCreateSa* request, uint32_t redirect) {
+    if (redirect != 0) {
+        IkePartner partner;
+        partner.address = IkeIpPort(redirect, 500);
+        const IKE_RULE_ID rule = cursor >= 1 && cursor <= 2 ? rules[cursor] : IKE_RULE_ID_INVALID;
+        IkeSa* sa = ikeSaList.getSa(partner, false, versionAt(cursor), (IkeSaGoal)goal, rule);
+        if (sa != nullptr) setExchangeType(sa);
+        return sa;
+    }
+    while (nextVersion(request->ipsecRule)) {
+        for (uint32_t i = 0;; ++i) {
+            IkeIpPort local, remote;
+            if (!lpGetIkeAddrs(request->ipsecRule, rules[cursor], i, local, remote)) break;
+            if (remote.address == 0) remote.address = request->dstIp();
+            if (remote.port == 0) remote.port = 500;
+            IkePartner partner;
+            partner.address = remote;
+            IkeSa* sa = ikeSaList.getSa(partner, false, versionAt(cursor), (IkeSaGoal)goal, rules[cursor]);
+            if (sa != nullptr) {
+                setExchangeType(sa);
+                return sa;
+            }
+        }
+    }
+    cursor = 3;
+    return nullptr;
+}
+
+// ---- one creation ----
+
+IkeRequestCreateIkeSa::IkeRequestCreateIkeSa(const IkeRequestGetIkeSa& from, uint32_t redirectAddress)
+    : IkeRequestGetIkeSa((IkeSaGoal)from.goal), redirect(redirectAddress) {
+    exchangeType = from.exchangeType;
+    word = from.word;
+    cursor = from.cursor;
+    for (unsigned i = 0; i < 3; ++i) rules[i] = from.rules[i];
+}
+
+IkeRequestCreateIkeSa::~IkeRequestCreateIkeSa() {
+    std::vector<IkeRequestCreateSa*> waiting;
+    if (first != nullptr) waiting.push_back(first);
+    waiting.insert(waiting.end(), queue.begin(), queue.end());
+    first = nullptr;
+    queue.clear();
+    for (IkeRequestCreateSa* r : waiting) r->finish(nullptr);
+}
+
+bool IkeRequestCreateIkeSa::saReady(const IkeSa* sa) const { return sa->getState() == 0xF0; }
+
+uint8_t IkeRequestCreateIkeSa::nattPolicy(const IkeSa* sa) const {
+    Lock lock(mutex);
+    for (const IkeSaTrial& t : trials)
+        if (t.sa == sa) return t.nattPolicy;
+    return 0;
+}
+
+unsigned IkeRequestCreateIkeSa::trialsRunning() const {
+    Lock lock(mutex);
+    return inProgress;
+}
+
+uint64_t IkeRequestCreateIkeSa::winnerRef() const {
+    Lock lock(mutex);
+    return winner;
+}
+
+unsigned IkeRequestCreateIkeSa::serversPolicy() const {
+    return (unsigned)LPARAMS::server.IKE.SERVERS_POLICY.getValue();
+}
+
+bool IkeRequestCreateIkeSa::processRequest(IkeRequestCreateSa* request) {
+    Lock lock(mutex);
+    if (stopped || cursor == 0) return false;
+    auto* held = static_cast<IkeRequestCreateSa*>(request->hold());
+    if (first == nullptr)
+        first = held;
+    else
+        queue.push_back(held);
+    return true;
+}
+
+void IkeRequestCreateIkeSa::setError(uint16_t code) {
+    Lock lock(mutex);
+    if (first != nullptr) first->setError(code);
+    for (IkeRequestCreateSa* r : queue) r->setError(code);
+}
+
+void IkeRequestCreateIkeSa::excludeSa(IkeSa* sa) {
+    Lock lock(mutex);
+    for (unsigned i = 0; i < 8; ++i)
+        if (trials[i].sa == sa) {
+            currentSlot = (uint8_t)i;
+            trials[i] = IkeSaTrial();
+            if (sa != nullptr) --inProgress;
+            return;
+        }
+}
+
+bool IkeRequestCreateIkeSa::nextSaTrial(const IkeExchange* x, IkeIpPort& remote, IkeIpPort& local) {
+    IkeSaTrial* trial = currentTrial();
+    if (x == nullptr) *trial = IkeSaTrial();
+    switch (cursor) {
+    case 1: return nextSaTrial1(x, this, trial, remote, local);
+    case 2: return nextSaTrial2(x, this, trial, remote, local);
+    default: return false;
+    }
+}
+
+void IkeRequestCreateIkeSa::process(IkeSa* sa) {
+    setExchangeType(sa);
+    IkeExchange* x = sa->getExchange(this);
+    if (x != nullptr) x->step(this, 1);
+    sa->step(x);
+    // A trial that could not even make its first exchange is over; without
+    // this its slot would keep the SA and the creation would never end.
+    if (x == nullptr) cancel(sa);
+}
+
+bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, IkeSa* failed) {
+    if (x == nullptr && redirected == nullptr && failed == nullptr &&
+        !nextVersion(first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID)) {
+        if (ikeLogger->level > 0) ikeLogger->logEvent(IkeLogger::lid, 0, LOG_INITIATOR_DISABLED);
+        return false;
+    }
+    if (x != nullptr && failed == nullptr) failed = x->sa();
+    const unsigned policy = serversPolicy();
+    const unsigned limit = policy == 0 ? 1 : policy;  // FIRST and SEQ run one at a time
+    bool startedOne = false;
+
+    for (;;) {
+        IkeSa* post = nullptr;
+        bool runStopAll = false;
+        {
+            Lock lock(mutex);
+            unsigned slot = 0;
+            bool found = false;
+            for (unsigned i = 0; i < 8; ++i)
+                if (trials[i].sa == failed) {
+                    slot = i;
+                    found = true;
+                    break;
+                }
+            currentSlot = (uint8_t)slot;
+            if (found) {
+                const bool held = trials[slot].sa != nullptr;
+                trials[slot] = IkeSaTrial();
+                if (held) --inProgress;
+            }
+            if (failed != nullptr) {
+                const unsigned code = failed->getDeleteWord() >> 16;
+                if (winner != 0 && failed->mySpi == winner) {
+                    if (code >= 1 && code <= 70) {
+                        setLow(failed, 1);
+                        stopped = 1;
+                    }
+                } else if (code == IKE_DEL_CLEARING) {
+                    setLow(failed, 1);
+                    stopped = 1;
+                } else {
+                    setLow(failed, inProgress + 1u);
+                }
+                if (stopped) return pass ? true : inProgress > 0;
+            } else if (x != nullptr && x->sa() != nullptr) {
+                setLow(x->sa(), inProgress + 1u);
+            }
+
+            pass = 0;
+            if (stopped || winner != 0) {
+                runStopAll = true;
+            } else if (inProgress >= limit || (startedOne && (policy == 0 || redirect != 0))) {
+                return inProgress > 0;
+            } else {
+                IkeIpPort remote, local;
+                enum { POLICY, EXHAUSTED, ASK, CREATE } next = POLICY;
+                if (failed != nullptr) {
+                    {
+                        Lock saLock(*failed);
+                        remote = (failed->state & 0xF0) == 0x40 && failed->indexed ? failed->indexedRemote
+                                                                                      : failed->remote;
+                        local = failed->local;
+                    }
+                    if ((failed->getDeleteWord() >> 16) == 113)
+                        next = EXHAUSTED;
+                    else if (nextSaTrial(x, remote, local))
+                        next = CREATE;
+                    else if (redirect != 0 && (first == nullptr || first->ipsecRule == IPSEC_RULE_ID_INVALID))
+                        return inProgress > 0;
+                } else if (redirected != nullptr) {
+                    next = ASK;
+                }
+                const IPSEC_RULE_ID ipsecRule = first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID;
+                for (;;) {
+                    if (next == POLICY) {
+                        const unsigned index = addressCursor & 0x7FFF;
+                        if ((addressCursor & 0x8000) || (index != 0 && policy == 0)) {
+                            next = EXHAUSTED;
+                            continue;
+                        }
+                        ++addressCursor;
+                        if (!lpGetIkeAddrs(ipsecRule, rules[cursor], index, local, remote)) {
+                            next = EXHAUSTED;
+                            continue;
+                        }
+                        if (remote.address == 0 && first != nullptr) remote.address = first->dstIp();
+                        if (remote.address == 0) {
+                            if (ikeLogger->level > 0)
+                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_INTERNAL,
+                                                    "Internal error (LP, 301, 0)");
+                            return false;
+                        }
+                        next = ASK;
+                    } else if (next == EXHAUSTED) {
+                        const bool noneFound = (addressCursor & 0x7FFF) == 0;
+                        addressCursor |= 0x8000;
+                        if (inProgress > 0) return true;
+                        if (redirect != 0) return false;
+                        if (!nextVersion(ipsecRule)) {
+                            if (noneFound && ikeLogger->level > 0)
+                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_INTERNAL,
+                                                    "Internal error (LP, 300, 0)");
+                            return false;
+                        }
+                        addressCursor = 0;
+                        next = POLICY;
+                    } else if (next == ASK) {
+                        if (!nextSaTrial(nullptr, remote, local)) {
+                            next = POLICY;
+                            continue;
+                        }
+                        if (remote.port == 0) remote.port = 500;
+                        if (local.address == 0) getLocalAddr(remote, local);
+                        if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
+                        next = CREATE;
+                    } else {
+                        IkeSa* sa;
+                        if (cursor == 1)
+                            sa = createSA1((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[1], local, remote);
+                        else if (cursor == 2)
+                            sa = createSA2((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[2], local, remote);
+                        else
+                            return inProgress > 0;
+                        if (sa == nullptr) {
+                            next = POLICY;
+                            continue;
+                        }
+                        sa->redirectIp = 0;
+                        if (ikeSaList.addSa(sa, nullptr, nullptr) == nullptr) return inProgress > 0;
+                        IkeSaTrial& trial = trials[currentSlot];
+                        trial.sa = sa;
+                        if (trial.flags & IKE_TRIAL_NATT_PORTS) sa->switchPorts(nullptr);
+                        sa->started(0, redirect != 0);
+                        ++inProgress;
+                        pass = 1;
+                        post = sa;
+                        break;
+                    }
+                }
+            }
+        }
+        if (runStopAll) return !stopAll();
+        // The trial's first exchange runs with no creation lock held.
+        startedOne = true;
+        post->processEventNR(this, false);
+        ikeSaList.releaseSa(post);
+        failed = nullptr;
+        x = nullptr;
+        redirected = nullptr;
+    }
+}
+
+bool IkeRequestCreateIkeSa::stopAll() {
+    std::vector<IkeSa*> others;
+    {
+        Lock lock(mutex);
+        stopped = 1;
+        if (pass) return false;
+        pass = 1;
+        for (const IkeSaTrial& t : trials)
+            if (t.sa != nullptr && t.sa->mySpi != winner && ikeSaList.addRef(t.sa)) others.push_back(t.sa);
+    }
+    for (IkeSa* sa : others) {
+        IkeRequestDeleteIkeSa del(ikeReason(IKE_DEL_ERRONEOUS));
+        sa->processEventNR(&del, false);
+        ikeSaList.releaseSa(sa);
+    }
+    Lock lock(mutex);
+    pass = 0;
+    return inProgress == 0;
+}
+
+void IkeRequestCreateIkeSa::cancel(IkeSa* sa) {
+    if (!createSa(nullptr, nullptr, sa)) end((uint16_t)(sa->getDeleteWord() >> 16));
+}
+
+void IkeRequestCreateIkeSa::finish(const IkeExchange* x) {
+    IkeSa* sa = x != nullptr ? x->sa() : nullptr;
+    bool over;
+    if (sa != nullptr && sa->progress() >= 5) {
+        bool twin;
+        uint64_t won;
+        {
+            Lock lock(mutex);
+            if (winner == 0) winner = sa->mySpi;
+            won = winner;
+            twin = won != sa->mySpi;
+        }
+        if (twin) {
+            Lock saLock(*sa);
+            if (!(sa->deleteWord >= 1 && sa->deleteWord <= ikeReason(IKE_DEL_ERRONEOUS)))
+                sa->deleteWord = ikeReason(IKE_DEL_ERRONEOUS);
+        }
+        sa->created(twin ? won : 0, redirect != 0);
+        {
+            Lock lock(mutex);
+            for (IkeSaTrial& t : trials)
+                if (t.sa == sa) {
+                    t = IkeSaTrial();
+                    --inProgress;
+                    break;
+                }
+        }
+        if (twin) {
+            Lock lock(mutex);
+            over = inProgress == 0 && !(stopped && pass);
+        } else {
+            // Every request that waited moves to the winner.
+            std::vector<IkeRequestCreateSa*> waiting;
+            {
+                Lock lock(mutex);
+                if (first != nullptr) waiting.push_back(first);
+                waiting.insert(waiting.end(), queue.begin(), queue.end());
+                first = nullptr;
+                queue.clear();
+            }
+            for (IkeRequestCreateSa* r : waiting) {
+                if (r->reqFlags & IKE_REQ_DONE) {
+                    r->finish(nullptr);
+                } else {
+                    r->reqFlags &= (uint8_t)~IKE_REQ_HELD;
+                    sa->processEventNR(r, false);
+                }
+            }
+            over = stopAll();
+        }
+    } else if (sa != nullptr) {
+        sa->updateCnd(x);
+        over = !createSa(x, nullptr, nullptr);
+    } else {
+        Lock lock(mutex);
+        over = inProgress == 0 && !(stopped && pass);
+    }
+    if (over) end(sa != nullptr ? (uint16_t)(sa->getDeleteWord() >> 16) : 0);
+}
+
+void IkeRequestCreateIkeSa::end(uint16_t code) { createIkeSaReqList.removeRequest(this, code); }
+
+// ---- the list ----
+
+IkeCreateIkeSaReqList::~IkeCreateIkeSaReqList() { clear(); }
+
+bool IkeCreateIkeSaReqList::processRequest(IkeRequestCreateSa* request, IkeRequestGetIkeSa* get, IkeSa* redirected) {
+    uint32_t redirect = 0;
+    if (redirected != nullptr) {
+        Lock lock(*redirected);
+        redirect = redirected->redirectIp;
+    }
+    IkeSa* postOn = nullptr;
+    IkeRequestCreateIkeSa* fresh = nullptr;
+    {
+        Lock lock(mutex_);
+        postOn = get->getIkeSa(request, redirect);
+        if (postOn == nullptr) {
+            for (IkeRequestCreateIkeSa& node : nodes_) {
+                if (node.goal != get->goal) continue;
+                bool match;
+                {
+                    Lock nodeLock(node.mutex);
+                    match = redirect != 0 ? node.redirect == redirect
+                                          : node.firstRequest() != nullptr &&
+                                                node.firstRequest()->ipsecRule == request->ipsecRule;
+                }
+                if (!match) continue;
+                if (node.processRequest(request)) return true;
+                const uint64_t won = node.winnerRef();
+                if (won != 0 && (postOn = ikeSaList.getSa(won)) != nullptr) break;
+            }
+        }
+        if (postOn == nullptr) {
+            nodes_.emplace_back(*get, redirect);
+            fresh = &nodes_.back();
+            fresh->processRequest(request);
+        }
+    }
+    if (postOn != nullptr) {
+        postOn->processEventNR(request, false);
+        ikeSaList.releaseSa(postOn);
+        return true;
+    }
+    if (!fresh->createSa(nullptr, redirected, nullptr)) {
+        fresh->finish(nullptr);  // removes it: the request fails
+        return false;
+    }
+    return true;
+}
+
+void IkeCreateIkeSaReqList::removeRequest(IkeRequestCreateIkeSa* node, uint16_t code) {
+    std::list<IkeRequestCreateIkeSa> gone;
+    {
+        Lock lock(mutex_);
+        for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
+            if (&*it == node) {
+                node->setError(code);
+                gone.splice(gone.begin(), nodes_, it);
+                break;
+            }
+    }
+    // Destroyed here, with no list lock held: it fails its waiting requests.
+}
+
+size_t IkeCreateIkeSaReqList::size() const {
+    Lock lock(mutex_);
+    return nodes_.size();
+}
+
+void IkeCreateIkeSaReqList::clear() {
+    std::list<IkeRequestCreateIkeSa> gone;
+    Lock lock(mutex_);
+    gone.splice(gone.begin(), nodes_);
+}

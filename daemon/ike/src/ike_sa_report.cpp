@@ -1,0 +1,517 @@
+// What an IKE SA reports of its life to the event log (start, creation,
+// deletion or failure, missing cluster fields) and the information record
+// the monitor reads.
+#include <stdio.h>
+
+#include "ike/ike_alg.h"
+#include "ike/ike_exchange.h"
+#include "ike/ike_host.h"
+#include "ike/ike_print.h"
+#include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
+
+namespace {
+
+// Catalogue ids of the SA's events.
+enum : unsigned {
+    LOG_SA_STARTING = 79,
+    LOG_SA_CREATED = 80,
+    LOG_SA_FAILED_ERROR = 81,
+    LOG_SA_FAILED_WARNING = 82,
+    LOG_SA_DELETED = 83,
+    LOG_NO_FIELD = 106,
+};
+
+// The separator before each labelled line of a detail text.
+const char* const kLine = " \\\n\t";
+
+struct ReasonText {
+    unsigned code;
+    const char* text;
+};
+const ReasonText kReasons[] = {
+    {4, "Request from system"},
+    {10, "Clearing all IKE states"},
+    {14, "Erroneous SA"},
+    {17, "DELETE Payload from peer"},
+    {21, "Lifetime expired"},
+    {25, "Traffic limit exceeded"},
+    {29, "Child SAs limit exceeded"},
+    {34, "Auth errors limit exceeded"},
+    {38, "Dead peer"},
+    {46, "Peer's credential is revoked"},
+    {50, "Sync cluster"},
+    {54, "No expected activity from initiator"},
+    {58, "IKE state got too meshed"},
+    {66, "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or unilaterally "
+         "deleted IKE SA)."},
+    {70, "Peer reported fatal error"},
+    {88, "Exchange timeout"},
+    {90, "Peer reported error"},
+    {99, "No proposal chosen"},
+    {100, "Authentication failed"},
+    {101, "Authentication failed"},
+};
+
+const char* reasonText(unsigned code) {
+    for (const ReasonText& r : kReasons)
+        if (r.code == code) return r.text;
+    return "Exchange error";
+}
+
+struct EapName {
+    uint8_t type;
+    const char* name;
+};
+const EapName kEapNames[] = {
+    {4, "EAP (MD5-Challenge)"},   {5, "EAP (One-Time Password)"}, {6, "EAP (Generic Token Card)"},
+    {13, "EAP (EAP-TLS)"},        {15, "EAP (RSA Security SecurID)"}, {18, "EAP (EAP-SIM)"},
+    {21, "EAP (EAP-TTLS)"},       {23, "EAP (EAP-AKA)"},          {25, "EAP (PEAP)"},
+    {26, "EAP (MS-EAP)"},         {29, "EAP (EAP-MSCHAP-V2)"},    {47, "EAP (EAP-PSK)"},
+    {48, "EAP (EAP-SAKE)"},       {49, "EAP (EAP-IKEv2)"},        {50, "EAP (EAP-AKA')"},
+    {51, "EAP (EAP-GPSK)"},       {52, "EAP (EAP-PWD)"},          {53, "EAP (EAP-EKEv1)"},
+};
+
+const char* const kSigNames[] = {nullptr, nullptr, "RSA", "DSA", nullptr, "GOST3410.94", "GOST3410.2001",
+                                 "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
+
+// Monitor state code of a state byte.
+uint32_t stateCode(uint8_t s) {
+    switch (s & 0xF0) {
+    case 0x00: return 0;
+    case 0x10:
+    case 0x20:
+    case 0x30: return 10;
+    case 0x40: return 1;
+    case 0xC0:
+    case 0xE0: return 9;
+    case 0xF0: break;
+    default: return 0;
+    }
+    static const uint8_t kLive[] = {2, 4, 3, 4, 4, 5, 6, 8, 7, 8, 8};
+    const unsigned p = s & 0x0F;
+    return p < sizeof kLive ? kLive[p] : 0;
+}
+
+// NAT traversal code (0-11) of the negotiated kind and flags.
+unsigned nattCode(uint8_t kind, uint32_t flags) {
+    const bool forced = (flags & IKE_SA_FORCED_NATT) != 0, behind = (flags & IKE_SA_BEHIND_NAT) != 0;
+    switch (kind) {
+    case 1: return 3;
+    case 2: return 2;
+    case 3: return 1;
+    case 0x81: return forced ? 11 : 10;
+    case 0x82: return forced ? 9 : behind ? 8 : 7;
+    case 0x83: return forced ? 6 : behind ? 5 : 4;
+    default: return 0;
+    }
+}
+
+const char* nattText(unsigned code, bool v2) {
+    static const char* const kTexts[] = {
+        "Not supported",
+        "Standard (RFC3947), no NAT detected",
+        "draft-nat-t-ike-02/03, no NAT detected",
+        "Old (draft-huttunen-esp-in-udp), no NAT detected",
+        "Standard (RFC3947), NAT detected",
+        "Standard (RFC3947), NAT detected (host is behind NAT)",
+        "Standard (RFC3947), forced",
+        "draft-nat-t-ike-02/03, NAT detected",
+        "draft-nat-t-ike-02/03, NAT detected (host is behind NAT)",
+        "draft-nat-t-ike-02/03, forced",
+        "Old (draft-huttunen-esp-in-udp), NAT detected",
+        "Old (draft-huttunen-esp-in-udp), forced",
+    };
+    if (v2) {
+        switch (code) {
+        case 1: return "Supported, no NAT detected";
+        case 4: return "Supported, NAT detected";
+        case 5: return "Supported, NAT detected (host is behind NAT)";
+        case 6: return "Supported, forced";
+        default: break;
+        }
+    }
+    return code < 12 ? kTexts[code] : "Unknown";
+}
+
+// An algorithm's name, or its id when the table has none.
+void printAlg(IkeLogBuffer& out, const char* name, uint32_t id) {
+    if (name != nullptr)
+        out << name;
+    else
+        out.format("Unknown(%08X)", id);
+}
+
+// A cipher whose key length varies (the table accepts more than one).
+bool variableKeyLength(uint32_t cipher) {
+    const uint32_t base = ikeAlgNoKey(cipher);
+    return isKeyLenValid(base | 16) && isKeyLenValid(base | 32);
+}
+
+void printAuth(IkeLogBuffer& out, uint32_t word, const IkeId& id, const IkeId& eapId, bool xauthSide) {
+    out << "Method=";
+    const unsigned cls = word >> 24 & 0x1F, low = word & 0xFF, sig = word >> 8 & 0xFFFF;
+    if (cls == 1) {
+        const char* name = "EAP";
+        for (const EapName& e : kEapNames)
+            if (e.type == low) name = e.name;
+        out << name << ", ID=";
+        eapId.print(out);
+        out << ", (IKE ID=";
+        id.print(out);
+        out << ")";
+        return;
+    }
+    out << (cls == 2 ? "Preshared Key" : cls == 3 ? "Signature" : "Unknown");
+    if ((low == 2 && !xauthSide) || (low == 3 && xauthSide)) out << " + XAUTH";
+    if (cls == 3) {
+        out << ", Algorithm=";
+        if (sig < sizeof kSigNames / sizeof kSigNames[0] && kSigNames[sig] != nullptr)
+            out << kSigNames[sig];
+        else
+            out.format("%u", sig);
+    }
+    out << ", ID=";
+    id.print(out);
+}
+
+// The XAUTH detail of an auth word for the side that holds it.
+uint32_t authDetail(uint32_t word, bool sideIsInitiator) {
+    const uint32_t low = word & 0xFF;
+    if ((word >> 24 & 0x1F) == 1) return low;
+    if (low == 2) return sideIsInitiator ? 1 : 0;
+    if (low == 3) return sideIsInitiator ? 0 : 1;
+    return low;
+}
+
+}  // namespace
+
+const char* IkeSa::printReason() const {
+    if (constFlags & IKE_SA_FROM_CLUSTER) return "Cluster synchronization";
+    return isResponder() ? "Request from peer" : "Request from system";
+}
+
+const char* IkeSa::printGoal() const {
+    static const char* const kGoals[] = {"Generic", "IPsec", "PMP", "PMPv2"};
+    return goal < 4 ? kGoals[goal] : "Unknown";
+}
+
+void IkeSa::logCommon(IkeLogBuffer& out, uint64_t twin, bool redirectedSa, bool redirectedFrom) {
+    Lock lock(*this);
+    if (predecessor != 0) {
+        out << ((constFlags & IKE_SA_RESUMED) ? "Resumption of " : "Rekey of ");
+        printIKESPI(predecessor, out);
+    } else {
+        out << (redirectedSa ? "Redirected SA" : "New SA");
+    }
+    if (twin != 0 && twin != mySpi) {
+        out << " (erroneous twin of ";
+        printIKESPI(twin, out);
+        out << ")";
+    }
+    out << kLine << "Role:\t" << (isResponder() ? "Responder" : "Initiator");
+    out << kLine << "Local Address:\t";
+    local.print(out);
+    out << kLine << "Peer Address:\t";
+    remote.print(out);
+    if ((state & 0xF0) != 0 && indexed && remote != indexedRemote) {
+        out << " (originally ";
+        indexedRemote.print(out);
+        out << ")";
+    }
+    if (redirectIp != 0) {
+        out << kLine << (redirectedFrom ? "Redirected from:\t" : "Redirected to:\t");
+        printIp(redirectIp, out);
+    }
+    out << kLine << "IKE SPIs:\t";
+    printIKESPI(isResponder() ? peerSpi : mySpi, out);
+    out << ":";
+    printIKESPI(isResponder() ? mySpi : peerSpi, out);
+}
+
+void IkeSa::started(uint64_t predecessorRef, bool redirected) {
+    if (predecessorRef != 0) predecessor = predecessorRef;
+    if (logger.level <= 0) return;
+    IkeLogBuffer text((uint32_t)logger.level);
+    logCommon(text, 0, redirected, true);
+    logger.logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12,
+                    LOG_SA_STARTING, majorVersion(), printReason(), printGoal(), text.c_str());
+}
+
+void IkeSa::created(uint64_t twin, bool redirected) {
+    if (twin == 0 || twin == mySpi)
+        ikeSaList.count(IKE_STAT_CREATED + majorVersion() * 2 + (isResponder() ? 1 : 0), 1);
+    if (logger.level <= 0) return;
+    IkeLogBuffer out((uint32_t)logger.level);
+    logCommon(out, twin, redirected, false);
+    Lock lock(*this);
+    if (flags & IKE_SA_INITIAL_CONTACT) out << " (Initial contact)";
+    out << kLine << "Peer Type:\t";
+    if (peerVendors & 0x1) {
+        out << "Kormine";
+        if (conditions[0] != 0) out.format(" %u.%u", conditions[0] >> 4, conditions[0] & 0x0F);
+    } else if (peerVendors & 0x4000) {
+        out << "MRV";
+    } else if (peerVendors & 0x1000000) {
+        out << "Cisco Systems VPN Client 6.* iPhone OS";
+    } else if (peerVendors & 0x4) {
+        out << "Cisco";
+    } else if (peerVendors & 0x8) {
+        out << "Microsoft";
+    } else if (peerVendors & 0x800000) {
+        out << "CheckPoint";
+    } else if (peerVendors & 0x200) {
+        out << "Nortel";
+    } else if (peerVendors & 0x1000) {
+        out << "Openswan";
+    } else {
+        out << "Unknown";
+    }
+    out << kLine << "Peer Auth:\t";
+    printAuth(out, peerAuth, peerIdent, peerEapIdent, !isResponder());
+    out << kLine << "My Auth:\t";
+    printAuth(out, myAuth, myIdent, myEapIdent, isResponder());
+
+    const IkeCrypto* c = crypto();
+    const uint32_t cipher = c != nullptr ? c->cipher : 0, integ = c != nullptr ? c->integrity : 0;
+    const uint32_t prf = c != nullptr ? c->prf : 0, dh = c != nullptr ? c->dhGroup : 0;
+    out << kLine << "Crypto params:\tGroup=";
+    if (const char* name = algnameDh(dh, nullptr))
+        out << name;
+    else
+        out.format("%u", dh >> 8 & 0xFFFF);
+    out << ", Encryption=";
+    printAlg(out, algnameCipher(cipher, nullptr), cipher);
+    if (variableKeyLength(cipher)) {
+        const uint32_t code = cipher & 0xFF;
+        out.format("(Keylen=%u)", (code & 0x80) ? (code & 0x7F) * 256 : (code & 0x7F) * 8);
+    }
+    const bool v1 = majorVersion() == 1;
+    if (v1) {
+        out << ", Hash=";
+        printAlg(out, algnameHash(integ, nullptr), integ);
+    } else {
+        out << ", Integrity=";
+        printAlg(out, algnameIntegrity(integ, nullptr), integ);
+    }
+    if (!v1 || prf != ((integ & 0xFFFF00u) | 0x6000000u)) {
+        out << ", PRF=";
+        printAlg(out, algnamePrf(prf, nullptr), prf);
+    }
+    out << kLine << "NAT Traversal:\t" << nattText(nattCode(conditions[3], flags), !v1);
+    out << kLine << "Lifetime:\t";
+    if (expireTime == 0 && expireTraffic == 0 && expireEncMessages == 0 && expireChildren == 0) {
+        out << "Unlimited";
+    } else {
+        const char* sep = "";
+        if (expireTime != 0) {
+            out.format("%u sec.", expireTime);
+            sep = ", ";
+        }
+        if (expireTraffic != 0) {
+            out << sep;
+            out.format("%llu Kb.", (unsigned long long)(expireTraffic / 1024));
+            sep = ", ";
+        }
+        if (expireEncMessages != 0) {
+            out << sep;
+            out.format("%u encrypted messages", expireEncMessages);
+            sep = ", ";
+        }
+        if (expireChildren != 0) {
+            out << sep;
+            out.format("%u Child SAs", expireChildren);
+        }
+    }
+    out << kLine << "Features:\t";
+    getFeatures(out);
+    const IKE_RULE_ID rule = ikeRule;
+    logger.logEvent(logIdent(),
+                    IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12 | IKE_ARG_IKE_RULE << 16,
+                    LOG_SA_CREATED, majorVersion(), printReason(), printGoal(), out.c_str(), &rule);
+}
+
+void IkeSa::getFeatures(IkeLogBuffer&) {}
+
+void IkeSa::deleted() {
+    if (logger.level <= 0) return;
+    const uint32_t level = (uint32_t)logger.level;
+    IkeLogBuffer reason(level), details(level);
+    unsigned id;
+    {
+        Lock lock(*this);
+        if (deleteWord == 0) return;
+        const unsigned code = deleteWord >> 16;
+        if (code == IKE_DEL_INITIAL_CONTACT) {
+            reason << "INITIAL-CONTACT Notification from peer (";
+            printIKESPI(successor, reason);
+            reason << ")";
+            successor = 0;
+        } else {
+            reason << reasonText(code);
+        }
+        details << kLine << "Peer Address:\t";
+        remote.print(details);
+        details << kLine << "IKE SPIs:\t";
+        printIKESPI(isResponder() ? peerSpi : mySpi, details);
+        details << ":";
+        printIKESPI(isResponder() ? mySpi : peerSpi, details);
+        const unsigned prog = state & 0x0F;
+        auto printSuccessor = [&] {
+            details << kLine << "Successor:\t";
+            if (successor != 0)
+                printIKESPI(successor, details);
+            else
+                details << "None";
+        };
+        if (prog >= 6) {
+            details << kLine << "Peer ID:\t";
+            peerIdent.print(details);
+            printSuccessor();
+            const IkeSaStats& s = stats;
+            details << kLine << "Statistics:";
+            const char* const l2 = " \\\n\t\t";
+            details << l2;
+            details.format("Total bytes sent/received:\t%llu/%llu", (unsigned long long)s.bytesSent,
+                           (unsigned long long)s.bytesReceived);
+            details << l2;
+            details.format("Encrypted bytes sent/received:\t%llu/%llu", (unsigned long long)s.encBytesSent,
+                           (unsigned long long)s.encBytesReceived);
+            details << l2;
+            details.format("Total messages sent/received:\t%u/%u", s.messagesSent, s.messagesReceived);
+            details << l2;
+            details.format("Messages retransmitted/Old messages received:\t%u/%u", s.retransmitted, s.oldReceived);
+            details << l2;
+            details.format("Invalid messages received:\t%u", s.invalidReceived);
+            details << l2;
+            details.format("Number of times peer address updated:\t%u", s.addressChanges);
+            details << l2;
+            details.format("Total exchanges initiated/responded to:\t%u/%u", s.exchangesInitiated,
+                           s.exchangesResponded);
+            details << l2;
+            details.format("Unsuccessful exchanges initiated/responded to:\t%u/%u", s.failedInitiated,
+                           s.failedResponded);
+            details << l2;
+            details.format("IPsec exchanges initiated/responded to:\t%u/%u", s.ipsecInitiated, s.ipsecResponded);
+            id = LOG_SA_DELETED;
+        } else if ((constFlags & IKE_SA_REKEY_HEIR) && prog == 3) {
+            printSuccessor();
+            // The reason's place takes the details.
+            reason.clear();
+            reason << details.text();
+            details.clear();
+            id = LOG_SA_DELETED;
+        } else if (code == IKE_DEL_ERRONEOUS) {
+            id = LOG_SA_FAILED_WARNING;
+        } else if (!isResponder()) {
+            const unsigned attempts = deleteWord & 0xFFFF;
+            details << kLine << "Attempts in progress:\t";
+            if (attempts > 1)
+                details.format("%u", attempts - 1);
+            else
+                details << "None";
+            id = attempts > 1 ? LOG_SA_FAILED_WARNING : LOG_SA_FAILED_ERROR;
+        } else {
+            id = code == IKE_DEL_NO_ACTIVITY ? LOG_SA_FAILED_WARNING : LOG_SA_FAILED_ERROR;
+        }
+    }
+    logger.logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, id, majorVersion(), reason.c_str(),
+                    details.c_str());
+}
+
+void IkeSa::noField(const char* name) {
+    if (logger.level >= 2) logger.logEvent(logIdent(), IKE_ARG_STR, LOG_NO_FIELD, name);
+}
+
+void IkeSa::getInfo(IkeSaInfo& info) {
+    info = IkeSaInfo();
+    Lock lock(*this);
+    info.role = constFlags & IKE_SA_RESPONDER;
+    info.major = version >> 4;
+    info.minor = version & 0x0F;
+    info.goal = goal;
+    info.state = stateCode(state);
+    if (info.state == 0) return;
+    if (peerVendors & 0x1)
+        info.peerType = (conditions[0] == 84 || conditions[0] == 96 || conditions[0] == 97) ? conditions[0] : 80;
+    else if (peerVendors & 0x4000)
+        info.peerType = 1;
+    else if (peerVendors & (0x4 | 0x2000000))
+        info.peerType = 2;
+    else if (peerVendors & 0x8)
+        info.peerType = 3;
+    else if (peerVendors & 0x800000)
+        info.peerType = 4;
+    else if (peerVendors & 0x200)
+        info.peerType = 5;
+    else if (peerVendors & 0x1000)
+        info.peerType = 6;
+    else if (peerVendors & 0x40000)
+        info.peerType = 7;
+    info.exchangeType = exchangeType;
+    info.startTime = (uint32_t)creationTime;
+    info.peerIdRef = peerKeyIdent().idref();
+    info.mySpi = mySpi;
+    info.peerSpi = peerSpi;
+    info.localAddress = local.address;
+    info.localPort = local.port;
+    info.remoteAddress = remote.address;
+    info.remotePort = remote.port;
+    info.mySigAlg = myAuth >> 8 & 0xFFFF;
+    info.peerSigAlg = peerAuth >> 8 & 0xFFFF;
+    info.myAuthClass = myAuth >> 24 & 0x1F;
+    info.peerAuthClass = peerAuth >> 24 & 0x1F;
+    info.myAuthDetail = authDetail(myAuth, !isResponder());
+    info.peerAuthDetail = authDetail(peerAuth, isResponder());
+    info.natt = nattCode(conditions[3], flags);
+    info.redirectIp = redirectIp;
+    info.stateFlags = ((constFlags & IKE_SA_FROM_CLUSTER) ? 1u : 0u) | ((constFlags & IKE_SA_RESUMED) ? 2u : 0u) |
+                      ((flags & 0x1000000u) ? 4u : 0u);
+    if (const IkeCrypto* c = crypto()) {
+        info.cipher = c->cipher;
+        info.dhGroup = c->dhGroup;
+    }
+    info.ikeRule = ikeRule;
+    info.logLevel = (uint32_t)logger.level;
+    info.expiry = (uint32_t)expiryTime();
+    info.expireTraffic = expireTraffic;
+    info.expireChildren = expireChildren;
+    info.expireEncMessages = expireEncMessages;
+}
+
+// ---- the accessor ----
+
+const IkeId& IkeSaInfoAccessor::id(IkePersonality who) const {
+    return who == IKE_SIDE_OWN ? sa_->myIdent : sa_->peerIdent;
+}
+
+const IkeId& IkeSaInfoAccessor::eapid(IkePersonality who) const {
+    return who == IKE_SIDE_OWN ? sa_->myEapIdent : sa_->peerEapIdent;
+}
+
+uint32_t IkeSaInfoAccessor::numActiveExchanges(IkeRole role) const {
+    basekit::ObjectLevelLockable::Lock lock(*sa_);
+    return sa_->activeExchanges[role == IKE_ROLE_RESPONDER ? 1 : 0];
+}
+
+const IkeExchangeInfo* IkeSaInfoAccessor::exchangeInfo(uint32_t index) {
+    const IkeExchangeStub* slot = sa_->getExchangeInfo(index);
+    if (slot == nullptr) return nullptr;
+    exchange_.seq = slot->seq;
+    exchange_.mid = slot->mid;
+    exchange_.responder = slot->typeRole & 1;
+    exchange_.type = slot->typeRole >> 1;
+    exchange_.goal = slot->goal;
+    if ((slot->extra & 0xFF) != 0)
+        exchange_.kind = 4;
+    else if (slot->exchange == nullptr)
+        exchange_.kind = 3;
+    else
+        exchange_.kind = slot->exchange->pendingQuery != nullptr ? 2 : 1;
+    return &exchange_;
+}
+
+void IkeSaInfoAccessor::updateIkeSaRule(IKE_RULE_ID rule) {
+    basekit::ObjectLevelLockable::Lock lock(*sa_);
+    sa_->ikeRule = rule;
+}

@@ -1,0 +1,176 @@
+// The engine's timer service and the timer event it delivers on SAs.
+#include "ike/ike_timer.h"
+
+#include "ike/ike_clock.h"
+#include "ike/ike_exchange.h"
+#include "ike/ike_natka.h"
+#include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
+
+namespace {
+using Lock = basekit::ObjectLevelLockable::Lock;
+}  // namespace
+
+const uint8_t satimer = IKE_TIMER_SA;
+const uint8_t dftimer = IKE_TIMER_VERSION;
+
+IkeTimerList timerService;
+
+// ---- the timer event ----
+
+IkeEvent* IkeTimer::clone() {
+    auto* copy = new IkeTimer(kind, target);
+    copy->copy_ = true;
+    return copy;
+}
+
+void IkeTimer::process(IkeSa* sa) {
+    if (target != nullptr)
+        static_cast<const IkeExchangeStub*>(target)->processTimerEvent();
+    else
+        sa->processTimerEvent(kind);
+}
+
+bool IkeTimer::cmpTarget(const void* p) const {
+    if (kind == IKE_TIMER_SLOT) return target == p;
+    // Only the two kind bytes name a kind: a slot pointer must never match an
+    // SA timer by the first byte of the slot.
+    if (p != &satimer && p != &dftimer) return false;
+    return kind == *static_cast<const uint8_t*>(p);
+}
+
+// ---- the service ----
+
+IkeTimerList::IkeTimerList() : base_(ikeNow() - 1) {}
+
+IkeTimerList::~IkeTimerList() = default;
+
+time_t IkeTimerList::base() const {
+    Lock lock(lock_);
+    return base_;
+}
+
+void IkeTimerList::setBase(time_t base) {
+    Lock lock(lock_);
+    base_ = base;
+}
+
+size_t IkeTimerList::size(unsigned short set) const {
+    Lock lock(lock_);
+    return sets_[set].size();
+}
+
+uint64_t IkeTimerList::keyFor(time_t due) const {
+    // At least 1: no armed timer has key 0.
+    return due > base_ ? (uint64_t)(due - base_) << 4 : (uint64_t)1 << 4;
+}
+
+uint64_t IkeTimerList::addTimer(unsigned seconds, unsigned short set, const void* owner) {
+    Lock lock(lock_);
+    const uint64_t key = keyFor(ikeNow() + (time_t)seconds);
+    sets_[set].insert(IkeTimerDescription{key, owner});
+    return key;
+}
+
+bool IkeTimerList::delTimer(uint64_t& key, unsigned short set, const void* owner) {
+    if (key == 0) return true;
+    Lock lock(lock_);
+    auto range = sets_[set].equal_range(IkeTimerDescription{key, nullptr});
+    key = 0;
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->owner == owner) {
+            sets_[set].erase(it);
+            return true;
+        }
+    return false;
+}
+
+bool IkeTimerList::adjustTimer(uint64_t& key, int delta, unsigned short set, const void* owner) {
+    Lock lock(lock_);
+    auto range = sets_[set].equal_range(IkeTimerDescription{key, nullptr});
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->owner == owner) {
+            time_t due = (time_t)(key >> 4) + base_ + delta;
+            const time_t now = ikeNow();
+            if (due < now) due = now;
+            sets_[set].erase(it);
+            key = keyFor(due);
+            sets_[set].insert(IkeTimerDescription{key, owner});
+            return true;
+        }
+    return false;
+}
+
+bool IkeTimerList::editTimer(uint64_t key, unsigned short set, const void* oldOwner, const void* newOwner) {
+    if (key == 0) return true;
+    Lock lock(lock_);
+    auto range = sets_[set].equal_range(IkeTimerDescription{key, nullptr});
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->owner == oldOwner) {
+            it->owner = newOwner;
+            return true;
+        }
+    return false;
+}
+
+void IkeTimerList::tickTimer() {
+    const uint64_t nowKey = (uint64_t)(ikeNow() - base()) << 4;
+    for (unsigned short set = 0; set < 4; ++set) {
+        for (;;) {
+            IkeTimer timer(set);
+            IkeSa* sa = nullptr;
+            IkeNatKa* keepalive = nullptr;
+            bool runNow = false;
+            {
+                Lock lock(lock_);
+                auto& timers = sets_[set];
+                while (!timers.empty() && timers.begin()->key <= nowKey) {
+                    const IkeTimerDescription due = *timers.begin();
+                    if (set == IKE_TIMER_NATKA) {
+                        keepalive = static_cast<IkeNatKa*>(const_cast<void*>(due.owner));
+                        timers.erase(timers.begin());
+                        break;
+                    }
+                    IkeSa* owner;
+                    if (set == IKE_TIMER_SLOT) {
+                        const auto* slot = static_cast<const IkeExchangeStub*>(due.owner);
+                        timer.target = slot;
+                        owner = slot->sa;
+                    } else {
+                        owner = static_cast<IkeSa*>(const_cast<void*>(due.owner));
+                    }
+                    timers.erase(timers.begin());
+                    // A dead SA's timer is dropped; a live one runs now or
+                    // queues behind the event its runner is busy with.
+                    Lock saLock(*owner);
+                    if ((owner->state & 0xF0) == 0) continue;
+                    ++owner->refCount;
+                    runNow = owner->scheduleEventNL(&timer, 0);
+                    sa = owner;
+                    break;
+                }
+            }
+            if (keepalive != nullptr) {
+                keepalive->timerEvent();
+                continue;
+            }
+            if (sa == nullptr) break;  // nothing due in this set
+            if (runNow) sa->processEventNR(nullptr, false);
+            ikeSaList.releaseSa(sa);
+        }
+    }
+}
+
+// ---- the timers of exchange slots ----
+
+void IkeExchangeStub::addTimer(uint32_t seconds) const {
+    timer = timerService.addTimer(seconds, IKE_TIMER_SLOT, this);
+}
+
+void IkeExchangeStub::adjustTimer(int seconds) const { timerService.adjustTimer(timer, seconds, IKE_TIMER_SLOT, this); }
+
+bool IkeExchangeStub::delTimer() const {
+    if (timerService.delTimer(timer, IKE_TIMER_SLOT, this)) return true;
+    if (sa != nullptr) sa->removeEvent(this);
+    return false;
+}
