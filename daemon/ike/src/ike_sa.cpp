@@ -401,9 +401,12 @@ void IkeSa::step(IkeExchange* x) {
     if (x != nullptr) {
         event(x);
     } else {
+        // Nothing can be made of an unauthenticated SA without an exchange. A
+        // trial's attempt count (the low half) is no reason: it is kept for
+        // the failure report.
         Lock lock(*this);
-        if ((state & 0x0F) <= 4 && activeExchanges[0] == 0 && activeExchanges[1] == 0 && deleteWord == 0)
-            deleteWord = ikeReason(IKE_DEL_INTERNAL);  // nothing can be made of this SA
+        if ((state & 0x0F) <= 4 && activeExchanges[0] == 0 && activeExchanges[1] == 0 && (deleteWord >> 16) == 0)
+            deleteWord |= ikeReason(IKE_DEL_INTERNAL);
     }
     const uint32_t dw = getDeleteWord();
     if ((dw >> 16) != 0) destroy(dw);

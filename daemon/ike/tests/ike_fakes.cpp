@@ -133,9 +133,11 @@ Host& host() {
 namespace {
 std::mutex g_lines_lock;
 std::vector<std::string> g_lines;
-void writeLine(log_msg_bits, uint32_t, const char*, unsigned, const char* text, unsigned n) {
+std::vector<unsigned> g_ids;
+void writeLine(log_msg_bits bits, uint32_t, const char*, unsigned, const char* text, unsigned n) {
     std::lock_guard<std::mutex> lock(g_lines_lock);
     g_lines.emplace_back(text, n);
+    g_ids.push_back(log_bits_id(bits));
 }
 int noTimer(service_timer_t*) { return 0; }
 log_queue_callbacks_t g_callbacks = {noTimer, noTimer, writeLine, nullptr};
@@ -146,6 +148,7 @@ LogCapture::LogCapture(int level) {
     log_system_init(elog::formats_table_eng(), level, nullptr);
     std::lock_guard<std::mutex> lock(g_lines_lock);
     g_lines.clear();
+    g_ids.clear();
 }
 LogCapture::~LogCapture() {
     log_queue_fini();
@@ -157,6 +160,11 @@ std::vector<std::string> LogCapture::lines() {
     log_queue_init(&g_callbacks);
     std::lock_guard<std::mutex> lock(g_lines_lock);
     return g_lines;
+}
+std::vector<unsigned> LogCapture::ids() {
+    lines();
+    std::lock_guard<std::mutex> lock(g_lines_lock);
+    return g_ids;
 }
 bool LogCapture::has(const std::string& part) { return count(part) > 0; }
 int LogCapture::count(const std::string& part) {

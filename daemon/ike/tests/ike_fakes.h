@@ -245,6 +245,8 @@ struct LogCapture {
     ~LogCapture();
     // Everything written so far (drains the queue).
     std::vector<std::string> lines();
+    // The catalogue id of each line, in the same order.
+    std::vector<unsigned> ids();
     bool has(const std::string& part);
     int count(const std::string& part);
 };

@@ -1,0 +1,149 @@
+// IKE SA creation for requests: version order, SERVERS_POLICY, parallel
+// trials and their winner, requests joining a creation, and failure.
+#include <gtest/gtest.h>
+
+#include "sa_fixture.h"
+
+using namespace ikt;
+
+namespace {
+
+IkeIpPort v2Peer(int i) { return IkeIpPort(0xC0000200u + (uint32_t)i, 500); }
+IkeIpPort v1Peer(int i) { return IkeIpPort(0xC6336400u + (uint32_t)i, 500); }
+const IkeIpPort kLocal(0x0A000001, 500);
+
+struct Creation : SaCore {
+    void SetUp() override {
+        SaCore::SetUp();
+        host().initiatorRules = {{1, 10}, {2, 20}};
+    }
+    static void v2Addresses(int n) {
+        for (int i = 0; i < n; ++i) host().addresses[2].emplace_back(kLocal, v2Peer(i));
+    }
+    static void v1Addresses(int n) {
+        for (int i = 0; i < n; ++i) host().addresses[1].emplace_back(kLocal, v1Peer(i));
+    }
+    static void policy(int p) { LPARAMS::server.IKE.SERVERS_POLICY.setValue(p); }
+    // A create-IPsec-SA request for IPsec rule 5 (filter = its number).
+    static bool request(FILTER_ID filter) {
+        IkeRequestCreateIPsecSa r;
+        r.ipsecRule = 5;
+        r.filter = filter;
+        IkeRequestGetIkeSa get(IKE_GOAL_IPSEC);
+        return createIkeSaReqList.processRequest(&r, &get);
+    }
+    // Ends a trial's first exchange, holding a reference as its runner would.
+    static void endTrial(IkeSa* trial, bool authenticated) {
+        auto* sa = static_cast<FakeSa*>(trial);
+        ASSERT_TRUE(ikeSaList.addRef(sa));
+        ASSERT_EQ(1u, sa->slots.size());
+        if (authenticated) {
+            sa->status(0xF5);
+            sa->endExchange(sa->exchangeAt(0), true);
+        } else {
+            sa->endExchange(sa->exchangeAt(0), false, ikeReason(IKE_DEL_TIMEOUT));
+        }
+        ikeSaList.releaseSa(sa);
+    }
+    static std::vector<std::pair<unsigned, IkeIpPort>> created() { return host().created; }
+};
+
+using Trials = std::vector<std::pair<unsigned, IkeIpPort>>;
+
+TEST_F(Creation, Ikev2IsTriedBeforeIkev1) {
+    policy(1);  // SERVERS_POLICY_SEQ
+    v2Addresses(2);
+    v1Addresses(1);
+    ASSERT_TRUE(request(1));
+    EXPECT_EQ((Trials{{2, v2Peer(0)}}), created());
+    endTrial(host().createdSas[0], false);
+    EXPECT_EQ((Trials{{2, v2Peer(0)}, {2, v2Peer(1)}}), created());
+    endTrial(host().createdSas[1], false);
+    EXPECT_EQ((Trials{{2, v2Peer(0)}, {2, v2Peer(1)}, {1, v1Peer(0)}}), created());
+    EXPECT_EQ(1u, createIkeSaReqList.size());
+    endTrial(host().createdSas[2], false);
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    ASSERT_EQ(1u, host().bundleErrors.size());
+    EXPECT_TRUE(host().bundleErrors[0].final);
+}
+
+TEST_F(Creation, NoVersionToInitiateLogsAndFails) {
+    LogCapture log;
+    ikeLogger->level = 1;
+    host().initiatorRules = {{1, 10}};
+    v1Addresses(1);
+    LPARAMS::server.IKE.IKE1_STATUS.setValue(1);  // responder only
+    EXPECT_FALSE(request(1));
+    EXPECT_TRUE(host().created.empty());
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    ASSERT_EQ(1u, host().bundleErrors.size());
+    EXPECT_TRUE(host().bundleErrors[0].final);
+    EXPECT_EQ(1, log.count("роль Инициатора отключена"));
+
+    LPARAMS::server.IKE.IKE1_STATUS.setValue(2);  // enabled: the IKEv1 rule serves
+    EXPECT_TRUE(request(2));
+    EXPECT_EQ((Trials{{1, v1Peer(0)}}), created());
+    endTrial(host().createdSas[0], false);
+}
+
+TEST_F(Creation, FirstPolicyTriesOneAddressPerVersion) {
+    policy(0);  // SERVERS_POLICY_FIRST
+    v2Addresses(3);
+    v1Addresses(2);
+    ASSERT_TRUE(request(1));
+    endTrial(host().createdSas[0], false);
+    EXPECT_EQ((Trials{{2, v2Peer(0)}, {1, v1Peer(0)}}), created());
+    endTrial(host().createdSas[1], false);
+    EXPECT_EQ(2u, created().size());
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+}
+
+TEST_F(Creation, ParallelTrialsFirstToAuthenticateWins) {
+    LogCapture log;
+    policy(4);  // SERVERS_POLICY_PAR4
+    v2Addresses(3);
+    ASSERT_TRUE(request(1));
+    EXPECT_EQ((Trials{{2, v2Peer(0)}, {2, v2Peer(1)}, {2, v2Peer(2)}}), created()) << "three at once";
+    ASSERT_TRUE(request(2));
+    EXPECT_EQ(3u, created().size()) << "the second request joins the creation";
+
+    FakeSa* winner = host().createdSas[1];
+    endTrial(winner, true);
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    EXPECT_EQ((std::vector<unsigned>{IKE_REQ_CREATE_IKE_SA, IKE_REQ_CREATE_IPSEC_SA, IKE_REQ_CREATE_IPSEC_SA}),
+              winner->requests)
+        << "both waiting requests run on the winner";
+    EXPECT_EQ(1u, ikeSaList.size()) << "the other trials are deleted";
+    EXPECT_EQ(2, log.count("Reason:\tErroneous SA"));
+    EXPECT_EQ(1, log.count("IKEv2 SA created"));
+    EXPECT_TRUE(host().bundleErrors.empty());
+}
+
+TEST_F(Creation, EveryAddressFailingFailsEveryWaitingRequest) {
+    policy(1);
+    host().initiatorRules = {{2, 20}};
+    v2Addresses(1);
+    ASSERT_TRUE(request(1));
+    ASSERT_TRUE(request(2));
+    EXPECT_EQ(1u, created().size());
+    endTrial(host().createdSas[0], false);
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    ASSERT_EQ(2u, host().bundleErrors.size());
+    EXPECT_EQ(1u, host().bundleErrors[0].filter);
+    EXPECT_EQ(2u, host().bundleErrors[1].filter);
+    EXPECT_TRUE(host().bundleErrors[0].final && host().bundleErrors[1].final);
+}
+
+TEST_F(Creation, AnEstablishedSaServesTheRequest) {
+    v2Addresses(2);
+    auto* sa = new FakeSa(IKE_VERSION_2, false, v2Peer(1), 0, 20);
+    ASSERT_EQ(sa, ikeSaList.addSa(sa, nullptr, nullptr));
+    setState(sa, 0xF7);
+    ASSERT_TRUE(request(1));
+    EXPECT_TRUE(created().empty());
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_CREATE_IPSEC_SA}, sa->requests);
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    ikeSaList.releaseSa(sa);
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// The IKE SA table: SPIs, admission, repeated first messages, half-open
+// counting, error-notification limits, lookups by partner, killing by
+// identity, heirs and orphaned IPsec SAs, clear, pause and the counters.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sa_fixture.h"
+
+using namespace ikt;
+
+namespace {
+
+struct SaTable : SaCore {};
+
+uint8_t firstByte(uint64_t spi) {
+    uint8_t b[8];
+    memcpy(b, &spi, 8);
+    return b[0];
+}
+
+uint64_t spiOf(std::initializer_list<uint8_t> bytes) {
+    uint8_t b[8] = {0};
+    size_t i = 0;
+    for (uint8_t v : bytes) b[i++] = v;
+    uint64_t spi;
+    memcpy(&spi, b, 8);
+    return spi;
+}
+
+TEST_F(SaTable, SpisAreUniqueReferencesWithBitZeroClear) {
+    std::set<uint64_t> seen;
+    std::vector<FakeSa*> sas;
+    for (int i = 0; i < 200; ++i) {
+        FakeSa* sa = add(IKE_VERSION_2, false, IkeIpPort(0x0A000002, (uint16_t)(1000 + i)));
+        EXPECT_EQ(0, firstByte(sa->mySpi) & 1);
+        EXPECT_NE(0u, sa->mySpi);
+        seen.insert(sa->mySpi);
+        sas.push_back(sa);
+    }
+    EXPECT_EQ(200u, seen.size());
+    for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
+
+    // A draw that collides (bit 0 set makes it the same reference) draws again.
+    host().randomSpis = {spiOf({0x12, 1, 2, 3, 4, 5, 6, 7}), spiOf({0x13, 1, 2, 3, 4, 5, 6, 7}),
+                         spiOf({0x20, 9, 9, 9, 9, 9, 9, 9})};
+    FakeSa* first = add();
+    FakeSa* second = add();
+    EXPECT_EQ(spiOf({0x12, 1, 2, 3, 4, 5, 6, 7}), first->mySpi);
+    EXPECT_EQ(spiOf({0x20, 9, 9, 9, 9, 9, 9, 9}), second->mySpi);
+    ikeSaList.releaseSa(first);
+    ikeSaList.releaseSa(second);
+}
+
+TEST_F(SaTable, NoSpiWithoutTheSecureGenerator) {
+    LogCapture log;
+    ikeLogger->level = 2;
+    host().randomFails = true;
+    auto* sa = new FakeSa(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500));
+    EXPECT_EQ(nullptr, ikeSaList.addSa(sa, nullptr, nullptr));
+    EXPECT_EQ(0u, ikeSaList.size());
+    EXPECT_TRUE(host().infoNew.empty());
+    EXPECT_EQ(1, log.count("Reason: Random source failed"));
+}
+
+TEST_F(SaTable, RepeatedFirstMessageReturnsTheExistingSa) {
+    const IkeIpPort peer(0xC0000201, 500);
+    FakeSa* first = add(IKE_VERSION_2, true, peer, 0xABCD);
+    auto* again = new FakeSa(IKE_VERSION_2, true, peer, 0xABCD);
+    EXPECT_EQ(static_cast<IkeSa*>(first), ikeSaList.addSa(again, nullptr, "the same first message"));
+    EXPECT_EQ(1u, ikeSaList.size());
+    auto* other = new FakeSa(IKE_VERSION_2, true, peer, 0xABCE);  // another initiator SPI
+    EXPECT_EQ(static_cast<IkeSa*>(other), ikeSaList.addSa(other, nullptr, "a new first message"));
+    ikeSaList.releaseSa(first);  // the duplicate's reference
+    ikeSaList.releaseSa(first);
+    ikeSaList.releaseSa(other);
+}
+
+TEST_F(SaTable, AdmissionByModeAndClusterNode) {
+    LogCapture log;
+    ikeLogger->level = 2;
+    ikeSaList.setHaMode(IKE_HA_PASSIVE);
+    struct Row {
+        IkeSaGoal goal;
+        bool accepted;
+    } rows[] = {{IKE_GOAL_GENERIC, false}, {IKE_GOAL_IPSEC, false}, {IKE_GOAL_PMP, true}, {IKE_GOAL_PMPV2, true}};
+    for (const Row& r : rows) {
+        auto* sa = new FakeSa(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500), 0, 7, r.goal);
+        IkeSa* got = ikeSaList.addSa(sa, nullptr, nullptr);
+        EXPECT_EQ(r.accepted, got != nullptr) << +r.goal;
+        if (got != nullptr) ikeSaList.releaseSa(got);
+    }
+    EXPECT_EQ(2, log.count("Ignored request from system to create/rekey/delete SA. Reason: Node is passive"));
+    EXPECT_FALSE(ikeSaList.initiatePublic());
+    EXPECT_TRUE(ikeSaList.initiatePrivate());
+    // A responder SA is not refused by the node's mode.
+    auto* responder = new FakeSa(IKE_VERSION_2, true, IkeIpPort(0x0A000009, 500));
+    IkeSa* accepted = ikeSaList.addSa(responder, nullptr, "msg");
+    EXPECT_NE(nullptr, accepted);
+    ikeSaList.releaseSa(accepted);
+    ikeSaList.setHaMode(IKE_HA_SINGLE);
+
+    ikeSaList.setMode(IKE_MODE_INITIATE);
+    EXPECT_FALSE(ikeSaList.acceptNewSa("msg"));
+    EXPECT_EQ(1, log.count("Reason: IKE is disabled to respond"));
+    EXPECT_TRUE(ikeSaList.initiatePrivate());
+    ikeSaList.setMode(IKE_MODE_OFF);
+    EXPECT_STREQ("IKE is disabled", ikeSaList.isoff());
+    ikeSaList.setMode(IKE_MODE_ON);
+    EXPECT_EQ(nullptr, ikeSaList.isoff());
+}
+
+TEST_F(SaTable, ResponderIsHalfOpenUntilAcknowledged) {
+    const IkeIpPort peer(0xC0000201, 500);
+    FakeSa* acked = add(IKE_VERSION_2, true, peer, 0x11);
+    FakeSa* silent = add(IKE_VERSION_1, true, peer, 0x22);
+    FakeSa* initiator = add(IKE_VERSION_2, false, peer);
+    EXPECT_EQ(2u, ikeSaList.halfOpen());
+    IkeSa* found = ikeSaList.getSa(peer, acked->mySpi, 0, false);
+    EXPECT_EQ(static_cast<IkeSa*>(acked), found);
+    EXPECT_EQ(0xF2, acked->getState());
+    EXPECT_EQ(1u, ikeSaList.halfOpen());
+    ikeSaList.releaseSa(found);
+    found = ikeSaList.getSa(peer, acked->mySpi, 0, false);  // acknowledged once only
+    EXPECT_EQ(1u, ikeSaList.halfOpen());
+    ikeSaList.releaseSa(found);
+    // Without the own SPI the responder is found by the peer's.
+    EXPECT_EQ(static_cast<IkeSa*>(silent), found = ikeSaList.getSa(peer, 0, 0x22, false));
+    EXPECT_EQ(1u, ikeSaList.halfOpen()) << "that lookup acknowledges nothing";
+    ikeSaList.releaseSa(found);
+    EXPECT_EQ(nullptr, ikeSaList.getSa(peer, 0, 0x99, false));
+
+    silent->destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
+    ikeSaList.releaseSa(silent);
+    EXPECT_EQ(0u, ikeSaList.halfOpen());
+    IkeInfo info;
+    ikeSaList.getInfo(info);
+    EXPECT_EQ(1u, info.w[IKE_STAT_FAILED_SAS + 1 * 2 + 1]) << "deleted before it became active";
+    ikeSaList.releaseSa(acked);
+    ikeSaList.releaseSa(initiator);
+}
+
+TEST_F(SaTable, MessageLookupBySecondSpiFindsOnlyInitiators) {
+    FakeSa* initiator = add();
+    FakeSa* responder = add(IKE_VERSION_2, true);
+    IkeSa* sa = ikeSaList.getSa(IkeIpPort(), 0x1234, initiator->mySpi, true);
+    EXPECT_EQ(static_cast<IkeSa*>(initiator), sa);
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(nullptr, ikeSaList.getSa(IkeIpPort(), 0x1234, responder->mySpi, true));
+    EXPECT_EQ(nullptr, ikeSaList.getSa(IkeIpPort(), initiator->mySpi + 2, 0, false));
+    initiator->destroy(ikeReason(IKE_DEL_SYSTEM));
+    EXPECT_EQ(nullptr, ikeSaList.getSa(initiator->mySpi)) << "a dead SA is never returned";
+    ikeSaList.releaseSa(initiator);
+    ikeSaList.releaseSa(responder);
+}
+
+TEST_F(SaTable, ErrorNotificationsPerKindAndSecond) {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(ikeSaList.sendErrNtf(1, 10)) << i;
+    EXPECT_FALSE(ikeSaList.sendErrNtf(1, 10)) << "the eleventh in the same second";
+    EXPECT_TRUE(ikeSaList.sendErrNtf(2, 10)) << "another kind counts apart";
+    g_now += 1;
+    EXPECT_TRUE(ikeSaList.sendErrNtf(1, 10)) << "a new second starts at 0";
+    EXPECT_FALSE(ikeSaList.sendErrNtf(3, 0)) << "ERRNTF_POLICY 0 sends none";
+    EXPECT_TRUE(ikeSaList.sendErrNtf(3, 0xFFFFFFFFu));
+}
+
+TEST_F(SaTable, PartnerLookupTakesTheHighestStateThenTheNewest) {
+    const uint8_t id[] = "peer.example";
+    std::vector<FakeSa*> sas;
+    auto withState = [&](uint8_t s, time_t created, IkeSaGoal goal, IkeIpPort remote) {
+        g_now = created;
+        FakeSa* sa = add(IKE_VERSION_2, false, remote, 0, goal);
+        sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+        setState(sa, s);
+        sas.push_back(sa);
+        return sa;
+    };
+    const IkeIpPort peer(0xC0000201, 500);
+    withState(0xF7, 100000, IKE_GOAL_IPSEC, peer);
+    withState(0xFA, 100001, IKE_GOAL_IPSEC, peer);
+    FakeSa* newest = withState(0xFA, 100002, IKE_GOAL_IPSEC, peer);
+    withState(0xF4, 100003, IKE_GOAL_IPSEC, peer);  // not authenticated
+    withState(0xFF, 100004, IKE_GOAL_PMP, peer);     // another goal
+
+    IkePartner byId;
+    byId.idRef = newest->peerIdent.idref();
+    IkeSa* found = ikeSaList.getSa(byId, false, IKE_VERSION_ANY, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
+    EXPECT_EQ(static_cast<IkeSa*>(newest), found);
+    ikeSaList.releaseSa(found);
+    IkePartner asRef;  // an identity reference where an SA reference is accepted
+    asRef.saRef = byId.idRef;
+    found = ikeSaList.getSa(asRef, false, IKE_VERSION_2, IKE_GOAL_IPSEC, 7);
+    EXPECT_EQ(static_cast<IkeSa*>(newest), found);
+    ikeSaList.releaseSa(found);
+    IkePartner byAddress;
+    byAddress.address = IkeIpPort(peer.address, 0);
+    found = ikeSaList.getSa(byAddress, false, IKE_VERSION_2, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
+    EXPECT_EQ(static_cast<IkeSa*>(newest), found);
+    ikeSaList.releaseSa(found);
+    EXPECT_EQ(nullptr, ikeSaList.getSa(byId, false, IKE_VERSION_1, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID));
+    EXPECT_EQ(nullptr, ikeSaList.getSa(byId, false, IKE_VERSION_2, IKE_GOAL_IPSEC, 99));
+    IkePartner bySa;
+    bySa.saRef = sas[3]->mySpi;
+    found = ikeSaList.getSa(bySa, false, IKE_VERSION_ANY, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
+    EXPECT_EQ(static_cast<IkeSa*>(sas[3]), found) << "an SA reference names its SA in any state";
+    ikeSaList.releaseSa(found);
+    for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
+}
+
+TEST_F(SaTable, KillByIdentitySparesWhatItMust) {
+    const uint8_t id[] = "roaming.example";
+    auto make = [&](time_t created, uint16_t localPort, uint32_t vendors) {
+        g_now = created;
+        FakeSa* sa = add();
+        sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+        sa->local.port = localPort;
+        sa->peerVendors = vendors;
+        setState(sa, 0xF7);
+        ikeSaList.releaseSa(sa);  // idle: only the table knows it
+        return sa;
+    };
+    const uint64_t key = [&] {
+        IkeId ident;
+        ident.set(IKE_ID_FQDN, id, sizeof id - 1);
+        return ident.idref();
+    }();
+    make(1000, 500, 0);                         // old, same local end: destroyed
+    make(1000, 4500, 0);                        // another local port: spared
+    make(100000, 500, 0);                       // created just now: spared
+    make(1000, 500, 0x4000);                    // both of this vendor family: spared
+    g_now = 100000;
+    FakeSa* current = make(100000, 500, 0x4000);
+    ASSERT_TRUE(ikeSaList.addRef(current));
+    bool spared = false;
+    EXPECT_EQ(1u, ikeSaList.killById(current, key, ikeReason(IKE_DEL_INITIAL_CONTACT), &spared));
+    EXPECT_TRUE(spared);
+    EXPECT_EQ(4u, ikeSaList.size()) << "the destroyed idle SA is deleted at once";
+    spared = false;
+    EXPECT_EQ(3u, ikeSaList.killById(current, key, ikeReason(IKE_DEL_SYSTEM), nullptr));
+    EXPECT_EQ(1u, ikeSaList.size());
+    ikeSaList.releaseSa(current);
+}
+
+TEST_F(SaTable, InitialContactNamesTheNewSaAsSuccessor) {
+    LogCapture log;
+    const uint8_t id[] = "restarted.example";
+    g_now = 1000;
+    FakeSa* old = add(IKE_VERSION_1);
+    old->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+    setState(old, 0xF7);
+    g_now = 100000;
+    FakeSa* fresh = add(IKE_VERSION_1);
+    fresh->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+    EXPECT_EQ(1u, ikeSaList.killById(fresh, old->peerIdent.idref(), ikeReason(IKE_DEL_INITIAL_CONTACT), nullptr));
+    char spi[17];
+    printIKESPI(fresh->mySpi, spi);
+    EXPECT_EQ(fresh->mySpi, old->successor);
+    EXPECT_FALSE(ikeSaList.addRef(old)) << "dead: no new reference";
+    ikeSaList.releaseSa(old);  // deleted now: its report names the successor
+    const std::vector<std::string> lines = plainLines(log);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos,
+              lines[0].find(std::string("Reason:\tINITIAL-CONTACT Notification from peer (") + spi + ")"));
+    EXPECT_NE(std::string::npos, lines[0].find(" \\\n\tSuccessor:\tNone")) << "cleared once reported";
+    ikeSaList.releaseSa(fresh);
+}
+
+TEST_F(SaTable, DeletedSaLeavesItsIPsecSasToHeirIdentityOrNobody) {
+    const uint8_t id[] = "peer.example";
+    auto established = [&](uint8_t version) {
+        FakeSa* sa = add(version);
+        sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+        setState(sa, 0xFA);
+        host().refsWithSas.insert(sa->mySpi);
+        return sa;
+    };
+    const uint32_t byPeer = ikeReason(17) | 0x10000u;  // DELETE from the peer, heir wanted
+
+    FakeSa* v1 = established(IKE_VERSION_1);
+    const uint64_t v1Ref = v1->mySpi, idRef = v1->peerIdent.idref();
+    v1->destroy(byPeer);
+    ikeSaList.releaseSa(v1);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{v1Ref, idRef}}), host().movedRefs)
+        << "IKEv1 without heir: kept under the identity";
+    EXPECT_TRUE(host().deletedGroups.empty());
+
+    FakeSa* v2 = established(IKE_VERSION_2);
+    const uint64_t v2Ref = v2->mySpi;
+    v2->destroy(byPeer);
+    ikeSaList.releaseSa(v2);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint32_t>>{{v2Ref, IKE_DELSA_IKE_SA_DELETED}}), host().deletedGroups)
+        << "IKEv2 without heir: deleted";
+    EXPECT_EQ(std::vector<uint64_t>{idRef}, host().releasedParams);
+
+    FakeSa* heir = established(IKE_VERSION_1);
+    FakeSa* gone = established(IKE_VERSION_1);
+    const uint64_t goneRef = gone->mySpi;
+    gone->destroy(byPeer);
+    ikeSaList.releaseSa(gone);
+    ASSERT_EQ(2u, host().movedRefs.size());
+    EXPECT_EQ(goneRef, host().movedRefs[1].first);
+    EXPECT_EQ(heir->mySpi, host().movedRefs[1].second) << "an established SA of the identity inherits";
+    ikeSaList.releaseSa(heir);
+}
+
+void recordProgress(unsigned left) { host().clusterRecords.push_back(1000 + left); }
+
+TEST_F(SaTable, ClearOfAnEmptyTableCallsBackAtOnce) {
+    EXPECT_TRUE(ikeSaList.clear(IKE_CLEAR_ALL, recordProgress, IKE_RULE_ID_INVALID));
+    EXPECT_EQ(std::vector<unsigned>{1000}, host().clusterRecords);
+    EXPECT_EQ(nullptr, ikeSaList.isoff());
+}
+
+TEST_F(SaTable, ClearDeletesEverySaButTheKeptOnes) {
+    FakeSa* fresh = add();
+    FakeSa* established = add(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500), 0, IKE_GOAL_IPSEC);
+    setState(established, 0xF7);
+    FakeSa* pmp = add(IKE_VERSION_2, false, IkeIpPort(0x0A000003, 500), 0, IKE_GOAL_PMP);
+    setState(pmp, 0xF7);
+    for (FakeSa* sa : {fresh, established, pmp}) ikeSaList.releaseSa(sa);
+    // The established one runs its delete exchange; end it when it starts.
+    established->makeExchanges = false;
+    EXPECT_TRUE(ikeSaList.clear(IKE_CLEAR_KEEP_PMP, recordProgress, IKE_RULE_ID_INVALID));
+    EXPECT_EQ(1u, ikeSaList.size()) << "the live management SA stays";
+    EXPECT_EQ(std::vector<unsigned>{1000}, host().clusterRecords);
+    EXPECT_EQ(0u, ikeSaList.pendingDeleteCount());
+}
+
+TEST_F(SaTable, PauseWaitsForRunningNegotiations) {
+    FakeSa* sa = add();
+    EXPECT_EQ(1u, ikeSaList.negotiations());
+    kt::BackgroundCall pause([] { EXPECT_TRUE(ikeSaList.pause(nullptr)); });
+    EXPECT_TRUE(pause.waitsOnLock());
+    EXPECT_STREQ("IKE is paused", ikeSaList.isoff());
+    EXPECT_FALSE(ikeSaList.pause(nullptr)) << "one pause at a time";
+    sa->status(0xF5);  // authenticated: no longer an unfinished negotiation
+    pause.join();
+    EXPECT_EQ(0u, ikeSaList.negotiations());
+    ikeSaList.resume();
+    EXPECT_EQ(nullptr, ikeSaList.isoff());
+    ikeSaList.releaseSa(sa);
+}
+
+TEST_F(SaTable, ResumeEndsAWaitingPause) {
+    FakeSa* sa = add();
+    kt::BackgroundCall pause([] { ikeSaList.pause(nullptr); });
+    EXPECT_TRUE(pause.waitsOnLock());
+    ikeSaList.resume();
+    pause.join();
+    EXPECT_EQ(1u, ikeSaList.negotiations());
+    EXPECT_EQ(nullptr, ikeSaList.isoff());
+    ikeSaList.releaseSa(sa);
+}
+
+TEST_F(SaTable, CountersAndTheirTotals) {
+    std::vector<FakeSa*> sas = {add(IKE_VERSION_1), add(IKE_VERSION_1, true), add(IKE_VERSION_2),
+                                add(IKE_VERSION_2, true), add(IKE_VERSION_2, true)};
+    ikeSaList.count(IKE_STAT_STARTED + IKE_XCHG_SA_INIT * 2, 3);
+    ikeSaList.count(IKE_STAT_STARTED + IKE_XCHG_MAIN * 2, 2);
+    ikeSaList.count(IKE_STAT_STARTED + IKE_XCHG_UNKNOWN * 2, 5);  // type 6 is left out of the total
+    ikeSaList.incDeniedIkeSa(IKE_VERSION_1);
+    IkeInfo info;
+    ikeSaList.getInfo(info);
+    EXPECT_EQ(2u, info.w[0]);
+    EXPECT_EQ(3u, info.w[1]);
+    EXPECT_EQ(1u, info.w[2]);
+    EXPECT_EQ(2u, info.w[5]);
+    EXPECT_EQ(3u, info.w[IKE_STAT_HALF_OPEN]);
+    EXPECT_EQ(5u, info.w[IKE_STAT_STARTED]);
+    EXPECT_EQ(1u, info.w[IKE_STAT_DENIED]);
+
+    std::vector<uint64_t> refs;
+    ikeSaList.getSaList(refs);
+    ASSERT_EQ(5u, refs.size());
+    EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end()));
+    EXPECT_EQ(refs[2], ikeSaList.getSaRef(2));
+    EXPECT_EQ(0u, ikeSaList.getSaRef(5)) << "n = the number of SAs";
+    EXPECT_EQ(refs[1], ikeSaList.getNextSaRef(refs[0]));
+    EXPECT_EQ(0u, ikeSaList.getNextSaRef(refs[4]));
+    for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
+}
+
+}  // namespace
