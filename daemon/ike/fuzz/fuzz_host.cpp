@@ -1,6 +1,7 @@
 // The host bindings of the fuzz target: nothing to send to, no policy names,
 // no certificates (a DN is printed as hex).
 #include "ike/ike_host.h"
+#include "ike/ike_version.h"
 
 int sendOutMessage(const IkeIpPort&, const IkeIpPort&, const uint8_t*, uint32_t) { return 0; }
 bool printDN(const uint8_t*, uint32_t, std::string&) { return false; }
@@ -14,3 +15,43 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& q) { q.done(0, 0); }
 namespace CM {
 bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
 }  // namespace CM
+
+// The SA core's neighbours: no policy, no SA database, no cluster, no
+// listeners, no IKE versions (the checks reach none of them).
+int lpGetLogLevel(const IKE_RULE_ID&) { return 0; }
+bool lpValidIkeRule(const IKE_RULE_ID&) { return false; }
+bool lpGetIkeRuleAsInitiator(IkeVersion, IkeSaGoal, const IPSEC_RULE_ID&, IKE_RULE_ID&) { return false; }
+bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID&, uint32_t, IkeIpPort&, IkeIpPort&) { return false; }
+bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
+void lpIkeCfgReleaseParams(const IkeId&, const TLogIdent&) {}
+bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
+bool sadbExistsAnySa(const uint64_t&, const TLogIdent&) { return false; }
+void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&) {}
+void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
+void sadbUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&, const TLogIdent&) {}
+void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
+unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+bool sadbGetSaList(const uint64_t&, std::vector<uint32_t>&, std::vector<uint32_t>&, std::vector<uint32_t>&,
+                   const TLogIdent&) {
+    return false;
+}
+IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) { return nullptr; }
+IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) { return nullptr; }
+void haDeleteIkeSa(const uint64_t&) {}
+void infoNewIkeSa(const uint64_t&) {}
+void infoGoneIkeSa(const uint64_t&) {}
+void infoAccessIkeSa(IkeSaInfoAccess&, uint32_t) {}
+void deletePmpSessionInfo(void*, const uint64_t&) {}
+void endPmpSession(void*, const uint64_t&, const char*) {}
+bool getLocalAddr(const IkeIpPort&, IkeIpPort&) { return false; }
+bool setExchangeType1(IkeRequest*, IkeSa*) { return false; }
+bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
+IkeSa* createSA1(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {
+    return nullptr;
+}
+IkeSa* createSA2(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {
+    return nullptr;
+}
+bool nextSaTrial1(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
+bool nextSaTrial2(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
+bool qcdDisabled(std::string&, bool) { return true; }

@@ -223,23 +223,29 @@ void lpLogIPsecRuleName(const IPSEC_RULE_ID& id, TLogMessage& m) { m.addStr("ips
 void lpLogFilterName(const FILTER_ID& id, TLogMessage& m) { m.addStr("filter-" + std::to_string(id)); }
 
 namespace {
-std::mutex g_randomLock;
-uint64_t g_random = 0x9E3779B97F4A7C15ull;
+std::mutex g_hostLock;
+// Runs a note of a binding under the fake host's lock, when recording.
+template <typename Note>
+void note(Note n) {
+    if (!host().record) return;
+    std::lock_guard<std::mutex> lock(g_hostLock);
+    n();
+}
+thread_local uint64_t t_random = 0x9E3779B97F4A7C15ull ^ (uint64_t)(uintptr_t)&t_random;
 }  // namespace
 
 bool getRandomData(uint8_t* buffer, uint32_t length) {
-    std::lock_guard<std::mutex> lock(g_randomLock);
     if (host().randomFails) return false;
-    if (length == 8 && !host().randomSpis.empty()) {
+    if (length == 8 && !host().randomSpis.empty()) {  // scripted draws: single-threaded tests only
         memcpy(buffer, &host().randomSpis.front(), 8);
         host().randomSpis.pop_front();
         return true;
     }
     for (uint32_t i = 0; i < length; ++i) {
-        g_random ^= g_random << 13;
-        g_random ^= g_random >> 7;
-        g_random ^= g_random << 17;
-        buffer[i] = (uint8_t)(g_random >> 24);
+        t_random ^= t_random << 13;
+        t_random ^= t_random >> 7;
+        t_random ^= t_random << 17;
+        buffer[i] = (uint8_t)(t_random >> 24);
     }
     return true;
 }
@@ -293,27 +299,38 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) {
     return host().forceCfg;
 }
-void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { host().releasedParams.push_back(peer.idref()); }
+void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) {
+    note([&] { host().releasedParams.push_back(peer.idref()); });
+}
 bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
 
 // SA database.
 bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
-    host().existsQueries.push_back(ref);
-    return host().refsWithSas.count(ref) != 0;
+    bool any = false;
+    note([&] { host().existsQueries.push_back(ref); });
+    {
+        std::lock_guard<std::mutex> lock(g_hostLock);
+        any = host().refsWithSas.count(ref) != 0;
+    }
+    return any;
 }
 void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
-    host().deletedGroups.emplace_back(ref, (uint32_t)reason);
-    host().refsWithSas.erase(ref);
+    note([&] {
+        host().deletedGroups.emplace_back(ref, (uint32_t)reason);
+        host().refsWithSas.erase(ref);
+    });
 }
 void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent&) {
-    host().movedRefs.emplace_back(oldRef, newRef);
-    if (host().refsWithSas.erase(oldRef) != 0) host().refsWithSas.insert(newRef);
+    note([&] {
+        host().movedRefs.emplace_back(oldRef, newRef);
+        if (host().refsWithSas.erase(oldRef) != 0) host().refsWithSas.insert(newRef);
+    });
 }
 void sadbUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort&, const TLogIdent&) {
-    host().remoteUpdates.push_back(ref);
+    note([&] { host().remoteUpdates.push_back(ref); });
 }
 void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel&, bool final, const TLogIdent&) {
-    host().bundleErrors.push_back({filter, final});
+    note([&] { host().bundleErrors.push_back({filter, final}); });
 }
 unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t spi) {
     auto it = host().inSaStatus.find(spi);
@@ -329,20 +346,28 @@ bool sadbGetSaList(const uint64_t&, std::vector<uint32_t>& ah, std::vector<uint3
 
 // Cluster, listeners, management, sockets.
 IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) {
-    host().clusterRecords.push_back(1);
+    note([&] { host().clusterRecords.push_back(1); });
     return host().clusterWriter ? new ikt::FakeWriter : nullptr;
 }
 IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) {
-    host().clusterRecords.push_back(129);
+    note([&] { host().clusterRecords.push_back(129); });
     return host().clusterWriter ? new ikt::FakeWriter : nullptr;
 }
-void haDeleteIkeSa(const uint64_t& ref) { host().clusterDeletes.push_back(ref); }
-void infoNewIkeSa(const uint64_t& ref) { host().infoNew.push_back(ref); }
-void infoGoneIkeSa(const uint64_t& ref) { host().infoGone.push_back(ref); }
-void infoAccessIkeSa(IkeSaInfoAccess& access, uint32_t) { host().infoAccesses.push_back(access.info()); }
+void haDeleteIkeSa(const uint64_t& ref) {
+    note([&] { host().clusterDeletes.push_back(ref); });
+}
+void infoNewIkeSa(const uint64_t& ref) {
+    note([&] { host().infoNew.push_back(ref); });
+}
+void infoGoneIkeSa(const uint64_t& ref) {
+    note([&] { host().infoGone.push_back(ref); });
+}
+void infoAccessIkeSa(IkeSaInfoAccess& access, uint32_t) {
+    note([&] { host().infoAccesses.push_back(access.info()); });
+}
 void deletePmpSessionInfo(void*, const uint64_t&) {}
 void endPmpSession(void*, const uint64_t&, const char* error) {
-    host().pmpEnds.push_back(error != nullptr ? error : "");
+    note([&] { host().pmpEnds.push_back(error != nullptr ? error : ""); });
 }
 bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
     local = IkeIpPort(0x0A000001, 0);
@@ -366,8 +391,10 @@ IkeSa* createFake(uint8_t version, IkeSaGoal goal, const IKE_RULE_ID& rule, cons
                   const IkeIpPort& remote) {
     auto* sa = new ikt::FakeSa(version, false, remote, 0, rule, goal);
     sa->local = local;
-    host().created.emplace_back(version >> 4, remote);
-    host().createdSas.push_back(sa);
+    note([&] {
+        host().created.emplace_back(version >> 4, remote);
+        host().createdSas.push_back(sa);
+    });
     return sa;
 }
 bool nextTrial(const IkeExchange* x, IkeSaTrial* trial, IkeIpPort& remote, IkeIpPort& local) {

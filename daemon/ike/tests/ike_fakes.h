@@ -235,6 +235,10 @@ struct Host {
     bool (*nextTrial)(const IkeExchange* x, IkeSaTrial* trial, IkeIpPort& remote, IkeIpPort& local) = nullptr;
     bool qcdOff = false;
 
+    // The bindings note what they saw (under one lock: SAs run on several
+    // threads); off for benchmarks that make millions of calls.
+    bool record = true;
+
     void reset() { *this = Host(); }
 };
 Host& host();
