@@ -462,8 +462,8 @@ bool IkeSa::destroy(uint32_t reasonWord) {
 
 void IkeSa::clear() {
     delTimer();
-    std::deque<IkeEvent*> events;
-    std::deque<IkeRequest*> parked;
+    std::list<IkeEvent*> events;
+    std::list<IkeRequest*> parked;
     IkeNatKa* ka;
     void* session;
     {

@@ -28,10 +28,23 @@ unsigned roleIndex(const IkeSa* sa) { return sa->isResponder() ? 1 : 0; }
 
 IkeSaList::IkeSaList() {
     memset(&stats_, 0, sizeof stats_);
-    sentinel_ = byPeerId_.emplace(0, nullptr);
 }
 
 IkeSaList::~IkeSaList() = default;
+
+IkeSa* IkeSaList::bySpi(uint64_t spi) const {
+    auto it = spiIndex_.find(spi);
+    return it != spiIndex_.end() ? it->second : nullptr;
+}
+
+void IkeSaList::eraseFrom(IkeSaByPeerId& index, uint64_t key, const IkeSa* sa) {
+    auto range = index.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == sa) {
+            index.erase(it);
+            return;
+        }
+}
 
 bool IkeSaList::takeRef(IkeSa* sa) {
     Lock lock(*sa);
@@ -129,9 +142,10 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
                 reason = "IKE is disabled to respond";
             } else {
                 // The peer repeated its first message: the SA it made stands.
-                auto range = byAddress_.equal_range(sa->remote);
+                auto range = byAddress_.equal_range(sa->remote.address);
                 for (auto it = range.first; it != range.second; ++it)
-                    if (it->second->getPeerSpi() == sa->peerSpi) {
+                    if (it->second->indexedRemote.port == sa->remote.port &&
+                        it->second->getPeerSpi() == sa->peerSpi) {
                         duplicate = true;
                         if (takeRef(it->second)) existing = it->second;
                         break;
@@ -152,9 +166,8 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
                 bytes[0] &= 0xFE;  // a set bit 0 marks identity references
                 memcpy(&spi, bytes, 8);
                 if (spi == 0) continue;
-                auto ins = bySpi_.emplace(spi, sa);
-                if (ins.second) {
-                    sa->spiNode = ins.first;
+                if (spiIndex_.emplace(spi, sa).second) {
+                    sa->spiNode = bySpi_.emplace(spi, sa).first;
                     break;
                 }
             }
@@ -170,8 +183,9 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
             if (sa->isRekeyHeir()) idKey = sa->peerKeyIdent().idref();
             {
                 Lock saLock(*sa);
-                sa->addressNode = byAddress_.emplace(key, sa);
-                sa->peerIdNode = idKey != 0 ? byPeerId_.emplace(idKey, sa) : sentinel_;
+                byAddress_.emplace(key.address, sa);
+                if (idKey != 0) byPeerId_.emplace(idKey, sa);
+                sa->peerIdNode = idKey;
                 sa->indexedRemote = key;
                 sa->indexed = true;
                 sa->mySpi = spi;
@@ -205,14 +219,14 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
 bool IkeSaList::importSa(IkeSa* sa, const IkeIpPort& peer) {
     {
         WriteLock lock(lock_);
-        auto ins = bySpi_.emplace(sa->mySpi, sa);
-        if (!ins.second) return false;
+        if (!spiIndex_.emplace(sa->mySpi, sa).second) return false;
         const uint64_t idKey = sa->isRekeyHeir() ? sa->peerKeyIdent().idref() : 0;
         {
             Lock saLock(*sa);
-            sa->spiNode = ins.first;
-            sa->addressNode = byAddress_.emplace(peer, sa);
-            sa->peerIdNode = idKey != 0 ? byPeerId_.emplace(idKey, sa) : sentinel_;
+            sa->spiNode = bySpi_.emplace(sa->mySpi, sa).first;
+            byAddress_.emplace(peer.address, sa);
+            if (idKey != 0) byPeerId_.emplace(idKey, sa);
+            sa->peerIdNode = idKey;
             sa->indexedRemote = peer;
             sa->indexed = true;
         }
@@ -226,19 +240,18 @@ bool IkeSaList::importSa(IkeSa* sa, const IkeIpPort& peer) {
 void IkeSaList::setPeerID(IkeSa* sa, const uint64_t& ref) {
     WriteLock lock(lock_);
     if (!sa->indexed) return;
-    if (sa->peerIdNode != sentinel_) {
-        if (sa->peerIdNode->first == ref) return;
-        byPeerId_.erase(sa->peerIdNode);
-    }
-    sa->peerIdNode = ref != 0 ? byPeerId_.emplace(ref, sa) : sentinel_;
+    if (sa->peerIdNode == ref) return;
+    if (sa->peerIdNode != 0) eraseFrom(byPeerId_, sa->peerIdNode, sa);
+    if (ref != 0) byPeerId_.emplace(ref, sa);
+    sa->peerIdNode = ref;
 }
 
 // ---- lookups ----
 
 IkeSa* IkeSaList::getSa(uint64_t ref) {
     ReadLock lock(lock_);
-    auto it = bySpi_.find(ref);
-    return it != bySpi_.end() && takeRef(it->second) ? it->second : nullptr;
+    IkeSa* sa = bySpi(ref);
+    return sa != nullptr && takeRef(sa) ? sa : nullptr;
 }
 
 IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, bool both) {
@@ -246,18 +259,19 @@ IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, boo
     {
         ReadLock lock(lock_);
         if (spi1 != 0) {
-            auto it = bySpi_.find(spi1);
-            if (it != bySpi_.end() && (!both || it->second->isResponder())) {
-                sa = it->second;
+            IkeSa* first = bySpi(spi1);
+            if (first != nullptr && (!both || first->isResponder())) {
+                sa = first;
             } else if (both) {
-                auto second = bySpi_.find(spi2);
-                if (second != bySpi_.end() && !second->second->isResponder()) sa = second->second;
+                IkeSa* second = bySpi(spi2);
+                if (second != nullptr && !second->isResponder()) sa = second;
             }
             if (sa != nullptr && !takeRef(sa)) sa = nullptr;
         } else if (peer.address != 0 && spi2 != 0) {
-            auto range = byAddress_.equal_range(peer);
+            auto range = byAddress_.equal_range(peer.address);
             for (auto it = range.first; it != range.second; ++it)
-                if (it->second->isResponder() && it->second->getPeerSpi() == spi2) {
+                if (it->second->indexedRemote.port == peer.port && it->second->isResponder() &&
+                    it->second->getPeerSpi() == spi2) {
                     if (takeRef(it->second)) return it->second;
                     break;
                 }
@@ -282,8 +296,8 @@ IkeSa* IkeSaList::getSa(const IkePartner& partner, bool currentAddress, IkeVersi
     uint64_t idRef = partner.idRef;
     if (partner.saRef != 0) {
         if (!(partner.saRef & 1)) {
-            auto it = bySpi_.find(partner.saRef);
-            return it != bySpi_.end() && takeRef(it->second) ? it->second : nullptr;
+            IkeSa* sa = bySpi(partner.saRef);
+            return sa != nullptr && takeRef(sa) ? sa : nullptr;
         }
         idRef = partner.saRef;  // bit 0 set: an identity reference
     }
@@ -308,11 +322,10 @@ IkeSa* IkeSaList::getSa(const IkePartner& partner, bool currentAddress, IkeVersi
         for (auto it = range.first; it != range.second; ++it) consider(it->second);
     } else if (partner.address.address != 0) {
         if (!currentAddress) {
-            for (auto it = byAddress_.lower_bound(partner.address);
-                 it != byAddress_.end() && it->first.address == partner.address.address &&
-                 (partner.address.port == 0 || it->first.port == partner.address.port);
-                 ++it)
-                consider(it->second);
+            auto range = byAddress_.equal_range(partner.address.address);
+            for (auto it = range.first; it != range.second; ++it)
+                if (partner.address.port == 0 || it->second->indexedRemote.port == partner.address.port)
+                    consider(it->second);
         } else {
             for (auto& entry : bySpi_) {
                 const IkeIpPort r = entry.second->getRemote();
@@ -350,10 +363,16 @@ void IkeSaList::releaseSa(IkeSa* sa) {
 void IkeSaList::unindex(IkeSa* sa) {
     Lock saLock(*sa);
     if (!sa->indexed) return;
-    byAddress_.erase(sa->addressNode);
+    auto range = byAddress_.equal_range(sa->indexedRemote.address);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == sa) {
+            byAddress_.erase(it);
+            break;
+        }
     bySpi_.erase(sa->spiNode);
-    if (sa->peerIdNode != sentinel_) byPeerId_.erase(sa->peerIdNode);
-    sa->peerIdNode = sentinel_;
+    spiIndex_.erase(sa->mySpi);
+    if (sa->peerIdNode != 0) eraseFrom(byPeerId_, sa->peerIdNode, sa);
+    sa->peerIdNode = 0;
     sa->indexed = false;
 }
 
@@ -369,7 +388,7 @@ void IkeSaList::releaseParams(IkeSa* sa, uint64_t key) {
 }
 
 IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
-    const uint64_t key = sa->indexed && sa->peerIdNode != sentinel_ ? sa->peerIdNode->first : 0;
+    const uint64_t key = sa->indexed ? sa->peerIdNode : 0;
     const bool wasIndexed = sa->indexed;
     unindex(sa);
     uint8_t s;
@@ -408,8 +427,8 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
             own = sa->deleteWord;
         }
         if (successor != 0) {
-            auto it = bySpi_.find(successor);
-            if (it != bySpi_.end() && takeRef(it->second)) heir = it->second;
+            IkeSa* s = bySpi(successor);
+            if (s != nullptr && takeRef(s)) heir = s;
         }
         if (heir == nullptr && (sa->constFlags & IKE_SA_V1) && (own >> 16) <= 74 && (own & 0x10000))
             heir = findHeir(sa, key);
@@ -435,7 +454,7 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
 }
 
 IkeSa* IkeSaList::findHeir(IkeSa* sa, uint64_t key) {
-    if (key == 0) key = sa->indexed && sa->peerIdNode != sentinel_ ? sa->peerIdNode->first : 0;
+    if (key == 0) key = sa->indexed ? sa->peerIdNode : 0;
     if (key == 0) return nullptr;
     const time_t now = ikeNow();
     IkeSa* held = nullptr;
@@ -531,9 +550,9 @@ bool IkeSaList::isTheOnlySa(const IkeId& identity, const IkeSa* sa) const {
         Lock saLock(*sa);
         key = sa->state >= 0x10 && sa->indexed ? sa->indexedRemote : sa->remote;
     }
-    auto range = byAddress_.equal_range(key);
+    auto range = byAddress_.equal_range(key.address);
     for (auto it = range.first; it != range.second; ++it)
-        if (it->second != sa) return false;
+        if (it->second != sa && it->second->indexedRemote.port == key.port) return false;
     return true;
 }
 
@@ -541,8 +560,8 @@ void IkeSaList::checkTwins(const IkeSa* sa) {
     std::vector<IkeSa*> twins;
     {
         ReadLock lock(lock_);
-        if (!sa->indexed || sa->peerIdNode == sentinel_) return;
-        auto range = byPeerId_.equal_range(sa->peerIdNode->first);
+        if (!sa->indexed || sa->peerIdNode == 0) return;
+        auto range = byPeerId_.equal_range(sa->peerIdNode);
         for (auto it = range.first; it != range.second; ++it)
             if (it->second != sa && takeRef(it->second)) twins.push_back(it->second);
     }
@@ -571,7 +590,7 @@ unsigned IkeSaList::killById(const IkeSa* sa, const uint64_t& key, unsigned reas
         {
             WriteLock lock(lock_);
             auto range = byPeerId_.equal_range(key);
-            for (auto it = range.first; it != range.second && gone == nullptr; ++it) {
+            for (auto it = range.first; it != range.second; ++it) {
                 IkeSa* c = it->second;
                 if (c == nullptr || c == sa) continue;
                 {
@@ -595,6 +614,7 @@ unsigned IkeSaList::killById(const IkeSa* sa, const uint64_t& key, unsigned reas
                 if (now0) {
                     deleteSa(c, reason, false);
                     gone = c;
+                    break;  // the index changed under the walk
                 }
             }
         }

@@ -153,8 +153,8 @@ TEST_F(Requests, ParkedRequestsAreFoundFailedAndHandedOver) {
     sa->transferRequests(heir);
     EXPECT_TRUE(sa->requestQueue.empty());
     ASSERT_EQ(2u, heir->requestQueue.size());
-    EXPECT_EQ((unsigned)IKE_REQ_DELETE_IPSEC_SA, heir->requestQueue[0]->reqType()) << "order kept";
-    EXPECT_EQ((unsigned)IKE_REQ_NOTIFY_PEER, heir->requestQueue[1]->reqType());
+    EXPECT_EQ((unsigned)IKE_REQ_DELETE_IPSEC_SA, heir->requestQueue.front()->reqType()) << "order kept";
+    EXPECT_EQ((unsigned)IKE_REQ_NOTIFY_PEER, heir->requestQueue.back()->reqType());
 
     // Ready once the version agrees: they leave the parking queue and run
     // (during user authentication the SA itself starts only deletions).

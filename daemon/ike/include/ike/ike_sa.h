@@ -14,8 +14,9 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <deque>
+#include <list>
 #include <map>
+#include <unordered_map>
 
 #include "basekit/locks.h"
 #include "ike/ike_event.h"
@@ -108,10 +109,13 @@ enum : unsigned {
     IKE_DEL_NO_ACTIVITY = 54,
 };
 
-// The table's indexes (the SA keeps its entries in them).
-typedef std::multimap<IkeIpPort, IkeSa*> IkeSaByAddress;
+// The table's indexes: by own SPI in reference order (walks, listings) and
+// hashed (lookups), by peer address (the port is compared in the bucket) and
+// by peer identity reference.
 typedef std::map<uint64_t, IkeSa*> IkeSaBySpi;
-typedef std::multimap<uint64_t, IkeSa*> IkeSaByPeerId;
+typedef std::unordered_map<uint64_t, IkeSa*> IkeSaSpiIndex;
+typedef std::unordered_multimap<uint32_t, IkeSa*> IkeSaByAddress;
+typedef std::unordered_multimap<uint64_t, IkeSa*> IkeSaByPeerId;
 
 // The 8 SPI bytes in wire order as 16 upper-case hex digits (out: 17 bytes).
 void printIKESPI(uint64_t spi, char* out);
@@ -268,26 +272,28 @@ public:
     // The event that stands for a released or kept one in the run slot.
     static IkeEventDummy dummy;
 
-    // Fields, in declaration order (the record the cluster and bridge see).
+    // Fields, in the order of the SA record, except that the ones every
+    // lookup reads (reference count, version, flags, goal, state) sit beside
+    // the lock, on its cache line.
     IkeEvent* currentEvent = nullptr;
     int32_t refCount = 1;
-    uint32_t markerBits = 0;
-    uint32_t deleteWord = 0;
-    uint64_t saTimerKey = 0;
-    uint32_t oldMessagesPending = 0;
-    time_t lastLiveness = 0;
-    std::deque<IkeEvent*> eventQueue;
-    std::deque<IkeRequest*> requestQueue;
-    // The table's entries (valid while `indexed`; the by-peer-identity one is
-    // the sentinel while the SA has no identity key).
-    IkeSaByPeerId::iterator peerIdNode;
-    IkeSaByAddress::iterator addressNode;
-    IkeSaBySpi::iterator spiNode;
     uint8_t version = 0;
     uint8_t exchangeType = 0;
     uint16_t constFlags = 0;
     uint8_t goal = 0;
     uint8_t state = 0;
+    uint32_t markerBits = 0;
+    uint32_t deleteWord = 0;
+    uint64_t saTimerKey = 0;
+    uint32_t oldMessagesPending = 0;
+    time_t lastLiveness = 0;
+    // Lists: an idle SA holds no queue storage.
+    std::list<IkeEvent*> eventQueue;
+    std::list<IkeRequest*> requestQueue;
+    // The table's entries (valid while `indexed`): the identity key the SA
+    // is indexed under (0: none, the sentinel) and its ordered SPI entry.
+    uint64_t peerIdNode = 0;
+    IkeSaBySpi::iterator spiNode;
     uint8_t conditions[4] = {0, 0, 0, 0};
     uint32_t flags = 0;
     uint32_t vids = 0;

@@ -133,6 +133,9 @@ private:
     static bool takeRef(IkeSa* sa);
     const char* isoffLocked() const;
     void unindex(IkeSa* sa);
+    // Under the table lock: the SA with that own SPI, or null.
+    IkeSa* bySpi(uint64_t spi) const;
+    static void eraseFrom(IkeSaByPeerId& index, uint64_t key, const IkeSa* sa);
     void releaseParams(IkeSa* sa, uint64_t key);
     bool otherUnderKey(const IkeSa* sa, uint64_t key) const;
     // Delivers an event to every live SA chosen by the filter, one at a
@@ -145,8 +148,8 @@ private:
     uint8_t mode_ = 0;
     IkeSaByAddress byAddress_;
     IkeSaBySpi bySpi_;
+    IkeSaSpiIndex spiIndex_;
     IkeSaByPeerId byPeerId_;
-    IkeSaByPeerId::iterator sentinel_;
 
     mutable basekit::ObjectLevelLockable counterLock_;
     IkeInfo stats_;
