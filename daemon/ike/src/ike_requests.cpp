@@ -269,11 +269,14 @@ bool IkeRequestRekeyIPsecSa::done(const IkeExchange* x) {
     return true;
 }
 
-bool IkeRequestInitiatePmpSession::done(const IkeExchange* x) {
-    if (session == nullptr) return true;
+namespace {
+// Ends the management session a request carried when its exchange ended:
+// with the failure's text, without one on success unless the session goes on.
+void endSession(void* session, uint16_t error, const IkeExchange* x) {
+    if (session == nullptr) return;
     if (x == nullptr) {
         endPmpSession(session, 0, describeError(error));
-        return true;
+        return;
     }
     IkeSa* sa = x->sa();
     const uint64_t ref = sa != nullptr ? sa->mySpi : 0;
@@ -281,8 +284,13 @@ bool IkeRequestInitiatePmpSession::done(const IkeExchange* x) {
         const uint16_t code = sa != nullptr ? (uint16_t)(sa->getDeleteWord() >> 16) : error;
         endPmpSession(session, ref, describeError(code));
     } else if (x->resultValue == 0) {
-        endPmpSession(session, ref, nullptr);  // else the session goes on
+        endPmpSession(session, ref, nullptr);
     }
+}
+}  // namespace
+
+bool IkeRequestInitiatePmpSession::done(const IkeExchange* x) {
+    endSession(session, error, x);
     return true;
 }
 
@@ -462,19 +470,7 @@ bool IkeRequestTransaction::saReady(const IkeSa* sa) const {
 }
 
 bool IkeRequestTransaction::done(const IkeExchange* x) {
-    if (session == nullptr) return true;
-    if (x == nullptr) {
-        endPmpSession(session, 0, describeError(error));
-        return true;
-    }
-    IkeSa* sa = x->sa();
-    const uint64_t ref = sa != nullptr ? sa->mySpi : 0;
-    if (!x->succeeded()) {
-        const uint16_t code = sa != nullptr ? (uint16_t)(sa->getDeleteWord() >> 16) : error;
-        endPmpSession(session, ref, describeError(code));
-    } else if (x->resultValue == 0) {
-        endPmpSession(session, ref, nullptr);
-    }
+    endSession(session, error, x);
     return true;
 }
 

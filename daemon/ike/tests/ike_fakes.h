@@ -106,6 +106,7 @@ struct FakeSa : IkeSa {
     IkeCrypto* crypto() override { return &cryptoObj; }
     void checkTraffic() override {}
     bool acceptsPushedConfig() const override { return pushedConfig; }
+    bool clusterSyncNegotiated() const override { return clusterSync; }
     void getFeatures(IkeLogBuffer& out) override { out << features; }
 
     // The exchange of the index-th slot (null when none).
@@ -120,6 +121,7 @@ struct FakeSa : IkeSa {
     bool livenessInProgress = false;
     bool opInProgress = false;
     bool pushedConfig = false;
+    bool clusterSync = false;
     std::string features;
     // What the core asked, in order (only the SA's runner writes them).
     std::vector<unsigned> requests;       // reqType of each getExchange(request)

@@ -276,3 +276,57 @@ TEST_F(Requests, ManagementFailureTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, LivenessCheckRunsOnlyWhenAgreedIdleAndNotRunning) {
+    struct Row {
+        uint8_t version;
+        uint32_t vids;
+        bool inProgress;
+        uint32_t force;
+        time_t silentFor;
+        bool runs;
+    } rows[] = {
+        {IKE_VERSION_2, 0, false, 0, 31, true},
+        {IKE_VERSION_2, 0, false, 0, 30, false},  // heard from within DPD_IDLE_TIME
+        {IKE_VERSION_1, 0, false, 0, 31, false},  // IKEv1 peer did not agree to dead-peer detection
+        {IKE_VERSION_1, IKE_VIDS_DPD, false, 0, 31, true},
+        {IKE_VERSION_2, 0, true, 0, 31, false},   // a check is running
+        {IKE_VERSION_2, 0, true, 1, 31, true},    // unless forced
+    };
+    for (const Row& r : rows) {
+        FakeSa* sa = add(r.version);
+        setState(sa, 0xF7);
+        sa->vids = r.vids;
+        sa->livenessInProgress = r.inProgress;
+        sa->lastLiveness = g_now - r.silentFor;
+        IkeRequestCheckLiveness check(r.force);
+        sa->processEventNR(&check, false);
+        EXPECT_EQ(r.runs, !sa->requests.empty()) << +r.version << " " << r.silentFor << r.inProgress << r.force;
+        ikeSaList.releaseSa(sa);
+    }
+}
+
+TEST_F(Requests, RekeyOfTheIkeSaHandsOverToTheNewSa) {
+    FakeSa* old = add();
+    setState(old, 0xE7);
+    old->mayInit = false;
+    IkeRequestCreateIPsecSa waiting;
+    old->scheduleRequest(&waiting, false);
+    auto* heir = new FakeSa(old, 0x99);
+    ASSERT_EQ(heir, ikeSaList.addSa(heir, old, nullptr));
+    IkeRequestRekeyIkeSa rekey(old, ikeReason(IKE_DEL_SYSTEM), true, heir->mySpi);
+    rekey.reqFlags |= IKE_REQ_FORCED;  // the completion runs without an exchange's success
+    rekey.finish(nullptr);
+    EXPECT_EQ(heir->mySpi, old->successor);
+    EXPECT_EQ(0xF7, heir->getState()) << "the heir was told it is created";
+    EXPECT_TRUE(old->requestQueue.empty());
+    EXPECT_EQ((std::vector<unsigned>{IKE_REQ_CREATE_IPSEC_SA, IKE_REQ_SEND_QCD_TOKEN}), heir->requests)
+        << "the waiting request ran on the IKEv2 heir, then its first QCD token";
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_DELETE_IKE_SA}, old->requests) << "the old SA is deleted";
+    ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(old);
+}
+
+}  // namespace

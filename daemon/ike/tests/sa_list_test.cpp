@@ -381,3 +381,58 @@ TEST_F(SaTable, CountersAndTheirTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SaTable, ClusterModeSwitches) {
+    host().clusterWriter = true;
+    ikeSaList.setHaMode(IKE_HA_ACTIVE);
+    FakeSa* established = add();  // made on the active node
+    setState(established, 0xF7);
+    FakeSa* negotiating = add();
+    auto* restored = new FakeSa(IKE_VERSION_2, IKE_SA_V2_A | IKE_SA_V2_B | IKE_SA_FROM_CLUSTER);
+    restored->mySpi = 0x0A0B0C0D0E0F1010ull;
+    restored->state = 0xF7;
+    restored->clusterSync = true;
+    ASSERT_TRUE(ikeSaList.importSa(restored, IkeIpPort(0x0A000009, 500)));
+    auto* taken = new FakeSa(IKE_VERSION_2, IKE_SA_FROM_CLUSTER);
+    taken->mySpi = restored->mySpi;
+    EXPECT_FALSE(ikeSaList.importSa(taken, IkeIpPort(0x0A000009, 500))) << "the SPI is taken";
+    delete taken;
+
+    ikeSaList.setHaMode(IKE_HA_PASSIVE);
+    EXPECT_TRUE(negotiating->dead());
+    EXPECT_EQ(ikeReason(IKE_DEL_NODE_PASSIVE), negotiating->getDeleteWord());
+    EXPECT_FALSE(established->dead()) << "an established SA is only cleared";
+    EXPECT_EQ(0, restored->saTimerSets);
+
+    ikeSaList.setHaMode(IKE_HA_ACTIVE);  // taking over: the restored SA gets going
+    EXPECT_EQ(1, restored->saTimerSets);
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_HA_SYNC}, restored->requests) << "IKEv2 resynchronises";
+    EXPECT_EQ(0, established->saTimerSets) << "only restored SAs";
+    for (FakeSa* sa : {established, negotiating, restored}) ikeSaList.releaseSa(sa);
+}
+
+TEST_F(SaTable, TwinsOfAnIdentityAreCheckedForLiveness) {
+    const uint8_t id[] = "twin.example";
+    std::vector<FakeSa*> sas;
+    for (int i = 0; i < 3; ++i) {
+        FakeSa* sa = add();
+        sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+        setState(sa, 0xF7);
+        sas.push_back(sa);
+    }
+    FakeSa* stranger = add();
+    setState(stranger, 0xF7);
+    ikeSaList.checkTwins(sas[0]);
+    EXPECT_TRUE(sas[0]->requests.empty());
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_CHECK_LIVENESS}, sas[1]->requests);
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_CHECK_LIVENESS}, sas[2]->requests);
+    EXPECT_TRUE(stranger->requests.empty());
+    ikeSaList.checkTwins(stranger);  // no identity: no twins
+    EXPECT_TRUE(sas[1]->requests.size() == 1 && stranger->requests.empty());
+    for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
+    ikeSaList.releaseSa(stranger);
+}
+
+}  // namespace
