@@ -162,8 +162,8 @@ struct Bound {
         sa.peerSpi = 0x1122334455667788ull;
     }
     FakeSa sa;
+    FakeStub stub;  // outlives its exchange, which hands it back when it goes
     FakeExchange x;
-    FakeStub stub;
 };
 
 // The fake clock: tests set now.
