@@ -130,7 +130,8 @@ TEST_F(Parse, TheFixtureWithEverySectionType) {
     EXPECT_EQ(r_main->ref_filters, (std::vector<cfg_filter_t*>{f_branch, f_twice, f_twice}));
     EXPECT_EQ(r_backup->ref_filters, std::vector<cfg_filter_t*>{f_branch});
     EXPECT_EQ(r_main->keyman, k_main);
-    EXPECT_EQ(k_main->usage_flags, 0) << "derived later, never written";
+    EXPECT_EQ(k_main->usage_flags, rule_isakmp_t::USED_BY_IPSEC);
+    EXPECT_EQ(k_smc->usage_flags, rule_isakmp_t::SMC_RULE);
 
     // Comments and aliases.
     EXPECT_EQ(f_branch->comment, "# Protected traffic of the branch office.\n# Two lines.");
@@ -396,19 +397,21 @@ TEST_F(Parse, WarningsLetTheParseGoOn) {
     const std::string base = fixture();
     pt::PolicyLog log;
     // auth_sig and cert_mine stand in ike_common, which two rules name: a value
-    // section is read again at every reference, and warns each time.
+    // section is read again at every reference, and warns each time. The
+    // fixture's any-identity authentication is shadowed by auth_psk's any
+    // IPv4 address (434) in every case.
     struct {
         std::string text;
         std::vector<log_msg_id> ids;
     } cases[] = {
-        {changed(base, "cert_exchange = CHAIN", "cert_exchange = ALWAYS_BY_CHAIN"), {402, 402}},
-        {changed(base, "log_system = DETAILS", "log_system = ERRORS"), {402}},
+        {changed(base, "cert_exchange = CHAIN", "cert_exchange = ALWAYS_BY_CHAIN"), {402, 402, 434}},
+        {changed(base, "log_system = DETAILS", "log_system = ERRORS"), {402, 434}},
         {changed(base, "snmp_traps = ADMIN_LOGOFF, LSP_LOADED", "snmp_traps = ADMIN_LOGOFF, LSP_LOADED, USER_LOGOFF"),
-         {402}},
-        {base + "netobj unused ( ip = 10.0.0.1 )\n", {429}},
-        {base + "header second ( title = \"x\" )\n", {429}},
+         {402, 434}},
+        {base + "netobj unused ( ip = 10.0.0.1 )\n", {429, 434}},
+        {base + "header second ( title = \"x\" )\n", {429, 434}},
         {changed(base, "x509s_dn = \"C=RU, O=Example, CN=gw.example\"", "x509s_dn = \"CN=gw.example, O=Example, C=RU\""),
-         {427, 427}},
+         {427, 427, 434}},
     };
     std::vector<std::unique_ptr<lsp_t>> parsed;
     for (const auto& c : cases) {

@@ -83,8 +83,8 @@ public:
 
     // After the text has been read (the top level calls them on the new
     // policy): the identity and parameter-set indexes of the ISAKMP rules,
-    // and the IKE configuration filters of the address pools. Neither is
-    // built yet: the indexes stay empty and no filter is derived.
+    // and the IKE configuration filters of the address pools. The second
+    // ends the parse with cfg::parse_error_t when the pools conflict.
     bool post_process_isakmp_rules(cfg::reader_t& reader);
     bool post_process_ikecfg_pools(cfg::reader_t& reader);
 

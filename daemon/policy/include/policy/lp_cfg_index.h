@@ -9,6 +9,7 @@
 
 #include <list>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct rule_isakmp_t;
 struct proto_ike_t;
 struct auth_ike_t;
 struct alg_t;
+struct ipsecid_t;
+struct params_ike_t;
 }  // namespace LPCFG
 
 // One acceptance of a remote identity.
@@ -43,6 +46,17 @@ public:
         }
     };
     typedef std::map<key_t, std::vector<ike_id_link_t>> map_t;
+    typedef std::vector<ike_id_link_t> links_t;
+
+    // Adds one acceptance: no identity (any identity), a kind-only identity
+    // ("USER_SPECIFIC_DATA") or a concrete value. The key points into the
+    // identity record, which must live as long as the index.
+    void Insert(const LPCFG::ipsecid_t* id, LPCFG::rule_isakmp_t* rule, LPCFG::auth_ike_t* auth, bool main_mode);
+    // The links of the exact key, else of its kind-only key, else the
+    // any-identity links; none when all three are missing.
+    const links_t* FindIkeId(const key_t& key) const;
+    // "(IP4) 10.1.2.3", "(FQDN) <any>", "(KeyID) 0AFF", ...
+    static std::string key_text(const key_t& key);
 
     void Clear() {
         ids.clear();
@@ -89,8 +103,55 @@ public:
     };
     typedef std::map<key_t, std::list<ike_params_link_t>> map_t;
 
+    // Adds a copy of the link under the combination; main mode, method and
+    // signature algorithm come from the link's authentication.
+    void InsertParams(const LPCFG::alg_t* cipher, const LPCFG::alg_t* hash, const LPCFG::alg_t* group,
+                      const ike_params_link_t& link);
+    // The links of the exact key, or none.
+    const std::list<ike_params_link_t>* FindParams(const key_t& key) const;
+
     void Clear() { params.clear(); }
     void swap(ike_params_Storage_t& other) { params.swap(other.params); }
 
     map_t params;
 };
+
+// The signature algorithm code of the parameter index for a pki_alg_t (its
+// low 24 bits): 2 RSA, 3 DSA, 5 GOST R 34.10-94, 6 2001, 7 2012/256, 8
+// 2012/512; 0 for none or any other.
+uint8_t lp_cfg_sign_alg_code(uint32_t pki_alg);
+
+// The combinations as message 445 lists them: per entry, in map order, a
+// continued line (" \\", line feed, tab, " "), the algorithms, mode and
+// method, the number of links and the first link.
+std::string lp_cfg_ike_params_listing_(const ike_params_Storage_t& index);
+
+// The pieces of the ISAKMP rule post-processing; each returns false (the
+// walks go on).
+bool lp_cfg_ipsecid_insert_(const LPCFG::ipsecid_t& id, LPCFG::rule_isakmp_t* rule, LPCFG::auth_ike_t* auth,
+                            bool main_mode, ike_id_Storage_t& index);
+bool lp_cfg_ike_transform_insert_(const LPCFG::params_ike_t& params, ike_params_link_t& link,
+                                  ike_params_Storage_t& index);
+bool lp_cfg_auth_post_process_(LPCFG::auth_ike_t& auth, bool main_mode, ike_params_link_t& link,
+                               ike_id_Storage_t& ids, ike_params_Storage_t& params);
+
+// The engine's identity types, as lp_cfg_lsp_find_ike_remote_id takes them.
+enum : uint16_t {
+    LP_IKE_ID_KEY_ID = 2,
+    LP_IKE_ID_IPV4 = 3,
+    LP_IKE_ID_IPV6 = 4,
+    LP_IKE_ID_FQDN = 5,
+    LP_IKE_ID_EMAIL = 6,
+    LP_IKE_ID_DN = 7,
+};
+
+// The active policy's links for a peer identity as the engine gives it (its
+// type, bytes and length); a DER name is looked up by its printable text,
+// any type not indexed by value as an empty DN. The caller holds the policy
+// read lock and uses the result only while it holds it.
+const ike_id_Storage_t::links_t* lp_cfg_lsp_find_ike_remote_id(uint16_t type, const uint8_t* data, uint16_t length);
+// The same for the engine's identity view (IkeIdPtr: length, type, data).
+template <class IdView>
+const ike_id_Storage_t::links_t* lp_cfg_lsp_find_ike_remote_id(const IdView& id) {
+    return lp_cfg_lsp_find_ike_remote_id(id.type, id.data, id.length);
+}
