@@ -19,8 +19,6 @@ void lsp_t::clear() {
     interfaces_.clear();
 }
 
-bool lsp_t::post_process_ikecfg_pools(cfg::reader_t&) { return true; }
-
 bool read(const char* path, const TLogIdent* /*ident*/, std::string& text) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return false;

@@ -83,16 +83,20 @@ TEST_F(Parse, TheFixtureWithEverySectionType) {
     EXPECT_EQ(pt::texts_of(written, 431).size(), 1u);
     EXPECT_EQ(policy->changetime(), kMonday10 + 12 * 3600);
 
-    // Filters in text order; f_night is inactive now and its id went to f_pass.
+    // The IKE-CFG filters of the pools first, then the filters in text order;
+    // f_night is inactive now and its id went to f_pass.
     const auto& filters = policy->filters();
-    ASSERT_EQ(filters.size(), 4u);
+    ASSERT_EQ(filters.size(), 6u);
     const uint32_t first = policy->filters_.first_id;
     std::vector<std::string> order;
     for (size_t i = 0; i < filters.size(); ++i) {
         order.push_back(filters[i]->name);
         EXPECT_EQ(filters[i]->id, first + i);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"f_branch", "f_pass", "f_drop", "f_twice"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"f_branch(ikecfg_serv)", "f_twice(ikecfg_serv)", "f_branch", "f_pass",
+                                               "f_drop", "f_twice"}));
+    cfg_filter_t* g_branch = filters[0];
+    cfg_filter_t* g_twice = filters[1];
 
     // Rules numbered in the order they were first read; the header's "smc" last.
     const uint32_t k0 = policy->isakmp_.first_id, r0 = policy->ipsec_.first_id;
@@ -127,8 +131,13 @@ TEST_F(Parse, TheFixtureWithEverySectionType) {
     EXPECT_EQ(k_main->bound_ipsec_rules, std::vector<rule_ipsec_t*>{r_main});
     EXPECT_EQ(k_backup->bound_ipsec_rules, std::vector<rule_ipsec_t*>{r_backup});
     EXPECT_TRUE(k_smc->bound_ipsec_rules.empty());
-    EXPECT_EQ(r_main->ref_filters, (std::vector<cfg_filter_t*>{f_branch, f_twice, f_twice}));
-    EXPECT_EQ(r_backup->ref_filters, std::vector<cfg_filter_t*>{f_branch});
+    // The IKE-CFG filters stand in front, one per chain they took over.
+    EXPECT_EQ(r_main->ref_filters, (std::vector<cfg_filter_t*>{g_twice, g_twice, g_branch, f_branch, f_twice, f_twice}));
+    EXPECT_EQ(r_backup->ref_filters, (std::vector<cfg_filter_t*>{g_branch, f_branch}));
+    EXPECT_EQ(f_branch->ikecfg_filter, g_branch);
+    EXPECT_EQ(g_branch->ikecfg_filter, f_branch);
+    EXPECT_EQ(k_main->ikecfg_pool, &r_main->cfg_pool);
+    EXPECT_EQ(k_backup->ikecfg_pool, &r_backup->cfg_pool);
     EXPECT_EQ(r_main->keyman, k_main);
     EXPECT_EQ(k_main->usage_flags, rule_isakmp_t::USED_BY_IPSEC);
     EXPECT_EQ(k_smc->usage_flags, rule_isakmp_t::SMC_RULE);

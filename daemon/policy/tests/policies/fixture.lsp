@@ -89,6 +89,7 @@ rule_ipsec r_main (
 rule_ipsec r_backup (
     keyman = k_backup
     tunnel = tunnel ( remote = netip ( ip = 198.51.100.20 ) )
+    cfg_pool = ip_pool ( ip = 10.9.0.1 .. 10.9.0.50 )
 )
 
 netip gw_ip ( ip = 192.0.2.1 )
