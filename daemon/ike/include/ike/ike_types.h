@@ -12,16 +12,7 @@
 class IkeLogBuffer;
 
 // Policy object ids (the policy keeps its objects by these; 0 is invalid).
-typedef uint32_t IKE_RULE_ID;
-typedef uint32_t IPSEC_RULE_ID;
-typedef uint32_t FILTER_ID;
-constexpr IKE_RULE_ID IKE_RULE_ID_INVALID = 0;
-constexpr IKE_RULE_ID IKE_RULE_ID_PMP = 0xFFFFFFFFu;
-constexpr IPSEC_RULE_ID IPSEC_RULE_ID_INVALID = 0;
-constexpr IPSEC_RULE_ID IPSEC_RULE_ID_PASS = 1;
-constexpr IPSEC_RULE_ID IPSEC_RULE_ID_DROP = 2;
-constexpr IPSEC_RULE_ID IPSEC_RULE_ID_PMP = 0xFFFFFFFFu;
-constexpr FILTER_ID FILTER_ID_INVALID = 0;
+#include "policy/lp_cfg_ids.h"
 
 // The IKE version as the header's version byte holds it (major in the high nibble).
 enum IkeVersion : uint8_t { IKE_VERSION_ANY = 0, IKE_VERSION_1 = 0x10, IKE_VERSION_2 = 0x20 };
