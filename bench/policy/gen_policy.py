@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Writes a policy text of FILTERS filters and RULES ISAKMP and as many IPsec rules.
 
-Usage: gen_policy.py FILTERS RULES > policy.lsp
+Usage: gen_policy.py FILTERS RULES [POOLS] > policy.lsp
+
+With POOLS, the first POOLS IPsec rules hand out addresses from a pool of
+their own (each rule's peers then have an identity of their own, as pools
+under one identity must be equal), so the parse derives IKE-CFG filters.
 
 Each filter has a two-line comment block, an inline net object with an address
 range and ports, a shared net object written before the filters (a backward
@@ -14,6 +18,7 @@ import sys
 
 def main():
     filters, rules = int(sys.argv[1]), int(sys.argv[2])
+    pools = min(rules, int(sys.argv[3])) if len(sys.argv) > 3 else 0
     out = []
     w = out.append
     w("# encoding: UTF-8\n# generated policy\n")
@@ -38,10 +43,16 @@ def main():
     w("auth_ike_key psk ( id_remote = ipsecid ( name_ip = USER_SPECIFIC_DATA ) secret = key1 )\n")
     w("proto_esp esp ( transforms = params_esp ( cipher = AES-CBC-K256 integrity = SHA2_256-HMAC-H128 ) )\n\n")
     for r in range(rules):
+        pool = ("  cfg_pool = ip_pool ( ip = 100.%d.%d.1 .. 100.%d.%d.254 )\n" % ((r >> 8) & 255, r & 255,
+                (r >> 8) & 255, r & 255)) if r < pools else ""
         w("rule_ipsec r%d (\n  keyman = k%d\n  tunnel = tunnel ( remote = netip ( ip = 198.%d.%d.7 ) )\n"
-          "  bundles = (esp)\n)\n" % (r, r, (r >> 8) & 255, r & 255))
-        w("rule_isakmp k%d (\n  remote = netpeer ( ip = 198.%d.%d.7 )\n  keyman = ike_common\n)\n"
-          % (r, (r >> 8) & 255, r & 255))
+          "  bundles = (esp)\n%s)\n" % (r, r, (r >> 8) & 255, r & 255, pool))
+        keyman = "ike_common"
+        if r < pools:
+            keyman = ("proto_ike ( auth_mm = auth_ike_key ( id_remote = ipsecid ( name_host = \"c%d.example\" ) "
+                      "secret = key1 ) transforms = ike_set )" % r)
+        w("rule_isakmp k%d (\n  remote = netpeer ( ip = 198.%d.%d.7 )\n  keyman = %s\n)\n"
+          % (r, (r >> 8) & 255, r & 255, keyman))
     sys.stdout.write("".join(out))
 
 

@@ -1,0 +1,176 @@
+// Matching of network objects, filters, tunnels and rules against addresses,
+// ports and traffic selectors.
+#include "policy/lp_cfg_tools.h"
+
+#include <algorithm>
+
+using LPCFG::netobj_t;
+
+namespace {
+
+constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17;
+
+const std::vector<netobj_t>& local_list(const LPCFG::cfg_filter_t& filter) {
+    return filter.local_modified.empty() ? filter.local : filter.local_modified;
+}
+
+const std::vector<netobj_t>& remote_list(const LPCFG::cfg_filter_t& filter) {
+    return filter.peer_modified.empty() ? filter.peer : filter.peer_modified;
+}
+
+// The first net object of the list that the selector fits.
+const netobj_t* ___lpcfg_iter_for_each(const std::vector<netobj_t>& list, bool icmp_allowed,
+                                       const IkeSingleTrSel& selector, IkeSingleTrSel* out) {
+    for (const netobj_t& object : list)
+        if (lp_cfg_netobj_check_ike_packet(object, icmp_allowed, selector, out)) return &object;
+    return nullptr;
+}
+
+}  // namespace
+
+bool lp_cfg_range_check_ip(const LPCFG::IPRange_t& range, uint32_t address) {
+    return range.first <= address && address <= range.last;
+}
+
+bool lp_cfg_range_check_ip_range(const LPCFG::IPRange_t& range, uint32_t first, uint32_t last) {
+    return lp_cfg_range_check_ip(range, first) && lp_cfg_range_check_ip(range, last);
+}
+
+bool lp_cfg_range_check_port_range(const LPCFG::PortRange_t& range, uint16_t first, uint16_t last) {
+    return range.first <= first && first <= range.last && range.first <= last && last <= range.last;
+}
+
+bool lp_cfg_netpeer_check_ip_port(const LPCFG::netpeer_t& peer, uint32_t address, uint16_t port) {
+    return (peer.address == 0 || peer.address == address) && (peer.port == 0 || peer.port == port);
+}
+
+bool lp_cfg_netobj_check_ip(const netobj_t& object, uint32_t address) {
+    for (const LPCFG::IPRange_t& range : object.ip)
+        if (lp_cfg_range_check_ip(range, address)) return true;
+    return false;
+}
+
+bool lp_cfg_filter_check_ip(const LPCFG::cfg_filter_t& filter, uint32_t local, uint32_t remote) {
+    auto holds = [](const std::vector<netobj_t>& list, uint32_t address) {
+        return std::any_of(list.begin(), list.end(),
+                           [address](const netobj_t& o) { return lp_cfg_netobj_check_ip(o, address); });
+    };
+    if (remote != 0 && !filter.peer.empty() && !holds(filter.peer, remote)) return false;
+    return local == 0 || filter.local.empty() || holds(filter.local, local);
+}
+
+bool lp_cfg_tunnel_check_ip(const LPCFG::tunnel_t& tunnel, uint32_t local, uint32_t remote) {
+    if (remote != 0 && tunnel.remote.address != 0 && tunnel.remote.address != remote) return false;
+    return local == 0 || tunnel.local.address == 0 || tunnel.local.address == local;
+}
+
+bool lp_cfg_rule_ipsec_check_ip(const LPCFG::rule_ipsec_t& rule, uint32_t local, uint32_t remote) {
+    if (!rule.tunnels.empty()) {
+        for (const LPCFG::tunnel_t& tunnel : rule.tunnels)
+            if (lp_cfg_tunnel_check_ip(tunnel, local, remote)) return true;
+        const LPCFG::tunnel_t& first = rule.tunnels.front();
+        if (remote != 0 && first.remote.address != 0) return false;
+        if (local != 0 && first.local.address != 0) return false;
+        if (rule.transport == LPCFG::rule_ipsec_t::NONE) return false;
+    }
+    for (const LPCFG::cfg_filter_t* filter : rule.ref_filters)
+        if (lp_cfg_filter_check_ip(*filter, local, remote)) return true;
+    return false;
+}
+
+bool lp_cfg_rule_isakmp_check_ip_port(const LPCFG::rule_isakmp_t& rule, const IkeIpPort& remote,
+                                      const IkeIpPort& local) {
+    // A side is resolved by the first peer entry that fits; a list whose
+    // first entry names an address and none fits refuses at once.
+    auto side = [](const std::vector<LPCFG::netpeer_t>& peers, const IkeIpPort& end, bool* resolved) {
+        *resolved = false;
+        for (const LPCFG::netpeer_t& peer : peers)
+            if (lp_cfg_netpeer_check_ip_port(peer, end.address, end.port)) {
+                *resolved = true;
+                return true;
+            }
+        return peers.empty() || peers.front().address == 0;
+    };
+    bool remote_resolved, local_resolved;
+    if (!side(rule.remote, remote, &remote_resolved)) return false;
+    if (!side(rule.local, local, &local_resolved)) return false;
+    if (remote_resolved && local_resolved) return true;
+    if (rule.bound_ipsec_rules.empty()) return true;
+    for (const LPCFG::rule_ipsec_t* ipsec : rule.bound_ipsec_rules)
+        if (lp_cfg_rule_ipsec_check_ip(*ipsec, local_resolved ? 0 : local.address,
+                                       remote_resolved ? 0 : remote.address))
+            return true;
+    return false;
+}
+
+bool lp_cfg_netobj_check_ike_packet(const netobj_t& object, bool icmp_allowed, const IkeSingleTrSel& selector,
+                                    IkeSingleTrSel* out) {
+    uint8_t protocol = 0;
+    if (!object.protocol.empty()) {
+        if (std::find(object.protocol.begin(), object.protocol.end(), selector.protocol) == object.protocol.end())
+            return false;
+        protocol = selector.protocol;
+        if (protocol == kTcp || protocol == kUdp) {
+            uint16_t first = 0, last = 65535;
+            if (!object.port.empty()) {
+                const bool fits = std::any_of(object.port.begin(), object.port.end(), [&](const LPCFG::PortRange_t& r) {
+                    return lp_cfg_range_check_port_range(r, selector.portFrom, selector.portTo);
+                });
+                if (!fits) return false;
+                first = selector.portFrom;
+                last = selector.portTo;
+            }
+            if (out != nullptr) {
+                out->portFrom = first;
+                out->portTo = last;
+            }
+        } else if (protocol == kIcmp) {
+            if (!icmp_allowed) return false;
+            if (out != nullptr) {
+                out->portFrom = 0x0000;  // type 0, code 0
+                out->portTo = 0xFFFF;    // type 255, code 255
+            }
+        }
+    }
+    if (!object.ip.empty()) {
+        uint32_t first = selector.first, last;
+        switch (selector.kind) {
+            case IkeSingleTrSel::SINGLE: last = first; break;
+            case IkeSingleTrSel::RANGE: last = selector.second; break;
+            case IkeSingleTrSel::SUBNET: last = first | ~selector.second; break;
+            default: return false;
+        }
+        const LPCFG::IPRange_t* match = nullptr;
+        for (const LPCFG::IPRange_t& range : object.ip)
+            if (lp_cfg_range_check_ip_range(range, first, last)) {
+                match = &range;
+                break;
+            }
+        if (match == nullptr) return false;
+        if (out != nullptr) {
+            out->first = match->first;
+            if (match->first == match->last) {
+                out->kind = IkeSingleTrSel::SINGLE;
+                out->second = match->first;
+            } else if (match->is_subnet) {
+                out->kind = IkeSingleTrSel::SUBNET;
+                out->second = match->mask;
+            } else {
+                out->kind = IkeSingleTrSel::RANGE;
+                out->second = match->last;
+            }
+        }
+    }
+    if (out != nullptr) out->protocol = protocol;
+    return true;
+}
+
+bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter, const IkeSimpleTrSel& selector,
+                                           IkeSingleTrSel* out_local, IkeSingleTrSel* out_remote) {
+    const bool icmp = filter.has_ipsec_rules;
+    const std::vector<netobj_t>& locals = local_list(filter);
+    if (!locals.empty() && ___lpcfg_iter_for_each(locals, icmp, selector.side[IKE_SIDE_OWN], out_local) == nullptr)
+        return false;
+    const std::vector<netobj_t>& remotes = remote_list(filter);
+    return remotes.empty() || ___lpcfg_iter_for_each(remotes, icmp, selector.side[IKE_SIDE_PEER], out_remote) != nullptr;
+}

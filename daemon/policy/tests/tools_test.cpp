@@ -1,0 +1,175 @@
+// Matching of net objects, filters, tunnels and rules against addresses,
+// ports and the engine's traffic selectors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "policy/lp_cfg.h"
+#include "policy/lp_cfg_tools.h"
+
+using namespace LPCFG;
+
+namespace {
+
+const time_t kNoon = 1709553600;
+
+IPRange_t range(uint32_t first, uint32_t last, bool subnet = false, uint32_t mask = 0) {
+    IPRange_t r;
+    r.first = first;
+    r.last = last;
+    r.is_subnet = subnet;
+    r.mask = mask;
+    return r;
+}
+
+IkeSingleTrSel sel(uint8_t kind, uint8_t protocol, uint32_t first, uint32_t second, uint16_t from = 0,
+                   uint16_t to = 0) {
+    IkeSingleTrSel s;
+    s.kind = kind;
+    s.protocol = protocol;
+    s.first = first;
+    s.second = second;
+    s.portFrom = from;
+    s.portTo = to;
+    return s;
+}
+
+template <class T>
+T* named(const std::vector<T*>& list, const std::string& name) {
+    for (T* o : list)
+        if (o->name == name) return o;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(Matching, FilterAndTunnelAddresses) {
+    cfg_filter_t open;
+    EXPECT_TRUE(lp_cfg_filter_check_ip(open, 0x0B000001u, 0x0A000001u));
+    cfg_filter_t ten;
+    ten.peer.resize(1);
+    ten.peer[0].ip = {range(0x0A000000u, 0x0AFFFFFFu, true, 0xFF000000u)};
+    EXPECT_FALSE(lp_cfg_filter_check_ip(ten, 0, 0x0B000001u));
+    EXPECT_TRUE(lp_cfg_filter_check_ip(ten, 0, 0x0A000001u));
+    EXPECT_TRUE(lp_cfg_filter_check_ip(ten, 0x0B000001u, 0)) << "remote 0 is not tested, no local list";
+    ten.local.resize(1);
+    ten.local[0].ip = {range(0xC0000201u, 0xC0000201u)};
+    EXPECT_FALSE(lp_cfg_filter_check_ip(ten, 0xC0000202u, 0x0A000001u));
+
+    tunnel_t t;
+    t.remote.address = 0xC6336407u;
+    t.local.address = 0xC0000201u;
+    const struct {
+        uint32_t local, remote;
+        bool fits;
+    } cases[] = {{0, 0, true}, {0xC0000201u, 0xC6336407u, true}, {0, 0xC6336408u, false}, {0xC0000202u, 0, false}};
+    for (const auto& c : cases) EXPECT_EQ(lp_cfg_tunnel_check_ip(t, c.local, c.remote), c.fits);
+}
+
+TEST(Matching, RulesByTheirPeersTunnelsAndFilters) {
+    const std::string text = R"(header h ( )
+filter f ( peer = netobj ( ip = 10.0.0.0/8 ) rules = (r_tunnel), (r_allowed), (r_open) )
+rule_ipsec r_tunnel ( keyman = k_fixed tunnel = tunnel ( remote = netip ( ip = 198.51.100.7 ) ) )
+rule_ipsec r_allowed ( keyman = k_port tunnels = tunnel ( df_bit = SET ), tunnel ( remote = netip ( ip = 198.51.100.9 ) ) transport = ALLOWED )
+rule_ipsec r_open ( keyman = k_port )
+rule_isakmp k_fixed ( remote = netpeer ( ip = 192.0.2.1 ) keyman = ike )
+rule_isakmp k_port ( remote = netpeer ( port = 4500 ) keyman = ike )
+proto_ike ike ( auth_mm = auth_ike_key ( secret = s ) transforms = params_ike ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 ) )
+)";
+    std::string diagnostics;
+    std::unique_ptr<lsp_t> policy(lp_cfg_parse_at(text.data(), text.size(), &diagnostics, kNoon));
+    ASSERT_NE(policy, nullptr) << diagnostics;
+    const rule_ipsec_t* r_tunnel = named(policy->ipsec_rules(), "r_tunnel");
+    const rule_ipsec_t* r_allowed = named(policy->ipsec_rules(), "r_allowed");
+    const rule_isakmp_t* k_fixed = named(policy->isakmp_rules(), "k_fixed");
+    const rule_isakmp_t* k_port = named(policy->isakmp_rules(), "k_port");
+
+    // Tunnel mode: other tunnel addresses refuse, filters are not asked.
+    EXPECT_TRUE(lp_cfg_rule_ipsec_check_ip(*r_tunnel, 0, 0xC6336407u));
+    EXPECT_FALSE(lp_cfg_rule_ipsec_check_ip(*r_tunnel, 0, 0x0A000001u));
+    // r_allowed: its first tunnel takes any address pair.
+    EXPECT_TRUE(lp_cfg_rule_ipsec_check_ip(*r_allowed, 0, 0x0B000001u));
+
+    EXPECT_FALSE(lp_cfg_rule_isakmp_check_ip_port(*k_fixed, IkeIpPort(0xC0000202u, 500), IkeIpPort()))
+        << "the first remote names an address: refused at once";
+    EXPECT_TRUE(lp_cfg_rule_isakmp_check_ip_port(*k_fixed, IkeIpPort(0xC0000201u, 500), IkeIpPort()));
+    // The port does not fit: the remote side stays open and the IPsec rules
+    // decide with the remote address: r_allowed's first tunnel takes it.
+    EXPECT_TRUE(lp_cfg_rule_isakmp_check_ip_port(*k_port, IkeIpPort(0x0B000001u, 500), IkeIpPort()));
+    EXPECT_TRUE(lp_cfg_rule_isakmp_check_ip_port(*k_port, IkeIpPort(0x0B000001u, 4500), IkeIpPort()));
+}
+
+TEST(Matching, SelectorsAgainstANetObject) {
+    netobj_t tcp;
+    tcp.protocol = {6};
+    tcp.port = {{1000, 2000}};
+    struct {
+        IkeSingleTrSel selector;
+        bool icmp_allowed;
+        bool fits;
+        uint16_t from, to;
+    } cases[] = {
+        {sel(1, 6, 0x0A000001u, 0, 1500, 1600), false, true, 1500, 1600},
+        {sel(1, 6, 0x0A000001u, 0, 1500, 2500), false, false, 0, 0},
+        {sel(1, 17, 0x0A000001u, 0, 1500, 1600), false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        IkeSingleTrSel out;
+        EXPECT_EQ(lp_cfg_netobj_check_ike_packet(tcp, c.icmp_allowed, c.selector, &out), c.fits);
+        if (!c.fits) continue;
+        EXPECT_EQ(out.portFrom, c.from);
+        EXPECT_EQ(out.portTo, c.to);
+        EXPECT_EQ(out.protocol, 6);
+    }
+    tcp.port.clear();
+    IkeSingleTrSel out;
+    ASSERT_TRUE(lp_cfg_netobj_check_ike_packet(tcp, false, sel(1, 6, 1, 0, 80, 80), &out));
+    EXPECT_EQ(out.portFrom, 0);
+    EXPECT_EQ(out.portTo, 65535);
+
+    netobj_t icmp;
+    icmp.protocol = {1};
+    EXPECT_FALSE(lp_cfg_netobj_check_ike_packet(icmp, false, sel(1, 1, 1, 0), nullptr));
+    ASSERT_TRUE(lp_cfg_netobj_check_ike_packet(icmp, true, sel(1, 1, 1, 0, 0x0800, 0x0800), &out));
+    EXPECT_EQ(out.portFrom, 0x0000);
+    EXPECT_EQ(out.portTo, 0xFFFF);
+
+    netobj_t subnet;
+    subnet.ip = {range(0x0A000000u, 0x0A0000FFu, true, 0xFFFFFF00u)};
+    out = IkeSingleTrSel();
+    ASSERT_TRUE(lp_cfg_netobj_check_ike_packet(subnet, false, sel(1, 17, 0x0A000005u, 0), &out));
+    EXPECT_EQ(out.kind, IkeSingleTrSel::SUBNET);
+    EXPECT_EQ(out.first, 0x0A000000u);
+    EXPECT_EQ(out.second, 0xFFFFFF00u);
+    EXPECT_EQ(out.protocol, 0) << "any protocol";
+    EXPECT_TRUE(lp_cfg_netobj_check_ike_packet(subnet, false, sel(3, 0, 0x0A000000u, 0xFFFFFF80u), nullptr));
+    EXPECT_FALSE(lp_cfg_netobj_check_ike_packet(subnet, false, sel(3, 0, 0x0A000000u, 0xFFFFFE00u), nullptr));
+    EXPECT_FALSE(lp_cfg_netobj_check_ike_packet(subnet, false, sel(2, 0, 0x0A0000F0u, 0x0A000100u), nullptr));
+    EXPECT_FALSE(lp_cfg_netobj_check_ike_packet(subnet, false, sel(0, 0, 0x0A000001u, 0), nullptr));
+}
+
+TEST(Matching, QuickModeSelectorsAgainstAFilter) {
+    cfg_filter_t filter;
+    filter.local.resize(1);
+    filter.local[0].ip = {range(0xC0000200u, 0xC00002FFu)};
+    filter.peer.resize(2);
+    filter.peer[0].ip = {range(0x0A000001u, 0x0A000001u)};
+    filter.peer[1].ip = {range(0x0A010000u, 0x0A01FFFFu)};
+    filter.peer[1].protocol = {1};
+    IkeSimpleTrSel pair;
+    pair.side[IKE_SIDE_OWN] = sel(1, 1, 0xC0000201u, 0);
+    pair.side[IKE_SIDE_PEER] = sel(1, 1, 0x0A010005u, 0);
+    IkeSingleTrSel out_local, out_remote;
+    EXPECT_FALSE(lp_cfg_filter_check_ike1_ph2_selector(filter, pair, &out_local, &out_remote))
+        << "ICMP only for filters with IPsec rules";
+    filter.has_ipsec_rules = true;
+    ASSERT_TRUE(lp_cfg_filter_check_ike1_ph2_selector(filter, pair, &out_local, &out_remote));
+    EXPECT_EQ(out_local.kind, IkeSingleTrSel::RANGE);
+    EXPECT_EQ(out_remote.first, 0x0A010000u);
+    EXPECT_EQ(out_remote.protocol, 1);
+    // The modified local objects replace the local ones.
+    filter.local_modified.resize(1);
+    filter.local_modified[0].ip = {range(0xC0000300u, 0xC00003FFu)};
+    EXPECT_FALSE(lp_cfg_filter_check_ike1_ph2_selector(filter, pair, nullptr, nullptr));
+}
