@@ -12,23 +12,18 @@
 #include "policy/lp_cfg_filter_tools.h"
 #include "policy_fakes.h"
 #include "policy_log.h"
+#include "policy_parse_support.h"
 
 using namespace LPCFG;
 
 namespace {
 
-const time_t kNoon = 1709553600;  // 2024-03-04 12:00:00 UTC
 
 std::unique_ptr<lsp_t> parse(const std::string& text, std::string* diagnostics = nullptr) {
-    return std::unique_ptr<lsp_t>(lp_cfg_parse_at(text.data(), text.size(), diagnostics, kNoon));
+    return pt::parse_policy(text, diagnostics);
 }
 
-template <class T>
-T* named(const std::vector<T*>& list, const std::string& name) {
-    for (T* o : list)
-        if (o->name == name) return o;
-    return nullptr;
-}
+using pt::named;
 
 // The error that ended a parse comes last in its diagnostics, after the
 // warnings about sections these small texts leave unused.

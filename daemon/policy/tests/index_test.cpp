@@ -12,23 +12,18 @@
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_index.h"
 #include "policy_log.h"
+#include "policy_parse_support.h"
 
 using namespace LPCFG;
 
 namespace {
 
-const time_t kNoon = 1709553600;  // 2024-03-04 12:00:00 UTC
 
 std::unique_ptr<lsp_t> parse(const std::string& text, std::string* diagnostics = nullptr) {
-    return std::unique_ptr<lsp_t>(lp_cfg_parse_at(text.data(), text.size(), diagnostics, kNoon));
+    return pt::parse_policy(text, diagnostics);
 }
 
-template <class T>
-T* named(const std::vector<T*>& list, const std::string& name) {
-    for (T* o : list)
-        if (o->name == name) return o;
-    return nullptr;
-}
+using pt::named;
 
 auth_ike_t* auth_named(proto_ike_t& proto, const std::string& name) {
     for (auth_ike_t& a : proto.auth_mm)

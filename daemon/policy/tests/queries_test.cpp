@@ -11,12 +11,13 @@
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_queries.h"
 #include "settingstore/server.h"
+#include "policy_parse_support.h"
 
 using namespace LPCFG;
 
 namespace {
 
-const time_t kNoon = 1709553600;
+const time_t kNoon = pt::kParseNoon;
 
 const char* const kPolicy = R"(header h ( )
 # The office.
@@ -43,12 +44,7 @@ auth_ike_key a ( secret = s )
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
 )";
 
-template <class T>
-T* named(const std::vector<T*>& list, const std::string& name) {
-    for (T* o : list)
-        if (o->name == name) return o;
-    return nullptr;
-}
+using pt::named;
 
 // The ids of the policy made active for one case; the active policy is
 // cleared after it.

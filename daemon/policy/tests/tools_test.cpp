@@ -7,12 +7,12 @@
 
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_tools.h"
+#include "policy_parse_support.h"
 
 using namespace LPCFG;
 
 namespace {
 
-const time_t kNoon = 1709553600;
 
 IPRange_t range(uint32_t first, uint32_t last, bool subnet = false, uint32_t mask = 0) {
     IPRange_t r;
@@ -35,12 +35,7 @@ IkeSingleTrSel sel(uint8_t kind, uint8_t protocol, uint32_t first, uint32_t seco
     return s;
 }
 
-template <class T>
-T* named(const std::vector<T*>& list, const std::string& name) {
-    for (T* o : list)
-        if (o->name == name) return o;
-    return nullptr;
-}
+using pt::named;
 
 }  // namespace
 
@@ -78,7 +73,7 @@ rule_isakmp k_port ( remote = netpeer ( port = 4500 ) keyman = ike )
 proto_ike ike ( auth_mm = auth_ike_key ( secret = s ) transforms = params_ike ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 ) )
 )";
     std::string diagnostics;
-    std::unique_ptr<lsp_t> policy(lp_cfg_parse_at(text.data(), text.size(), &diagnostics, kNoon));
+    std::unique_ptr<lsp_t> policy = pt::parse_policy(text, &diagnostics);
     ASSERT_NE(policy, nullptr) << diagnostics;
     const rule_ipsec_t* r_tunnel = named(policy->ipsec_rules(), "r_tunnel");
     const rule_ipsec_t* r_allowed = named(policy->ipsec_rules(), "r_allowed");

@@ -23,4 +23,8 @@ std::string warning_at(const std::string& line, const std::string& field, const 
            " " + name + " " + kBreak;
 }
 
+std::unique_ptr<LPCFG::lsp_t> parse_policy(const std::string& text, std::string* diagnostics) {
+    return std::unique_ptr<LPCFG::lsp_t>(lp_cfg_parse_at(text.data(), text.size(), diagnostics, kParseNoon));
+}
+
 }  // namespace pt

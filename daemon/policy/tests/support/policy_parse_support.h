@@ -1,8 +1,12 @@
 // Running the parser's readers on snippets of policy text.
 #pragma once
 
+#include <time.h>
+
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
@@ -33,6 +37,19 @@ std::string error_at(const std::string& line, const std::string& field, const st
                      const std::string& name);
 std::string warning_at(const std::string& line, const std::string& field, const std::string& type,
                        const std::string& name);
+// The object of that name in a store's list, or none.
+template <class T>
+T* named(const std::vector<T*>& list, const std::string& name) {
+    for (T* o : list)
+        if (o->name == name) return o;
+    return nullptr;
+}
+
+// A whole policy parsed at 2024-03-04 12:00:00 UTC (a Monday); none when it
+// does not parse. The caller owns it.
+constexpr time_t kParseNoon = 1709553600;
+std::unique_ptr<LPCFG::lsp_t> parse_policy(const std::string& text, std::string* diagnostics = nullptr);
+
 // The break of a multi-line text: backslash, line feed, tab.
 extern const char* const kBreak;
 
