@@ -2,6 +2,8 @@
 // ports and traffic selectors.
 #include "policy/lp_cfg_tools.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 using LPCFG::netobj_t;
@@ -173,4 +175,79 @@ bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter, co
         return false;
     const std::vector<netobj_t>& remotes = remote_list(filter);
     return remotes.empty() || ___lpcfg_iter_for_each(remotes, icmp, selector.side[IKE_SIDE_PEER], out_remote) != nullptr;
+}
+
+bool lp_cfg_ipsecid_check(const LPCFG::ipsecid_t& id, const IkeIdPtr_wrap_t& peer) {
+    uint16_t type = IKE_ID_NONE;
+    switch (id.kind) {
+        case LPCFG::ipsecid_t::NAME_IP: type = IKE_ID_IPV4; break;
+        case LPCFG::ipsecid_t::NAME_HOST: type = IKE_ID_FQDN; break;
+        case LPCFG::ipsecid_t::NAME_USER: type = IKE_ID_EMAIL; break;
+        case LPCFG::ipsecid_t::NAME_DN: type = IKE_ID_DN; break;
+        case LPCFG::ipsecid_t::NAME_KEYID: type = IKE_ID_KEY_ID; break;
+        default: break;
+    }
+    if (peer.id.type != type) return false;
+    if (id.any) return true;
+    if (id.kind == LPCFG::ipsecid_t::NAME_DN) return id.text == peer.dn;
+    return peer.id.length == id.value.size() &&
+           (id.value.empty() || (peer.id.data != nullptr && memcmp(peer.id.data, id.value.data(), id.value.size()) == 0));
+}
+
+void IkeTrSel_add_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& selector, bool keep_first) {
+    IkeSingleTrSel& first = set.first[side];
+    IkeSingleTrSelArray& further = set.further[side];
+    const bool empty = first.kind == IkeSingleTrSel::NONE;
+    if (!empty) {
+        const unsigned count = further.size() + 1;
+        for (unsigned n = keep_first ? 1 : 0; n < count; ++n) {
+            IkeSingleTrSel& held = n == 0 ? first : further[n - 1];
+            if (held.encompass(selector)) return;
+            if (selector.encompass(held)) {
+                held = selector;
+                return;
+            }
+        }
+        further.push_back(selector);
+        return;
+    }
+    first = selector;
+}
+
+int lp_cfg_netobj_extend_ike2_trsel(const netobj_t& object, const IkeSingleTrSel& protocol_of, int /*unused*/,
+                                    IkePersonality side, IkeTrSel& set, bool keep_first) {
+    const bool allowed = std::find(object.protocol.begin(), object.protocol.end(), protocol_of.protocol) !=
+                         object.protocol.end();
+    const uint8_t protocol = allowed ? protocol_of.protocol : 0;
+    std::vector<LPCFG::IPRange_t> ranges = object.ip;
+    if (ranges.empty()) ranges.emplace_back();  // all addresses
+    for (const LPCFG::IPRange_t& range : ranges) {
+        IkeSingleTrSel s;
+        s.protocol = protocol;
+        s.first = range.first;
+        if (range.first == range.last) {
+            s.kind = IkeSingleTrSel::SINGLE;
+            s.second = range.first;
+        } else {
+            s.kind = IkeSingleTrSel::RANGE;  // a subnet is offered as its range
+            s.second = range.last;
+        }
+        if (protocol == kTcp || protocol == kUdp) {
+            if (object.protocol.size() == 1 && !object.port.empty()) {
+                for (const LPCFG::PortRange_t& ports : object.port) {
+                    s.portFrom = ports.first;
+                    s.portTo = ports.last;
+                    IkeTrSel_add_(set, side, s, keep_first);
+                }
+                continue;
+            }
+            s.portFrom = 0;
+            s.portTo = 65535;
+        } else if (protocol == kIcmp) {
+            s.portFrom = 0x0000;
+            s.portTo = 0xFFFF;
+        }
+        IkeTrSel_add_(set, side, s, keep_first);
+    }
+    return 0;
 }

@@ -168,3 +168,73 @@ TEST(Matching, QuickModeSelectorsAgainstAFilter) {
     filter.local_modified[0].ip = {range(0xC0000300u, 0xC00003FFu)};
     EXPECT_FALSE(lp_cfg_filter_check_ike1_ph2_selector(filter, pair, nullptr, nullptr));
 }
+
+TEST(Matching, IdentitiesByKindAndValue) {
+    ipsecid_t dn;
+    dn.kind = ipsecid_t::NAME_DN;
+    dn.text = "CN=branch,O=Example,C=RU";
+    IkeIdPtr_wrap_t peer;
+    peer.id.type = IKE_ID_DN;
+    peer.dn = "CN=branch,O=Example,C=RU";
+    EXPECT_TRUE(lp_cfg_ipsecid_check(dn, peer));
+    for (const char* other : {"CN=branch, O=Example, C=RU", "cn=branch,O=Example,C=RU", "CN=branch,O=Example"}) {
+        peer.dn = other;
+        EXPECT_FALSE(lp_cfg_ipsecid_check(dn, peer)) << other;
+    }
+    ipsecid_t ip;
+    ip.kind = ipsecid_t::NAME_IP;
+    ip.value = std::string("\x0a\x01\x02\x03", 4);
+    const uint8_t bytes[] = {10, 1, 2, 3};
+    IkeIdPtr_wrap_t v4;
+    v4.id = IkeIdPtr{4, IKE_ID_IPV4, bytes};
+    EXPECT_TRUE(lp_cfg_ipsecid_check(ip, v4));
+    v4.id.length = 3;
+    EXPECT_FALSE(lp_cfg_ipsecid_check(ip, v4));
+    v4.id = IkeIdPtr{4, IKE_ID_FQDN, bytes};
+    EXPECT_FALSE(lp_cfg_ipsecid_check(ip, v4)) << "another kind";
+    ip.any = true;
+    v4.id.type = IKE_ID_IPV4;
+    v4.id.length = 0;
+    EXPECT_TRUE(lp_cfg_ipsecid_check(ip, v4));
+}
+
+TEST(Matching, AddingSelectorsToASide) {
+    const IkeSingleTrSel host = sel(1, 0, 0x0A000005u, 0x0A000005u);
+    const IkeSingleTrSel net = sel(2, 0, 0x0A000000u, 0x0A0000FFu);
+    IkeTrSel set;
+    IkeTrSel_add_(set, IKE_SIDE_OWN, host, false);
+    IkeTrSel_add_(set, IKE_SIDE_OWN, net, false);
+    EXPECT_EQ(set.first[IKE_SIDE_OWN].kind, IkeSingleTrSel::RANGE) << "the range replaces the host";
+    EXPECT_EQ(set.further[IKE_SIDE_OWN].size(), 0u);
+    IkeTrSel_add_(set, IKE_SIDE_OWN, host, false);
+    EXPECT_EQ(set.further[IKE_SIDE_OWN].size(), 0u) << "held by the range";
+
+    // keep_first: the first selector neither drops nor gets replaced.
+    IkeTrSel kept;
+    IkeTrSel_add_(kept, IKE_SIDE_PEER, host, true);
+    IkeTrSel_add_(kept, IKE_SIDE_PEER, net, true);
+    IkeTrSel_add_(kept, IKE_SIDE_PEER, host, true);
+    EXPECT_EQ(kept.first[IKE_SIDE_PEER].kind, IkeSingleTrSel::SINGLE);
+    ASSERT_EQ(kept.further[IKE_SIDE_PEER].size(), 1u);
+    EXPECT_EQ(kept.further[IKE_SIDE_PEER].at(0).kind, IkeSingleTrSel::RANGE);
+    EXPECT_EQ(kept.first[IKE_SIDE_OWN].kind, IkeSingleTrSel::NONE) << "the other side is untouched";
+
+    // A net object offered: one selector per port range of its one protocol.
+    netobj_t web;
+    web.ip = {range(0x0A010000u, 0x0A01FFFFu, true, 0xFFFF0000u)};
+    web.protocol = {6};
+    web.port = {{80, 80}, {443, 443}};
+    IkeTrSel offer;
+    EXPECT_EQ(lp_cfg_netobj_extend_ike2_trsel(web, sel(0, 6, 0, 0), 0, IKE_SIDE_OWN, offer, false), 0);
+    EXPECT_EQ(offer.first[IKE_SIDE_OWN].kind, IkeSingleTrSel::RANGE);
+    EXPECT_EQ(offer.first[IKE_SIDE_OWN].second, 0x0A01FFFFu);
+    EXPECT_EQ(offer.first[IKE_SIDE_OWN].portFrom, 80);
+    ASSERT_EQ(offer.further[IKE_SIDE_OWN].size(), 1u);
+    EXPECT_EQ(offer.further[IKE_SIDE_OWN].at(0).portFrom, 443);
+    // Asked for UDP, which the object does not allow: any protocol over all its addresses.
+    IkeTrSel any;
+    lp_cfg_netobj_extend_ike2_trsel(web, sel(0, 17, 0, 0), 0, IKE_SIDE_PEER, any, false);
+    EXPECT_EQ(any.first[IKE_SIDE_PEER].protocol, 0);
+    EXPECT_EQ(any.first[IKE_SIDE_PEER].portTo, 0);
+    EXPECT_EQ(any.further[IKE_SIDE_PEER].size(), 0u);
+}

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "ike/ike_types.h"
 #include "policy/lp_cfg_types.h"
 
@@ -34,3 +36,23 @@ bool lp_cfg_netobj_check_ike_packet(const LPCFG::netobj_t& object, bool icmp_all
 // An IKEv1 quick-mode selector pair against a filter's (modified) local and peer objects.
 bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter, const IkeSimpleTrSel& selector,
                                            IkeSingleTrSel* out_local, IkeSingleTrSel* out_remote);
+
+// An engine identity with the printable text of its distinguished name
+// (empty for other types), as the credential lookups make it.
+struct IkeIdPtr_wrap_t {
+    IkeIdPtr id;
+    std::string dn;
+};
+// The policy identity accepts the engine identity: same kind; any value of
+// it, or the same DN text byte for byte, or the same value bytes.
+bool lp_cfg_ipsecid_check(const LPCFG::ipsecid_t& id, const IkeIdPtr_wrap_t& peer);
+
+// Adds one selector to a side of a selector set: nothing when a selector
+// there (from number 1 with keep_first, else from 0) encompasses it; it
+// replaces the first one it encompasses; else it fills the empty side or is
+// appended.
+void IkeTrSel_add_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& selector, bool keep_first);
+// Adds the selectors that offer the net object to a side, with the
+// protocol of `protocol_of` when the object allows it; returns 0.
+int lp_cfg_netobj_extend_ike2_trsel(const LPCFG::netobj_t& object, const IkeSingleTrSel& protocol_of, int unused,
+                                    IkePersonality side, IkeTrSel& set, bool keep_first);
