@@ -251,3 +251,108 @@ int lp_cfg_netobj_extend_ike2_trsel(const netobj_t& object, const IkeSingleTrSel
     }
     return 0;
 }
+
+namespace {
+
+// Some selector of the side (from number 0 on) is matched by some object.
+bool side_matched(const std::vector<netobj_t>& list, bool icmp, const IkeTrSel& set, unsigned side) {
+    for (unsigned n = 0; n <= set.further[side].size(); ++n) {
+        const IkeSingleTrSel s = n == 0 ? set.first[side] : set.further[side].at(n - 1);
+        if (___lpcfg_iter_for_each(list, icmp, s, nullptr) != nullptr) return true;
+    }
+    return false;
+}
+
+// Stores without an encompass test: the side's empty first slot, else appended.
+void store(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& s) {
+    if (set.first[side].kind == IkeSingleTrSel::NONE)
+        set.first[side] = s;
+    else
+        set.further[side].push_back(s);
+}
+
+// The port step of an intersection; the number of selectors stored.
+unsigned lp_cfg_netobj_protocol_intersect_ike_trsel_(IkeSingleTrSel s, const std::vector<LPCFG::PortRange_t>& ports,
+                                                     const IkeSingleTrSel* r, IkePersonality side, IkeTrSel& set) {
+    unsigned stored = 0;
+    if (s.protocol == kTcp || s.protocol == kUdp) {
+        std::vector<LPCFG::PortRange_t> list = ports;
+        if (list.empty()) list.emplace_back();  // 0..65535
+        for (const LPCFG::PortRange_t& p : list) {
+            uint16_t first = p.first, last = p.last;
+            if (r != nullptr) {
+                first = std::max(first, r->portFrom);
+                last = std::min(last, r->portTo);
+            }
+            if (first > last) continue;
+            s.portFrom = first;
+            s.portTo = last;
+            store(set, side, s);
+            ++stored;
+        }
+    } else if (s.protocol == kIcmp) {
+        s.portFrom = r != nullptr ? r->portFrom : 0x0000;
+        s.portTo = r != nullptr ? r->portTo : 0xFFFF;
+        if ((s.portTo >> 8) < (s.portFrom >> 8) || (s.portTo & 0xFF) < (s.portFrom & 0xFF)) return 0;
+        store(set, side, s);
+        ++stored;
+    } else {
+        s.portFrom = r != nullptr ? r->portFrom : 0;
+        s.portTo = r != nullptr ? r->portTo : 0;
+        store(set, side, s);
+        ++stored;
+    }
+    return stored;
+}
+
+}  // namespace
+
+bool lp_cfg_filter_check_ike2_ph2_full_selector(const LPCFG::cfg_filter_t& filter, uint32_t ifindex,
+                                                const IkeTrSel& set) {
+    if (!filter.interfaces.empty() &&
+        std::find(filter.interfaces.begin(), filter.interfaces.end(), ifindex) == filter.interfaces.end())
+        return false;
+    const bool icmp = filter.has_ipsec_rules;
+    const std::vector<netobj_t>& locals = local_list(filter);
+    if (!locals.empty() && !side_matched(locals, icmp, set, IKE_SIDE_OWN)) return false;
+    const std::vector<netobj_t>& remotes = remote_list(filter);
+    return remotes.empty() || side_matched(remotes, icmp, set, IKE_SIDE_PEER);
+}
+
+int lp_cfg_netobj_intersect_ike_trsel(const netobj_t& object, const IkeSingleTrSel& received, IkePersonality side,
+                                      const IkeSingleTrSel* hint, IkeTrSel& set) {
+    uint32_t lo = received.first, hi = received.first;
+    if (received.kind == IkeSingleTrSel::RANGE) hi = received.second;
+    if (received.kind == IkeSingleTrSel::SUBNET) hi = received.first | ~received.second;
+    const IkeSingleTrSel* r = received.protocol != 0 ? &received : nullptr;
+    std::vector<LPCFG::IPRange_t> ranges = object.ip;
+    if (ranges.empty()) ranges.emplace_back();  // all addresses
+    for (const LPCFG::IPRange_t& range : ranges) {
+        if (hint != nullptr && !lp_cfg_range_check_ip(range, hint->first)) continue;
+        const uint32_t first = std::max(lo, range.first), last = std::min(hi, range.last);
+        if (first > last) continue;
+        IkeSingleTrSel s;
+        s.kind = first == last ? IkeSingleTrSel::SINGLE : IkeSingleTrSel::RANGE;
+        s.first = first;
+        s.second = last;
+        unsigned stored = 0;
+        const std::vector<LPCFG::PortRange_t> no_ports;
+        if (object.protocol.empty()) {
+            s.protocol = received.protocol;
+            stored = lp_cfg_netobj_protocol_intersect_ike_trsel_(s, no_ports, r, side, set);
+        } else if (object.protocol.size() == 1) {
+            s.protocol = object.protocol.front();
+            if (r != nullptr && received.protocol != s.protocol) return 0;
+            stored = lp_cfg_netobj_protocol_intersect_ike_trsel_(s, object.port, r, side, set);
+        } else {
+            for (uint8_t p : object.protocol) {
+                if (r != nullptr && p != received.protocol) continue;
+                s.protocol = p;
+                stored += lp_cfg_netobj_protocol_intersect_ike_trsel_(s, no_ports, r, side, set);
+            }
+        }
+        // The protocol and port outcome is the same for every range.
+        if (stored == 0) break;
+    }
+    return 0;
+}

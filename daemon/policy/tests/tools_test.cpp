@@ -238,3 +238,58 @@ TEST(Matching, AddingSelectorsToASide) {
     EXPECT_EQ(any.first[IKE_SIDE_PEER].portTo, 0);
     EXPECT_EQ(any.further[IKE_SIDE_PEER].size(), 0u);
 }
+
+TEST(Matching, IkeV2SelectorSetsAgainstAFilter) {
+    cfg_filter_t filter;
+    filter.interfaces = {1, 3};
+    filter.local.resize(1);
+    filter.local[0].ip = {range(0xC0000200u, 0xC00002FFu)};
+    IkeTrSel set;
+    set.first[IKE_SIDE_OWN] = sel(1, 0, 0x0B000001u, 0);      // does not fit
+    set.further[IKE_SIDE_OWN].push_back(sel(1, 0, 0xC0000201u, 0));  // fits
+    EXPECT_TRUE(lp_cfg_filter_check_ike2_ph2_full_selector(filter, 3, set));
+    EXPECT_FALSE(lp_cfg_filter_check_ike2_ph2_full_selector(filter, 2, set)) << "another interface";
+    filter.peer.resize(1);
+    filter.peer[0].ip = {range(0x0A000000u, 0x0AFFFFFFu)};
+    EXPECT_FALSE(lp_cfg_filter_check_ike2_ph2_full_selector(filter, 1, set)) << "no remote selector fits";
+    set.first[IKE_SIDE_PEER] = sel(2, 0, 0x0A000000u, 0x0A0000FFu);
+    EXPECT_TRUE(lp_cfg_filter_check_ike2_ph2_full_selector(filter, 1, set));
+}
+
+TEST(Matching, IntersectingAReceivedSelector) {
+    netobj_t web;
+    web.ip = {range(0x0A010000u, 0x0A01FFFFu, true, 0xFFFF0000u)};
+    web.protocol = {6};
+    web.port = {{80, 80}, {443, 443}};
+    IkeTrSel set;
+    const IkeSingleTrSel received = sel(2, 6, 0x0A000000u, 0x0AFFFFFFu, 0, 65535);
+    EXPECT_EQ(lp_cfg_netobj_intersect_ike_trsel(web, received, IKE_SIDE_PEER, nullptr, set), 0);
+    const IkeSingleTrSel& a = set.first[IKE_SIDE_PEER];
+    EXPECT_EQ(a.kind, IkeSingleTrSel::RANGE);
+    EXPECT_EQ(a.first, 0x0A010000u);
+    EXPECT_EQ(a.second, 0x0A01FFFFu);
+    EXPECT_EQ(a.protocol, 6);
+    EXPECT_EQ(a.portFrom, 80);
+    EXPECT_EQ(a.portTo, 80);
+    ASSERT_EQ(set.further[IKE_SIDE_PEER].size(), 1u);
+    EXPECT_EQ(set.further[IKE_SIDE_PEER].at(0).portFrom, 443);
+    EXPECT_EQ(set.further[IKE_SIDE_PEER].at(0).second, 0x0A01FFFFu);
+
+    // UDP asked of a TCP-only object: nothing; a hint outside the range: nothing.
+    IkeTrSel none;
+    lp_cfg_netobj_intersect_ike_trsel(web, sel(2, 17, 0x0A000000u, 0x0AFFFFFFu, 0, 65535), IKE_SIDE_PEER, nullptr,
+                                      none);
+    EXPECT_EQ(none.first[IKE_SIDE_PEER].kind, IkeSingleTrSel::NONE);
+    const IkeSingleTrSel outside = sel(1, 0, 0x0A020001u, 0);
+    lp_cfg_netobj_intersect_ike_trsel(web, received, IKE_SIDE_PEER, &outside, none);
+    EXPECT_EQ(none.first[IKE_SIDE_PEER].kind, IkeSingleTrSel::NONE);
+
+    // An ICMP selector with reversed type bounds stores nothing.
+    netobj_t any;
+    IkeTrSel icmp;
+    lp_cfg_netobj_intersect_ike_trsel(any, sel(1, 1, 0x0A000001u, 0, 0x0800, 0x0300), IKE_SIDE_OWN, nullptr, icmp);
+    EXPECT_EQ(icmp.first[IKE_SIDE_OWN].kind, IkeSingleTrSel::NONE);
+    lp_cfg_netobj_intersect_ike_trsel(any, sel(1, 1, 0x0A000001u, 0, 0x0800, 0x0800), IKE_SIDE_OWN, nullptr, icmp);
+    EXPECT_EQ(icmp.first[IKE_SIDE_OWN].kind, IkeSingleTrSel::SINGLE);
+    EXPECT_EQ(icmp.first[IKE_SIDE_OWN].portFrom, 0x0800);
+}

@@ -56,3 +56,11 @@ void IkeTrSel_add_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& sel
 // protocol of `protocol_of` when the object allows it; returns 0.
 int lp_cfg_netobj_extend_ike2_trsel(const LPCFG::netobj_t& object, const IkeSingleTrSel& protocol_of, int unused,
                                     IkePersonality side, IkeTrSel& set, bool keep_first);
+// An IKEv2 selector set against a filter: its interface, then at least one
+// local and one remote selector matched by its (modified) objects.
+bool lp_cfg_filter_check_ike2_ph2_full_selector(const LPCFG::cfg_filter_t& filter, uint32_t ifindex,
+                                                const IkeTrSel& set);
+// Adds to a side the part of a received selector that the net object allows
+// (limited to the ranges holding the hint's address, when given); returns 0.
+int lp_cfg_netobj_intersect_ike_trsel(const LPCFG::netobj_t& object, const IkeSingleTrSel& received,
+                                      IkePersonality side, const IkeSingleTrSel* hint, IkeTrSel& set);
