@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kt/support.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_pmp_rule.h"
+#include "prodinfo.h"
 #include "policy_log.h"
 
 using LPCFG::alg_t;
@@ -313,4 +315,35 @@ TEST_F(Algs, GetAlgNameAppendsTheNameOfAKnownId) {
     EXPECT_TRUE(lp_cfg_pmp_get_algs()->entries().empty());
     EXPECT_EQ(lp_cfg_get_rule_isakmp_by_id(IKE_RULE_ID_PMP), nullptr) << "no management rule published";
     EXPECT_EQ(lp_cfg_get_rule_ipsec_by_id(IPSEC_RULE_ID_PMP), nullptr);
+}
+
+// The management rules' algorithms: named by getAlgName although no policy
+// has them, reported by name after plug-in changes (547, 549).
+TEST_F(Algs, ManagementRuleAlgorithms) {
+    kt::run({"mkdir", "-p", systemEtcDir()});
+    std::ofstream(std::string(systemEtcDir()) + "policy_server_algs.xml")
+        << "<policy_server_algs><ike cipher=\"AES-CBC-K256\" hash=\"SHA1\" group=\"MODP_2048\"/></policy_server_algs>";
+    LPCFG::auth_ike_t auth;
+    auth.secret = "k";
+    pt::PolicyLog log;
+    ASSERT_EQ(LPCFG::pmp_rule_create({LPCFG::netpeer_t()}, auth, true, __log_level{1}, nullptr), IPSEC_RULE_ID_PMP);
+    std::string name;
+    LPCFG::getAlgName(0x02002F20, LPCFG::ALG_CIPHER, LPCFG::ALG_USER, name);
+    EXPECT_EQ(name, "AES-CBC-K256");
+    log.take();
+
+    ASSERT_EQ(CP_Conf_DisablePlugin(plugin_name.c_str()), CP_OK);
+    LPCFG::cp_reload_event_handler(nullptr);
+    const std::vector<std::string> undefined = pt::texts_of(log.take(), 547);
+    ASSERT_EQ(undefined.size(), 1u);
+    EXPECT_NE(undefined[0].find("AES-CBC-K256(user,cipher)"), std::string::npos) << undefined[0];
+    ASSERT_EQ(CP_Conf_EnablePlugin(plugin_name.c_str()), CP_OK);
+    LPCFG::cp_reload_event_handler(nullptr);
+    const std::vector<pt::logged_t> written = log.take();
+    // MODP_2048 may stay undefined at user level; the cipher is back either way.
+    EXPECT_EQ(pt::texts_of(written, 547).size() + pt::texts_of(written, 549).size(), 1u);
+    name.clear();
+    LPCFG::getAlgName(0x02002F20, LPCFG::ALG_CIPHER, LPCFG::ALG_USER, name);
+    EXPECT_EQ(name, "AES-CBC-K256");
+    LPCFG::pmp_rule_delete();
 }
