@@ -3,6 +3,25 @@
 #include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
 
+void icmp_quoted_selector(const uint8_t* qh, const uint8_t* th, int inbound, pkt_sel_t* out) {
+    uint32_t proto = qh[9];
+    uint32_t src = ki_load_be32(qh + 12), dst = ki_load_be32(qh + 16);
+    /* The quoted packet travelled the other way. */
+    out->remote_addr = inbound ? dst : src;
+    out->local_addr = inbound ? src : dst;
+    uint32_t pp = proto << 24, rp = pp, lp = pp;
+    if (proto == 1) {
+        uint32_t type = th[0], code = th[1];
+        uint32_t low = type == 0 || type == 8 ? ki_load_be16(th + 4) : code << 8;
+        rp = lp = pp | type << 16 | low;
+    } else if (proto == 6 || proto == 17) {
+        uint32_t sport = ki_load_be16(th), dport = ki_load_be16(th + 2);
+        rp = pp | (inbound ? dport : sport);
+        lp = pp | (inbound ? sport : dport);
+    }
+    out->remote_pp = rp;
+    out->local_pp = lp;
+}
 
 int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_sel_t* out) {
     pcap_data_t* b = pcap_capture_of_head(pkt)->buf;
@@ -31,24 +50,6 @@ int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_s
             qh = q;
         }
     }
-    const uint8_t* th = qh + qihl;
-    uint32_t proto = qh[9];
-    uint32_t src = ki_load_be32(qh + 12), dst = ki_load_be32(qh + 16);
-    int inbound = (pkt->flags & PCAP_F_INBOUND) != 0;
-    /* The quoted packet travelled the other way. */
-    out->remote_addr = inbound ? dst : src;
-    out->local_addr = inbound ? src : dst;
-    uint32_t pp = proto << 24, rp = pp, lp = pp;
-    if (proto == 1) {
-        uint32_t type = th[0], code = th[1];
-        uint32_t low = type == 0 || type == 8 ? ki_load_be16(th + 4) : code << 8;
-        rp = lp = pp | type << 16 | low;
-    } else if (proto == 6 || proto == 17) {
-        uint32_t sport = ki_load_be16(th), dport = ki_load_be16(th + 2);
-        rp = pp | (inbound ? dport : sport);
-        lp = pp | (inbound ? sport : dport);
-    }
-    out->remote_pp = rp;
-    out->local_pp = lp;
+    icmp_quoted_selector(qh, qh + qihl, (pkt->flags & PCAP_F_INBOUND) != 0, out);
     return 1;
 }

@@ -239,15 +239,11 @@ ssize_t kapi_drv_base_read(kapi_channel_t* ch, void* ubuf, size_t count) {
         ev_mark_reading(ev);
         unlock(ch);
         kapi_read_ctx_t rc = {0, cap, ubuf};
+        /* After 0 or 3 the event is its owner's again (it marked itself
+         * written, or released a record that may hold it): not touched here. */
         int r = ch->event_cb(ch, ev, &rc);
-        if (r == KAPI_EV_WRITTEN) {
-            if (ev_reading(ev)) _kapi_event_written(ch, ev);
-            return rc.written;
-        }
-        if (r == KAPI_EV_FINISHED) {
-            if (ev_reading(ev)) _kapi_event_written(ch, ev);
-            continue;
-        }
+        if (r == KAPI_EV_WRITTEN) return rc.written;
+        if (r == KAPI_EV_FINISHED) continue;
         if (_kapi_drv_try_restore_event(ch, ev)) return -KAPI_EFAULT;
     }
 }
@@ -270,10 +266,7 @@ uint32_t kapi_drv_base_top_msg_size(kapi_channel_t* ch) {
     unlock(ch);
     kapi_read_ctx_t rc = {0, 0, NULL};
     int r = ch->event_cb(ch, ev, &rc);
-    if (r == KAPI_EV_FINISHED) {
-        if (ev_reading(ev)) _kapi_event_written(ch, ev);
-        return 0;
-    }
+    if (r == KAPI_EV_FINISHED) return 0;
     if (!_kapi_drv_try_restore_event(ch, ev)) return 0;
     return rc.written;
 }

@@ -119,7 +119,6 @@ static void dropped_add_back(kern_head_t* h, uint32_t n) {
 }
 
 static int dropped_ev_proc(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_read_ctx_t* rc) {
-    (void)ev;
     kern_head_t* h = head_of(ch);
     if (!rc) return KAPI_EV_FINISHED;
     i_KSYNC_ENTER_DISP(h->dropped_lock);
@@ -138,6 +137,7 @@ static int dropped_ev_proc(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_read_
         return KAPI_EV_FAULT;
     }
     rc->written += 4;
+    _kapi_event_written(ch, ev);
     return KAPI_EV_WRITTEN;
 }
 

@@ -30,6 +30,7 @@ static int overflow_event_proc(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_r
         return KAPI_EV_FAULT;
     }
     rc->written += 4;
+    _kapi_event_written(ch, ev);
     KI_ATOMIC_SET(&may_add_overflow_event, 1);
     return KAPI_EV_WRITTEN;
 }

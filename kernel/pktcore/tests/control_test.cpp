@@ -7,6 +7,7 @@
 #include "capture_fixture.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/filt_alt.h"
+#include "pktcore/filt_sel.h"
 #include "pktcore/ldef.h"
 #include "pktcore/niid.h"
 #include "pktcore/pktcore_dev.h"
@@ -97,17 +98,32 @@ TEST_F(Control, DropPolicyKeepsOnlyTheDhcpFiltersWhileNoDaemonIsAttached) {
     load({{"pcap_defcfg", "1"}});
     EXPECT_EQ(filters(), (std::vector<std::string>{"ddp pass boot serv", "ddp pass boot clnt"}));
     // The client filter: UDP to or from port 68 with any peer.
-    const uint8_t* clnt = filt_db_static_desc(1);
-    const uint8_t expect_clnt[DDP_FILTER_DESC_SIZE] = {
-        1, 0, 0, 0, 2, 0, 0, 0,                                       // action 1, two elements
-        0, 0, 0, 0, 0, 0, 0, 17, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 17,  // any port
-        0, 0, 0, 0, 68, 0, 0, 17, 0xFF, 0xFF, 0xFF, 0xFF, 68, 0, 0, 17,         // port 68
+    // The client filter passes UDP to or from port 68 with any peer, the server filter UDP of port 67.
+    struct Range {
+        uint32_t lo_addr, lo_pp, hi_addr, hi_pp;
     };
-    EXPECT_EQ(Bytes(clnt, clnt + DDP_FILTER_DESC_SIZE), Bytes(expect_clnt, expect_clnt + DDP_FILTER_DESC_SIZE));
-    const uint8_t* serv = filt_db_static_desc(0);
-    EXPECT_EQ(serv[12], 67);
-    EXPECT_EQ(serv[20], 67);
-    EXPECT_EQ(serv[36], 0xFF) << "then any port";
+    auto ranges = [](const _krange_sel* b) {
+        std::vector<Range> v;
+        for (uint32_t i = 0; i < b->count; i++)
+            v.push_back({b->ranges[i].low.addr, b->ranges[i].low.pp, b->ranges[i].high.addr, b->ranges[i].high.pp});
+        return v;
+    };
+    const _krange_sel* clnt = filt_db_static_sel(1);
+    const _krange_sel* serv = filt_db_static_sel(0);
+    ASSERT_TRUE(clnt && serv);
+    EXPECT_EQ(clnt->split, 1u) << "one remote range, one local range";
+    const uint32_t udp = 17u << 24;
+    auto clntRanges = ranges(clnt), servRanges = ranges(serv);
+    ASSERT_EQ(clntRanges.size(), 2u);
+    ASSERT_EQ(servRanges.size(), 2u);
+    EXPECT_EQ(clntRanges[0].lo_pp, udp);
+    EXPECT_EQ(clntRanges[0].hi_pp, udp | 0xFFFFFFu) << "any UDP peer";
+    EXPECT_EQ(clntRanges[1].lo_pp, udp | 68);
+    EXPECT_EQ(clntRanges[1].hi_pp, udp | 68);
+    EXPECT_EQ(clntRanges[1].hi_addr, 0xFFFFFFFFu);
+    EXPECT_EQ(servRanges[0].lo_pp, udp | 67);
+    EXPECT_EQ(servRanges[0].hi_pp, udp | 67);
+    EXPECT_EQ(servRanges[1].hi_pp, udp | 0xFFFFFFu) << "then any port";
 
     open(true);
     EXPECT_TRUE(filters().empty()) << "the daemon installs its own";

@@ -21,11 +21,12 @@ void kill_all_eth_filters(void);
 /* The SA database's clearing. */
 void mrv_sadb_clear(void);
 
-/* The static filters' names, head first, and their count (for inspection). */
+/* The default list's filters, head first: their count, names and selector
+ * blocks (for inspection). */
+struct _krange_sel;
 uint32_t filt_db_static_count(void);
 const char* filt_db_static_name(uint32_t i);
-/* The description a static filter was made from. */
-const uint8_t* filt_db_static_desc(uint32_t i);
+const struct _krange_sel* filt_db_static_sel(uint32_t i);
 
 #ifdef __cplusplus
 }

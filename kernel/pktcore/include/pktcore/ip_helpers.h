@@ -38,6 +38,10 @@ int segm_packet_with_room(pcap_data_t** ref, uint32_t total, uint32_t mss, uint3
                           int tcp_csum, int ip_csum_deferred, uint32_t headroom);
 /* 0 done or nothing to do, -1 failure. */
 int fragm_packet(pcap_data_t** ref, uint32_t size, uint32_t mtu, int ip_csum_deferred);
+/* The selector of a quoted packet from its IPv4 header qh and the first 8
+ * bytes of its transport header th, oriented like the ICMP error that
+ * carries it (inbound or outbound). */
+void icmp_quoted_selector(const uint8_t* qh, const uint8_t* th, int inbound, pkt_sel_t* out);
 /* 1 filled, 0 the quoted headers are not all there. */
 int _icmp_unreach_fill_inner_selector(pcap_head_t* pkt, const uint8_t* ip, pkt_sel_t* out);
 

@@ -28,7 +28,10 @@ typedef struct kapi_read_ctx {
 
 enum { KAPI_EV_WRITTEN = 0, KAPI_EV_TOO_SMALL = 1, KAPI_EV_FAULT = 2, KAPI_EV_FINISHED = 3 };
 
-/* A prepared event writes itself into the read buffer (rc none: the channel closes). */
+/* A prepared event writes itself into the read buffer (rc none: the channel
+ * closes). After KAPI_EV_WRITTEN or KAPI_EV_FINISHED the channel does not touch
+ * the event again: a callback that keeps its record marks it written
+ * (_kapi_event_written) before it answers, one that ends its record may free it. */
 typedef int (*kapi_event_cb)(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_read_ctx_t* rc);
 /* Called when a removal asked during a read is settled; nonzero: took the event over. */
 typedef int (*kapi_removal_cb)(kapi_channel_t* ch, kapi_prep_event_t* ev, int written);

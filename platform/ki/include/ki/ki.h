@@ -169,6 +169,23 @@ static inline int ki_atomic_add_unless32(ki_atomic_t* a, int32_t amount, int32_t
     }
 }
 
+/* ---- 64-bit atomic cells inside the caller's structure (statistics that
+ * every packet touches, without an allocation per cell) ---- */
+typedef struct {
+    volatile int64_t counter;
+} ki_atomic64_cell_t;
+
+#define KI_ATOMIC64_CELL_SET(a, v) __atomic_store_n(&(a)->counter, (int64_t)(v), __ATOMIC_SEQ_CST)
+#define KI_ATOMIC64_CELL_GET(a) __atomic_load_n(&(a)->counter, __ATOMIC_SEQ_CST)
+#define KI_ATOMIC64_CELL_ADD(a, v) ((void)__atomic_add_fetch(&(a)->counter, (int64_t)(v), __ATOMIC_RELAXED))
+#define KI_ATOMIC64_CELL_CMPXCHG(a, o, n) ki_atomic64_cell_cmpxchg((a), (int64_t)(o), (int64_t)(n))
+
+static inline int64_t ki_atomic64_cell_cmpxchg(ki_atomic64_cell_t* a, int64_t expected, int64_t desired) {
+    int64_t seen = expected;
+    __atomic_compare_exchange_n(&a->counter, &seen, desired, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return seen;
+}
+
 /* ---- 64-bit atomics (heap handles) ---- */
 int64_t _ki_atomic64_get(ki_atomic64_t* a);
 void _ki_atomic64_set(ki_atomic64_t* a, int64_t v);

@@ -1,0 +1,40 @@
+/* What the filter database needs of the dispatcher and its packet-event
+ * log: the continuation of a released waiting packet, the end of waiting
+ * packets, and the events about filters and firewall procedures. */
+#ifndef PKTCORE_DISP_FILT_H
+#define PKTCORE_DISP_FILT_H
+
+#include <stdint.h>
+
+#include "pktcore/filt_sel.h"
+#include "pktcore/pcap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct filt;
+
+/* Reason 8 passes the packets, any other drops them (counted on the filter
+ * and logged by its log level). The caller keeps its filter reference. */
+void _mrv_disp_out_filt_queue_action(struct filt* f, pcap_head_t* run, uint32_t reason);
+
+/* The packet-event log. Each posts one event to the daemon's packet log
+ * when a daemon is attached; nothing happens when memory is short. */
+void disp_out_log_filt_action_disabled_disp(struct filt* f, pcap_head_t* pkt, uint32_t reason);
+/* The end of a dynamic filter (its eight counters). */
+void disp_in_log_fw_del_dynfilter(struct filt* f, const uint64_t counters[8]);
+/* A firewall procedure's message (level: 0-1 info, 2 warning, 3 error); in_sa
+ * is the inbound SA context of an inbound packet, or none. */
+void disp_log_fw_msg(int level, struct filt* f, pcap_head_t* pkt, const void* in_sa, const char* stage,
+                     const char* text, unsigned alloc_context);
+
+/* Tests: every packet-event call is reported here while set (name, filter, reason). */
+typedef void (*disp_log_observer_fn)(const char* event, struct filt* f, uint32_t reason);
+void disp_log_set_observer(disp_log_observer_fn fn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,35 @@
+/* The packet-event log as the filter database reaches it, until the
+ * packet-event log is in the module: each event is offered to an observer
+ * (tests) and goes no further. */
+#include "pktcore/disp_filt.h"
+#include "pktcore/disp_stat.h"
+#include "pktcore/filt.h"
+
+static disp_log_observer_fn g_observer;
+
+void disp_log_set_observer(disp_log_observer_fn fn) { __atomic_store_n(&g_observer, fn, __ATOMIC_SEQ_CST); }
+
+static void observe(const char* event, struct filt* f, uint32_t reason) {
+    disp_log_observer_fn fn = __atomic_load_n(&g_observer, __ATOMIC_SEQ_CST);
+    if (fn) fn(event, f, reason);
+}
+
+void disp_out_log_filt_action_disabled_disp(struct filt* f, pcap_head_t* pkt, uint32_t reason) {
+    (void)pkt;
+    observe("disp_out_log_filt_action", f, reason);
+}
+
+void disp_in_log_fw_del_dynfilter(struct filt* f, const uint64_t counters[8]) {
+    (void)counters;
+    observe("disp_in_log_fw_del_dynfilter", f, 0);
+}
+
+void disp_log_fw_msg(int level, struct filt* f, pcap_head_t* pkt, const void* in_sa, const char* stage,
+                     const char* text, unsigned alloc_context) {
+    (void)pkt;
+    (void)in_sa;
+    (void)stage;
+    (void)text;
+    (void)alloc_context;
+    observe(level >= 3 ? "fw_err_msg" : level == 2 ? "fw_warn_msg" : "fw_info_msg", f, (uint32_t)level);
+}
