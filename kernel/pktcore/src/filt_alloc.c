@@ -8,6 +8,11 @@
 static ki_atomic_t g_static_records;
 static ki_atomic_t g_dynamic_records;
 
+void filt_records_reset(void) {
+    KI_ATOMIC_SET(&g_static_records, 0);
+    KI_ATOMIC_SET(&g_dynamic_records, 0);
+}
+
 uint32_t filt_static_records(void) { return (uint32_t)KI_ATOMIC_GET(&g_static_records); }
 uint32_t filt_dynamic_records(void) { return (uint32_t)KI_ATOMIC_GET(&g_dynamic_records); }
 

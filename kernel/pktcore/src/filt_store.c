@@ -28,6 +28,7 @@ static struct {
     ki_timer_t* timer;
     uint32_t timer_batches;
     uint32_t timer_killed;
+    uint32_t evict_above;
 } g;
 
 #define DYN_HEAD (&g.lists[FILT_LIST_DYNAMIC])
@@ -99,6 +100,8 @@ int mrv_filt_init(void) {
     ktree_init(&g.active_tree);
     ktree_init(&g.tmp_tree);
     ktree_init(&g.dyn_tree);
+    g.evict_above = FILT_DYNAMIC_EVICT_ABOVE;
+    filt_records_reset();
     if (!_KRWSYNC_INIT_USER(&g.main_lock)) return 0;
     if (!_KRWSYNC_INIT_USER(&g.tmp_lock)) goto fail_main;
     g.timer = _KDISP_TIMER_START(1000000u, dyn_filt_timer, 0);
@@ -227,7 +230,7 @@ void sfilt_kill_by_handle(const uint32_t handle[2]) {
     ktree_remove(&g.active_tree, n);
     filt_list_remove(&f->e);
     f->e.prev = f->e.next = NULL;
-    if (f->flags & FILT_F_PROCS) kill_children(f, &chain);
+    kill_children(f, &chain); /* only a filter with procedures has any */
     /* The static filter goes last: its descendants hold references on it. */
     filt_t** tail = &chain;
     while (*tail) tail = &(*tail)->chain;
@@ -417,7 +420,7 @@ filt_t* filt_push_dynamic_filter(dfilt_t* nf, filt_t* replace, dyn_info_event_t*
         ktree_remove(&parent->children, &nf->cnode);
         goto out;
     }
-    if (g.dyn_count > FILT_DYNAMIC_EVICT_ABOVE) {
+    if (g.dyn_count > g.evict_above) {
         dfilt_t* victim = eviction_victim(nf);
         if (victim) kill_dyn(victim, &chain, 0);
     }
@@ -605,6 +608,12 @@ int nat_ranges_check_addr(uint32_t addr) {
 }
 
 filt_elem_t* filt_db_list_head(int list) { return &g.lists[list]; }
+
+void filt_db_set_eviction_threshold(uint32_t above) {
+    main_write();
+    g.evict_above = above;
+    main_write_end();
+}
 
 /* ---- the default policy's inspection ---- */
 uint32_t filt_db_static_count(void) {

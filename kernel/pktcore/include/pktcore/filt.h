@@ -166,7 +166,8 @@ void _filt_destroy(filt_t* f);
 /* Takes a record apart that never entered the store (its references dropped
  * as destruction would, but no event to the daemon). */
 void filt_destroy_fields_and_free(filt_t* f);
-/* Records allocated and not yet freed. */
+/* Records allocated and not yet freed; the counts start at 0 with the store. */
+void filt_records_reset(void);
 uint32_t filt_static_records(void);
 uint32_t filt_dynamic_records(void);
 
@@ -222,6 +223,9 @@ void filt_db_store_lock(int temporary, int write);
 void filt_db_store_unlock(int temporary, int write);
 /* The sentinel of a list; walk e.next until it comes back (tests and inspection). */
 filt_elem_t* filt_db_list_head(int list);
+/* Tests and benchmarks: evict above this many dynamic filters instead of
+ * FILT_DYNAMIC_EVICT_ABOVE (until the next start). */
+void filt_db_set_eviction_threshold(uint32_t above);
 /* Statistics of the expiry timer: passes that selected filters, filters it killed. */
 void filt_db_timer_stats(uint32_t* batches, uint32_t* killed);
 
