@@ -1,0 +1,442 @@
+// SA bundles: attaching, the outbound choice with its fallbacks and codes,
+// packets waiting for a bundle, the inbound check, removal from either side,
+// path MTU and size limits, and NAT address sets.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_fixture.h"
+#include "filt_fixture.h"
+#include "pktcore/disp_filt.h"
+#include "pktcore/filt_bundle.h"
+#include "pktcore/nat_ranges.h"
+#include "pktcore/sadb_standin.h"
+
+namespace pt {
+Held* g_held;
+}
+
+using namespace pt;
+
+namespace {
+
+const pcap_disp_override_t kHoldAll = {holdArp, holdHead, holdHead, nullptr, nullptr};
+
+constexpr uint32_t kOut = SA_F_DIR_OUT, kIn = SA_F_DIR_IN;
+
+struct BundleDesc {
+    std::vector<uint32_t> out, in;  // SA indexes, innermost first
+    uint32_t split = 1;
+    std::vector<_sel_range> ranges = {anyRange(), anyRange()};
+    uint32_t flags = 0;
+    Bytes bytes() const {
+        Bytes b;
+        put32(b, static_cast<uint32_t>(out.size()));
+        for (uint32_t i : out) put32(b, i);
+        for (uint32_t i : in) put32(b, i);
+        put32(b, static_cast<uint32_t>(ranges.size()));
+        put32(b, split);
+        for (const auto& r : ranges) putRange(b, r);
+        put32(b, flags);
+        return b;
+    }
+};
+
+// The events of the packet log (the filter database's reasons).
+struct LogSeen {
+    std::mutex m;
+    std::vector<uint32_t> reasons;
+};
+LogSeen* g_log;
+void observe(const char* event, filt_t*, uint32_t reason) {
+    if (std::string(event) != "disp_out_log_filt_action") return;
+    std::lock_guard<std::mutex> l(g_log->m);
+    g_log->reasons.push_back(reason);
+}
+
+class Bundles : public Capture {
+protected:
+    LogSeen log;
+    void SetUp() override {
+        load({{"pcap_defcfg", "0"}});
+        pcap_disp_set_override(&kHoldAll);
+        g_log = &log;
+        disp_log_set_observer(observe);
+    }
+    void TearDown() override {
+        disp_log_set_observer(nullptr);
+        Capture::TearDown();
+        g_log = nullptr;
+    }
+    // An owner filter of an action, with flags and log level.
+    filt_t* owner(uint32_t handle, uint8_t action, uint32_t flags = 0, uint8_t level = 2) {
+        SfiltDesc d(handle, action);
+        d.flags = flags;
+        d.log = level;
+        if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
+        uint32_t h[2] = {handle, 0};
+        filt_t* f = sfilt_find_by_handle(h, 0);
+        filt_put(f);  // the store keeps it
+        return f;
+    }
+    static int attach(filt_t* f, const BundleDesc& d, int temporary = 0) {
+        filt_get(f);  // as the handle search gives it
+        Bytes b = d.bytes();
+        return filt_attach_bundle(f, b.data(), static_cast<uint32_t>(b.size()), temporary);
+    }
+    // n outbound packets captured and held by the test (fed a ring's worth at a time).
+    std::vector<pcap_head_t*> packets(unsigned n) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> l(held.m);
+            before = held.heads.size();
+        }
+        for (unsigned i = 0; i < n; i++) {
+            out(ipPacket(100, kTcp), &eth1, 1000 + i);
+            if (i % 32 == 31 && !held.waitFor(before + i + 1)) break;
+        }
+        held.waitFor(before + n);
+        std::lock_guard<std::mutex> l(held.m);
+        if (held.heads.size() < before + n) {
+            ADD_FAILURE() << "only " << held.heads.size() - before << " of " << n << " packets arrived";
+            return {};
+        }
+        // In the order they were fed.
+        std::vector<pcap_head_t*> v(held.heads.begin() + static_cast<long>(before), held.heads.end());
+        return v;
+    }
+    std::vector<uint32_t> reasons() {
+        std::lock_guard<std::mutex> l(log.m);
+        return log.reasons;
+    }
+    static bundle_t* ownerBundles(filt_t* f) { return f->owner->bundles; }
+};
+
+// The selector of the n-th connection (kept, so that its address can be passed).
+const _kpair_sel* to(uint32_t n) {
+    static _kpair_sel sels[2048];
+    sels[n] = pairSel(ip4(10, 1, 0, 0) + n, svc(kTcp, 80), ip4(10, 2, 0, 1), svc(kTcp, 2000));
+    return &sels[n];
+}
+
+}  // namespace
+
+TEST_F(Bundles, AttachingIsRefusedForVerdictFiltersUnknownSasAndBadRecords) {
+    ASSERT_TRUE(sadb_standin_add(1, kOut, 40) && sadb_standin_add(2, kIn, 40) && sadb_standin_add(3, SA_F_DIR_BOTH, 8));
+    filt_t* pass = owner(1, FILT_ACTION_PASS);
+    filt_t* apply = owner(2, FILT_ACTION_APPLY_DROP);
+    BundleDesc good{{1}, {2}};
+    EXPECT_EQ(attach(pass, good), 0) << "a pass filter owns no bundles";
+    BundleDesc unknown{{1}, {9}};
+    BundleDesc swapped{{2}, {1}};
+    BundleDesc both{{3}, {3}};
+    BundleDesc dropWithSas{{1}, {2}};
+    dropWithSas.flags = BUNDLE_VERDICT_DROP;
+    BundleDesc splitBeyond = good;
+    splitBeyond.split = 3;
+    EXPECT_EQ(attach(apply, unknown), 0);
+    EXPECT_EQ(attach(apply, swapped), 0) << "an inbound SA in the outbound half";
+    EXPECT_EQ(attach(apply, dropWithSas), 0);
+    EXPECT_EQ(attach(apply, splitBeyond), 0);
+    Bytes longer = good.bytes();
+    longer.push_back(0);
+    filt_get(apply);
+    EXPECT_EQ(filt_attach_bundle(apply, longer.data(), static_cast<uint32_t>(longer.size()), 0), 0);
+    EXPECT_EQ(bundle_count(), 0u);
+    EXPECT_EQ(KI_ATOMIC_GET(&apply->refs), 1) << "every refusal released the handle's reference";
+    EXPECT_EQ(attach(apply, both), 1) << "an SA of either direction fits both halves";
+    EXPECT_EQ(attach(apply, good), 1);
+    EXPECT_EQ(bundle_count(), 2u);
+    uint32_t code = 99;
+    bundle_t* b = filt_out_bundle_needed(apply, to(1), &code, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->n, 1u);
+    EXPECT_EQ(mrv_sa_flags(bundle_out_slot(b, 0)->sa), kOut) << "the newest bundle first";
+    bundle_half_put(b, 0);
+}
+
+TEST_F(Bundles, WaitingPacketsGetCodesEightSevenAndSixAtTheFullMark) {
+    filt_t* f = owner(1, FILT_ACTION_APPLY, 0, 0);
+    auto pk = packets(1026);
+    ASSERT_EQ(pk.size(), 1026u);
+    uint32_t code;
+    EXPECT_EQ(filt_out_bundle_needed(f, to(0), &code, 0, 0, 1, pk[0]), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_WAITING));
+    EXPECT_EQ(filt_out_bundle_needed(f, to(0), &code, 0, 0, 1, pk[1]), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_WAIT_DUP)) << "the same connection waits already";
+    mrv_pkt_drop(pk[1]);
+    for (unsigned i = 2; i < 1024; i++) {
+        filt_out_bundle_needed(f, to(i), &code, 0, 0, 1, pk[i]);
+        ASSERT_EQ(code, static_cast<uint32_t>(BUNDLE_WAITING)) << i;
+    }
+    EXPECT_EQ(f->owner->waiting_count, 1023u);
+    EXPECT_EQ(f->owner->full, 0);
+    filt_out_bundle_needed(f, to(1024), &code, 0, 0, 1, pk[1024]);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_WAITING)) << "with 1023 waiting it still queues";
+    EXPECT_EQ(f->owner->full, 1);
+    filt_out_bundle_needed(f, to(1025), &code, 0, 0, 1, pk[1025]);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_WAIT_FULL));
+    mrv_pkt_drop(pk[1025]);
+    EXPECT_EQ(KI_ATOMIC_GET(&f->refs), 1 + 1024) << "a reference per waiting packet";
+    // A pass verdict bundle lets them all go on.
+    BundleDesc passAll{};
+    EXPECT_EQ(attach(f, passAll), 1);
+    EXPECT_EQ(f->owner->waiting_count, 0u);
+    EXPECT_EQ(f->owner->full, 0);
+    EXPECT_EQ(ownerBundles(f), nullptr) << "a verdict bundle is not kept";
+    auto o = outcomes(1026);
+    unsigned continued = 0;
+    for (const auto& x : o) continued += x.first == KI_OUT_CONTINUED;
+    EXPECT_EQ(continued, 1024u);
+    EXPECT_EQ(KI_ATOMIC_GET(&f->refs), 1);
+}
+
+TEST_F(Bundles, OneRequestPerFilterAndTheNextOneForTheFirstPacketLeft) {
+    ASSERT_TRUE(sadb_standin_add(1, kOut, 40) && sadb_standin_add(2, kIn, 40));
+    filt_t* f = owner(1, FILT_ACTION_APPLY, FILT_F_ONE_REQUEST, 2);
+    auto pk = packets(3);
+    ASSERT_EQ(pk.size(), 3u);
+    uint32_t code;
+    for (unsigned i = 0; i < 3; i++) {
+        filt_out_bundle_needed(f, to(i), &code, 0, 0, 1, pk[i]);
+        EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_WAITING));
+    }
+    EXPECT_EQ(reasons(), (std::vector<uint32_t>{9, 13, 13})) << "one request stands for all";
+    BundleDesc first{{1}, {2}};
+    first.ranges = {rng(to(0)->remote_addr, to(0)->remote_addr, 0, 0xFFFFFFFFu), anyRange()};
+    {
+        std::lock_guard<std::mutex> l(held.m);
+        held.heads.clear();
+    }
+    EXPECT_EQ(attach(f, first), 1);
+    EXPECT_EQ(reasons(), (std::vector<uint32_t>{9, 13, 13, 14})) << "a request for the next packet";
+    EXPECT_EQ(f->owner->waiting_count, 2u);
+    ASSERT_TRUE(held.waitFor(1)) << "the covered packet went on through the bundle";
+    pcap_head_t* released = held.heads[0];
+    EXPECT_EQ(released, pk[0]);
+    auto* rec = static_cast<pcap_out_rec_t*>(pcap_record_of(pcap_capture_of_head(released)));
+    EXPECT_EQ(rec->bundle, ownerBundles(f));
+    bundle_half_put(static_cast<bundle_t*>(rec->bundle), 0);
+    rec->bundle = nullptr;
+    filt_put(f);  // the continuation's reference
+    mrv_pkt_pass(released);
+}
+
+TEST_F(Bundles, ADropVerdictBundleDropsTheCoveredPacketsAndIsNotKept) {
+    filt_t* f = owner(1, FILT_ACTION_APPLY, 0, 2);
+    auto pk = packets(2);
+    ASSERT_EQ(pk.size(), 2u);
+    uint32_t code;
+    filt_out_bundle_needed(f, to(0), &code, 0, 0, 1, pk[0]);
+    filt_out_bundle_needed(f, to(1), &code, 0, 0, 1, pk[1]);
+    BundleDesc drop{};
+    drop.flags = BUNDLE_VERDICT_DROP;
+    drop.ranges = {rng(to(1)->remote_addr, to(1)->remote_addr, 0, 0xFFFFFFFFu), anyRange()};
+    EXPECT_EQ(attach(f, drop), 1);
+    auto o = outcomes(1);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].first, KI_OUT_DROPPED);
+    EXPECT_EQ(o[0].second, 1001u);
+    EXPECT_EQ(reasons().back(), 7u);
+    EXPECT_EQ(f->owner->waiting_count, 1u);
+    EXPECT_EQ(ownerBundles(f), nullptr);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_DROP_OUT]), 1);
+}
+
+TEST_F(Bundles, UnconfirmedBundlesAreOnlyAFallbackAndTheOldestOfThemWins) {
+    for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(sadb_standin_add(i, kOut | SA_F2_LEADER, 40));
+    ASSERT_TRUE(sadb_standin_add(9, kIn, 40));
+    sadb_standin_set_unconfirmed(1, 1);
+    sadb_standin_set_unconfirmed(2, 1);
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {9}}), 1);  // oldest, unconfirmed
+    ASSERT_EQ(attach(f, BundleDesc{{2}, {9}}), 1);  // unconfirmed
+    uint32_t code;
+    bundle_t* b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(mrv_sadb_find_sa_by_idx(1), bundle_out_slot(b, 0)->sa) << "the last fallback in the list";
+    mrv_sa_release(bundle_out_slot(b, 0)->sa);
+    bundle_half_put(b, 0);
+    ASSERT_EQ(attach(f, BundleDesc{{3}, {9}}), 1);
+    ASSERT_EQ(attach(f, BundleDesc{{2}, {9}}), 1);  // newest, unconfirmed
+    b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    in_out_context_t* three = mrv_sadb_find_sa_by_idx(3);
+    EXPECT_EQ(bundle_out_slot(b, 0)->sa, three) << "a confirmed bundle wins over any fallback";
+    mrv_sa_release(three);
+    bundle_half_put(b, 0);
+}
+
+TEST_F(Bundles, TheOutboundWalkLooksAtTheOutermostSaOfEachLayer) {
+    // Inner SA 1 (group leader) and outer SA 2 of one group; only the inner is unconfirmed.
+    ASSERT_TRUE(sadb_standin_add(1, kOut | SA_F2_LEADER, 20) && sadb_standin_add(2, kOut, 20));
+    ASSERT_TRUE(sadb_standin_add(3, kIn, 20) && sadb_standin_add(4, kIn | SA_F2_LEADER, 20));
+    sadb_standin_set_unconfirmed(1, 1);
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
+    ASSERT_EQ(attach(f, BundleDesc{{1, 2}, {3, 4}}), 1);
+    uint32_t code;
+    bundle_t* b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr) << "the leader at slot 0 lies inside nothing further: taken on the outer SA";
+    bundle_half_put(b, 0);
+    sadb_standin_set_unconfirmed(2, 1);
+    b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr) << "an unconfirmed only bundle is still the fallback";
+    bundle_half_put(b, 0);
+}
+
+TEST_F(Bundles, CodesWithoutABundle) {
+    ASSERT_TRUE(sadb_standin_add(1, kOut, 20) && sadb_standin_add(2, kIn, 20));
+    filt_t* applyPass = owner(1, FILT_ACTION_APPLY_PASS);
+    filt_t* applyDrop = owner(2, FILT_ACTION_APPLY_DROP);
+    filt_t* ondemand = owner(3, FILT_ACTION_APPLY);
+    uint32_t code;
+    EXPECT_EQ(filt_out_bundle_needed(applyPass, to(0), &code, 0, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_NONE_PASS));
+    EXPECT_EQ(filt_out_bundle_needed(applyDrop, to(0), &code, 0, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_NONE));
+    EXPECT_EQ(filt_out_bundle_needed(ondemand, to(0), &code, 0, 1, 1, nullptr), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_DEFER)) << "a fragment held back for reassembly";
+    // A bundle covering only port 80 leaves a port-less packet undecided.
+    BundleDesc port80{{1}, {2}};
+    port80.ranges = {rng(0, 0xFFFFFFFFu, svc(kTcp, 80), svc(kTcp, 80)), anyRange()};
+    ASSERT_EQ(attach(applyDrop, port80), 1);
+    _kpair_sel portless = pairSel(ip4(10, 1, 0, 0), svc(kTcp), ip4(10, 2, 0, 1), svc(kTcp));
+    EXPECT_EQ(filt_out_bundle_needed(applyDrop, &portless, &code, 1, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_NEED_TRANSPORT));
+    // Its outbound SA dies: the bundle covers the packet but cannot be used.
+    sadb_standin_kill(1);
+    EXPECT_EQ(filt_out_bundle_needed(applyDrop, to(0), &code, 0, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_DEAD_OUT));
+    EXPECT_NE(ownerBundles(applyDrop), nullptr) << "the inbound half still lives";
+    sadb_standin_kill(2);
+    EXPECT_EQ(ownerBundles(applyDrop), nullptr) << "both halves dead: out of the list";
+    EXPECT_EQ(bundle_count(), 0u);
+    EXPECT_EQ(sadb_standin_live(), 0u) << "the bundle released its SAs";
+}
+
+TEST_F(Bundles, AnExpiredOutboundSaMakesTheBundleUnusableAndDropsItsWaitingPackets) {
+    ASSERT_TRUE(sadb_standin_add(1, kOut, 20) && sadb_standin_add(2, kIn, 20));
+    sadb_standin_set_expired(1, 1);
+    filt_t* f = owner(1, FILT_ACTION_APPLY, 0, 2);
+    auto pk = packets(1);
+    ASSERT_EQ(pk.size(), 1u);
+    uint32_t code;
+    filt_out_bundle_needed(f, to(0), &code, 0, 0, 1, pk[0]);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    auto o = outcomes(1);
+    EXPECT_EQ(o[0].first, KI_OUT_DROPPED);
+    EXPECT_EQ(reasons().back(), 6u);
+    ASSERT_NE(ownerBundles(f), nullptr);
+    EXPECT_TRUE(ownerBundles(f)->flags & BUNDLE_OUT_DEAD);
+    sadb_standin_refuse_links(1);
+    EXPECT_EQ(attach(f, BundleDesc{{1}, {2}}), 0) << "the SA database refuses the link";
+    sadb_standin_refuse_links(0);
+}
+
+TEST_F(Bundles, TheInboundCheckComparesTheRemovedSasWithTheBundle) {
+    // Inbound half (IPComp, optional; then ESP outermost).
+    ASSERT_TRUE(sadb_standin_add(1, kOut, 4) && sadb_standin_add(2, kOut, 40));
+    ASSERT_TRUE(sadb_standin_add(11, kIn | SA_F2_OPTIONAL, 4) && sadb_standin_add(12, kIn, 40));
+    ASSERT_TRUE(sadb_standin_add(13, kIn, 40));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
+    filt_t* other = owner(2, FILT_ACTION_APPLY_DROP);
+    ASSERT_EQ(attach(f, BundleDesc{{1, 2}, {11, 12}}), 1);
+    in_out_context_t* ipcomp = mrv_sadb_find_sa_by_idx(11);
+    in_out_context_t* esp = mrv_sadb_find_sa_by_idx(12);
+    in_out_context_t* stranger = mrv_sadb_find_sa_by_idx(13);
+    in_out_context_t* espOnly[] = {esp};
+    in_out_context_t* both[] = {esp, ipcomp};
+    in_out_context_t* wrongOrder[] = {ipcomp, esp};
+    in_out_context_t* strangerOnly[] = {stranger};
+    struct Case {
+        const char* what;
+        filt_t* owner;
+        in_out_context_t* const* sas;
+        uint32_t count;
+        int expect;
+    } cases[] = {
+        {"ESP only: the optional IPComp is passed over", f, espOnly, 1, 1},
+        {"ESP then IPComp", f, both, 2, 1},
+        {"in the wrong order", f, wrongOrder, 2, 0},
+        {"another SA", f, strangerOnly, 1, 0},
+        {"another filter's bundle", other, espOnly, 1, 0},
+    };
+    for (const auto& c : cases) {
+        int missing = 0;
+        EXPECT_EQ(filt_match_in_bundle(c.owner, c.sas, c.count, to(0), &missing), c.expect) << c.what;
+    }
+    // Without the transport part a port-specific bundle cannot decide yet.
+    BundleDesc port80{{2}, {12}};
+    port80.ranges = {rng(0, 0xFFFFFFFFu, svc(kTcp, 80), svc(kTcp, 80)), anyRange()};
+    ASSERT_EQ(attach(other, port80), 1);
+    _kpair_sel portless = pairSel(ip4(10, 1, 0, 0), svc(kTcp), ip4(10, 2, 0, 1), svc(kTcp));
+    int missing = 1;
+    EXPECT_EQ(filt_match_in_bundle(other, espOnly, 1, &portless, &missing), 0);
+    EXPECT_EQ(missing, 1) << "the dispatcher waits for the ports";
+    missing = 0;
+    EXPECT_EQ(filt_match_in_bundle(other, espOnly, 1, to(0), &missing), 1);
+    for (auto* sa : {ipcomp, esp, stranger}) mrv_sa_release(sa);
+}
+
+TEST_F(Bundles, PathMtuAndSizeLimits) {
+    ASSERT_TRUE(sadb_standin_add(1, kOut | SA_F2_LEADER | SA_F2_TUNNEL, 50));  // a tunnel SA
+    ASSERT_TRUE(sadb_standin_add(2, kIn | SA_F2_LEADER, 50));
+    ASSERT_TRUE(sadb_standin_add(3, kOut | SA_F2_LEADER, 30));                 // transport
+    ASSERT_TRUE(sadb_standin_add(4, kOut | SA_F2_OPTIONAL, 8));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    bundle_t* tunnel = ownerBundles(f);
+    uint64_t w = _bundle_determine_updated_limits(tunnel, 1500, 5);
+    EXPECT_EQ(w & 0xFF, 5u);
+    EXPECT_EQ(w >> 16 & 0xFFFF, 1430u) << "1430 + 20 outer header + 50";
+    EXPECT_EQ(w >> 32 & 0xFFFF, 1430u) << "the tunnel SA is the split: the same as the fit";
+    EXPECT_EQ(w >> 48 & 0xFFFF, 0xFFFFu);
+    EXPECT_EQ(static_cast<uint64_t>(KI_ATOMIC64_CELL_GET(&tunnel->limits)), w);
+    EXPECT_EQ(_bundle_determine_updated_limits(tunnel, 20, 5), 5u) << "no room: limits 0";
+    ASSERT_EQ(attach(f, BundleDesc{{3}, {2}}), 1);
+    bundle_t* transport = ownerBundles(f);
+    w = _bundle_determine_updated_limits(transport, 1500, 5);
+    EXPECT_EQ(w >> 16 & 0xFFFF, 1470u);
+    EXPECT_EQ(w >> 32 & 0xFFFF, 1500u) << "no split: the MTU";
+    EXPECT_EQ(w >> 48 & 0xFFFF, 65505u);
+    // Path MTU: the outermost learnt one; an optional SA without one passes the question inwards.
+    ASSERT_EQ(attach(f, BundleDesc{{1, 4}, {2, 2}}), 1);
+    bundle_t* two = ownerBundles(f);
+    sadb_standin_set_path_mtu(1, 1400);
+    EXPECT_EQ(bundle_determine_mtu(two, nullptr), 1400u);
+    sadb_standin_set_path_mtu(4, 1300);
+    EXPECT_EQ(bundle_determine_mtu(two, nullptr), 1300u);
+}
+
+TEST(NatRanges, TouchingAndOverlappingRangesMerge) {
+    nat_ranges_t* s = nullptr;
+    ASSERT_EQ(_nat_ranges_insert(&s, ip4(10, 0, 0, 1), ip4(10, 0, 0, 5)), 1);
+    ASSERT_EQ(_nat_ranges_insert(&s, ip4(10, 0, 0, 6), ip4(10, 0, 0, 9)), 1);
+    ASSERT_EQ(s->count, 1u);
+    EXPECT_EQ(s->pairs[0][0], ip4(10, 0, 0, 1));
+    EXPECT_EQ(s->pairs[0][1], ip4(10, 0, 0, 9));
+    ASSERT_EQ(_nat_ranges_insert(&s, ip4(10, 0, 1, 0), ip4(10, 0, 1, 9)), 1);
+    ASSERT_EQ(_nat_ranges_insert(&s, ip4(9, 0, 0, 0), ip4(9, 0, 0, 0)), 1);
+    EXPECT_EQ(s->count, 3u);
+    ASSERT_EQ(_nat_ranges_insert(&s, ip4(10, 0, 0, 3), ip4(10, 0, 1, 2)), 1) << "bridges two ranges";
+    EXPECT_EQ(s->count, 2u);
+    EXPECT_TRUE(nat_ranges_check(s, ip4(10, 0, 0, 200)));
+    EXPECT_FALSE(nat_ranges_check(s, ip4(10, 0, 1, 10)));
+    EXPECT_TRUE(nat_ranges_check(s, ip4(9, 0, 0, 0)));
+    ASSERT_EQ(_nat_ranges_insert(&s, 0xFFFFFFF0u, 0xFFFFFFFFu), 1) << "the top of the address space";
+    EXPECT_TRUE(nat_ranges_check(s, 0xFFFFFFFFu));
+    // Growing past the first 32 ranges, then merging a set into another.
+    nat_ranges_t* t = nullptr;
+    for (uint32_t i = 0; i < 40; i++) ASSERT_EQ(_nat_ranges_insert(&t, ip4(20, 0, i, 0), ip4(20, 0, i, 9)), 1);
+    EXPECT_EQ(t->count, 40u);
+    EXPECT_EQ(t->capacity, 64u);
+    ASSERT_EQ(nat_ranges_merge(&s, t), 1);
+    EXPECT_EQ(s->count, 43u);
+    nat_ranges_compact(&s);
+    EXPECT_EQ(s->capacity, 43u);
+    for (uint32_t i = 1; i < s->count; i++) EXPECT_LT(s->pairs[i - 1][1] + 1, s->pairs[i][0]) << "sorted, apart";
+    nat_ranges_free(s);
+}
