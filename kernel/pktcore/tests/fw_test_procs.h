@@ -23,6 +23,7 @@ struct TestProcs {
     std::vector<std::string> calls;  // "name@position"
     int deleted = 0;
     std::vector<std::string> callbacks;
+    uint32_t threshold = 99; // the log threshold the last run gave
 };
 inline TestProcs& testProcs() {
     static TestProcs t;
@@ -32,6 +33,7 @@ inline TestProcs& testProcs() {
 inline int32_t testProcess(void* data, fw_run_ctx_t* ctx, uint32_t pos) {
     auto* a = static_cast<TestArg*>(data);
     testProcs().calls.push_back(std::string(a->name) + "@" + std::to_string(pos) + "/" + std::to_string(ctx->pos));
+    testProcs().threshold = ctx->log_threshold;
     return a->value;
 }
 inline void testDelete(fw_cb_arg_t* arg) {
