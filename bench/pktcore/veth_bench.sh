@@ -106,7 +106,7 @@ run_all() {
 }
 
 run_all plain
-TOLVANE_ROOT=$root ip netns exec "$a" "$host" --nfqueue="$queue" pcap_defcfg=1 "${params[@]}" 2>"$root/host.log" &
+TOLVANE_ROOT=$root ip netns exec "$a" "$host" --nfqueue="$queue" pcap_defcfg=1 --test-dispatch=pass "${params[@]}" 2>"$root/host.log" &
 host_pid=$!
 for _ in $(seq 200); do grep -q "capturing through NFQUEUE" "$root/host.log" 2>/dev/null && break; sleep 0.05; done
 grep -q "capturing through NFQUEUE" "$root/host.log" || { cat "$root/host.log" >&2; exit 1; }

@@ -1,9 +1,10 @@
 /* The dispatcher's entries until the dispatcher itself is in the module:
- * every captured packet is counted and passed, so that capture, rings,
- * workers, release and hand-back run for real. */
+ * captured packets go to the filter stage (disp_filter.c); tests may take
+ * them instead. */
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
+#include "pktcore/disp_filt.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/pcap.h"
 
@@ -28,25 +29,19 @@ void _mrv_disp_in(pcap_head_t* head) {
         o->in(head);
         return;
     }
-    pcap_capture_t* cap = pcap_capture_of_head(head);
-    disp_stat_in_add(DS_IN_PACKETS, 1);
-    disp_stat_in_add(DS_IN_BYTES, _pcap_packet_size(cap->buf));
-    disp_stat_in_add(DS_IN_PLAIN, 1);
-    mrv_pkt_pass(head);
+    disp_filter_in(head);
 }
 
-void _mrv_disp_out(pcap_head_t* head, void* bundle) {
-    (void)bundle;
+void _mrv_disp_out(pcap_head_t* head, void* filter) {
     const pcap_disp_override_t* o = override_now();
     if (o && o->out) {
         o->out(head);
         return;
     }
-    pcap_capture_t* cap = pcap_capture_of_head(head);
-    disp_stat_out_add(DS_OUT_PACKETS, 1);
-    disp_stat_out_add(DS_OUT_BYTES, _pcap_packet_size(cap->buf));
-    disp_stat_out_add(DS_OUT_PLAIN, 1);
-    mrv_pkt_pass(head);
+    if (filter)
+        disp_filter_out_released(head, filter);
+    else
+        disp_filter_out(head);
 }
 
 int pcap_wrap_process_eth_input_packet(pcap_data_t** ref, uint16_t index, uint16_t ethertype, uint16_t vlan) {
@@ -58,6 +53,23 @@ int pcap_wrap_process_ip_forward_packet(pcap_data_t** ref, uint16_t index, uint1
     const pcap_disp_override_t* o = override_now();
     return o && o->ip_forward ? o->ip_forward(ref, index, vlan) : 0;
 }
+
+/* ---- the host's test mode for the capture path: every packet passes ---- */
+static void pass_in(pcap_head_t* head) {
+    disp_stat_in_add(DS_IN_PACKETS, 1);
+    disp_stat_in_add(DS_IN_BYTES, _pcap_packet_size(pcap_capture_of_head(head)->buf));
+    disp_stat_in_add(DS_IN_PLAIN, 1);
+    mrv_pkt_pass(head);
+}
+
+static void pass_out(pcap_head_t* head) {
+    disp_stat_out_add(DS_OUT_PACKETS, 1);
+    disp_stat_out_add(DS_OUT_BYTES, _pcap_packet_size(pcap_capture_of_head(head)->buf));
+    disp_stat_out_add(DS_OUT_PLAIN, 1);
+    mrv_pkt_pass(head);
+}
+
+const pcap_disp_override_t pcap_disp_pass_all = {NULL, pass_in, pass_out, NULL, NULL};
 
 /* ---- the host's test mode: every outbound packet leaves transformed ----
  * The module then sends each packet itself, as it will ESP: a super-packet
@@ -105,4 +117,4 @@ static void transform_out(pcap_head_t* head) {
     mrv_pkt_pass(head);
 }
 
-const pcap_disp_override_t pcap_disp_transform_out = {NULL, NULL, transform_out, NULL, NULL};
+const pcap_disp_override_t pcap_disp_transform_out = {NULL, pass_in, transform_out, NULL, NULL};

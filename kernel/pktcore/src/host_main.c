@@ -52,8 +52,10 @@ static int set_no_forward(host_options_t* o, const char* v) {
     return 1;
 }
 static int set_dispatch(host_options_t* o, const char* v) {
-    if (strcmp(v, "pass") == 0)
+    if (strcmp(v, "filters") == 0)
         o->dispatch = NULL;
+    else if (strcmp(v, "pass") == 0)
+        o->dispatch = &pcap_disp_pass_all;
     else if (strcmp(v, "transform-out") == 0)
         o->dispatch = &pcap_disp_transform_out;
     else
@@ -83,8 +85,8 @@ static const struct host_option {
      set_mark},
     {"--no-forward", NULL, "do not queue forwarded packets (no bridge or forward hooks)", set_no_forward},
     {"--test-dispatch", "MODE",
-     "pass: every packet passes (default); transform-out: outbound packets leave as the module sends "
-     "transformed ones, cut and checksummed by the module (tests)",
+     "filters: the filter database decides (default); pass: every packet passes; transform-out: outbound "
+     "packets leave as the module sends transformed ones, cut and checksummed by the module (tests)",
      set_dispatch},
     {"--plugin-dir", "DIR", "where kernel crypto plug-ins are loaded from (default: the product's lib/)",
      set_plugin_dir},

@@ -34,6 +34,7 @@ uint64_t stat(int index) {
 
 TEST_F(Capture, CapturedPacketsRunThroughTheWorkersAndComeBackIntact) {
     load({{"pcap_defcfg", "1"}});  // not PASS: an empty table captures every interface
+    pcap_disp_set_override(&pcap_disp_pass_all);
     Bytes p = ipPacket(300, 17);
     EXPECT_EQ(in(p, &eth0, 1), static_cast<unsigned>(KI_NF_STOLEN));
     EXPECT_EQ(out(ipPacket(200, 6), &eth1, 2), static_cast<unsigned>(KI_NF_STOLEN));
@@ -80,6 +81,7 @@ TEST_F(Capture, InterfaceTableDecidesPerInterfaceAndIsAskedAgainAfterAChange) {
 
 TEST_F(Capture, LargeInterfaceIndexesAreCapturedNotDropped) {
     load({{"pcap_defcfg", "0"}});
+    pcap_disp_set_override(&pcap_disp_pass_all);
     ki_net_device_t ns = device("veth9", 300), huge = device("veth10", 100000);
     EXPECT_EQ(in(ipPacket(100, 17), &ns, 7), static_cast<unsigned>(KI_NF_STOLEN));
     EXPECT_EQ(outcomes(1)[0], std::make_pair(static_cast<int>(KI_OUT_CONTINUED), 7u));

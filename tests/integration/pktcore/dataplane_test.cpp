@@ -251,7 +251,8 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     char mask[12];
     snprintf(mask, sizeof mask, "%x", (1u << cpus) - 1);
     // Ordered release: the module hands packets back in the order its workers took them.
-    Host host(r.net.name("r"), {"--nfqueue=" + queueBase(), "pcap_defcfg=1", std::string("threads_mask=") + mask,
+    Host host(r.net.name("r"), {"--nfqueue=" + queueBase(), "pcap_defcfg=1", "--test-dispatch=pass",
+                                 std::string("threads_mask=") + mask,
                                  "pkt_queue_order=64", "pkt_queue=1024"});
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Tap tap(r.net.name("r"), r.net.dev("r", "d"));
@@ -322,7 +323,8 @@ TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules
     Namespaces net("pkk");
     if (!net.add("a") || !net.add("b") || !net.link("a", "10.82.0.1/24", "b", "10.82.0.2/24"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
-    const std::vector<std::string> args{"--nfqueue=" + queueBase(), "pcap_defcfg=1", "threads_mask=3"};
+    const std::vector<std::string> args{"--nfqueue=" + queueBase(), "pcap_defcfg=1", "threads_mask=3",
+                                        "--test-dispatch=pass"};
     const std::string tag = std::string("--comment ") + KI_NFQ_RULE_TAG;
     {
         Host first(net.name("a"), args, "first.log");

@@ -148,9 +148,9 @@ private:
     std::string log_;
 };
 
-// A call of procedure 0 of a kernel module over the device: the answer, or empty with ok false.
+// A call of a kernel module's procedure (its position) over the device: the answer, or empty with ok false.
 inline std::vector<uint8_t> callKernel(int fd, const char* module, const std::vector<uint8_t>& in, uint32_t capacity,
-                                       bool* ok) {
+                                       bool* ok, uint32_t proc = 0) {
     *ok = false;
     std::vector<uint8_t> blk(12 + 0xFFF8, 0);
     size_t n = strlen(module) + 1;
@@ -162,7 +162,7 @@ inline std::vector<uint8_t> callKernel(int fd, const char* module, const std::ve
     const uint8_t* cur = blk.data() + 4;
     imported_mod_info_t* im = import_mod_info(&cur, blk.data() + 4 + ki_load_le32(blk.data()));
     if (!im) return {};
-    uint32_t word = im->id;
+    uint32_t word = im->id | proc << 16;
     free_imported_mod_info(im);
     capacity = std::max<uint32_t>(capacity, static_cast<uint32_t>(in.size()));  // the input shares the area
     std::vector<uint8_t> ask(12 + capacity + 8, 0);

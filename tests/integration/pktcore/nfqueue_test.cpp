@@ -39,6 +39,35 @@ const char* kSender =
     "  except OSError: time.sleep(0.1)\n"
     "s.sendall(data);s.close();print(len(data),hashlib.md5(data).hexdigest())\n";
 
+// A load request (kind 0) of a static filter that passes every packet.
+std::vector<uint8_t> passEverything() {
+    std::vector<uint8_t> b;
+    auto u32 = [&](uint32_t v) {
+        b.resize(b.size() + 4);
+        ki_store_le32(&b[b.size() - 4], v);
+    };
+    b.push_back(0);  // kind
+    u32(1);          // handle
+    u32(0);
+    u32(0);          // flags
+    b.push_back(2);  // pass
+    b.push_back(0);  // log level
+    u32(2);          // two ranges, one remote
+    u32(1);
+    for (int i = 0; i < 2; i++) {
+        u32(0);
+        u32(0);
+        u32(0xFFFFFFFFu);
+        u32(0xFFFFFFFFu);
+    }
+    b.push_back(0);  // no interfaces
+    b.push_back(0);
+    u32(3);
+    for (char c : std::string("all")) b.push_back(static_cast<uint8_t>(c));
+    b.push_back(0);  // no procedures
+    return b;
+}
+
 }  // namespace
 
 TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
@@ -65,6 +94,8 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     bool ok;
     callKernel(w, "niid", oneInterfaceTable(net.dev("a", "b")), 0, &ok);
     ASSERT_TRUE(ok) << "the veth is marked for capture";
+    callKernel(w, "filt", passEverything(), 0, &ok, 2);
+    ASSERT_TRUE(ok) << "one filter passes everything";
 
     auto ping = net.shell("b", "ping -c 5 -i 0.2 -W 2 10.77.0.1");
     EXPECT_EQ(ping.status, 0) << ping.output;

@@ -229,7 +229,9 @@ void* mrv_pkt_destroy(pcap_head_t* head);
  * packet in exactly one way (pass, park, answer or drop). */
 void _mrv_disp_in_arp(pcap_arp_rec_t* rec);
 void _mrv_disp_in(pcap_head_t* head);
-void _mrv_disp_out(pcap_head_t* head, void* bundle);
+/* filter: none for a packet the hook captured; the filter of a packet that
+ * waited there for a bundle (its reference goes with the packet). */
+void _mrv_disp_out(pcap_head_t* head, void* filter);
 /* Tests and the host's test modes take the packets the dispatcher would get
  * (none: back to the accept-all dispatcher). */
 typedef struct pcap_disp_override {
@@ -244,6 +246,9 @@ void pcap_disp_set_override(const pcap_disp_override_t* override);
  * packet leaves as one the module transformed and sends itself (super-packets
  * cut with segm_packet, partial checksums completed, fragmented past the MTU). */
 extern const pcap_disp_override_t pcap_disp_transform_out;
+/* Test mode of the capture path: every packet passes without a filter (the
+ * transform-out mode passes inbound packets so too). */
+extern const pcap_disp_override_t pcap_disp_pass_all;
 
 #ifdef __cplusplus
 }
