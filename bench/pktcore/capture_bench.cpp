@@ -1,5 +1,6 @@
 // The module's own cost per packet: packets through capture, ring, worker and
-// release with the accept-all dispatcher, fed by the injection back end. Real
+// release with the capture path's pass-everything test mode, fed by the
+// injection back end (the filter lookup's cost is filt_bench's). Real
 // traffic through NFQUEUE on a veth pair is measured by veth_bench.sh.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 
 #include "ki/ki.h"
 #include "ki/ki_inject.h"
+#include "pktcore/pcap.h"
 #include "pktcore/pktcore.h"
 
 namespace {
@@ -37,6 +39,7 @@ struct Loaded {
         ki_inject_start();
         ki_inject_keep_outcomes(0);
         init_module();
+        pcap_disp_set_override(&pcap_disp_pass_all);
     }
     ~Loaded() {
         cleanup_module();
