@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the module's fuzz targets from the records and
-packets the unit tests use (channel_test, capture_test, ip_helpers_test).
+packets the unit tests use (channel_test, capture_test, ip_helpers_test, the
+filter database's tests).
 Run from anywhere; the files go to corpus/<target>/ beside this script."""
 import os
 import struct
@@ -179,3 +180,67 @@ raw = zlib.compressobj(9, zlib.DEFLATED, -15)
 deflated = raw.compress(payload * 30) + raw.flush()
 write("ipsec_input", "ipcomp_lzs", b"\x04" + ipcomp_packet(0x1500, lzs_literals(payload)))
 write("ipsec_input", "ipcomp_deflate", b"\x05" + ipcomp_packet(0x1600, deflated))
+
+
+# ---- sfilter: kind byte, then the static filter description (count before split)
+ANY = (0, 0, 0xFFFFFFFF, 0xFFFFFFFF)
+TCP80 = (0, 6 << 24 | 80, 0xFFFFFFFF, 6 << 24 | 80)
+
+
+def sfilt(handle=1, flags=0, action=2, log=0, ranges=(ANY, ANY), split=1, itfs=(), name=b"f", procs=None):
+    out = struct.pack("<IIIBBII", handle, 0, flags, action, log, len(ranges), split)
+    out += b"".join(struct.pack("<IIII", *r) for r in ranges)
+    out += struct.pack("<H", len(itfs)) + b"".join(struct.pack("<H", i) for i in itfs)
+    out += struct.pack("<I", len(name)) + name
+    if procs is None:
+        return out + b"\x00"
+    texts = b"".join(p + b"\x00" for p in procs)
+    return out + b"\x01" + struct.pack("<I", len(texts)) + texts
+
+
+PROCS = [b"f_v<>", b"f_sel<abc>", b"f_aux<x>", b"f_arp<0x0A000001-0x0A000005>"]
+write("sfilter", "pass", b"\x00" + sfilt())
+write("sfilter", "procedures", b"\x00" + sfilt(flags=0x2, procs=PROCS))
+write("sfilter", "aux_default", b"\x03" + sfilt(flags=0x28))
+write("sfilter", "temporary_apply", b"\x01" + sfilt(action=5, flags=0x20, ranges=(TCP80, ANY, ANY), split=1))
+write("sfilter", "interfaces", b"\x00" + sfilt(itfs=(3, 4), name=b"web"))
+write("sfilter", "refused_options", b"\x00" + sfilt(flags=0x2, procs=[b"f_v<1>", b"f_bad<x>"]))
+
+
+# ---- filt_channel: procedure index (filt 0-11, filt_stat 12-14, fwrun 15), u16 capacity, input
+def call(index, capacity, payload=b""):
+    return struct.pack("<BH", index, capacity) + payload
+
+
+def handle(h):
+    return struct.pack("<II", h, 0)
+
+
+def bundle(out_sas, in_sas, flags=0, ranges=(ANY, ANY)):
+    b = struct.pack("<I", len(out_sas)) + b"".join(struct.pack("<I", i) for i in out_sas + in_sas)
+    b += struct.pack("<II", len(ranges), 1) + b"".join(struct.pack("<IIII", *r) for r in ranges)
+    return b + struct.pack("<I", flags)
+
+
+def eth(h, wrap, unwrap, a, b, etype, vlan, name=b"e"):
+    r = struct.pack("<IIIIHHBBBB", h, 0, 0xC0000201, 0xC0000202, wrap, unwrap, 7, 97, 0x10, 64)
+    return r + a + b + struct.pack(">HH", etype, vlan) + name
+
+
+write("filt_channel", "activate", call(0, 0))
+write("filt_channel", "discard_temporary", call(1, 0))
+write("filt_channel", "load", call(2, 300, b"\x00" + sfilt(handle=5)))
+write("filt_channel", "load_answer_too_big", call(2, 0, b"\x00" + sfilt(handle=6, flags=0x2, procs=PROCS)))
+write("filt_channel", "load_answer", call(2, 2000, b"\x00" + sfilt(handle=6, flags=0x2, procs=PROCS)))
+write("filt_channel", "kill", call(3, 0, handle(1)))
+write("filt_channel", "bundle", call(4, 0, handle(2) + bundle([1], [2])))
+write("filt_channel", "bundle_drop", call(4, 0, handle(2) + bundle([], [], flags=1)))
+write("filt_channel", "bundle_temporary", call(5, 0, handle(2) + bundle([1], [2])))
+write("filt_channel", "kill_dynamic", call(6, 0, handle(1)))
+write("filt_channel", "drop_dynamic", call(7, 0, handle(1)))
+write("filt_channel", "eth_load", call(9, 64, eth(9, 3, 4, b"\x00\x11\x22\x33\x44\x55", b"\x00" * 6, 0x0800, 10)))
+write("filt_channel", "eth_kill", call(10, 0, handle(9)))
+write("filt_channel", "eth_kill_all", call(11, 0))
+write("filt_channel", "stat", call(12, 72, handle(1)))
+write("filt_channel", "cache_stat", call(14, 112))
+write("filt_channel", "listing", call(15, 64, struct.pack("<II", 0, 1)))
