@@ -24,22 +24,13 @@
 int LLVMFuzzerInitialize(int* argc, char*** argv);
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static void quiet(int level, const char* text, void* arg) {
-    (void)level;
-    (void)text;
-    (void)arg;
-}
-
 static const char* const k_modules[] = {"filt", "filt_stat", "fwrun"};
 static uint32_t g_ids[3], g_counts[3];
 
 int LLVMFuzzerInitialize(int* argc, char*** argv) {
     (void)argc;
     (void)argv;
-    ki_set_log_sink(quiet, NULL);
-    pktcore_param_set("threads_mask", "1");
-    if (init_module() != 0) return -1;
-    fw_register_module(&fz_module);
+    if (!fz_start_module()) return -1;
     const exported_modules_t* list = kern_wrap_exported_modules();
     for (uint32_t m = 0; m < 3; m++) {
         for (uint32_t i = 0; i < list->count; i++) {

@@ -1,14 +1,17 @@
 /* Firewall procedures for the fuzz targets, so that descriptions with
  * procedure entries bind for real: one answering NEXT, one replacing the
  * selectors, one asking for another procedure, one adding NAT ranges, one
- * refusing its options. */
+ * refusing its options; and the module's start for both targets. */
 #ifndef PKTCORE_FUZZ_PROCS_H
 #define PKTCORE_FUZZ_PROCS_H
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "ki/ki.h"
 #include "pktcore/fwrun.h"
+#include "pktcore/pktcore.h"
+#include "pktcore/subsystems.h"
 
 static int32_t fz_process(void* data, fw_run_ctx_t* ctx, uint32_t pos) {
     (void)data;
@@ -67,5 +70,20 @@ static const fw_proc_info_t fz_aux = {"f_aux", "", fz_new_aux, NULL, NULL, NULL}
 static const fw_proc_info_t fz_arp = {"f_arp", "", fz_new_arp, NULL, NULL, NULL};
 static const fw_proc_info_t* const fz_table[] = {&fz_v, &fz_bad, &fz_sel, &fz_aux, &fz_arp};
 static fw_module_t fz_module = {NULL, "fuzz", 5, fz_table};
+
+static void fz_quiet(int level, const char* text, void* arg) {
+    (void)level;
+    (void)text;
+    (void)arg;
+}
+
+/* The module, quiet and on one processing thread, with these procedures. */
+static int fz_start_module(void) {
+    ki_set_log_sink(fz_quiet, NULL);
+    pktcore_param_set("threads_mask", "1");
+    if (init_module() != 0) return 0;
+    fw_register_module(&fz_module);
+    return 1;
+}
 
 #endif

@@ -16,20 +16,10 @@
 int LLVMFuzzerInitialize(int* argc, char*** argv);
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static void quiet(int level, const char* text, void* arg) {
-    (void)level;
-    (void)text;
-    (void)arg;
-}
-
 int LLVMFuzzerInitialize(int* argc, char*** argv) {
     (void)argc;
     (void)argv;
-    ki_set_log_sink(quiet, NULL);
-    pktcore_param_set("threads_mask", "1");
-    if (init_module() != 0) return -1;
-    fw_register_module(&fz_module);
-    return 0;
+    return fz_start_module() ? 0 : -1;
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

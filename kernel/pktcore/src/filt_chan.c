@@ -147,6 +147,23 @@ static void handle_of(const uint8_t* in, uint32_t h[2]) { wire_load_handle(in, h
     (void)ch;       \
     (void)p
 
+/* The procedures that take nothing, or one handle, and answer nothing. */
+static int plain_call(uint8_t* block, void (*fn)(void)) {
+    if (kapi_ask_in_len(block) != 0) return 0;
+    fn();
+    kapi_ask_set_answer_len(block, 0);
+    return 1;
+}
+
+static int handle_call(uint8_t* block, void (*fn)(const uint32_t handle[2])) {
+    if (kapi_ask_in_len(block) != 8) return 0;
+    uint32_t h[2];
+    handle_of(kapi_ask_input(block), h);
+    fn(h);
+    kapi_ask_set_answer_len(block, 0);
+    return 1;
+}
+
 FILT_PROC(filt_activate_tmp_filters_wrapper) {
     UNUSED_ARGS;
     if (kapi_ask_in_len(block) != 0) return 0;
@@ -157,10 +174,7 @@ FILT_PROC(filt_activate_tmp_filters_wrapper) {
 
 FILT_PROC(filt_kill_tmp_filters_wrapper) {
     UNUSED_ARGS;
-    if (kapi_ask_in_len(block) != 0) return 0;
-    filt_kill_tmp_filters();
-    kapi_ask_set_answer_len(block, 0);
-    return 1;
+    return plain_call(block, filt_kill_tmp_filters);
 }
 
 FILT_PROC(filt_push_static_filter_wrapper) {
@@ -206,12 +220,7 @@ FILT_PROC(filt_push_static_filter_wrapper) {
 
 FILT_PROC(sfilt_kill_by_handle_wrapper) {
     UNUSED_ARGS;
-    if (kapi_ask_in_len(block) != 8) return 0;
-    uint32_t h[2];
-    handle_of(kapi_ask_input(block), h);
-    sfilt_kill_by_handle(h);
-    kapi_ask_set_answer_len(block, 0);
-    return 1;
+    return handle_call(block, sfilt_kill_by_handle);
 }
 
 static int push_bundle(uint8_t* block, int dynamic, int temporary) {
@@ -238,22 +247,12 @@ FILT_PROC(sfilt_push_tmp_bundle_wrapper) {
 
 FILT_PROC(dfilt_kill_by_handle_request_wrapper) {
     UNUSED_ARGS;
-    if (kapi_ask_in_len(block) != 8) return 0;
-    uint32_t h[2];
-    handle_of(kapi_ask_input(block), h);
-    dfilt_kill_by_handle_request(h);
-    kapi_ask_set_answer_len(block, 0);
-    return 1;
+    return handle_call(block, dfilt_kill_by_handle_request);
 }
 
 FILT_PROC(dfilt_kill_by_handle_wrapper) {
     UNUSED_ARGS;
-    if (kapi_ask_in_len(block) != 8) return 0;
-    uint32_t h[2];
-    handle_of(kapi_ask_input(block), h);
-    dfilt_kill_by_handle(h);
-    kapi_ask_set_answer_len(block, 0);
-    return 1;
+    return handle_call(block, dfilt_kill_by_handle);
 }
 
 FILT_PROC(dfilt_push_bundle_wrapper) {
@@ -272,20 +271,12 @@ FILT_PROC(filt_push_eth_filter_wrapper) {
 
 FILT_PROC(efilt_kill_by_handle_wrapper) {
     UNUSED_ARGS;
-    if (kapi_ask_in_len(block) != 8) return 0;
-    uint32_t h[2];
-    handle_of(kapi_ask_input(block), h);
-    efilt_kill_by_handle(h);
-    kapi_ask_set_answer_len(block, 0);
-    return 1;
+    return handle_call(block, efilt_kill_by_handle);
 }
 
 FILT_PROC(efilt_kill_all_filters_wrapper) {
     UNUSED_ARGS;
-    if (kapi_ask_in_len(block) != 0) return 0;
-    kill_all_eth_filters();
-    kapi_ask_set_answer_len(block, 0);
-    return 1;
+    return plain_call(block, kill_all_eth_filters);
 }
 
 static const exported_proc_info_t filt_procs[] = {
