@@ -152,7 +152,16 @@ int eth_filter_table_init(void) {
     return 1;
 }
 
-void eth_filter_table_fini(void) { free_tables(); }
+/* At stop no packet holds a filter and the daemon's event channel is gone:
+ * the filters still loaded are freed here, without removal events. */
+void eth_filter_table_fini(void) {
+    for (ktree_node_t* n; (n = ktree_first(&g_htree)) != NULL;) {
+        ktree_remove(&g_htree, n);
+        _ki_kfree(KTREE_ENTRY(n, efilter_t, hnode));
+        KI_ATOMIC_DEC(&g_records);
+    }
+    free_tables();
+}
 
 /* ---- records ---- */
 efilter_t* eth_filter_create(uint16_t wrap_itf, uint16_t unwrap_itf, const efilt_sel_t* sel, uint32_t remote_addr,

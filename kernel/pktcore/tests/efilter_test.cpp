@@ -128,3 +128,12 @@ TEST_F(Eth, LoadRequestsAndRemoval) {
     EXPECT_FALSE(load(shorter));
     EXPECT_FALSE(load(longer));
 }
+
+TEST_F(Eth, AStopFreesTheFiltersStillLoaded) {
+    ASSERT_TRUE(load(loadRequest(1, kM1, kM2, kIpv4, 0, 3, 4)));
+    ASSERT_TRUE(load(loadRequest(2, kNone, kNone, 0, 10, 5, 6)));
+    ASSERT_EQ(eth_filter_records(), 2u);
+    cleanup_module();
+    mod.rc = -1;
+    EXPECT_EQ(eth_filter_records(), 0u);
+}
