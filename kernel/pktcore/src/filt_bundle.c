@@ -33,7 +33,7 @@ void bundle_put(bundle_t* b) {
 void bundle_contexts_destroy(bundle_t* b, int inbound) {
     for (uint32_t i = b->n; i-- > 0;) {
         bundle_slot_t* s = inbound ? bundle_in_slot(b, i) : bundle_out_slot(b, i);
-        if (s->sa) mrv_sa_release(s->sa);
+        if (s->sa) fsa_release(s->sa);
         s->sa = NULL;
     }
     bundle_put(b);
@@ -46,7 +46,7 @@ void bundle_half_put(bundle_t* b, int inbound) {
 static void unlink_half(bundle_t* b, int inbound) {
     for (uint32_t i = 0; i < b->n; i++) {
         bundle_slot_t* s = inbound ? bundle_in_slot(b, i) : bundle_out_slot(b, i);
-        if (s->sa) mrv_sa_unlink_bundle_slot(s->sa, s);
+        if (s->sa) fsa_unlink_bundle_slot(s->sa, s);
     }
 }
 
@@ -85,12 +85,12 @@ bundle_t* _import_bundle(const uint8_t** cursor, const uint8_t* limit, filt_t* o
     b->sel->count = count;
     wire_load_ranges(ranges, b->sel->ranges, count);
     for (uint32_t i = 0; i < 2 * n; i++) {
-        in_out_context_t* sa = mrv_sadb_find_sa_by_idx(ki_load_le32(idx + 4 * i));
+        fsa_ctx_t* sa = fsa_find_by_idx(ki_load_le32(idx + 4 * i));
         b->slots[i].index = i;
         b->slots[i].sa = sa;
-        if (!sa || !direction_fits(mrv_sa_flags(sa), i >= n)) {
+        if (!sa || !direction_fits(fsa_flags(sa), i >= n)) {
             for (uint32_t j = 0; j <= i; j++)
-                if (b->slots[j].sa) mrv_sa_release(b->slots[j].sa);
+                if (b->slots[j].sa) fsa_release(b->slots[j].sa);
             _ki_kfree(b);
             KI_ATOMIC_DEC(&g_bundles);
             return NULL;
@@ -139,14 +139,14 @@ int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable) {
     void* groups = NULL;
     void* pairs = NULL;
     int dead = 0;
-    int ok = link_contexts_unlocked(b, &dead, &groups, &pairs);
+    int ok = fsa_link_contexts_unlocked(b, &dead, &groups, &pairs);
     if (ok) {
         list_push(o, b);
         if (dead) b->flags |= BUNDLE_OUT_DEAD;
     }
     filt_db_store_unlock(temporary, 0);
     i_KRWSYNC_EXIT_USER_ENABLE_DISP(o->lock, 1);
-    free_fake_groups_and_pairs(groups, pairs);
+    fsa_free_groups_and_pairs(groups, pairs);
     if (!ok) {
         bundle_half_put(b, 0);
         bundle_half_put(b, 1);
@@ -413,15 +413,15 @@ void _dead_filter_kill_bundles(filt_t* owner) {
 static int outbound_confirmed(bundle_t* b) {
     int32_t k = (int32_t)b->n - 1;
     for (;;) {
-        in_out_context_t* sa = bundle_out_slot(b, (uint32_t)k)->sa;
-        if (mrv_sa_unconfirmed(sa)) return 0;
+        fsa_ctx_t* sa = bundle_out_slot(b, (uint32_t)k)->sa;
+        if (fsa_unconfirmed(sa)) return 0;
         if (k == 0) return 1;
-        if (mrv_sa_flags(sa) & SA_F2_LEADER) {
+        if (fsa_flags(sa) & SA_F2_LEADER) {
             k--;
             continue;
         }
         int32_t j = k - 1;
-        while (j >= 0 && !(mrv_sa_flags(bundle_out_slot(b, (uint32_t)j)->sa) & SA_F2_LEADER)) j--;
+        while (j >= 0 && !(fsa_flags(bundle_out_slot(b, (uint32_t)j)->sa) & SA_F2_LEADER)) j--;
         if (j <= 0) return 1; /* nothing further in, or only its innermost */
         k = j - 1;
     }
@@ -480,16 +480,16 @@ bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* cod
 
 /* ---- inbound check ---- */
 /* The removed SAs, last removed first, against the inbound slots from the innermost out. */
-static int chain_matches(bundle_t* b, in_out_context_t* const* sa, uint32_t m) {
+static int chain_matches(bundle_t* b, fsa_ctx_t* const* sa, uint32_t m) {
     if (m > b->n) return 0;
     uint32_t i = 0;
     int32_t r = (int32_t)m - 1;
     while (r >= 0 && i < b->n) {
-        in_out_context_t* slot_sa = bundle_in_slot(b, i)->sa;
+        fsa_ctx_t* slot_sa = bundle_in_slot(b, i)->sa;
         if (slot_sa == sa[r]) {
             r--;
             i++;
-        } else if (mrv_sa_flags(slot_sa) & SA_F2_OPTIONAL) {
+        } else if (fsa_flags(slot_sa) & SA_F2_OPTIONAL) {
             i++;
         } else {
             return 0;
@@ -498,7 +498,7 @@ static int chain_matches(bundle_t* b, in_out_context_t* const* sa, uint32_t m) {
     return r < 0 && i == b->n;
 }
 
-int filt_match_in_bundle(filt_t* owner, in_out_context_t* const* sa, uint32_t m, const _kpair_sel* sel,
+int filt_match_in_bundle(filt_t* owner, fsa_ctx_t* const* sa, uint32_t m, const _kpair_sel* sel,
                          int* transport_missing) {
     int loose = *transport_missing;
     if (m == 0) {
@@ -513,22 +513,22 @@ int filt_match_in_bundle(filt_t* owner, in_out_context_t* const* sa, uint32_t m,
         if (!found) *transport_missing = 0;
         return found;
     }
-    in_out_context_t* first = sa[0];
-    mrv_sa_bundles_lock(first, 0);
-    for (bundle_slot_t* s = mrv_sa_bundles_first(first); s; s = s->next) {
+    fsa_ctx_t* first = sa[0];
+    fsa_bundles_lock(first, 0);
+    for (bundle_slot_t* s = fsa_bundles_first(first); s; s = s->next) {
         bundle_t* b = bundle_of_slot(s);
         if (b->owner != owner || s->index < b->n) continue;
         int g = sel_ranges_test(b->sel->ranges, b->sel->split, b->sel->count, sel, !loose);
         if (g == SEL_MAYBE) {
-            mrv_sa_bundles_unlock(first, 0);
+            fsa_bundles_unlock(first, 0);
             return 0; /* the flag stays: the dispatcher waits for the transport part */
         }
         if (g == SEL_MATCH && chain_matches(b, sa, m)) {
-            mrv_sa_bundles_unlock(first, 0);
+            fsa_bundles_unlock(first, 0);
             return 1;
         }
     }
-    mrv_sa_bundles_unlock(first, 0);
+    fsa_bundles_unlock(first, 0);
     *transport_missing = 0;
     return 0;
 }
@@ -536,10 +536,10 @@ int filt_match_in_bundle(filt_t* owner, in_out_context_t* const* sa, uint32_t m,
 /* ---- path MTU and limits ---- */
 uint32_t bundle_determine_mtu(bundle_t* b, pcap_head_t* pkt) {
     for (uint32_t i = b->n; i-- > 0;) {
-        in_out_context_t* sa = bundle_out_slot(b, i)->sa;
-        uint32_t mtu = mrv_sa_path_mtu(sa);
+        fsa_ctx_t* sa = bundle_out_slot(b, i)->sa;
+        uint32_t mtu = fsa_path_mtu(sa);
         if (mtu) return mtu;
-        if (!(mrv_sa_flags(sa) & SA_F2_OPTIONAL)) break;
+        if (!(fsa_flags(sa) & SA_F2_OPTIONAL)) break;
     }
     return pcap_out_pkt_get_mtu(pcap_capture_of_head(pkt));
 }
@@ -551,8 +551,8 @@ typedef struct {
     uint32_t count;
 } sa_run_t;
 
-static in_out_context_t* run_sa(const sa_run_t* r, uint32_t i) { return bundle_out_slot(r->b, r->base + i)->sa; }
-static uint32_t run_flags(const sa_run_t* r, uint32_t i) { return mrv_sa_flags(run_sa(r, i)); }
+static fsa_ctx_t* run_sa(const sa_run_t* r, uint32_t i) { return bundle_out_slot(r->b, r->base + i)->sa; }
+static uint32_t run_flags(const sa_run_t* r, uint32_t i) { return fsa_flags(run_sa(r, i)); }
 
 /* The next SA after i with 0x10 that has 0x02 or lacks 0x20; -1 when none. */
 static int32_t look_ahead(const sa_run_t* r, uint32_t i) {
@@ -591,7 +591,7 @@ static uint64_t encap_size(const sa_run_t* r, uint32_t s, uint32_t l) {
                 }
             }
         }
-        x = mrv_sa_size_after(run_sa(r, i), (uint32_t)(x > 0xFFFFFFFFu ? 0xFFFFFFFFu : x));
+        x = fsa_size_after(run_sa(r, i), (uint32_t)(x > 0xFFFFFFFFu ? 0xFFFFFFFFu : x));
     }
     return x + pending;
 }

@@ -6,8 +6,8 @@
 #include "pktcore/filt_bundle.h"
 #include "pktcore/kdisp.h"
 
-struct in_out_context {
-    struct in_out_context* next;
+struct fsa_ctx {
+    struct fsa_ctx* next;
     uint32_t idx;
     uint32_t flags;
     uint32_t overhead;
@@ -19,7 +19,7 @@ struct in_out_context {
     bundle_slot_t* slots;
 };
 
-static in_out_context_t* g_contexts;
+static fsa_ctx_t* g_contexts;
 static ki_spin_t* g_lock;
 static int g_refuse;
 static ki_atomic_t g_live;
@@ -38,7 +38,7 @@ static void unlock_list(void) { _ki_spin_unlock(g_lock); }
 uint32_t sadb_standin_live(void) { return (uint32_t)KI_ATOMIC_GET(&g_live); }
 
 int sadb_standin_add(uint32_t idx, uint32_t flags, uint32_t overhead) {
-    in_out_context_t* sa = _ki_kzalloc(sizeof *sa, 1);
+    fsa_ctx_t* sa = _ki_kzalloc(sizeof *sa, 1);
     if (!sa) return 0;
     if (!_KRWSYNC_INIT_USER(&sa->lock)) {
         _ki_kfree(sa);
@@ -49,7 +49,7 @@ int sadb_standin_add(uint32_t idx, uint32_t flags, uint32_t overhead) {
     sa->overhead = overhead;
     KI_ATOMIC_SET(&sa->refs, 1);
     lock_list();
-    for (in_out_context_t* s = g_contexts; s; s = s->next) {
+    for (fsa_ctx_t* s = g_contexts; s; s = s->next) {
         if (s->idx == idx) {
             unlock_list();
             i_KRWSYNC_DESTROY(sa->lock);
@@ -65,37 +65,37 @@ int sadb_standin_add(uint32_t idx, uint32_t flags, uint32_t overhead) {
 }
 
 /* The listed context (list lock held). */
-static in_out_context_t* find_locked(uint32_t idx) {
-    for (in_out_context_t* s = g_contexts; s; s = s->next)
+static fsa_ctx_t* find_locked(uint32_t idx) {
+    for (fsa_ctx_t* s = g_contexts; s; s = s->next)
         if (s->idx == idx) return s;
     return NULL;
 }
 
-in_out_context_t* mrv_sadb_find_sa_by_idx(uint32_t idx) {
+fsa_ctx_t* fsa_find_by_idx(uint32_t idx) {
     lock_list();
-    in_out_context_t* sa = find_locked(idx);
+    fsa_ctx_t* sa = find_locked(idx);
     if (sa) KI_ATOMIC_INC(&sa->refs);
     unlock_list();
     return sa;
 }
 
-void mrv_sa_release(in_out_context_t* sa) {
+void fsa_release(fsa_ctx_t* sa) {
     if (!KI_ATOMIC_DEC_AND_TEST(&sa->refs)) return;
     i_KRWSYNC_DESTROY(sa->lock);
     _ki_kfree(sa);
     KI_ATOMIC_DEC(&g_live);
 }
 
-uint32_t mrv_sa_flags(const in_out_context_t* sa) { return sa->flags; }
-int mrv_sa_unconfirmed(const in_out_context_t* sa) { return __atomic_load_n(&sa->unconfirmed, __ATOMIC_RELAXED); }
-uint32_t mrv_sa_path_mtu(const in_out_context_t* sa) { return __atomic_load_n(&sa->pmtu, __ATOMIC_RELAXED); }
-uint32_t mrv_sa_size_after(const in_out_context_t* sa, uint32_t size) { return size + sa->overhead; }
+uint32_t fsa_flags(const fsa_ctx_t* sa) { return sa->flags; }
+int fsa_unconfirmed(const fsa_ctx_t* sa) { return __atomic_load_n(&sa->unconfirmed, __ATOMIC_RELAXED); }
+uint32_t fsa_path_mtu(const fsa_ctx_t* sa) { return __atomic_load_n(&sa->pmtu, __ATOMIC_RELAXED); }
+uint32_t fsa_size_after(const fsa_ctx_t* sa, uint32_t size) { return size + sa->overhead; }
 
-void mrv_sa_bundles_lock(in_out_context_t* sa, int write) { i_KRWSYNC_ENTER_UNKNOWN_DISABLE_DISP(sa->lock, write); }
-void mrv_sa_bundles_unlock(in_out_context_t* sa, int write) { i_KRWSYNC_EXIT_UNKNOWN_ENABLE_DISP(sa->lock, write); }
-bundle_slot_t* mrv_sa_bundles_first(in_out_context_t* sa) { return sa->slots; }
+void fsa_bundles_lock(fsa_ctx_t* sa, int write) { i_KRWSYNC_ENTER_UNKNOWN_DISABLE_DISP(sa->lock, write); }
+void fsa_bundles_unlock(fsa_ctx_t* sa, int write) { i_KRWSYNC_EXIT_UNKNOWN_ENABLE_DISP(sa->lock, write); }
+bundle_slot_t* fsa_bundles_first(fsa_ctx_t* sa) { return sa->slots; }
 
-static void slot_unlink_locked(in_out_context_t* sa, bundle_slot_t* s) {
+static void slot_unlink_locked(fsa_ctx_t* sa, bundle_slot_t* s) {
     if (!s->linked) return;
     if (s->prev)
         s->prev->next = s->next;
@@ -106,13 +106,13 @@ static void slot_unlink_locked(in_out_context_t* sa, bundle_slot_t* s) {
     s->linked = 0;
 }
 
-void mrv_sa_unlink_bundle_slot(in_out_context_t* sa, bundle_slot_t* s) {
-    mrv_sa_bundles_lock(sa, 1);
+void fsa_unlink_bundle_slot(fsa_ctx_t* sa, bundle_slot_t* s) {
+    fsa_bundles_lock(sa, 1);
     slot_unlink_locked(sa, s);
-    mrv_sa_bundles_unlock(sa, 1);
+    fsa_bundles_unlock(sa, 1);
 }
 
-int link_contexts_unlocked(bundle_t* b, int* out_dead, void** groups, void** pairs) {
+int fsa_link_contexts_unlocked(bundle_t* b, int* out_dead, void** groups, void** pairs) {
     *groups = *pairs = NULL;
     *out_dead = 0;
     if (__atomic_load_n(&g_refuse, __ATOMIC_RELAXED)) return 0;
@@ -122,39 +122,39 @@ int link_contexts_unlocked(bundle_t* b, int* out_dead, void** groups, void** pai
             *out_dead = 1; /* the outbound entry of an expired SA is not hung on it */
             continue;
         }
-        mrv_sa_bundles_lock(s->sa, 1);
+        fsa_bundles_lock(s->sa, 1);
         s->prev = NULL;
         s->next = s->sa->slots;
         if (s->next) s->next->prev = s;
         s->sa->slots = s;
         s->linked = 1;
-        mrv_sa_bundles_unlock(s->sa, 1);
+        fsa_bundles_unlock(s->sa, 1);
     }
     return 1;
 }
 
-void free_fake_groups_and_pairs(void* groups, void* pairs) {
+void fsa_free_groups_and_pairs(void* groups, void* pairs) {
     (void)groups;
     (void)pairs;
 }
 
 void sadb_standin_set_unconfirmed(uint32_t idx, int unconfirmed) {
     lock_list();
-    in_out_context_t* sa = find_locked(idx);
+    fsa_ctx_t* sa = find_locked(idx);
     if (sa) __atomic_store_n(&sa->unconfirmed, unconfirmed, __ATOMIC_RELAXED);
     unlock_list();
 }
 
 void sadb_standin_set_path_mtu(uint32_t idx, uint32_t mtu) {
     lock_list();
-    in_out_context_t* sa = find_locked(idx);
+    fsa_ctx_t* sa = find_locked(idx);
     if (sa) __atomic_store_n(&sa->pmtu, mtu, __ATOMIC_RELAXED);
     unlock_list();
 }
 
 void sadb_standin_set_expired(uint32_t idx, int expired) {
     lock_list();
-    in_out_context_t* sa = find_locked(idx);
+    fsa_ctx_t* sa = find_locked(idx);
     if (sa) sa->expired = expired;
     unlock_list();
 }
@@ -163,9 +163,9 @@ void sadb_standin_refuse_links(int refuse) { __atomic_store_n(&g_refuse, refuse,
 
 /* As the SA database kills a context: every bundle half on it is killed (a
  * hold on the half taken first), then the database's reference goes. */
-static void kill_context(in_out_context_t* sa) {
+static void kill_context(fsa_ctx_t* sa) {
     bundle_slot_t* held = NULL;
-    mrv_sa_bundles_lock(sa, 1);
+    fsa_bundles_lock(sa, 1);
     while (sa->slots) {
         bundle_slot_t* s = sa->slots;
         slot_unlink_locked(sa, s);
@@ -174,7 +174,7 @@ static void kill_context(in_out_context_t* sa) {
         s->next = held; /* off the list: the link is free */
         held = s;
     }
-    mrv_sa_bundles_unlock(sa, 1);
+    fsa_bundles_unlock(sa, 1);
     while (held) {
         bundle_slot_t* s = held;
         held = s->next;
@@ -184,14 +184,14 @@ static void kill_context(in_out_context_t* sa) {
         bundle_kill(b, inbound);
         bundle_half_put(b, inbound);
     }
-    mrv_sa_release(sa);
+    fsa_release(sa);
 }
 
 void sadb_standin_kill(uint32_t idx) {
     lock_list();
-    in_out_context_t** p = &g_contexts;
+    fsa_ctx_t** p = &g_contexts;
     while (*p && (*p)->idx != idx) p = &(*p)->next;
-    in_out_context_t* sa = *p;
+    fsa_ctx_t* sa = *p;
     if (sa) *p = sa->next;
     unlock_list();
     if (sa) kill_context(sa);
@@ -200,7 +200,7 @@ void sadb_standin_kill(uint32_t idx) {
 void sadb_standin_clear(void) {
     for (;;) {
         lock_list();
-        in_out_context_t* sa = g_contexts;
+        fsa_ctx_t* sa = g_contexts;
         if (sa) g_contexts = sa->next;
         unlock_list();
         if (!sa) return;

@@ -154,7 +154,7 @@ TEST_F(Bundles, AttachingIsRefusedForVerdictFiltersUnknownSasAndBadRecords) {
     bundle_t* b = filt_out_bundle_needed(apply, to(1), &code, 0, 0, 0, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->n, 1u);
-    EXPECT_EQ(mrv_sa_flags(bundle_out_slot(b, 0)->sa), kOut) << "the newest bundle first";
+    EXPECT_EQ(fsa_flags(bundle_out_slot(b, 0)->sa), kOut) << "the newest bundle first";
     bundle_half_put(b, 0);
 }
 
@@ -257,16 +257,16 @@ TEST_F(Bundles, UnconfirmedBundlesAreOnlyAFallbackAndTheOldestOfThemWins) {
     uint32_t code;
     bundle_t* b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(mrv_sadb_find_sa_by_idx(1), bundle_out_slot(b, 0)->sa) << "the last fallback in the list";
-    mrv_sa_release(bundle_out_slot(b, 0)->sa);
+    EXPECT_EQ(fsa_find_by_idx(1), bundle_out_slot(b, 0)->sa) << "the last fallback in the list";
+    fsa_release(bundle_out_slot(b, 0)->sa);
     bundle_half_put(b, 0);
     ASSERT_EQ(attach(f, BundleDesc{{3}, {9}}), 1);
     ASSERT_EQ(attach(f, BundleDesc{{2}, {9}}), 1);  // newest, unconfirmed
     b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
     ASSERT_NE(b, nullptr);
-    in_out_context_t* three = mrv_sadb_find_sa_by_idx(3);
+    fsa_ctx_t* three = fsa_find_by_idx(3);
     EXPECT_EQ(bundle_out_slot(b, 0)->sa, three) << "a confirmed bundle wins over any fallback";
-    mrv_sa_release(three);
+    fsa_release(three);
     bundle_half_put(b, 0);
 }
 
@@ -344,17 +344,17 @@ TEST_F(Bundles, TheInboundCheckComparesTheRemovedSasWithTheBundle) {
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
     filt_t* other = owner(2, FILT_ACTION_APPLY_DROP);
     ASSERT_EQ(attach(f, BundleDesc{{1, 2}, {11, 12}}), 1);
-    in_out_context_t* ipcomp = mrv_sadb_find_sa_by_idx(11);
-    in_out_context_t* esp = mrv_sadb_find_sa_by_idx(12);
-    in_out_context_t* stranger = mrv_sadb_find_sa_by_idx(13);
-    in_out_context_t* espOnly[] = {esp};
-    in_out_context_t* both[] = {esp, ipcomp};
-    in_out_context_t* wrongOrder[] = {ipcomp, esp};
-    in_out_context_t* strangerOnly[] = {stranger};
+    fsa_ctx_t* ipcomp = fsa_find_by_idx(11);
+    fsa_ctx_t* esp = fsa_find_by_idx(12);
+    fsa_ctx_t* stranger = fsa_find_by_idx(13);
+    fsa_ctx_t* espOnly[] = {esp};
+    fsa_ctx_t* both[] = {esp, ipcomp};
+    fsa_ctx_t* wrongOrder[] = {ipcomp, esp};
+    fsa_ctx_t* strangerOnly[] = {stranger};
     struct Case {
         const char* what;
         filt_t* owner;
-        in_out_context_t* const* sas;
+        fsa_ctx_t* const* sas;
         uint32_t count;
         int expect;
     } cases[] = {
@@ -378,7 +378,7 @@ TEST_F(Bundles, TheInboundCheckComparesTheRemovedSasWithTheBundle) {
     EXPECT_EQ(missing, 1) << "the dispatcher waits for the ports";
     missing = 0;
     EXPECT_EQ(filt_match_in_bundle(other, espOnly, 1, to(0), &missing), 1);
-    for (auto* sa : {ipcomp, esp, stranger}) mrv_sa_release(sa);
+    for (auto* sa : {ipcomp, esp, stranger}) fsa_release(sa);
 }
 
 TEST_F(Bundles, PathMtuAndSizeLimits) {

@@ -44,7 +44,7 @@ struct bundle;
 typedef struct bundle_slot {
     struct bundle_slot* next; /* on the SA's list (the SA's lock guards the links) */
     struct bundle_slot* prev;
-    in_out_context_t* sa;     /* holds a reference */
+    fsa_ctx_t* sa;     /* holds a reference */
     uint32_t index;           /* position in the bundle: 0..N-1 outbound, N..2N-1 inbound */
     uint8_t linked;           /* on the SA's list */
 } bundle_slot_t;
@@ -97,7 +97,7 @@ bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* cod
 uint32_t filt_out_bundle_request_unlocked(filt_t* f, const _kpair_sel* sel, pcap_head_t* pkt);
 /* Whether an inbound packet came through one of owner's bundles: sa[0] is
  * the SA removed first. *transport_missing in/out as the lookup's state. */
-int filt_match_in_bundle(filt_t* owner, in_out_context_t* const* sa, uint32_t sa_count, const _kpair_sel* sel,
+int filt_match_in_bundle(filt_t* owner, fsa_ctx_t* const* sa, uint32_t sa_count, const _kpair_sel* sel,
                          int* transport_missing);
 /* The path MTU for a packet sent through the bundle. */
 uint32_t bundle_determine_mtu(bundle_t* b, pcap_head_t* pkt);

@@ -1,6 +1,8 @@
-/* What the filter database needs of the SA database: SA contexts found by
+/* What the filter database's bundles need of SA contexts: contexts found by
  * index with a reference, the fields the bundles read, each context's list
- * of bundle slots under its own lock, and the linking of a bundle's SAs. */
+ * of bundle slots under its own lock, and the linking of a bundle's SAs.
+ * Served by the SA stand-in (sadb_standin.h) under names of its own, so that
+ * it sits beside the SA database until the bundles move onto it. */
 #ifndef PKTCORE_SADB_LINK_H
 #define PKTCORE_SADB_LINK_H
 
@@ -10,7 +12,7 @@
 extern "C" {
 #endif
 
-typedef struct in_out_context in_out_context_t;
+typedef struct fsa_ctx fsa_ctx_t;
 struct bundle;
 struct bundle_slot;
 
@@ -29,28 +31,28 @@ struct bundle_slot;
 #define SA_F3_20 0x200000u          /* third byte 0x20 */
 
 /* The context with the index, with one more reference, or none. */
-in_out_context_t* mrv_sadb_find_sa_by_idx(uint32_t idx);
+fsa_ctx_t* fsa_find_by_idx(uint32_t idx);
 /* Drops a reference; the last one destroys the context. */
-void mrv_sa_release(in_out_context_t* sa);
-uint32_t mrv_sa_flags(const in_out_context_t* sa);
+void fsa_release(fsa_ctx_t* sa);
+uint32_t fsa_flags(const fsa_ctx_t* sa);
 /* Non-zero until an inbound packet was decapsulated through the SA or its pair. */
-int mrv_sa_unconfirmed(const in_out_context_t* sa);
+int fsa_unconfirmed(const fsa_ctx_t* sa);
 /* The learnt path MTU, 0 for none. */
-uint32_t mrv_sa_path_mtu(const in_out_context_t* sa);
+uint32_t fsa_path_mtu(const fsa_ctx_t* sa);
 /* The size of a packet of size bytes after the SA's transform. */
-uint32_t mrv_sa_size_after(const in_out_context_t* sa, uint32_t size);
+uint32_t fsa_size_after(const fsa_ctx_t* sa, uint32_t size);
 /* The context's list of bundle slots and its reader/writer lock. */
-void mrv_sa_bundles_lock(in_out_context_t* sa, int write);
-void mrv_sa_bundles_unlock(in_out_context_t* sa, int write);
+void fsa_bundles_lock(fsa_ctx_t* sa, int write);
+void fsa_bundles_unlock(fsa_ctx_t* sa, int write);
 /* The first slot of the list (under the lock); slots link on through next, none at the end. */
-struct bundle_slot* mrv_sa_bundles_first(in_out_context_t* sa);
+struct bundle_slot* fsa_bundles_first(fsa_ctx_t* sa);
 /* Takes a slot off its context's list under the context's lock (no-op when off). */
-void mrv_sa_unlink_bundle_slot(in_out_context_t* sa, struct bundle_slot* slot);
+void fsa_unlink_bundle_slot(fsa_ctx_t* sa, struct bundle_slot* slot);
 /* Links the bundle's SAs (the store's locks held): 1 linked, 0 refused;
  * *out_dead when the outbound half must not be used. What merging freed
- * comes back in the two chains for free_fake_groups_and_pairs. */
-int link_contexts_unlocked(struct bundle* b, int* out_dead, void** groups, void** pairs);
-void free_fake_groups_and_pairs(void* groups, void* pairs);
+ * comes back in the two chains for fsa_free_groups_and_pairs. */
+int fsa_link_contexts_unlocked(struct bundle* b, int* out_dead, void** groups, void** pairs);
+void fsa_free_groups_and_pairs(void* groups, void* pairs);
 
 #ifdef __cplusplus
 }
