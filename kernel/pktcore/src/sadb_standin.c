@@ -208,4 +208,3 @@ void sadb_standin_clear(void) {
     }
 }
 
-void mrv_sadb_clear(void) { sadb_standin_clear(); }
