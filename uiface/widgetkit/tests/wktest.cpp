@@ -24,6 +24,8 @@ QtMessageHandler standardHandler = nullptr;
 
 void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+    // Qt's tray icon looks for the X11 tray signal on every platform.
+    if (message.contains(QLatin1String("systemTrayWindowChanged"))) return;
     standardHandler(type, context, message);
 }
 
@@ -63,8 +65,10 @@ QApplication& app() {
     static char name[] = "widgetkit_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* instance = [] {
-        // Headless, and a locale that does not choose the language for the tests.
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Headless (a child under Xvfb uses its X server), and a locale that does not
+        // choose the language for the tests.
+        const char* platform = getenv("WKT_PLATFORM");
+        setenv("QT_QPA_PLATFORM", platform != nullptr ? platform : "offscreen", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
         setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 0);
         standardHandler = qInstallMessageHandler(quietHandler);
@@ -189,6 +193,43 @@ std::string russianLocaleDir(std::string& why) {
 }
 
 std::string buildEtcDir() { return WIDGETKIT_BUILD_ETC; }
+
+bool inChild() { return getenv("WKT_CHILD") != nullptr; }
+
+bool runInChild(Child kind, std::string& skip) {
+    skip.clear();
+    if (inChild()) return true;
+    if (kind == Child::Xvfb && !kt::haveProgram("xvfb-run")) {
+        skip = "needs xvfb-run (package xvfb)";
+        return false;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env = {"WKT_CHILD=1", "HOME=" + kt::makeTempDir("home")};
+    std::vector<std::string> argv;
+    if (kind == Child::Xvfb) {
+        // No session bus: Qt then uses the X11 tray protocol and starts no D-Bus service.
+        env.insert(env.end(), {"WKT_PLATFORM=xcb", "-DISPLAY", "-WAYLAND_DISPLAY",
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+        argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
+    }
+    argv.insert(argv.end(), {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    ProbeResult child = runWithEnv(env, argv);
+    if (child.output.find("[  SKIPPED ]") != std::string::npos) {
+        // gtest prints "<file>:<line>: Skipped", the reason, then a blank line.
+        const std::string mark = ": Skipped\n";
+        const size_t at = child.output.find(mark);
+        if (at != std::string::npos) {
+            const size_t from = at + mark.size();
+            skip = child.output.substr(from, child.output.find("\n\n", from) - from);
+        }
+        if (skip.empty()) skip = "skipped in the child process";
+        return false;
+    }
+    EXPECT_EQ(child.status, 0) << "the child process failed:\n" << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    return false;
+}
 
 }  // namespace wkt
 

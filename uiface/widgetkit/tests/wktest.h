@@ -47,4 +47,29 @@ std::string russianLocaleDir(std::string& why);
 // The build tree's etc directory (dictionaries, help pages, resource file).
 std::string buildEtcDir();
 
+// Where a case runs: in the test process, or again in a child process of this test
+// binary with a fresh HOME of its own (the library's settings file is per user, and the
+// cases of one binary run side by side under ctest), optionally on a 1920x1080 X server
+// of its own (xvfb-run) with the xcb platform.
+enum class Child { OwnHome, Xvfb };
+// True in the child, where the case body runs. In the parent it runs the child, reports
+// its result as this case's and returns false; skip then holds the child's reason when
+// it skipped (or why the child cannot run).
+bool runInChild(Child kind, std::string& skip);
+// True inside such a child.
+bool inChild();
+
 }  // namespace wkt
+
+// The rest of the case runs in a child process with its own HOME (or also its own X
+// server); the parent only reports the child's result.
+#define WKT_RUN_IN_CHILD(kind)                                  \
+    do {                                                        \
+        std::string wkt_skip_;                                  \
+        if (!::wkt::runInChild(kind, wkt_skip_)) {              \
+            if (!wkt_skip_.empty()) GTEST_SKIP() << wkt_skip_;  \
+            return;                                             \
+        }                                                       \
+    } while (0)
+#define WKT_IN_OWN_HOME() WKT_RUN_IN_CHILD(::wkt::Child::OwnHome)
+#define WKT_UNDER_XVFB() WKT_RUN_IN_CHILD(::wkt::Child::Xvfb)

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 
 class ECheckBox : public QCheckBox {
+    Q_OBJECT
 public:
     ECheckBox(const QString& text, QWidget* parent);
 

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 
 class EEditBox : public QLineEdit {
+    Q_OBJECT
 public:
     explicit EEditBox(QWidget* parent);
 
