@@ -1,6 +1,7 @@
 // The demo's main window.
 #include "demowindow.h"
 
+#include <QDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -18,9 +19,12 @@
 #include <widgetkit/emenu.h>
 #include <widgetkit/emessage.h>
 #include <widgetkit/guitexts.h>
+#include <widgetkit/esystemtrayicon.h>
+#include <widgetkit/etoolbar.h>
 #include <widgetkit/resource.h>
 
 #include "demotexts.h"
+#include "listspage.h"
 
 namespace {
 
@@ -36,7 +40,17 @@ enum : int {
 };
 
 // Standard images used here (Resource indexes).
-enum : int { IMAGE_HELP = 4, IMAGE_FIND = 8, IMAGE_OPEN = 13 };
+enum : int { IMAGE_HELP = 4, IMAGE_FIND = 8, IMAGE_OPEN = 13, IMAGE_AGENT = 23, IMAGE_AGENT_16 = 25 };
+
+// Tool bar entries.
+enum : int { TOOL_OPEN = 1, TOOL_FIND = 2, TOOL_HELP = 3 };
+const QKeySequence kFindKey(Qt::CTRL + Qt::Key_F);
+const EToolBarItemData kToolBar[] = {
+    {TOOL_OPEN, IMAGE_OPEN, &LCQT__Open, SLOT(openFile()), &LCQT__Open_file, nullptr},
+    {TOOL_FIND, IMAGE_FIND, &LCQT__Find, SLOT(find()), nullptr, &kFindKey},
+    {-1, -1, nullptr, nullptr, nullptr, nullptr},
+    {TOOL_HELP, IMAGE_HELP, &LCQT__Help, SLOT(help()), nullptr, nullptr},
+};
 
 QString buttonName(QMessageBox::StandardButton button) {
     static const struct {
@@ -52,19 +66,63 @@ QString buttonName(QMessageBox::StandardButton button) {
 
 }  // namespace
 
-DemoWindow::DemoWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(DEMO__Title);
+DemoWindow::DemoWindow(QWidget* parent)
+    : EStateWindow(parent, "DemoWindow", DEMO__Title, IMAGE_AGENT, IMAGE_AGENT_16) {
     pages_ = new QTabWidget(this);
     auto* basics = new QWidget;
     auto* columns = new QHBoxLayout(basics);
     columns->addWidget(makeMessageBoxes());
     columns->addWidget(makeInputs());
     pages_->addTab(basics, DEMO__Basics);
+    lists_ = new ListsPage(nullptr);
+    pages_->addTab(lists_, DEMO__Lists_and_dialogs);
     setCentralWidget(pages_);
     makeMenus();
+    makeToolBar();
+    makeTrayIcon();
     statusBar()->showMessage(DEMO__Help_hint);
     EBrowser::setHelp(this, nullptr);
+    loadState();
 }
+
+DemoWindow::~DemoWindow() { delete tray_; }
+
+void DemoWindow::makeToolBar() {
+    toolBar_ = new EToolBar(this, EToolBar::Main);
+    toolBar_->fill(this, kToolBar, static_cast<int>(sizeof kToolBar / sizeof kToolBar[0]));
+    addToolBar(toolBar_);
+}
+
+void DemoWindow::makeTrayIcon() {
+    tray_ = new ESystemTrayIcon(this);
+    const QPixmap* picture = Resource::getPixmap(IMAGE_AGENT_16);
+    if (picture != nullptr && !picture->isNull()) tray_->setIcon(QIcon(*picture));
+    tray_->trayIcon()->setToolTip(DEMO__Title);
+    if (!tray_->trayIcon()->icon().isNull()) tray_->show();
+}
+
+QStringList DemoWindow::dialogNames() { return ListsPage::dialogNames(); }
+
+QDialog* DemoWindow::makeDialog(const QString& name) { return lists_->makeDialog(name); }
+
+void DemoWindow::saveState(QSettings& settings) {
+    saveLayout(settings);
+    lists_->saveState(settings);
+}
+
+void DemoWindow::loadState(QSettings& settings) {
+    loadLayout(settings);
+    lists_->loadState(settings);
+}
+
+void DemoWindow::openFile() { statusBar()->showMessage(DEMO__Chosen_entry.arg(LCQT__Open_file)); }
+
+void DemoWindow::find() {
+    pages_->setCurrentWidget(lists_);
+    lists_->findInList();
+}
+
+void DemoWindow::help() { EBrowser::help(QString::fromLatin1(EBrowser::NAME_HOME)); }
 
 QWidget* DemoWindow::makeMessageBoxes() {
     struct Entry {

@@ -12,7 +12,8 @@ ESplitter::ESplitter(QWidget* parent) : QSplitter(parent) {}
 ESplitter::ESplitter(Qt::Orientation orientation, QWidget* parent) : QSplitter(orientation, parent) {}
 
 void ESplitter::saveState(QSettings& settings, const char* key) {
-    const QList<int> list = isVisible() ? sizes() : savedSizes;
+    // Not hidden itself: the current sizes, also while a hidden window or tab holds it.
+    const QList<int> list = !isHidden() ? sizes() : savedSizes;
     if (!list.isEmpty()) ESettings::setList(key, list, settings);
 }
 
@@ -23,7 +24,7 @@ void ESplitter::loadState(QSettings& settings, const char* key) {
 }
 
 void ESplitter::setVisible(bool visible) {
-    if (!visible && isVisible()) savedSizes = sizes();
+    if (!visible && !isHidden()) savedSizes = sizes();
     QSplitter::setVisible(visible);
 }
 

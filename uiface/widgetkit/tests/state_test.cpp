@@ -75,9 +75,19 @@ TEST(Splitter, HiddenItSavesItsEarlierSizesNeverShownNothing) {
         panes.splitter.hide();
         panes.splitter.setSizes({10, 390});  // while hidden: not what the user left
         TwoPanes never(400);
+        // Hidden only with its window (a tab not shown, a closed window): what it has.
+        QWidget window;
+        auto* held = new ESplitter(Qt::Horizontal, &window);
+        for (int i = 0; i < 2; ++i) held->addWidget(new QWidget);
+        held->resize(400 + held->handleWidth(), 50);
+        window.show();
+        held->setSizes({120, 280});
+        window.hide();
+        EXPECT_FALSE(held->isVisible());
         ESettings settings(path.c_str(), "Window");
         panes.splitter.saveState(settings, "Hidden");
         never.splitter.saveState(settings, "Never");
+        held->saveState(settings, "Held");
         ESettings::setList("Short", {42}, settings);
     }
     wkt::IniFile ini = wkt::readIni(path);
@@ -85,6 +95,8 @@ TEST(Splitter, HiddenItSavesItsEarlierSizesNeverShownNothing) {
     EXPECT_EQ(ini.get("Window", "Hidden\\1\\Item"), "150");
     EXPECT_EQ(ini.get("Window", "Hidden\\2\\Item"), "250");
     EXPECT_FALSE(ini.has("Window", "Never\\size")) << "a splitter never shown writes nothing";
+    EXPECT_EQ(ini.get("Window", "Held\\1\\Item"), "120");
+    EXPECT_EQ(ini.get("Window", "Held\\2\\Item"), "280");
 
     TwoPanes panes(400);
     panes.splitter.show();

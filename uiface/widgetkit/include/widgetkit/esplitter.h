@@ -15,8 +15,9 @@ public:
     explicit ESplitter(QWidget* parent = nullptr);
     ESplitter(Qt::Orientation orientation, QWidget* parent = nullptr);
 
-    // The current sizes (the sizes at the last hiding while hidden) as an integer list
-    // under key in the settings' current group; nothing when there are none.
+    // The current sizes as an integer list under key in the settings' current group; for
+    // a splitter hidden itself, the sizes it had when it was hidden; nothing for one
+    // never shown. A splitter hidden only with its window or tab saves its current sizes.
     void saveState(QSettings& settings, const char* key);
     // Applies a stored list of at least two sizes; anything shorter changes nothing.
     void loadState(QSettings& settings, const char* key);
