@@ -29,9 +29,9 @@ wkt::ProbeResult runDemo(const std::string& home, const std::string& language, c
         std::filesystem::create_directories(common);
         kt::writeFile(common + "/lang.ini", "[Language]\nCode=" + language + "\n");
     }
-    return wkt::runWithEnv({"-DISPLAY", "-WAYLAND_DISPLAY", "HOME=" + home, "LC_ALL=C.UTF-8", "QT_QPA_PLATFORM=xcb",
-                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
-                           {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", WIDGETKIT_DEMO, "--snapshot", pictures});
+    std::vector<std::string> env = wkt::xcbEnvironment();
+    env.insert(env.end(), {"HOME=" + home, "LC_ALL=C.UTF-8"});
+    return wkt::runWithEnv(env, {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", WIDGETKIT_DEMO, "--snapshot", pictures});
 }
 
 // "WxH" of a PNG file, or "" when it does not load.

@@ -35,9 +35,7 @@ QStringList captions(EButtonPanel& panel) {
 }
 
 EButton* buttonWith(EButtonPanel& panel, const QString& caption) {
-    for (EButton* button : panel.findChildren<EButton*>())
-        if (button->text().trimmed() == caption) return button;
-    return nullptr;
+    return wkt::childWithText<EButton>(&panel, caption);
 }
 
 TEST(ButtonPanel, FixedOrderAndTheLastAcceptingButton) {

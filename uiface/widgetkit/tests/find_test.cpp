@@ -41,17 +41,8 @@ public:
 
 const int kAll = EFind::MatchCase | EFind::WholeWord | EFind::AllColumns | EFind::Direction;
 
-ECheckBox* box(EFind* dialog, const QString& text) {
-    for (ECheckBox* b : dialog->findChildren<ECheckBox*>())
-        if (b->text() == text) return b;
-    return nullptr;
-}
-
-QRadioButton* radio(EFind* dialog, const QString& text) {
-    for (QRadioButton* b : dialog->findChildren<QRadioButton*>())
-        if (b->text() == text) return b;
-    return nullptr;
-}
+ECheckBox* box(EFind* dialog, const QString& text) { return wkt::childWithText<ECheckBox>(dialog, text); }
+QRadioButton* radio(EFind* dialog, const QString& text) { return wkt::childWithText<QRadioButton>(dialog, text); }
 
 std::string settingsFile() { return EDirs::getSettingsDir().filePath("widgetkit.ini").toStdString(); }
 
@@ -189,9 +180,7 @@ TEST(Find, CancelSavesAndFindNextUsesTheSavedOptions) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     box(dialog, "Match cas&e")->setChecked(true);
     QTest::keyClicks(dialog->comboBox(), "Alpha");
-    EButton* cancel = nullptr;
-    for (EButton* b : dialog->findChildren<EButton*>())
-        if (b->text().trimmed() == "&Cancel") cancel = b;
+    EButton* cancel = wkt::childWithText<EButton>(dialog, "&Cancel");
     ASSERT_NE(cancel, nullptr);
     cancel->click();
     EXPECT_FALSE(dialog->isVisible());

@@ -29,9 +29,7 @@
 namespace {
 
 QPushButton* buttonWith(QWidget& owner, const QString& caption) {
-    for (QPushButton* button : owner.findChildren<QPushButton*>())
-        if (button->text().trimmed() == caption) return button;
-    return nullptr;
+    return wkt::childWithText<QPushButton>(&owner, caption);
 }
 
 TEST(SpinBox, UserChangesAreToldFromProgramChanges) {

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QX11Info>
@@ -15,7 +16,6 @@
 #include <widgetkit/esystemtrayicon.h>
 #include <widgetkit/etoolbar.h>
 
-#include <regex>
 #include <string>
 
 #include "kt/support.h"
@@ -199,10 +199,10 @@ TEST(TrayIcon, TheParentDestroyedFirstDeletesTheIconOnce) {
     EXPECT_TRUE(owned.isNull()) << "the wrapper deletes its icon";
 }
 
-// "0x..." after "label:" in xwininfo's output, or "".
-std::string field(const std::string& output, const std::string& pattern) {
-    std::smatch match;
-    return std::regex_search(output, match, std::regex(pattern)) ? match[1].str() : std::string();
+// The first group of pattern in xwininfo's output, or "".
+std::string field(const std::string& output, const char* pattern) {
+    const QRegularExpressionMatch match = QRegularExpression(pattern).match(QString::fromStdString(output));
+    return match.hasMatch() ? match.captured(1).toStdString() : std::string();
 }
 
 TEST(TrayIcon, InARealTrayTheMinimumIsASquareOfTheSlot) {

@@ -196,6 +196,15 @@ std::string buildEtcDir() { return WIDGETKIT_BUILD_ETC; }
 
 bool inChild() { return getenv("WKT_CHILD") != nullptr; }
 
+const std::vector<std::string>& xcbEnvironment() {
+    // No session bus: Qt then uses the X11 tray protocol and starts no D-Bus service. No
+    // GL: widgets need none, and the GL driver leaks what it allocates when loaded.
+    static const std::vector<std::string> env = {"-DISPLAY", "-WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb",
+                                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                                 "QT_XCB_GL_INTEGRATION=none"};
+    return env;
+}
+
 bool runInChild(Child kind, std::string& skip) {
     skip.clear();
     if (inChild()) return true;
@@ -208,9 +217,8 @@ bool runInChild(Child kind, std::string& skip) {
     std::vector<std::string> env = {"WKT_CHILD=1", "HOME=" + kt::makeTempDir("home")};
     std::vector<std::string> argv;
     if (kind == Child::Xvfb) {
-        // No session bus: Qt then uses the X11 tray protocol and starts no D-Bus service.
-        env.insert(env.end(), {"WKT_PLATFORM=xcb", "-DISPLAY", "-WAYLAND_DISPLAY",
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+        env.insert(env.end(), xcbEnvironment().begin(), xcbEnvironment().end());
+        env.push_back("WKT_PLATFORM=xcb");
         argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
     }
     argv.insert(argv.end(), {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});

@@ -47,6 +47,15 @@ std::string russianLocaleDir(std::string& why);
 // The build tree's etc directory (dictionaries, help pages, resource file).
 std::string buildEtcDir();
 
+// The first child of type T whose text, without the padding the library's buttons get,
+// is text; null when none is.
+template <class T>
+T* childWithText(const QObject* parent, const QString& text) {
+    for (T* child : parent->findChildren<T*>())
+        if (child->text().trimmed() == text) return child;
+    return nullptr;
+}
+
 // Where a case runs: in the test process, or again in a child process of this test
 // binary with a fresh HOME of its own (the library's settings file is per user, and the
 // cases of one binary run side by side under ctest), optionally on a 1920x1080 X server
@@ -58,6 +67,9 @@ enum class Child { OwnHome, Xvfb };
 bool runInChild(Child kind, std::string& skip);
 // True inside such a child.
 bool inChild();
+// The environment changes of a program run under xvfb-run: the xcb platform, the X server
+// xvfb-run gives, no session bus, no GL.
+const std::vector<std::string>& xcbEnvironment();
 
 }  // namespace wkt
 
