@@ -74,16 +74,24 @@ int replaceFile(const std::string& path, std::string_view bytes, mode_t mode, co
     if (!options.temporary.empty() &&
         (options.temporary == path || directoryOf(options.temporary) != directoryOf(path)))
         return EINVAL;
-    if (options.how == ReplaceMode::KeepExisting) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    }
+    struct stat old;
+    const bool existing =
+        options.how != ReplaceMode::Exact && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (existing) mode = old.st_mode & 07777;
     std::string tmp;
     int fd = openTemporary(path, options.temporary, tmp);
     if (fd < 0) return errno;
 
     step = ReplaceStep::Write;
     int err = writeAll(fd, bytes);
+    if (err == 0 && existing && options.how == ReplaceMode::KeepExistingAndOwner) {
+        // The bits are set after this: a change of owner clears the set-id bits.
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Not allowed to give the owner: the group alone, which a member may give.
+            const int groupOnly = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+            (void)groupOnly;
+        }
+    }
     if (err == 0 && fchmod(fd, mode) != 0) err = errno;
     if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;

@@ -57,6 +57,27 @@ TEST(ReplaceFile, KeepsTheExistingModeWhenAsked) {
     EXPECT_EQ(modeOf(fresh), 0600u);
 }
 
+TEST(ReplaceFile, KeepsTheOwnerWhereTheProcessMay) {
+    std::string dir = kt::makeTempDir("replace");
+    std::string path = dir + "/owned";
+    ASSERT_EQ(prodinfo::replaceFile(path, "a", 0640), 0);
+    // Root may give any owner; another user keeps the owner and group it already has.
+    const uid_t owner = kt::isRoot() ? 4321 : getuid();
+    const gid_t group = kt::isRoot() ? 4322 : getgid();
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    ASSERT_EQ(prodinfo::replaceFile(path, "b", 0600, prodinfo::ReplaceMode::KeepExistingAndOwner), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(kt::readFile(path), "b");
+    // KeepExisting alone leaves the new file to the process.
+    ASSERT_EQ(prodinfo::replaceFile(path, "c", 0600, prodinfo::ReplaceMode::KeepExisting), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+}
+
 TEST(ReplaceFile, ASymbolicLinkAtThePathIsReplacedNotFollowed) {
     std::string dir = kt::makeTempDir("replace");
     std::string victim = dir + "/victim";

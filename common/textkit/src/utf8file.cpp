@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
+#include "prodinfo/replace_file.h"
 #include "textkit/bag.h"
 #include "textkit/ttt.h"
 
@@ -34,6 +36,37 @@ enum FileErrorId {
 };
 
 const char* const kModes[] = {"rb", "wb", "rb+"};
+
+// The file a path finally names: symbolic links followed (relative ones from their own
+// directory), at most 40 of them, as the kernel does; the last name need not exist.
+std::string finalTarget(const char* path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+        char link[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) break;
+        link[n] = 0;
+        const size_t slash = at.rfind('/');
+        at = link[0] == '/' || slash == std::string::npos ? std::string(link) : at.substr(0, slash + 1) + link;
+    }
+    return at;
+}
+
+// What open(2) would give a new file: 0666 less the process's umask (read without
+// changing it; 022 when the kernel does not tell).
+mode_t newFileMode() {
+    mode_t mask = 022;
+    if (FILE* status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned int value = 0;
+        while (fgets(line, sizeof line, status) != nullptr)
+            if (sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
+        fclose(status);
+    }
+    return 0666 & ~mask;
+}
 
 }  // namespace
 
@@ -290,5 +323,13 @@ void UTF8File::save(const char* path, const void* data, size_t length) {
 }
 
 void UTF8File::save(const char* path, const Bag& bag) { save(path, bag.data(), bag.size()); }
+
+void UTF8File::replace(const char* path, const void* data, size_t length) {
+    UTF8File reporter(true);
+    if (path == nullptr || *path == 0) reporter.fail(ID_OPEN, ENOENT);
+    const int error = prodinfo::replaceFile(finalTarget(path), std::string_view(static_cast<const char*>(data), length),
+                                            newFileMode(), prodinfo::ReplaceMode::KeepExistingAndOwner);
+    if (error != 0) reporter.fail(ID_WRITE, error, path);
+}
 
 void UTF8File::save(const char* path, const std::string& text) { save(path, text.data(), text.size()); }

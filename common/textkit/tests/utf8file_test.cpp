@@ -121,6 +121,61 @@ TEST(UTF8File, SaveAndSizes) {
     EXPECT_TRUE(f.close());  // closing a closed file is nothing
 }
 
+// Names in a directory, sorted.
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    kt::CommandResult r = kt::run({"ls", "-A", dir});
+    for (size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(r.output.substr(at, end - at));
+    return out;
+}
+
+TEST(UTF8File, ReplaceFollowsLinksKeepsModeAndLeavesNoTemporary) {
+    const std::string dir = kt::makeTempDir("f");
+    const std::string target = dir + "/target.txt", link = dir + "/link.txt", chain = dir + "/chain.txt";
+    kt::writeFile(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target.txt", link.c_str()), 0);  // relative, from its own directory
+    ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+    UTF8File::replace(chain.c_str(), "new text", 8);
+    EXPECT_EQ(kt::readFile(target), "new text");
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the links stay links";
+    ASSERT_EQ(lstat(chain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"chain.txt", "link.txt", "target.txt"}));
+
+    // A link to a file not there yet: the file is made where the link points.
+    const std::string dangling = dir + "/dangling.txt";
+    ASSERT_EQ(symlink((dir + "/made.txt").c_str(), dangling.c_str()), 0);
+    UTF8File::replace(dangling.c_str(), "", 0);
+    EXPECT_TRUE(kt::fileExists(dir + "/made.txt"));
+    ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(UTF8File, AFailedReplaceThrowsAndKeepsTheOldFile) {
+    const std::string dir = kt::makeTempDir("f");
+    try {
+        UTF8File::replace((dir + "/missing/f").c_str(), "x", 1);
+        ADD_FAILURE() << "no error";
+    } catch (const TTT& e) {
+        EXPECT_EQ(errorId(e), 35);
+        EXPECT_NE(rendered(e).find("missing/f"), std::string::npos) << rendered(e);
+    }
+    // A directory at the target: the rename fails, the old contents and nothing else stay.
+    const std::string sub = dir + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    kt::writeFile(sub + "/inner", "old");
+    EXPECT_THROW(UTF8File::replace(sub.c_str(), "x", 1), TTT);
+    EXPECT_EQ(kt::readFile(sub + "/inner"), "old");
+    EXPECT_EQ(names(dir), std::vector<std::string>{"sub"});
+    EXPECT_THROW(UTF8File::replace("", "x", 1), TTT);
+}
+
 TEST(UTF8File, BagRecords) {
     std::string path = kt::makeTempDir("f") + "/records";
     {

@@ -16,6 +16,9 @@ namespace prodinfo {
 enum class ReplaceMode {
     Exact,         // exactly `mode`
     KeepExisting,  // the existing file's permission bits; `mode` when there is none
+    // As KeepExisting, and the existing file's owner and group too, as far as the process
+    // may give them (a change it may not make is left out, the bits are kept).
+    KeepExistingAndOwner,
 };
 
 // The step of a replacement that failed, for callers whose messages tell

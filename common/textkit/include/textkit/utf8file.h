@@ -63,6 +63,12 @@ public:
     static void save(const char* path, const void* data, size_t length);
     static void save(const char* path, const Bag& bag);
     static void save(const char* path, const std::string& text);
+    // Replaces a user's file without ever emptying it first: a symbolic link is followed to
+    // its final target (and stays a link), the bytes go to a temporary file beside that
+    // target, are synced, get the old file's permission bits (and owner, where the process
+    // may) and are renamed over it; a new file gets 0666 less the umask. A failure leaves the
+    // old file as it was, removes the temporary file and throws like save.
+    static void replace(const char* path, const void* data, size_t length);
 
     FILE* handle() const { return stream_; }
     bool isOpen() const { return stream_ != nullptr; }
