@@ -30,9 +30,13 @@ QString ETableModel::getCellToolTip(int row, int column) const { return getCell(
 
 QFont ETableModel::fontRole() {
     if (!defaultFontResolved) {
-        QFontInfo matched(QApplication::font());
-        defaultFont = QFont(matched.family(), matched.pointSize(), matched.weight(), matched.italic());
+        defaultFont = resolveDefaultFont();
         defaultFontResolved = true;
     }
     return defaultFont;
+}
+
+QFont ETableModel::resolveDefaultFont() {
+    QFontInfo matched(QApplication::font());
+    return QFont(matched.family(), matched.pointSize(), matched.weight(), matched.italic());
 }

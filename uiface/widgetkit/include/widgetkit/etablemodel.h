@@ -29,4 +29,6 @@ public:
     // The application font as the font system matched it (family, point size, weight,
     // italic), resolved on first use and kept.
     static QFont fontRole();
+    // The same font resolved now (for other caches of it).
+    static QFont resolveDefaultFont();
 };
