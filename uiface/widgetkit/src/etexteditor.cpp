@@ -96,11 +96,11 @@ void ETextEditor::updateTitle() {
 void ETextEditor::modified() { updateTitle(); }
 
 bool ETextEditor::openFile(const QString& path) {
+    // The editor is emptied first: a failure leaves no file behind it (a later save must
+    // not write the empty text over the file opened before).
+    fileName.clear();
     setWindowTitle(baseTitle);
-    if (!editor->loadFromFile(path)) {
-        fileName.clear();
-        return false;
-    }
+    if (!editor->loadFromFile(path)) return false;
     fileName = path;
     updateTitle();
     return true;

@@ -8,7 +8,11 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <sstream>
@@ -77,21 +81,60 @@ QApplication& app() {
     return *instance;
 }
 
-void onMessageBox(std::function<void(QMessageBox*)> act) {
+void onModalWidget(const QMetaObject& type, std::function<void(QWidget*)> act) {
     auto* poll = new QTimer(&app());
     const QDeadlineTimer deadline(30000);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, deadline] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr && !deadline.hasExpired()) return;
+    const QMetaObject* wanted = &type;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, deadline, wanted] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && !modal->inherits(wanted->className())) modal = nullptr;
+        if (modal == nullptr && !deadline.hasExpired()) return;
         poll->stop();
         poll->deleteLater();
-        if (box == nullptr) {
-            ADD_FAILURE() << "no message box came";
+        if (modal == nullptr) {
+            ADD_FAILURE() << "no modal " << wanted->className() << " came";
             return;
         }
-        act(box);
+        act(modal);
     });
     poll->start(5);
+}
+
+void onMessageBox(std::function<void(QMessageBox*)> act) { onModal<QMessageBox>(act); }
+
+namespace {
+
+void answerFrom(std::shared_ptr<std::vector<QMessageBox::StandardButton>> buttons, size_t next,
+                std::shared_ptr<std::vector<QString>> texts) {
+    if (next == buttons->size()) return;
+    onMessageBox([buttons, next, texts](QMessageBox* box) {
+        texts->push_back(box->text());
+        QAbstractButton* pressed = box->button((*buttons)[next]);
+        if (pressed == nullptr) {
+            ADD_FAILURE() << "the box \"" << box->text().toStdString() << "\" has no button " << (*buttons)[next];
+            box->done(QMessageBox::NoButton);
+        } else {
+            pressed->click();
+        }
+        answerFrom(buttons, next + 1, texts);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<std::vector<QString>> answerInTurn(std::vector<QMessageBox::StandardButton> buttons) {
+    auto texts = std::make_shared<std::vector<QString>>();
+    answerFrom(std::make_shared<std::vector<QMessageBox::StandardButton>>(std::move(buttons)), 0, texts);
+    return texts;
+}
+
+std::shared_ptr<QString> captureMessage() {
+    auto text = std::make_shared<QString>();
+    onMessageBox([text](QMessageBox* box) {
+        *text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    return text;
 }
 
 void answerMessageBox(QMessageBox::StandardButton button) {
@@ -193,6 +236,30 @@ std::string russianLocaleDir(std::string& why) {
 }
 
 std::string buildEtcDir() { return WIDGETKIT_BUILD_ETC; }
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    saved_ = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = saved_;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, savedHandler_);
+}
+
+std::vector<std::string> directoryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 bool inChild() { return getenv("WKT_CHILD") != nullptr; }
 

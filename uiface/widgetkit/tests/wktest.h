@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,19 @@ namespace wkt {
 // The process's application on the offscreen platform, made on first use.
 QApplication& app();
 
-// Calls act with the next message box that becomes the active modal widget, from the
-// event loop that box runs; a box that never comes fails the test after the deadline.
+// Calls act with the next modal widget of type T that becomes the active modal widget,
+// from the event loop it runs; one that never comes fails the test after the deadline.
+void onModalWidget(const QMetaObject& type, std::function<void(QWidget*)> act);
+template <class T>
+void onModal(std::function<void(T*)> act) {
+    onModalWidget(T::staticMetaObject, [act](QWidget* widget) { act(static_cast<T*>(widget)); });
+}
 void onMessageBox(std::function<void(QMessageBox*)> act);
+// The text of the next message box (set once it came), which is answered with OK.
+std::shared_ptr<QString> captureMessage();
+// Answers the next message boxes in turn with the buttons given; their texts are kept in
+// the order they came.
+std::shared_ptr<std::vector<QString>> answerInTurn(std::vector<QMessageBox::StandardButton> buttons);
 // Presses the box's standard button, or Escape when button is NoButton.
 void answerMessageBox(QMessageBox::StandardButton button);
 
@@ -43,6 +54,23 @@ std::string copyProbeInto(const std::string& dir);
 // A directory for LOCPATH holding the Russian locale made by localedef as "ru_RU.UTF-8"
 // and as "ru", or "" (with the reason in why) when it cannot be made.
 std::string russianLocaleDir(std::string& why);
+
+// For its life, files this process writes cannot grow beyond bytes (writes past it fail
+// with EFBIG instead of raising SIGXFSZ): a disk that fills up part-way through a write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long saved_;
+    void (*savedHandler_)(int);
+};
+
+// Names in a directory, sorted.
+std::vector<std::string> directoryNames(const std::string& dir);
 
 // The build tree's etc directory (dictionaries, help pages, resource file).
 std::string buildEtcDir();
