@@ -8,7 +8,7 @@
 #include "demotexts.def"
 #undef DEMO_TEXT
 
-constexpr int DEMO_COUNT = 56;
+constexpr int DEMO_COUNT = 71;
 constexpr uint32_t DEMO_STAMP = 0x5DE30A01u;
 
 // The demo's module "widgetkit-demo" (not required: English stays without it).

@@ -25,6 +25,7 @@
 
 #include "demotexts.h"
 #include "listspage.h"
+#include "tablespage.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ DemoWindow::DemoWindow(QWidget* parent)
     pages_->addTab(basics, DEMO__Basics);
     lists_ = new ListsPage(nullptr);
     pages_->addTab(lists_, DEMO__Lists_and_dialogs);
+    tables_ = new TablesPage(nullptr);
+    pages_->addTab(tables_, DEMO__Tables_and_editors);
     setCentralWidget(pages_);
     makeMenus();
     makeToolBar();
@@ -101,9 +104,12 @@ void DemoWindow::makeTrayIcon() {
     if (!tray_->trayIcon()->icon().isNull()) tray_->show();
 }
 
-QStringList DemoWindow::dialogNames() { return ListsPage::dialogNames(); }
+QStringList DemoWindow::dialogNames() { return ListsPage::dialogNames() + TablesPage::dialogNames(); }
 
-QDialog* DemoWindow::makeDialog(const QString& name) { return lists_->makeDialog(name); }
+QDialog* DemoWindow::makeDialog(const QString& name) {
+    if (ListsPage::dialogNames().contains(name)) return lists_->makeDialog(name);
+    return tables_->makeDialog(name);
+}
 
 void DemoWindow::saveState(QSettings& settings) {
     saveLayout(settings);

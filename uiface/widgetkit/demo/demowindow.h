@@ -14,6 +14,7 @@ class EPopupMenu;
 class ESystemTrayIcon;
 class EToolBar;
 class ListsPage;
+class TablesPage;
 
 class DemoWindow : public EStateWindow {
     Q_OBJECT
@@ -25,7 +26,8 @@ public:
     EToolBar* toolBar() const { return toolBar_; }
     ESystemTrayIcon* trayIcon() const { return tray_; }
 
-    // The dialogs the window opens, by name, made and not shown (see ListsPage).
+    // The dialogs the window opens, by name, made and not shown (see ListsPage and
+    // TablesPage).
     static QStringList dialogNames();
     QDialog* makeDialog(const QString& name);
 
@@ -61,6 +63,7 @@ private:
 
     QTabWidget* pages_ = nullptr;
     ListsPage* lists_ = nullptr;
+    TablesPage* tables_ = nullptr;
     EToolBar* toolBar_ = nullptr;
     ESystemTrayIcon* tray_ = nullptr;
     QLabel* answer_ = nullptr;

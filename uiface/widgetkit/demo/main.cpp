@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QDialog>
 #include <QDir>
 #include <QTabWidget>
@@ -39,18 +41,18 @@ const char kResourceFile[] = "widgetkit-demo.rcc";
 
 void printLine(const char* key, const QString& value) { printf("%s=%s\n", key, value.toUtf8().constData()); }
 
-void printMenu(const QMenu* menu, const QString& path) {
+// Menus as "menu" and "item" lines (after prefix, for a dialog's).
+void printMenu(const QMenu* menu, const QString& path, const QString& prefix = QString()) {
     const QString here = path.isEmpty() ? menu->title() : path + QStringLiteral(" > ") + menu->title();
-    printLine("menu", here);
+    printLine((prefix + QStringLiteral("menu")).toUtf8().constData(), here);
     for (QAction* action : menu->actions()) {
         if (action->menu() != nullptr)
-            printMenu(action->menu(), here);
+            printMenu(action->menu(), here, prefix);
         else if (!action->isSeparator())
-            printLine("item", here + QStringLiteral(" > ") + action->text());
+            printLine((prefix + QStringLiteral("item")).toUtf8().constData(), here + QStringLiteral(" > ") + action->text());
     }
 }
 
-// Prints what the window shows, for a test to compare.
 // Widgets of the window itself, not of its dialogs.
 template <class T>
 QList<T*> own(QWidget& window) {
@@ -60,6 +62,7 @@ QList<T*> own(QWidget& window) {
     return found;
 }
 
+// Prints what the window shows, for a test to compare.
 void describe(DemoWindow& window, const QPixmap& grab) {
     printLine("title", window.windowTitle());
     printLine("size", QStringLiteral("%1x%2").arg(window.width()).arg(window.height()));
@@ -87,11 +90,19 @@ void describeDialog(const QString& name, QDialog& dialog, const QPixmap& grab) {
     line("title", dialog.windowTitle());
     line("size", QStringLiteral("%1x%2").arg(dialog.width()).arg(dialog.height()));
     line("grab", QStringLiteral("%1x%2").arg(grab.width()).arg(grab.height()));
-    for (const QAbstractButton* button : dialog.findChildren<QAbstractButton*>())
+    for (const QAbstractButton* button : own<QAbstractButton>(dialog))
         if (!button->text().isEmpty()) line("caption", button->text().trimmed());
-    for (const QLabel* label : dialog.findChildren<QLabel*>())
+    for (const QLabel* label : own<QLabel>(dialog))
         if (!label->text().isEmpty()) line("caption", label->text());
-    for (const QGroupBox* box : dialog.findChildren<QGroupBox*>()) line("caption", box->title());
+    for (const QGroupBox* box : own<QGroupBox>(dialog)) line("caption", box->title());
+    // The first lines an editor shows, as decoded.
+    for (const QPlainTextEdit* editor : own<QPlainTextEdit>(dialog))
+        for (QTextBlock block = editor->document()->firstBlock(); block.isValid() && block.blockNumber() < 2;
+             block = block.next())
+            line("line", block.text());
+    for (const QMenuBar* bar : dialog.findChildren<QMenuBar*>())
+        for (QAction* action : bar->actions())
+            if (action->menu() != nullptr) printMenu(action->menu(), QString(), name + QLatin1Char('.'));
     fflush(stdout);
 }
 

@@ -44,6 +44,8 @@ struct Dialog {
     const char* name;
     const char* title;
     std::vector<const char*> captions;
+    std::vector<const char*> items = {};  // menu entries
+    std::vector<const char*> lines = {};  // the first lines an editor shows
 };
 
 // One language's window and dialogs: the captions they must show.
@@ -61,12 +63,13 @@ TEST(Demo, WindowPagesAndDialogsInEnglishAndInRussian) {
         {"", "demo-eng", "Widget library demo",
          {"&Information...", "&Error...", "&Warning...", "&Yes or no...", "Yes, no or &cancel...",
           "Yes, no or no to &all...", "Yes, yes to all or &no...", "All &answers...", "&Password dialog...",
-          "&Number dialog...", "&Text dialog...", "&Find in the list...", "&Take the password", "Show password"},
+          "&Number dialog...", "&Text dialog...", "&Find in the list...", "&Take the password", "Show password",
+          "&Policy text (Windows-1251)...", "Text &file (KOI8-R)..."},
          {"Recent &search:", "Password:", "Confirm password:", "Password strength:", "Zero"},
          {"&Menu", "&Menu > View", "Help"},
          {"&Menu > View > Go to Line...", "Help > Help"},
-         {"Basic widgets", "Lists and dialogs"},
-         {"Message boxes", "Inputs", "Lists", "New password", "Dialogs"},
+         {"Basic widgets", "Lists and dialogs", "Tables and editors"},
+         {"Message boxes", "Inputs", "Lists", "New password", "Dialogs", "Editable table", "Parameters", "Tree"},
          {"Open...", "Find...", "|", "Help"},
          {{"password", "Enter the password",
            {"&OK", "&Cancel", "Password:", "The demo asks for a password and does not keep it."}},
@@ -74,17 +77,27 @@ TEST(Demo, WindowPagesAndDialogsInEnglishAndInRussian) {
           {"text", "Name", {"&OK", "&Cancel", "Your name:"}},
           {"find", "Find",
            {"Find what: ", "Match &whole word only", "Match cas&e", "Direction", "&Up", "&Down", "Find",
-            "&Cancel"}}}},
+            "&Cancel"}},
+          {"lsp", "Security policy", {},
+           {"File > Open...", "File > Save", "File > Save as...", "View > Find...", "View > Find Next",
+            "View > Go to Line..."},
+           {"# Политика безопасности шлюза", "# Сохраняется в кодировке Windows-1251"}},
+          {"editor", "Text editor", {},
+           {"File > Open...", "File > Save", "File > Save as...", "View > Go to Line...", "Encoding > Auto",
+            "Encoding > Windows-1251", "Encoding > UTF-8"},
+           {"# encoding: KOI8-R", "Журнал соединений"}}}},
         // The library's own texts come from widgetkit.rus.lng.
         {"rus", "demo-rus", "Демонстрация библиотеки виджетов",
          {"&Информация...", "&Ошибка...", "&Предупреждение...", "&Да или нет...", "Да, нет или о&тмена...",
           "Да, нет или нет для &всех...", "Да, да для всех или н&ет...", "Все о&тветы...", "Диалог &пароля...",
-          "Диалог &числа...", "Диалог &текста...", "&Найти в списке...", "&Принять пароль", "Показать пароль"},
+          "Диалог &числа...", "Диалог &текста...", "&Найти в списке...", "&Принять пароль", "Показать пароль",
+          "&Текст политики (Windows-1251)...", "Текстовый &файл (KOI8-R)..."},
          {"Недавний &поиск:", "Пароль:", "Подтверждение пароля:", "Надёжность пароля:", "Нулевая"},
          {"&Меню", "&Меню > Вид", "Справка"},
          {"&Меню > Вид > Перейти к строке...", "Справка > Справка"},
-         {"Простые виджеты", "Списки и диалоги"},
-         {"Окна сообщений", "Поля ввода", "Списки", "Новый пароль", "Диалоги"},
+         {"Простые виджеты", "Списки и диалоги", "Таблицы и редакторы"},
+         {"Окна сообщений", "Поля ввода", "Списки", "Новый пароль", "Диалоги", "Редактируемая таблица", "Параметры",
+          "Дерево"},
          {"Открыть...", "Найти...", "|", "Справка"},
          {{"password", "Введите пароль",
            {"&OK", "&Отмена", "Пароль:", "Демонстрация запрашивает пароль и не сохраняет его."}},
@@ -92,7 +105,15 @@ TEST(Demo, WindowPagesAndDialogsInEnglishAndInRussian) {
           {"text", "Имя", {"&OK", "&Отмена", "Ваше имя:"}},
           {"find", "Найти",
            {"Что искать: ", "Только слово &целиком", "С учётом &регистра", "Направление", "&Вверх", "&Вниз",
-            "Поиск", "&Отмена"}}}},
+            "Поиск", "&Отмена"}},
+          {"lsp", "Политика безопасности", {},
+           {"Файл > Открыть...", "Файл > Сохранить", "Файл > Сохранить как...", "Вид > Найти...",
+            "Вид > Найти далее", "Вид > Перейти к строке..."},
+           {"# Политика безопасности шлюза", "# Сохраняется в кодировке Windows-1251"}},
+          {"editor", "Текстовый редактор", {},
+           {"Файл > Открыть...", "Вид > Перейти к строке...", "Кодировка > Авто", "Кодировка > Windows-1251",
+            "Кодировка > UTF-8"},
+           {"# encoding: KOI8-R", "Журнал соединений"}}}},
     };
     for (const Window& w : windows) {
         const std::string dir = std::string(WIDGETKIT_SNAPSHOTS) + "/" + w.directory;
@@ -114,6 +135,7 @@ TEST(Demo, WindowPagesAndDialogsInEnglishAndInRussian) {
         EXPECT_EQ(r["grab"], size) << w.directory;
         EXPECT_EQ(r["size"], size) << w.directory;
         EXPECT_EQ(pictureSize(dir + "/page1.png"), size) << "the lists page, same window";
+        EXPECT_EQ(pictureSize(dir + "/page2.png"), size) << "the tables page";
         const QImage window(QString::fromStdString(dir + "/window.png"));
         EXPECT_GE(window.width(), 600);
         EXPECT_GE(window.height(), 400);
@@ -121,6 +143,9 @@ TEST(Demo, WindowPagesAndDialogsInEnglishAndInRussian) {
             const std::string key = d.name;
             EXPECT_EQ(r[key + ".title"], d.title) << key;
             for (const char* c : d.captions) EXPECT_TRUE(has(r, key + ".caption", c)) << key << ": " << c;
+            for (const char* i : d.items) EXPECT_TRUE(has(r, key + ".item", i)) << key << ": " << i;
+            for (size_t l = 0; l < d.lines.size(); ++l)
+                EXPECT_EQ(r.values[key + ".line"].size() > l ? r.values[key + ".line"][l] : "", d.lines[l]) << key;
             const std::string picture = pictureSize(dir + "/" + key + ".png");
             EXPECT_EQ(r[key + ".grab"], picture) << key;
             EXPECT_EQ(r[key + ".size"], picture) << key;
