@@ -2,12 +2,11 @@
 // change block), shifting and moving 10,000 selected blocks of a 100,000-row list, and
 // sorting 100,000 rows. Both models sit under a list view's selection, as in a program.
 //   widgetkit_box_bench [--benchmark_filter=...]
-#include <QApplication>
+#include "bench_main.h"
+
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QStringListModel>
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <widgetkit/ebox.h>
 #include <widgetkit/eboxmodel.h>
 
@@ -201,11 +200,4 @@ BENCHMARK(BM_StringListSort)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}
+WIDGETKIT_BENCHMARK_MAIN()

@@ -1,10 +1,9 @@
 // An edit in the first line of a 10 MB ECodeEditor text (the line that declares the
 // encoding, so the declaration is read again) beside the same edit further down.
 //   widgetkit_editor_bench [--benchmark_filter=...]
-#include <QApplication>
+#include "bench_main.h"
+
 #include <QTextCursor>
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <widgetkit/ecodeeditor.h>
 
 namespace {
@@ -37,11 +36,4 @@ BENCHMARK(BM_CodeEditorEdit)->ArgName("first_line")->Arg(1)->Arg(0)->Unit(benchm
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}
+WIDGETKIT_BENCHMARK_MAIN()

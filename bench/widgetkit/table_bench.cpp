@@ -2,10 +2,9 @@
 // beside a QString::contains loop over the same texts, and ETableWidgetModel::sort of
 // 100,000 rows beside std::sort of the same keys.
 //   widgetkit_table_bench [--benchmark_filter=...]
-#include <QApplication>
+#include "bench_main.h"
+
 #include <QStringList>
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <widgetkit/etable.h>
 #include <widgetkit/etablemodel.h>
 #include <widgetkit/etablewidget.h>
@@ -97,11 +96,4 @@ BENCHMARK(BM_StdSortKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}
+WIDGETKIT_BENCHMARK_MAIN()

@@ -78,13 +78,17 @@ void ECodeEditor::show(const QString& text) {
     showing = false;
 }
 
-void ECodeEditor::setText(const char* bytes, int length) {
-    if (bytes == nullptr || length < 0) length = 0;
-    rawText = QByteArray(bytes, length);
-    const Declaration found = detect(rawText.constData(), rawText.size());
+void ECodeEditor::declare(const QByteArray& bytes) {
+    const Declaration found = detect(bytes.constData(), bytes.size());
     declaredEncoding = found.name;
     headerLength = found.length;
     headerEnd = found.start + found.length;
+}
+
+void ECodeEditor::setText(const char* bytes, int length) {
+    if (bytes == nullptr || length < 0) length = 0;
+    rawText = QByteArray(bytes, length);
+    declare(rawText);
     if (!encodingForced) displayEncoding = declaredEncoding;
     if (QTextCodec* codec = codecFor(displayEncoding)) {
         show(codec->toUnicode(rawText));
@@ -97,10 +101,7 @@ void ECodeEditor::setText(const char* bytes, int length) {
 
 void ECodeEditor::setText(const QString& text) {
     rawText = text.toUtf8();
-    const Declaration found = detect(rawText.constData(), rawText.size());
-    declaredEncoding = found.name;
-    headerLength = found.length;
-    headerEnd = found.start + found.length;
+    declare(rawText);
     if (!encodingForced) displayEncoding = declaredEncoding;
     if (QTextCodec* codec = codecFor(displayEncoding)) {
         rawText = codec->fromUnicode(text);
@@ -137,10 +138,7 @@ void ECodeEditor::setEncoding(const QString& name) {
 const QByteArray& ECodeEditor::getTextRef() {
     const QString text = toPlainText();
     rawText = text.toUtf8();
-    const Declaration found = detect(rawText.constData(), rawText.size());
-    declaredEncoding = found.name;
-    headerLength = found.length;
-    headerEnd = found.start + found.length;
+    declare(rawText);
     displayEncoding = declaredEncoding;
     encodingForced = false;
     if (QTextCodec* codec = codecFor(declaredEncoding))

@@ -16,8 +16,6 @@
 
 namespace {
 
-QByteArray inCodec(const char* codec, const QString& text) { return QTextCodec::codecForName(codec)->fromUnicode(text); }
-
 TEST(CodeEditor, DetectionTable) {
     wkt::app();
     const struct {
@@ -81,7 +79,7 @@ TEST(CodeEditor, ViewingInAnotherEncodingReDecodesTheSameBytes) {
     wkt::app();
     ECodeEditor editor(false);
     const QString text = QStringLiteral("Привет, мир\n");
-    const QByteArray bytes = inCodec("Windows-1251", text);
+    const QByteArray bytes = wkt::encoded("Windows-1251", text);
     editor.setText(bytes.constData(), bytes.size());
     EXPECT_EQ(editor.getDeclaredEncoding(), "Windows-1251");
     EXPECT_EQ(editor.toPlainText(), text);
@@ -135,7 +133,7 @@ TEST(CodeEditor, EditingTheDeclarationSavesInTheNewEncoding) {
     ASSERT_TRUE(editor.saveToFile(QString::fromStdString(path)));
     EXPECT_FALSE(editor.isModified());
     const QString expected = QStringLiteral(" # encoding: Windows-1251\nСт!рока ниже\n");
-    EXPECT_EQ(QByteArray::fromStdString(kt::readFile(path)), inCodec("Windows-1251", expected));
+    EXPECT_EQ(QByteArray::fromStdString(kt::readFile(path)), wkt::encoded("Windows-1251", expected));
     kt::CommandResult back = kt::run({"iconv", "-f", "CP1251", "-t", "UTF-8", path});
     EXPECT_EQ(QString::fromStdString(back.output), expected);
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-QByteArray inCodec(const char* codec, const QString& text) { return QTextCodec::codecForName(codec)->fromUnicode(text); }
-
 TEST(PolicyText, DetectionTable) {
     wkt::app();
     const struct {
@@ -50,15 +48,15 @@ TEST(PolicyText, DecodesAndEncodesByTheDeclarationOrTheDefault) {
     wkt::app();
     ELSPTextEdit editor(false);
     const QString koi = QStringLiteral("# encoding: KOI8-R\nправило 1\n");
-    editor.setText(inCodec("KOI8-R", koi), ELSPTextEdit::defaultEncodingForLSP);
+    editor.setText(wkt::encoded("KOI8-R", koi), ELSPTextEdit::defaultEncodingForLSP);
     EXPECT_EQ(editor.toPlainText(), koi);
     const QString plain = QStringLiteral("правило без объявления\n");
-    Bag bag(inCodec("Windows-1251", plain).constData(), inCodec("Windows-1251", plain).size());
+    Bag bag(wkt::encoded("Windows-1251", plain).constData(), wkt::encoded("Windows-1251", plain).size());
     editor.setText(bag, ELSPTextEdit::defaultEncodingForLSP);
     EXPECT_EQ(editor.toPlainText(), plain);
     QByteArray out;
     editor.getText(out, ELSPTextEdit::defaultEncodingForLSP);
-    EXPECT_EQ(out, inCodec("Windows-1251", plain));
+    EXPECT_EQ(out, wkt::encoded("Windows-1251", plain));
 
     // No codec of the declared name: UTF-8 both ways, without a message.
     const QString unknown = QStringLiteral("# encoding: X-NO-SUCH-CODEC\nтекст\n");
@@ -86,7 +84,7 @@ TEST(PolicyText, AnEditedDeclarationSavesInTheNewEncoding) {
     name.insertText("KOI8-R");
     ASSERT_TRUE(editor.saveToFile(QString::fromStdString(path), ELSPTextEdit::defaultEncodingForFile));
     EXPECT_FALSE(editor.isModified());
-    EXPECT_EQ(QByteArray::fromStdString(kt::readFile(path)), inCodec("KOI8-R", QStringLiteral("# encoding: KOI8-R\nправило\n")));
+    EXPECT_EQ(QByteArray::fromStdString(kt::readFile(path)), wkt::encoded("KOI8-R", QStringLiteral("# encoding: KOI8-R\nправило\n")));
 }
 
 TEST(PolicyText, TheSizeLimitIsExactly100000000Bytes) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QTest>
+#include <QTextCodec>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -252,6 +253,10 @@ FileSizeLimit::~FileSizeLimit() {
     limit.rlim_cur = saved_;
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, savedHandler_);
+}
+
+QByteArray encoded(const char* codec, const QString& text) {
+    return QTextCodec::codecForName(codec)->fromUnicode(text);
 }
 
 std::vector<std::string> directoryNames(const std::string& dir) {

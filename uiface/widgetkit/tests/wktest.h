@@ -69,6 +69,9 @@ private:
     void (*savedHandler_)(int);
 };
 
+// The text in the code page Qt knows by that name.
+QByteArray encoded(const char* codec, const QString& text);
+
 // Names in a directory, sorted.
 std::vector<std::string> directoryNames(const std::string& dir);
 

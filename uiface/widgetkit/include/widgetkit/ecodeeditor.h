@@ -62,6 +62,8 @@ private slots:
 private:
     // Shows a text without taking it for an edit of the declaration.
     void show(const QString& text);
+    // The declaration of the bytes becomes the declared encoding.
+    void declare(const QByteArray& bytes);
 
     QString declaredEncoding;
     QString displayEncoding;
