@@ -1,7 +1,7 @@
 // libFuzzer target: the encoding declarations of file contents, as the code editor and
-// the policy editor read them. Any bytes must give a name; a name found in the data
-// comes from the declaration line (never past the input), and the code editor's header
-// length lies within the input.
+// the policy editor read them. Any bytes must give a name; a name found in the data is
+// no longer than the input, the policy editor's is ASCII letters, digits, "-" and "_",
+// and the code editor's header length lies within the input.
 #include <QString>
 #include <stdint.h>
 #include <widgetkit/ecodeeditor.h>
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int header = -1;
     const QString code = ECodeEditor::detectEncoding(bytes, length, &header);
     if (header < 0 || header > length) __builtin_trap();
-    if (code.toUtf8().size() > length && code != QLatin1String(ECodeEditor::DEFAULT_ENCODING)) __builtin_trap();
+    // At most one UTF-16 unit per input byte (an invalid byte decodes as one U+FFFD).
+    if (code.size() > length && code != QLatin1String(ECodeEditor::DEFAULT_ENCODING)) __builtin_trap();
     const QString fallback = QStringLiteral("fallback");
     const QString policy = ELSPTextEdit::detectEncoding(bytes, length, fallback);
     if (policy != fallback) {
