@@ -144,7 +144,8 @@ bool ListsPage::find() {
     const Qt::CaseSensitivity cs = findDialog->getCaseSensitive() ? Qt::CaseSensitive : Qt::CaseInsensitive;
     const int step = findDialog->getDirection();
     EBoxModel* model = left_->boxModel();
-    const int current = left_->currentIndex().isValid() ? left_->currentIndex().row() : (step > 0 ? -1 : model->count());
+    const int current =
+        left_->currentIndex().isValid() ? left_->currentIndex().row() : (step > 0 ? -1 : model->count());
     for (int row = current + step; row >= 0 && row < model->count(); row += step) {
         const QString& entry = model->item(row)->text;
         const bool hit = findDialog->getWholeWord() ? entry.compare(text, cs) == 0 : entry.contains(text, cs);

@@ -49,7 +49,8 @@ void printMenu(const QMenu* menu, const QString& path, const QString& prefix = Q
         if (action->menu() != nullptr)
             printMenu(action->menu(), here, prefix);
         else if (!action->isSeparator())
-            printLine((prefix + QStringLiteral("item")).toUtf8().constData(), here + QStringLiteral(" > ") + action->text());
+            printLine((prefix + QStringLiteral("item")).toUtf8().constData(),
+                      here + QStringLiteral(" > ") + action->text());
     }
 }
 

@@ -103,10 +103,15 @@ public:
     bool getCheckBox(int row, int) const override { return rows_[static_cast<size_t>(row)].on; }
     void setCheckBox(int row, int, bool checked) override { rows_[static_cast<size_t>(row)].on = checked; }
     void fillComboBox(int, int, EComboBox* box) override {
-        for (const QString& mode : DEMO__Modes.split(QLatin1Char(';'))) box->boxModel()->append(new EBoxItem(nullptr, mode));
+        for (const QString& mode : DEMO__Modes.split(QLatin1Char(';')))
+            box->boxModel()->append(new EBoxItem(nullptr, mode));
     }
-    void setComboBox(int row, int, EComboBox* box) override { rows_[static_cast<size_t>(row)].mode = box->currentIndex(); }
-    void setEditBox(int row, int, EEditBox*, const QString& text) override { rows_[static_cast<size_t>(row)].comment = text; }
+    void setComboBox(int row, int, EComboBox* box) override {
+        rows_[static_cast<size_t>(row)].mode = box->currentIndex();
+    }
+    void setEditBox(int row, int, EEditBox*, const QString& text) override {
+        rows_[static_cast<size_t>(row)].comment = text;
+    }
     void fillSpinBox(int, int, ESpinBox* box) override { box->setRange(0, 99); }
     void setSpinBox(int row, int, ESpinBox*, const QString& value) override {
         rows_[static_cast<size_t>(row)].count = value.toInt();
@@ -220,7 +225,8 @@ QDialog* TablesPage::makeDialog(const QString& name) {
     if (name == QLatin1String("lsp")) {
         auto* dialog = new ELSPDialog(this, DEMO__Policy_title, nullptr);
         const QByteArray bytes = encoded("Windows-1251", kPolicySample);
-        dialog->setText(bytes.constData(), static_cast<unsigned int>(bytes.size()), ELSPTextEdit::defaultEncodingForLSP);
+        dialog->setText(bytes.constData(), static_cast<unsigned int>(bytes.size()),
+                        ELSPTextEdit::defaultEncodingForLSP);
         return dialog;
     }
     if (name == QLatin1String("editor")) {

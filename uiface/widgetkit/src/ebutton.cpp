@@ -13,7 +13,8 @@ void EButton::setSlotForClick(QObject* receiver, const char* slot) {
     connect(this, SIGNAL(clicked()), receiver, slot);
 }
 
-EHelpButton::EHelpButton(QWidget* parent, const char* helpTopic) : EButton(LCQT__Help, parent, false), topic(helpTopic) {
+EHelpButton::EHelpButton(QWidget* parent, const char* helpTopic)
+    : EButton(LCQT__Help, parent, false), topic(helpTopic) {
     connect(this, SIGNAL(clicked()), this, SLOT(showContextHelp()));
 }
 

@@ -38,7 +38,8 @@ EPlainTextEdit::EPlainTextEdit(bool withShortcuts) : QPlainTextEdit(nullptr), EF
             {QKeySequence(Qt::CTRL + Qt::Key_F), SLOT(findFirst())},
             {QKeySequence(Qt::CTRL + Qt::Key_G), SLOT(goToLine())},
         };
-        for (const auto& shortcut : shortcuts) connect(new QShortcut(shortcut.key, this), SIGNAL(activated()), this, shortcut.slot);
+        for (const auto& shortcut : shortcuts)
+            connect(new QShortcut(shortcut.key, this), SIGNAL(activated()), this, shortcut.slot);
     }
     makeFindDialog(this, EFind::MatchCase | EFind::WholeWord | EFind::Direction, nullptr);
 }
@@ -69,7 +70,8 @@ bool EPlainTextEdit::find() {
     if (QPlainTextEdit::find(text, flags)) return true;
     const bool fromTheEnd = down ? started.atStart() : started.atEnd();
     if (!fromTheEnd) {
-        if (!EMessage::warn(this, down ? LCQT__Text_not_found_below_this_point : LCQT__Text_not_found_above_this_point)) {
+        if (!EMessage::warn(this,
+                            down ? LCQT__Text_not_found_below_this_point : LCQT__Text_not_found_above_this_point)) {
             if (findDialog->isVisible()) findDialog->hide();
             return false;
         }
@@ -87,7 +89,8 @@ void EPlainTextEdit::findNext() { findDialog->findNext(); }
 void EPlainTextEdit::goToLine() {
     const QString text = toPlainText();
     const int position = textCursor().position();
-    int line = static_cast<int>(std::count(text.begin(), text.begin() + std::min(position, text.size()), QLatin1Char('\n'))) + 1;
+    const int before = std::min(position, text.size());
+    int line = static_cast<int>(std::count(text.begin(), text.begin() + before, QLatin1Char('\n'))) + 1;
     const int lines = text.count(QLatin1Char('\n')) + 1;
     EIntDialog dialog(this, LCQT__Go_to_Line, LCQT__Specify_line_number_from_1, 1, lines, line);
     if (dialog.exec() != QDialog::Accepted) return;

@@ -30,7 +30,8 @@ void ESplitter::setVisible(bool visible) {
 
 QSplitterHandle* ESplitter::createHandle() { return new ESplitterHandle(orientation(), this); }
 
-ESplitterHandle::ESplitterHandle(Qt::Orientation orientation, QSplitter* parent) : QSplitterHandle(orientation, parent) {}
+ESplitterHandle::ESplitterHandle(Qt::Orientation orientation, QSplitter* parent)
+    : QSplitterHandle(orientation, parent) {}
 
 void ESplitterHandle::paintEvent(QPaintEvent* event) {
     const int w = width(), h = height();

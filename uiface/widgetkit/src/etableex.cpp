@@ -24,7 +24,8 @@ ETableEx::ETableEx(int mask, QWidget* parent) : ETable(parent) {
 void ETableEx::adjustForCellTypeMask(int mask) {
     int height = -1;
     if (mask & ETableModelEx::ComboBox) height = std::max(height, std::make_unique<EComboBox>()->sizeHint().height());
-    if (mask & ETableModelEx::EditBox) height = std::max(height, std::make_unique<EEditBox>(nullptr)->sizeHint().height());
+    if (mask & ETableModelEx::EditBox)
+        height = std::max(height, std::make_unique<EEditBox>(nullptr)->sizeHint().height());
     if (mask & ETableModelEx::SpinBox) height = std::max(height, std::make_unique<ESpinBox>()->sizeHint().height());
     if (mask & ETableModelEx::Progress) height = std::max(height, 20);
     if (height >= 1) verticalHeader()->setDefaultSectionSize(height);

@@ -11,7 +11,9 @@
 const QString* ETableWidgetModel::defaultTitles[2] = {&LCQT__Parameter, &LCQT__Value};
 
 ETableWidgetModel::ETableWidgetModel(unsigned int count, const QString** columnTitles, QObject* parent)
-    : ETableModel(parent), titles(columnTitles != nullptr ? columnTitles : defaultTitles), columns(count > 0 ? count : 1) {}
+    : ETableModel(parent),
+      titles(columnTitles != nullptr ? columnTitles : defaultTitles),
+      columns(count > 0 ? count : 1) {}
 
 ETableWidgetModel::~ETableWidgetModel() {
     for (int i = 0; i < cells.count(); ++i) delete cells[i];

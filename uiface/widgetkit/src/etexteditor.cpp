@@ -27,7 +27,8 @@ QAction* addEntry(QMenu* menu, const QString& text, const QKeySequence& key, QOb
 
 }  // namespace
 
-ETextEditor::ETextEditor(QWidget* parent, const QString& title, int menus) : ETextEditor(parent, title, menus, nullptr) {}
+ETextEditor::ETextEditor(QWidget* parent, const QString& title, int menus)
+    : ETextEditor(parent, title, menus, nullptr) {}
 
 ETextEditor::ETextEditor(QWidget* parent, const QString& title, int menus, ECodeEditor* ownEditor)
     : EStateDialog(parent, "ETextEditor",

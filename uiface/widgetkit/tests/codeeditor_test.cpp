@@ -70,8 +70,9 @@ TEST(CodeEditor, XmlDeclarationsNameWhatExpatReads) {
         kt::CommandResult expat = kt::run({"/usr/bin/python3", "-c", script}, declaration);
         ASSERT_EQ(expat.status, 0);
         const std::string expected = expat.output.substr(0, expat.output.find('\n'));
-        EXPECT_EQ(ECodeEditor::detectEncoding(declaration, static_cast<int>(strlen(declaration)), nullptr).toStdString(),
-                  expected);
+        EXPECT_EQ(
+            ECodeEditor::detectEncoding(declaration, static_cast<int>(strlen(declaration)), nullptr).toStdString(),
+            expected);
     }
 }
 

@@ -17,7 +17,8 @@ namespace {
 
 bool has(const wkt::ProbeResult& r, const std::string& key, const std::string& value) {
     auto found = r.values.find(key);
-    return found != r.values.end() && std::find(found->second.begin(), found->second.end(), value) != found->second.end();
+    return found != r.values.end() &&
+           std::find(found->second.begin(), found->second.end(), value) != found->second.end();
 }
 
 // The user's settings directory of a HOME, as the probe computes it.
@@ -31,7 +32,8 @@ wkt::ProbeResult runDemo(const std::string& home, const std::string& language, c
     }
     std::vector<std::string> env = wkt::xcbEnvironment();
     env.insert(env.end(), {"HOME=" + home, "LC_ALL=C.UTF-8"});
-    return wkt::runWithEnv(env, {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", WIDGETKIT_DEMO, "--snapshot", pictures});
+    return wkt::runWithEnv(env,
+                           {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", WIDGETKIT_DEMO, "--snapshot", pictures});
 }
 
 // "WxH" of a PNG file, or "" when it does not load.

@@ -167,7 +167,8 @@ TEST(TextEditor, TitlesEncodingMenuAndSaving) {
     wkt::app();
     const std::string dir = directory("text");
     ETextEditor editor(nullptr, "Editor", 15);
-    const QByteArray koi = QTextCodec::codecForName("KOI8-R")->fromUnicode(QStringLiteral("# encoding: KOI8-R\nтекст\n"));
+    const QByteArray koi =
+        QTextCodec::codecForName("KOI8-R")->fromUnicode(QStringLiteral("# encoding: KOI8-R\nтекст\n"));
     editor.setPlainText(koi.constData(), static_cast<unsigned int>(koi.size()));
     EXPECT_EQ(editor.getEditor()->toPlainText(), QStringLiteral("# encoding: KOI8-R\nтекст\n"));
     EXPECT_TRUE(editor.getEncodingMenu()->isEnabled());

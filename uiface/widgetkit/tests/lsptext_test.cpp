@@ -84,7 +84,8 @@ TEST(PolicyText, AnEditedDeclarationSavesInTheNewEncoding) {
     name.insertText("KOI8-R");
     ASSERT_TRUE(editor.saveToFile(QString::fromStdString(path), ELSPTextEdit::defaultEncodingForFile));
     EXPECT_FALSE(editor.isModified());
-    EXPECT_EQ(QByteArray::fromStdString(kt::readFile(path)), wkt::encoded("KOI8-R", QStringLiteral("# encoding: KOI8-R\nправило\n")));
+    EXPECT_EQ(QByteArray::fromStdString(kt::readFile(path)),
+              wkt::encoded("KOI8-R", QStringLiteral("# encoding: KOI8-R\nправило\n")));
 }
 
 TEST(PolicyText, TheSizeLimitIsExactly100000000Bytes) {

@@ -121,7 +121,8 @@ TEST(Splitter, HandlesRunFromLightToDark) {
         ASSERT_NE(dynamic_cast<ESplitterHandle*>(handle), nullptr);
         const QImage image = handle->grab().toImage();
         const QPoint first(0, 0);
-        const QPoint last = orientation == Qt::Horizontal ? QPoint(image.width() - 1, 0) : QPoint(0, image.height() - 1);
+        const QPoint last =
+            orientation == Qt::Horizontal ? QPoint(image.width() - 1, 0) : QPoint(0, image.height() - 1);
         // The ends of the gradient, as far as pixel centres and rounding allow.
         const auto near = [](QColor a, QColor b) {
             return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 &&
@@ -131,7 +132,8 @@ TEST(Splitter, HandlesRunFromLightToDark) {
         ASSERT_FALSE(near(light, dark));
         EXPECT_TRUE(near(image.pixelColor(first), light)) << orientation;
         EXPECT_TRUE(near(image.pixelColor(last), dark)) << orientation;
-        const QPoint across = orientation == Qt::Horizontal ? QPoint(0, image.height() - 1) : QPoint(image.width() - 1, 0);
+        const QPoint across =
+            orientation == Qt::Horizontal ? QPoint(0, image.height() - 1) : QPoint(image.width() - 1, 0);
         EXPECT_EQ(image.pixelColor(across), image.pixelColor(first)) << "the same colour along the handle";
     }
 }
