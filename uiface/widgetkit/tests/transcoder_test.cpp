@@ -80,7 +80,8 @@ TEST(Transcoder, ConcurrentSwitchingAndConverting) {
     const QString allowed[] = {QString(QChar(0x0410)), QString(QChar(0x044E)), QString(QChar(0xFFFD))};
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0}, switches{0};
-    // Converters do a fixed amount of work while the switchers keep changing the page.
+    // Converters do a fixed amount of work, and go on until the switchers have changed the page
+    // often (on a loaded machine the switchers may start only after that work is done).
     std::vector<std::thread> converters, switchers;
     for (int i = 0; i < 2; ++i)
         switchers.emplace_back([&, i] {
@@ -89,7 +90,7 @@ TEST(Transcoder, ConcurrentSwitchingAndConverting) {
         });
     for (int i = 0; i < 2; ++i)
         converters.emplace_back([&] {
-            for (int n = 0; n < 3000; ++n) {
+            for (int n = 0; n < 3000 || switches.load() < 1000; ++n) {
                 QString s = t.doTranscode("\xC0", 1);
                 if (s != allowed[0] && s != allowed[1] && s != allowed[2]) ++bad;
             }
