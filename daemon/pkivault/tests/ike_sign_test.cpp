@@ -79,12 +79,22 @@ TEST_F(IkeSign, Ikev1DsaIsRAndSAsTheirIntegersStand) {
         sawPlain = sawPlain || signature.size() == 40;
         sawHighR = sawHighR || highR;
         if (signature.size() != 40 && !highR) continue;
-        // Rebuilt into DER by the halves openssl reads.
-        const size_t rLength = highR ? 21 : 20;
+        // Rebuilt into DER for openssl. The bytes do not say where r ends (a
+        // padded r before a short s is 40 bytes too), so every split into two
+        // minimal INTEGERs is tried; a wrong signature fails them all.
         auto integer = [](const std::string& c) { return std::string("\x02", 1) + char(c.size()) + c; };
-        const std::string body = integer(signature.substr(0, rLength)) + integer(signature.substr(rLength));
-        const std::string der = std::string("\x30", 1) + char(body.size()) + body;
-        EXPECT_TRUE(OpensslVerifies("pkeyutl -verify -pubin -inkey dsa.pub", hash, der)) << round;
+        auto minimal = [](const std::string& c) {
+            return !c.empty() && !(uint8_t(c[0]) & 0x80) && !(c.size() > 1 && c[0] == '\0' && !(uint8_t(c[1]) & 0x80));
+        };
+        bool verified = false;
+        for (size_t rLength = 18; rLength <= 22 && !verified; ++rLength) {
+            const std::string r = signature.substr(0, rLength), s = signature.substr(rLength);
+            if (!minimal(r) || !minimal(s)) continue;
+            const std::string body = integer(r) + integer(s);
+            verified = OpensslVerifies("pkeyutl -verify -pubin -inkey dsa.pub", hash,
+                                       std::string("\x30", 1) + char(body.size()) + body);
+        }
+        EXPECT_TRUE(verified) << round;
     }
     EXPECT_TRUE(sawPlain);
     EXPECT_TRUE(sawHighR);
