@@ -478,16 +478,47 @@ void mrv_sa_release(__sa_base_t* c) {
     if (c && KI_ATOMIC_DEC_AND_TEST(&c->refs)) mrv_sa_destroy_and_free(c);
 }
 
+static void put_le64(uint8_t* p, uint64_t v) {
+    ki_store_le32(p, (uint32_t)v);
+    ki_store_le32(p + 4, (uint32_t)(v >> 32));
+}
+
+/* The context's final counters for the daemon (sa_app 8), read before its
+ * cells go; none when memory is short (the context is freed all the same). */
+static kapi_msg_t* destroyed_report(__sa_base_t* c) {
+    kapi_msg_t* m = kapi_msg_alloc(SA_DESTROYED_REPORT, 1);
+    if (!m) return NULL;
+    uint8_t* p = kapi_msg_payload(m);
+    ki_memset(p, 0, SA_DESTROYED_REPORT);
+    ki_store_le32(p, c->flags);
+    ki_store_le32(p + 4, c->idx);
+    uint32_t kind = sa_kind(c->flags);
+    if (kind == SA_KIND_DEL) return m;
+    in_out_context_t* ctx = io_of(c);
+    uint64_t traffic = sa_traffic_get(ctx);
+    ki_atomic64_t* const* stats = kind == SA_KIND_IN ? ctx->d.in.stats : ctx->d.out.stats;
+    int count = kind == SA_KIND_IN ? SA_IN_STATS : SA_OUT_STATS;
+    put_le64(p + 8, traffic);
+    put_le64(p + 16, stats[1] ? (uint64_t)_ki_atomic64_get(stats[1]) : 0);
+    for (int i = 0; i < count; i++) put_le64(p + 24 + 8 * i, stats[i] ? (uint64_t)_ki_atomic64_get(stats[i]) : 0);
+    put_le64(p + 24 + 8 * count, traffic);
+    if (kind == SA_KIND_OUT) ki_store_le32(p + 24 + 8 * count + 8, (uint32_t)KI_ATOMIC_GET(&ctx->d.out.pmtu));
+    return m;
+}
+
 void mrv_sa_destroy_and_free(__sa_base_t* c) {
     KI_ATOMIC_DEC(&g_context_count);
+    kapi_msg_t* report = destroyed_report(c);
     if (sa_kind(c->flags) == SA_KIND_DEL) {
         free_imported_del_context(del_of(c));
-        return;
+    } else {
+        in_out_context_t* ctx = io_of(c);
+        c->pmodule->close_ctx(ctx);
+        c->pmodule->close_crypto(ctx);
+        c->pmodule->free_ctx(ctx);
     }
-    in_out_context_t* ctx = io_of(c);
-    c->pmodule->close_ctx(ctx);
-    c->pmodule->close_crypto(ctx);
-    c->pmodule->free_ctx(ctx);
+    /* Forced: a full queue never loses the daemon its last word on an SA. */
+    if (report) _kern_wrap_post_to_daemon(&sa_app_required, SA_APP_DESTROYED, report, 1);
 }
 
 uint32_t sadb_context_count(void) { return (uint32_t)KI_ATOMIC_GET(&g_context_count); }

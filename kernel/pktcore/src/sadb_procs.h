@@ -20,5 +20,15 @@ extern const exported_module_t sa_stat_module;
 #define SA_DEL_PKT_REPORT 19u
 #define SA_APP_INVALID_SPI 9u
 #define SA_APP_DEL_SA_PKT 10u
+#define SA_APP_DESTROYED 8u
+/* The final counters of a destroyed context (sa_app 8). */
+#define SA_DESTROYED_REPORT 96u
+
+/* Procedures of mrv_sa that kill contexts. */
+int mrv_sa_kill_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
+int mrv_in_sa_kill_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
+int mrv_out_sa_kill_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
+int mrv_sadb_ike_sa_delete_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
+int mrv_sadb_clear_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 
 #endif

@@ -562,4 +562,186 @@ TEST_F(Sadb, ClearingLeavesContextsInUseToTheirHoldersAndDropsInstanceReferences
     mrv_sadb_clear();  // an empty database clears too
 }
 
+
+// ---- killing contexts ----
+
+Bytes u32le(uint32_t v) {
+    Bytes b(4);
+    ki_store_le32(b.data(), v);
+    return b;
+}
+Bytes inKill(uint32_t spi, char proto, bool with_pair) {
+    Bytes b = u32le(spi);
+    b.push_back(static_cast<uint8_t>(proto));
+    b.push_back(with_pair ? 1 : 0);
+    return b;
+}
+Bytes outKill(uint32_t spi, uint32_t peer, uint16_t port, char proto, bool with_pair) {
+    Writer w;
+    w.u32(spi).u32(peer).u16(port).u8(static_cast<uint8_t>(proto)).u8(with_pair ? 1 : 0);
+    return w.b;
+}
+uint64_t le64(const Bytes& b, size_t at) {
+    return static_cast<uint64_t>(ki_load_le32(b.data() + at)) | static_cast<uint64_t>(ki_load_le32(b.data() + at + 4)) << 32;
+}
+// The destroyed reports among the events, by index.
+std::vector<Bytes> destroyed(const std::vector<std::pair<uint32_t, Bytes>>& ev) {
+    std::vector<Bytes> out;
+    for (const auto& e : ev)
+        if (e.first == 8u) out.push_back(e.second);
+    return out;
+}
+
+TEST_F(Sadb, EachKillFindsItsContextAndAnswersZeroForAnythingElse) {
+    ASSERT_EQ(install(esp(true, 1, wireSpi(0x1000))), 0);
+    SaSpec out = esp(false, 2, wireSpi(0x2000));
+    out.peer_port = wirePort(4500);
+    ASSERT_EQ(install(out), 0);
+    ASSERT_EQ(install(delRequest('2', 3, wireSpi(0x3000), 0x100, 50)), 0);
+    events();
+    struct Case {
+        const char* proc;
+        Bytes in;
+        long rc;
+        const char* why;
+    } cases[] = {
+        {"mrv_sa_kill_wrapper", u32le(9), -1, "no such index"},
+        {"mrv_sa_kill_wrapper", Bytes(5), -1, "input of the wrong length"},
+        {"mrv_in_sa_kill_wrapper", inKill(wireSpi(0x1000), '3', false), -1, "the SPI under another protocol"},
+        {"mrv_in_sa_kill_wrapper", inKill(wireSpi(0x1000), 'x', false), -1, "no such protocol"},
+        {"mrv_out_sa_kill_wrapper", outKill(wireSpi(0x2000), out.peer, wirePort(500), '2', false), -1,
+         "the right SPI with another peer port"},
+        {"mrv_out_sa_kill_wrapper", outKill(wireSpi(0x2000), out.peer, wirePort(4500), '2', false), 0, "found"},
+        {"mrv_out_sa_kill_wrapper", outKill(wireSpi(0x2000), out.peer, wirePort(4500), '2', false), -1, "gone"},
+        {"mrv_in_sa_kill_wrapper", inKill(wireSpi(0x1000), '2', false), 0, "found"},
+        {"mrv_sa_kill_wrapper", u32le(3), 0, "a delayed-delete marker by its index"},
+        {"mrv_sa_kill_wrapper", u32le(1), -1, "gone"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pt::callProc(w, "mrv_sa", c.proc, c.in, 4), c.rc) << c.proc << ": " << c.why;
+    EXPECT_EQ(sadb_context_count(), 0u);
+    EXPECT_EQ(sadb_ike_sa_count(), 0u) << "the record went with its last context";
+    auto reports = destroyed(events());
+    ASSERT_EQ(reports.size(), 3u) << "one report per killed context";
+    EXPECT_EQ(ki_load_le32(reports[0].data() + 4), 2u);
+    EXPECT_EQ(ki_load_le32(reports[1].data() + 4), 1u);
+    EXPECT_EQ(ki_load_le32(reports[2].data() + 4), 3u);
+}
+
+TEST_F(Sadb, TheDestroyedReportCarriesTheFinalCountersByKind) {
+    ASSERT_EQ(install(esp(true, 1, wireSpi(1))), 0);
+    ASSERT_EQ(install(esp(false, 2, wireSpi(2))), 0);
+    ASSERT_EQ(install(delRequest('2', 3, wireSpi(3), 0x100, 50)), 0);
+    in_out_context_t* in = byIdx(1);
+    in_out_context_t* out = byIdx(2);
+    for (int i = 0; i < SA_IN_STATS; i++) _ki_atomic64_add(in->d.in.stats[i], 10 + i);
+    for (int i = 0; i < SA_OUT_STATS; i++) _ki_atomic64_add(out->d.out.stats[i], 20 + i);
+    in->traffic.plain = 1000;
+    out->traffic.plain = 2000;
+    KI_ATOMIC_SET(&out->d.out.pmtu, 1400);
+    uint32_t in_flags = in->c.flags, out_flags = out->c.flags;
+    drop(in);
+    drop(out);
+    events();
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_clear_wrapper", {}, 0), 0);
+    auto reports = destroyed(events());
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& r : reports) {
+        ASSERT_EQ(r.size(), 96u);
+        uint32_t idx = ki_load_le32(r.data() + 4);
+        SCOPED_TRACE(idx);
+        if (idx == 1) {
+            EXPECT_EQ(ki_load_le32(r.data()), in_flags);
+            EXPECT_EQ(le64(r, 8), 1000u);
+            EXPECT_EQ(le64(r, 16), 11u) << "the second counter";
+            for (int i = 0; i < SA_IN_STATS; i++) EXPECT_EQ(le64(r, 24 + 8 * i), static_cast<uint64_t>(10 + i));
+            EXPECT_EQ(le64(r, 88), 1000u);
+        } else if (idx == 2) {
+            EXPECT_EQ(ki_load_le32(r.data()), out_flags);
+            EXPECT_EQ(le64(r, 8), 2000u);
+            EXPECT_EQ(le64(r, 16), 21u);
+            for (int i = 0; i < SA_OUT_STATS; i++) EXPECT_EQ(le64(r, 24 + 8 * i), static_cast<uint64_t>(20 + i));
+            EXPECT_EQ(le64(r, 72), 2000u);
+            EXPECT_EQ(ki_load_le32(r.data() + 80), 1400u);
+            EXPECT_EQ(Bytes(r.begin() + 84, r.end()), Bytes(12, 0));
+        } else {
+            EXPECT_EQ(idx, 3u);
+            EXPECT_EQ(ki_load_le32(r.data()), static_cast<uint32_t>(SA_KIND_DEL));
+            EXPECT_EQ(Bytes(r.begin() + 8, r.end()), Bytes(88, 0)) << "no counters for a marker";
+        }
+    }
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_clear_wrapper", {}, 0), 0) << "an empty database clears too";
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_clear_wrapper", Bytes(1), 0), -1) << "clear takes no input";
+}
+
+TEST_F(SadbLink, KillingWithThePairWhileAPacketHoldsThePartner) {
+    auto a = sa(0, SA_F_LEADER, SA_F_LEADER);
+    Bundle b({a});
+    int expired = 0;
+    ASSERT_EQ(b.link(&expired), 1);
+    ASSERT_EQ(a.first->pair, a.second->pair);
+    events();
+    pt::Block blk;
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_in_sa_kill_wrapper", inKill(wireSpi(0x200), '2', true), 4, &blk), 0);
+    ASSERT_EQ(blk.answerLength(), 4u);
+    EXPECT_EQ(ki_load_le32(blk.answer().data()), wireSpi(0x100)) << "the partner's SPI";
+    EXPECT_EQ(byIdx(100), nullptr);
+    EXPECT_EQ(byIdx(200), nullptr) << "both vanish from lookups at once";
+    EXPECT_EQ(a.first->pair, nullptr);
+    EXPECT_EQ(a.second->pair, nullptr);
+    EXPECT_EQ(b.b.expired, 1) << "the bundle is out of service";
+    EXPECT_TRUE(sa_list_empty(&a.first->bundles));
+    EXPECT_TRUE(sa_list_empty(&a.second->bundles));
+    EXPECT_TRUE(destroyed(events()).empty()) << "the fixture's references hold both";
+    drop(held[0]);  // the outbound partner's holder is done
+    auto reports = destroyed(events());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(ki_load_le32(reports[0].data() + 4), 100u);
+    drop(held[1]);
+    reports = destroyed(events());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(ki_load_le32(reports[0].data() + 4), 200u);
+    held.clear();
+    EXPECT_EQ(sadb_context_count(), 0u);
+}
+
+TEST_F(SadbLink, AKillWithoutThePairMarksTheGroupAndLeavesThePartner) {
+    auto a = sa(0, SA_F_LEADER, SA_F_LEADER);
+    Bundle b({a});
+    int expired = 0;
+    ASSERT_EQ(b.link(&expired), 1);
+    sa_group_t* g = a.first->pair->group;
+    pt::Block blk;
+    Bytes req = outKill(wireSpi(0x100), wireAddr(192, 0, 2, 1), 0, '2', false);
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_out_sa_kill_wrapper", req, 4, &blk), 0);
+    EXPECT_EQ(ki_load_le32(blk.answer().data()), wireSpi(0x200));
+    EXPECT_EQ(byIdx(100), nullptr);
+    in_out_context_t* in = byIdx(200);
+    ASSERT_NE(in, nullptr) << "the partner stays";
+    EXPECT_EQ(in->pair->out, nullptr);
+    EXPECT_EQ(g->link_flags & SA_LF_OUT_KILLED, SA_LF_OUT_KILLED);
+    drop(in);
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_out_sa_kill_wrapper", req, static_cast<uint32_t>(-5)), -1)
+        << "no room for the answer";
+}
+
+TEST_F(SadbLink, DeletingAnIkeReferenceKillsAllItsContextsAndOnlyThose) {
+    sa(0, SA_F_LEADER, SA_F_LEADER, 0x100);
+    sa(1, SA_F_LEADER, SA_F_LEADER, 0x100);
+    sa(2, SA_F_LEADER, SA_F_LEADER, 0x200);
+    ASSERT_EQ(install(delRequest('2', 7, wireSpi(0x77), 0x100, 50)), 0);
+    for (auto* c : held) drop(c);
+    held.clear();
+    events();
+    Writer ref;
+    ref.u64(0x100);
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_delete_wrapper", ref.b, 0), 0);
+    EXPECT_EQ(destroyed(events()).size(), 5u);
+    EXPECT_EQ(sadb_context_count(), 2u);
+    EXPECT_EQ(sadb_ike_sa_count(), 1u);
+    in_out_context_t* other = byIdx(102);
+    ASSERT_NE(other, nullptr) << "another reference's contexts stay";
+    drop(other);
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_delete_wrapper", ref.b, 0), -1) << "already gone";
+}
+
 }  // namespace
