@@ -5,6 +5,7 @@
 #include "pktcore/ipsec.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pmodule.h"
+#include "pktcore/sa_lifetime.h"
 #include "pktcore/subsystems.h"
 #include "sadb_internal.h"
 #include "sadb_procs.h"
@@ -195,7 +196,7 @@ int mrv_sadb_init(void) {
     sa_list_init(&_del_expired_list);
     KI_ATOMIC_SET(&g_context_count, 0);
     if (!kern_wrap_expose_module(&sa_stat_module)) goto fail;
-    if (!kern_wrap_expose_module(&mrv_sa_module)) {
+    if (!kern_wrap_expose_module(&mrv_sa_module) || !sa_lifetime_timer_start()) {
         mrv_sadb_clear();
         goto fail;
     }
@@ -206,6 +207,7 @@ fail:
 }
 
 void mrv_sadb_fini(void) {
+    sa_lifetime_timer_stop();
     mrv_sadb_clear();
     locks_fini();
 }

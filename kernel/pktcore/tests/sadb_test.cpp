@@ -11,6 +11,7 @@
 #include "../src/sadb_internal.h"
 #include "pktcore/ipsec.h"
 #include "pktcore/sa_bundle.h"
+#include "pktcore/sa_lifetime.h"
 #include "sa_fixture.h"
 
 namespace pt {
@@ -742,6 +743,153 @@ TEST_F(SadbLink, DeletingAnIkeReferenceKillsAllItsContextsAndOnlyThose) {
     ASSERT_NE(other, nullptr) << "another reference's contexts stay";
     drop(other);
     EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_delete_wrapper", ref.b, 0), -1) << "already gone";
+}
+
+
+// ---- lifetimes ----
+
+class SadbLife : public SadbLink {
+protected:
+    FakeClock clock{7000000};  // a fixed second; the timer runs are given their second
+    uint32_t t0 = 0;
+    // One linked SA pair with time limits soft and hard seconds from now.
+    std::pair<in_out_context_t*, in_out_context_t*> timed(uint32_t soft, uint32_t hard, Bundle** out) {
+        t0 = ki_kgetseconds();
+        SaSpec o = esp(false, 100, wireSpi(0x100)), in = esp(true, 200, wireSpi(0x200));
+        o.soft = in.soft = soft;
+        o.hard = in.hard = hard;
+        EXPECT_EQ(install(o), 0);
+        EXPECT_EQ(install(in), 0);
+        auto p = std::make_pair(byIdx(100), byIdx(200));
+        held.push_back(p.first);
+        held.push_back(p.second);
+        *out = new Bundle({p});
+        int expired = 0;
+        EXPECT_EQ((*out)->link(&expired), 1);
+        events();
+        return p;
+    }
+    void TearDown() override {
+        if (bundle) {
+            bundle->unhang();
+            delete bundle;
+        }
+        SadbLink::TearDown();
+    }
+    Bundle* bundle = nullptr;
+};
+
+TEST_F(SadbLife, AnIdleGroupIsNotRekeyedAndEndsInState0x24) {
+    auto a = timed(100, 200, &bundle);
+    sa_group_t* g = a.first->pair->group;
+    for (uint32_t t = 99; t < 200; t++) lifetime_timer(t0 + t);
+    EXPECT_TRUE(events().empty()) << "no soft report for an idle group";
+    lifetime_timer(t0 + 200);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, SA_APP_HARD);
+    const Bytes& r = ev[0].second;
+    // 28 + 8 * (1 + 1) + selector block of two ranges.
+    ASSERT_EQ(r.size(), 28u + 16u + 8u + 32u);
+    EXPECT_EQ(le64(r, 0), 0x100u) << "the IKE SA reference";
+    EXPECT_EQ(ki_load_le32(r.data() + 8), 200u);
+    EXPECT_EQ(ki_load_le32(r.data() + 12), 1u);
+    EXPECT_EQ(ki_load_le32(r.data() + 16), 1u);
+    EXPECT_EQ(ki_load_le32(r.data() + 20), wireSpi(0x200));
+    EXPECT_EQ(ki_load_le32(r.data() + 24), 50u);
+    EXPECT_EQ(ki_load_le32(r.data() + 28), wireSpi(0x100));
+    EXPECT_EQ(ki_load_le32(r.data() + 36), 1u) << "one source-side range";
+    EXPECT_EQ(ki_load_le32(r.data() + 40), 2u) << "two selector ranges";
+    EXPECT_EQ(ki_load_le32(r.data() + r.size() - 8), wireAddr(192, 0, 2, 1)) << "the peer";
+    EXPECT_EQ(r.back(), SA_NS_TIME_HARD) << "bit 0x40 clear: no recent traffic";
+    EXPECT_EQ(g->state, SA_NS_TIME_HARD | SA_NS_HARD_REPORTED);
+    EXPECT_EQ(bundle->b.expired, 1) << "a time limit takes the bundles out of service";
+    lifetime_timer(t0 + 201);
+    EXPECT_TRUE(events().empty()) << "reported once";
+}
+
+TEST_F(SadbLife, TrafficOnEitherLeaderWithinAMinuteGetsTheSoftReport) {
+    for (int side = 0; side < 2; side++) {
+        SCOPED_TRACE(side ? "inbound" : "outbound");
+        auto a = timed(100, 200, &bundle);
+        KI_ATOMIC_SET(side ? &a.second->last_traffic : &a.first->last_traffic, static_cast<int32_t>(t0 + 70));
+        lifetime_timer(t0 + 100);
+        auto ev = events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].first, SA_APP_SOFT_TIME);
+        const Bytes& r = ev[0].second;
+        ASSERT_EQ(r.size(), 24u + 16u + 32u);
+        EXPECT_EQ(le64(r, 0), 0x100u);
+        EXPECT_EQ(ki_load_le32(r.data() + 8), 200u);
+        EXPECT_EQ(ki_load_le32(r.data() + 12), 1u);
+        EXPECT_EQ(ki_load_le32(r.data() + 16), wireSpi(0x200));
+        EXPECT_EQ(ki_load_le32(r.data() + 24), wireSpi(0x100));
+        EXPECT_EQ(a.first->pair->group->state, SA_NS_SOFT_REPORTED);
+        EXPECT_EQ(a.second->d.in.soft_reported, 1);
+        EXPECT_EQ(a.first->d.out.reported, 1);
+        EXPECT_EQ(_mrv_in_out_sa_trf_or_seq_soft_exceeded(a.first, 1), 0) << "a second soft limit sends nothing";
+        EXPECT_TRUE(events().empty());
+        lifetime_timer(t0 + 200);
+        ev = events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].second.back(), SA_NS_TIME_HARD | SA_NS_SOFT_REPORTED);
+        bundle->unhang();
+        delete bundle;
+        bundle = nullptr;
+        ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_clear_wrapper", {}, 0), 0);
+        for (auto* c : held) drop(c);
+        held.clear();
+        events();
+    }
+}
+
+TEST_F(SadbLife, AnInboundHardLimitKeepsTheBundlesAndAnOutboundOneKillsThem) {
+    auto a = timed(0, 0, &bundle);
+    KI_ATOMIC_SET(&a.first->last_traffic, static_cast<int32_t>(t0 - 5));
+    mrv_in_sa_traffic_hard_exceeded(a.second);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].second.back(), SA_NS_IN_TRAFFIC_HARD | SA_NS_RECENT_TRAFFIC);
+    EXPECT_EQ(a.second->d.in.hard_reported, 1);
+    EXPECT_EQ(bundle->b.expired, 0);
+    EXPECT_FALSE(sa_list_empty(&a.first->bundles));
+    mrv_out_sa_traffic_hard_exceeded(a.first);
+    EXPECT_TRUE(events().empty()) << "the hard report goes once per group";
+    EXPECT_EQ(a.first->pair->group->state & SA_NS_OUT_TRAFFIC_HARD, SA_NS_OUT_TRAFFIC_HARD);
+    EXPECT_EQ(bundle->b.expired, 1);
+    EXPECT_TRUE(sa_list_empty(&a.first->bundles));
+}
+
+TEST_F(SadbLife, AHardLimitOnAnUnlinkedGroupIsRecordedAndOwed) {
+    t0 = ki_kgetseconds();
+    ASSERT_EQ(install(esp(false, 100, wireSpi(0x100))), 0);
+    in_out_context_t* out = byIdx(100);
+    held.push_back(out);
+    events();
+    mrv_out_sa_traffic_hard_exceeded(out);
+    EXPECT_TRUE(events().empty());
+    sa_group_t* g = out->pair->group;
+    EXPECT_EQ(g->state & SA_NS_OUT_TRAFFIC_HARD, SA_NS_OUT_TRAFFIC_HARD);
+    EXPECT_NE(g->lifetime.prev, nullptr) << "kept on the expired list";
+    lifetime_timer(t0 + 1);
+    EXPECT_TRUE(events().empty()) << "still not linked";
+    EXPECT_NE(g->lifetime.prev, nullptr);
+}
+
+TEST_F(SadbLife, ADelayedDeleteMarkerIsReportedOnceWhenDue) {
+    t0 = ki_kgetseconds();
+    ASSERT_EQ(install(delRequest('2', 7, wireSpi(0x77), 0x100, t0 + 50)), 0);
+    events();
+    lifetime_timer(t0 + 49);
+    EXPECT_TRUE(events().empty());
+    lifetime_timer(t0 + 52);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, SA_APP_DEL_EXPIRED);
+    EXPECT_EQ(ev[0].second, u32le(7));
+    lifetime_timer(t0 + 53);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(sadb_context_count(), 1u) << "the marker stays until the daemon kills it";
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ typedef struct sa_group {
     KSYNC lock;
     uint8_t state;      /* SA_NS_* */
     uint8_t link_flags; /* SA_LF_* */
+    uint8_t delisted;   /* left the lifetime lists for good (reported hard) */
 } sa_group_t;
 
 /* The two directions of one SA. */
