@@ -7,6 +7,7 @@
 #include "pktcore/sa_bundle.h"
 #include "sadb_internal.h"
 #include "sadb_procs.h"
+#include "pktcore/sa_ike.h"
 
 /* Packet-path allocations (reports) use the packet path's context. */
 #define LOOKUP_ALLOC_CONTEXT 1u
@@ -363,13 +364,13 @@ static const exported_proc_info_t mrv_sa_procs[] = {
     {"mrv_out_sa_kill_wrapper", 0, KERN_PROC(mrv_out_sa_kill_wrapper)},
     {"mrv_sadb_ike_sa_ref_update_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
     {"mrv_sadb_ike_sa_delete_wrapper", 0, KERN_PROC(mrv_sadb_ike_sa_delete_wrapper)},
-    {"mrv_sadb_ike_sa_ref_has_any_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
-    {"mrv_sadb_stop_dpd_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
-    {"mrv_sadb_update_esp_udp_peer_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
+    {"mrv_sadb_ike_sa_ref_has_any_wrapper", 0, KERN_PROC(mrv_sadb_ike_sa_ref_has_any_wrapper)},
+    {"mrv_sadb_stop_dpd_wrapper", 0, KERN_PROC(mrv_sadb_stop_dpd_wrapper)},
+    {"mrv_sadb_update_esp_udp_peer_wrapper", 0, KERN_PROC(mrv_sadb_update_esp_udp_peer_wrapper)},
     {"mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
     {"mrv_sadb_clear_wrapper", 0, KERN_PROC(mrv_sadb_clear_wrapper)},
     {"mrv_out_sa_exists_any_wrapper", 0, KERN_PROC(mrv_out_sa_exists_any_wrapper)},
-    {"mrv_sadb_set_esp_udp_local_port_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
+    {"mrv_sadb_set_esp_udp_local_port_wrapper", 0, KERN_PROC(mrv_sadb_set_esp_udp_local_port_wrapper)},
 };
 const exported_module_t mrv_sa_module = {"mrv_sa", sizeof mrv_sa_procs / sizeof mrv_sa_procs[0], mrv_sa_procs};
 

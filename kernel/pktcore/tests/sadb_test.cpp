@@ -12,6 +12,8 @@
 #include "pktcore/ipsec.h"
 #include "pktcore/sa_bundle.h"
 #include "pktcore/sa_lifetime.h"
+#include "pktcore/esp_udp.h"
+#include "pktcore/sa_ike.h"
 #include "sa_fixture.h"
 
 namespace pt {
@@ -890,6 +892,232 @@ TEST_F(SadbLife, ADelayedDeleteMarkerIsReportedOnceWhenDue) {
     lifetime_timer(t0 + 53);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(sadb_context_count(), 1u) << "the marker stays until the daemon kills it";
+}
+
+
+// ---- ESP in UDP and the IKE SA's peer ----
+
+constexpr uint32_t kUdp8 = 8u << SA_F_UDP_SHIFT, kUdp16 = 16u << SA_F_UDP_SHIFT;
+
+// An IPv4 packet with proto, total bytes, addresses as given (wire order), payload from p.
+Bytes ipWith(uint8_t proto, const Bytes& payload, const uint8_t src[4], const uint8_t dst[4]) {
+    Bytes ip = pt::ipPacket(static_cast<uint32_t>(20 + payload.size()), proto);
+    memcpy(&ip[12], src, 4);
+    memcpy(&ip[16], dst, 4);
+    std::copy(payload.begin(), payload.end(), ip.begin() + 20);
+    ip[10] = ip[11] = 0;
+    ki_store_be16(&ip[10], pt::csum(ip.data(), 20));
+    return ip;
+}
+
+// Whether the TCP or UDP checksum of the packet is right over its own addresses.
+bool transportSumOk(const Bytes& ip) {
+    uint32_t len = ki_load_be16(&ip[2]) - 20u;
+    Bytes ph(ip.begin() + 12, ip.begin() + 20);
+    ph.push_back(0);
+    ph.push_back(ip[9]);
+    ph.push_back(static_cast<uint8_t>(len >> 8));
+    ph.push_back(static_cast<uint8_t>(len));
+    ph.insert(ph.end(), ip.begin() + 20, ip.begin() + 20 + len);
+    return pt::csum(ph.data(), ph.size()) == 0;
+}
+
+// A TCP segment whose checksum the sender computed over addresses src and dst.
+Bytes tcpFrom(const uint8_t src[4], const uint8_t dst[4], const uint8_t natSrc[4], const uint8_t natDst[4]) {
+    Bytes seg(40);
+    for (size_t i = 0; i < seg.size(); i++) seg[i] = static_cast<uint8_t>(i * 11 + 3);
+    seg[12] = 0x50;
+    seg[16] = seg[17] = 0;
+    Bytes sent = ipWith(6, seg, src, dst);
+    Bytes ph(sent.begin() + 12, sent.begin() + 20);
+    ph.insert(ph.end(), {0, 6, 0, 40});
+    ph.insert(ph.end(), seg.begin(), seg.end());
+    ki_store_be16(&seg[16], pt::csum(ph.data(), ph.size()));
+    return ipWith(6, seg, natSrc, natDst);  // as it arrives after decapsulation behind the NAT
+}
+
+TEST_F(SadbLink, EspInUdpIsRecognisedByPortAndMarker) {
+    SaSpec o16 = esp(false, 1, wireSpi(1));
+    o16.flags |= kUdp16;
+    o16.local_port = wirePort(4501);
+    ASSERT_EQ(install(o16), 0);
+    held.push_back(byIdx(1));
+    const uint8_t a[4] = {10, 0, 0, 1}, b[4] = {10, 0, 0, 2};
+    auto udp = [&](uint16_t dport, std::vector<uint8_t> head) {
+        Bytes payload(8 + 24, 0);
+        ki_store_be16(&payload[0], 4500);
+        ki_store_be16(&payload[2], dport);
+        ki_store_be16(&payload[4], static_cast<uint16_t>(payload.size()));
+        std::copy(head.begin(), head.end(), payload.begin() + 8);
+        return ipWith(17, payload, a, b);
+    };
+    struct Case {
+        Bytes ip;
+        int form;
+        const char* why;
+    } cases[] = {
+        {udp(4500, {0, 0, 1, 2}), 8, "an SPI behind the UDP header on the local port"},
+        {udp(4500, {0, 0, 0, 0, 1}), 0, "the non-ESP marker: an IKE message"},
+        {udp(4500, {0, 0, 0, 0, 0, 0, 0, 0}), 0, "eight zero bytes without an SA of form 16 on the port"},
+        {udp(4501, {0, 0, 0, 0, 0, 0, 0, 0}), 16, "eight zero bytes on a port of form 16"},
+        {udp(4502, {0, 0, 1, 2}), 0, "no ESP-in-UDP port"},
+    };
+    for (const auto& c : cases) {
+        uint16_t sp = 0, dp = 0;
+        EXPECT_EQ(esp_udp_check_input(1, c.ip.data(), nullptr, &sp, &dp), c.form) << c.why;
+        pcap_data_t* pkt = packetBuffer(c.ip);
+        EXPECT_EQ(esp_udp_check_input(0, c.ip.data(), pkt, &sp, &dp), c.form) << c.why << " (read from the packet)";
+        ki_kfree_skb(pkt);
+        if (c.form) {
+            EXPECT_EQ(sp, wirePort(4500));
+        }
+    }
+    Bytes shortOne = udp(4500, {0, 0, 1, 2});
+    shortOne.resize(20 + 10);
+    ki_store_be16(&shortOne[2], 30);
+    pcap_data_t* pkt = packetBuffer(shortOne);
+    uint16_t sp, dp;
+    EXPECT_EQ(esp_udp_check_input(0, shortOne.data(), pkt, &sp, &dp), 0) << "shorter than the UDP header and an SPI";
+    ki_kfree_skb(pkt);
+    EXPECT_EQ(is_esp_udp_my_port(0, wirePort(4500)), 1) << "the daemon's port, no SA needed";
+    EXPECT_EQ(is_esp_udp_my_port(1, wirePort(4500)), 0);
+    Bytes port(2);
+    ki_store_le16(port.data(), wirePort(4600));
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_set_esp_udp_local_port_wrapper", port, 0), 0);
+    EXPECT_EQ(is_esp_udp_my_port(0, wirePort(4600)), 1);
+    EXPECT_EQ(is_esp_udp_my_port(0, wirePort(4500)), 0);
+}
+
+TEST_F(SadbLink, EspInUdpOutputFillsTheHeaderInBothForms) {
+    for (uint32_t form : {8u, 16u}) {
+        SCOPED_TRACE(form);
+        SaSpec o = esp(false, form, wireSpi(form));
+        o.flags |= form == 8 ? kUdp8 : kUdp16;
+        o.local_port = wirePort(4500);
+        ASSERT_EQ(install(o), 0);
+        in_out_context_t* ctx = byIdx(form);
+        held.push_back(ctx);
+        const uint8_t a[4] = {10, 0, 0, 1}, b[4] = {192, 0, 2, 1};
+        Bytes ip = ipWith(50, Bytes(form + 40, 0x77), a, b);
+        uint32_t moved = wireAddr(198, 51, 100, 7);
+        esp_udp_encap(ctx, ip.data(), moved, wirePort(61000), 0);
+        EXPECT_EQ(ip[9], 17);
+        EXPECT_EQ(pt::csum(ip.data(), 20), 0u) << "IP checksum kept right";
+        EXPECT_EQ(ki_load_be16(&ip[20]), 4500u);
+        EXPECT_EQ(ki_load_be16(&ip[22]), 61000u) << "the peer's current port";
+        EXPECT_EQ(ki_load_be16(&ip[24]), ip.size() - 20);
+        EXPECT_EQ(ki_load_be16(&ip[26]), 0u);
+        if (form == 8) {
+            EXPECT_EQ(ki_load_le32(&ip[16]), moved) << "the destination follows the NAT mapping";
+        } else {
+            EXPECT_EQ(Bytes(ip.begin() + 16, ip.begin() + 20), Bytes(b, b + 4)) << "form 16 leaves it";
+            EXPECT_EQ(Bytes(ip.begin() + 28, ip.begin() + 36), Bytes(8, 0)) << "the zero marker";
+        }
+    }
+}
+
+TEST_F(SadbLink, TheInnerPacketIsRepairedBehindTheNat) {
+    const uint8_t origSrc[4] = {10, 1, 0, 5}, origDst[4] = {10, 2, 0, 6};
+    const uint8_t natSrc[4] = {203, 0, 113, 9}, natDst[4] = {192, 0, 2, 2};
+    struct Case {
+        uint32_t form;
+        bool originals;
+    } cases[] = {{8, true}, {8, false}, {16, true}};
+    uint32_t idx = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.form) + (c.originals ? " with" : " without") + " the original addresses");
+        SaSpec in = esp(true, idx, wireSpi(idx));
+        in.flags |= c.form == 8 ? kUdp8 : kUdp16;
+        if (c.originals) {
+            in.orig_src = ki_load_le32(origSrc);
+            in.orig_dst = ki_load_le32(origDst);
+        }
+        ASSERT_EQ(install(in), 0);
+        in_out_context_t* ctx = byIdx(idx++);
+        held.push_back(ctx);
+        Bytes tcp = tcpFrom(origSrc, origDst, natSrc, natDst);
+        ASSERT_FALSE(transportSumOk(tcp));
+        EXPECT_EQ(esp_udp_decap(ctx, tcp.data(), 0, 0), 1);
+        EXPECT_TRUE(transportSumOk(tcp)) << "TCP checksum valid over the inner addresses";
+
+        Bytes udp = ipWith(17, Bytes{0x10, 0x00, 0x20, 0x00, 0x00, 0x0C, 0xAB, 0xCD, 1, 2, 3, 4}, natSrc, natDst);
+        EXPECT_EQ(esp_udp_decap(ctx, udp.data(), 0, 0), 1);
+        EXPECT_EQ(ki_load_be16(&udp[26]), 0u) << "UDP checksum 0";
+        Bytes shortTcp = ipWith(6, Bytes(12, 0), natSrc, natDst);
+        EXPECT_EQ(esp_udp_decap(ctx, shortTcp.data(), 0, 0), 0) << "TCP shorter than its header";
+        if (c.form == 8 && c.originals) {
+            Bytes unreach(10, 0);
+            unreach[0] = 3;
+            Bytes icmp = ipWith(1, unreach, natSrc, natDst);  // 30 bytes
+            EXPECT_EQ(esp_udp_decap(ctx, icmp.data(), 0, 0), 0) << "no room for the quoted header";
+        }
+    }
+}
+
+TEST_F(SadbLink, APeerMoveResortsTheFloatingSasAndTellsTheDaemonOnce) {
+    SaSpec o = esp(false, 1, wireSpi(0x55)), in = esp(true, 2, wireSpi(0x56));
+    o.flags |= kUdp8 | SA_F_FLOATING;
+    in.flags |= kUdp8 | SA_F_FLOATING;
+    o.peer_port = in.peer_port = wirePort(4500);
+    ASSERT_EQ(install(o), 0);
+    ASSERT_EQ(install(in), 0);
+    held.push_back(byIdx(1));
+    held.push_back(byIdx(2));
+    events();
+    Writer req;
+    req.u64(0x100).u32(wireAddr(192, 0, 2, 1)).u16(wirePort(61000));
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_update_esp_udp_peer_wrapper", req.b, 0), 0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, SA_APP_PEER_CHANGED);
+    ASSERT_EQ(ev[0].second.size(), 14u);
+    EXPECT_EQ(le64(ev[0].second, 0), 0x100u);
+    EXPECT_EQ(ki_load_le16(ev[0].second.data() + 12), wirePort(61000));
+    Bytes gone = outKill(wireSpi(0x55), wireAddr(192, 0, 2, 1), wirePort(4500), '2', false);
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_out_sa_kill_wrapper", gone, 4), -1) << "not found under the old peer";
+    EXPECT_EQ(held[1]->d.in.peer.port, wirePort(61000)) << "the inbound side follows too";
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_update_esp_udp_peer_wrapper", req.b, 0), 0);
+    EXPECT_TRUE(events().empty()) << "the same peer again sends nothing";
+    // A packet from yet another port moves it through the inbound SA.
+    EXPECT_EQ(_mrv_in_sa_update_esp_udp_peer(&held[1]->c, wireAddr(192, 0, 2, 1), wirePort(62000)), 1);
+    EXPECT_EQ(events().size(), 1u);
+    Bytes found = outKill(wireSpi(0x55), wireAddr(192, 0, 2, 1), wirePort(62000), '2', false);
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_out_sa_kill_wrapper", found, 4), 0) << "found under the new peer";
+    Writer other;
+    other.u64(0x999).u32(1).u16(2);
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_update_esp_udp_peer_wrapper", other.b, 0), -1) << "no such reference";
+}
+
+TEST_F(SadbLink, DeadPeerDetectionStartsAfterMoreThanTheIntervalOfSilence) {
+    SaSpec o = esp(false, 1, wireSpi(1));
+    o.dpd = 30;
+    ASSERT_EQ(install(o), 0);
+    in_out_context_t* out = byIdx(1);
+    held.push_back(out);
+    ike_sa_t* ike = out->pair->group->ike;
+    ASSERT_EQ(ike->dpd_interval, 30u);
+    events();
+    KI_ATOMIC_SET(&ike->last_inbound, 1000);
+    KI_ATOMIC_SET(&out->last_traffic, 1030);
+    EXPECT_EQ(_mrv_dpd_process_out(out), 0) << "30 seconds of silence are not enough";
+    KI_ATOMIC_SET(&out->last_traffic, 1031);
+    EXPECT_EQ(_mrv_dpd_process_out(out), 1);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, SA_APP_START_DPD);
+    EXPECT_EQ(le64(ev[0].second, 0), 0x100u);
+    EXPECT_EQ(_mrv_dpd_process_out(out), 0) << "the next start comes an interval later";
+    Writer ref;
+    ref.u64(0x100);
+    pt::Block blk;
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_ref_has_any_wrapper", ref.b, 1, &blk), 0);
+    EXPECT_EQ(blk.answer(), Bytes{1});
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_stop_dpd_wrapper", ref.b, 0), 0);
+    EXPECT_EQ(static_cast<uint32_t>(KI_ATOMIC_GET(&ike->last_inbound)), ki_kgetseconds()) << "stop: the peer answered now";
+    Writer none;
+    none.u64(0x555);
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_ref_has_any_wrapper", none.b, 1, &blk), 0);
+    EXPECT_EQ(blk.answer(), Bytes{0});
 }
 
 }  // namespace
