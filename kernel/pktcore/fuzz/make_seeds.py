@@ -244,3 +244,26 @@ write("filt_channel", "eth_kill_all", call(11, 0))
 write("filt_channel", "stat", call(12, 72, handle(1)))
 write("filt_channel", "cache_stat", call(14, 112))
 write("filt_channel", "listing", call(15, 64, struct.pack("<II", 0, 1)))
+
+
+# ---- reasm: records of a control byte, u16 length, an IPv4 fragment
+def fragment(ident, off, payload, mf, proto=6):
+    hdr = bytearray(struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident,
+                                (0x2000 if mf else 0) | off // 8, 64, proto, 0,
+                                bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])))
+    hdr[10:12] = struct.pack(">H", csum(bytes(hdr)))
+    return bytes(hdr) + payload
+
+
+def reasm_rec(how, frag):
+    return struct.pack("<BH", how, len(frag)) + frag
+
+
+DATA = bytes(range(256)) * 2
+PIECES = [(0, DATA[0:64], True), (64, DATA[64:128], True), (128, DATA[128:200], False)]
+for how, name in ((0, "park"), (2, "pseudo"), (3, "full"), (1, "detach"), (8, "esp_udp")):
+    recs = b"".join(reasm_rec(how, fragment(7, o, p, mf)) for o, p, mf in reversed(PIECES))
+    write("reasm", name, recs)
+overlap = [(0, DATA[0:64], True), (32, DATA[32:128], True), (96, DATA[96:200], False), (0, DATA[0:64], True)]
+write("reasm", "overlap", b"".join(reasm_rec(0, fragment(8, o, p, mf)) for o, p, mf in overlap))
+write("reasm", "expire", b"".join(reasm_rec(0x80 if i else 0, fragment(9 + i, 8, DATA[:16], True)) for i in range(5)))
