@@ -267,3 +267,19 @@ for how, name in ((0, "park"), (2, "pseudo"), (3, "full"), (1, "detach"), (8, "e
 overlap = [(0, DATA[0:64], True), (32, DATA[32:128], True), (96, DATA[96:200], False), (0, DATA[0:64], True)]
 write("reasm", "overlap", b"".join(reasm_rec(0, fragment(8, o, p, mf)) for o, p, mf in overlap))
 write("reasm", "expire", b"".join(reasm_rec(0x80 if i else 0, fragment(9 + i, 8, DATA[:16], True)) for i in range(5)))
+
+
+# ---- sa_channel: u8 procedure of mrv_sa, u16 capacity, input
+def sa_call(proc, cap, payload=b""):
+    return struct.pack("<BH", proc, cap) + payload
+
+
+write("sa_channel", "kill_idx", sa_call(1, 0, struct.pack("<I", 1)))
+write("sa_channel", "kill_in_pair", sa_call(2, 4, struct.pack("<I", 0x11) + b"2\x01"))
+write("sa_channel", "kill_out", sa_call(3, 4, struct.pack("<IIH", 0x11, 0x010200C0, 0) + b"2\x00"))
+write("sa_channel", "ike_delete", sa_call(5, 0, struct.pack("<Q", 0x101)))
+write("sa_channel", "has_any", sa_call(6, 1, struct.pack("<Q", 0x102)))
+write("sa_channel", "stop_dpd", sa_call(7, 0, struct.pack("<Q", 0x101)))
+write("sa_channel", "peer_move", sa_call(8, 0, struct.pack("<QIH", 0x102, 0x0700A8C0, 0x2F11)))
+write("sa_channel", "clear", sa_call(10, 0))
+write("sa_channel", "local_port", sa_call(12, 0, struct.pack("<H", 0x9411)))
