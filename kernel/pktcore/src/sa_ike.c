@@ -4,6 +4,7 @@
 #include "ki/ki_byteorder.h"
 #include "pktcore/esp_udp.h"
 #include "pktcore/kern_wrap.h"
+#include "pktcore/pmodule.h"
 #include "pktcore/sa_ike.h"
 #include "sadb_internal.h"
 #include "sadb_procs.h"
@@ -172,6 +173,132 @@ int mrv_sadb_set_esp_udp_local_port_wrapper(kapi_channel_t* ch, uint8_t* block, 
     (void)p;
     if (kapi_ask_in_len(block) != 2) return 0;
     KI_ATOMIC_SET(&esp_udp_local_port, ki_load_le16(kapi_ask_input(block)));
+    kapi_ask_set_answer_len(block, 0);
+    return 1;
+}
+
+/* ---- the age of outbound ESP-in-UDP traffic ---- */
+
+typedef struct age_walk {
+    sa_addr_port_t peer;
+    int found;
+    uint32_t newest;
+} age_walk_t;
+
+static int visit_age(sa_node_t* n, void* arg) {
+    age_walk_t* a = arg;
+    in_out_context_t* ctx = sa_of_loc_node(n);
+    sa_addr_port_t p = sa_out_peer(ctx);
+    if (p.addr != a->peer.addr || p.port != a->peer.port) return 0;
+    uint32_t t = (uint32_t)KI_ATOMIC_GET(&ctx->last_traffic);
+    if (!a->found || (int32_t)(t - a->newest) > 0) a->newest = t;
+    a->found = 1;
+    return 0;
+}
+
+int mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper(kapi_channel_t* ch, uint8_t* block,
+                                                        const exported_proc_info_t* p) {
+    (void)ch;
+    (void)p;
+    if (kapi_ask_in_len(block) != 12 || kapi_ask_answer_room(block) < 4 || !_loc_tree[0].lock) return 0;
+    const uint8_t* in = kapi_ask_input(block);
+    loc_key_t key = {ki_load_le16(in + 8), ki_load_le32(in), NULL};
+    age_walk_t a = {{ki_load_le32(in + 4), ki_load_le16(in + 10)}, 0, 0};
+    for (int t = 0; t < 2 && !a.found; t++) {
+        int w = 0;
+        i_KRWSYNC_ENTER_USER_DISABLE_DISP(_loc_tree[t].lock, w);
+        _btree_walk_key_recursive(loc_any_key_less, loc_any_key_bigger, _loc_tree[t].root, &key, visit_age, &a);
+        i_KRWSYNC_EXIT_USER_ENABLE_DISP(_loc_tree[t].lock, w);
+    }
+    int32_t age = -1;
+    if (a.found) {
+        uint32_t d = ki_kgetseconds() - a.newest;
+        /* A context that never sent still carries its never value, half the clock back. */
+        if (d >= SA_NEVER_OFFSET)
+            age = -2;
+        else
+            age = (int32_t)d;
+    }
+    ki_store_le32(kapi_ask_answer(block), (uint32_t)age);
+    kapi_ask_set_answer_len(block, 4);
+    return 1;
+}
+
+/* ---- renaming a reference (an IKE SA rekey) ---- */
+
+/* R's contexts join S (_isar_tree held for writing). */
+static void merge_records_unlocked(ike_sa_t* r, ike_sa_t* s) {
+    int moved = r->peer.addr != s->peer.addr || r->peer.port != s->peer.port;
+    for (sa_link_t* l = r->contexts.next; l != &r->contexts; l = l->next) {
+        __sa_base_t* c = SA_CONTAINER(l, __sa_base_t, ike_link);
+        if (sa_kind(c->flags) == SA_KIND_DEL) {
+            del_of(c)->ike = s;
+            continue;
+        }
+        in_out_context_t* ctx = io_of(c);
+        if (ctx->pair && ctx->pair->group) ctx->pair->group->ike = s;
+        ctx->dpd = s->dpd_interval != 0;
+        if (!moved || !(c->flags & SA_F_FLOATING)) continue;
+        if (sa_kind(c->flags) == SA_KIND_IN) {
+            ctx->d.in.peer = s->peer;
+            continue;
+        }
+        sa_tree_t* t = c->spi_tree;
+        int w = 1;
+        i_KRWSYNC_ENTER_USER_DISABLE_DISP(t->lock, w);
+        out_spi_peer_key_t k = sa_out_key(ctx);
+        if (sa_tree_remove(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger)) {
+            ctx->d.out.peer = s->peer;
+            if (ctx->d.out.peer_cell)
+                _ki_atomic64_set(ctx->d.out.peer_cell, (int64_t)((uint64_t)s->peer.port << 32 | s->peer.addr));
+            k = sa_out_key(ctx);
+            sa_tree_insert(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger);
+        }
+        i_KRWSYNC_EXIT_USER_ENABLE_DISP(t->lock, w);
+    }
+    sa_list_splice_tail(&s->contexts, &r->contexts);
+}
+
+int mrv_sadb_ike_sa_ref_update_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p) {
+    (void)ch;
+    (void)p;
+    if (kapi_ask_in_len(block) != 16 || !_isar_tree.lock) return 0;
+    const uint8_t* in = kapi_ask_input(block);
+    uint64_t old_ref = load_ref(in), new_ref = load_ref(in + 8);
+    if (old_ref == new_ref) return 0;
+    int w = 1, merged = 0;
+    i_KRWSYNC_ENTER_USER_DISABLE_DISP(_isar_tree.lock, w);
+    ike_sa_t* r = find_record_unlocked(old_ref);
+    if (r) {
+        sa_tree_remove(&_isar_tree.root, &r->node, &r->ref, isar_key_less, isar_key_bigger);
+        ike_sa_t* s = find_record_unlocked(new_ref);
+        if (s) {
+            merge_records_unlocked(r, s);
+            merged = 1;
+        } else {
+            i_KSYNC_ENTER_USER_DISABLE_DISP(r->event_lock);
+            r->ref = new_ref;
+            i_KSYNC_EXIT_USER_ENABLE_DISP(r->event_lock);
+            sa_tree_insert(&_isar_tree.root, &r->node, &r->ref, isar_key_less, isar_key_bigger);
+        }
+    }
+    i_KRWSYNC_EXIT_USER_ENABLE_DISP(_isar_tree.lock, w);
+    if (!r) return 0;
+    /* The daemon learns which reference was renamed; it sends its next
+     * update only after this report. */
+    i_KSYNC_ENTER_USER_DISABLE_DISP(r->event_lock);
+    uint64_t reported = r->reported_ref;
+    r->reported_ref = r->ref;
+    i_KSYNC_EXIT_USER_ENABLE_DISP(r->event_lock);
+    if (reported == old_ref) {
+        kapi_msg_t* m = kapi_msg_alloc(8, 1);
+        if (m) {
+            ki_store_le32(kapi_msg_payload(m), (uint32_t)reported);
+            ki_store_le32(kapi_msg_payload(m) + 4, (uint32_t)(reported >> 32));
+            _kern_wrap_post_to_daemon(&sa_app_required, SA_APP_REF_UPDATED, m, 1);
+        }
+    }
+    if (merged) free_imported_ike_sa(r);
     kapi_ask_set_answer_len(block, 0);
     return 1;
 }

@@ -344,15 +344,6 @@ static int mrv_out_sa_exists_any_wrapper(kapi_channel_t* ch, uint8_t* block, con
     return 1;
 }
 
-/* Procedures of the reference and peer handling that are not in the module
- * yet refuse every call, so that the daemon's numbering holds. */
-static int mrv_sa_not_ready(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p) {
-    (void)ch;
-    (void)block;
-    (void)p;
-    return 0;
-}
-
 static int add_sa(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p) {
     return mrv_sadb_add_sa_wrapper(ch, block, p);
 }
@@ -362,12 +353,12 @@ static const exported_proc_info_t mrv_sa_procs[] = {
     {"mrv_sa_kill_wrapper", 0, KERN_PROC(mrv_sa_kill_wrapper)},
     {"mrv_in_sa_kill_wrapper", 0, KERN_PROC(mrv_in_sa_kill_wrapper)},
     {"mrv_out_sa_kill_wrapper", 0, KERN_PROC(mrv_out_sa_kill_wrapper)},
-    {"mrv_sadb_ike_sa_ref_update_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
+    {"mrv_sadb_ike_sa_ref_update_wrapper", 0, KERN_PROC(mrv_sadb_ike_sa_ref_update_wrapper)},
     {"mrv_sadb_ike_sa_delete_wrapper", 0, KERN_PROC(mrv_sadb_ike_sa_delete_wrapper)},
     {"mrv_sadb_ike_sa_ref_has_any_wrapper", 0, KERN_PROC(mrv_sadb_ike_sa_ref_has_any_wrapper)},
     {"mrv_sadb_stop_dpd_wrapper", 0, KERN_PROC(mrv_sadb_stop_dpd_wrapper)},
     {"mrv_sadb_update_esp_udp_peer_wrapper", 0, KERN_PROC(mrv_sadb_update_esp_udp_peer_wrapper)},
-    {"mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, KERN_PROC(mrv_sa_not_ready)},
+    {"mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, KERN_PROC(mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper)},
     {"mrv_sadb_clear_wrapper", 0, KERN_PROC(mrv_sadb_clear_wrapper)},
     {"mrv_out_sa_exists_any_wrapper", 0, KERN_PROC(mrv_out_sa_exists_any_wrapper)},
     {"mrv_sadb_set_esp_udp_local_port_wrapper", 0, KERN_PROC(mrv_sadb_set_esp_udp_local_port_wrapper)},

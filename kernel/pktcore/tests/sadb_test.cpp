@@ -1120,4 +1120,70 @@ TEST_F(SadbLink, DeadPeerDetectionStartsAfterMoreThanTheIntervalOfSilence) {
     EXPECT_EQ(blk.answer(), Bytes{0});
 }
 
+
+TEST_F(SadbLink, RenamingAReferenceOntoAnotherMergesTheRecords) {
+    ASSERT_EQ(install(esp(true, 1, wireSpi(1))), 0);  // under 0x100
+    SaSpec b = esp(false, 2, wireSpi(2));
+    b.ike = 0x200;
+    ASSERT_EQ(install(b), 0);
+    SaSpec c = esp(false, 3, wireSpi(3));
+    c.ike = 0x300;
+    ASSERT_EQ(install(c), 0);
+    events();
+    auto update = [&](uint64_t from, uint64_t to) {
+        Writer r;
+        r.u64(from).u64(to);
+        return pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_ref_update_wrapper", r.b, 0);
+    };
+    auto hasAny = [&](uint64_t ref) {
+        Writer r;
+        r.u64(ref);
+        pt::Block blk;
+        EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_ref_has_any_wrapper", r.b, 1, &blk), 0);
+        return blk.answer() == Bytes{1};
+    };
+    EXPECT_EQ(update(0x100, 0x100), -1) << "equal references";
+    EXPECT_EQ(update(0x999, 0x998), -1) << "no such reference";
+    ASSERT_EQ(update(0x100, 0x200), 0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, SA_APP_REF_UPDATED);
+    EXPECT_EQ(le64(ev[0].second, 0), 0x100u) << "the reference the daemon asked to update";
+    EXPECT_FALSE(hasAny(0x100));
+    EXPECT_TRUE(hasAny(0x200));
+    EXPECT_EQ(sadb_ike_sa_count(), 2u);
+    ASSERT_EQ(update(0x300, 0x400), 0) << "onto a free reference: renamed";
+    EXPECT_TRUE(hasAny(0x400));
+    EXPECT_FALSE(hasAny(0x300));
+    events();
+    Writer del;
+    del.u64(0x200);
+    ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_delete_wrapper", del.b, 0), 0);
+    EXPECT_EQ(destroyed(events()).size(), 2u) << "the first SA answers to the new reference";
+    EXPECT_EQ(sadb_context_count(), 1u);
+}
+
+TEST_F(SadbLink, TrafficAgeAnswersFromTheTreeThatHasTheSas) {
+    SaSpec o = esp(false, 1, wireSpi(1));
+    o.flags |= kUdp16;
+    o.local_port = wirePort(4500);
+    o.peer_port = wirePort(4500);
+    ASSERT_EQ(install(o), 0);
+    in_out_context_t* out = byIdx(1);
+    held.push_back(out);
+    auto age = [&](uint16_t peer_port) {
+        Writer r;
+        r.u32(o.local).u32(o.peer).u16(wirePort(4500)).u16(peer_port);
+        pt::Block blk;
+        EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper", r.b, 4, &blk), 0);
+        return static_cast<int32_t>(ki_load_le32(blk.answer().data()));
+    };
+    EXPECT_EQ(age(wirePort(4500)), -2) << "matching SAs that never sent";
+    KI_ATOMIC_SET(&out->last_traffic, static_cast<int32_t>(ki_kgetseconds() - 5));
+    int32_t a = age(wirePort(4500));
+    EXPECT_GE(a, 5);
+    EXPECT_LE(a, 7);
+    EXPECT_EQ(age(wirePort(4501)), -1) << "no SA with that peer";
+}
+
 }  // namespace

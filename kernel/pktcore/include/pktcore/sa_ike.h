@@ -13,6 +13,7 @@ extern "C" {
 #endif
 
 #define SA_APP_START_DPD 0u
+#define SA_APP_REF_UPDATED 3u
 
 /* Moves the record's peer and every floating context of it (the record's
  * peer mutex and _isar_tree for reading held): 1 moved, 0 the same peer. */
@@ -26,6 +27,9 @@ int _mrv_dpd_process_out(in_out_context_t* ctx);
 int mrv_sadb_ike_sa_ref_has_any_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 int mrv_sadb_stop_dpd_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 int mrv_sadb_update_esp_udp_peer_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
+int mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper(kapi_channel_t* ch, uint8_t* block,
+                                                        const exported_proc_info_t* p);
+int mrv_sadb_ike_sa_ref_update_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 int mrv_sadb_set_esp_udp_local_port_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 
 #ifdef __cplusplus
