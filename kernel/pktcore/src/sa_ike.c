@@ -9,30 +9,33 @@
 #include "sadb_internal.h"
 #include "sadb_procs.h"
 
+void sa_move_floating_peer(in_out_context_t* ctx, sa_addr_port_t np) {
+    __sa_base_t* c = &ctx->c;
+    if (sa_kind(c->flags) == SA_KIND_IN) {
+        ctx->d.in.peer = np;
+        return;
+    }
+    sa_tree_t* t = c->spi_tree;
+    int w = 1;
+    i_KRWSYNC_ENTER_DISP(t->lock, w);
+    out_spi_peer_key_t k = sa_out_key(ctx);
+    /* A context no longer in its tree is being killed: left as it is. */
+    if (sa_tree_remove(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger)) {
+        ctx->d.out.peer = np;
+        if (ctx->d.out.peer_cell) _ki_atomic64_set(ctx->d.out.peer_cell, (int64_t)((uint64_t)np.port << 32 | np.addr));
+        k = sa_out_key(ctx);
+        sa_tree_insert(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger);
+    }
+    i_KRWSYNC_EXIT_DISP(t->lock, w);
+}
+
 /* The record's peer mutex and _isar_tree (read) held. */
 int _update_esp_udp_peer_unlocked(ike_sa_t* ike, uint32_t addr, uint16_t port) {
     if (ike->peer.addr == addr && ike->peer.port == port) return 0;
     sa_addr_port_t np = {addr, port};
     for (sa_link_t* l = ike->contexts.next; l != &ike->contexts; l = l->next) {
         __sa_base_t* c = SA_CONTAINER(l, __sa_base_t, ike_link);
-        if (!(c->flags & SA_F_FLOATING) || sa_kind(c->flags) == SA_KIND_DEL) continue;
-        in_out_context_t* ctx = io_of(c);
-        if (sa_kind(c->flags) == SA_KIND_IN) {
-            ctx->d.in.peer = np;
-            continue;
-        }
-        sa_tree_t* t = c->spi_tree;
-        int w = 1;
-        i_KRWSYNC_ENTER_DISP(t->lock, w);
-        out_spi_peer_key_t k = sa_out_key(ctx);
-        /* A context no longer in its tree is being killed: left as it is. */
-        if (sa_tree_remove(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger)) {
-            ctx->d.out.peer = np;
-            if (ctx->d.out.peer_cell) _ki_atomic64_set(ctx->d.out.peer_cell, (int64_t)((uint64_t)port << 32 | addr));
-            k = sa_out_key(ctx);
-            sa_tree_insert(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger);
-        }
-        i_KRWSYNC_EXIT_DISP(t->lock, w);
+        if ((c->flags & SA_F_FLOATING) && sa_kind(c->flags) != SA_KIND_DEL) sa_move_floating_peer(io_of(c), np);
     }
     ike->peer = np;
     return 1;
@@ -238,23 +241,7 @@ static void merge_records_unlocked(ike_sa_t* r, ike_sa_t* s) {
         in_out_context_t* ctx = io_of(c);
         if (ctx->pair && ctx->pair->group) ctx->pair->group->ike = s;
         ctx->dpd = s->dpd_interval != 0;
-        if (!moved || !(c->flags & SA_F_FLOATING)) continue;
-        if (sa_kind(c->flags) == SA_KIND_IN) {
-            ctx->d.in.peer = s->peer;
-            continue;
-        }
-        sa_tree_t* t = c->spi_tree;
-        int w = 1;
-        i_KRWSYNC_ENTER_USER_DISABLE_DISP(t->lock, w);
-        out_spi_peer_key_t k = sa_out_key(ctx);
-        if (sa_tree_remove(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger)) {
-            ctx->d.out.peer = s->peer;
-            if (ctx->d.out.peer_cell)
-                _ki_atomic64_set(ctx->d.out.peer_cell, (int64_t)((uint64_t)s->peer.port << 32 | s->peer.addr));
-            k = sa_out_key(ctx);
-            sa_tree_insert(&t->root, &c->spi_node, &k, out_spi_peer_key_ptr_less, out_spi_peer_key_ptr_bigger);
-        }
-        i_KRWSYNC_EXIT_USER_ENABLE_DISP(t->lock, w);
+        if (moved && (c->flags & SA_F_FLOATING)) sa_move_floating_peer(ctx, s->peer);
     }
     sa_list_splice_tail(&s->contexts, &r->contexts);
 }

@@ -6,7 +6,6 @@
 
 #include "ki/ki_byteorder.h"
 #include "pktcore/kern_wrap.h"
-#include "pktcore/sa_bundle.h"
 #include "sadb_internal.h"
 
 #define ALLOC_CTX 2u /* the SA timer; the packet path allocates without sleeping too */
@@ -192,18 +191,8 @@ static int try_send_group_hard_expired_notification_unlocked(sa_group_t* g, uint
 
 /* Takes every bundle of the group's outbound contexts out of service. */
 static void kill_group_bundles(sa_group_t* g) {
-    for (sa_link_t* l = g->pairs.next; l != &g->pairs; l = l->next) {
-        in_out_context_t* out = pair_of(l)->out;
-        if (!out) continue;
-        int w = 1;
-        i_KRWSYNC_ENTER_DISP(out->bundle_lock, w);
-        while (!sa_list_empty(&out->bundles)) {
-            sa_bundle_entry_t* e = sa_bundle_entry_of(out->bundles.next);
-            sa_list_del(&e->link);
-            if (e->bundle) e->bundle->expired = 1;
-        }
-        i_KRWSYNC_EXIT_DISP(out->bundle_lock, w);
-    }
+    for (sa_link_t* l = g->pairs.next; l != &g->pairs; l = l->next)
+        if (pair_of(l)->out) sa_kill_context_bundles(pair_of(l)->out);
 }
 
 /* A group whose hard report is still owed waits on _group_expired_list

@@ -128,6 +128,12 @@ extern ki_atomic_t esp_udp_local_port;
 extern ki_atomic_t _inv_spi_last_seconds;
 extern ki_atomic_t _inv_spi_count;
 
+/* Takes every bundle off the context's list and out of service. */
+void sa_kill_context_bundles(in_out_context_t* ctx);
+/* Gives a floating context the peer (an outbound one re-sorted in its SPI
+ * tree, unless a kill took it out already). */
+void sa_move_floating_peer(in_out_context_t* ctx, sa_addr_port_t peer);
+
 /* The protocol index of a context (from its owning SPI tree). */
 uint32_t sa_proto_index(const __sa_base_t* c);
 /* The IP protocol number of a protocol index: 51, 50 or 108. */

@@ -125,8 +125,7 @@ static void free_groups_and_pairs(batch_t* b) {
  * the database yet, so it goes at once. */
 static void destroy_and_free_killed_ike_sa(ike_sa_t* ike) { free_imported_ike_sa(ike); }
 
-/* Takes every bundle off the context's list and out of service. */
-static void kill_bundles(in_out_context_t* ctx) {
+void sa_kill_context_bundles(in_out_context_t* ctx) {
     int w = 1;
     i_KRWSYNC_ENTER_USER_DISABLE_DISP(ctx->bundle_lock, w);
     while (!sa_list_empty(&ctx->bundles)) {
@@ -146,7 +145,7 @@ static void release_batch(batch_t* b) {
         sa_link_t* l = b->contexts.next;
         sa_list_del(l);
         __sa_base_t* c = SA_CONTAINER(l, __sa_base_t, ike_link);
-        if (sa_kind(c->flags) != SA_KIND_DEL) kill_bundles(io_of(c));
+        if (sa_kind(c->flags) != SA_KIND_DEL) sa_kill_context_bundles(io_of(c));
         /* The index tree, the SPI tree and the record list held three references. */
         if (KI_ATOMIC_SUB_AND_TEST(&c->refs, 3)) mrv_sa_destroy_and_free(c);
     }
