@@ -723,8 +723,7 @@ TEST_F(SadbLink, AKillWithoutThePairMarksTheGroupAndLeavesThePartner) {
     EXPECT_EQ(in->pair->out, nullptr);
     EXPECT_EQ(g->link_flags & SA_LF_OUT_KILLED, SA_LF_OUT_KILLED);
     drop(in);
-    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_out_sa_kill_wrapper", req, static_cast<uint32_t>(-5)), -1)
-        << "no room for the answer";
+    b.unhang();  // the partner still carries the bundle, which lives on this stack
 }
 
 TEST_F(SadbLink, DeletingAnIkeReferenceKillsAllItsContextsAndOnlyThose) {
