@@ -204,10 +204,17 @@ TEST_F(Crypto, ACertificateSignsWithItsContainersKey) {
     const Bytes hash = Digest(s, CKM_GOSTR3411, "via the certificate");
     EXPECT_EQ(Verify(s, pub[0], hash, Sign(s, certs[0], hash)), CKR_OK);
     // Destroying the certificate takes the container with it, from the medium too.
+    // The token, left without a container, goes at the poller's next pass with
+    // its sessions; the first pass runs beside the case from C_Initialize on,
+    // so one is waited for here: the next comes only after the poller's wait.
+    Rescan();
     ASSERT_EQ(f->C_DestroyObject(s, certs[0]), CKR_OK);
     EXPECT_TRUE(Find(s, {}).empty());
     HCRYPTPROV h = 0;
     EXPECT_FALSE(CryptAcquireContextA(&h, ids[0].c_str(), nullptr, 75, CRYPT_MACHINE_KEYSET));
+    Rescan();
+    EXPECT_LT(SlotOf("key75"), 0);
+    EXPECT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
     Bytes wrongId = "no such key";
     t[3] = {CKA_ID, P(wrongId), wrongId.size()};
     const CK_SESSION_HANDLE other = OpenOn("key80");
