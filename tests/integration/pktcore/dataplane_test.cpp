@@ -170,6 +170,16 @@ uint32_t tcpPayload(const std::vector<uint8_t>& frame) {
     return total - ihl - thl;
 }
 
+// The local port of the data connection of an iperf3 client's JSON report
+// (its "start"/"connected" entry); 0 when the report names none.
+uint16_t dataPort(const std::string& report) {
+    const size_t connected = report.find("\"connected\"");
+    if (connected == std::string::npos) return 0;
+    const size_t key = report.find("\"local_port\":", connected);
+    if (key == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::strtoul(report.c_str() + key + 13, nullptr, 10));
+}
+
 }  // namespace
 
 TEST(DataPath, SuperPacketPassesWholeOrLeavesAsSegmentsTheModuleCut) {
@@ -291,29 +301,37 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
         });
     }
     std::atomic<bool> done{false};
-    std::thread reader([&] { tap.collect("10.81.1.2", [&] { return done.load(); }, 14 + 24); });
+    std::thread reader([&] { tap.collect("10.81.1.2", [&] { return done.load(); }, 14 + 40); });
     for (auto& t : runs) t.join();
     done = true;
     reader.join();
     for (unsigned k = 0; k < cpus; k++)
         ASSERT_TRUE(clients[k].status == 0 && clients[k].output.find("\"error\"") == std::string::npos)
             << clients[k].output << host.log();
-    // Per flow (source port), the sender's identifications as they left: a
-    // packet that overtook another would show a smaller one after a larger.
+    // Per flow (source port), the sender's identifications of the segments
+    // that carry data, as they left: a segment that overtook another would
+    // show a smaller one after a larger. Segments without data may come from
+    // outside the connection's numbering: the stack answers a late ACK for a
+    // socket the client already closed with a reset of identification 0.
     std::map<uint16_t, std::vector<uint16_t>> ids;
-    for (const auto& f : tap.frames) ids[ki_load_be16(f.data() + 14 + 20)].push_back(ki_load_be16(f.data() + 14 + 4));
-    size_t data_flows = 0;
+    for (const auto& f : tap.frames) {
+        if (tcpPayload(f) > 0) ids[ki_load_be16(f.data() + 14 + 20)].push_back(ki_load_be16(f.data() + 14 + 4));
+    }
     for (const auto& [port, seq] : ids) {
-        if (seq.size() < 20) continue;  // the control connections
-        data_flows++;
         size_t behind = 0;
         for (size_t i = 1; i < seq.size(); i++) behind += static_cast<int16_t>(seq[i] - seq[i - 1]) < 0;
         EXPECT_EQ(behind, 0u) << "flow from port " << port << ": " << behind << " of " << seq.size()
                               << " packets left behind a later one";
     }
+    // Each client's data connection (the one its report names, not one of an
+    // attempt that failed before) went through with its data.
     std::string seen;
     for (const auto& [port, seq] : ids) seen += std::to_string(port) + ":" + std::to_string(seq.size()) + " ";
-    EXPECT_EQ(data_flows, cpus) << "every client's flow went through: " << seen;
+    for (unsigned k = 0; k < cpus; k++) {
+        const uint16_t port = dataPort(clients[k].output);
+        ASSERT_NE(port, 0) << clients[k].output;
+        EXPECT_GE(ids[port].size(), 20u) << "client " << k << "'s flow from port " << port << " went through: " << seen;
+    }
 }
 
 TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules) {
