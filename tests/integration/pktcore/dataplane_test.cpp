@@ -258,6 +258,12 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     for (const char* peer : {"s", "d"})
         ASSERT_TRUE(r.net.run("r", "sh -c 'echo f > /sys/class/net/" + r.net.dev("r", peer) + "/queues/rx-0/rps_cpus'"))
             << r.net.why();
+    // Over veth that hash is the sending socket's, which the sender draws anew
+    // after a retransmission timeout (frequent under load): the flow would move
+    // to another CPU and queue, and its retransmission overtake what still
+    // waits in the old one. A card hashes the headers, which stay.
+    if (!r.net.run("s", "sysctl -qw net.core.txrehash=0"))
+        GTEST_SKIP() << "the sender cannot keep its flows' hashes (net.core.txrehash): " << r.net.why();
     char mask[12];
     snprintf(mask, sizeof mask, "%x", (1u << cpus) - 1);
     // Ordered release: the module hands packets back in the order its workers took them.
