@@ -87,7 +87,9 @@ protected:
         Bytes b = d.bytes();
         return filt_attach_bundle(f, b.data(), static_cast<uint32_t>(b.size()), temporary);
     }
-    // n outbound packets captured and held by the test (fed a ring's worth at a time).
+    // n outbound packets captured and held by the test, each held before the
+    // next is fed: with several workers the hold order would otherwise not be
+    // the feed order, and the cases tie each packet to its connection by it.
     std::vector<pcap_head_t*> packets(unsigned n) {
         size_t before;
         {
@@ -96,7 +98,7 @@ protected:
         }
         for (unsigned i = 0; i < n; i++) {
             out(ipPacket(100, kTcp), &eth1, 1000 + i);
-            if (i % 32 == 31 && !held.waitFor(before + i + 1)) break;
+            if (!held.waitFor(before + i + 1)) break;
         }
         held.waitFor(before + n);
         std::lock_guard<std::mutex> l(held.m);
