@@ -47,8 +47,11 @@ public:
     bool link(const std::string& a, const std::string& addr_a, const std::string& b, const std::string& addr_b,
               const std::string& mac_a = "", const std::string& mac_b = "") {
         std::string ia = dev(a, b), ib = dev(b, a);
-        std::string cmd = "ip link add " + ia + " type veth peer name " + ib + " && ip link set " + ia + " netns " +
-                          name(a) + " && ip link set " + ib + " netns " + name(b) + " && ip -n " + name(a) +
+        // Made inside the namespaces, the pair takes their own small interface
+        // indexes, not the host's, which grow with every device a busy machine
+        // has made and would pass the module's action map.
+        std::string cmd = "ip -n " + name(a) + " link add " + ia + " type veth peer name " + ib + " netns " + name(b) +
+                          " && ip -n " + name(a) +
                           " addr add " + addr_a + " dev " + ia + " && ip -n " + name(b) + " addr add " + addr_b +
                           " dev " + ib;
         if (!mac_a.empty()) cmd += " && ip -n " + name(a) + " link set " + ia + " address " + mac_a;
