@@ -34,7 +34,7 @@ bool IkeExchange::shortenTimeout(time_t t) {
     return true;
 }
 
-IkeSa* IkeExchange::sa() const { return stub != nullptr ? stub->sa : nullptr; }
+IkeSa* IkeExchange::sa() const { return stub != nullptr ? stub->sa : owner; }
 
 uint32_t IkeExchange::MID() const { return stub != nullptr ? stub->mid : 0; }
 
@@ -55,12 +55,6 @@ IkeIpPort IkeExchange::remoteIpPort() const {
 void* IkeExchange::getQueryParam(IkeQueryParam kind, uint16_t index) {
     if (kind == 1 && index == 1 && stub != nullptr) return &stub->lastMessage;
     return nullptr;
-}
-
-void IkeExchange::started() {
-    if (result != IKE_RESULT_NOT_STARTED) return;
-    result = 0;
-    logStart();
 }
 
 void IkeExchange::error(uint32_t code, uint32_t detail) {

@@ -24,11 +24,7 @@ namespace {
 const uint32_t kNattVids = ikeVidBit(6) | ikeVidBit(12) | ikeVidBit(18) | ikeVidBit(20) | ikeVidBit(22);
 
 bool conditionHolds(const IkeScript& row, const uint8_t* condBytes, uint32_t condWord) {
-    bool holds;
-    if (row.cond & 0x8000)
-        holds = condBytes[row.cond & 0x7F] == ((row.cond >> 7) & 0xFF);
-    else
-        holds = (condWord & row.cond) == row.cond;
+    const bool holds = ikeCondition(row.cond, condBytes, condWord);
     return (row.flags & IKE_ROW_INVERT) ? !holds : holds;
 }
 

@@ -39,6 +39,8 @@ const IkeScript* runningRow();  // a payload row is still ahead
 const IkeScript* doneRow();     // the final step ran
 
 struct FakeExchange : IkeExchange {
+    // As every exchange class: the end is logged and counted first.
+    ~FakeExchange() override { completed(); }
     uint8_t type = 34;
     IkeExchangeType cls = IKE_XCHG_SA_INIT;
     unsigned postforms = 0;

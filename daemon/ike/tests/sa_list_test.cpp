@@ -355,6 +355,9 @@ TEST_F(SaTable, ResumeEndsAWaitingPause) {
 TEST_F(SaTable, CountersAndTheirTotals) {
     std::vector<FakeSa*> sas = {add(IKE_VERSION_1), add(IKE_VERSION_1, true), add(IKE_VERSION_2),
                                 add(IKE_VERSION_2, true), add(IKE_VERSION_2, true)};
+    // Exchanges of earlier cases in this process counted their starts too.
+    IkeInfo before;
+    ikeSaList.getInfo(before);
     ikeSaList.count(IKE_STAT_STARTED + IKE_XCHG_SA_INIT * 2, 3);
     ikeSaList.count(IKE_STAT_STARTED + IKE_XCHG_MAIN * 2, 2);
     ikeSaList.count(IKE_STAT_STARTED + IKE_XCHG_UNKNOWN * 2, 5);  // type 6 is left out of the total
@@ -366,7 +369,7 @@ TEST_F(SaTable, CountersAndTheirTotals) {
     EXPECT_EQ(1u, info.w[2]);
     EXPECT_EQ(2u, info.w[5]);
     EXPECT_EQ(3u, info.w[IKE_STAT_HALF_OPEN]);
-    EXPECT_EQ(5u, info.w[IKE_STAT_STARTED]);
+    EXPECT_EQ(before.w[IKE_STAT_STARTED] + 5u, info.w[IKE_STAT_STARTED]);
     EXPECT_EQ(1u, info.w[IKE_STAT_DENIED]);
 
     std::vector<uint64_t> refs;

@@ -76,6 +76,13 @@ constexpr IkeScript ikePldRow(uint8_t pld, uint8_t vid, uint16_t flags, uint16_t
 }
 constexpr IkeScript ikeEndRow() { return IkeScript{0, 0xFF, 0, 0, 0, {nullptr, nullptr}, nullptr, nullptr}; }
 
+// A payload row's condition against a condition word and the five condition
+// bytes, before the row's inversion.
+inline bool ikeCondition(uint16_t cond, const uint8_t* condBytes, uint32_t condWord) {
+    if (cond & 0x8000) return (cond & 0x7F) < 5 && condBytes[cond & 0x7F] == ((cond >> 7) & 0xFF);
+    return (condWord & cond) == cond;
+}
+
 // True when a row's variant nibble and the exchange's (flag bits 28-31) match.
 inline bool ikeVariantMatch(unsigned rowVariant, unsigned xchgVariant) {
     return (rowVariant & xchgVariant) != 0 || (rowVariant == 0 && xchgVariant == 0) ||
@@ -87,6 +94,10 @@ void init_(IkeExchange* x, IkeEvent* event, uint16_t code);
 void resp_(IkeExchange* x, IkeEvent* event, uint16_t code);
 bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
 bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+
+// Log names of exchange classes and goals.
+const char* ikeExchangeTypeName(unsigned type);
+const char* ikeExchangeGoalName(unsigned goal);
 
 // Exchange flag word bits.
 enum : uint32_t {
@@ -108,6 +119,14 @@ typedef uint32_t IkeQueryParam;
 class IkeExchange {
 public:
     IkeExchange() = default;
+    // A new exchange of the SA (extra flag bits from the factory; no request:
+    // the responder): condition word and bytes 0-3 from the SA, variant 1,
+    // the SA's vendor ids approved, deadline EXCHANGE_TIMEOUT from now. The
+    // derived class sets the script to its first row.
+    IkeExchange(IkeSa* sa, uint32_t extra, IkeRequest* request);
+    // Continues a negotiation: takes over the previous exchange's request,
+    // approved ids, conditions and log level, with a fresh deadline.
+    explicit IkeExchange(IkeExchange* previous);
     // Finishes the request it holds and hands its slot back to the SA.
     virtual ~IkeExchange();
     IkeExchange(const IkeExchange&) = delete;
@@ -153,11 +172,51 @@ public:
         (void)length;
         return false;
     }
-    // Hook of the start log (the exchange classes write theirs).
+    // Hooks of the start and end logs (the exchange classes write theirs).
     virtual void logStart() {}
+    virtual void logFinish() {}
     // Runs the script from the current position with the event (code 0 a
-    // received message, 1 the start by a request, others resume codes).
-    virtual void step(IkeEvent* event, uint16_t code) = 0;
+    // received message, 1 the start by a request, 2 the post-form call,
+    // 0xE000 + k / 0xF000 + k resume forming, others resume a step function).
+    virtual void step(IkeEvent* event, uint16_t code);
+    virtual void offerVids() {}
+    virtual void selectVids(IkeInMessage* msg) { (void)msg; }
+    // Adds ids to the SA's peer vendors and approves those this exchange offered.
+    virtual bool approveVids(uint32_t ids);
+    // The deadline passed: ends the exchange with "Exchange timeout".
+    virtual void expired();
+    virtual void checkIn(IkeInMessage* msg) { (void)msg; }
+    // A message that broke the script: true goes on, false drops it.
+    virtual bool processInvMsg(IkeInMessage* msg) {
+        (void)msg;
+        return false;
+    }
+    virtual void wndResize() {}
+    // The message's version is the SA's (else the wrong-version error on it).
+    virtual bool isConsistent(IkeInMessage* msg);
+    virtual uint32_t msgVerdict(IkeInMessage* msg) {
+        (void)msg;
+        return 0;
+    }
+    // Makes a received message readable (decryption); false stops it.
+    virtual bool preprocess(IkeInMessage* msg) {
+        (void)msg;
+        return true;
+    }
+    virtual void setAlgs() {}
+    virtual void resetScript() {}
+    // Keeps the message's data while a query is pending.
+    virtual IkeInMessage* saveMessage(IkeInMessage* msg);
+
+    // Logs and counts the end of a started exchange (the exchange classes'
+    // destructors call it); nothing for one that never started.
+    void completed();
+    // The common lines of the exchange's log texts.
+    void logCommon(IkeLogBuffer& out) const;
+    const char* printGoal() const;
+    // The effective deadline: a requester of an SA not yet acknowledged by
+    // the peer gives up SHORT_EXCHANGE_TIMEOUT after it started.
+    time_t effectiveDeadline() const;
 
     // Marks the exchange running (once: only from the not-started result).
     void started();
@@ -199,6 +258,8 @@ public:
     IkeAsyncQuery* pendingQuery = nullptr;
     std::vector<uint8_t> heldMessage;
     IkeLogBuffer resultLog;
+    IkeSa* owner = nullptr;  // the SA before the exchange is bound to a slot
+    bool endCounted = false; // completed() ran: a second call changes nothing
 };
 
 // The slot of an IKE SA that binds an exchange to its message id, its
@@ -216,18 +277,25 @@ public:
     virtual void addTimer(uint32_t seconds) const;
     virtual void adjustTimer(int seconds) const;
     virtual bool delTimer() const;
-    // The slot's timer is due (run on the SA's thread).
-    virtual void processTimerEvent() const = 0;
+    // The slot's timer is due (run on the SA's thread): the deadline ends
+    // the exchange, else the last message goes again.
+    virtual void processTimerEvent() const;
+    // Binds the exchange to the slot with its message id (network order) and goal.
+    void tieExchange(uint32_t mid, IkeExchange* x, unsigned goal) const;
+    // Disarms the timer and keeps only the role bit; with dropExchange a
+    // running exchange ends (IKE SA deleted, node passive, or the SA's own
+    // reason) and is deleted, and the last message is emptied.
+    void clear(bool dropExchange) const;
 
     bool roleFlag() const { return (typeRole & 1) != 0; }
 
-    uint32_t seq = 0;
-    uint32_t mid = 0;  // network order
+    mutable uint32_t seq = 0;
+    mutable uint32_t mid = 0;  // network order
     mutable uint64_t timer = 0;  // the timer service's key, 0 none
     IkeSa* sa = nullptr;
-    IkeExchange* exchange = nullptr;
+    mutable IkeExchange* exchange = nullptr;
     mutable IkeOutMessage lastMessage;
-    uint8_t typeRole = 0;
-    uint8_t goal = 0;
+    mutable uint8_t typeRole = 0;
+    mutable uint8_t goal = 0;
     uint16_t extra = 0;
 };

@@ -18,6 +18,7 @@
 
 class IkeExchange;
 class IkeSa;
+struct IkeScript;
 
 // When a chain is checked.
 enum IkeCheckMsgStage : uint8_t {
@@ -99,6 +100,17 @@ public:
     // The warnings as lines into the log text (replacing it); false when
     // nothing was left to describe. The described bits are cleared.
     bool describeWarnings(const IkeExchange* x);
+
+    // The processing on the SA's thread: binds the message to its exchange,
+    // checks the SPIs, runs the current step's payload rows over it and
+    // advances the exchange; the SA then examines the exchange.
+    void receive(IkeSa* sa);
+    // The payload rows of the step at stepRow, passes 7 down to the lowest,
+    // then the order and leftover checks. False when an error or the
+    // exchange's end stopped the processing.
+    bool processPayloads(IkeExchange* x, const IkeScript* stepRow);
+    // Logs the message as received (once).
+    void logReceived(IkeExchange* x);
 
     // The bytes reads use (the decrypt copy while flag bit 16 is set).
     const uint8_t* bytes() const { return (msgFlags & IKE_MF_DECRYPT_COPY) ? decrypt_ : data_; }

@@ -9,6 +9,7 @@
 #include "ike/ike_types.h"
 
 class IkeExchange;
+class IkeInMessage;
 class IkeRequest;
 class IkeRequestCreateIkeSa;
 class IkeSa;
@@ -30,6 +31,10 @@ bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTri
                   IkeIpPort& local);
 bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
                   IkeIpPort& local);
+// The SA of a received message (found, or made for a first message), with
+// a reference taken; null when there is none.
+IkeSa* getSA1(IkeInMessage* message);
+IkeSa* getSA2(IkeInMessage* message);
 // Whether Quick Crash Detection is off; fills secret with the current one
 // (with create true, makes and saves one when the setting asks for it).
 bool qcdDisabled(std::string& secret, bool create);

@@ -1,0 +1,126 @@
+// The received-datagram entry point: keepalives, header failures, messages
+// outside any SA, duplicates of a queued datagram and floods of malformed
+// datagrams, which change nothing but counters and logs.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+
+#include "engine_version.h"
+#include "ike/ike_ops.h"
+#include "sa_fixture.h"
+
+using namespace ikt;
+
+namespace {
+
+const IkeIpPort kLocal(0x7F000002, 500), kRemote(0x7F000001, 500);
+
+unsigned g_runs = 0;
+std::vector<Bytes>* g_again = nullptr;
+
+// The responder's step of the request: counts the runs and, the first time,
+// delivers the datagrams it was given while its SA is busy.
+void respCount(IkeExchange*, IkeEvent*, uint16_t) {
+    ++g_runs;
+    if (g_again == nullptr) return;
+    std::vector<Bytes>* again = g_again;
+    g_again = nullptr;
+    for (const Bytes& b : *again) IkeProcessInMessage(kLocal, kRemote, b.data(), (uint32_t)b.size());
+}
+
+const IkeScript kOneMessage[] = {
+    ikeStepRow(0x1002, init_, respCount),
+    ikePldRow(40, 0, 0x1000, 0, 1, form_, proc_),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
+};
+
+struct Ops : SaCore {
+    void SetUp() override {
+        SaCore::SetUp();
+        ikeLogger->level = 2;
+        g_runs = 0;
+        g_again = nullptr;
+    }
+    void TearDown() override {
+        g_messageSa = nullptr;
+        EXPECT_EQ(0, IkeRcvdMessage::live()) << "a received buffer was not freed";
+        SaCore::TearDown();
+    }
+    static Bytes request(uint32_t mid = 0) {
+        Builder b(0x20, 34, 0x08, mid);
+        memset(b.b.data(), 0x55, 8);
+        memset(b.b.data() + 8, 0, 8);
+        b.payload(40, Bytes(16, 0x44));
+        return b.done();
+    }
+};
+
+TEST_F(Ops, KeepaliveIsDroppedSilentlyAndAZeroByteIsChecked) {
+    LogCapture logs(3);
+    TestSa sa(true, kOneMessage, 0x5555555555555555ull);
+    g_messageSa = &sa;
+    const uint8_t ff = 0xFF, zero = 0x00;
+    IkeProcessInMessage(kLocal, kRemote, &ff, 1);
+    EXPECT_TRUE(logs.lines().empty());
+    IkeProcessInMessage(kLocal, kRemote, &zero, 1);
+    const auto ids = logs.ids();
+    ASSERT_EQ(1u, ids.size());
+    EXPECT_EQ(44u, ids[0]);
+    EXPECT_EQ(0u, sa.stats.messagesReceived);
+}
+
+TEST_F(Ops, MessageWithoutSaIsLoggedAndDropped) {
+    LogCapture logs(3);
+    const Bytes b = request();
+    IkeProcessInMessage(kLocal, kRemote, b.data(), (uint32_t)b.size());
+    EXPECT_TRUE(logs.has("Rcvd message outside any existing IKE SA"));
+}
+
+TEST_F(Ops, IdenticalDatagramQueuedTwiceRunsOnce) {
+    LogCapture logs(3);
+    TestSa sa(true, kOneMessage, 0x5555555555555555ull);
+    sa.mySpi = 0x6666666666666666ull;
+    g_messageSa = &sa;
+    const Bytes first = request(0), second = request(1);
+    // While the first runs, its retransmission arrives twice and another request once.
+    std::vector<Bytes> again = {second, second, first};
+    g_again = &again;
+    IkeProcessInMessage(kLocal, kRemote, first.data(), (uint32_t)first.size());
+    EXPECT_EQ(3u, g_runs) << "the first, the second request once, and the first's copy";
+    EXPECT_EQ(1, logs.count("identical to one being processed"));
+    EXPECT_EQ(1u, sa.stats.oldReceived);
+    EXPECT_TRUE(sa.eventQueue.empty());
+}
+
+TEST_F(Ops, FloodOfMalformedAndDuplicateDatagramsChangesOnlyCounters) {
+    TestSa sa(true, kOneMessage, 0x5555555555555555ull);
+    sa.mySpi = 0x6666666666666666ull;
+    sa.logger.level = 0;
+    ikeLogger->level = 0;
+    g_messageSa = &sa;
+    std::mt19937 rng(30);
+    const Bytes good = request(0);
+    unsigned sent = 0;
+    for (int i = 0; i < 4000; ++i) {
+        Bytes b = good;
+        switch (i % 4) {
+        case 0: b.resize(rng() % good.size()); break;                        // truncated
+        case 1: b[rng() % b.size()] ^= (uint8_t)(1 + rng() % 255); break;     // one byte changed
+        case 2: b[16 + rng() % 12] = (uint8_t)rng(); break;                   // header fields
+        default: break;                                                       // duplicate
+        }
+        ++sent;
+        IkeProcessInMessage(kLocal, kRemote, b.data(), (uint32_t)b.size());
+    }
+    EXPECT_EQ(0, IkeRcvdMessage::live());
+    EXPECT_TRUE(sa.eventQueue.empty());
+    EXPECT_GT(sa.stats.messagesReceived, 0u);
+    EXPECT_LE(sa.stats.messagesReceived, sent);
+    EXPECT_EQ(0u, sa.activeExchanges[1]) << "every exchange that ran also ended";
+    EXPECT_EQ(1, sa.refCount) << "every reference the lookups took was given back";
+}
+
+}  // namespace
