@@ -2,6 +2,7 @@
 
 #include "ike/ike_log.h"
 #include "ike/ike_rcvd.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
 
@@ -26,4 +27,66 @@ void IkeProcessInMessage(const IkeIpPort& local, const IkeIpPort& remote, const 
     }
     sa->processEventNR(&m, false);
     ikeSaList.releaseSa(sa);
+}
+
+namespace {
+
+// The SA of a ref with a reference taken, null for ref 0 or none.
+IkeSa* saOf(uint64_t ref) { return ref != 0 ? ikeSaList.getSa(ref) : nullptr; }
+
+}  // namespace
+
+bool IkeDeleteSa(uint64_t ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) {
+    if (spi == 0 || protocol == IKE_PROTO_IKE || protocol > IKE_PROTO_IPCOMP) return false;
+    if (!ikeSaList.initiatePublic()) return false;
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return false;
+    const unsigned code = reason >> 16;
+    const bool ok = sa->getState() >= 0xFA && ((code != 2 && code != 3) || (sa->constFlags & IKE_SA_V2_A));
+    if (ok) {
+        IkeRequestDeleteIPsecSa r(reason);
+        r.addSpi(protocol, spi);
+        sa->processEventNR(&r, false);
+    }
+    ikeSaList.releaseSa(sa);
+    return ok;
+}
+
+bool IkeDeleteIkeSa(uint64_t ref) {
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return false;
+    IkeRequestDeleteIkeSa r(ikeReason(IKE_DEL_SYSTEM));
+    sa->processEventNR(&r, false);
+    ikeSaList.releaseSa(sa);
+    return true;
+}
+
+bool IkeRekeyIkeSa(uint64_t ref) {
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return false;
+    bool ok;
+    {
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        ok = sa->majorVersion() == 2 && sa->state > 0xEF;
+        if (ok) sa->state = (uint8_t)(0xE0 | (sa->state & 0x0F));
+    }
+    if (ok) {
+        IkeRequestRekeyIkeSa r(sa, ikeReason(IKE_DEL_SYSTEM), true, 0);
+        sa->processEventNR(&r, false);
+    }
+    ikeSaList.releaseSa(sa);
+    return ok;
+}
+
+bool IkeCheckLiveness(uint64_t ref) {
+    if (!ikeSaList.initiatePublic()) return false;
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return false;
+    const bool established = sa->getState() >= 0xF7;
+    if (established) {
+        IkeRequestCheckLiveness r(0);
+        sa->processEventNR(&r, false);
+    }
+    ikeSaList.releaseSa(sa);
+    return established;
 }

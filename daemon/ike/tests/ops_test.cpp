@@ -123,4 +123,29 @@ TEST_F(Ops, FloodOfMalformedAndDuplicateDatagramsChangesOnlyCounters) {
     EXPECT_EQ(1, sa.refCount) << "every reference the lookups took was given back";
 }
 
+TEST_F(Ops, RequestOperationsRefuseWhatTheyCannotServe) {
+    FakeSa* v2 = add();
+    FakeSa* v1 = add(IKE_VERSION_1);
+    setState(v2, 0xFA);
+    setState(v1, 0xFA);
+    v2->makeExchanges = v1->makeExchanges = false;
+    // Protocol 8 (the IKE SA itself) or SPI 0 names no IPsec SA: nothing is posted.
+    EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_IKE, 0x1234, ikeReason(1)));
+    EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_ESP, 0, ikeReason(1)));
+    EXPECT_FALSE(IkeDeleteSa(0, IKE_PROTO_ESP, 0x1234, ikeReason(1)));
+    EXPECT_TRUE(v2->requests.empty());
+    EXPECT_TRUE(IkeDeleteSa(v2->mySpi, IKE_PROTO_ESP, 0x1234, ikeReason(1)));
+    EXPECT_EQ((std::vector<unsigned>{IKE_REQ_DELETE_IPSEC_SA}), v2->requests);
+    // Rekeying the IKE SA: IKEv2 only, and not twice.
+    EXPECT_FALSE(IkeRekeyIkeSa(v1->mySpi));
+    EXPECT_EQ(0xFAu, v1->getState());
+    EXPECT_TRUE(IkeRekeyIkeSa(v2->mySpi));
+    EXPECT_EQ(0xEAu, v2->getState());
+    EXPECT_FALSE(IkeRekeyIkeSa(v2->mySpi)) << "phase 0xE: already rekeying";
+    EXPECT_FALSE(IkeDeleteIkeSa(0));
+    EXPECT_FALSE(IkeCheckLiveness(0));
+    ikeSaList.releaseSa(v1);
+    ikeSaList.releaseSa(v2);
+}
+
 }  // namespace
