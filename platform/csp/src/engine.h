@@ -114,7 +114,7 @@ public:
     Bytes pinSalt, pinCheck;
     bool unlocked = false;  // a correct PIN was presented in this process (or none is set)
     Bytes sealKey;          // from the PIN, while unlocked
-    StoredKey keys[3];      // by key specification: 1 exchange, 2 signature
+    StoredKey keys[3];      // by key kind: 1 exchange, 2 signature
     std::vector<Extension> extensions;
     bool deleted = false;
 
@@ -250,7 +250,7 @@ DWORD putText(const std::string& text, BYTE* data, DWORD* length);  // with its 
 // was presented (a fresh container without keys takes it as its PIN).
 // 0, NTE_SILENT_CONTEXT when a PIN is needed and none was given, or another error.
 DWORD authenticate(Context& c);
-// A new key pair of the context's container under the key specification,
+// A new key pair of the context's container of the given key kind,
 // kept on its medium (d sealed under the PIN when it has one) for fifteen
 // months, and a handle to it in key; 0 or an error.
 DWORD storeContainerKey(const std::shared_ptr<Context>& ctx, int spec, ALG_ID alg, const std::string& signOid,

@@ -281,7 +281,7 @@ extern "C" DWORD csp_sign_hash(HCRYPTHASH hash, DWORD spec, DWORD flags, BYTE* s
     std::shared_ptr<Context> ctx = h->context;
     if (ctx->container == nullptr) return NTE_BAD_KEYSET;
     if (!ctx->container->present()) return SCARD_W_REMOVED_CARD;
-    // The container's key of that specification signs.
+    // The container's key of that kind signs.
     auto k = std::make_shared<KeyObject>();
     {
         std::lock_guard<std::mutex> guard(ctx->container->mutex);

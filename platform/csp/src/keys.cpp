@@ -194,7 +194,7 @@ extern "C" DWORD csp_gen_key(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTK
         *key = addKey(k);
         return 0;
     }
-    // A container key by specification or algorithm, or an ephemeral pair.
+    // A container key by kind or algorithm, or an ephemeral pair.
     const TypeTraits* own = typeTraits(ctx->type);
     const TypeTraits* t = algid == AT_KEYEXCHANGE || algid == AT_SIGNATURE ? own : traitsOfKeyAlg(algid);
     if (t == nullptr) return NTE_BAD_ALGID;

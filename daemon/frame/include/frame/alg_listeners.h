@@ -28,7 +28,7 @@ public:
 
     const char* name() const { return "algproxy"; }
 
-    std::string clientDescription;  // the product specification unless the proxy names itself
+    std::string clientDescription;  // the product description unless the proxy names itself
     uint16_t errorCode = 0;         // 101 when the proxy reports an error text
     std::string errorText;
     std::string replyText;

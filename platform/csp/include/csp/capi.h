@@ -112,7 +112,7 @@ typedef struct CONTAINER_EXTENSION {
 /* The extension in which a container keeps its public key blob. */
 #define CONTAINER_PUBKEY_EXTENSION_OID "1.1.2.3.5.8"
 
-/* ---- Key specifications ---- */
+/* ---- Key kinds (exchange, signature) ---- */
 #define AT_KEYEXCHANGE 1
 #define AT_SIGNATURE 2
 
