@@ -67,8 +67,17 @@ bool InsertMedium(const std::string& reader, const std::string& serial) {
     if (stat(dir.c_str(), &st) != 0 || stat(medium.c_str(), &st) == 0) return false;
     const std::string shelf = dir + ".shelf-" + serial;
     if (rename(shelf.c_str(), medium.c_str()) == 0) return true;
-    if (!makeDir(medium)) return false;
-    return prodinfo::replaceFile(medium + "/.serial", serial + "\n", 0600) == 0;
+    // Built aside and renamed in: a scan running meanwhile sees no medium or
+    // a whole one, never one without its serial.
+    const std::string incoming = dir + ".incoming-" + serial;
+    removeTree(incoming);
+    if (!makeDir(incoming) || prodinfo::replaceFile(incoming + "/.serial", serial + "\n", 0600) != 0) {
+        removeTree(incoming);
+        return false;
+    }
+    if (rename(incoming.c_str(), medium.c_str()) == 0) return true;
+    removeTree(incoming);
+    return false;
 }
 
 void RemoveMedium(const std::string& reader) {
