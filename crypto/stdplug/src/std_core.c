@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -451,6 +452,14 @@ int std_dh_new(const std_alg_t* a, const CP_ATTRIBUTE* attrs, uint32_t count, st
              EC_GROUP_set_generator(d->group, g, n, BN_value_one());
         if (ok) d->field_len = (uint32_t)BN_num_bytes(p);
         EC_POINT_free(g);
+        /* A group equal to a curve libcrypto knows by name takes that curve's
+         * own arithmetic, several times faster than the generic one. */
+        const int nid = ok ? EC_GROUP_check_named_curve(d->group, 0, d->bn) : NID_undef;
+        EC_GROUP* named = nid > 0 ? EC_GROUP_new_by_curve_name(nid) : NULL;
+        if (named) {
+            EC_GROUP_free(d->group);
+            d->group = named;
+        }
         BN_free(p);
         BN_free(ca);
         BN_free(cb);
