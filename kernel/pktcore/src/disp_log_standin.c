@@ -1,7 +1,8 @@
-/* The packet-event log as the filter database reaches it, until the
- * packet-event log is in the module: each event is offered to an observer
- * (tests) and goes no further. */
+/* The packet-event log as the filter database reaches it: each event is
+ * offered to an observer (tests); the filter action goes on to the daemon,
+ * the dynamic-filter deletion and firewall messages go no further yet. */
 #include "pktcore/disp_filt.h"
+#include "pktcore/disp_log.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/filt.h"
 
@@ -15,7 +16,7 @@ static void observe(const char* event, struct filt* f, uint32_t reason) {
 }
 
 void disp_out_log_filt_action_disabled_disp(struct filt* f, pcap_head_t* pkt, uint32_t reason) {
-    (void)pkt;
+    disp_log_filt_action_event(0, f, pkt, NULL, (uint8_t)reason, 0, NULL, 2);
     observe("disp_out_log_filt_action", f, reason);
 }
 

@@ -17,9 +17,3 @@ int mrv_disp_in_init(void) { return 1; }
 void mrv_disp_in_fini(void) {}
 int mrv_disp_out_init(void) { return 1; }
 void mrv_disp_out_fini(void) {}
-
-/* The packet-event log's report of a learnt path MTU comes with the log. */
-void disp_out_log_new_mtu_sa(in_out_context_t* ctx, uint32_t mtu) {
-    (void)ctx;
-    (void)mtu;
-}

@@ -4,6 +4,7 @@
  * first-packet flag) and its procedure modules mrv_sa and sa_stat. */
 #include "ki/ki_byteorder.h"
 #include "pktcore/kern_wrap.h"
+#include "pktcore/disp_log.h"
 #include "pktcore/sa_bundle.h"
 #include "sadb_internal.h"
 #include "sadb_procs.h"
@@ -148,7 +149,8 @@ static void reset_bundle_mtu(sa_bundle_sas_t* b) {
 
 static void _mrv_sa_set_pmtu_ctx(in_out_context_t* ctx, uint32_t mtu) {
     KI_ATOMIC_SET(&ctx->d.out.pmtu, (int32_t)mtu);
-    if (ctx->log) disp_out_log_new_mtu_sa(ctx, mtu);
+    /* The ICMP message's two addresses do not reach this walk yet. */
+    if (ctx->log) disp_out_log_new_mtu_sa(ctx, mtu, 0, 0);
     int w = 0;
     i_KRWSYNC_ENTER_DISP(ctx->bundle_lock, w);
     for (sa_link_t* l = ctx->bundles.next; l != &ctx->bundles; l = l->next) {

@@ -337,8 +337,6 @@ int mrv_in_sadb_is_icfg(uint32_t address);
 /* The first inbound packet on the SA has been decapsulated. */
 void _in_sa_packet_decapsulated(in_out_context_t* ctx);
 
-/* Reports the packet-event log gives about SAs (the packet-event log fills them in). */
-void disp_out_log_new_mtu_sa(in_out_context_t* ctx, uint32_t mtu);
 
 /* ---- read-only views for inspection and the other subsystems ---- */
 uint32_t sadb_context_count(void);
