@@ -339,41 +339,111 @@ static void put_filter_identity(out_t* o, const uint8_t* identity, const filt_t*
 /* A dynamic filter is named by the static filter at the top of its parent chain. */
 static const char* filter_name(filt_t* f) { return filt_root(f)->name; }
 
+/* Every filter form: identity; value or SPI; interface; summary; flags;
+ * action code; name; firewall-procedure name; message text (each optional
+ * part present as the form has it). */
 typedef struct {
     int inbound;
     uint32_t proc;
     filt_t* f;
     const uint8_t* identity;
+    const uint32_t* value; /* filter packet form */
+    const uint32_t* spi;   /* filter apply form, as the SA context keeps it */
+    int has_action;
     uint8_t action;
-    const char* fw_proc; /* firewall variants: a lone NUL for none */
-    int fw;
+    int fw;              /* the firewall-procedure name follows (a lone NUL for none) */
+    const char* fw_proc;
+    const char* text;    /* firewall message form */
     unsigned context;
-} filt_action_args_t;
+} filt_form_t;
 
-static void filt_action_one(void* arg, pcap_head_t* h, const pcap_data_t* b, uint32_t pos) {
+static void filt_form_one(void* arg, pcap_head_t* h, const pcap_data_t* b, uint32_t pos) {
     (void)pos;
-    const filt_action_args_t* a = arg;
+    const filt_form_t* a = arg;
     uint8_t sum[DISP_LOG_SUMMARY_SIZE + DISP_LOG_TRANSPORT_SIZE];
     uint32_t sl = disp_log_summary(b, sum);
     const char* name = filter_name(a->f);
-    uint32_t size = DISP_LOG_IDENTITY_SIZE + 4 + sl + 2 + 1 + text_size(name) + (a->fw ? text_size(a->fw_proc) : 0);
+    uint32_t size = DISP_LOG_IDENTITY_SIZE + (a->value ? 4 : 0) + (a->spi ? 4 : 0) + 4 + sl + 2 +
+                    (a->has_action ? 1 : 0) + text_size(name) + (a->fw ? text_size(a->fw_proc) : 0) +
+                    (a->text ? text_size(a->text) : 0);
     kapi_msg_t* m = kapi_msg_alloc(size, a->context);
     if (!m) return;
     out_t o = {kapi_msg_payload(m)};
     put_filter_identity(&o, a->identity, a->f);
+    if (a->value) put32(&o, *a->value);
+    if (a->spi) put(&o, a->spi, 4);
     put32(&o, h->index);
     put(&o, sum, sl);
     ki_store_le16(o.p, (uint16_t)a->f->flags);
     o.p += 2;
-    *o.p++ = a->action;
+    if (a->has_action) *o.p++ = a->action;
     put_text(&o, name);
     if (a->fw) put_text(&o, a->fw_proc);
+    if (a->text) put_text(&o, a->text);
     post(a->inbound, a->proc, m);
 }
 
 void disp_log_filt_action_event(int inbound, filt_t* f, pcap_head_t* pkt, const uint8_t* identity, uint8_t action,
                                 int fw, const char* fw_proc, unsigned context) {
-    uint32_t proc = inbound ? (fw ? DLI_FW_ACTION : DLI_FILT_ACTION) : (fw ? DLO_FW_ACTION : DLO_FILT_ACTION);
-    filt_action_args_t a = {inbound, proc, f, inbound ? identity : NULL, action, fw_proc, fw, context};
-    walk(pkt, filt_action_one, &a);
+    filt_form_t a = {0};
+    a.inbound = inbound;
+    a.proc = inbound ? (fw ? DLI_FW_ACTION : DLI_FILT_ACTION) : (fw ? DLO_FW_ACTION : DLO_FILT_ACTION);
+    a.f = f;
+    a.identity = inbound ? identity : NULL;
+    a.has_action = 1;
+    a.action = action;
+    a.fw = fw;
+    a.fw_proc = fw_proc;
+    a.context = context;
+    walk(pkt, filt_form_one, &a);
+}
+
+void disp_log_filt_packet_event(int inbound, uint32_t proc, filt_t* f, pcap_head_t* pkt, const uint8_t* identity,
+                                const uint32_t* value) {
+    filt_form_t a = {0};
+    a.inbound = inbound;
+    a.proc = proc;
+    a.f = f;
+    a.identity = identity;
+    a.value = value;
+    a.context = 1;
+    walk(pkt, filt_form_one, &a);
+}
+
+void disp_log_filt_apply_event(int inbound, uint32_t proc, filt_t* f, pcap_head_t* pkt, const uint8_t* identity,
+                               uint32_t spi, int fw, const char* fw_proc) {
+    filt_form_t a = {0};
+    a.inbound = inbound;
+    a.proc = proc;
+    a.f = f;
+    a.identity = identity;
+    a.spi = &spi;
+    a.fw = fw;
+    a.fw_proc = fw_proc;
+    a.context = 1;
+    walk(pkt, filt_form_one, &a);
+}
+
+void disp_log_fw_msg_event(int inbound, int level, filt_t* f, pcap_head_t* pkt, const uint8_t* identity,
+                           const char* fw_proc, const char* text, unsigned context) {
+    static const uint32_t in_procs[] = {DLI_FW_INFO_MSG, DLI_FW_WARN_MSG, DLI_FW_ERR_MSG};
+    static const uint32_t out_procs[] = {DLO_FW_INFO_MSG, DLO_FW_WARN_MSG, DLO_FW_ERR_MSG};
+    int k = level >= 3 ? 2 : level == 2 ? 1 : 0;
+    filt_form_t a = {0};
+    a.inbound = inbound;
+    a.proc = inbound ? in_procs[k] : out_procs[k];
+    a.f = f;
+    a.identity = inbound ? identity : NULL;
+    a.fw = 1;
+    a.fw_proc = fw_proc;
+    a.text = text ? text : "";
+    a.context = context;
+    walk(pkt, filt_form_one, &a);
+}
+
+void disp_out_log_filt_reduce_mtu(filt_t* f, pcap_head_t* pkt, uint32_t mtu, uint32_t value) {
+    if (mtu)
+        disp_log_filt_packet_event(0, DLO_FILT_REDUCE_MTU, f, pkt, NULL, &mtu);
+    else
+        disp_log_filt_packet_event(0, DLO_FILT_CANT_REDUCE_MTU, f, pkt, NULL, &value);
 }

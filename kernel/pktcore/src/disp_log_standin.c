@@ -1,6 +1,6 @@
 /* The packet-event log as the filter database reaches it: each event is
- * offered to an observer (tests); the filter action goes on to the daemon,
- * the dynamic-filter deletion and firewall messages go no further yet. */
+ * offered to an observer (tests); filter actions and firewall messages go on
+ * to the daemon, the dynamic-filter deletion goes no further yet. */
 #include "pktcore/disp_filt.h"
 #include "pktcore/disp_log.h"
 #include "pktcore/disp_stat.h"
@@ -27,10 +27,8 @@ void disp_in_log_fw_del_dynfilter(struct filt* f, const uint64_t counters[8]) {
 
 void disp_log_fw_msg(int level, struct filt* f, pcap_head_t* pkt, const void* in_sa, const char* stage,
                      const char* text, unsigned alloc_context) {
-    (void)pkt;
-    (void)in_sa;
-    (void)stage;
-    (void)text;
-    (void)alloc_context;
+    int inbound = (pkt->flags & PCAP_F_INBOUND) != 0;
+    const uint8_t* identity = inbound && in_sa ? ((const in_out_context_t*)in_sa)->identity : NULL;
+    disp_log_fw_msg_event(inbound, level, f, pkt, identity, stage, text, alloc_context);
     observe(level >= 3 ? "fw_err_msg" : level == 2 ? "fw_warn_msg" : "fw_info_msg", f, (uint32_t)level);
 }

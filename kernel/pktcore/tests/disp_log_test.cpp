@@ -346,6 +346,23 @@ TEST_F(DispLog, FilterActionsCarryTheHandleFlagsCodeAndTheStaticFiltersName) {
          [&] { disp_log_filt_action_event(0, &conn.f, p.head(), nullptr, 1, 0, nullptr, 1); }, kOutId,
          DLO_FILT_ACTION, cat({Bytes(8, 0), le32(77), le32(0), Bytes(4, 0), le32(5), summary(ip, true), {0x81, 0}, {1},
                                text(web)})},
+        {"filter packet form with a value", [&] { disp_out_log_filt_reduce_mtu(&rule.f, p.head(), 0, 576); }, kOutId,
+         DLO_FILT_CANT_REDUCE_MTU,
+         cat({Bytes(8, 0), handle, Bytes(4, 0), le32(576), le32(5), summary(ip, true), {0x40, 0x23}, text(web)})},
+        {"filter apply form, firewall variant",
+         [&] { disp_log_filt_apply_event(1, DLI_FW_APPLY, &rule.f, p.head(), sa.identity, sa.c.spi, 1, "ftp"); }, kInId,
+         DLI_FW_APPLY,
+         cat({ident, handle, tail, raw32(sa.c.spi), le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp")})},
+        {"filter apply form", [&] { disp_log_filt_apply_event(0, DLO_FILT_APPLY, &rule.f, p.head(), sa.identity, 9, 0, nullptr); },
+         kOutId, DLO_FILT_APPLY,
+         cat({ident, handle, tail, raw32(9), le32(5), summary(ip, true), {0x40, 0x23}, text(web)})},
+        {"firewall warning", [&] { disp_log_fw_msg_event(1, 2, &rule.f, p.head(), sa.identity, "ftp", "odd", 3); },
+         kInId, DLI_FW_WARN_MSG,
+         cat({ident, handle, tail, le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp"), text("odd")})},
+        {"outbound firewall error: zero identity",
+         [&] { disp_log_fw_msg_event(0, 3, &rule.f, p.head(), sa.identity, "ftp", "bad", 3); }, kOutId, DLO_FW_ERR_MSG,
+         cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp"),
+              text("bad")})},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -79,6 +79,19 @@ struct filt;
  * variant and its procedure name); outbound events carry zero identity. */
 void disp_log_filt_action_event(int inbound, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,
                                 uint8_t action, int fw, const char* fw_proc, unsigned context);
+/* Filter packet form with an optional value (zero identity where the event has none). */
+void disp_log_filt_packet_event(int inbound, uint32_t proc, struct filt* f, pcap_head_t* pkt,
+                                const uint8_t* identity, const uint32_t* value);
+/* Filter apply form: spi of the SA that encapsulated or decapsulated, as the
+ * context keeps it; with fw the firewall variant and its procedure name. */
+void disp_log_filt_apply_event(int inbound, uint32_t proc, struct filt* f, pcap_head_t* pkt,
+                               const uint8_t* identity, uint32_t spi, int fw, const char* fw_proc);
+/* Firewall message form (level 0-1 information, 2 warning, 3 error); outbound
+ * messages carry zero identity; context is the caller's allocation context. */
+void disp_log_fw_msg_event(int inbound, int level, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,
+                           const char* fw_proc, const char* text, unsigned context);
+/* MTU given: procedure 31 with it; else procedure 32 with value. */
+void disp_out_log_filt_reduce_mtu(struct filt* f, pcap_head_t* pkt, uint32_t mtu, uint32_t value);
 
 /* The named events the dispatcher posts. */
 void disp_in_log_bad_header(pcap_head_t* pkt, const uint8_t* identity, uint32_t code);
