@@ -283,3 +283,16 @@ write("sa_channel", "stop_dpd", sa_call(7, 0, struct.pack("<Q", 0x101)))
 write("sa_channel", "peer_move", sa_call(8, 0, struct.pack("<QIH", 0x102, 0x0700A8C0, 0x2F11)))
 write("sa_channel", "clear", sa_call(10, 0))
 write("sa_channel", "local_port", sa_call(12, 0, struct.pack("<H", 0x9411)))
+
+# ---- disp_log: u8 linear length kept, then the frame
+def disp_log(keep, frame):
+    return bytes([keep]) + bytes(frame)
+
+
+write("disp_log", "tcp", disp_log(60, ip_packet(60, 6)))
+write("disp_log", "tcp_cut", disp_log(30, ip_packet(60, 6)))
+write("disp_log", "icmp", disp_log(28, ip_packet(28, 1)))
+write("disp_log", "udp_options", disp_log(36, ip_packet(36, 17, hlen=28)))
+write("disp_log", "later_fragment", disp_log(40, ip_packet(40, 17, frag=0x2005)))
+write("disp_log", "arp", disp_log(28, bytes([0, 1, 8, 0, 6, 4, 0, 2]) + bytes(range(20))))
+write("disp_log", "short", disp_log(12, ip_packet(20, 6)))

@@ -250,19 +250,28 @@ void disp_log_fragment_event(int inbound, const pcap_data_t* buf) {
     post(inbound, inbound ? DLI_REASM_EXPIRED_DROP : DLO_REASM_EXPIRED_DROP, m);
 }
 
-void disp_log_arp_event(uint32_t proc, const pcap_data_t* frame) {
+uint32_t disp_log_arp_form(const pcap_data_t* frame, uint8_t* out) {
     uint32_t linear = frame ? _pcap_header_net_size(frame) : 0;
     const uint8_t* a = linear ? _pcap_header_net(frame) : NULL;
-    int ethernet_ipv4 = linear >= 28 && a[0] == 0 && a[1] == 1 && a[2] == 0x08 && a[3] == 0 && a[4] == 6 && a[5] == 4;
-    out_t o;
-    kapi_msg_t* m = begin(ethernet_ipv4 ? 22 : 8, &o);
-    if (!m) return;
-    if (ethernet_ipv4) {
-        put(&o, a + 6, 2);
-        put(&o, a + 8, 20);
-    } else {
-        put(&o, linear >= 8 ? a : NULL, 8);
+    if (linear >= 28 && a[0] == 0 && a[1] == 1 && a[2] == 0x08 && a[3] == 0 && a[4] == 6 && a[5] == 4) {
+        ki_memcpy(out, a + 6, 2); /* operation */
+        ki_memcpy(out + 2, a + 8, 20);
+        return 22;
     }
+    if (linear >= 8)
+        ki_memcpy(out, a, 8);
+    else
+        ki_memset(out, 0, 8);
+    return 8;
+}
+
+void disp_log_arp_event(uint32_t proc, const pcap_data_t* frame) {
+    uint8_t form[22];
+    uint32_t n = disp_log_arp_form(frame, form);
+    out_t o;
+    kapi_msg_t* m = begin(n, &o);
+    if (!m) return;
+    put(&o, form, n);
     post(1, proc, m);
 }
 

@@ -68,6 +68,8 @@ void disp_log_sa_partial_drop(uint32_t proc, uint32_t drop_proc, const in_out_co
                               uint32_t failing, const uint32_t* values, uint32_t count);
 /* Fragment form (reassembly expiry): the one buffer's summary. */
 void disp_log_fragment_event(int inbound, const pcap_data_t* buf);
+/* The ARP form of a frame into out (room for 22 bytes); its length, 22 or 8. */
+uint32_t disp_log_arp_form(const pcap_data_t* frame, uint8_t* out);
 /* ARP form (disp_in_log_arp_drop, disp_in_log_arp_send) of the captured frame. */
 void disp_log_arp_event(uint32_t proc, const pcap_data_t* frame);
 /* Filter deletion form: the dynamic filter's handle and its packets in,
