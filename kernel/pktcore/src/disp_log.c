@@ -456,3 +456,54 @@ void disp_out_log_filt_reduce_mtu(filt_t* f, pcap_head_t* pkt, uint32_t mtu, uin
     else
         disp_log_filt_packet_event(0, DLO_FILT_CANT_REDUCE_MTU, f, pkt, NULL, &value);
 }
+
+/* ---- dynamic filter form ---- */
+typedef struct {
+    int inbound;
+    uint32_t proc;
+    filt_t* dyn;         /* none for a failed creation */
+    filt_t* rule;        /* the static filter the procedure belongs to */
+    const uint8_t* identity;
+    const char* fw_proc;
+    uint32_t ttl;
+    const _sel_range* sel;  /* remote, local */
+    const _sel_range* sel2; /* none: one selector */
+} dyn_form_t;
+
+static void dyn_form_one(void* arg, pcap_head_t* h, const pcap_data_t* b, uint32_t pos) {
+    (void)pos;
+    const dyn_form_t* a = arg;
+    uint8_t sum[DISP_LOG_SUMMARY_SIZE + DISP_LOG_TRANSPORT_SIZE];
+    uint32_t sl = disp_log_summary(b, sum);
+    const char* name = filter_name(a->rule);
+    uint32_t size = 32 + (a->sel2 ? 32 : 0) + DISP_LOG_IDENTITY_SIZE + 8 + 4 + 4 + sl + 2 + text_size(name) +
+                    text_size(a->fw_proc);
+    out_t o;
+    kapi_msg_t* m = begin(size, &o);
+    if (!m) return;
+    o.p = wire_store_range(wire_store_range(o.p, &a->sel[0]), &a->sel[1]);
+    if (a->sel2) o.p = wire_store_range(wire_store_range(o.p, &a->sel2[0]), &a->sel2[1]);
+    put_filter_identity(&o, a->identity, a->rule);
+    static const uint32_t none[2] = {0, 0};
+    o.p = wire_store_handle(o.p, a->dyn ? a->dyn->handle : none);
+    put32(&o, a->ttl);
+    put32(&o, h->index);
+    put(&o, sum, sl);
+    ki_store_le16(o.p, (uint16_t)a->rule->flags);
+    o.p += 2;
+    put_text(&o, name);
+    put_text(&o, a->fw_proc);
+    post(a->inbound, a->proc, m);
+}
+
+void disp_log_dynfilter_event(int inbound, filt_t* dyn, filt_t* rule, pcap_head_t* pkt, const uint8_t* identity,
+                              const char* fw_proc, uint32_t ttl, const _sel_range sel[2], const _sel_range* sel2) {
+    dyn_form_t a = {inbound, 0, dyn, rule, inbound ? identity : NULL, fw_proc, ttl, sel, sel2};
+    if (!dyn)
+        a.proc = inbound ? DLI_FW_DFILT_CREATE_FAIL : DLO_FW_DFILT_CREATE_FAIL;
+    else if (sel2)
+        a.proc = inbound ? DLI_FW_NEW_ASYMM_DYNFILTER : DLO_FW_NEW_ASYMM_DYNFILTER;
+    else
+        a.proc = inbound ? DLI_FW_NEW_SYMM_DYNFILTER : DLO_FW_NEW_SYMM_DYNFILTER;
+    walk(pkt, dyn_form_one, &a);
+}

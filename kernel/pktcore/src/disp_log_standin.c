@@ -1,6 +1,5 @@
 /* The packet-event log as the filter database reaches it: each event is
- * offered to an observer (tests); filter actions and firewall messages go on
- * to the daemon, the dynamic-filter deletion goes no further yet. */
+ * offered to an observer (tests) and goes on to the daemon. */
 #include "pktcore/disp_filt.h"
 #include "pktcore/disp_log.h"
 #include "pktcore/disp_stat.h"
@@ -21,7 +20,9 @@ void disp_out_log_filt_action_disabled_disp(struct filt* f, pcap_head_t* pkt, ui
 }
 
 void disp_in_log_fw_del_dynfilter(struct filt* f, const uint64_t counters[8]) {
-    (void)counters;
+    const uint64_t four[4] = {counters[FILT_PKT_IN], counters[FILT_BYTES_IN], counters[FILT_PKT_OUT],
+                              counters[FILT_BYTES_OUT]};
+    disp_log_del_dynfilter_event(1, (int64_t)((uint64_t)f->handle[1] << 32 | f->handle[0]), four);
     observe("disp_in_log_fw_del_dynfilter", f, 0);
 }
 

@@ -313,7 +313,7 @@ TEST_F(DispLog, ArpFramesAreReportedByTheirAddressesOrTheirFirstBytes) {
     }
 }
 
-TEST_F(DispLog, FilterActionsCarryTheHandleFlagsCodeAndTheStaticFiltersName) {
+TEST_F(DispLog, FilterFormsCarryTheHandlesFlagsAndTheStaticFiltersName) {
     Bytes ip = pt::ipPacket(28, 17);
     Packet p({ip}, 5);
     char web[] = "web";
@@ -327,6 +327,14 @@ TEST_F(DispLog, FilterActionsCarryTheHandleFlagsCodeAndTheStaticFiltersName) {
     conn.f.handle[0] = 77;
     conn.root = &rule;
     Bytes handle = cat({le32(0x11111111), le32(0x22222222)});
+    const _sel_range one[2] = {{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}};
+    const _sel_range two[2] = {{{9, 10}, {11, 12}}, {{13, 14}, {15, 16}}};
+    auto ranges = [](const _sel_range* r) {
+        Bytes b;
+        for (int i = 0; i < 2; i++)
+            for (uint32_t v : {r[i].low.addr, r[i].low.pp, r[i].high.addr, r[i].high.pp}) b = cat({b, le32(v)});
+        return b;
+    };
     Bytes ident(identity.begin(), identity.begin() + 8), tail(identity.begin() + 16, identity.end());
     struct Case {
         const char* what;
@@ -346,6 +354,26 @@ TEST_F(DispLog, FilterActionsCarryTheHandleFlagsCodeAndTheStaticFiltersName) {
          [&] { disp_log_filt_action_event(0, &conn.f, p.head(), nullptr, 1, 0, nullptr, 1); }, kOutId,
          DLO_FILT_ACTION, cat({Bytes(8, 0), le32(77), le32(0), Bytes(4, 0), le32(5), summary(ip, true), {0x81, 0}, {1},
                                text(web)})},
+        {"one selector", [&] { disp_log_dynfilter_event(0, &conn.f, &rule.f, p.head(), sa.identity, "ftp", 30, one, nullptr); },
+         kOutId, DLO_FW_NEW_SYMM_DYNFILTER,
+         cat({ranges(one), Bytes(8, 0), handle, Bytes(4, 0), le32(77), le32(0), le32(30), le32(5), summary(ip, true),
+              {0x40, 0x23}, text(web), text("ftp")})},
+        {"two selectors, inbound", [&] { disp_log_dynfilter_event(1, &conn.f, &rule.f, p.head(), sa.identity, "ftp", 30, one, two); },
+         kInId, DLI_FW_NEW_ASYMM_DYNFILTER,
+         cat({ranges(one), ranges(two), ident, handle, tail, le32(77), le32(0), le32(30), le32(5), summary(ip, true),
+              {0x40, 0x23}, text(web), text("ftp")})},
+        {"failed creation", [&] { disp_log_dynfilter_event(1, nullptr, &rule.f, p.head(), nullptr, "ftp", 30, one, two); },
+         kInId, DLI_FW_DFILT_CREATE_FAIL,
+         cat({ranges(one), ranges(two), Bytes(8, 0), handle, Bytes(4, 0), Bytes(8, 0), le32(30), le32(5),
+              summary(ip, true), {0x40, 0x23}, text(web), text("ftp")})},
+        {"deletion through the filter database's entry",
+         [&] {
+             uint64_t c[FILT_CTR_COUNT] = {};
+             c[FILT_PKT_IN] = 1, c[FILT_BYTES_IN] = 2, c[FILT_PKT_OUT] = 3, c[FILT_BYTES_OUT] = 4, c[FILT_DROP_IN] = 9;
+             disp_in_log_fw_del_dynfilter(&conn.f, c);
+         },
+         kInId, DLI_FW_DEL_DYNFILTER,
+         cat({le32(77), le32(0), le32(1), le32(0), le32(2), le32(0), le32(3), le32(0), le32(4), le32(0)})},
         {"filter packet form with a value", [&] { disp_out_log_filt_reduce_mtu(&rule.f, p.head(), 0, 576); }, kOutId,
          DLO_FILT_CANT_REDUCE_MTU,
          cat({Bytes(8, 0), handle, Bytes(4, 0), le32(576), le32(5), summary(ip, true), {0x40, 0x23}, text(web)})},

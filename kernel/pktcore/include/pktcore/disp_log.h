@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "pktcore/filt_sel.h"
 #include "pktcore/pcap.h"
 #include "pktcore/sadb.h"
 
@@ -92,6 +93,14 @@ void disp_log_filt_apply_event(int inbound, uint32_t proc, struct filt* f, pcap_
  * messages carry zero identity; context is the caller's allocation context. */
 void disp_log_fw_msg_event(int inbound, int level, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,
                            const char* fw_proc, const char* text, unsigned context);
+/* Dynamic filter form: dyn the new dynamic filter (none: its creation
+ * failed, handle 0), rule the static filter the procedure belongs to, sel
+ * the (remote, local) selector and sel2 the second one or none. The event
+ * follows: a failure, two selectors (asymmetric) or one (symmetric). A
+ * failure carries its second selector as the caller gives it. */
+void disp_log_dynfilter_event(int inbound, struct filt* dyn, struct filt* rule, pcap_head_t* pkt,
+                              const uint8_t* identity, const char* fw_proc, uint32_t ttl, const _sel_range sel[2],
+                              const _sel_range* sel2);
 /* MTU given: procedure 31 with it; else procedure 32 with value. */
 void disp_out_log_filt_reduce_mtu(struct filt* f, pcap_head_t* pkt, uint32_t mtu, uint32_t value);
 
