@@ -4,6 +4,7 @@
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
+#include "pktcore/disp_arp.h"
 #include "pktcore/disp_filt.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/pcap.h"
@@ -20,7 +21,7 @@ void _mrv_disp_in_arp(pcap_arp_rec_t* rec) {
         o->in_arp(rec);
         return;
     }
-    mrv_arp_pkt_pass(rec);
+    disp_in_arp_answer(rec);
 }
 
 void _mrv_disp_in(pcap_head_t* head) {
