@@ -5,6 +5,7 @@
 #include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
 #include "pktcore/disp_arp.h"
+#include "pktcore/disp_eth.h"
 #include "pktcore/disp_filt.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/pcap.h"
@@ -47,12 +48,12 @@ void _mrv_disp_out(pcap_head_t* head, void* filter) {
 
 int pcap_wrap_process_eth_input_packet(pcap_data_t** ref, uint16_t index, uint16_t ethertype, uint16_t vlan) {
     const pcap_disp_override_t* o = override_now();
-    return o && o->eth_input ? o->eth_input(ref, index, ethertype, vlan) : 0;
+    return o && o->eth_input ? o->eth_input(ref, index, ethertype, vlan) : _mrv_disp_in_eth(index, ref, ethertype, vlan);
 }
 
 int pcap_wrap_process_ip_forward_packet(pcap_data_t** ref, uint16_t index, uint16_t* vlan) {
     const pcap_disp_override_t* o = override_now();
-    return o && o->ip_forward ? o->ip_forward(ref, index, vlan) : 0;
+    return o && o->ip_forward ? o->ip_forward(ref, index, vlan) : _mrv_disp_forward_ip(index, ref, vlan);
 }
 
 /* ---- the host's test mode for the capture path: every packet passes ---- */
