@@ -114,6 +114,26 @@ protected:
         return out;
     }
     Bytes saRef() { return cat({identity, raw32(sa.c.spi)}); }
+
+    // One event posted, one message: its module, procedure and payload.
+    struct Case {
+        const char* what;
+        std::function<void()> post;
+        uint16_t module, proc;
+        Bytes payload;
+    };
+    template <size_t N>
+    void expectEach(Case (&cases)[N]) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            c.post();
+            auto m = messages();
+            ASSERT_EQ(m.size(), 1u);
+            EXPECT_EQ(m[0].module, c.module);
+            EXPECT_EQ(m[0].proc, c.proc);
+            EXPECT_EQ(m[0].payload, c.payload);
+        }
+    }
 };
 
 Bytes tcp(uint32_t total = 60) {
@@ -189,12 +209,7 @@ TEST_F(DispLog, PayloadFormsByEvent) {
     Packet p({ip}, 3);
     Bytes sum = summary(ip, true);
     uint32_t spi = st::wireSpi(0x5001);
-    struct Case {
-        const char* what;
-        std::function<void()> post;
-        uint16_t module, proc;
-        Bytes payload;
-    } cases[] = {
+    Case cases[] = {
         {"inbound packet form without value", [&] { disp_log_packet_event(1, DLI_NO_FLT, p.head(), sa.identity, nullptr); },
          kInId, DLI_NO_FLT, cat({identity, le32(3), sum})},
         {"outbound packet form", [&] { disp_out_log_bad_header(p.head(), 2); }, kOutId, DLO_BAD_HEADER,
@@ -230,15 +245,7 @@ TEST_F(DispLog, PayloadFormsByEvent) {
          cat({le32(0xFFFFFFF0), le32(0xFFFFFFFF), le32(1), le32(0), le32(2), le32(0), le32(3), le32(0), le32(0),
               le32(4)})},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.post();
-        auto m = messages();
-        ASSERT_EQ(m.size(), 1u);
-        EXPECT_EQ(m[0].module, c.module);
-        EXPECT_EQ(m[0].proc, c.proc);
-        EXPECT_EQ(m[0].payload, c.payload);
-    }
+    expectEach(cases);
     sa.name = nullptr;
     disp_out_log_soft_seq_number(&sa);
     auto m = messages();
@@ -336,12 +343,7 @@ TEST_F(DispLog, FilterFormsCarryTheHandlesFlagsAndTheStaticFiltersName) {
         return b;
     };
     Bytes ident(identity.begin(), identity.begin() + 8), tail(identity.begin() + 16, identity.end());
-    struct Case {
-        const char* what;
-        std::function<void()> post;
-        uint16_t module, proc;
-        Bytes payload;
-    } cases[] = {
+    Case cases[] = {
         {"outbound, zero identity", [&] { disp_out_log_filt_action_disabled_disp(&rule.f, p.head(), 9); }, kOutId,
          DLO_FILT_ACTION, cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, {9}, text(web)})},
         {"inbound firewall variant over an SA",
@@ -392,15 +394,7 @@ TEST_F(DispLog, FilterFormsCarryTheHandlesFlagsAndTheStaticFiltersName) {
          cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp"),
               text("bad")})},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.post();
-        auto m = messages();
-        ASSERT_EQ(m.size(), 1u);
-        EXPECT_EQ(m[0].module, c.module);
-        EXPECT_EQ(m[0].proc, c.proc);
-        EXPECT_EQ(m[0].payload, c.payload);
-    }
+    expectEach(cases);
 }
 
 }  // namespace
