@@ -141,16 +141,17 @@ typedef struct pmtu_walk {
     uint32_t mtu;
     sa_addr_port_t local, peer;
     int udp; /* match the local endpoint too */
+    uint32_t quoted_dst, quoted_src; /* the quoted packet's addresses, for the log */
 } pmtu_walk_t;
 
 static void reset_bundle_mtu(sa_bundle_sas_t* b) {
     if (b->limits) _ki_atomic64_set(b->limits, 0);
 }
 
-static void _mrv_sa_set_pmtu_ctx(in_out_context_t* ctx, uint32_t mtu) {
+static void _mrv_sa_set_pmtu_ctx(in_out_context_t* ctx, const pmtu_walk_t* pw) {
+    uint32_t mtu = pw->mtu;
     KI_ATOMIC_SET(&ctx->d.out.pmtu, (int32_t)mtu);
-    /* The ICMP message's two addresses do not reach this walk yet. */
-    if (ctx->log) disp_out_log_new_mtu_sa(ctx, mtu, 0, 0);
+    if (ctx->log) disp_out_log_new_mtu_sa(ctx, mtu, pw->quoted_dst, pw->quoted_src);
     int w = 0;
     i_KRWSYNC_ENTER_DISP(ctx->bundle_lock, w);
     for (sa_link_t* l = ctx->bundles.next; l != &ctx->bundles; l = l->next) {
@@ -176,7 +177,7 @@ static int pmtu_visit(sa_node_t* n, void* arg) {
     in_out_context_t* ctx = pw->udp ? sa_of_loc_node(n) : io_of(sa_of_spi_node(n));
     sa_addr_port_t peer = sa_out_peer(ctx);
     if (pw->udp && (ctx->d.out.local_addr != pw->local.addr || ctx->d.out.local_port != pw->local.port)) return 0;
-    if (peer.addr == pw->peer.addr && peer.port == pw->peer.port) _mrv_sa_set_pmtu_ctx(ctx, pw->mtu);
+    if (peer.addr == pw->peer.addr && peer.port == pw->peer.port) _mrv_sa_set_pmtu_ctx(ctx, pw);
     return 0;
 }
 
@@ -205,7 +206,7 @@ int mrv_out_sadb_set_pmtu(const pcap_data_t* pkt, uint32_t quoted_off, const uin
     if (quoted_len < 20) return 1;
     uint32_t at = quoted_off + quoted_len, size = _pcap_packet_size(pkt);
     uint8_t h[8];
-    pmtu_walk_t pw = {mtu, {0, 0}, {ki_load_le32(quoted + 16), 0}, 0};
+    pmtu_walk_t pw = {mtu, {0, 0}, {ki_load_le32(quoted + 16), 0}, 0, ki_load_le32(quoted + 16), ki_load_le32(quoted + 12)};
     switch (quoted[9]) {
     case 17:
         if (at + 4 > size) return 1; /* too short to hold the ports: nothing to learn */

@@ -253,6 +253,32 @@ TEST_F(DispLog, PayloadFormsByEvent) {
     EXPECT_EQ(m[0].payload, cat({saRef(), {0}})) << "an SA without a name: a lone NUL";
 }
 
+TEST_F(DispLog, ALearntPathMtuIsReportedWithTheQuotedPacketsAddresses) {
+    uint64_t cipher = st::openBuiltin(CP_ALG_NULL), integ = st::openBuiltin(CP_ALG_NULL);
+    ASSERT_NE(cipher, 0u);
+    ASSERT_NE(integ, 0u);
+    st::SaSpec o;
+    o.inbound = false;
+    o.spi = st::wireSpi(0x4444);
+    o.cipher = cipher;
+    o.integ = integ;
+    o.log = 1;
+    ASSERT_EQ(install(o), 0);
+    messages();
+    Bytes quoted = pt::ipPacket(28, 50);  // our ESP packet from 10.0.0.1 to the peer
+    memcpy(&quoted[16], "\xC0\x00\x02\x01", 4);
+    ki_store_be32(&quoted[20], 0x4444);
+    pcap_data_t* pkt = st::packetBuffer(quoted);
+    EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, quoted.data(), 20, 1300), 1);
+    ki_kfree_skb(pkt);
+    auto m = messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].module, kOutId);
+    EXPECT_EQ(m[0].proc, DLO_NEW_MTU_SA);
+    Bytes ref = cat({Bytes(o.identity, o.identity + 20), raw32(o.spi)});
+    EXPECT_EQ(m[0].payload, cat({ref, le32(1300), {192, 0, 2, 1}, {10, 0, 0, 1}, text(o.name)}));
+}
+
 TEST_F(DispLog, APartialDropGivesTheFailingBufferTheEventAndTheOthersTheirCompanionByLevel) {
     Bytes ip[4] = {tcp(), pt::ipPacket(40, 6, 20, 5), pt::ipPacket(40, 6, 20, 10), pt::ipPacket(28, 17)};
     Packet first({ip[0], ip[1], ip[2]}), second({ip[3]});

@@ -116,6 +116,7 @@ void disp_out_log_soft_traffic(const in_out_context_t* sa);
 void disp_out_log_soft_seq_number(const in_out_context_t* sa);
 void disp_in_log_inv_tunnel_outer(const in_out_context_t* sa, uint32_t dst, uint32_t src, uint16_t iface,
                                   uint32_t error);
+/* addr28 the destination and addr32 the source of the quoted packet (as it carries them). */
 void disp_out_log_new_mtu_sa(const in_out_context_t* sa, uint32_t mtu, uint32_t addr28, uint32_t addr32);
 /* Outbound failures over a chain, by the failing buffer's position. */
 void disp_out_log_prepend_fail(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t failing);
