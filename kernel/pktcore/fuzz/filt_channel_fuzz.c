@@ -2,8 +2,8 @@
  * module's call dispatch hands it over: byte 0 picks the procedure (modules
  * filt, filt_stat and fwrun in turn), bytes 1-2 the output capacity, the rest
  * is the input (static filter loads, bundle descriptions, Ethernet filter
- * loads, handles). Every input meets the same store: SA contexts 1 (out) and
- * 2 (in), a pass filter with handle 1 and an on-demand filter with handle 2;
+ * loads, handles). Every input meets the same store: the outbound (index 1)
+ * and inbound (index 2) context of one ESP SA, a pass filter with handle 1 and an on-demand filter with handle 2;
  * everything is removed again afterwards. */
 #include <stddef.h>
 #include <stdint.h>
@@ -18,19 +18,24 @@
 #include "pktcore/kapi_kernel.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pktcore.h"
-#include "pktcore/sadb_standin.h"
+#include "pktcore/sadb.h"
 #include "pktcore/subsystems.h"
+#include "sa_fuzz_common.h"
 
 int LLVMFuzzerInitialize(int* argc, char*** argv);
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static const char* const k_modules[] = {"filt", "filt_stat", "fwrun"};
 static uint32_t g_ids[3], g_counts[3];
+static uint64_t g_null1, g_null2;
 
 int LLVMFuzzerInitialize(int* argc, char*** argv) {
     (void)argc;
     (void)argv;
     if (!fz_start_module()) return -1;
+    g_null1 = sa_fuzz_open_builtin(CP_ALG_NULL);
+    g_null2 = sa_fuzz_open_builtin(CP_ALG_NULL);
+    if (!g_null1 || !g_null2) return -1;
     const exported_modules_t* list = kern_wrap_exported_modules();
     for (uint32_t m = 0; m < 3; m++) {
         for (uint32_t i = 0; i < list->count; i++) {
@@ -63,8 +68,12 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t in_len = (uint32_t)(size - 3);
     uint32_t capacity = ki_load_le16(data + 1);
     if (capacity < in_len) capacity = in_len; /* the channel refuses less before any procedure */
-    sadb_standin_add(1, SA_F_DIR_OUT | SA_F2_LEADER, 40);
-    sadb_standin_add(2, SA_F_DIR_IN | SA_F2_LEADER, 40);
+    sa_writer_t w;
+    uint32_t flags = SA_F_LEADER | (2u << SA_F_INTEG_SHIFT);
+    sa_fuzz_context(&w, '2', 0, flags, 0, 1, 0x11, 0x100, 16, 16, 12, g_null1, g_null2);
+    mrv_sadb_add_sa(w.b, w.n);
+    sa_fuzz_context(&w, '2', 1, flags, 0, 2, 0x12, 0x100, 16, 16, 12, g_null1, g_null2);
+    mrv_sadb_add_sa(w.b, w.n);
     static_filter(1, FILT_ACTION_PASS);
     static_filter(2, FILT_ACTION_APPLY);
     /* As the channel allocates it: the head, the capacity and one byte. */
@@ -80,9 +89,9 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     _filt_kill_filters(1);
     kill_all_eth_filters();
     cleanup_dead_dynamic_filters();
-    sadb_standin_clear();
+    mrv_sadb_clear();
     if (filt_static_records() || filt_dynamic_records() || eth_filter_records() || bundle_count() ||
-        sadb_standin_live())
+        sadb_context_count())
         __builtin_trap(); /* whatever the call made is gone */
     return 0;
 }

@@ -65,19 +65,21 @@ static inline void w64(sa_writer_t* w, uint64_t v) {
     w32(w, (uint32_t)(v >> 32));
 }
 
-/* An inbound context of protocol proto ('2', '3', 'l') with every range
- * allowed; handles a (cipher or compressor) and b (integrity). */
-static inline void sa_fuzz_inbound(sa_writer_t* w, char proto, uint32_t flags, uint32_t window, uint32_t idx, uint32_t spi,
-                            uint16_t block, uint16_t iv, uint16_t icv, uint64_t a, uint64_t b) {
+/* A context of protocol proto ('2', '3', 'l') under IKE SA reference ike;
+ * an inbound one allows every range. Handles a (cipher or compressor) and b
+ * (integrity). */
+static inline void sa_fuzz_context(sa_writer_t* w, char proto, int inbound, uint32_t flags, uint32_t window,
+                                   uint32_t idx, uint32_t spi, uint64_t ike, uint16_t block, uint16_t iv,
+                                   uint16_t icv, uint64_t a, uint64_t b) {
     w->n = 0;
     w8(w, (uint8_t)proto);
-    w8(w, 0);
+    w8(w, inbound ? 0 : 1);
     if (proto != 'l') w32(w, window);
     w32(w, flags);
     w32(w, idx);
     w32(w, spi);
     w32(w, 0);
-    w64(w, 0x100 + idx);
+    w64(w, ike);
     w32(w, 0x010200C0);
     w16(w, 0);
     w32(w, 0);
@@ -95,14 +97,16 @@ static inline void sa_fuzz_inbound(sa_writer_t* w, char proto, uint32_t flags, u
     w32(w, 0);
     w32(w, 0);
     w32(w, 0);
-    w8(w, 1);
-    w32(w, 2);
-    w32(w, 1);
-    for (int r = 0; r < 2; r++) {
-        w32(w, 0);
-        w32(w, 0);
-        w32(w, 0xFFFFFFFFu);
-        w32(w, 0xFFFFFFFFu);
+    w8(w, inbound ? 1 : 0);
+    if (inbound) {
+        w32(w, 2);
+        w32(w, 1);
+        for (int r = 0; r < 2; r++) {
+            w32(w, 0);
+            w32(w, 0);
+            w32(w, 0xFFFFFFFFu);
+            w32(w, 0xFFFFFFFFu);
+        }
     }
     if (proto == '2') {
         w16(w, block);
@@ -116,6 +120,13 @@ static inline void sa_fuzz_inbound(sa_writer_t* w, char proto, uint32_t flags, u
     } else {
         w64(w, a);
     }
+}
+
+
+/* An inbound context under reference 0x100 + idx. */
+static inline void sa_fuzz_inbound(sa_writer_t* w, char proto, uint32_t flags, uint32_t window, uint32_t idx, uint32_t spi,
+                            uint16_t block, uint16_t iv, uint16_t icv, uint64_t a, uint64_t b) {
+    sa_fuzz_context(w, proto, 1, flags, window, idx, spi, 0x100 + idx, block, iv, icv, a, b);
 }
 
 #endif

@@ -5,7 +5,6 @@
 #include "pktcore/filt_chan.h"
 #include "pktcore/filt_wire.h"
 #include "pktcore/kern_wrap.h"
-#include "pktcore/sadb_standin.h"
 #include "wire_reader.h"
 
 static ki_atomic_t g_bundles;
@@ -14,9 +13,17 @@ uint32_t bundle_count(void) { return (uint32_t)KI_ATOMIC_GET(&g_bundles); }
 
 int mrv_bundles_init(void) {
     KI_ATOMIC_SET(&g_bundles, 0);
-    return sadb_standin_init();
+    return 1;
 }
-void mrv_bundles_fini(void) { sadb_standin_fini(); }
+void mrv_bundles_fini(void) {}
+
+/* Bits of the context flags word the size limits read (which side of a
+ * tunnel fragmentation happens on). */
+#define SA_F_FRAG_INNER (1u << 18)
+#define SA_F_FRAG_DECIDES (1u << 21)
+
+static uint32_t sa_flags(const in_out_context_t* c) { return c->c.flags; }
+static ki_atomic_t* half_count(bundle_t* b, int inbound) { return inbound ? &b->sas.in_holds : &b->sas.out_holds; }
 
 /* ---- reference counts ---- */
 static void bundle_destroy(bundle_t* b) {
@@ -30,30 +37,43 @@ void bundle_put(bundle_t* b) {
     if (KI_ATOMIC_DEC_AND_TEST(&b->refs)) bundle_destroy(b);
 }
 
+static sa_bundle_entry_t* half_entry(bundle_t* b, int inbound, uint32_t i) {
+    return &b->entries[(inbound ? b->sas.count : 0) + i];
+}
+
 void bundle_contexts_destroy(bundle_t* b, int inbound) {
-    for (uint32_t i = b->n; i-- > 0;) {
-        bundle_slot_t* s = inbound ? bundle_in_slot(b, i) : bundle_out_slot(b, i);
-        if (s->sa) fsa_release(s->sa);
-        s->sa = NULL;
+    for (uint32_t i = b->sas.count; i-- > 0;) {
+        sa_bundle_entry_t* e = half_entry(b, inbound, i);
+        if (e->ctx) mrv_sa_release(&e->ctx->c);
+        e->ctx = NULL;
     }
     bundle_put(b);
 }
 
 void bundle_half_put(bundle_t* b, int inbound) {
-    if (KI_ATOMIC_DEC_AND_TEST(inbound ? &b->in_refs : &b->out_refs)) bundle_contexts_destroy(b, inbound);
+    if (KI_ATOMIC_DEC_AND_TEST(half_count(b, inbound))) bundle_contexts_destroy(b, inbound);
 }
 
+void bundle_half_get(bundle_t* b, int inbound) { KI_ATOMIC_INC(half_count(b, inbound)); }
+
+/* Takes the half's entries off their contexts' lists (those a kill took off already stay off). */
 static void unlink_half(bundle_t* b, int inbound) {
-    for (uint32_t i = 0; i < b->n; i++) {
-        bundle_slot_t* s = inbound ? bundle_in_slot(b, i) : bundle_out_slot(b, i);
-        if (s->sa) fsa_unlink_bundle_slot(s->sa, s);
+    for (uint32_t i = 0; i < b->sas.count; i++) {
+        sa_bundle_entry_t* e = half_entry(b, inbound, i);
+        if (e->ctx) sa_bundle_entry_unhang(e);
     }
 }
 
 /* ---- import ---- */
-static int direction_fits(uint32_t flags, int inbound) {
-    uint32_t d = flags & SA_F_DIR_MASK;
-    return d == SA_F_DIR_BOTH || d == (inbound ? SA_F_DIR_IN : SA_F_DIR_OUT);
+static int direction_fits(const in_out_context_t* c, int inbound) {
+    return sa_kind(c->c.flags) == (inbound ? SA_KIND_IN : SA_KIND_OUT);
+}
+
+/* The SA database's kill of a half: the hold it took is dropped here. */
+static void on_sas_killed(sa_bundle_sas_t* s, int inbound) {
+    bundle_t* b = bundle_of_sas(s);
+    bundle_kill(b, inbound);
+    bundle_half_put(b, inbound);
 }
 
 bundle_t* _import_bundle(const uint8_t** cursor, const uint8_t* limit, filt_t* owner) {
@@ -72,33 +92,36 @@ bundle_t* _import_bundle(const uint8_t** cursor, const uint8_t* limit, filt_t* o
         KI_ATOMIC_DEC(&g_bundles);
         return NULL;
     }
-    size_t head = sizeof(bundle_t) + (size_t)2 * n * sizeof(bundle_slot_t);
+    size_t head = sizeof(bundle_t) + (size_t)2 * n * sizeof(sa_bundle_entry_t);
     bundle_t* b = _kdisp_zalloc(head + krange_sel_size(count), 0);
     if (!b) {
         KI_ATOMIC_DEC(&g_bundles);
         return NULL;
     }
-    b->n = n;
+    b->sas.count = n;
+    b->sas.entries = b->entries;
+    b->sas.kill = on_sas_killed;
     b->flags = flags & BUNDLE_VERDICT_DROP;
     b->sel = (_krange_sel*)((uint8_t*)b + head);
     b->sel->split = split;
     b->sel->count = count;
     wire_load_ranges(ranges, b->sel->ranges, count);
     for (uint32_t i = 0; i < 2 * n; i++) {
-        fsa_ctx_t* sa = fsa_find_by_idx(ki_load_le32(idx + 4 * i));
-        b->slots[i].index = i;
-        b->slots[i].sa = sa;
-        if (!sa || !direction_fits(fsa_flags(sa), i >= n)) {
+        in_out_context_t* sa = mrv_sadb_find_sa_by_idx(ki_load_le32(idx + 4 * i));
+        b->entries[i].ctx = sa;
+        b->entries[i].pos = i;
+        b->entries[i].bundle = &b->sas;
+        if (!sa || !direction_fits(sa, i >= n)) {
             for (uint32_t j = 0; j <= i; j++)
-                if (b->slots[j].sa) fsa_release(b->slots[j].sa);
+                if (b->entries[j].ctx) mrv_sa_release(&b->entries[j].ctx->c);
             _ki_kfree(b);
             KI_ATOMIC_DEC(&g_bundles);
             return NULL;
         }
     }
     KI_ATOMIC_SET(&b->refs, 3);
-    KI_ATOMIC_SET(&b->out_refs, 1);
-    KI_ATOMIC_SET(&b->in_refs, 1);
+    KI_ATOMIC_SET(&b->sas.out_holds, 1);
+    KI_ATOMIC_SET(&b->sas.in_holds, 1);
     b->owner = owner;
     *cursor = r.p;
     return b;
@@ -136,17 +159,17 @@ int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable) {
         bundle_half_put(b, 1);
         return 1;
     }
-    void* groups = NULL;
-    void* pairs = NULL;
+    sa_group_t* groups = NULL;
+    sa_pair_t* pairs = NULL;
     int dead = 0;
-    int ok = fsa_link_contexts_unlocked(b, &dead, &groups, &pairs);
+    int ok = link_contexts_unlocked(&b->sas, &dead, &pairs, &groups);
     if (ok) {
         list_push(o, b);
         if (dead) b->flags |= BUNDLE_OUT_DEAD;
     }
     filt_db_store_unlock(temporary, 0);
     i_KRWSYNC_EXIT_USER_ENABLE_DISP(o->lock, 1);
-    fsa_free_groups_and_pairs(groups, pairs);
+    free_fake_groups_and_pairs(pairs, groups);
     if (!ok) {
         bundle_half_put(b, 0);
         bundle_half_put(b, 1);
@@ -329,7 +352,7 @@ static void hand_over_waiting(filt_t* owner, bundle_t* b, int unusable) {
     i_KSYNC_EXIT_USER_ENABLE_DISP(o->wait_lock);
     if (unusable) {
         end_waiting(released, 6);
-    } else if (b->n == 0) {
+    } else if (b->sas.count == 0) {
         end_waiting(released, (b->flags & BUNDLE_VERDICT_DROP) ? 7 : 8);
     } else {
         while (released) {
@@ -339,7 +362,7 @@ static void hand_over_waiting(filt_t* owner, bundle_t* b, int unusable) {
             filt_t* f = e->filt;
             pkt->disp_word = NULL;
             withdraw_request(e);
-            KI_ATOMIC_INC(&b->out_refs);
+            bundle_half_get(b, 0);
             ((pcap_out_rec_t*)pcap_record_of(pcap_capture_of_head(pkt)))->bundle = b;
             _mrv_disp_out(pkt, f);
         }
@@ -359,9 +382,9 @@ int filt_attach_bundle(filt_t* f, const uint8_t* desc, uint32_t len, int tempora
     }
     int unusable = 0;
     int ok = 1;
-    if (b->n > 0) ok = filt_push_bundle(b, temporary, &unusable);
+    if (b->sas.count > 0) ok = filt_push_bundle(b, temporary, &unusable);
     if (ok && !temporary && f->action == FILT_ACTION_APPLY) hand_over_waiting(f, b, unusable);
-    if (b->n == 0) {
+    if (b->sas.count == 0) {
         bundle_half_put(b, 0);
         bundle_half_put(b, 1);
     }
@@ -411,17 +434,17 @@ void _dead_filter_kill_bundles(filt_t* owner) {
 /* Whether the bundle's outbound SAs, examined from the outside in through
  * the group boundaries, are all confirmed. */
 static int outbound_confirmed(bundle_t* b) {
-    int32_t k = (int32_t)b->n - 1;
+    int32_t k = (int32_t)b->sas.count - 1;
     for (;;) {
-        fsa_ctx_t* sa = bundle_out_slot(b, (uint32_t)k)->sa;
-        if (fsa_unconfirmed(sa)) return 0;
+        in_out_context_t* sa = bundle_out_sa(b, (uint32_t)k);
+        if (__atomic_load_n(&sa->awaiting_first, __ATOMIC_RELAXED)) return 0;
         if (k == 0) return 1;
-        if (fsa_flags(sa) & SA_F2_LEADER) {
+        if (sa_flags(sa) & SA_F_LEADER) {
             k--;
             continue;
         }
         int32_t j = k - 1;
-        while (j >= 0 && !(fsa_flags(bundle_out_slot(b, (uint32_t)j)->sa) & SA_F2_LEADER)) j--;
+        while (j >= 0 && !(sa_flags(bundle_out_sa(b, (uint32_t)j)) & SA_F_LEADER)) j--;
         if (j <= 0) return 1; /* nothing further in, or only its innermost */
         k = j - 1;
     }
@@ -452,14 +475,14 @@ bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* cod
             continue;
         }
         if (outbound_confirmed(b)) {
-            KI_ATOMIC_INC(&b->out_refs);
+            bundle_half_get(b, 0);
             i_KRWSYNC_EXIT_DISP(o->lock, 0);
             return b;
         }
         fallback = b; /* a later one replaces an earlier one */
     }
     if (fallback) {
-        KI_ATOMIC_INC(&fallback->out_refs);
+        bundle_half_get(fallback, 0);
         i_KRWSYNC_EXIT_DISP(o->lock, 0);
         return fallback;
     }
@@ -479,26 +502,27 @@ bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* cod
 }
 
 /* ---- inbound check ---- */
-/* The removed SAs, last removed first, against the inbound slots from the innermost out. */
-static int chain_matches(bundle_t* b, fsa_ctx_t* const* sa, uint32_t m) {
-    if (m > b->n) return 0;
+/* The removed SAs, last removed first, against the inbound entries from the innermost out. */
+static int chain_matches(bundle_t* b, in_out_context_t* const* sa, uint32_t m) {
+    uint32_t n = b->sas.count;
+    if (m > n) return 0;
     uint32_t i = 0;
     int32_t r = (int32_t)m - 1;
-    while (r >= 0 && i < b->n) {
-        fsa_ctx_t* slot_sa = bundle_in_slot(b, i)->sa;
-        if (slot_sa == sa[r]) {
+    while (r >= 0 && i < n) {
+        in_out_context_t* entry_sa = bundle_in_sa(b, i);
+        if (entry_sa == sa[r]) {
             r--;
             i++;
-        } else if (fsa_flags(slot_sa) & SA_F2_OPTIONAL) {
+        } else if (sa_flags(entry_sa) & SA_F_MAY_BE_ABSENT) {
             i++;
         } else {
             return 0;
         }
     }
-    return r < 0 && i == b->n;
+    return r < 0 && i == n;
 }
 
-int filt_match_in_bundle(filt_t* owner, fsa_ctx_t* const* sa, uint32_t m, const _kpair_sel* sel,
+int filt_match_in_bundle(filt_t* owner, in_out_context_t* const* sa, uint32_t m, const _kpair_sel* sel,
                          int* transport_missing) {
     int loose = *transport_missing;
     if (m == 0) {
@@ -508,38 +532,41 @@ int filt_match_in_bundle(filt_t* owner, fsa_ctx_t* const* sa, uint32_t m, const 
         int found = 0;
         i_KRWSYNC_ENTER_DISP(o->lock, 0);
         for (bundle_t* b = o->bundles; b && !found; b = b->next)
-            found = b->n == 0 && sel_ranges_test(b->sel->ranges, b->sel->split, b->sel->count, sel, !loose) == SEL_MATCH;
+            found = b->sas.count == 0 &&
+                    sel_ranges_test(b->sel->ranges, b->sel->split, b->sel->count, sel, !loose) == SEL_MATCH;
         i_KRWSYNC_EXIT_DISP(o->lock, 0);
         if (!found) *transport_missing = 0;
         return found;
     }
-    fsa_ctx_t* first = sa[0];
-    fsa_bundles_lock(first, 0);
-    for (bundle_slot_t* s = fsa_bundles_first(first); s; s = s->next) {
-        bundle_t* b = bundle_of_slot(s);
-        if (b->owner != owner || s->index < b->n) continue;
+    in_out_context_t* first = sa[0];
+    int result = 0, undecided = 0, w = 0;
+    i_KRWSYNC_ENTER_DISP(first->bundle_lock, w);
+    for (sa_link_t* l = first->bundles.next; l != &first->bundles; l = l->next) {
+        sa_bundle_entry_t* e = sa_bundle_entry_of(l);
+        bundle_t* b = bundle_of_sas(e->bundle);
+        if (b->owner != owner || e->pos < b->sas.count) continue;
         int g = sel_ranges_test(b->sel->ranges, b->sel->split, b->sel->count, sel, !loose);
         if (g == SEL_MAYBE) {
-            fsa_bundles_unlock(first, 0);
-            return 0; /* the flag stays: the dispatcher waits for the transport part */
+            undecided = 1; /* the flag stays: the dispatcher waits for the transport part */
+            break;
         }
         if (g == SEL_MATCH && chain_matches(b, sa, m)) {
-            fsa_bundles_unlock(first, 0);
-            return 1;
+            result = 1;
+            break;
         }
     }
-    fsa_bundles_unlock(first, 0);
-    *transport_missing = 0;
-    return 0;
+    i_KRWSYNC_EXIT_DISP(first->bundle_lock, w);
+    if (!result && !undecided) *transport_missing = 0;
+    return result;
 }
 
 /* ---- path MTU and limits ---- */
 uint32_t bundle_determine_mtu(bundle_t* b, pcap_head_t* pkt) {
-    for (uint32_t i = b->n; i-- > 0;) {
-        fsa_ctx_t* sa = bundle_out_slot(b, i)->sa;
-        uint32_t mtu = fsa_path_mtu(sa);
+    for (uint32_t i = b->sas.count; i-- > 0;) {
+        in_out_context_t* sa = bundle_out_sa(b, i);
+        uint32_t mtu = (uint32_t)KI_ATOMIC_GET(&sa->d.out.pmtu);
         if (mtu) return mtu;
-        if (!(fsa_flags(sa) & SA_F2_OPTIONAL)) break;
+        if (!(sa_flags(sa) & SA_F_MAY_BE_ABSENT)) break;
     }
     return pcap_out_pkt_get_mtu(pcap_capture_of_head(pkt));
 }
@@ -551,14 +578,14 @@ typedef struct {
     uint32_t count;
 } sa_run_t;
 
-static fsa_ctx_t* run_sa(const sa_run_t* r, uint32_t i) { return bundle_out_slot(r->b, r->base + i)->sa; }
-static uint32_t run_flags(const sa_run_t* r, uint32_t i) { return fsa_flags(run_sa(r, i)); }
+static in_out_context_t* run_sa(const sa_run_t* r, uint32_t i) { return bundle_out_sa(r->b, r->base + i); }
+static uint32_t run_flags(const sa_run_t* r, uint32_t i) { return sa_flags(run_sa(r, i)); }
 
 /* The next SA after i with 0x10 that has 0x02 or lacks 0x20; -1 when none. */
 static int32_t look_ahead(const sa_run_t* r, uint32_t i) {
     for (uint32_t q = i + 1; q < r->count; q++) {
         uint32_t fl = run_flags(r, q);
-        if ((fl & SA_F2_LEADER) && ((fl & SA_F2_TUNNEL) || !(fl & SA_F2_20))) return (int32_t)q;
+        if ((fl & SA_F_LEADER) && ((fl & SA_F_TUNNEL) || !(fl & SA_F_OPTIONAL))) return (int32_t)q;
     }
     return -1;
 }
@@ -569,19 +596,19 @@ static uint64_t encap_size(const sa_run_t* r, uint32_t s, uint32_t l) {
     uint32_t boundary = 0;
     for (uint32_t i = 0; i < r->count; i++) {
         uint32_t fl = run_flags(r, i);
-        if (i >= boundary && (fl & SA_F2_LEADER)) {
-            if (fl & SA_F2_TUNNEL) {
+        if (i >= boundary && (fl & SA_F_LEADER)) {
+            if (fl & SA_F_TUNNEL) {
                 x += pending;
                 pending = 20;
-            } else if (fl & SA_F2_20) {
+            } else if (fl & SA_F_OPTIONAL) {
                 int32_t q = look_ahead(r, i);
                 if (q < 0) {
                     boundary = r->count;
                 } else {
                     uint32_t fq = run_flags(r, (uint32_t)q);
-                    if ((fq & SA_F2_TUNNEL) && (fq & SA_F2_20)) {
+                    if ((fq & SA_F_TUNNEL) && (fq & SA_F_OPTIONAL)) {
                         boundary = (uint32_t)q;
-                    } else if (fq & SA_F2_TUNNEL) {
+                    } else if (fq & SA_F_TUNNEL) {
                         boundary = (uint32_t)q + 1;
                         x += pending;
                         pending = 20;
@@ -591,7 +618,7 @@ static uint64_t encap_size(const sa_run_t* r, uint32_t s, uint32_t l) {
                 }
             }
         }
-        x = fsa_size_after(run_sa(r, i), (uint32_t)(x > 0xFFFFFFFFu ? 0xFFFFFFFFu : x));
+        x = sa_size_after(run_sa(r, i), (uint32_t)(x > 0xFFFFFFFFu ? 0xFFFFFFFFu : x));
     }
     return x + pending;
 }
@@ -613,30 +640,30 @@ static uint32_t max_packet_size(const sa_run_t* r, uint32_t l, uint32_t m) {
 static int32_t split_sa(const sa_run_t* r, uint32_t* h2) {
     for (uint32_t i = 0; i < r->count; i++) {
         uint32_t fl = run_flags(r, i);
-        if (!(fl & SA_F2_LEADER)) continue;
-        if (fl & SA_F2_TUNNEL) {
-            if (!(fl & SA_F3_04)) return (int32_t)i;
+        if (!(fl & SA_F_LEADER)) continue;
+        if (fl & SA_F_TUNNEL) {
+            if (!(fl & SA_F_FRAG_INNER)) return (int32_t)i;
             *h2 = 20;
             continue;
         }
-        if (!(fl & SA_F2_20)) continue;
+        if (!(fl & SA_F_OPTIONAL)) continue;
         int32_t q = look_ahead(r, i);
         if (q < 0) return -1;
         uint32_t fq = run_flags(r, (uint32_t)q);
         uint32_t decides;
         int32_t split;
-        if (!(fq & SA_F2_TUNNEL)) {
+        if (!(fq & SA_F_TUNNEL)) {
             i = (uint32_t)q;
             continue;
         }
-        if (fq & SA_F2_20) {
+        if (fq & SA_F_OPTIONAL) {
             decides = fq;
             split = q;
         } else {
-            decides = (fq & SA_F3_20) ? fq : (fl & SA_F3_20) ? fl : fq;
+            decides = (fq & SA_F_FRAG_DECIDES) ? fq : (fl & SA_F_FRAG_DECIDES) ? fl : fq;
             split = (int32_t)i;
         }
-        if (!(decides & SA_F3_04)) return split;
+        if (!(decides & SA_F_FRAG_INNER)) return split;
         *h2 = 20;
         i = (uint32_t)q;
     }
@@ -647,25 +674,26 @@ uint64_t _bundle_determine_updated_limits(bundle_t* b, uint32_t mtu, uint32_t hl
     uint32_t h = hlen_words * 4u;
     uint64_t word = hlen_words & 0xFFu;
     if (mtu > h) {
-        sa_run_t all = {b, 0, b->n};
+        uint32_t n = b->sas.count;
+        sa_run_t all = {b, 0, n};
         uint32_t v1 = max_packet_size(&all, h, mtu);
         uint32_t h2 = h;
         int32_t split = split_sa(&all, &h2);
         uint32_t v2, v3;
         if (split < 0) {
             v2 = mtu;
-            v3 = b->n ? max_packet_size(&all, h, 65535) : 0xFFFFu;
+            v3 = n ? max_packet_size(&all, h, 65535) : 0xFFFFu;
         } else if (split == 0) {
             v2 = v1;
             v3 = 0xFFFFu;
         } else {
-            sa_run_t outer = {b, (uint32_t)split, b->n - (uint32_t)split};
+            sa_run_t outer = {b, (uint32_t)split, n - (uint32_t)split};
             sa_run_t inner = {b, 0, (uint32_t)split};
             v2 = max_packet_size(&outer, h2, mtu);
             v3 = max_packet_size(&inner, h, 65535);
         }
         word |= (uint64_t)(v1 & 0xFFFFu) << 16 | (uint64_t)(v2 & 0xFFFFu) << 32 | (uint64_t)(v3 & 0xFFFFu) << 48;
     }
-    KI_ATOMIC64_CELL_SET(&b->limits, (int64_t)word);
+    KI_ATOMIC64_CELL_SET(&b->sas.limits, (int64_t)word);
     return word;
 }

@@ -189,10 +189,11 @@ static int try_send_group_hard_expired_notification_unlocked(sa_group_t* g, uint
     return built;
 }
 
-/* Takes every bundle of the group's outbound contexts out of service. */
-static void kill_group_bundles(sa_group_t* g) {
+/* Takes every bundle of the group's outbound contexts out of service; their
+ * owners hear of it through sa_run_bundle_kills once the locks are off. */
+static void kill_group_bundles(sa_group_t* g, sa_bundle_entry_t** held) {
     for (sa_link_t* l = g->pairs.next; l != &g->pairs; l = l->next)
-        if (pair_of(l)->out) sa_kill_context_bundles(pair_of(l)->out);
+        if (pair_of(l)->out) sa_kill_context_bundles(pair_of(l)->out, held);
 }
 
 /* A group whose hard report is still owed waits on _group_expired_list
@@ -211,14 +212,16 @@ static void delist_unlocked(sa_group_t* g) {
 static void _sa_hard_expired(in_out_context_t* ctx, uint8_t reason) {
     int w = 0, kill = 0, built = 1;
     uint32_t now = ki_kgetseconds();
+    sa_bundle_entry_t* held = NULL;
     i_KRWSYNC_ENTER_DISP(_isar_tree.lock, w);
     sa_group_t* g = ctx->pair ? ctx->pair->group : NULL;
     if (g) {
         built = try_send_group_hard_expired_notification_unlocked(g, reason, &kill, now);
         mark_reported(g, reason == SA_NS_IN_TRAFFIC_HARD);
-        if (kill) kill_group_bundles(g);
+        if (kill) kill_group_bundles(g, &held);
     }
     i_KRWSYNC_EXIT_DISP(_isar_tree.lock, w);
+    sa_run_bundle_kills(held);
     if (!g || built) return;
     i_KSYNC_ENTER_DISP(_group_lifetime_sync);
     w = 0;
@@ -245,13 +248,14 @@ void mrv_out_sa_traffic_hard_exceeded(in_out_context_t* ctx) { _sa_hard_expired(
 void mrv_out_sa_sequence_numer_overflow(in_out_context_t* ctx) { _sa_hard_expired(ctx, SA_NS_SEQ_EXHAUSTED); }
 
 /* The hard time report (the group lifetime mutex held): 0 keeps it owed. */
-static int send_hard_lifetime_expired_notification(sa_group_t* g, uint8_t reason, uint32_t now) {
+static int send_hard_lifetime_expired_notification(sa_group_t* g, uint8_t reason, uint32_t now,
+                                                   sa_bundle_entry_t** held) {
     if (!g->ike) return 1;
     int w = 0, kill = 0;
     i_KRWSYNC_ENTER_USER_DISABLE_DISP(_isar_tree.lock, w);
     int r = try_send_group_hard_expired_notification_unlocked(g, reason, &kill, now);
     if (reason) mark_reported(g, 1);
-    if (kill) kill_group_bundles(g);
+    if (kill) kill_group_bundles(g, held);
     i_KRWSYNC_EXIT_USER_ENABLE_DISP(_isar_tree.lock, w);
     return r;
 }
@@ -262,13 +266,14 @@ static int due(uint32_t second, uint32_t now) { return now >= second; }
 
 void lifetime_timer(uint32_t now) {
     if (!_group_lifetime_sync) return;
+    sa_bundle_entry_t* held = NULL;
     i_KSYNC_ENTER_USER_DISABLE_DISP(_group_lifetime_sync);
     for (sa_link_t* l = _group_lifetime_list.next; l != &_group_lifetime_list;) {
         sa_link_t* next = l->next;
         sa_group_t* g = group_of_link(l);
         if (!due(g->soft, now)) break;
         if (due(g->hard, now)) {
-            if (send_hard_lifetime_expired_notification(g, SA_NS_TIME_HARD, now))
+            if (send_hard_lifetime_expired_notification(g, SA_NS_TIME_HARD, now, &held))
                 delist_unlocked(g);
             else
                 to_expired_list_unlocked(g);
@@ -292,7 +297,7 @@ void lifetime_timer(uint32_t now) {
         sa_link_t* next = l->next;
         sa_group_t* g = group_of_link(l);
         if (!due(g->hard, now)) break;
-        if (send_hard_lifetime_expired_notification(g, SA_NS_TIME_HARD, now))
+        if (send_hard_lifetime_expired_notification(g, SA_NS_TIME_HARD, now, &held))
             delist_unlocked(g);
         else
             to_expired_list_unlocked(g);
@@ -301,10 +306,11 @@ void lifetime_timer(uint32_t now) {
     for (sa_link_t* l = _group_expired_list.next; l != &_group_expired_list;) {
         sa_link_t* next = l->next;
         sa_group_t* g = group_of_link(l);
-        if (send_hard_lifetime_expired_notification(g, 0, now)) delist_unlocked(g);
+        if (send_hard_lifetime_expired_notification(g, 0, now, &held)) delist_unlocked(g);
         l = next;
     }
     i_KSYNC_EXIT_USER_ENABLE_DISP(_group_lifetime_sync);
+    sa_run_bundle_kills(held);
 
     i_KSYNC_ENTER_USER_DISABLE_DISP(_del_lifetime_sync);
     while (!sa_list_empty(&_del_lifetime_list)) {

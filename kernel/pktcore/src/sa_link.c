@@ -3,6 +3,7 @@
  * (group boundaries marked by the leader flag), and the bundle's entries go
  * on the contexts' bundle lists. */
 #include "pktcore/sa_bundle.h"
+#include "pktcore/pmodule.h"
 #include "sadb_internal.h"
 
 /* Bits an inbound and an outbound context of a fresh SA must agree in. */
@@ -169,4 +170,15 @@ void free_fake_groups_and_pairs(sa_pair_t* pairs, sa_group_t* groups) {
         sa_group_destroy(p->group);
         _ki_kfree(p);
     }
+}
+
+uint32_t sa_size_after(const in_out_context_t* ctx, uint32_t len) {
+    return ctx->c.pmodule->encap_size(sa_udp_len(ctx->c.flags), len, ctx, NULL);
+}
+
+void sa_bundle_entry_unhang(sa_bundle_entry_t* e) {
+    int w = 1;
+    i_KRWSYNC_ENTER_UNKNOWN_DISABLE_DISP(e->ctx->bundle_lock, w);
+    if (e->link.prev) sa_list_del(&e->link);
+    i_KRWSYNC_EXIT_UNKNOWN_ENABLE_DISP(e->ctx->bundle_lock, w);
 }

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "pktcore/sa_bundle.h"
 #include "pktcore/sadb.h"
 
 #ifdef __cplusplus
@@ -128,8 +129,13 @@ extern ki_atomic_t esp_udp_local_port;
 extern ki_atomic_t _inv_spi_last_seconds;
 extern ki_atomic_t _inv_spi_count;
 
-/* Takes every bundle off the context's list and out of service. */
-void sa_kill_context_bundles(in_out_context_t* ctx);
+/* Takes every bundle entry off the context's list and marks its bundle
+ * expired; each entry's half is held and the entry chained on *held (through
+ * link.next; link.prev stays none) for sa_run_bundle_kills, which the caller
+ * runs once every database lock is off. */
+void sa_kill_context_bundles(in_out_context_t* ctx, sa_bundle_entry_t** held);
+/* Tells each held bundle's owner that its half lost an SA, then drops the hold. */
+void sa_run_bundle_kills(sa_bundle_entry_t* held);
 /* Gives a floating context the peer (an outbound one re-sorted in its SPI
  * tree, unless a kill took it out already). */
 void sa_move_floating_peer(in_out_context_t* ctx, sa_addr_port_t peer);

@@ -144,9 +144,7 @@ typedef struct pmtu_walk {
     uint32_t quoted_dst, quoted_src; /* the quoted packet's addresses, for the log */
 } pmtu_walk_t;
 
-static void reset_bundle_mtu(sa_bundle_sas_t* b) {
-    if (b->limits) _ki_atomic64_set(b->limits, 0);
-}
+static void reset_bundle_mtu(sa_bundle_sas_t* b) { KI_ATOMIC64_CELL_SET(&b->limits, 0); }
 
 static void _mrv_sa_set_pmtu_ctx(in_out_context_t* ctx, const pmtu_walk_t* pw) {
     uint32_t mtu = pw->mtu;

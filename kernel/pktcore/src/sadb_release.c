@@ -125,15 +125,33 @@ static void free_groups_and_pairs(batch_t* b) {
  * the database yet, so it goes at once. */
 static void destroy_and_free_killed_ike_sa(ike_sa_t* ike) { free_imported_ike_sa(ike); }
 
-void sa_kill_context_bundles(in_out_context_t* ctx) {
+void sa_kill_context_bundles(in_out_context_t* ctx, sa_bundle_entry_t** held) {
     int w = 1;
     i_KRWSYNC_ENTER_USER_DISABLE_DISP(ctx->bundle_lock, w);
     while (!sa_list_empty(&ctx->bundles)) {
         sa_bundle_entry_t* e = sa_bundle_entry_of(ctx->bundles.next);
         sa_list_del(&e->link);
-        if (e->bundle) e->bundle->expired = 1;
+        sa_bundle_sas_t* b = e->bundle;
+        b->expired = 1;
+        KI_ATOMIC_INC(e->pos >= b->count ? &b->in_holds : &b->out_holds);
+        e->link.next = *held ? &(*held)->link : NULL; /* off the list: the link is free */
+        *held = e;
     }
     i_KRWSYNC_EXIT_USER_ENABLE_DISP(ctx->bundle_lock, w);
+}
+
+void sa_run_bundle_kills(sa_bundle_entry_t* held) {
+    while (held) {
+        sa_bundle_entry_t* e = held;
+        held = e->link.next ? sa_bundle_entry_of(e->link.next) : NULL;
+        e->link.next = NULL;
+        sa_bundle_sas_t* b = e->bundle;
+        int inbound = e->pos >= b->count;
+        if (b->kill)
+            b->kill(b, inbound);
+        else
+            KI_ATOMIC_DEC(inbound ? &b->in_holds : &b->out_holds);
+    }
 }
 
 /* After the batch left the records: out of the trees, bundles out of
@@ -141,11 +159,16 @@ void sa_kill_context_bundles(in_out_context_t* ctx) {
 static void release_batch(batch_t* b) {
     remove_from_trees(b);
     free_groups_and_pairs(b);
+    sa_bundle_entry_t* held = NULL;
+    for (sa_link_t* l = b->contexts.next; l != &b->contexts; l = l->next) {
+        __sa_base_t* c = SA_CONTAINER(l, __sa_base_t, ike_link);
+        if (sa_kind(c->flags) != SA_KIND_DEL) sa_kill_context_bundles(io_of(c), &held);
+    }
+    sa_run_bundle_kills(held);
     while (!sa_list_empty(&b->contexts)) {
         sa_link_t* l = b->contexts.next;
         sa_list_del(l);
         __sa_base_t* c = SA_CONTAINER(l, __sa_base_t, ike_link);
-        if (sa_kind(c->flags) != SA_KIND_DEL) sa_kill_context_bundles(io_of(c));
         /* The index tree, the SPI tree and the record list held three references. */
         if (KI_ATOMIC_SUB_AND_TEST(&c->refs, 3)) mrv_sa_destroy_and_free(c);
     }

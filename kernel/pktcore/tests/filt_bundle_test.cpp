@@ -12,8 +12,10 @@
 #include "filt_fixture.h"
 #include "pktcore/disp_filt.h"
 #include "pktcore/filt_bundle.h"
+#include "pktcore/kern_wrap.h"
 #include "pktcore/nat_ranges.h"
-#include "pktcore/sadb_standin.h"
+#include "pktcore/sa_lifetime.h"
+#include "sa_fixture.h"
 
 namespace pt {
 Held* g_held;
@@ -25,7 +27,7 @@ namespace {
 
 const pcap_disp_override_t kHoldAll = {holdArp, holdHead, holdHead, nullptr, nullptr};
 
-constexpr uint32_t kOut = SA_F_DIR_OUT, kIn = SA_F_DIR_IN;
+constexpr uint32_t kLeader = SA_F_LEADER, kAbsent = SA_F_MAY_BE_ABSENT, kTunnel = SA_F_TUNNEL;
 
 struct BundleDesc {
     std::vector<uint32_t> out, in;  // SA indexes, innermost first
@@ -60,16 +62,70 @@ void observe(const char* event, filt_t*, uint32_t reason) {
 class Bundles : public Capture {
 protected:
     LogSeen log;
+    uint64_t cipher = 0, integ = 0;
     void SetUp() override {
         load({{"pcap_defcfg", "0"}});
         pcap_disp_set_override(&kHoldAll);
         g_log = &log;
         disp_log_set_observer(observe);
+        cipher = st::openBuiltin(CP_ALG_NULL);
+        integ = st::openBuiltin(CP_ALG_NULL);
+        ASSERT_NE(cipher, 0u);
+        ASSERT_NE(integ, 0u);
     }
     void TearDown() override {
         disp_log_set_observer(nullptr);
         Capture::TearDown();
         g_log = nullptr;
+    }
+    // Installs the outbound (index o) and inbound (index i) context of one
+    // ESP SA (block 16, IV 16, ICV 12) of negotiation ike with the flags of
+    // each direction.
+    bool espSaDirs(uint32_t o, uint32_t i, uint32_t outFlags, uint32_t inFlags, uint64_t ike = 0x100) {
+        st::SaSpec s;
+        s.window = 0;
+        s.cipher = cipher;
+        s.integ = integ;
+        s.ike = ike;
+        bool ok = true;
+        for (bool inbound : {false, true}) {
+            s.inbound = inbound;
+            s.flags = (2u << SA_F_INTEG_SHIFT) | (inbound ? inFlags : outFlags);
+            s.idx = inbound ? i : o;
+            s.spi = st::wireSpi(inbound ? 0x2000 + i : 0x1000 + o);
+            Bytes r = s.request();
+            ok = ok && mrv_sadb_add_sa(r.data(), static_cast<uint32_t>(r.size())) == 1;
+        }
+        return ok;
+    }
+    bool espSa(uint32_t o, uint32_t i, uint32_t flags) { return espSaDirs(o, i, flags, flags); }
+    // Whether some bundle hangs on the context.
+    static bool carries(const in_out_context_t* c) { return c->bundles.next != &c->bundles; }
+    // The context with the index, without keeping a reference (the database holds it).
+    static in_out_context_t* ctx(uint32_t idx) {
+        in_out_context_t* c = mrv_sadb_find_sa_by_idx(idx);
+        if (c) mrv_sa_release(&c->c);
+        return c;
+    }
+    // The daemon's kill of one context by index (the pair partner stays).
+    static bool kill(uint32_t idx) {
+        const exported_modules_t* list = kern_wrap_exported_modules();
+        for (uint32_t m = 0; m < list->count; m++) {
+            const exported_module_t* mod = list->modules[m];
+            if (std::string(mod->name) != "mrv_sa") continue;
+            for (uint32_t p = 0; p < mod->proc_count; p++) {
+                if (std::string(mod->procs[p].name) != "mrv_sa_kill_wrapper") continue;
+                uint8_t block[KAPI_ASK_HEAD + 8] = {};
+                ki_store_le32(block, m | p << 16);
+                ki_store_le32(block + 4, 4);
+                ki_store_le32(block + 8, 4);
+                ki_store_le32(block + KAPI_ASK_HEAD, idx);
+                auto fn = reinterpret_cast<int (*)(kapi_channel_t*, uint8_t*, const exported_proc_info_t*)>(
+                    mod->procs[p].handler);
+                return fn(nullptr, block, &mod->procs[p]) == 1;
+            }
+        }
+        return false;
     }
     // An owner filter of an action, with flags and log level.
     filt_t* owner(uint32_t handle, uint8_t action, uint32_t flags = 0, uint8_t level = 2) {
@@ -127,20 +183,21 @@ const _kpair_sel* to(uint32_t n) {
 }  // namespace
 
 TEST_F(Bundles, AttachingIsRefusedForVerdictFiltersUnknownSasAndBadRecords) {
-    ASSERT_TRUE(sadb_standin_add(1, kOut, 40) && sadb_standin_add(2, kIn, 40) && sadb_standin_add(3, SA_F_DIR_BOTH, 8));
+    ASSERT_TRUE(espSa(1, 2, kLeader) && espSa(3, 4, kLeader));
     filt_t* pass = owner(1, FILT_ACTION_PASS);
     filt_t* apply = owner(2, FILT_ACTION_APPLY_DROP);
     BundleDesc good{{1}, {2}};
     EXPECT_EQ(attach(pass, good), 0) << "a pass filter owns no bundles";
     BundleDesc unknown{{1}, {9}};
     BundleDesc swapped{{2}, {1}};
-    BundleDesc both{{3}, {3}};
+    BundleDesc outTwice{{1}, {1}};
     BundleDesc dropWithSas{{1}, {2}};
     dropWithSas.flags = BUNDLE_VERDICT_DROP;
     BundleDesc splitBeyond = good;
     splitBeyond.split = 3;
     EXPECT_EQ(attach(apply, unknown), 0);
     EXPECT_EQ(attach(apply, swapped), 0) << "an inbound SA in the outbound half";
+    EXPECT_EQ(attach(apply, outTwice), 0) << "an outbound SA in the inbound half";
     EXPECT_EQ(attach(apply, dropWithSas), 0);
     EXPECT_EQ(attach(apply, splitBeyond), 0);
     Bytes longer = good.bytes();
@@ -149,14 +206,19 @@ TEST_F(Bundles, AttachingIsRefusedForVerdictFiltersUnknownSasAndBadRecords) {
     EXPECT_EQ(filt_attach_bundle(apply, longer.data(), static_cast<uint32_t>(longer.size()), 0), 0);
     EXPECT_EQ(bundle_count(), 0u);
     EXPECT_EQ(KI_ATOMIC_GET(&apply->refs), 1) << "every refusal released the handle's reference";
-    EXPECT_EQ(attach(apply, both), 1) << "an SA of either direction fits both halves";
+    EXPECT_EQ(attach(apply, BundleDesc{{3}, {4}}), 1);
     EXPECT_EQ(attach(apply, good), 1);
     EXPECT_EQ(bundle_count(), 2u);
+    // The SA database refuses a link that would give SA 1 a second partner.
+    EXPECT_EQ(attach(apply, BundleDesc{{1}, {4}}), 0);
+    EXPECT_EQ(bundle_count(), 2u);
+    EXPECT_EQ(ctx(1)->pair, ctx(2)->pair) << "the linked pair is unchanged";
     uint32_t code = 99;
     bundle_t* b = filt_out_bundle_needed(apply, to(1), &code, 0, 0, 0, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->n, 1u);
-    EXPECT_EQ(fsa_flags(bundle_out_slot(b, 0)->sa), kOut) << "the newest bundle first";
+    EXPECT_EQ(bundle_sa_count(b), 1u);
+    EXPECT_EQ(bundle_out_sa(b, 0), ctx(1)) << "the newest bundle first";
+    EXPECT_EQ(bundle_in_sa(b, 0), ctx(2));
     bundle_half_put(b, 0);
 }
 
@@ -197,7 +259,7 @@ TEST_F(Bundles, WaitingPacketsGetCodesEightSevenAndSixAtTheFullMark) {
 }
 
 TEST_F(Bundles, OneRequestPerFilterAndTheNextOneForTheFirstPacketLeft) {
-    ASSERT_TRUE(sadb_standin_add(1, kOut, 40) && sadb_standin_add(2, kIn, 40));
+    ASSERT_TRUE(espSa(1, 2, kLeader));
     filt_t* f = owner(1, FILT_ACTION_APPLY, FILT_F_ONE_REQUEST, 2);
     auto pk = packets(3);
     ASSERT_EQ(pk.size(), 3u);
@@ -249,48 +311,58 @@ TEST_F(Bundles, ADropVerdictBundleDropsTheCoveredPacketsAndIsNotKept) {
 }
 
 TEST_F(Bundles, UnconfirmedBundlesAreOnlyAFallbackAndTheOldestOfThemWins) {
-    for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(sadb_standin_add(i, kOut | SA_F2_LEADER, 40));
-    ASSERT_TRUE(sadb_standin_add(9, kIn, 40));
-    sadb_standin_set_unconfirmed(1, 1);
-    sadb_standin_set_unconfirmed(2, 1);
+    // SAs 1 and 2 await their first inbound packet, SA 3 does not.
+    ASSERT_TRUE(espSa(1, 11, kLeader | SA_F_AWAIT_FIRST) && espSa(2, 12, kLeader | SA_F_AWAIT_FIRST));
+    ASSERT_TRUE(espSa(3, 13, kLeader));
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
-    ASSERT_EQ(attach(f, BundleDesc{{1}, {9}}), 1);  // oldest, unconfirmed
-    ASSERT_EQ(attach(f, BundleDesc{{2}, {9}}), 1);  // unconfirmed
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {11}}), 1);  // oldest, unconfirmed
+    ASSERT_EQ(attach(f, BundleDesc{{2}, {12}}), 1);  // unconfirmed
     uint32_t code;
     bundle_t* b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(fsa_find_by_idx(1), bundle_out_slot(b, 0)->sa) << "the last fallback in the list";
-    fsa_release(bundle_out_slot(b, 0)->sa);
+    EXPECT_EQ(bundle_out_sa(b, 0), ctx(1)) << "the last fallback in the list";
     bundle_half_put(b, 0);
-    ASSERT_EQ(attach(f, BundleDesc{{3}, {9}}), 1);
-    ASSERT_EQ(attach(f, BundleDesc{{2}, {9}}), 1);  // newest, unconfirmed
+    ASSERT_EQ(attach(f, BundleDesc{{3}, {13}}), 1);
+    ASSERT_EQ(attach(f, BundleDesc{{2}, {12}}), 1);  // newest, unconfirmed
     b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
     ASSERT_NE(b, nullptr);
-    fsa_ctx_t* three = fsa_find_by_idx(3);
-    EXPECT_EQ(bundle_out_slot(b, 0)->sa, three) << "a confirmed bundle wins over any fallback";
-    fsa_release(three);
+    EXPECT_EQ(bundle_out_sa(b, 0), ctx(3)) << "a confirmed bundle wins over any fallback";
+    bundle_half_put(b, 0);
+    // A packet decapsulated through SA 2 confirms both its directions.
+    _in_sa_packet_decapsulated(ctx(12));
+    b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(bundle_out_sa(b, 0), ctx(2)) << "now the newest confirmed one";
     bundle_half_put(b, 0);
 }
 
 TEST_F(Bundles, TheOutboundWalkLooksAtTheOutermostSaOfEachLayer) {
-    // Inner SA 1 (group leader) and outer SA 2 of one group; only the inner is unconfirmed.
-    ASSERT_TRUE(sadb_standin_add(1, kOut | SA_F2_LEADER, 20) && sadb_standin_add(2, kOut, 20));
-    ASSERT_TRUE(sadb_standin_add(3, kIn, 20) && sadb_standin_add(4, kIn | SA_F2_LEADER, 20));
-    sadb_standin_set_unconfirmed(1, 1);
+    // Inner SA 1 (leading the outbound group) and outer SA 2 of one
+    // negotiation, both awaiting their first packet; an older bundle of a
+    // confirmed SA 5 competes.
+    constexpr uint32_t kAwait = SA_F_AWAIT_FIRST;
+    ASSERT_TRUE(espSaDirs(1, 3, kLeader | kAwait, kAwait) && espSaDirs(2, 4, kAwait, kLeader | kAwait));
+    ASSERT_TRUE(espSaDirs(5, 6, kLeader, kLeader, 0x200));
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
+    ASSERT_EQ(attach(f, BundleDesc{{5}, {6}}), 1);
     ASSERT_EQ(attach(f, BundleDesc{{1, 2}, {3, 4}}), 1);
+    bundle_t* layered = ownerBundles(f);
+    ASSERT_EQ(bundle_sa_count(layered), 2u);
     uint32_t code;
     bundle_t* b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
-    ASSERT_NE(b, nullptr) << "the leader at slot 0 lies inside nothing further: taken on the outer SA";
-    bundle_half_put(b, 0);
-    sadb_standin_set_unconfirmed(2, 1);
+    EXPECT_EQ(b, layered->next) << "both unconfirmed: the confirmed older bundle wins";
+    if (b) bundle_half_put(b, 0);
+    // A packet through the outer SA confirms it; the inner leader lies inside
+    // nothing further, so the bundle is taken on the outer SA alone.
+    _in_sa_packet_decapsulated(ctx(4));
+    ASSERT_EQ(ctx(1)->awaiting_first, 1);
     b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
-    ASSERT_NE(b, nullptr) << "an unconfirmed only bundle is still the fallback";
-    bundle_half_put(b, 0);
+    EXPECT_EQ(b, layered);
+    if (b) bundle_half_put(b, 0);
 }
 
 TEST_F(Bundles, CodesWithoutABundle) {
-    ASSERT_TRUE(sadb_standin_add(1, kOut, 20) && sadb_standin_add(2, kIn, 20));
+    ASSERT_TRUE(espSa(1, 2, kLeader));
     filt_t* applyPass = owner(1, FILT_ACTION_APPLY_PASS);
     filt_t* applyDrop = owner(2, FILT_ACTION_APPLY_DROP);
     filt_t* ondemand = owner(3, FILT_ACTION_APPLY);
@@ -309,19 +381,22 @@ TEST_F(Bundles, CodesWithoutABundle) {
     EXPECT_EQ(filt_out_bundle_needed(applyDrop, &portless, &code, 1, 0, 0, nullptr), nullptr);
     EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_NEED_TRANSPORT));
     // Its outbound SA dies: the bundle covers the packet but cannot be used.
-    sadb_standin_kill(1);
+    bundle_t* b = ownerBundles(applyDrop);
+    ASSERT_TRUE(kill(1));
     EXPECT_EQ(filt_out_bundle_needed(applyDrop, to(0), &code, 0, 0, 0, nullptr), nullptr);
     EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_DEAD_OUT));
-    EXPECT_NE(ownerBundles(applyDrop), nullptr) << "the inbound half still lives";
-    sadb_standin_kill(2);
+    EXPECT_EQ(ownerBundles(applyDrop), b) << "the inbound half still lives";
+    EXPECT_EQ(KI_ATOMIC_GET(&b->sas.out_holds), 0) << "the outbound half is gone, the kill's hold with it";
+    EXPECT_EQ(sadb_context_count(), 1u) << "the dead outbound context went with its half";
+    ASSERT_TRUE(kill(2));
     EXPECT_EQ(ownerBundles(applyDrop), nullptr) << "both halves dead: out of the list";
     EXPECT_EQ(bundle_count(), 0u);
-    EXPECT_EQ(sadb_standin_live(), 0u) << "the bundle released its SAs";
+    EXPECT_EQ(sadb_context_count(), 0u) << "the bundle released its SAs";
 }
 
 TEST_F(Bundles, AnExpiredOutboundSaMakesTheBundleUnusableAndDropsItsWaitingPackets) {
-    ASSERT_TRUE(sadb_standin_add(1, kOut, 20) && sadb_standin_add(2, kIn, 20));
-    sadb_standin_set_expired(1, 1);
+    ASSERT_TRUE(espSa(1, 2, kLeader));
+    mrv_out_sa_traffic_hard_exceeded(ctx(1));  // its group is past a hard limit before the bundle comes
     filt_t* f = owner(1, FILT_ACTION_APPLY, 0, 2);
     auto pk = packets(1);
     ASSERT_EQ(pk.size(), 1u);
@@ -333,35 +408,60 @@ TEST_F(Bundles, AnExpiredOutboundSaMakesTheBundleUnusableAndDropsItsWaitingPacke
     EXPECT_EQ(reasons().back(), 6u);
     ASSERT_NE(ownerBundles(f), nullptr);
     EXPECT_TRUE(ownerBundles(f)->flags & BUNDLE_OUT_DEAD);
-    sadb_standin_refuse_links(1);
-    EXPECT_EQ(attach(f, BundleDesc{{1}, {2}}), 0) << "the SA database refuses the link";
-    sadb_standin_refuse_links(0);
+    EXPECT_FALSE(carries(ctx(1))) << "the expired outbound context does not carry it";
+    EXPECT_TRUE(carries(ctx(2)));
+}
+
+TEST_F(Bundles, AnOutboundHardLimitTakesLinkedBundlesOutOfServiceAndAnInboundOneDoesNot) {
+    ASSERT_TRUE(espSa(1, 2, kLeader) && espSa(3, 4, kLeader));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    ASSERT_EQ(attach(f, BundleDesc{{3}, {4}}), 1);
+    bundle_t* second = ownerBundles(f);
+    bundle_t* first = second->next;
+    mrv_in_sa_traffic_hard_exceeded(ctx(4));
+    EXPECT_EQ(second->flags & (BUNDLE_OUT_DEAD | BUNDLE_IN_DEAD), 0u) << "an inbound limit keeps the bundles";
+    mrv_out_sa_traffic_hard_exceeded(ctx(1));
+    EXPECT_EQ(first->flags & (BUNDLE_OUT_DEAD | BUNDLE_IN_DEAD), BUNDLE_OUT_DEAD);
+    EXPECT_EQ(KI_ATOMIC_GET(&first->sas.out_holds), 0);
+    EXPECT_FALSE(carries(ctx(1)));
+    uint32_t code;
+    bundle_t* b = filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr);
+    EXPECT_EQ(b, second) << "the other bundle serves";
+    if (b) bundle_half_put(b, 0);
+    mrv_out_sa_sequence_numer_overflow(ctx(3));
+    EXPECT_EQ(filt_out_bundle_needed(f, to(0), &code, 0, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(code, static_cast<uint32_t>(BUNDLE_DEAD_OUT));
+    EXPECT_EQ(bundle_count(), 2u) << "the inbound halves still check arriving packets";
+    in_out_context_t* espOnly[] = {ctx(2)};
+    int missing = 0;
+    EXPECT_EQ(filt_match_in_bundle(f, espOnly, 1, to(0), &missing), 1);
 }
 
 TEST_F(Bundles, TheInboundCheckComparesTheRemovedSasWithTheBundle) {
-    // Inbound half (IPComp, optional; then ESP outermost).
-    ASSERT_TRUE(sadb_standin_add(1, kOut, 4) && sadb_standin_add(2, kOut, 40));
-    ASSERT_TRUE(sadb_standin_add(11, kIn | SA_F2_OPTIONAL, 4) && sadb_standin_add(12, kIn, 40));
-    ASSERT_TRUE(sadb_standin_add(13, kIn, 40));
+    // One negotiation: an inner SA a packet may lack (leading the outbound
+    // group), then the outer one (leading the inbound group); another SA apart.
+    ASSERT_TRUE(espSaDirs(1, 11, kLeader | kAbsent, kAbsent) && espSaDirs(2, 12, 0, kLeader));
+    ASSERT_TRUE(espSa(3, 13, kLeader) && espSa(4, 14, kLeader));
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
     filt_t* other = owner(2, FILT_ACTION_APPLY_DROP);
     ASSERT_EQ(attach(f, BundleDesc{{1, 2}, {11, 12}}), 1);
-    fsa_ctx_t* ipcomp = fsa_find_by_idx(11);
-    fsa_ctx_t* esp = fsa_find_by_idx(12);
-    fsa_ctx_t* stranger = fsa_find_by_idx(13);
-    fsa_ctx_t* espOnly[] = {esp};
-    fsa_ctx_t* both[] = {esp, ipcomp};
-    fsa_ctx_t* wrongOrder[] = {ipcomp, esp};
-    fsa_ctx_t* strangerOnly[] = {stranger};
+    in_out_context_t* inner = ctx(11);
+    in_out_context_t* esp = ctx(12);
+    in_out_context_t* stranger = ctx(13);
+    in_out_context_t* espOnly[] = {esp};
+    in_out_context_t* both[] = {esp, inner};
+    in_out_context_t* wrongOrder[] = {inner, esp};
+    in_out_context_t* strangerOnly[] = {stranger};
     struct Case {
         const char* what;
         filt_t* owner;
-        fsa_ctx_t* const* sas;
+        in_out_context_t* const* sas;
         uint32_t count;
         int expect;
     } cases[] = {
-        {"ESP only: the optional IPComp is passed over", f, espOnly, 1, 1},
-        {"ESP then IPComp", f, both, 2, 1},
+        {"the outer SA only: the inner one may be missing", f, espOnly, 1, 1},
+        {"outer then inner", f, both, 2, 1},
         {"in the wrong order", f, wrongOrder, 2, 0},
         {"another SA", f, strangerOnly, 1, 0},
         {"another filter's bundle", other, espOnly, 1, 0},
@@ -371,45 +471,45 @@ TEST_F(Bundles, TheInboundCheckComparesTheRemovedSasWithTheBundle) {
         EXPECT_EQ(filt_match_in_bundle(c.owner, c.sas, c.count, to(0), &missing), c.expect) << c.what;
     }
     // Without the transport part a port-specific bundle cannot decide yet.
-    BundleDesc port80{{2}, {12}};
+    BundleDesc port80{{4}, {14}};
     port80.ranges = {rng(0, 0xFFFFFFFFu, svc(kTcp, 80), svc(kTcp, 80)), anyRange()};
     ASSERT_EQ(attach(other, port80), 1);
+    in_out_context_t* fourteen[] = {ctx(14)};
     _kpair_sel portless = pairSel(ip4(10, 1, 0, 0), svc(kTcp), ip4(10, 2, 0, 1), svc(kTcp));
     int missing = 1;
-    EXPECT_EQ(filt_match_in_bundle(other, espOnly, 1, &portless, &missing), 0);
+    EXPECT_EQ(filt_match_in_bundle(other, fourteen, 1, &portless, &missing), 0);
     EXPECT_EQ(missing, 1) << "the dispatcher waits for the ports";
     missing = 0;
-    EXPECT_EQ(filt_match_in_bundle(other, espOnly, 1, to(0), &missing), 1);
-    for (auto* sa : {ipcomp, esp, stranger}) fsa_release(sa);
+    EXPECT_EQ(filt_match_in_bundle(other, fourteen, 1, to(0), &missing), 1);
 }
 
 TEST_F(Bundles, PathMtuAndSizeLimits) {
-    ASSERT_TRUE(sadb_standin_add(1, kOut | SA_F2_LEADER | SA_F2_TUNNEL, 50));  // a tunnel SA
-    ASSERT_TRUE(sadb_standin_add(2, kIn | SA_F2_LEADER, 50));
-    ASSERT_TRUE(sadb_standin_add(3, kOut | SA_F2_LEADER, 30));                 // transport
-    ASSERT_TRUE(sadb_standin_add(4, kOut | SA_F2_OPTIONAL, 8));
+    // ESP adds 8 + IV 16 + ICV 12 and pads payload + 2 to 16 bytes.
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));                 // a tunnel SA
+    ASSERT_TRUE(espSa(3, 4, kLeader));                           // transport
+    ASSERT_TRUE(espSaDirs(5, 6, kLeader | kAbsent, kLeader | kAbsent, 0x200));          // an outer SA a packet may lack
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
     ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
     bundle_t* tunnel = ownerBundles(f);
     uint64_t w = _bundle_determine_updated_limits(tunnel, 1500, 5);
     EXPECT_EQ(w & 0xFF, 5u);
-    EXPECT_EQ(w >> 16 & 0xFFFF, 1430u) << "1430 + 20 outer header + 50";
-    EXPECT_EQ(w >> 32 & 0xFFFF, 1430u) << "the tunnel SA is the split: the same as the fit";
+    EXPECT_EQ(w >> 16 & 0xFFFF, 1438u) << "20 outer + 36 + 1440 (1438 + 2 padded) = 1496; 1439 would need 1512";
+    EXPECT_EQ(w >> 32 & 0xFFFF, 1438u) << "the tunnel SA is the split: the same as the fit";
     EXPECT_EQ(w >> 48 & 0xFFFF, 0xFFFFu);
-    EXPECT_EQ(static_cast<uint64_t>(KI_ATOMIC64_CELL_GET(&tunnel->limits)), w);
+    EXPECT_EQ(static_cast<uint64_t>(KI_ATOMIC64_CELL_GET(&tunnel->sas.limits)), w);
     EXPECT_EQ(_bundle_determine_updated_limits(tunnel, 20, 5), 5u) << "no room: limits 0";
-    ASSERT_EQ(attach(f, BundleDesc{{3}, {2}}), 1);
+    ASSERT_EQ(attach(f, BundleDesc{{3}, {4}}), 1);
     bundle_t* transport = ownerBundles(f);
     w = _bundle_determine_updated_limits(transport, 1500, 5);
-    EXPECT_EQ(w >> 16 & 0xFFFF, 1470u);
+    EXPECT_EQ(w >> 16 & 0xFFFF, 1458u) << "header 20 + 36 + 1440 (payload 1438 + 2)";
     EXPECT_EQ(w >> 32 & 0xFFFF, 1500u) << "no split: the MTU";
-    EXPECT_EQ(w >> 48 & 0xFFFF, 65505u);
-    // Path MTU: the outermost learnt one; an optional SA without one passes the question inwards.
-    ASSERT_EQ(attach(f, BundleDesc{{1, 4}, {2, 2}}), 1);
+    EXPECT_EQ(w >> 48 & 0xFFFF, 65490u);
+    // Path MTU: the outermost learnt one; an SA that may be absent passes the question inwards.
+    ASSERT_EQ(attach(f, BundleDesc{{1, 5}, {2, 6}}), 1);
     bundle_t* two = ownerBundles(f);
-    sadb_standin_set_path_mtu(1, 1400);
+    KI_ATOMIC_SET(&ctx(1)->d.out.pmtu, 1400);
     EXPECT_EQ(bundle_determine_mtu(two, nullptr), 1400u);
-    sadb_standin_set_path_mtu(4, 1300);
+    KI_ATOMIC_SET(&ctx(5)->d.out.pmtu, 1300);
     EXPECT_EQ(bundle_determine_mtu(two, nullptr), 1300u);
 }
 

@@ -397,9 +397,8 @@ struct Bundle {
             e[i].ctx = sas[i].first;
             e[b.count + i].ctx = sas[i].second;
         }
-        _ki_atomic64_init(&b.limits, 1, 77);
+        KI_ATOMIC64_CELL_SET(&b.limits, 77);
     }
-    ~Bundle() { _ki_atomic64_destroy(b.limits); }
     int link(int* expired) {
         sa_pair_t* pairs = nullptr;
         sa_group_t* groups = nullptr;
@@ -471,7 +470,7 @@ TEST_F(SadbLink, OneNegotiationBecomesOneGroupAndHangsTheBundle) {
     EXPECT_EQ(mrv_out_sadb_set_pmtu(pkt, 0, quoted.data(), 20, 1300), 1);
     ki_kfree_skb(pkt);
     EXPECT_EQ(KI_ATOMIC_GET(&s1.first->d.out.pmtu), 1300);
-    EXPECT_EQ(_ki_atomic64_get(b.b.limits), 0);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&b.b.limits), 0);
     b.unhang();
     again.unhang();
 }
@@ -692,6 +691,7 @@ TEST_F(SadbLink, KillingWithThePairWhileAPacketHoldsThePartner) {
     EXPECT_EQ(a.first->pair, nullptr);
     EXPECT_EQ(a.second->pair, nullptr);
     EXPECT_EQ(b.b.expired, 1) << "the bundle is out of service";
+    EXPECT_EQ(KI_ATOMIC_GET(&b.b.out_holds) + KI_ATOMIC_GET(&b.b.in_holds), 0) << "the kill's holds went";
     EXPECT_TRUE(sa_list_empty(&a.first->bundles));
     EXPECT_TRUE(sa_list_empty(&a.second->bundles));
     EXPECT_TRUE(destroyed(events()).empty()) << "the fixture's references hold both";

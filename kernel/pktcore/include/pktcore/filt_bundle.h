@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "pktcore/filt.h"
-#include "pktcore/sadb_link.h"
+#include "pktcore/sa_bundle.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,38 +38,29 @@ enum {
     BUNDLE_WAITING = 8,        /* the packet now waits for a bundle */
 };
 
-struct bundle;
-
-/* One SA of a bundle; it sits on that SA's list of bundle slots. */
-typedef struct bundle_slot {
-    struct bundle_slot* next; /* on the SA's list (the SA's lock guards the links) */
-    struct bundle_slot* prev;
-    fsa_ctx_t* sa;     /* holds a reference */
-    uint32_t index;           /* position in the bundle: 0..N-1 outbound, N..2N-1 inbound */
-    uint8_t linked;           /* on the SA's list */
-} bundle_slot_t;
-
+/* A bundle: its SAs as the SA database sees them (sas, entries 0..N-1
+ * outbound innermost first, then inbound innermost first; each entry holds a
+ * reference on its context and hangs on that context's bundle list while
+ * linked), and what the filter database keeps. The halves' counts are
+ * sas.out_holds and sas.in_holds. */
 typedef struct bundle {
     struct bundle* next; /* in the owner's list, newest first */
     struct bundle* prev;
     uint8_t listed;      /* in the owner's list (its lock guards the links) */
     _krange_sel* sel;
     uint32_t flags;
-    uint32_t n;          /* SAs per direction */
     filt_t* owner;       /* holds a reference */
     ki_atomic_t refs;    /* one per half and one for the attaching operation */
-    ki_atomic_t out_refs;
-    ki_atomic_t in_refs;
-    ki_atomic64_cell_t limits;
-    bundle_slot_t slots[]; /* outbound innermost first, then inbound innermost first */
+    sa_bundle_sas_t sas;
+    sa_bundle_entry_t entries[];
 } bundle_t;
 
-static inline bundle_t* bundle_of_slot(bundle_slot_t* s) {
-    bundle_slot_t* first = s - s->index;
-    return (bundle_t*)((char*)first - __builtin_offsetof(bundle_t, slots));
+static inline uint32_t bundle_sa_count(const bundle_t* b) { return b->sas.count; }
+static inline bundle_t* bundle_of_sas(sa_bundle_sas_t* s) {
+    return (bundle_t*)((char*)s - __builtin_offsetof(bundle_t, sas));
 }
-static inline bundle_slot_t* bundle_out_slot(bundle_t* b, uint32_t i) { return &b->slots[i]; }
-static inline bundle_slot_t* bundle_in_slot(bundle_t* b, uint32_t i) { return &b->slots[b->n + i]; }
+static inline in_out_context_t* bundle_out_sa(bundle_t* b, uint32_t i) { return b->entries[i].ctx; }
+static inline in_out_context_t* bundle_in_sa(bundle_t* b, uint32_t i) { return b->entries[b->sas.count + i].ctx; }
 
 /* Reads a bundle description (cursor advanced); its SAs are looked up by
  * index and must fit their half. None when the record is not consumed
@@ -84,7 +75,8 @@ int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable);
 void bundle_kill(bundle_t* b, int inbound);
 /* Releases one half's SAs and one bundle reference (the half reached 0). */
 void bundle_contexts_destroy(bundle_t* b, int inbound);
-/* Drops one reference on a half (outbound 0, inbound 1). */
+/* Takes and drops one reference on a half (outbound 0, inbound 1). */
+void bundle_half_get(bundle_t* b, int inbound);
 void bundle_half_put(bundle_t* b, int inbound);
 void bundle_put(bundle_t* b);
 /* Kills the bundles of an owner taken out of the store, then drops its waiting packets. */
@@ -97,7 +89,7 @@ bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* cod
 uint32_t filt_out_bundle_request_unlocked(filt_t* f, const _kpair_sel* sel, pcap_head_t* pkt);
 /* Whether an inbound packet came through one of owner's bundles: sa[0] is
  * the SA removed first. *transport_missing in/out as the lookup's state. */
-int filt_match_in_bundle(filt_t* owner, fsa_ctx_t* const* sa, uint32_t sa_count, const _kpair_sel* sel,
+int filt_match_in_bundle(filt_t* owner, in_out_context_t* const* sa, uint32_t sa_count, const _kpair_sel* sel,
                          int* transport_missing);
 /* The path MTU for a packet sent through the bundle. */
 uint32_t bundle_determine_mtu(bundle_t* b, pcap_head_t* pkt);

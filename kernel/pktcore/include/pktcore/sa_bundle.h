@@ -22,12 +22,19 @@ typedef struct sa_bundle_entry {
     struct sa_bundle_sas* bundle;
 } sa_bundle_entry_t;
 
+/* Called by the SA database once its locks are off, for a half (0 outbound,
+ * 1 inbound) whose entry a dying or expired context dropped: the half is
+ * held for the call (one count on in_holds/out_holds), which the hook drops. */
+typedef void (*sa_bundle_kill_fn)(struct sa_bundle_sas* b, int inbound);
+
 typedef struct sa_bundle_sas {
     uint32_t count;                 /* N */
     sa_bundle_entry_t* entries;     /* 2N */
     uint8_t expired;
-    ki_atomic_t in_holds, out_holds; /* held by the SA database while on its kill list */
-    ki_atomic64_t* limits;          /* cached header length and limits; 0 forces recomputation */
+    /* Counts on each half: the owner's, and the SA database's while a kill is under way. */
+    ki_atomic_t in_holds, out_holds;
+    sa_bundle_kill_fn kill;         /* none: the database only marks the bundle expired */
+    ki_atomic64_cell_t limits;      /* cached header length and limits; 0 forces recomputation */
 } sa_bundle_sas_t;
 
 static inline sa_bundle_entry_t* sa_bundle_out(sa_bundle_sas_t* b, uint32_t i) { return &b->entries[i]; }
@@ -47,6 +54,10 @@ static inline sa_bundle_entry_t* sa_bundle_entry_of(sa_link_t* l) {
  * refused (merges made before the refused SA stay). */
 int link_contexts_unlocked(sa_bundle_sas_t* bundle, int* expired, sa_pair_t** freed_pairs, sa_group_t** freed_groups);
 void free_fake_groups_and_pairs(sa_pair_t* freed_pairs, sa_group_t* freed_groups);
+/* Takes an entry off its context's bundle list under the context's lock (none when it is off). */
+void sa_bundle_entry_unhang(sa_bundle_entry_t* e);
+/* The size of a packet of len bytes after the context's transform (ESP in UDP included). */
+uint32_t sa_size_after(const in_out_context_t* ctx, uint32_t len);
 
 #ifdef __cplusplus
 }
