@@ -1,12 +1,18 @@
 /* The dispatcher's filter stage: every captured packet is looked up in the
- * filter database and its filter's procedures and action decide it. No SA
- * transform is in the module yet, so a packet that would need one (an
- * inbound packet under an applying filter, an outbound packet with an SA
- * bundle) is dropped; one without a bundle under an on-demand filter waits
- * for the daemon's bundle. Packets that waited end here too. */
+ * filter database and its filter's procedures and action decide it. An
+ * outbound packet with an SA bundle is made to fit the bundle's path MTU
+ * (fragmented, or answered with ICMP fragmentation needed under DF) and
+ * encapsulated; one without a bundle under an on-demand filter waits for
+ * the daemon's bundle and comes back here with it. The inbound transforms
+ * are not in the module yet: an inbound packet under an applying filter is
+ * dropped (or passed by APPLY(PASS)). */
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
+#include "pktcore/disp_encap.h"
 #include "pktcore/disp_filt.h"
+#include "pktcore/disp_log.h"
+#include "pktcore/disp_tunnel.h"
+#include "pktcore/ip_helpers.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/filt_bundle.h"
 #include "pktcore/filt_lookup.h"
@@ -97,18 +103,133 @@ static void drop(pcap_head_t* head, int inbound, filt_t* f, int error) {
     mrv_pkt_drop(head);
 }
 
+/* DF override (bit 20) and its marker (23) in the SA flags word. */
+#define SA_F_DF_OVERRIDE (1u << 20)
+#define SA_F_DF_OVERRIDE_BINDS (1u << 23)
+#define SA_F_FRAG_AFTER (1u << 18)
+#define SA_F_FRAG_AFTER_BINDS (1u << 21)
+
+static void filt_event(filt_t* f, pcap_head_t* head, uint32_t code, uint8_t level) {
+    if (f->log_level >= level) disp_out_log_filt_action_disabled_disp(f, head, code);
+}
+
+/* Without a tunnel SA, the SA whose bits decide the DF override (against
+ * entry 0's marker): entry 0, or when it is optional the first later group
+ * leader that is not. */
+static in_out_context_t* df_decider(bundle_t* b) {
+    in_out_context_t* first = bundle_out_sa(b, 0);
+    if (!(first->c.flags & SA_F_OPTIONAL)) return first;
+    for (uint32_t i = 1; i < bundle_sa_count(b); i++) {
+        in_out_context_t* c = bundle_out_sa(b, i);
+        if ((c->c.flags & SA_F_LEADER) && !(c->c.flags & SA_F_OPTIONAL)) return c;
+    }
+    return first;
+}
+
+/* Hands the packet to the bundle's SAs (its record takes the bundle reference). */
+static void encapsulate(filt_t* f, bundle_t* b, pcap_head_t* head, int from_queue) {
+    if (f->log_level >= 3)
+        disp_log_filt_apply_event(0, from_queue ? DLO_FILT_APPLY_QUEUE : DLO_FILT_APPLY, f, head, NULL,
+                                  bundle_out_sa(b, 0)->c.spi, 0, NULL);
+    ((pcap_out_rec_t*)pcap_record_of(pcap_capture_of_head(head)))->bundle = b;
+    head->mark = 0;
+    _disp_out_encapsulate(head);
+}
+
+static void drop_with_bundle(bundle_t* b, pcap_head_t* head, filt_t* f, int error) {
+    bundle_half_put(b, 0);
+    if (f && !error) filt_count(f, FILT_DROP_OUT, 1);
+    disp_stat_out_add(error ? DS_OUT_ERRORS : DS_OUT_DROPPED, 1);
+    mrv_pkt_drop(head);
+}
+
+/* Makes the packet fit the bundle's path MTU, then encapsulates it; or
+ * answers it with ICMP fragmentation needed, or drops it. Consumes the
+ * packet and the bundle reference. */
+static void bundle_mtu_stage(filt_t* f, bundle_t* b, pcap_head_t* head, int from_queue) {
+    pcap_capture_t* cap = pcap_capture_of_head(head);
+    pcap_data_t** ref = &cap->buf;
+    const uint8_t* ip = _pcap_try_linearize_header(ref, 20);
+    if (!ip) {
+        drop_with_bundle(b, head, f, 1);
+        return;
+    }
+    uint32_t hlen_words = ip[0] & 0x0Fu, total = ki_load_be16(ip + 2);
+    int df = (ip[6] & 0x40u) != 0;
+    uint64_t w = (uint64_t)KI_ATOMIC64_CELL_GET(&b->sas.limits);
+    if ((w & 0xFFu) != hlen_words) w = _bundle_determine_updated_limits(b, bundle_determine_mtu(b, head), hlen_words);
+    uint32_t fit = (uint32_t)(w >> 16 & 0xFFFFu), inner_max = (uint32_t)(w >> 48 & 0xFFFFu);
+    int csum_later = (head->flags & PCAP_F_OUT_CSUM_LATER) != 0;
+    in_out_context_t* first = bundle_out_sa(b, 0);
+    in_out_context_t* t = _find_tunnel_sa(&b->sas);
+    if ((head->flags & PCAP_F_CSUM_PARTIAL) && !pcap_complete_out_checksum(ref)) {
+        drop_with_bundle(b, head, f, 1);
+        return;
+    }
+    if (total <= fit) {
+        encapsulate(f, b, head, from_queue);
+        return;
+    }
+    if (df && !bundle_governing_bit(b, t ? t : df_decider(b), SA_F_DF_OVERRIDE, SA_F_DF_OVERRIDE_BINDS)) {
+        /* Fragmentation needed: the sender learns what fits the bundle. */
+        if (first->log) disp_out_log_sa_reduce_mtu(first, head, head, NULL, fit, bundle_determine_mtu(b, head));
+        bundle_half_put(b, 0);
+        disp_stat_out_add(DS_OUT_MTU_REQUESTS, 1);
+        mrv_icmp_dest_unreach(head, fit, 0);
+        return;
+    }
+    if (t && bundle_governing_bit(b, t, SA_F_FRAG_AFTER, SA_F_FRAG_AFTER_BINDS) && total <= inner_max) {
+        encapsulate(f, b, head, from_queue); /* the outer packet is fragmented after the tunnel */
+        return;
+    }
+    if (!t) {
+        if (total <= inner_max) {
+            encapsulate(f, b, head, from_queue);
+            return;
+        }
+        if (first->log) disp_out_log_sa_too_big_pkt(first, head, inner_max, bundle_determine_mtu(b, head));
+        drop_with_bundle(b, head, f, 0);
+        return;
+    }
+    if (fragm_packet(ref, _pcap_packet_size(*ref), fit, csum_later) != 0) {
+        if (first->log) disp_log_sa_packet_event(0, DLO_SA_SEGM_FRAGM_FAILED, first, head, &fit, 1);
+        drop_with_bundle(b, head, NULL, 1);
+        return;
+    }
+    uint32_t pieces = 0;
+    for (pcap_data_t* d = *ref; d; d = _pcap_get_next_data(d)) pieces++;
+    disp_stat_out_add(DS_OUT_FRAGS_CREATED, pieces - 1);
+    head->flags |= PCAP_F_OUT_PREPARED;
+    encapsulate(f, b, head, from_queue);
+}
+
 /* The filter's action on an outbound packet that asks for SAs. 1 when the
- * packet now belongs to the filter database (it waits for a bundle). */
+ * packet is taken (encapsulated, answered, dropped with its bundle, or
+ * waiting for a bundle); otherwise *passes says how it ends. */
 static int outbound_apply(filt_t* f, pcap_head_t* head, const _kpair_sel* sel, int transport, int* passes) {
     uint32_t code = BUNDLE_NONE;
     bundle_t* b = filt_out_bundle_needed(f, sel, &code, !transport, 0, f->action == FILT_ACTION_APPLY, head);
     *passes = 0;
     if (b) {
-        bundle_half_put(b, 0); /* the transforms that would apply it are not in the module */
-        return 0;
+        bundle_mtu_stage(f, b, head, 0);
+        return 1;
     }
-    if (code == BUNDLE_WAITING) return 1;
-    *passes = code == BUNDLE_NONE_PASS;
+    switch (code) {
+    case BUNDLE_WAITING:
+        return 1;
+    case BUNDLE_NONE_PASS:
+        filt_event(f, head, 11, 2);
+        *passes = 1;
+        break;
+    case BUNDLE_DEAD_OUT:
+        filt_event(f, head, 6, 2); /* its bundle is out of service */
+        break;
+    case BUNDLE_NONE:
+        filt_event(f, head, 12, 2);
+        break;
+    default:
+        break;
+    }
     return 0;
 }
 
@@ -175,7 +296,9 @@ void disp_filter_out_released(pcap_head_t* head, filt_t* f) {
     pcap_out_rec_t* rec = pcap_record_of(pcap_capture_of_head(head));
     bundle_t* b = rec->bundle;
     rec->bundle = NULL;
-    if (b) bundle_half_put(b, 0);
-    drop(head, 0, f, 0);
+    if (b)
+        bundle_mtu_stage(f, b, head, 1);
+    else
+        drop(head, 0, f, 0);
     filt_put(f);
 }

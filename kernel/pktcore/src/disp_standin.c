@@ -77,7 +77,7 @@ const pcap_disp_override_t pcap_disp_pass_all = {NULL, pass_in, pass_out, NULL, 
  * The module then sends each packet itself, as it will ESP: a super-packet
  * is cut with the module's own segmentation (checksums computed), a partial
  * checksum is completed, a packet past the MTU without DF is fragmented. */
-static int complete_checksum(pcap_data_t** ref, uint32_t size, uint32_t ihl, uint8_t proto) {
+static int complete_checksum_at(pcap_data_t** ref, uint32_t size, uint32_t ihl, uint8_t proto) {
     uint32_t at = proto == 6 ? 16u : proto == 17 ? 6u : 0u;
     if (!at || size < ihl + at + 2 || !_pcap_try_linearize_header(ref, ihl + at + 2)) return proto != 6 && proto != 17;
     uint8_t* ip = _pcap_header_cow(ref);
@@ -85,6 +85,14 @@ static int complete_checksum(pcap_data_t** ref, uint32_t size, uint32_t ihl, uin
     /* The field holds the pseudo-header sum, so the range's sum includes it. */
     ki_store_le16(ip + ihl + at, (uint16_t)~ipcsum_fold(_pcap_checksum_bits(*ref, (int32_t)ihl, size - ihl)));
     return 1;
+}
+
+int pcap_complete_out_checksum(pcap_data_t** ref) {
+    uint8_t* ip = _pcap_try_linearize_header(ref, 20);
+    if (!ip) return 0;
+    uint32_t ihl = (uint32_t)(ip[0] & 0x0F) * 4u;
+    if (ihl < 20 || !_pcap_try_linearize_header(ref, ihl)) return 0;
+    return complete_checksum_at(ref, _pcap_packet_size(*ref), ihl, (*ref)->data[9]);
 }
 
 static int make_sendable(pcap_capture_t* cap, uint8_t flags) {
@@ -101,7 +109,7 @@ static int make_sendable(pcap_capture_t* cap, uint8_t flags) {
         if (thl < 20 || size < ihl + thl || !_pcap_try_linearize_header(ref, ihl + thl)) return 0;
         return size <= ihl + thl + mss || segm_packet(ref, size, mss, ihl, thl, 1, 0) == 0;
     }
-    if ((flags & PCAP_F_CSUM_PARTIAL) && !complete_checksum(ref, size, ihl, proto)) return 0;
+    if ((flags & PCAP_F_CSUM_PARTIAL) && !complete_checksum_at(ref, size, ihl, proto)) return 0;
     uint32_t mtu = pcap_out_pkt_get_mtu(cap);
     int df = (ki_load_be16((*ref)->data + 6) & 0x4000u) != 0;
     return mtu == 0 || size <= mtu || df || fragm_packet(ref, size, mtu, 0) == 0;

@@ -3,6 +3,8 @@
  * head-based wrappers. */
 #include "ki/ki.h"
 #include "pktcore/pcap.h"
+#include "pktcore/filt_bundle.h"
+#include "pktcore/sadb.h"
 #include "pcap_queue.h"
 
 /* Hands one finished record back to the stack (or frees it) and frees it. */
@@ -129,10 +131,22 @@ void pcap_in_pkt_pend(pcap_capture_t* cap) { park(cap); }
 
 /* ---- the dispatcher's wrappers ---- */
 void* mrv_pkt_destroy(pcap_head_t* head) {
-    /* The SA and bundle references of the record are released here once the
-     * SA database holds them; until then a record carries none. */
-    head->mark = head->flags & PCAP_F_INBOUND ? 0 : head->mark;
-    return head;
+    pcap_capture_t* cap = pcap_capture_of_head(head);
+    if (head->flags & PCAP_F_INBOUND) {
+        /* The inbound SAs the packet went through, each referenced. */
+        pcap_in_rec_t* rec = pcap_record_of(cap);
+        for (uint32_t i = 0; i < head->mark && i < PCAP_IN_SA_SLOTS; i++) {
+            if (rec->sa[i]) mrv_sa_release(rec->sa[i]);
+            rec->sa[i] = NULL;
+        }
+        head->mark = 0;
+    } else if (!(head->flags & PCAP_F_ARP)) {
+        pcap_out_rec_t* rec = pcap_record_of(cap);
+        bundle_t* b = rec->bundle;
+        rec->bundle = NULL;
+        if (b) bundle_half_put(b, 0);
+    }
+    return pcap_record_of(cap);
 }
 
 void mrv_pkt_pass(pcap_head_t* head) {

@@ -11,6 +11,7 @@
 #include "capture_fixture.h"
 #include "filt_fixture.h"
 #include "pktcore/disp_filt.h"
+#include "pktcore/disp_stat.h"
 #include "pktcore/filt_bundle.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/nat_ranges.h"
@@ -511,6 +512,152 @@ TEST_F(Bundles, PathMtuAndSizeLimits) {
     EXPECT_EQ(bundle_determine_mtu(two, nullptr), 1400u);
     KI_ATOMIC_SET(&ctx(5)->d.out.pmtu, 1300);
     EXPECT_EQ(bundle_determine_mtu(two, nullptr), 1300u);
+}
+
+// ---- encapsulation through the filter stage ----
+
+namespace {
+
+// Outbound packets go through the filter stage for real.
+class Encap : public Bundles {
+protected:
+    void SetUp() override {
+        Bundles::SetUp();
+        pcap_disp_set_override(nullptr);
+    }
+    static uint64_t outStat(int which) {
+        uint8_t b[DISP_STAT_BLOCK_SIZE];
+        disp_stat_read(b);
+        return ki_load_le32(b + 8 * which) | static_cast<uint64_t>(ki_load_le32(b + 8 * which + 4)) << 32;
+    }
+    static Bytes sent(unsigned i) {
+        const ki_inject_outcome_t* o = ki_inject_outcome(i);
+        return Bytes(o->bytes, o->bytes + o->len);
+    }
+    // The inner packet of a tunnelled ESP packet through the inbound context
+    // (the outer header, protocol 4 again after ESP, left off), or empty.
+    static Bytes decapsulated(in_out_context_t* in, const Bytes& esp) {
+        pcap_data_t* b = st::packetBuffer(esp, 64, 16);
+        uint32_t status[2] = {0, 0};
+        int v = in->c.pmodule->decapsulate(&b, 0, in, status);
+        Bytes r = v == SA_V_DONE ? st::packetBytes(b) : Bytes{};
+        ki_kfree_skb(b);
+        if (r.size() < 20 || r[9] != 4) return {};
+        return Bytes(r.begin() + 20, r.end());
+    }
+    // The packet as it leaves the tunnel: TTL one less, header checksum updated.
+    static Bytes forwarded(Bytes p) {
+        p[8]--;
+        p[10] = p[11] = 0;
+        ki_store_be16(&p[10], csum(p.data(), 20));
+        return p;
+    }
+};
+
+}  // namespace
+
+TEST_F(Encap, ATunnelBundleSendsTheInnerPacketInsideEspWithAnOuterHeader) {
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 0);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    Bytes inner = ipPacket(100, kTcp);
+    out(inner, &eth1, 7);
+    out(inner, &eth1, 8);
+    auto o = outcomes(2);
+    ASSERT_EQ(o.size(), 2u);
+    for (unsigned i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(o[i].first, KI_OUT_ROUTED);
+        Bytes p = sent(i);
+        ASSERT_EQ(p.size(), 20u + 8 + 16 + 112 + 12) << "100 + 2 padded to 112";
+        EXPECT_EQ(p[0], 0x45);
+        EXPECT_EQ(p[8], 255);
+        EXPECT_EQ(p[9], 50) << "the tunnel's protocol 4 became ESP";
+        EXPECT_EQ(ki_load_be16(&p[2]), p.size());
+        EXPECT_EQ(csum(p.data(), 20), 0);
+        EXPECT_EQ(memcmp(&p[12], "\xC0\x00\x02\x02", 4), 0) << "from the SA's local address";
+        EXPECT_EQ(memcmp(&p[16], "\xC0\x00\x02\x01", 4), 0) << "to its peer";
+        EXPECT_EQ(ki_load_be32(&p[20]), 0x1001u) << "the outbound SPI";
+        EXPECT_EQ(ki_load_be32(&p[24]), i + 1) << "sequence numbers in order";
+        EXPECT_EQ(p[p.size() - 12 - 1], 4) << "next header: IPv4";
+        EXPECT_EQ(decapsulated(ctx(2), p), forwarded(inner)) << "the inbound SA gives back the packet";
+    }
+    EXPECT_EQ(ki_load_be16(&sent(1)[4]), static_cast<uint16_t>(ki_load_be16(&sent(0)[4]) + 1))
+        << "identifications from the global counter";
+    EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 2u);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_PKT_OUT]), 2);
+    EXPECT_EQ(_ki_atomic64_get(ctx(1)->d.out.stats[SA_OUT_STAT_PACKETS]), 2);
+    EXPECT_EQ(_ki_atomic64_get(ctx(1)->d.out.stats[1]), 240) << "the bytes before the transform";
+    EXPECT_TRUE(released(eth1));
+    EXPECT_EQ(KI_ATOMIC_GET(&ownerBundles(f)->sas.out_holds), 1) << "the packets gave their bundle references back";
+}
+
+TEST_F(Encap, TooBigForTheTunnelDfAnswersWithTheFitAndWithoutDfIsFragmentedFirst) {
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 0);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    // What fits leaves whole, though the protected packet is past the fit limit.
+    out(ipPacket(1438, kUdp, 20, 0x4000), &eth1, 9);
+    auto o = outcomes(1);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].first, KI_OUT_ROUTED);
+    EXPECT_EQ(sent(0).size(), 1496u);
+    ki_inject_clear();  // a fresh outcome list
+    Bytes df = ipPacket(1500, kUdp, 20, 0x4000);
+    out(df, &eth1, 1);
+    o = outcomes(2);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0], std::make_pair(static_cast<int>(KI_OUT_ROUTED), 0u)) << "an ICMP answer the module made";
+    EXPECT_EQ(o[1], std::make_pair(static_cast<int>(KI_OUT_DROPPED), 1u));
+    Bytes icmp = sent(0);
+    ASSERT_GE(icmp.size(), 28u);
+    EXPECT_EQ(icmp[9], 1);
+    EXPECT_EQ(icmp[20], 3);
+    EXPECT_EQ(icmp[21], 4);
+    EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u) << "what fits the tunnel on a 1500-byte path";
+    EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
+    EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 1u);
+
+    Bytes plain = ipPacket(1500, kUdp);
+    out(plain, &eth1, 2);
+    o = outcomes(4);
+    ASSERT_EQ(o.size(), 4u);
+    Bytes inner;
+    for (unsigned i = 2; i < 4; i++) {
+        EXPECT_EQ(o[i].first, KI_OUT_ROUTED);
+        Bytes p = sent(i);
+        EXPECT_LE(p.size(), 1500u);
+        Bytes frag = decapsulated(ctx(2), p);
+        ASSERT_GE(frag.size(), 20u);
+        uint16_t field = ki_load_be16(&frag[6]);
+        EXPECT_EQ(field & 0x1FFFu, i == 2 ? 0u : 1416u / 8) << "1438 less the header, cut to eights";
+        EXPECT_EQ((field & 0x2000) != 0, i == 2) << "more fragments on the first";
+        inner.insert(inner.end(), frag.begin() + (i == 2 ? 0 : 20), frag.end());
+    }
+    EXPECT_EQ(inner.size(), 1500u) << "the two fragments carry the whole datagram";
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), 1u);
+    EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 3u);
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Encap, AnOutOfServiceBundleDropsWithCodeSixAndNoBundleWithTwelve) {
+    ASSERT_TRUE(espSa(1, 2, kLeader));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 2);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    mrv_out_sa_traffic_hard_exceeded(ctx(1));
+    out(ipPacket(100, kTcp), &eth1, 1);
+    auto o = outcomes(1);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].first, KI_OUT_DROPPED);
+    EXPECT_EQ(reasons(), std::vector<uint32_t>{6});
+    ASSERT_TRUE(kill(2));
+    out(ipPacket(100, kTcp), &eth1, 2);
+    o = outcomes(2);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[1].first, KI_OUT_DROPPED);
+    EXPECT_EQ(reasons(), (std::vector<uint32_t>{6, 12})) << "the bundle left with its last half";
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_DROP_OUT]), 2);
+    EXPECT_TRUE(released(eth1));
 }
 
 TEST(NatRanges, TouchingAndOverlappingRangesMerge) {

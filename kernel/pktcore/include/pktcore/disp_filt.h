@@ -36,6 +36,10 @@ void disp_filter_out(pcap_head_t* head);
 /* A packet that waited on filter f for a bundle (its reference comes along). */
 void disp_filter_out_released(pcap_head_t* head, struct filt* f);
 
+/* Completes the transport checksum of an outbound packet whose device was
+ * to compute it (TCP, UDP): 1, or 0 when its headers cannot be read or written. */
+int pcap_complete_out_checksum(pcap_data_t** ref);
+
 /* Tests: every packet-event call is reported here while set (name, filter, reason). */
 typedef void (*disp_log_observer_fn)(const char* event, struct filt* f, uint32_t reason);
 void disp_log_set_observer(disp_log_observer_fn fn);

@@ -18,6 +18,10 @@ extern "C" {
 #define PCAP_F_INPUT_HOOK 0x04u
 #define PCAP_F_CSUM_PARTIAL 0x08u
 #define PCAP_F_OUT_NOT_PLAIN_TCP 0x10u
+/* Outbound: the IP header checksum is left to a later stage (the input hook's bit on inbound records). */
+#define PCAP_F_OUT_CSUM_LATER 0x04u
+/* Outbound: prepared for the bundle's MTU; every data buffer is a packet of its own. */
+#define PCAP_F_OUT_PREPARED 0x20u
 
 /* Action map entries. */
 #define PCAP_ACTION_UNRESOLVED (-1)
