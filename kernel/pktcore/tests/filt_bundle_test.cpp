@@ -3,6 +3,7 @@
 // path MTU and size limits, and NAT address sets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -82,7 +83,8 @@ protected:
     // Installs the outbound (index o) and inbound (index i) context of one
     // ESP SA (block 16, IV 16, ICV 12) of negotiation ike with the flags of
     // each direction.
-    bool espSaDirs(uint32_t o, uint32_t i, uint32_t outFlags, uint32_t inFlags, uint64_t ike = 0x100) {
+    bool espSaDirs(uint32_t o, uint32_t i, uint32_t outFlags, uint32_t inFlags, uint64_t ike = 0x100,
+                   const std::function<void(st::SaSpec&)>& edit = nullptr) {
         st::SaSpec s;
         s.window = 0;
         s.cipher = cipher;
@@ -92,6 +94,7 @@ protected:
         for (bool inbound : {false, true}) {
             s.inbound = inbound;
             s.flags = (2u << SA_F_INTEG_SHIFT) | (inbound ? inFlags : outFlags);
+            if (edit) edit(s);
             s.idx = inbound ? i : o;
             s.spi = st::wireSpi(inbound ? 0x2000 + i : 0x1000 + o);
             Bytes r = s.request();
@@ -657,6 +660,75 @@ TEST_F(Encap, AnOutOfServiceBundleDropsWithCodeSixAndNoBundleWithTwelve) {
     EXPECT_EQ(o[1].first, KI_OUT_DROPPED);
     EXPECT_EQ(reasons(), (std::vector<uint32_t>{6, 12})) << "the bundle left with its last half";
     EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_DROP_OUT]), 2);
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Encap, EspInUdpCarriesThePeersPortAndCompressionRunsInsideTheTunnelHeader) {
+    // ESP in UDP (the 8-byte form) towards port 4500 of the peer.
+    constexpr uint32_t kUdp8 = 8u << SA_F_UDP_SHIFT;
+    ASSERT_TRUE(espSaDirs(1, 2, kLeader | kTunnel | kUdp8, kLeader | kTunnel | kUdp8, 0x100, [](st::SaSpec& s) {
+        s.peer_port = st::wirePort(4500);
+        s.local_port = st::wirePort(4500);
+    }));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 0);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    out(ipPacket(100, kTcp), &eth1, 1);
+    auto o = outcomes(1);
+    ASSERT_EQ(o.size(), 1u);
+    ASSERT_EQ(o[0].first, KI_OUT_ROUTED);
+    Bytes p = sent(0);
+    ASSERT_EQ(p.size(), 20u + 8 + 8 + 16 + 112 + 12);
+    EXPECT_EQ(p[9], 17);
+    EXPECT_EQ(ki_load_be16(&p[20]), 4500u);
+    EXPECT_EQ(ki_load_be16(&p[22]), 4500u);
+    EXPECT_EQ(ki_load_be16(&p[24]), p.size() - 20);
+    EXPECT_EQ(ki_load_be32(&p[28]), 0x1001u) << "ESP behind the UDP header";
+    EXPECT_EQ(csum(p.data(), 20), 0);
+
+    // Compression (optional, leading its own negotiation) then an ESP tunnel:
+    // the tunnel header goes on first, compression works on the tunnelled
+    // packet, and the ESP SA adds no second header.
+    uint64_t lzs = st::openBuiltin(CP_ALG_LZS);
+    ASSERT_NE(lzs, 0u);
+    for (bool inbound : {false, true}) {
+        st::SaSpec c;
+        c.proto = 'l';
+        c.inbound = inbound;
+        c.idx = inbound ? 12 : 11;
+        c.spi = st::wireSpi(inbound ? 0x2012 : 0x1011);
+        c.flags = kLeader | SA_F_OPTIONAL;
+        c.window = 0;
+        c.comp = lzs;
+        c.ike = 0x300;
+        Bytes r = c.request();
+        ASSERT_EQ(mrv_sadb_add_sa(r.data(), static_cast<uint32_t>(r.size())), 1) << inbound;
+    }
+    ASSERT_TRUE(espSa(3, 4, kLeader | kTunnel));
+    filt_t* g = owner(2, FILT_ACTION_APPLY_DROP, 0, 0);
+    BundleDesc both{{11, 3}, {12, 4}};
+    both.ranges = {rng(ip4(10, 9, 0, 0), ip4(10, 9, 255, 255), 0, 0xFFFFFFFFu), anyRange()};
+    ASSERT_EQ(attach(g, both), 1);
+    ki_inject_clear();
+    Bytes zeros = ipPacket(600, kUdp);
+    ki_store_be32(&zeros[16], 0x0A090001);
+    std::fill(zeros.begin() + 20, zeros.end(), 0);
+    zeros[10] = zeros[11] = 0;
+    ki_store_be16(&zeros[10], csum(zeros.data(), 20));
+    out(zeros, &eth1, 2);
+    o = outcomes(1);
+    ASSERT_EQ(o.size(), 1u);
+    ASSERT_EQ(o[0].first, KI_OUT_ROUTED);
+    p = sent(0);
+    EXPECT_LT(p.size(), 600u) << "compressed";
+    EXPECT_EQ(p[9], 50);
+    pcap_data_t* b = st::packetBuffer(p, 64, 16);
+    uint32_t status[2] = {0, 0};
+    ASSERT_EQ(ctx(4)->c.pmodule->decapsulate(&b, 0, ctx(4), status), SA_V_DONE);
+    Bytes r = st::packetBytes(b);
+    ki_kfree_skb(b);
+    ASSERT_GE(r.size(), 24u);
+    EXPECT_EQ(r[9], 108) << "the one outer header now carries the compressed packet";
+    EXPECT_EQ(r[20], 4) << "IPComp's next header: the tunnelled IPv4 packet";
     EXPECT_TRUE(released(eth1));
 }
 
