@@ -4,6 +4,7 @@
 
 #include "pktcore/disp_filt.h"
 #include "pktcore/filt_chan.h"
+#include "pktcore/fw_procs.h"
 #include "pktcore/kern_wrap.h"
 #include "wire_reader.h"
 
@@ -51,9 +52,21 @@ void fw_free_aux_request(fw_aux_request_t* req) {
 }
 
 /* ---- messages ---- */
+static fw_message_tap_fn g_tap;
+
+void fw_set_message_tap(fw_message_tap_fn fn) { __atomic_store_n(&g_tap, fn, __ATOMIC_SEQ_CST); }
+
 void _fw_log_message(int level, fw_load_ctx_t* ctx, const char* fmt, ...) {
-    (void)level;
     va_list ap;
+    fw_message_tap_fn tap = __atomic_load_n(&g_tap, __ATOMIC_SEQ_CST);
+    char* text = tap ? _kdisp_malloc(FW_LOAD_MESSAGE_MAX, 0) : NULL;
+    if (text) {
+        va_start(ap, fmt);
+        ki_vsnprintf(text, FW_LOAD_MESSAGE_MAX, fmt, ap);
+        va_end(ap);
+        tap(0, level, ctx->proc->name, text);
+        _ki_kfree(text);
+    }
     va_start(ap, fmt);
     vlog_fw_proc_load_message(ctx->filter_name, ctx->filter_name_len, ctx->proc->name, fmt, ap);
     va_end(ap);
@@ -67,6 +80,8 @@ void _cb_arg_log_message(int level, fw_run_ctx_t* ctx, unsigned alloc_context, c
     va_start(ap, fmt);
     ki_vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    fw_message_tap_fn tap = __atomic_load_n(&g_tap, __ATOMIC_SEQ_CST);
+    if (tap) tap(1, level, ctx->stage_name, text);
     int inbound = (ctx->pkt->flags & PCAP_F_INBOUND) != 0;
     disp_log_fw_msg(level, ctx->filt, ctx->pkt, inbound ? ctx->in_sa : NULL, ctx->stage_name, text, alloc_context);
 }
@@ -312,10 +327,13 @@ static void free_default_args(int from) {
 
 /* ---- the procedure modules of the system ----
  * Each table lists its procedures in registration order. */
-static const fw_proc_info_t* const k_main_procs[1] = {NULL};
-static const fw_proc_info_t* const k_legacy_procs[1] = {NULL};
-static fw_module_t g_main_module = {NULL, "main", 0, k_main_procs};
-static fw_module_t g_legacy_module = {NULL, "legacy", 0, k_legacy_procs};
+static const fw_proc_info_t* const k_main_procs[] = {&fw_proc_log_packet,  &fw_proc_sel_action,
+                                                   &fw_proc_range_action, &fw_proc_iph_action,
+                                                   &fw_proc_tcph_action,  &fw_proc_tos_modify};
+static const fw_proc_info_t* const k_legacy_procs[] = {&fw_proc_icmp_echo};
+#define FW_COUNT_OF(t) ((uint32_t)(sizeof(t) / sizeof((t)[0])))
+static fw_module_t g_main_module = {NULL, "main", FW_COUNT_OF(k_main_procs), k_main_procs};
+static fw_module_t g_legacy_module = {NULL, "legacy", FW_COUNT_OF(k_legacy_procs), k_legacy_procs};
 
 static void fini_settings_from(const fw_module_t* m, uint32_t from) {
     for (uint32_t i = from; i-- > 0;)

@@ -174,6 +174,10 @@ void fw_free_cb_arg(fw_cb_arg_t* arg, uint32_t size);
 void _fw_log_message(int level, fw_load_ctx_t* ctx, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void _cb_arg_log_message(int level, fw_run_ctx_t* ctx, unsigned alloc_context, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+/* Tests: every binding message (kind 0, with the procedure's name) and run
+ * message (kind 1, with the stage's name) is also handed here while set. */
+typedef void (*fw_message_tap_fn)(int kind, int level, const char* who, const char* text);
+void fw_set_message_tap(fw_message_tap_fn fn);
 /* One allocation replacing both selector blocks; 0 on failure (logged). */
 int new_cb_request_selectors(fw_load_ctx_t* ctx, uint32_t split1, uint32_t count1, uint32_t split2, uint32_t count2,
                              _krange_sel** out1, _krange_sel** out2);
