@@ -296,3 +296,18 @@ write("disp_log", "udp_options", disp_log(36, ip_packet(36, 17, hlen=28)))
 write("disp_log", "later_fragment", disp_log(40, ip_packet(40, 17, frag=0x2005)))
 write("disp_log", "arp", disp_log(28, bytes([0, 1, 8, 0, 6, 4, 0, 2]) + bytes(range(20))))
 write("disp_log", "short", disp_log(12, ip_packet(20, 6)))
+
+# ---- fw_options: procedure index byte (main then legacy, in their table order), then the options text
+FW_OPTION_SEEDS = [
+    (0, b"msg_level=DETAILS text=\"a message\""),
+    (1, b"ip_src=192.168.1.0/24 ip_dst=10.0.0.1..10.0.0.9:80..90 p=TCP match=PASS else=NEXT_DROP3"),
+    (1, b"echo_out=1 match=NEXT_PASS"),
+    (1, b"icmp=3:1..4 p=ICMP"),
+    (2, b"ip={10.0.0.1,10.0.0.5..10.0.0.9:TCP(80..90)-},{:1-10.1.0.0/16:ICMP(8(0))},{-} match_only=o"),
+    (3, b"ihl=5..6 dscp=10 ecn=1..2 len=20..1500 flags=DF,MF:DF offs=0 ttl=1..255 option_copy=1 option_length=4"),
+    (4, b"th_off=5..15 tcp_flags=SYN,ACK:SYN option_kind=2 option_length=4 match=DROP"),
+    (5, b"dscp_in=46 ecn_out=1"),
+    (6, b"ip_src=10.0.0.0/8 match_only=2 pass=1"),
+]
+for i, (proc, text) in enumerate(FW_OPTION_SEEDS):
+    write("fw_options", "seed%d" % i, bytes([proc]) + text)
