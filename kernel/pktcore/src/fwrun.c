@@ -256,36 +256,6 @@ int32_t mrv_fwrun(filt_t* f, pcap_head_t* pkt, _kpair_sel* sel, int inner_presen
     return result;
 }
 
-/* ---- connection requests ---- */
-static void drop_repl(fw_conn_request_t* r) {
-    while (r->repl) {
-        fw_repl_entry_t* e = r->repl;
-        r->repl = e->next;
-        if (e->arg) fw_release_cb_arg(e->arg);
-        _ki_kfree(e);
-    }
-    r->used = 0;
-}
-
-void fw_conn_drop_requests(fw_run_ctx_t* ctx) {
-    for (int i = 0; i < FW_CONN_SLOTS; i++)
-        if (ctx->req[i].used) drop_repl(&ctx->req[i]);
-}
-
-/* The connection services that file requests belong to the tracking
- * procedures; a run whose procedures filed none has nothing to create. A
- * filed request that this engine cannot turn into a filter fails the run
- * rather than pass unnoticed. */
-int fw_conn_create_requested(fw_run_ctx_t* ctx) {
-    int ok = 1;
-    for (int i = 0; i < FW_CONN_SLOTS; i++) {
-        if (!ctx->req[i].used) continue;
-        drop_repl(&ctx->req[i]);
-        ok = 0;
-    }
-    return ok;
-}
-
 /* ---- default stages ---- */
 static int32_t def_pass(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_PASS; }
 static int32_t def_drop(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_DROP; }
@@ -330,7 +300,9 @@ static void free_default_args(int from) {
 static const fw_proc_info_t* const k_main_procs[] = {&fw_proc_log_packet,  &fw_proc_sel_action,
                                                    &fw_proc_range_action, &fw_proc_iph_action,
                                                    &fw_proc_tcph_action,  &fw_proc_tos_modify};
-static const fw_proc_info_t* const k_legacy_procs[] = {&fw_proc_icmp_echo};
+static const fw_proc_info_t* const k_legacy_procs[] = {&fw_proc_generic_ip,  &fw_proc_ip,  &fw_proc_generic_udp,
+                                                     &fw_proc_udp,         &fw_proc_generic_tcp, &fw_proc_tcp,
+                                                     &fw_proc_icmp,        &fw_proc_icmp_echo};
 #define FW_COUNT_OF(t) ((uint32_t)(sizeof(t) / sizeof((t)[0])))
 static fw_module_t g_main_module = {NULL, "main", FW_COUNT_OF(k_main_procs), k_main_procs};
 static fw_module_t g_legacy_module = {NULL, "legacy", FW_COUNT_OF(k_legacy_procs), k_legacy_procs};

@@ -11,6 +11,7 @@
 
 #include "filt_fixture.h"
 #include "ki/ki_byteorder.h"
+#include "pktcore/filt_lookup.h"
 #include "pktcore/fw_procs.h"
 
 namespace pt {
@@ -214,6 +215,32 @@ protected:
         const char* stage = "";
         int32_t v = mrv_fwrun(f, &p.rec.head, &sel, inner != nullptr, inner, nullptr, &stage);
         return {v, stage};
+    }
+    // The packet as the dispatcher handles it: its filter looked up (held
+    // for the scope) and its procedures run.
+    struct Dispatched {
+        Held_ filter;
+        Run run;
+    };
+    Dispatched dispatch(Pkt& p) {
+        Bytes b = p.bytes();
+        _kpair_sel sel = selectorOf(b, p.inbound), inner{};
+        uint32_t state = 1;
+        int inner_match = 0;
+        Held_ f(filt_table_lookup(&p.rec.head, p.rec.cap.buf ? _pcap_try_linearize_header(&p.rec.cap.buf, 20)
+                                                              : nullptr,
+                                  &sel, &state, &inner, &inner_match));
+        Run r{FW_STOP, ""};
+        if (f && f->proc_count) {
+            const char* stage = "";
+            r.verdict = mrv_fwrun(f.f, &p.rec.head, &sel, inner.remote_pp != 0, &inner, nullptr, &stage);
+            r.stage = stage;
+        }
+        return {std::move(f), r};
+    }
+    Dispatched dispatch(const Bytes& b, bool inbound) {
+        Pkt p(b, inbound);
+        return dispatch(p);
     }
     int32_t verdictOf(filt_t* f, const Bytes& b, bool inbound) {
         Pkt p(b, inbound);

@@ -21,6 +21,18 @@ extern const fw_proc_info_t fw_proc_log_packet, fw_proc_sel_action, fw_proc_rang
 extern const fw_proc_info_t fw_proc_generic_ip, fw_proc_ip, fw_proc_generic_udp, fw_proc_udp, fw_proc_generic_tcp,
     fw_proc_tcp, fw_proc_icmp, fw_proc_icmp_echo;
 
+/* ---- connection requests ---- */
+/* A dynamic argument (zeroed data, reference 1) with its replace-list entry;
+ * the data, whose first word the caller sets to its stage, or none (logged). */
+void* fw_alloc_cb_arg(fw_run_ctx_t* ctx, uint32_t size, fw_repl_entry_t** out);
+void fw_free_repl_entry(fw_repl_entry_t* e);
+/* Files the entry for the running procedure's position on a slot (0-15),
+ * setting the slot up on first use; the request, for the caller to adjust. */
+fw_conn_request_t* _fw_proc_replace_connection(fw_run_ctx_t* ctx, fw_repl_entry_t* e, uint32_t slot, int attach);
+/* Slot 0's time to live, else a timed dynamic run filter's remaining seconds, else -1. */
+int64_t fw_proc_get_connection_ttl(fw_run_ctx_t* ctx);
+void fw_proc_set_connection_ttl(fw_run_ctx_t* ctx, uint32_t seconds);
+
 /* Logs a run message of the level when the run's threshold allows it. */
 #define FWP_LOG(ctx, level, ...)                                                       \
     do {                                                                               \
