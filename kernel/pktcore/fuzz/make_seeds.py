@@ -311,3 +311,16 @@ FW_OPTION_SEEDS = [
 ]
 for i, (proc, text) in enumerate(FW_OPTION_SEEDS):
     write("fw_options", "seed%d" % i, bytes([proc]) + text)
+
+# ---- fw_payload: a byte (bit 0: the server sends it), then the FTP control payload / SIP datagram
+FW_PAYLOAD_SEEDS = [
+    (0, b"PORT 192,168,1,5,4,1\r\n"),
+    (0, b"PORT 10,9,9,9,4,1\r\n"),
+    (1, b"227 Entering Passive Mode (10,0,0,1,19,137)\r\n"),
+    (0, b"PASV\r\n"),
+    (0, b"PASS secret\r\n"),
+    (0, b"INVITE sip:bob@10.0.0.1 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n"
+        b"m=audio 49170 RTP/AVP 0\r\nm=video 51372 RTP/AVP 31\r\n"),
+]
+for i, (who, text) in enumerate(FW_PAYLOAD_SEEDS):
+    write("fw_payload", "seed%d" % i, bytes([who]) + text)
