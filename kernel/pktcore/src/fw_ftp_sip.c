@@ -401,10 +401,7 @@ static fw_cb_arg_t* ftp_new(fw_load_ctx_t* ctx, const char* options, int full) {
         else
             fw_fill_any_pair(a->list);
     }
-    a->src.low.addr = src[0];
-    a->src.high.addr = src[1];
-    a->dst.low.addr = dst[0];
-    a->dst.high.addr = dst[1];
+    fwp_addr_ranges(&a->dst, &a->src, dst, src);
     a->src.high.pp = a->dst.high.pp = 0xFFFFFFFFu;
     a->stage = full ? &k_ftp_control[dir - 1] : &k_generic_ftp_control;
     return arg;
@@ -600,10 +597,7 @@ static fw_cb_arg_t* sip_new(fw_load_ctx_t* ctx, const char* options, _krange_sel
     a->data_port = data;
     a->sip_port = port;
     a->sip_proto = proto;
-    a->src.low.addr = src[0];
-    a->src.high.addr = src[1];
-    a->dst.low.addr = dst[0];
-    a->dst.high.addr = dst[1];
+    fwp_addr_ranges(&a->dst, &a->src, dst, src);
     a->src.high.pp = a->dst.high.pp = 0xFFFFFFFFu;
     return arg;
 }

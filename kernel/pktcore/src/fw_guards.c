@@ -353,10 +353,7 @@ static fw_cb_arg_t* guard_new(fw_load_ctx_t* ctx, const char* options, const gua
         else
             fw_fill_any_pair(a->list);
     }
-    a->src.low.addr = src[0];
-    a->src.high.addr = src[1];
-    a->dst.low.addr = dst[0];
-    a->dst.high.addr = dst[1];
+    fwp_addr_ranges(&a->dst, &a->src, dst, src);
     switch (d->family) {
     case FAM_IP:
         svc_range(&a->src, protos[0], protos[1], 0, 0xFFFF, 0, 0xFF);

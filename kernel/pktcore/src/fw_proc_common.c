@@ -111,3 +111,10 @@ fw_cb_arg_t* fwp_alloc_with_list(fw_load_ctx_t* ctx, const char* value, int kind
     *list_bytes = bytes;
     return arg;
 }
+
+void fwp_addr_ranges(_sel_range* dst, _sel_range* src, const uint32_t d[2], const uint32_t s[2]) {
+    src->low.addr = s[0];
+    src->high.addr = s[1];
+    dst->low.addr = d[0];
+    dst->high.addr = d[1];
+}

@@ -89,6 +89,22 @@ inline Bytes icmp(uint8_t type, uint8_t code = 0, uint16_t id = 7, uint16_t seq 
     return b;
 }
 
+constexpr uint32_t kLocal = ip4(192, 168, 1, 5), kRemote = ip4(10, 0, 0, 1);
+
+// An outbound packet from the local host to the remote one, or an inbound one to it.
+inline Bytes outPkt(uint8_t proto, const Bytes& l4, Ip h = Ip()) {
+    h.proto = proto;
+    h.src = kLocal;
+    h.dst = kRemote;
+    return ipv4(h, l4);
+}
+inline Bytes inPkt(uint8_t proto, const Bytes& l4, Ip h = Ip()) {
+    h.proto = proto;
+    h.src = kRemote;
+    h.dst = kLocal;
+    return ipv4(h, l4);
+}
+
 // The selector the dispatcher forms for a packet (whole datagrams and first fragments).
 inline _kpair_sel selectorOf(const Bytes& p, bool inbound) {
     uint32_t ihl = (p[0] & 0x0F) * 4u;

@@ -9,25 +9,6 @@
 
 using namespace pt;
 
-namespace {
-
-constexpr uint32_t kLocal = ip4(192, 168, 1, 5), kRemote = ip4(10, 0, 0, 1);
-
-Bytes outPkt(uint8_t proto, const Bytes& l4, Ip h = Ip()) {
-    h.proto = proto;
-    h.src = kLocal;
-    h.dst = kRemote;
-    return ipv4(h, l4);
-}
-Bytes inPkt(uint8_t proto, const Bytes& l4, Ip h = Ip()) {
-    h.proto = proto;
-    h.src = kRemote;
-    h.dst = kLocal;
-    return ipv4(h, l4);
-}
-
-}  // namespace
-
 class Guards : public FwProcs {
 protected:
     // The filter a packet finds: "static" or "dynamic".

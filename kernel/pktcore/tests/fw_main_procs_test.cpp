@@ -7,26 +7,6 @@
 
 using namespace pt;
 
-namespace {
-
-constexpr uint32_t kLocal = ip4(192, 168, 1, 5), kRemote = ip4(10, 0, 0, 1);
-
-// An outbound packet from the local host, or an inbound one to it.
-Bytes outPkt(uint8_t proto, const Bytes& l4, Ip h = Ip()) {
-    h.proto = proto;
-    h.src = kLocal;
-    h.dst = kRemote;
-    return ipv4(h, l4);
-}
-Bytes inPkt(uint8_t proto, const Bytes& l4, Ip h = Ip()) {
-    h.proto = proto;
-    h.src = kRemote;
-    h.dst = kLocal;
-    return ipv4(h, l4);
-}
-
-}  // namespace
-
 TEST_F(FwProcs, SelActionWithoutSelectorAnswersItsMatchVerdictForEveryPacket) {
     fw_cb_arg_t* a = bind("sel_action", "match=DROP else=PASS");
     ASSERT_NE(a, nullptr);

@@ -62,6 +62,9 @@ int fwp_pair_match(const fw_run_ctx_t* c, const _kpair_sel* s, const _sel_range*
 int fwp_list_match(const fw_run_ctx_t* c, const _kpair_sel* s, const uint8_t* list, uint32_t bytes);
 int fwp_list_restricts_transport(const uint8_t* list, uint32_t bytes);
 
+/* Sets the address bounds of a destination and a source range (service words untouched). */
+void fwp_addr_ranges(_sel_range* dst, _sel_range* src, const uint32_t d[2], const uint32_t s[2]);
+
 /* The refusal message: "bad params (err): \"options\", correct format:" (or
  * with single quotes) and the option lines. */
 void fwp_refuse(fw_load_ctx_t* ctx, int single_quotes, const char* err, const char* options,
