@@ -219,6 +219,9 @@ TEST_F(Sip, AnInviteAdmitsItsAudioAndVideoStreams) {
         EXPECT_STREQ(fw_arg_stage(m.filter->procs[0])->name, "sip:track_ip");
         EXPECT_EQ(dfilt_remaining(filt_dynamic(m.filter.f)), 90u);
         EXPECT_FALSE(m.filter->flags & FILT_F_TRANSLATED) << "the stream's ports on both sides, both pairs";
+        filt_t* parent = filt_dynamic(m.filter.f)->parent;
+        EXPECT_TRUE(filt_is_dynamic(parent)) << "under the INVITE's own connection, made in the same run";
+        EXPECT_EQ(filt_dynamic(parent)->parent, f);
     }
     EXPECT_FALSE(filt_is_dynamic(media(49171).filter.f));
     // The local side's stream matches outbound too.
