@@ -1,0 +1,159 @@
+// The rtnetlink requests against the kernel in a namespace of the test, with
+// iproute2 telling what the kernel holds.
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "rri/rri_netlink.h"
+
+namespace {
+
+class NetlinkKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!ns.open(&why)) GTEST_SKIP() << why;
+    }
+    rt::TestNetns ns;
+};
+
+void collect(rri::route_t* r, void* user) { static_cast<std::vector<rri::route_t>*>(user)->push_back(*r); }
+
+std::vector<rri::route_t> dump(std::string* errorOut = nullptr) {
+    std::vector<rri::route_t> routes;
+    std::string error;
+    EXPECT_TRUE(rri::netlink_route_enum_all(collect, &routes, error)) << error;
+    EXPECT_TRUE(error.empty()) << error;
+    if (errorOut) *errorOut = error;
+    return routes;
+}
+
+const rri::route_t* find(const std::vector<rri::route_t>& routes, unsigned table, const char* dst, uint32_t mask) {
+    for (const rri::route_t& r : routes)
+        if (r.table == table && r.dst == rt::ip4(dst) && r.mask == mask) return &r;
+    return nullptr;
+}
+
+rri::route_t route(unsigned table, uint32_t ifindex, const char* dst, uint32_t mask, const char* gw = nullptr) {
+    rri::route_t r;
+    r.table = static_cast<uint8_t>(table);
+    r.ifindex = ifindex;
+    r.dst = rt::ip4(dst);
+    r.mask = mask;
+    r.gateway = gw ? rt::ip4(gw) : 0;
+    return r;
+}
+
+TEST_F(NetlinkKernel, DumpGivesEveryTable) {
+    ns.ipBatch("route add default via 10.9.0.254 dev " + ns.linkA + "\n"
+               "route add 10.1.2.3/32 dev " + ns.linkA + " table 111\n"
+               "route add 172.16.0.0/12 via 10.9.0.254 dev " + ns.linkA + " table 111 metric 7\n");
+    const std::vector<rri::route_t> routes = dump();
+
+    const rri::route_t* def = find(routes, RT_TABLE_MAIN, "0.0.0.0", 0);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->gateway, rt::ip4("10.9.0.254"));
+    EXPECT_EQ(def->ifindex, ns.indexA);
+    EXPECT_EQ(def->ifname, ns.linkA);
+    const rri::route_t* host = find(routes, 111, "10.1.2.3", 0xFFFFFFFFu);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->scope, unsigned(RT_SCOPE_LINK));
+    const rri::route_t* net = find(routes, 111, "172.16.0.0", 0xFFF00000u);
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->metric, 7u);
+    // The local table's route of the interface address, with its source.
+    const rri::route_t* local = find(routes, RT_TABLE_LOCAL, "10.9.0.1", 0xFFFFFFFFu);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->rtype, unsigned(RTN_LOCAL));
+    EXPECT_EQ(local->localip, rt::ip4("10.9.0.1"));
+
+    // Table 111 as the dump gives it is what ip shows.
+    size_t in111 = 0;
+    for (const rri::route_t& r : routes) in111 += r.table == 111;
+    EXPECT_EQ(in111, ns.routes(111).size());
+}
+
+// 2,000 routes do not fit one 16 KiB datagram; the dump reads them all.
+TEST_F(NetlinkKernel, LargeTableIsReadWhole) {
+    std::string batch;
+    for (unsigned i = 0; i < 2000; ++i)
+        batch += "route add 10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0/24 dev " +
+                 ns.linkA + " table 111\n";
+    ns.ipBatch(batch);
+    const std::vector<rri::route_t> routes = dump();
+    std::set<uint32_t> seen;
+    for (const rri::route_t& r : routes)
+        if (r.table == 111) seen.insert(r.dst);
+    EXPECT_EQ(seen.size(), 2000u);
+    EXPECT_GT(routes.size() * 60, 16384u);  // more than one small datagram's worth
+}
+
+TEST_F(NetlinkKernel, AddDeleteAndRefusal) {
+    // Without a gateway: link scope, no gateway.
+    rri::route_t r = route(111, ns.indexA, "10.30.0.0", 0xFFFF0000u);
+    ASSERT_TRUE(rri::netlink_route_modify(rri::MODIFY_CMD_ADD, &r)) << r.lasterror;
+    EXPECT_TRUE(r.lasterror.empty());
+    // Through a gateway: universe scope; the mask with holes goes as /24.
+    rri::route_t g = route(111, ns.indexA, "10.40.7.0", 0xFF00FF00u, "10.9.0.254");
+    ASSERT_TRUE(rri::netlink_route_modify(rri::MODIFY_CMD_ADD, &g)) << g.lasterror;
+    EXPECT_EQ(ns.routes(111), (std::vector<std::string>{
+                                  "10.30.0.0/16 dev " + ns.linkA + " proto static scope link",
+                                  "10.40.7.0/24 via 10.9.0.254 dev " + ns.linkA + " proto static",
+                              }));
+
+    // The same add again: the exclusive create is refused with the kernel's text.
+    rri::route_t again = route(111, ns.indexA, "10.30.0.0", 0xFFFF0000u);
+    EXPECT_FALSE(rri::netlink_route_modify(rri::MODIFY_CMD_ADD, &again));
+    EXPECT_EQ(again.lasterror, "received error message: File exists (17)");
+
+    // Delete by table, destination, length, interface and gateway, whatever
+    // protocol the kernel's route has.
+    ns.ip({"route", "add", "10.50.0.0/16", "via", "10.9.0.254", "dev", ns.linkA, "table", "111", "proto", "boot"});
+    rri::route_t b = route(111, ns.indexA, "10.50.0.0", 0xFFFF0000u, "10.9.0.254");
+    EXPECT_TRUE(rri::netlink_route_modify(rri::MODIFY_CMD_DEL, &b)) << b.lasterror;
+    EXPECT_TRUE(rri::netlink_route_modify(rri::MODIFY_CMD_DEL, &g)) << g.lasterror;
+    EXPECT_EQ(ns.routes(111), (std::vector<std::string>{"10.30.0.0/16 dev " + ns.linkA + " proto static scope link"}));
+    // The delete's scope 0 matches only universe routes: a link-scope route
+    // is not found (route injection always adds routes through a gateway).
+    EXPECT_FALSE(rri::netlink_route_modify(rri::MODIFY_CMD_DEL, &r));
+    EXPECT_EQ(r.lasterror, "received error message: No such process (3)");
+}
+
+TEST_F(NetlinkKernel, BestRouteMatchesIpRouteGet) {
+    ns.ip({"route", "add", "192.0.2.0/24", "via", "10.9.0.254", "dev", ns.linkA});
+    struct Case {
+        const char* to;
+        const char* gateway;
+    };
+    for (const Case& c : {Case{"10.9.0.2", nullptr}, Case{"192.0.2.7", "10.9.0.254"}}) {
+        rri::route_t r;
+        std::string error = "left over";
+        ASSERT_TRUE(rri::netlink_get_best_route(rt::ip4(c.to), &r, error)) << error;
+        EXPECT_TRUE(error.empty());
+        const std::string oracle = ns.ip({"route", "get", c.to});
+        EXPECT_NE(oracle.find("dev " + ns.linkA), std::string::npos) << oracle;
+        EXPECT_NE(oracle.find("src 10.9.0.1"), std::string::npos) << oracle;
+        EXPECT_EQ(r.ifindex, ns.indexA);
+        EXPECT_EQ(r.ifname, ns.linkA);
+        EXPECT_EQ(r.dst, rt::ip4(c.to));
+        EXPECT_EQ(r.mask, 0xFFFFFFFFu);
+        EXPECT_EQ(r.localip, rt::ip4("10.9.0.1"));
+        EXPECT_EQ(r.gateway, c.gateway ? rt::ip4(c.gateway) : 0u) << c.to;
+        if (c.gateway) {
+            EXPECT_NE(oracle.find(std::string("via ") + c.gateway), std::string::npos) << oracle;
+        }
+    }
+    // No route: the kernel's error, and false.
+    EXPECT_NE(ns.ipStatus({"route", "get", "8.8.8.8"}), 0);
+    rri::route_t none;
+    std::string error;
+    EXPECT_FALSE(rri::netlink_get_best_route(rt::ip4("8.8.8.8"), &none, error));
+    EXPECT_EQ(error, "error received: Network is unreachable (101)");
+}
+
+}  // namespace
