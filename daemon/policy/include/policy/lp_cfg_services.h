@@ -23,6 +23,15 @@ public:
     virtual void GetAllLocalAddresses(std::vector<uint32_t>& addresses) = 0;
     // An IPv4 address of the host, host order.
     virtual uint32_t GetAnyLocalIP() = 0;
+    // The physical name and system index of the first listed interface that
+    // holds the address (host order); false, outputs untouched, when none
+    // does. The last argument is not written. Route injection asks it for the
+    // interface of a tunnel's local address.
+    virtual bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
+                                                 unsigned* reserved) {
+        (void)address, (void)name, (void)index, (void)reserved;
+        return false;
+    }
 };
 
 // The registered manager, or none.
