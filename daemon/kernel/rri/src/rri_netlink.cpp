@@ -85,6 +85,13 @@ void walk(const uint8_t* data, size_t size, Visit visit) {
     }
 }
 
+// The error number of an NLMSG_ERROR code (the kernel sends it negated); a
+// malformed code that cannot be negated is kept within int.
+int error_number(int32_t code) {
+    const int64_t n = -static_cast<int64_t>(code);
+    return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+}
+
 bool matches(const header_t& h, const nl_match_t* match) {
     return match == nullptr || (h.seq == match->seq && h.pid == match->port);
 }
@@ -95,7 +102,19 @@ uint32_t mask_of_len(unsigned len) {
     return ~(0xFFFFFFFFu >> len);
 }
 
-void parse_route(const header_t& h, const uint8_t* msg, route_t& route) {
+void name_interface(route_t& route, parse_state_t& state) {
+    if (route.ifindex == 0) return;
+    for (const auto& known : state.names)
+        if (known.first == route.ifindex) {
+            route.ifname = known.second;
+            return;
+        }
+    char name[IF_NAMESIZE + 1] = {0};
+    if (if_indextoname(route.ifindex, name) != nullptr) route.ifname = name;
+    if (state.names.size() < 64) state.names.emplace_back(route.ifindex, route.ifname);
+}
+
+void parse_route(const header_t& h, const uint8_t* msg, route_t& route, parse_state_t& state) {
     route.clear();
     route.nl_pid = h.pid;
     const uint8_t* rtm = msg + kHeaderSize;
@@ -125,8 +144,7 @@ void parse_route(const header_t& h, const uint8_t* msg, route_t& route) {
         pos += align4(alen);
         if (pos >= h.len) break;
     }
-    char name[IF_NAMESIZE + 1] = {0};
-    if (route.ifindex != 0 && if_indextoname(route.ifindex, name) != nullptr) route.ifname = name;
+    name_interface(route, state);
 }
 
 // An open socket with its receive timeout, bound so that the kernel gives it
@@ -210,7 +228,7 @@ void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, 
                 if (h.len < kHeaderSize + 4) return true;
                 const int32_t code = static_cast<int32_t>(get32(msg + kHeaderSize));
                 if (code != 0) {
-                    error_to_str_(error, "error received: ", -code);
+                    error_to_str_(error, "error received: ", error_number(code));
                     state.error = true;
                     state.done = true;
                 }
@@ -221,7 +239,7 @@ void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, 
                 return true;
             case RTM_NEWROUTE: {
                 if (h.len < kHeaderSize + kRtmsgSize) return true;
-                parse_route(h, msg, *route);
+                parse_route(h, msg, *route, state);
                 state.route = true;
                 if (callback == nullptr) return false;
                 callback(route, user);
@@ -312,7 +330,7 @@ bool netlink_route_modify(MODIFY_CMD_t command, route_t* route) {
             if (code == 0) {
                 outcome = acknowledged;
             } else {
-                error_to_str_(route->lasterror, "received error message: ", -code);
+                error_to_str_(route->lasterror, "received error message: ", error_number(code));
                 outcome = refused;
             }
             return false;

@@ -136,6 +136,11 @@ TEST(NetlinkParse, ErrorsAndForeignMessages) {
     EXPECT_EQ(p.error, "error received: Network is unreachable (101)");
     // Without matching every route counts.
     EXPECT_EQ(parse(d).routes.size(), 2u);
+    // A code that cannot be negated is shown, not overflowed.
+    Bytes odd;
+    Msg(odd, NLMSG_ERROR).i32(INT32_MIN).end();
+    EXPECT_EQ(parse(odd).error.substr(0, 16), "error received: ");
+    EXPECT_NE(parse(odd).error.find("(2147483647)"), std::string::npos);
 }
 
 // Malformed datagrams end the walk at the bad header; what came before stays.

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rri {
@@ -95,6 +96,9 @@ struct parse_state_t {
     bool done = false;   // NLMSG_DONE, or an error answer that ends the request
     bool route = false;  // a route was parsed (without a callback: the walk stopped there)
     bool error = false;  // an NLMSG_ERROR with a non-zero code
+    // Interface names already asked for during this request: a dump names
+    // the same few interfaces thousands of times.
+    std::vector<std::pair<uint32_t, std::string>> names;
 };
 
 // Walks the netlink messages of one datagram (outside input: every length is
