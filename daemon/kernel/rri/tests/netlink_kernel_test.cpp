@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kt/support.h"
+#include "kt/wait.h"
 #include "netns.h"
 #include "rri/rri_netlink.h"
 
@@ -154,6 +156,37 @@ TEST_F(NetlinkKernel, BestRouteMatchesIpRouteGet) {
     std::string error;
     EXPECT_FALSE(rri::netlink_get_best_route(rt::ip4("8.8.8.8"), &none, error));
     EXPECT_EQ(error, "error received: Network is unreachable (101)");
+}
+
+// What `ip monitor route` sees of our add and delete: the route as asked,
+// and its removal.
+TEST_F(NetlinkKernel, MonitorSeesOurChanges) {
+    const std::string file = kt::makeTempDir("monitor") + "/routes.txt";
+    const kt::CommandResult started =
+        kt::shell("ip -n " + ns.name() + " monitor route > " + file + " 2>&1 & echo $!");
+    ASSERT_EQ(started.status, 0);
+    const std::string pid = started.output.substr(0, started.output.find('\n'));
+    struct Stop {
+        std::string pid;
+        ~Stop() { kt::run({"kill", pid}); }
+    } stop{pid};
+    // The monitor is listening once it reports a marker route.
+    unsigned marker = 0;
+    ASSERT_TRUE(kt::eventually([&] {
+        const std::string net = "10.61." + std::to_string(++marker % 250) + ".0/24";
+        ns.ipStatus({"route", "replace", net, "dev", ns.linkA, "table", "112"});
+        return kt::readFile(file).find("table 112") != std::string::npos;
+    }));
+
+    rri::route_t r = route(111, ns.indexA, "10.60.0.0", 0xFFFF0000u, "10.9.0.254");
+    ASSERT_TRUE(rri::netlink_route_modify(rri::MODIFY_CMD_ADD, &r)) << r.lasterror;
+    ASSERT_TRUE(rri::netlink_route_modify(rri::MODIFY_CMD_DEL, &r)) << r.lasterror;
+    const std::string added = "10.60.0.0/16 via 10.9.0.254 dev " + ns.linkA + " table 111 proto static";
+    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(file).find("Deleted " + added) != std::string::npos; }))
+        << kt::readFile(file);
+    const std::string seen = kt::readFile(file);
+    const size_t first = seen.find(added);
+    EXPECT_LT(first, seen.find("Deleted " + added)) << seen;
 }
 
 }  // namespace
