@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cmdlink/stream.h"
+#include "iputils.h"
 #include "journal/log_message.h"
 #include "niid/niid_neighbours.h"
 #include "policy/lp_cfg.h"
@@ -26,10 +27,8 @@ enum : log_msg_id {
 constexpr ModuleIdType kModuleInterfaces = 12;
 
 std::string dotted(uint32_t networkOrder) {
-    const uint32_t a = ntohl(networkOrder);
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-    return text;
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(ntohl(networkOrder), text);
 }
 
 // One block per entry, each on a continuation line of the log.

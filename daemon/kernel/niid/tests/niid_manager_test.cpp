@@ -89,7 +89,13 @@ TEST_F(InterfacesManager, PolicyNamesComeFirstThenOtherNamedOnes) {
     EXPECT_EQ(locals, (std::vector<uint32_t>{rt::ip4("10.8.0.1"), rt::ip4("10.9.0.1")}));
 
     const Names lanWan{"lan", "wan"};
+    log.take();
     m.ReloadInterfacesInfo(&lanWan);
+    const std::vector<std::string> loaded = pt::texts_of(log.take(), 591);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_NE(loaded[0].find("lan [" + ns.linkA + "]: 10.9.0.1"), std::string::npos) << loaded[0];
+    EXPECT_NE(loaded[0].find("wan [" + ns.linkB + "]: none"), std::string::npos) << loaded[0];
+    EXPECT_NE(loaded[0].find("dmz [" + linkC + "]: 10.8.0.1"), std::string::npos) << loaded[0];
     const std::vector<nt::pushed_entry_t> push = lastPush();
     EXPECT_EQ(pushedNames(push), (Names{ns.linkA, ns.linkB, linkC}));
     EXPECT_EQ(push.at(0).addrs, std::vector<uint32_t>{net("10.9.0.1")});
