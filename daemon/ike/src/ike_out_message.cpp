@@ -9,6 +9,7 @@
 #include "ike/ike_clock.h"
 #include "ike/ike_exchange.h"
 #include "ike/ike_host.h"
+#include "ike/ike_natka.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_print.h"
 #include "ike/ike_sa.h"
@@ -308,6 +309,11 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4, IKE_LOG_RESENDING_FRAGMENTED, (uint32_t)grams.size(),
                             headerLine(grams[0].first).c_str());
 
+    if (sa != nullptr && !grams.empty()) {
+        // The NAT mapping is kept open by this message: no keepalive is due.
+        IkeSa::Lock saLock(*sa);
+        if (sa->natKa != nullptr) sa->natKa->noteSent(ikeNow());
+    }
     for (size_t i = 0; i < grams.size(); ++i) {
         sendOutMessage(local, remote, grams[i].first, grams[i].second);
         if (sa != nullptr) sa->countSent(grams[i].second, fragmented);
