@@ -44,6 +44,10 @@ void infoAccessIkeSa(IkeSaInfoAccess&, uint32_t) {}
 void deletePmpSessionInfo(void*, const uint64_t&) {}
 void endPmpSession(void*, const uint64_t&, const char*) {}
 bool getLocalAddr(const IkeIpPort&, IkeIpPort&) { return false; }
+void lpGetLocalIkePorts(std::vector<uint16_t>&) {}
+void lpCreatePermanentSa() {}
+bool IkeClusterMode() { return false; }
+bool IkeClear(uint32_t, void (*)(unsigned), const IKE_RULE_ID&) { return true; }
 bool setExchangeType1(IkeRequest*, IkeSa*) { return false; }
 bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
 IkeSa* createSA1(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {

@@ -2,11 +2,13 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "hexcodec.h"
 #include "ike/ike_create.h"
 #include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "journal/log_catalogue.h"
 #include "journal/log_queue.h"
@@ -368,6 +370,17 @@ void infoAccessIkeSa(IkeSaInfoAccess& access, uint32_t) {
 void deletePmpSessionInfo(void*, const uint64_t&) {}
 void endPmpSession(void*, const uint64_t&, const char* error) {
     note([&] { host().pmpEnds.push_back(error != nullptr ? error : ""); });
+}
+void lpGetLocalIkePorts(std::vector<uint16_t>& ports) {
+    for (uint16_t p : host().rulePorts)
+        if (p != 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+}
+void lpCreatePermanentSa() { ++host().permanentSaRuns; }
+bool IkeClusterMode() { return host().clusterMode; }
+// Over the real table, as the machinery will.
+bool IkeClear(uint32_t mode, void (*callback)(unsigned), const IKE_RULE_ID& rule) {
+    host().clears.push_back(mode);
+    return ikeSaList.clear((IkeClearMode)mode, callback, rule);
 }
 bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
     local = IkeIpPort(0x0A000001, 0);

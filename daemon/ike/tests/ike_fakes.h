@@ -211,6 +211,12 @@ struct Host {
     std::set<IKE_RULE_ID> invalidRules;
     std::vector<uint64_t> releasedParams;  // identity references
     bool forceCfg = false;
+    std::vector<uint16_t> rulePorts;  // the ISAKMP rules' local ports
+    int permanentSaRuns = 0;
+
+    // The machinery: cluster mode and the table clears it was asked for.
+    bool clusterMode = false;
+    std::vector<uint32_t> clears;  // modes
 
     // SA database.
     std::set<uint64_t> refsWithSas;

@@ -103,6 +103,18 @@ void deletePmpSessionInfo(void* session, const uint64_t& ref);
 // Ends a management session (error: the failure's text, null on success).
 void endPmpSession(void* session, const uint64_t& ref, const char* error);
 
+// ---- the policy's part in the sockets ----
+// Appends the local ports the ISAKMP rules name (not 0, each once).
+void lpGetLocalIkePorts(std::vector<uint16_t>& ports);
+// Creates the permanent SAs the rules ask for (after a rebind when
+// PERSISTENT_SA is set).
+void lpCreatePermanentSa();
+// The engine's machinery: whether the node is in a cluster mode, and the
+// clear of the SA table (mode, callback when done, only this rule's SAs
+// unless invalid).
+bool IkeClusterMode();
+bool IkeClear(uint32_t mode, void (*callback)(unsigned), const IKE_RULE_ID& rule);
+
 // ---- sockets ----
 // The local address toward the peer.
 bool getLocalAddr(const IkeIpPort& remote, IkeIpPort& local);
