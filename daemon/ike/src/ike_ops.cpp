@@ -1,10 +1,16 @@
 #include "ike/ike_ops.h"
 
+#include <string.h>
+
+#include "ike/ike_create.h"
 #include "ike/ike_log.h"
+#include "ike/ike_print.h"
 #include "ike/ike_rcvd.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
+#include "settingstore/server.h"
 
 void IkeProcessInMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
     // A NAT keepalive carries nothing for IKE.
@@ -89,4 +95,143 @@ bool IkeCheckLiveness(uint64_t ref) {
     }
     ikeSaList.releaseSa(sa);
     return established;
+}
+
+namespace {
+
+// The lookup of a new IKE SA for an IPsec goal: any version, no rule yet.
+bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
+    IkeRequestGetIkeSa get(goal);
+    createIkeSaReqList.processRequest(request, &get);
+    return true;
+}
+
+enum : log_msg_id { IKE_LOG_CREDENTIAL_REVOKED = 104 };
+const unsigned IKE_DEL_CREDENTIAL_REVOKED = 46;
+
+}  // namespace
+
+bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) {
+    if (!ikeSaList.initiatePublic()) return false;
+    IkeRequestCreateIPsecSa r;
+    r.ipsecRule = rule;
+    r.filter = filter;
+    r.trsel.first[0] = selector.side[0];
+    r.trsel.first[1] = selector.side[1];
+    // A failure reaches the SA database through the request itself.
+    return createOnNewIkeSa(&r, IKE_GOAL_IPSEC);
+}
+
+bool IkeRekeySa(uint64_t ref, const IkeTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule,
+                uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason) {
+    if (!ikeSaList.initiatePublic() || (ahSpi == 0 && espSpi == 0 && ipcompSpi == 0)) return false;
+    IkeRequestRekeyIPsecSa r;
+    r.ipsecRule = rule;
+    r.reason = reason;
+    r.oldSpi[0] = ahSpi;
+    r.oldSpi[1] = espSpi;
+    r.oldSpi[2] = ipcompSpi;
+    r.filter = filter;
+    r.trsel = selector;
+    if (IkeSa* sa = r.getSa(ref)) {
+        sa->processEventNR(&r, false);
+        ikeSaList.releaseSa(sa);
+        return true;
+    }
+    // An identity reference (bit 0 of the first byte; SA refs have it clear):
+    // the IKE SA is gone, a new one serves the rekey.
+    uint8_t first;
+    memcpy(&first, &ref, 1);
+    if (!(first & 1)) return false;
+    return createOnNewIkeSa(&r, IKE_GOAL_IPSEC);
+}
+
+bool IkeDeleteSaBundle(uint64_t ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason) {
+    if (!ikeSaList.initiatePublic()) return false;
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return false;
+    const uint8_t state = sa->getState();
+    const unsigned code = reason >> 16;
+    const bool ok = (state & 0x0F) >= 10 && (state & 0xF0) != 0 &&
+                    ((code != 2 && code != 3) || (sa->constFlags & IKE_SA_V2_A));
+    if (ok) {
+        IkeRequestDeleteIPsecSa r(reason);
+        if (ahSpi != 0) r.addSpi(IKE_PROTO_AH, ahSpi);
+        if (espSpi != 0) r.addSpi(IKE_PROTO_ESP, espSpi);
+        if (ipcompSpi != 0) r.addSpi(IKE_PROTO_IPCOMP, ipcompSpi);
+        if (r.count(0) + r.count(1) + r.count(2) != 0) sa->processEventNR(&r, false);
+    }
+    ikeSaList.releaseSa(sa);
+    return ok;
+}
+
+bool IkeNotifyPeer(unsigned type, const IkePartner& partner, const IkeIpPort& local, IkeProtocolNumber protocol,
+                   uint32_t spi, const uint8_t* data, uint16_t length) {
+    if (!ikeSaList.initiatePublic()) return false;
+    IkeSa* sa = nullptr;
+    IkeRequestNotifyPeer r(0, spi, protocol);
+    if (type == 1) {
+        sa = ikeSaList.getSa(partner, false, IKE_VERSION_ANY, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
+        if (sa == nullptr) {
+            if (LPARAMS::server.IKE.IKE2_STATUS.getValue() == 0) return false;  // IKEv2 disabled
+            notifyPeerInvalidSPI(partner.address, local, protocol, spi);
+            return true;
+        }
+        r.type = 11;
+    } else if (type == 2) {
+        sa = ikeSaList.getSa(partner, false, IKE_VERSION_2, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
+        r.type = 39;
+        if (data != nullptr)
+            r.data.assign(data, length);
+        else
+            r.data.assign(std::vector<uint8_t>(length, 0).data(), length);
+    }
+    if (sa == nullptr) return false;
+    const bool established = (sa->getState() & 0x0F) >= 7;
+    if (established) sa->processEventNR(&r, false);
+    ikeSaList.releaseSa(sa);
+    return established;
+}
+
+bool IkeInitiatePmpSession(uint64_t ref, IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule) {
+    if (!ikeSaList.initiatePrivate()) return false;
+    IkeRequestInitiatePmpSession r;
+    r.ipsecRule = rule;
+    r.session = session;
+    if (IkeSa* sa = r.getSa(ref)) {
+        sa->processEventNR(&r, false);
+        ikeSaList.releaseSa(sa);
+        return true;
+    }
+    return createOnNewIkeSa(&r, goal);
+}
+
+bool IkePeerCredentialRevoked(const IkeId& peer, uint32_t reason) {
+    const unsigned deleted = ikeSaList.killById(nullptr, peer.idref(), ikeReason(IKE_DEL_CREDENTIAL_REVOKED), nullptr);
+    if (deleted != 0 && ikeLogger != nullptr && ikeLogger->level > 0) {
+        const char* why = reason == 1 ? "Fresh CRL" : reason == 2 ? "Forced" : "Unknown";
+        IkeLogBuffer who(3);
+        peer.print(who);
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            IKE_LOG_CREDENTIAL_REVOKED, (uint32_t)deleted, who.c_str(), why);
+    }
+    return true;
+}
+
+bool IkeRedirectPeer(uint64_t, const IkeId&) { return false; }
+
+void IkeUpdateRemoteIpPort(uint64_t ref, const IkeIpPort& address) {
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return;
+    IkeRequestUpdateRemoteIpPort r(address);
+    sa->processEventNR(&r, false);
+    ikeSaList.releaseSa(sa);
+}
+
+void IkeUpdateIkeRule(uint64_t ref, const IKE_RULE_ID& rule) {
+    IkeSa* sa = saOf(ref);
+    if (sa == nullptr) return;
+    IkeRequestUpdateIkeRule r(rule);
+    sa->processEventNR(&r, false);
+    ikeSaList.releaseSa(sa);
 }

@@ -8,6 +8,7 @@
 namespace ikt {
 
 IkeSa* g_messageSa = nullptr;
+std::vector<InvalidSpiNotice> g_invalidSpiNotices;
 
 IkeExchange* TestSa::byMid(uint32_t mid) {
     for (auto& slot : slots)
@@ -80,3 +81,7 @@ IkeSa* messageSa() {
 
 IkeSa* getSA1(IkeInMessage*) { return messageSa(); }
 IkeSa* getSA2(IkeInMessage*) { return messageSa(); }
+
+void notifyPeerInvalidSPI(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi) {
+    ikt::g_invalidSpiNotices.push_back({remote, local, protocol, spi});
+}

@@ -68,6 +68,14 @@ struct TestRequest : IkeRequest {
 // The SA getSA1/getSA2 answer (with a reference taken), null for none.
 extern IkeSa* g_messageSa;
 
+// The unprotected INVALID_SPI answers the IKEv2 version was asked to send.
+struct InvalidSpiNotice {
+    IkeIpPort remote, local;
+    IkeProtocolNumber protocol;
+    uint32_t spi;
+};
+extern std::vector<InvalidSpiNotice> g_invalidSpiNotices;
+
 // A datagram as the peer receives it: checked, then run on the SA.
 // Returns the message's error reason (0 none).
 uint32_t deliver(IkeSa* sa, const Bytes& bytes, uint16_t localPort = 500);

@@ -148,4 +148,116 @@ TEST_F(Ops, RequestOperationsRefuseWhatTheyCannotServe) {
     ikeSaList.releaseSa(v2);
 }
 
+TEST_F(Ops, NotifyPeerAnswersUnknownSpisWithOrWithoutAnIkeSa) {
+    g_invalidSpiNotices.clear();
+    const IkeIpPort peer(0x0A000002, 500), local(0x0A000001, 500);
+    IkePartner partner;
+    partner.address = peer;
+    auto& ike = LPARAMS::server.IKE;
+
+    // No IKE SA: the unprotected INVALID_SPI, only while IKEv2 is enabled.
+    ike.IKE2_STATUS.setValue(0);
+    EXPECT_FALSE(IkeNotifyPeer(1, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 0));
+    EXPECT_TRUE(g_invalidSpiNotices.empty());
+    ike.IKE2_STATUS.setValue(2);
+    EXPECT_TRUE(IkeNotifyPeer(1, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 0));
+    ASSERT_EQ(1u, g_invalidSpiNotices.size());
+    EXPECT_EQ(peer, g_invalidSpiNotices[0].remote);
+    EXPECT_EQ(local, g_invalidSpiNotices[0].local);
+    EXPECT_EQ(0xABCDu, g_invalidSpiNotices[0].spi);
+
+    // INVALID_SELECTORS needs an IKEv2 SA; other types name nothing.
+    EXPECT_FALSE(IkeNotifyPeer(2, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 8));
+    EXPECT_FALSE(IkeNotifyPeer(3, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 0));
+
+    FakeSa* v1 = add(IKE_VERSION_1, false, peer);
+    v1->makeExchanges = false;
+    host().inSaDefault = 0;  // the SA database does not know the SPI either
+    setState(v1, 0xF7);
+    EXPECT_TRUE(IkeNotifyPeer(1, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 0));
+    EXPECT_EQ((std::vector<unsigned>{IKE_REQ_NOTIFY_PEER}), v1->requests) << "posted on the SA, not sent bare";
+    EXPECT_EQ(1u, g_invalidSpiNotices.size());
+    EXPECT_FALSE(IkeNotifyPeer(2, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 8)) << "IKEv1 SA only";
+    ikeSaList.releaseSa(v1);
+
+    ikeSaList.setMode(IKE_MODE_OFF);
+    EXPECT_FALSE(IkeNotifyPeer(1, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 0));
+    EXPECT_EQ(1u, g_invalidSpiNotices.size());
+}
+
+TEST_F(Ops, BundleDeletesAndRekeysGoToTheirIkeSa) {
+    FakeSa* sa = add(IKE_VERSION_1);  // IKEv1 deletes no children for forced or expired ends
+    sa->makeExchanges = false;
+    IkeTrSel selector;
+    struct Case {
+        uint8_t state;
+        uint32_t reason;
+        uint32_t spis[3];
+        bool result;
+        bool posted;
+    };
+    const Case cases[] = {
+        {0xF9, ikeReason(1), {0, 0x10, 0}, false, false},  // not established far enough
+        {0x0A, ikeReason(1), {0, 0x10, 0}, false, false},  // phase 0: dead
+        {0xFA, ikeReason(2), {0, 0x10, 0}, false, false},  // forced deletes need the version's flag
+        {0xFA, ikeReason(1), {0, 0, 0}, true, false},      // accepted, nothing to post
+        {0xFA, ikeReason(1), {0x20, 0x10, 0x30}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((int)c.state);
+        sa->requests.clear();
+        setState(sa, c.state);
+        EXPECT_EQ(c.result, IkeDeleteSaBundle(sa->mySpi, c.spis[0], c.spis[1], c.spis[2], c.reason));
+        EXPECT_EQ(c.posted ? 1u : 0u, sa->requests.size());
+    }
+    EXPECT_FALSE(IkeDeleteSaBundle(0, 0, 0x10, 0, ikeReason(1)));
+
+    sa->requests.clear();
+    EXPECT_FALSE(IkeRekeySa(sa->mySpi, selector, 5, 6, 0, 0, 0, ikeReason(12))) << "no old SA named";
+    EXPECT_TRUE(IkeRekeySa(sa->mySpi, selector, 5, 6, 0, 0x10, 0, ikeReason(12)));
+    EXPECT_EQ((std::vector<unsigned>{IKE_REQ_REKEY_IPSEC_SA}), sa->requests);
+    // A gone IKE SA's ref cannot carry the rekey; an identity reference
+    // (bit 0 set) gets a new IKE SA.
+    const uint64_t goneRef = sa->mySpi ^ 0x100;
+    EXPECT_FALSE(IkeRekeySa(goneRef, selector, 5, 6, 0, 0x10, 0, ikeReason(12)));
+    ikeSaList.releaseSa(sa);
+}
+
+TEST_F(Ops, CreateSaReportsAFailedCreationToTheSaDatabase) {
+    IkeSimpleTrSel selector;
+    selector.side[1].kind = IkeSingleTrSel::SINGLE;
+    selector.side[1].first = 0x0A000002;
+    // No IKE rule for initiating: the request fails and says so.
+    EXPECT_TRUE(IkeCreateSa(selector, 77, 6));
+    ASSERT_EQ(1u, host().bundleErrors.size());
+    EXPECT_EQ(77u, host().bundleErrors[0].filter);
+    ikeSaList.setMode(IKE_MODE_OFF);
+    EXPECT_FALSE(IkeCreateSa(selector, 77, 6));
+    EXPECT_EQ(1u, host().bundleErrors.size());
+}
+
+TEST_F(Ops, RevokedCredentialDeletesThePeersIkeSas) {
+    LogCapture logs(3);
+    ikeLogger->level = 1;
+    IkeId peer;
+    const char name[] = "peer.example";
+    peer.set((IkeIdentityType)2, name, sizeof name - 1);
+    EXPECT_TRUE(IkePeerCredentialRevoked(peer, 1));
+    EXPECT_TRUE(logs.lines().empty()) << "no SA of that peer: nothing logged";
+
+    FakeSa* a = add();
+    FakeSa* b = add();
+    setState(a, 0xF7);
+    setState(b, 0xF7);
+    ikeSaList.setPeerID(a, peer.idref());
+    ikeSaList.setPeerID(b, peer.idref());
+    EXPECT_TRUE(IkePeerCredentialRevoked(peer, 2));
+    EXPECT_EQ(0, a->getState() & 0xF0);
+    EXPECT_EQ(0, b->getState() & 0xF0);
+    EXPECT_EQ(1, logs.count("2 IKE SA(s) were deleted due to <")) << logs.lines().size();
+    EXPECT_TRUE(logs.has("credential revocation (reason: Forced)"));
+    ikeSaList.releaseSa(a);
+    ikeSaList.releaseSa(b);
+}
+
 }  // namespace

@@ -38,3 +38,6 @@ IkeSa* getSA2(IkeInMessage* message);
 // Whether Quick Crash Detection is off; fills secret with the current one
 // (with create true, makes and saves one when the setting asks for it).
 bool qcdDisabled(std::string& secret, bool create);
+// Sends the peer an unprotected INVALID_SPI notification for an SPI it used
+// that no IKE SA knows (IKEv2's informational answer outside an SA).
+void notifyPeerInvalidSPI(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi);
