@@ -3,6 +3,7 @@
 #include "ike/ike_exchange.h"
 
 #include "ike/ike_event.h"
+#include "ike/ike_query.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_timer.h"
 
@@ -12,6 +13,7 @@ bool form_(IkeExchange*, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t
 bool proc_(IkeExchange*, IkeInMessage*, IkePayload, uint16_t) { return true; }
 
 IkeExchange::~IkeExchange() {
+    IkeAsyncQuery::exchangeEnded(this);
     if (request != nullptr) {
         IkeRequest* r = request;
         request = nullptr;

@@ -1,13 +1,19 @@
-// The synchronous query over a live exchange and its IKE SA.
+// The synchronous query over a live exchange and its IKE SA, and the
+// asynchronous copy a host answers later.
 #include "ike/ike_query.h"
 
+#include <atomic>
+
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
 #include "settingstore/server.h"
 
 IkeQuery* IkeSyncQuery::async() {
-    // Asynchronous answers come with the exchange engine's queries; until
-    // then every host answers on the exchange's thread.
-    return nullptr;
+    // Resume code 0: the asking row cannot be resumed. One pending query per exchange.
+    if (resumeCode == 0 || exchange->pendingQuery != nullptr) return nullptr;
+    IkeAsyncQuery* q = new IkeAsyncQuery(*this);
+    exchange->pendingQuery = q;
+    return q;
 }
 
 uint64_t IkeSyncQuery::getSaRef() const {
@@ -97,4 +103,96 @@ bool IkeSyncQuery::setParam(IkeQueryParam kind, const uint8_t* data) { return ex
 bool IkeSyncQuery::addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) {
     if (addFn != nullptr) return addFn(exchange, kind, slot, item, data, length);
     return exchange->addQueryParam(kind, slot, item, data, length);
+}
+
+// ---- IkeAsyncQuery ----
+
+namespace {
+std::atomic<int> liveQueries{0};
+}
+
+IkeAsyncQuery::IkeAsyncQuery(const IkeSyncQuery& sync) : IkeSyncQuery(sync) { ++liveQueries; }
+
+IkeAsyncQuery::~IkeAsyncQuery() { --liveQueries; }
+
+int IkeAsyncQuery::live() { return liveQueries.load(); }
+
+bool IkeAsyncQuery::isAlive() const {
+    Lock lock(*this);
+    return exchange != nullptr;
+}
+
+bool IkeAsyncQuery::setParam(IkeQueryParam kind, const uint8_t* data) {
+    Lock lock(*this);
+    return exchange != nullptr && IkeSyncQuery::setParam(kind, data);
+}
+
+bool IkeAsyncQuery::addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) {
+    Lock lock(*this);
+    return exchange != nullptr && IkeSyncQuery::addParam(kind, item, data, length);
+}
+
+void IkeAsyncQuery::done(uint16_t code, int error) {
+    IkeSa* sa;
+    {
+        Lock lock(*this);
+        sa = exchange != nullptr ? exchange->sa() : nullptr;
+        if (sa != nullptr && !ikeSaList.addRef(sa)) {
+            // The SA is dead: its exchange's end deletes the query.
+            exchange = nullptr;
+            return;
+        }
+        answerCode_ = code;
+        answerError_ = error;
+    }
+    if (sa == nullptr) {
+        // The exchange ended first: nobody else holds the query.
+        delete this;
+        return;
+    }
+    // The verdict is set when the answer runs on the SA's thread: until then
+    // the exchange may end (its deadline), and only that thread may touch it.
+    sa->processEventNR(this, false);
+    ikeSaList.releaseSa(sa);
+}
+
+void IkeAsyncQuery::process(IkeSa* sa) {
+    IkeExchange* x;
+    {
+        Lock lock(*this);
+        x = exchange;
+        exchange = nullptr;
+    }
+    if (x == nullptr) return;  // ended while the answer waited; the SA drops it
+    x->pendingQuery = nullptr;
+    IkeSyncQuery verdict(*this);
+    verdict.exchange = x;
+    verdict.IkeSyncQuery::done(answerCode_, answerError_);
+    x->step(this, resumeCode);
+    sa->step(x);
+}
+
+void IkeAsyncQuery::release() {
+    {
+        Lock lock(*this);
+        if (exchange != nullptr) {
+            exchange = nullptr;  // the exchange still points here: its end deletes us
+            return;
+        }
+    }
+    delete this;
+}
+
+void IkeAsyncQuery::exchangeEnded(IkeExchange* x) {
+    IkeAsyncQuery* q = x->pendingQuery;
+    if (q == nullptr) return;
+    x->pendingQuery = nullptr;
+    {
+        Lock lock(*q);
+        if (q->exchange != nullptr) {
+            q->exchange = nullptr;  // the host still holds it; its done deletes it
+            return;
+        }
+    }
+    delete q;
 }

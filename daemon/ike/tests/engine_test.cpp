@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <thread>
+
 #include "engine_version.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_query.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_vid.h"
@@ -426,6 +429,100 @@ TEST_F(Engine, LaterExchangesUseTheFullTimeoutAndShortenTimeoutMovesIt) {
     EXPECT_EQ((std::vector<long>{1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13}), later);
     EXPECT_EQ(1, endings);
     EXPECT_EQ(t0 + 4 + 10, g_now);
+}
+
+// The initiator's first step asks the host and waits for its answer.
+IkeQuery* g_query = nullptr;
+std::vector<uint16_t> g_askCodes;
+const uint16_t kResume = 0x20;
+
+void initAsk(IkeExchange* x, IkeEvent* e, uint16_t code) {
+    g_askCodes.push_back(code);
+    if (code == kResume) {
+        EXPECT_EQ(static_cast<IkeEvent*>(static_cast<IkeAsyncQuery*>(g_query)), e) << "resumed by the answer";
+        return;
+    }
+    const TLogIdent ident = x->logIdent();
+    IkeSyncQuery never(x, 0, 0, ident);
+    EXPECT_EQ(nullptr, never.async()) << "resume code 0 cannot wait";
+    IkeSyncQuery ask(x, 0, kResume, ident);
+    g_query = ask.async();
+    ASSERT_NE(nullptr, g_query);
+    IkeSyncQuery again(x, 0, kResume, ident);
+    EXPECT_EQ(nullptr, again.async()) << "one pending query per exchange";
+}
+
+const IkeScript kAskFirst[] = {
+    ikeStepRow(0x1002, initAsk, resp_),
+    ikePldRow(40, 0, 0x1000, 0, 1, formBody, procNote),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x1000, 0, 4, formBody, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
+};
+
+struct Queries : Engine {
+    void SetUp() override {
+        Engine::SetUp();
+        g_query = nullptr;
+        g_askCodes.clear();
+    }
+    void TearDown() override {
+        EXPECT_EQ(0, IkeAsyncQuery::live()) << "a query was not deleted";
+        Engine::TearDown();
+    }
+};
+
+TEST_F(Queries, AnAnswerFromAnotherThreadResumesTheRowThatAsked) {
+    Pair p(kAskFirst);
+    int endings = 0;
+    bool ok = false;
+    TestRequest req(&endings, &ok);
+    p.init.processEventNR(&req, false);
+    EXPECT_TRUE(host().sent.empty()) << "the walk waits for the answer";
+    ASSERT_NE(nullptr, g_query);
+    EXPECT_TRUE(g_query->isAlive());
+    EXPECT_EQ(255, g_query->getRole()) << "an asynchronous query answers nothing about the exchange";
+
+    std::thread answering([] { g_query->done(0, 0); });
+    answering.join();
+    EXPECT_EQ((std::vector<uint16_t>{1, kResume}), g_askCodes);
+    ASSERT_EQ(1u, host().sent.size()) << "the request formed after the answer";
+
+    EXPECT_EQ(0u, deliver(&p.resp, host().sent[0].bytes));
+    ASSERT_EQ(2u, host().sent.size());
+    EXPECT_EQ(0u, deliver(&p.init, host().sent[1].bytes));
+    EXPECT_EQ(1, endings);
+    EXPECT_TRUE(ok) << "done(0, 0) left the verdict 0";
+}
+
+TEST_F(Queries, AFailedAnswerEndsTheExchangeWithItsCode) {
+    Pair p(kAskFirst);
+    int endings = 0;
+    bool ok = true;
+    TestRequest req(&endings, &ok);
+    p.init.processEventNR(&req, false);
+    ASSERT_NE(nullptr, g_query);
+    std::thread answering([] { g_query->done(7, 3); });
+    answering.join();
+    EXPECT_EQ(1, endings);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(Queries, AnAnswerAfterTheExchangeEndedIsDropped) {
+    {
+        Pair p(kAskFirst);
+        TestRequest req;
+        p.init.processEventNR(&req, false);
+        ASSERT_NE(nullptr, g_query);
+    }
+    // The exchange and its SA are gone; the host still holds the query.
+    EXPECT_EQ(1, IkeAsyncQuery::live());
+    EXPECT_FALSE(g_query->isAlive());
+    const uint8_t value[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(g_query->setParam(IKE_QP_PEER_ID, value));
+    EXPECT_FALSE(g_query->addParam(IKE_QP_CERTS, 1, value, 4));
+    g_query->done(0, 0);  // deletes it
 }
 
 }  // namespace

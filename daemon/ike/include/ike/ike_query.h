@@ -3,12 +3,15 @@
 // function a query, through which the host reads what the exchange knows and
 // writes its answer back as the exchange's query parameters, then reports
 // the outcome with `done`. A sync query lives on the exchange's stack for
-// one host call; turning it asynchronous (`async`) comes with the exchange
-// engine's asynchronous queries.
+// one host call. The host may instead keep an asynchronous copy (`async`)
+// and answer later from any thread: the answer runs as an event on the
+// exchange's IKE SA and resumes the walk at the row that asked.
 #pragma once
 
 #include <stdint.h>
 
+#include "basekit/locks.h"
+#include "ike/ike_event.h"
 #include "ike/ike_exchange.h"
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
@@ -88,6 +91,64 @@ public:
     uint16_t resumeCode;
     TLogIdent logIdent;
     uint32_t extra[3] = {0, 0, 0};
+};
+
+// A query the host answers later. It answers nothing about the exchange;
+// `setParam`/`addParam` reach the exchange while it lives and `done` posts
+// the answer on its IKE SA. Exactly one side owns it at a time: the host
+// until `done`, the SA while the answer is queued or runs, and the exchange
+// when the answer could not be delivered (the exchange's end deletes it).
+class IkeAsyncQuery : public IkeSyncQuery, private basekit::ObjectLevelLockable, public IkeEvent {
+public:
+    explicit IkeAsyncQuery(const IkeSyncQuery& sync);
+    // Queries in existence (the leak checks of the tests).
+    static int live();
+
+    IkeQuery* async() override { return nullptr; }
+    bool isAlive() const override;
+    uint64_t getSaRef() const override { return 0; }
+    uint8_t getIkeVersion() const override { return 0; }
+    uint8_t getSaGoal() const override { return 0; }
+    IkeExchangeType getIkeExchangeType() const override { return (IkeExchangeType)0; }
+    uint8_t getRole() const override { return 255; }
+    const IkeIpPort* getLocalIpPort() const override { return nullptr; }
+    const IkeIpPort* getRemoteIpPort() const override { return nullptr; }
+    const IkeId* getMyId() const override { return nullptr; }
+    const IkeId* getPeerId() const override { return nullptr; }
+    uint64_t getPeerIdRef() const override { return 0; }
+    IKE_RULE_ID getIkeRule() const override { return IKE_RULE_ID_INVALID; }
+    unsigned getCredentialType() const override { return 0; }
+    unsigned getPeerCredentialType() const override { return 0; }
+    unsigned getAuthMethod() const override { return 0; }
+    unsigned getPeerAuthMethod() const override { return 0; }
+    uint32_t getExchangeDeadline() const override { return 0; }
+    unsigned numParams(IkeQueryParam) override { return 0; }
+    void* getParam(IkeQueryParam) override { return nullptr; }
+    void* getParam(IkeQueryParam, uint32_t) override { return nullptr; }
+    bool setParam(IkeQueryParam kind, const uint8_t* data) override;
+    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    // The answer, from any thread; the query is no longer the host's.
+    void done(uint16_t code, int error) override;
+
+    // The event part (on the SA's thread).
+    IkeEvent* clone() override { return this; }
+    bool isClone() const override { return true; }
+    // Applies the answer to the exchange and resumes its walk.
+    void process(IkeSa* sa) override;
+    void delEvent() override { release(); }
+    void cancel(IkeSa*) override { release(); }
+
+    // The exchange ends (its destructor, on the SA's thread): the query
+    // forgets it, or is deleted when nobody else holds it.
+    static void exchangeEnded(IkeExchange* x);
+
+private:
+    ~IkeAsyncQuery() override;
+    // Dropped by the SA: deleted unless its exchange still points at it.
+    void release();
+
+    uint16_t answerCode_ = 0;
+    int answerError_ = 0;
 };
 
 // The queries the codec hands the host.
