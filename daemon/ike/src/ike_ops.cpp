@@ -100,6 +100,14 @@ bool IkeCheckLiveness(uint64_t ref) {
 namespace {
 
 // The lookup of a new IKE SA for an IPsec goal: any version, no rule yet.
+// Posts the event on the SA and gives the reference back; false for none.
+bool postOn(IkeSa* sa, IkeEvent* event) {
+    if (sa == nullptr) return false;
+    sa->processEventNR(event, false);
+    ikeSaList.releaseSa(sa);
+    return true;
+}
+
 bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
     IkeRequestGetIkeSa get(goal);
     createIkeSaReqList.processRequest(request, &get);
@@ -133,11 +141,7 @@ bool IkeRekeySa(uint64_t ref, const IkeTrSel& selector, const FILTER_ID& filter,
     r.oldSpi[2] = ipcompSpi;
     r.filter = filter;
     r.trsel = selector;
-    if (IkeSa* sa = r.getSa(ref)) {
-        sa->processEventNR(&r, false);
-        ikeSaList.releaseSa(sa);
-        return true;
-    }
+    if (postOn(r.getSa(ref), &r)) return true;
     // An identity reference (bit 0 of the first byte; SA refs have it clear):
     // the IKE SA is gone, a new one serves the rekey.
     uint8_t first;
@@ -198,11 +202,7 @@ bool IkeInitiatePmpSession(uint64_t ref, IkeSaGoal goal, void* session, const IP
     IkeRequestInitiatePmpSession r;
     r.ipsecRule = rule;
     r.session = session;
-    if (IkeSa* sa = r.getSa(ref)) {
-        sa->processEventNR(&r, false);
-        ikeSaList.releaseSa(sa);
-        return true;
-    }
+    if (postOn(r.getSa(ref), &r)) return true;
     return createOnNewIkeSa(&r, goal);
 }
 
@@ -221,17 +221,11 @@ bool IkePeerCredentialRevoked(const IkeId& peer, uint32_t reason) {
 bool IkeRedirectPeer(uint64_t, const IkeId&) { return false; }
 
 void IkeUpdateRemoteIpPort(uint64_t ref, const IkeIpPort& address) {
-    IkeSa* sa = saOf(ref);
-    if (sa == nullptr) return;
     IkeRequestUpdateRemoteIpPort r(address);
-    sa->processEventNR(&r, false);
-    ikeSaList.releaseSa(sa);
+    postOn(saOf(ref), &r);
 }
 
 void IkeUpdateIkeRule(uint64_t ref, const IKE_RULE_ID& rule) {
-    IkeSa* sa = saOf(ref);
-    if (sa == nullptr) return;
     IkeRequestUpdateIkeRule r(rule);
-    sa->processEventNR(&r, false);
-    ikeSaList.releaseSa(sa);
+    postOn(saOf(ref), &r);
 }
