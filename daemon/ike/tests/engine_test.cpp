@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_version.h"
+#include "ike/ike_natka.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_query.h"
 #include "ike/ike_sa_list.h"
@@ -429,6 +430,34 @@ TEST_F(Engine, LaterExchangesUseTheFullTimeoutAndShortenTimeoutMovesIt) {
     EXPECT_EQ((std::vector<long>{1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13}), later);
     EXPECT_EQ(1, endings);
     EXPECT_EQ(t0 + 4 + 10, g_now);
+}
+
+TEST_F(Engine, SentMessagesPostponeTheNatKeepalive) {
+    auto& ike = LPARAMS::server.IKE;
+    const unsigned savedInterval = ike.NATKA_INTERVAL.getValue();
+    ike.NATKA_INTERVAL.setValue(2);
+    IkeNatKaTable keepalives;
+    {
+        Pair p(kTwoMessages);
+        keepalives.addNatKa(&p.init);
+        ++g_now;
+        TestRequest req;
+        p.init.processEventNR(&req, false);
+        ASSERT_EQ(0u, deliver(&p.resp, host().sent[0].bytes));
+        ASSERT_EQ(0u, deliver(&p.init, host().sent[1].bytes));
+        const size_t exchanged = host().sent.size();
+
+        // The first round comes one second after the request went: postponed.
+        ++g_now;
+        timerService.tickTimer();
+        EXPECT_EQ(exchanged, host().sent.size());
+        ++g_now;
+        timerService.tickTimer();
+        ASSERT_EQ(exchanged + 1, host().sent.size());
+        EXPECT_EQ(Bytes{0xFF}, host().sent.back().bytes);
+        EXPECT_EQ(p.init.local, host().sent.back().local);
+    }
+    ike.NATKA_INTERVAL.setValue(savedInterval);
 }
 
 // The initiator's first step asks the host and waits for its answer.
