@@ -540,8 +540,8 @@ TEST_F(Queries, AFailedAnswerEndsTheExchangeWithItsCode) {
 
 TEST_F(Queries, AnAnswerAfterTheExchangeEndedIsDropped) {
     {
+        TestRequest req;  // outlives the exchange it drives
         Pair p(kAskFirst);
-        TestRequest req;
         p.init.processEventNR(&req, false);
         ASSERT_NE(nullptr, g_query);
     }
