@@ -225,8 +225,11 @@ void IkeExchange::step(IkeEvent* event, uint16_t code) {
             restarted = true;
         }
         // A reply is still expected (or the script starts again): the
-        // request that drives the exchange must outlive this event.
-        if (event != nullptr && event->reqType() > 0x400 && request != event) {
+        // request that drives the exchange must outlive this event (also
+        // when the exchange was made with it: the event may be the caller's
+        // own object, gone once it returns).
+        if (event != nullptr && event->reqType() > 0x400 &&
+            (request != event || !(static_cast<IkeRequest*>(event)->reqFlags & IKE_REQ_HELD))) {
             IkeRequest* r = static_cast<IkeRequest*>(event);
             if (sa() != nullptr) sa()->keepEvent(event);
             if (r->isClone()) {

@@ -149,6 +149,24 @@ TEST_F(Engine, TwoMessageExchangeRunsBetweenTwoSas) {
     EXPECT_TRUE(logs.has("Message-ID:\\x0900000000"));
 }
 
+// The caller's request object may be gone as soon as the call returns: the
+// exchange keeps its own copy until the reply ends it.
+TEST_F(Engine, TheRequestThatStartsAnExchangeMayGoBeforeTheReply) {
+    Pair p(kTwoMessages);
+    int endings = 0;
+    bool ok = false;
+    auto* req = new TestRequest(&endings, &ok);
+    p.init.processEventNR(req, false);
+    delete req;  // its destructor clears what a dangling use would write through
+    ASSERT_EQ(1u, host().sent.size());
+    EXPECT_EQ(0u, deliver(&p.resp, host().sent[0].bytes));
+    ASSERT_EQ(2u, host().sent.size());
+    EXPECT_EQ(0u, deliver(&p.init, host().sent[1].bytes));
+    EXPECT_EQ(1, endings);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(p.init.slots.empty());
+}
+
 // Variants and vendor ids of forming.
 bool formMark(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* e, uint16_t param, uint16_t r) {
     return formBody(x, out, at, e, param, r);

@@ -53,6 +53,10 @@ struct TestSa : FakeSa {
 struct TestRequest : IkeRequest {
     explicit TestRequest(int* endings = nullptr, bool* ok = nullptr) : endings(endings), ok(ok) {}
     TestRequest(const TestRequest& o) : IkeRequest(o), endings(o.endings), ok(o.ok) {}
+    ~TestRequest() override {
+        endings = nullptr;
+        ok = nullptr;
+    }
     IkeEvent* clone() override { return new TestRequest(*this); }
     unsigned reqType() const override { return IKE_REQ_NOTIFY_PEER; }
     bool saReady(const IkeSa*) const override { return true; }
