@@ -72,16 +72,6 @@ std::vector<uint8_t> chainOf(const Bytes& d) {
 
 }  // namespace ikt
 
-namespace {
-IkeSa* messageSa() {
-    IkeSa* sa = ikt::g_messageSa;
-    return sa != nullptr && ikeSaList.addRef(sa) ? sa : nullptr;
-}
-}  // namespace
-
-IkeSa* getSA1(IkeInMessage*) { return messageSa(); }
-IkeSa* getSA2(IkeInMessage*) { return messageSa(); }
-
 void notifyPeerInvalidSPI(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi) {
     ikt::g_invalidSpiNotices.push_back({remote, local, protocol, spi});
 }

@@ -213,6 +213,7 @@ Bytes Builder::done(int delta) const {
 using ikt::host;
 
 int sendOutMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
+    if (host().sender != nullptr) return host().sender(local, remote, data, length);
     host().sent.push_back({local, remote, ikt::Bytes(data, data + length)});
     return 0;
 }

@@ -248,6 +248,9 @@ struct Host {
     // The bindings note what they saw (under one lock: SAs run on several
     // threads); off for benchmarks that make millions of calls.
     bool record = true;
+    // Where sendOutMessage goes instead of being recorded (a host program's
+    // real sockets); null records into sent.
+    int (*sender)(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) = nullptr;
 
     void reset() { *this = Host(); }
 };

@@ -1,0 +1,385 @@
+// A host of the IKE exchange engine for the loopback tests and the
+// benchmark: the engine with the test version (SAs and exchanges of a
+// two-message script, getSA1/getSA2 over the real table), the real socket
+// manager on the event-manager pool, the NAT keepalive table and the timer
+// service on the real clock.
+//
+//   ike_engine_host --local A --peer B [--natka SECONDS] [--level N]
+//
+// It binds IKE_PORT and NATT_PORT on A, prints "READY" and reads commands
+// from standard input, one per line, answering on standard output:
+//   initiate PORT      starts one exchange toward B on that port: "INITIATED <ref>"
+//   status             "STATUS sas=.. running=.. negotiations=.. ok=.. failed=.. natka=.. users=..
+//                       keepalives=.. live=.. log44=.. log47=.. log40=.."
+//   quiet              stops writing log lines (counts go on)
+//   quit               destroys the SAs, closes the sockets: "BYE live=<received messages left>"
+// Log lines: "LOG <id> <text>".
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine_version.h"
+#include "ike/ike_log.h"
+#include "ike/ike_natka.h"
+#include "ike/ike_rcvd.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_socket.h"
+#include "ike/ike_timer.h"
+#include "ike/ike_version.h"
+#include "journal/log_catalogue.h"
+#include "journal/log_queue.h"
+#include "policy/lp_cfg_services.h"
+#include "reactor.h"
+#include "settingstore/server.h"
+
+using namespace ikt;
+
+namespace {
+
+std::mutex g_out;
+std::atomic<bool> g_quiet{false};
+std::atomic<unsigned> g_ok{0}, g_failed{0}, g_keepalives{0};
+std::mutex g_idsLock;
+std::map<unsigned, unsigned> g_ids;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_out);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void writeLine(log_msg_bits bits, uint32_t, const char*, unsigned, const char* text, unsigned n) {
+    const unsigned id = log_bits_id(bits);
+    {
+        std::lock_guard<std::mutex> lock(g_idsLock);
+        ++g_ids[id];
+    }
+    if (!g_quiet) say("LOG " + std::to_string(id) + " " + std::string(text, n));
+}
+// The log queue's timers, run by the ticker.
+std::mutex g_timersLock;
+std::set<service_timer_t*> g_armed;
+int setTimer(service_timer_t* t) {
+    std::lock_guard<std::mutex> lock(g_timersLock);
+    return g_armed.insert(t).second ? 1 : 0;
+}
+int delTimer(service_timer_t* t) {
+    std::lock_guard<std::mutex> lock(g_timersLock);
+    g_armed.erase(t);
+    return 0;
+}
+void runLogTimers() {
+    std::vector<service_timer_t*> due;
+    {
+        std::lock_guard<std::mutex> lock(g_timersLock);
+        const uint32_t now = (uint32_t)time(nullptr);
+        for (auto it = g_armed.begin(); it != g_armed.end();)
+            if ((*it)->due <= now) {
+                due.push_back(*it);
+                it = g_armed.erase(it);
+            } else {
+                ++it;
+            }
+    }
+    for (service_timer_t* t : due) t->callback(t);
+}
+log_queue_callbacks_t g_callbacks = {setTimer, delTimer, writeLine, nullptr};
+
+// Lines still queued are counted when the queue writes them (within a second or two).
+unsigned idCount(unsigned id) {
+    std::lock_guard<std::mutex> lock(g_idsLock);
+    return g_ids[id];
+}
+
+// Handlers of the script: each payload row forms a body of its type.
+bool formRow(IkeExchange*, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    uint8_t* p = out->allocate(20);
+    memset(p, 0, 20);
+    p[3] = 20;
+    if (param == 0x4006) {  // a notify: protocol 0, no SPI, its type, 12 bytes of data
+        p[6] = 0x40;
+        p[7] = 0x06;
+        memset(p + 8, 0x5A, 12);
+    } else {
+        getRandomData(p + 4, 16);
+    }
+    return true;
+}
+// Deferred to its pass: inserted at the recorded place.
+bool formLater(IkeExchange*, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_t param, uint16_t) {
+    if (at == 0) return false;
+    IkePayload p = out->insPld(43, at, 20);
+    memset(p.body(), (int)param, 16);
+    return true;
+}
+bool procRow(IkeExchange*, IkeInMessage*, IkePayload, uint16_t) { return true; }
+
+// Request: NONCE, VID, a notify row and a deferred order-3 row; reply: NONCE, VID.
+const IkeScript kTwoMessages[] = {
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x1000, 0, 1, formRow, procRow),
+    ikePldRow(43, 0, 0x1000, 0, 2, formRow, procRow),
+    ikePldRow(41, 0, 0x1000, 0, 0x4006, formRow, procRow),
+    ikePldRow(43, 0, 0x1003, 0, 3, formLater, procRow),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x1000, 0, 4, formRow, procRow),
+    ikePldRow(43, 0, 0x1000, 0, 5, formRow, procRow),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
+};
+
+// The request that starts one exchange; counts how it ended.
+struct HostRequest : IkeRequest {
+    HostRequest() = default;
+    HostRequest(const HostRequest& o) = default;
+    IkeEvent* clone() override { return new HostRequest(*this); }
+    unsigned reqType() const override { return IKE_REQ_NOTIFY_PEER; }
+    bool saReady(const IkeSa*) const override { return true; }
+    bool done(const IkeExchange* x) override {
+        (x != nullptr && x->succeeded() ? g_ok : g_failed)++;
+        return true;
+    }
+};
+
+uint16_t nattPort() { return LPARAMS::server.IKE.NATT_PORT.getValue(); }
+
+// A new SA of the test version in the table (the table keeps it; the
+// reference of the creator is given back). SAs on the NAT traversal port
+// keep the mapping open with keepalives.
+IkeSa* newSa(bool responder, const IkeIpPort& local, const IkeIpPort& remote, uint64_t peerSpi) {
+    auto* sa = new TestSa(responder, kTwoMessages, peerSpi);
+    sa->local = local;
+    sa->remote = remote;
+    sa->logger.level = ikeLogger->level;
+    IkeSa* got = ikeSaList.addSa(sa, nullptr, responder ? "first message" : nullptr);
+    if (got != nullptr && got == sa && local.port == nattPort() && ikeNatKaList != nullptr) ikeNatKaList->addNatKa(sa);
+    return got;
+}
+
+// The SA of a received message, with a reference taken: by our SPI, or for
+// an initiator's first message the responder SA of that peer, made when none.
+IkeSa* lookup(IkeInMessage* m) {
+    const IkeHeader h = m->header();
+    if (!(h.flags() & 0x08)) return ikeSaList.getSa(m->remote, h.initiatorSpi64(), 0, false);
+    if (h.responderSpi64() != 0) return ikeSaList.getSa(m->remote, h.responderSpi64(), 0, false);
+    if (IkeSa* sa = ikeSaList.getSa(m->remote, 0, h.initiatorSpi64(), false)) return sa;
+    if (h.messageId() != 0 || (h.flags() & 0x20)) return nullptr;
+    IkeSa* sa = newSa(true, m->local, m->remote, h.initiatorSpi64());
+    return sa != nullptr && ikeSaList.addRef(sa) ? sa : nullptr;
+}
+
+struct Interfaces : VNetworkInterfacesManager {
+    uint32_t address = 0;
+    unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t) override { return names.size(); }
+    void GetAllLocalAddresses(std::vector<uint32_t>& out) override { out = {address}; }
+    uint32_t GetAnyLocalIP() override { return address; }
+};
+
+int sendThroughSockets(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
+    if (length == 1 && data[0] == 0xFF) ++g_keepalives;
+    IkeSocketManager* m = ikeSocketManager;
+    return m != nullptr && m->SendMessage(remote, local, data, length) ? 0 : -1;
+}
+
+uint32_t parseAddress(const char* text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) {
+        fprintf(stderr, "not an IPv4 address: %s\n", text);
+        exit(2);
+    }
+    return ntohl(a.s_addr);
+}
+
+std::string status(const IkeNatKaTable& natka) {
+    IkeInfo info;
+    ikeSaList.getInfo(info);
+    unsigned running = 0;
+    for (unsigned w = IKE_STAT_RUNNING; w < IKE_STAT_HALF_OPEN; ++w) running += info.w[w];
+    std::vector<uint64_t> refs;
+    ikeSaList.getSaList(refs);
+    unsigned users = 0;
+    for (uint64_t ref : refs) {
+        IkeSa* sa = ikeSaList.getSa(ref);
+        if (sa == nullptr) continue;
+        IkeIpPort local, remote;
+        {
+            basekit::ObjectLevelLockable::Lock lock(*sa);
+            local = sa->local;
+            remote = sa->remote;
+        }
+        ikeSaList.releaseSa(sa);
+        if (IkeNatKaEntry* e = natka.find(local, remote)) users = std::max(users, e->users());
+    }
+    return "STATUS sas=" + std::to_string(ikeSaList.size()) + " running=" + std::to_string(running) +
+           " negotiations=" + std::to_string(ikeSaList.negotiations()) + " ok=" + std::to_string(g_ok) +
+           " failed=" + std::to_string(g_failed) + " natka=" + std::to_string(natka.size()) +
+           " users=" + std::to_string(users) + " keepalives=" + std::to_string(g_keepalives) +
+           " live=" + std::to_string(IkeRcvdMessage::live()) + " log44=" + std::to_string(idCount(44)) +
+           " log47=" + std::to_string(idCount(47)) + " log40=" + std::to_string(idCount(40));
+}
+
+// The host's clock thread.
+class Ticker {
+public:
+    Ticker() : thread_([this] { run(); }) {}
+    ~Ticker() {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    // Every 100 ms: the log queue's due timers; the engine's timers once a second.
+    void run() {
+        std::unique_lock<std::mutex> l(lock_);
+        time_t last = time(nullptr);
+        while (!wake_.wait_for(l, std::chrono::milliseconds(100), [this] { return stop_; })) {
+            l.unlock();
+            runLogTimers();
+            const time_t now = time(nullptr);
+            if (now != last) {
+                last = now;
+                timerService.tickTimer();
+            }
+            l.lock();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+IkeSa* getSA1(IkeInMessage* m) { return lookup(m); }
+IkeSa* getSA2(IkeInMessage* m) { return lookup(m); }
+
+int main(int argc, char** argv) {
+    uint32_t local = 0, peer = 0;
+    unsigned natkaInterval = 0;
+    int level = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string o = argv[i];
+        if (o == "--local") local = parseAddress(argv[i + 1]);
+        else if (o == "--peer") peer = parseAddress(argv[i + 1]);
+        else if (o == "--natka") natkaInterval = (unsigned)atoi(argv[i + 1]);
+        else if (o == "--level") level = atoi(argv[i + 1]);
+        else {
+            fprintf(stderr, "unknown option %s\n", o.c_str());
+            return 2;
+        }
+    }
+    if (local == 0 || peer == 0) {
+        fprintf(stderr, "usage: %s --local A --peer B [--natka SECONDS] [--level N]\n", argv[0]);
+        return 2;
+    }
+
+    auto& ike = LPARAMS::server.IKE;
+    if (natkaInterval != 0) ike.NATKA_INTERVAL.setValue(natkaInterval);
+    log_queue_init(&g_callbacks);
+    log_system_init(elog::formats_table_eng(), 3, nullptr);
+    ikeLogger->level = level;
+    host().record = false;
+    host().sender = sendThroughSockets;
+    host().ruleLogLevel = level;
+
+    if (InitReactor() != 0) {
+        fprintf(stderr, "the event manager did not start\n");
+        return 1;
+    }
+    timerService.setBase(ikeNow() - 1);
+    ikeSaList.setMode(IKE_MODE_ON);
+    ikeSaList.setHaMode(IKE_HA_SINGLE);
+    int rc = 0;
+    {
+        IkeNatKaTable natka;
+        ikeNatKaList = &natka;
+        Interfaces interfaces;
+        interfaces.address = local;
+        std::unique_ptr<IkeSocketManager> sockets(new IkeSocketManager(&interfaces));
+        ikeSocketManager = sockets.get();
+        // The pool's waiting worker watches the sockets it knew when it began
+        // to wait: one call through the pool wakes it, and every wait after
+        // the call ran watches the new sockets too.
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            bool ran = false;
+            struct Wake {
+                std::mutex* m;
+                std::condition_variable* cv;
+                bool* ran;
+            } wake{&m, &cv, &ran};
+            EM_AsyncCall(
+                [](const _em_dest_t* e) {
+                    auto* w = static_cast<Wake*>(e->data);
+                    std::lock_guard<std::mutex> l(*w->m);
+                    *w->ran = true;
+                    w->cv->notify_all();
+                },
+                &wake);
+            std::unique_lock<std::mutex> l(m);
+            cv.wait_for(l, std::chrono::seconds(30), [&] { return ran; });
+        }
+        if (sockets->sockets().size() != 2) {
+            say("FAILED the IKE ports are not free on this address");
+            rc = 3;
+        } else {
+            Ticker ticker;
+            say("READY");
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.compare(0, 9, "initiate ") == 0) {
+                    const uint16_t port = (uint16_t)atoi(line.c_str() + 9);
+                    IkeSa* sa = newSa(false, IkeIpPort(local, port), IkeIpPort(peer, port), 0);
+                    if (sa == nullptr) {
+                        say("FAILED no SA");
+                        continue;
+                    }
+                    const uint64_t ref = sa->mySpi;
+                    HostRequest r;
+                    sa->processEventNR(&r, false);
+                    say("INITIATED " + std::to_string(ref));
+                } else if (line == "status") {
+                    say(status(natka));
+                } else if (line == "quiet") {
+                    g_quiet = true;
+                    say("QUIET");
+                } else if (line == "quit") {
+                    break;
+                }
+            }
+            // The test version has no delete exchange: the SAs go at once.
+            std::vector<uint64_t> refs;
+            ikeSaList.getSaList(refs);
+            for (uint64_t ref : refs)
+                if (IkeSa* sa = ikeSaList.getSa(ref)) {
+                    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+                    ikeSaList.releaseSa(sa);
+                }
+        }
+        ikeSocketManager = nullptr;
+        sockets.reset();
+        ikeNatKaList = nullptr;
+    }
+    FreeReactor();
+    say("BYE live=" + std::to_string(IkeRcvdMessage::live()));
+    log_queue_fini();
+    log_system_fini();
+    return rc;
+}
