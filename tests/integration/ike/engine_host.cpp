@@ -1,8 +1,7 @@
-// A host of the IKE exchange engine for the loopback tests and the
-// benchmark: the engine with the test version (SAs and exchanges of a
-// two-message script, getSA1/getSA2 over the real table), the real socket
-// manager on the event-manager pool, the NAT keepalive table and the timer
-// service on the real clock.
+// A host of the IKE exchange engine for the loopback tests: the engine with
+// the test version (SAs and exchanges of a two-message script, getSA1/getSA2
+// over the real table), the real socket manager on the event-manager pool,
+// the NAT keepalive table and the timer service on the real clock.
 //
 //   ike_engine_host --local A --peer B [--natka SECONDS] [--level N]
 //
@@ -28,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_version.h"
+#include "engine_table.h"
 #include "ike/ike_log.h"
 #include "ike/ike_natka.h"
 #include "ike/ike_rcvd.h"
@@ -102,43 +101,6 @@ unsigned idCount(unsigned id) {
     return g_ids[id];
 }
 
-// Handlers of the script: each payload row forms a body of its type.
-bool formRow(IkeExchange*, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
-    uint8_t* p = out->allocate(20);
-    memset(p, 0, 20);
-    p[3] = 20;
-    if (param == 0x4006) {  // a notify: protocol 0, no SPI, its type, 12 bytes of data
-        p[6] = 0x40;
-        p[7] = 0x06;
-        memset(p + 8, 0x5A, 12);
-    } else {
-        getRandomData(p + 4, 16);
-    }
-    return true;
-}
-// Deferred to its pass: inserted at the recorded place.
-bool formLater(IkeExchange*, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_t param, uint16_t) {
-    if (at == 0) return false;
-    IkePayload p = out->insPld(43, at, 20);
-    memset(p.body(), (int)param, 16);
-    return true;
-}
-bool procRow(IkeExchange*, IkeInMessage*, IkePayload, uint16_t) { return true; }
-
-// Request: NONCE, VID, a notify row and a deferred order-3 row; reply: NONCE, VID.
-const IkeScript kTwoMessages[] = {
-    ikeStepRow(0x1002, init_, resp_),
-    ikePldRow(40, 0, 0x1000, 0, 1, formRow, procRow),
-    ikePldRow(43, 0, 0x1000, 0, 2, formRow, procRow),
-    ikePldRow(41, 0, 0x1000, 0, 0x4006, formRow, procRow),
-    ikePldRow(43, 0, 0x1003, 0, 3, formLater, procRow),
-    ikeStepRow(0x1002, init_, resp_),
-    ikePldRow(40, 0, 0x1000, 0, 4, formRow, procRow),
-    ikePldRow(43, 0, 0x1000, 0, 5, formRow, procRow),
-    ikeStepRow(0xF002, init_, resp_),
-    ikeEndRow(),
-};
-
 // The request that starts one exchange; counts how it ended.
 struct HostRequest : IkeRequest {
     HostRequest() = default;
@@ -151,33 +113,6 @@ struct HostRequest : IkeRequest {
         return true;
     }
 };
-
-uint16_t nattPort() { return LPARAMS::server.IKE.NATT_PORT.getValue(); }
-
-// A new SA of the test version in the table (the table keeps it; the
-// reference of the creator is given back). SAs on the NAT traversal port
-// keep the mapping open with keepalives.
-IkeSa* newSa(bool responder, const IkeIpPort& local, const IkeIpPort& remote, uint64_t peerSpi) {
-    auto* sa = new TestSa(responder, kTwoMessages, peerSpi);
-    sa->local = local;
-    sa->remote = remote;
-    sa->logger.level = ikeLogger->level;
-    IkeSa* got = ikeSaList.addSa(sa, nullptr, responder ? "first message" : nullptr);
-    if (got != nullptr && got == sa && local.port == nattPort() && ikeNatKaList != nullptr) ikeNatKaList->addNatKa(sa);
-    return got;
-}
-
-// The SA of a received message, with a reference taken: by our SPI, or for
-// an initiator's first message the responder SA of that peer, made when none.
-IkeSa* lookup(IkeInMessage* m) {
-    const IkeHeader h = m->header();
-    if (!(h.flags() & 0x08)) return ikeSaList.getSa(m->remote, h.initiatorSpi64(), 0, false);
-    if (h.responderSpi64() != 0) return ikeSaList.getSa(m->remote, h.responderSpi64(), 0, false);
-    if (IkeSa* sa = ikeSaList.getSa(m->remote, 0, h.initiatorSpi64(), false)) return sa;
-    if (h.messageId() != 0 || (h.flags() & 0x20)) return nullptr;
-    IkeSa* sa = newSa(true, m->local, m->remote, h.initiatorSpi64());
-    return sa != nullptr && ikeSaList.addRef(sa) ? sa : nullptr;
-}
 
 struct Interfaces : VNetworkInterfacesManager {
     uint32_t address = 0;
@@ -266,9 +201,6 @@ private:
 
 }  // namespace
 
-IkeSa* getSA1(IkeInMessage* m) { return lookup(m); }
-IkeSa* getSA2(IkeInMessage* m) { return lookup(m); }
-
 int main(int argc, char** argv) {
     uint32_t local = 0, peer = 0;
     unsigned natkaInterval = 0;
@@ -346,7 +278,7 @@ int main(int argc, char** argv) {
             while (std::getline(std::cin, line)) {
                 if (line.compare(0, 9, "initiate ") == 0) {
                     const uint16_t port = (uint16_t)atoi(line.c_str() + 9);
-                    IkeSa* sa = newSa(false, IkeIpPort(local, port), IkeIpPort(peer, port), 0);
+                    IkeSa* sa = newTableSa(false, IkeIpPort(local, port), IkeIpPort(peer, port), 0);
                     if (sa == nullptr) {
                         say("FAILED no SA");
                         continue;
@@ -354,6 +286,7 @@ int main(int argc, char** argv) {
                     const uint64_t ref = sa->mySpi;
                     HostRequest r;
                     sa->processEventNR(&r, false);
+                    ikeSaList.releaseSa(sa);
                     say("INITIATED " + std::to_string(ref));
                 } else if (line == "status") {
                     say(status(natka));
