@@ -39,29 +39,10 @@ std::mutex g_endLock;
 std::condition_variable g_ended;
 uint64_t g_ends = 0;
 
-struct BenchRequest : IkeRequest {
-    BenchRequest() = default;
-    BenchRequest(const BenchRequest& o) = default;
-    IkeEvent* clone() override { return new BenchRequest(*this); }
-    unsigned reqType() const override { return IKE_REQ_NOTIFY_PEER; }
-    bool saReady(const IkeSa*) const override { return true; }
-    bool done(const IkeExchange*) override {
-        std::lock_guard<std::mutex> l(g_endLock);
-        ++g_ends;
-        g_ended.notify_all();
-        return true;
-    }
-};
-
-// Destroys every SA of the table.
-void drain() {
-    std::vector<uint64_t> refs;
-    ikeSaList.getSaList(refs);
-    for (uint64_t ref : refs)
-        if (IkeSa* sa = ikeSaList.getSa(ref)) {
-            sa->destroy(ikeReason(IKE_DEL_CLEARING));
-            ikeSaList.releaseSa(sa);
-        }
+void ended(bool) {
+    std::lock_guard<std::mutex> l(g_endLock);
+    ++g_ends;
+    g_ended.notify_all();
 }
 
 void prepare() {
@@ -93,7 +74,7 @@ void ExchangeInMemory(benchmark::State& state) {
     uint64_t bytes = 0;
     for (auto _ : state) {
         IkeSa* sa = ikeSaList.getSa(ref);
-        BenchRequest r;
+        TableRequest r(ended);
         sa->processEventNR(&r, false);
         ikeSaList.releaseSa(sa);
         while (!g_wire.empty()) {
@@ -105,7 +86,7 @@ void ExchangeInMemory(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_exchange"] = benchmark::Counter((double)bytes / (double)state.iterations());
-    drain();
+    destroyTableSas();
     host().reset();
 }
 BENCHMARK(ExchangeInMemory);
@@ -152,7 +133,7 @@ void ExchangeOverSockets(benchmark::State& state) {
                 before = g_ends;
             }
             IkeSa* sa = ikeSaList.getSa(ref);
-            BenchRequest r;
+            TableRequest r(ended);
             sa->processEventNR(&r, false);
             ikeSaList.releaseSa(sa);
             std::unique_lock<std::mutex> l(g_endLock);
@@ -167,7 +148,7 @@ void ExchangeOverSockets(benchmark::State& state) {
                 break;
             }
         state.SetItemsProcessed(state.iterations());
-        drain();
+        destroyTableSas();
         host().sender = nullptr;
         ikeSocketManager = nullptr;
     }
@@ -235,7 +216,7 @@ void TickHalfOpen(benchmark::State& state) {
     const int n = (int)state.range(0);
     for (int i = 0; i < n; ++i) {
         IkeSa* sa = newTableSa(false, IkeIpPort(kLo1, 500), IkeIpPort(0x0A000000u + (uint32_t)i, 500), 0);
-        BenchRequest r;
+        TableRequest r(ended);
         sa->processEventNR(&r, false);
         ikeSaList.releaseSa(sa);
     }
@@ -246,7 +227,7 @@ void TickHalfOpen(benchmark::State& state) {
     }
     state.counters["resends_per_tick"] = benchmark::Counter((double)g_sent / (double)state.iterations());
     state.counters["exchanges"] = n;
-    drain();
+    destroyTableSas();
     ikeSetClock(nullptr);
     ike.SHORT_EXCHANGE_TIMEOUT.setValue(5);
     host().reset();
@@ -300,7 +281,7 @@ void Flood(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed((int64_t)bytes);
-    drain();
+    destroyTableSas();
     host().reset();
 }
 BENCHMARK(Flood)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind");  // 0 malformed, 1 outside any SA, 2 to a known SA

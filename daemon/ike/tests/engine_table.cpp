@@ -60,6 +60,16 @@ IkeSa* newTableSa(bool responder, const IkeIpPort& local, const IkeIpPort& remot
     return got;
 }
 
+void destroyTableSas() {
+    std::vector<uint64_t> refs;
+    ikeSaList.getSaList(refs);
+    for (uint64_t ref : refs)
+        if (IkeSa* sa = ikeSaList.getSa(ref)) {
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+            ikeSaList.releaseSa(sa);
+        }
+}
+
 namespace {
 
 // The SA of a received message, with a reference taken: by our SPI, or for

@@ -16,4 +16,21 @@ extern const IkeScript kTableScript[];
 // on the NAT traversal port join the keepalive list when one is installed.
 IkeSa* newTableSa(bool responder, const IkeIpPort& local, const IkeIpPort& remote, uint64_t peerSpi);
 
+// A request that starts one exchange of the script and reports how it ended.
+struct TableRequest : IkeRequest {
+    explicit TableRequest(void (*ended)(bool ok)) : ended(ended) {}
+    TableRequest(const TableRequest& o) = default;
+    IkeEvent* clone() override { return new TableRequest(*this); }
+    unsigned reqType() const override { return IKE_REQ_NOTIFY_PEER; }
+    bool saReady(const IkeSa*) const override { return true; }
+    bool done(const IkeExchange* x) override {
+        ended(x != nullptr && x->succeeded());
+        return true;
+    }
+    void (*ended)(bool ok);
+};
+
+// Destroys every SA of the table (the test version has no delete exchange).
+void destroyTableSas();
+
 }  // namespace ikt

@@ -101,18 +101,7 @@ unsigned idCount(unsigned id) {
     return g_ids[id];
 }
 
-// The request that starts one exchange; counts how it ended.
-struct HostRequest : IkeRequest {
-    HostRequest() = default;
-    HostRequest(const HostRequest& o) = default;
-    IkeEvent* clone() override { return new HostRequest(*this); }
-    unsigned reqType() const override { return IKE_REQ_NOTIFY_PEER; }
-    bool saReady(const IkeSa*) const override { return true; }
-    bool done(const IkeExchange* x) override {
-        (x != nullptr && x->succeeded() ? g_ok : g_failed)++;
-        return true;
-    }
-};
+void ended(bool ok) { (ok ? g_ok : g_failed)++; }
 
 struct Interfaces : VNetworkInterfacesManager {
     uint32_t address = 0;
@@ -284,7 +273,7 @@ int main(int argc, char** argv) {
                         continue;
                     }
                     const uint64_t ref = sa->mySpi;
-                    HostRequest r;
+                    TableRequest r(ended);
                     sa->processEventNR(&r, false);
                     ikeSaList.releaseSa(sa);
                     say("INITIATED " + std::to_string(ref));
@@ -297,14 +286,7 @@ int main(int argc, char** argv) {
                     break;
                 }
             }
-            // The test version has no delete exchange: the SAs go at once.
-            std::vector<uint64_t> refs;
-            ikeSaList.getSaList(refs);
-            for (uint64_t ref : refs)
-                if (IkeSa* sa = ikeSaList.getSa(ref)) {
-                    sa->destroy(ikeReason(IKE_DEL_CLEARING));
-                    ikeSaList.releaseSa(sa);
-                }
+            destroyTableSas();
         }
         ikeSocketManager = nullptr;
         sockets.reset();
