@@ -1,0 +1,43 @@
+// Ike2Exchange: the base of every IKEv2 exchange. It adds to the engine's
+// exchange the message id the exchange owns (which may run ahead of its
+// slot's until the request is approved), the window sizes announced in the
+// exchange, and the addresses of the request a responder exchange serves.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_exchange.h"
+
+// Exchange type bytes of the IKEv2 header.
+enum : uint8_t { IKE2_SA_INIT = 34, IKE2_AUTH = 35, IKE2_CREATE_CHILD_SA = 36, IKE2_INFORMATIONAL = 37 };
+
+// Status codes (high half of the result word) the IKEv2 base uses.
+enum : uint32_t {
+    IKE2_STATUS_CREATED = 0x4D0000,
+    IKE2_STATUS_TIMEOUT = 88u << 16,
+    IKE2_STATUS_MID_SYNC = 92u << 16,
+};
+
+class Ike2Exchange : public IkeExchange {
+public:
+    Ike2Exchange() = default;
+    Ike2Exchange(IkeSa* sa, uint32_t extra, IkeRequest* request) : IkeExchange(sa, extra, request) {}
+
+    // The exchange's own message id, in network order as the engine forms it.
+    uint32_t MID() const override { return __builtin_bswap32(messageId); }
+    // The header's exchange type must be the exchange's (else reason 121).
+    bool isConsistent(IkeInMessage* msg) override;
+    // A running or created exchange times out with status 88; a set status stays.
+    void expired() override;
+    bool aborted() const override;
+    // Records an error to report to the peer (status code << 16 | notify type).
+    void reportError(uint32_t code, uint32_t detail);
+    // Still open: not yet at its end row (a finished responder IKE_SA_INIT
+    // stays in its slot only to answer retransmissions).
+    bool open() const { return !scriptDone(); }
+
+    uint32_t messageId = 0;     // host order
+    uint32_t peerWndSize = 0;   // announced by the peer in this exchange (0 none)
+    uint32_t localWndSize = 0;  // announced to the peer, applied when the exchange ends
+    IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
+};

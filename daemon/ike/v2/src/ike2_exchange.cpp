@@ -1,0 +1,42 @@
+// The IKEv2 exchange base: consistency, timeout, abort and error reporting.
+#include "ike2/ike2_exchange.h"
+
+#include "ike/ike_in_message.h"
+
+bool Ike2Exchange::isConsistent(IkeInMessage* msg) {
+    if (msg->header().exchange() != exchange()) {
+        msg->setError(121);
+        return false;
+    }
+    return IkeExchange::isConsistent(msg);
+}
+
+void Ike2Exchange::expired() {
+    if (result == IKE2_STATUS_CREATED) started();
+    if (result == 0) {
+        result = IKE2_STATUS_TIMEOUT;
+        resultValue = 0;
+    }
+}
+
+bool Ike2Exchange::aborted() const {
+    if (result <= IKE2_STATUS_CREATED) return false;
+    if (script != nullptr && script->isEnd() && stub != nullptr && stub->exchange == this) return false;
+    const uint32_t code = result >> 16;
+    if (code >= 78 && code <= 88) return true;
+    if (code >= 89 && code <= 102) return false;
+    return (flags & IKE_XF_NOTIFY_SENT) == 0;
+}
+
+void Ike2Exchange::reportError(uint32_t code, uint32_t detail) {
+    if (result == 0 || result == IKE2_STATUS_CREATED) {
+        result = code;
+        resultValue = detail;
+    }
+    flags = (flags & 0x0FFFFFFFu) | IKE_XF_NOTIFY_SENT;
+    const uint16_t type = (uint16_t)(code & 0xFFFF);
+    for (uint16_t n : errNotify)
+        if (n == type) return;
+    for (int i = 3; i > 0; --i) errNotify[i] = errNotify[i - 1];
+    errNotify[0] = type;
+}
