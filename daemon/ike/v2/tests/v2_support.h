@@ -1,0 +1,29 @@
+// Helpers of the IKEv2 tests: the Python reference (/usr/bin/python3) and
+// tshark decoding datagrams written to a capture file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ike_fakes.h"
+
+namespace ikt {
+
+extern const char* const kPython;
+
+// A Python script's standard output, trailing white space removed.
+std::string python(const std::string& script, const std::vector<std::string>& args);
+std::string upper(std::string s);
+
+// A decryption table row of tshark's IKEv2 dissector.
+struct TsharkIke2Keys {
+    std::string spiI, spiR, skEi, skEr, encAlg, skAi, skAr, integAlg;
+};
+
+// tshark's fields of each datagram (UDP 500 -> 500 from 127.0.0.1 to
+// 127.0.0.2), tab-separated columns, occurrences joined by ",".
+std::vector<std::vector<std::string>> tsharkFields(const std::string& dir, const std::vector<Bytes>& grams,
+                                                   const std::vector<std::string>& fields,
+                                                   const std::vector<TsharkIke2Keys>& keys = {});
+
+}  // namespace ikt
