@@ -168,6 +168,8 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
         memcpy(block + (r == 0 ? 8 : 0), &sa->peerSpi, 8);
     }
     block[16] = 0;
+    // A fresh derivation replaces every key of an earlier one.
+    closeAll();
     const bool exporting = exportsKeys(sa);
     const uint32_t prfKey = ikeCryptoKeyLen(prf);
     const uint32_t integKey = integrity != 0 ? ikeCryptoKeyLen(integrity) : 0;

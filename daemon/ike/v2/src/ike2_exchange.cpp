@@ -2,6 +2,7 @@
 #include "ike2/ike2_exchange.h"
 
 #include "ike/ike_in_message.h"
+#include "ike/ike_sa.h"
 
 bool Ike2Exchange::isConsistent(IkeInMessage* msg) {
     if (msg->header().exchange() != exchange()) {
@@ -39,4 +40,15 @@ void Ike2Exchange::reportError(uint32_t code, uint32_t detail) {
         if (n == type) return;
     for (int i = 3; i > 0; --i) errNotify[i] = errNotify[i - 1];
     errNotify[0] = type;
+}
+
+bool Ike2Exchange::postform(IkeOutMessage* out) {
+    IkeHeader h = out->header();
+    uint8_t f = (uint8_t)(h.flags() & ~0x28);
+    IkeSa* s = sa();
+    if (s != nullptr && !s->isResponder()) f |= 0x08;
+    if (isResponder()) f |= 0x20;
+    h.setFlags(f);
+    h.setLength(out->size() - IKE_NON_ESP_MARKER_SIZE);
+    return true;
 }

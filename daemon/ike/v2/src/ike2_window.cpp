@@ -39,6 +39,7 @@ int Ike2Exchanges::addExchange(Ike2Exchange* x) {
     if (s.exchange != nullptr) return IKE2_WND_FULL;
     if (x == nullptr) return IKE2_WND_TAKEN;
     x->messageId = right_;
+    x->window = this;
     s.lastMessage.clear();
     s.tieExchange(net(right_), x, 0);
     ++right_;
@@ -68,6 +69,7 @@ int Ike2Exchanges::addExchange(Ike2Exchange* x, uint32_t mid) {
         // The slot keeps its previous id until the request is approved.
         s->tieExchange(s->mid, x, 0);
         x->messageId = mid;
+        x->window = this;
         ++tied_;
     }
     return IKE2_WND_FITS;
@@ -77,6 +79,7 @@ void Ike2Exchanges::addZeroExchange(Ike2Exchange* x) {
     emptySlot(zero_, true);
     zero_.tieExchange(0, x, 0);
     x->messageId = 0;
+    x->window = this;
     ++tied_;
 }
 

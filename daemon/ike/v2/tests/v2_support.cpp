@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ike/ike_wire.h"
+#include "ike/ike_version.h"
 #include "kt/support.h"
 
 namespace ikt {
@@ -77,8 +78,9 @@ std::vector<std::vector<std::string>> tsharkFields(const std::string& dir, const
     {
         std::ofstream t(conf + "/ikev2_decryption_table");
         for (const TsharkIke2Keys& k : keys)
-            t << '"' << k.spiI << "\",\"" << k.spiR << "\",\"" << k.skEi << "\",\"" << k.skEr << "\",\"" << k.encAlg
-              << "\",\"" << k.skAi << "\",\"" << k.skAr << "\",\"" << k.integAlg << "\"\n";
+            // Byte fields stand bare, names quoted.
+            t << k.spiI << ',' << k.spiR << ',' << k.skEi << ',' << k.skEr << ",\"" << k.encAlg << "\"," << k.skAi << ','
+              << k.skAr << ",\"" << k.integAlg << "\"\n";
     }
     std::vector<std::string> argv = {"env",      "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", pcap, "-d",
                                      "udp.port==500,isakmp", "-T", "fields", "-E", "separator=/t", "-E",
@@ -106,3 +108,8 @@ std::vector<std::vector<std::string>> tsharkFields(const std::string& dir, const
 }
 
 }  // namespace ikt
+
+// The versions' lookup of a received message's SA (the engine's received-
+// message code needs them to link): none of these tests looks an SA up.
+IkeSa* getSA1(IkeInMessage*) { return nullptr; }
+IkeSa* getSA2(IkeInMessage*) { return nullptr; }

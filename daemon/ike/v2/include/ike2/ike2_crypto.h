@@ -69,6 +69,9 @@ public:
     // 1/2 SK_a0/SK_a1, 3/4 SK_e0/SK_e1); the raw copy is kept.
     int importKey(unsigned kind, const uint8_t* key, uint32_t length);
 
+    // Closes every instance and wipes the raw copies.
+    void release() { closeAll(); }
+
     bool combined() const { return integrity == 0; }
     bool keyed() const { return skE[0] != nullptr && skE[1] != nullptr; }
 

@@ -18,6 +18,8 @@ enum : uint32_t {
     IKE2_STATUS_MID_SYNC = 92u << 16,
 };
 
+class Ike2Exchanges;
+
 class Ike2Exchange : public IkeExchange {
 public:
     Ike2Exchange() = default;
@@ -30,6 +32,9 @@ public:
     // A running or created exchange times out with status 88; a set status stays.
     void expired() override;
     bool aborted() const override;
+    // The header's I flag (this side began the SA), R flag (a responder
+    // exchange) and length.
+    bool postform(IkeOutMessage* out) override;
     // Records an error to report to the peer (status code << 16 | notify type).
     void reportError(uint32_t code, uint32_t detail);
     // Still open: not yet at its end row (a finished responder IKE_SA_INIT
@@ -40,4 +45,5 @@ public:
     uint32_t peerWndSize = 0;   // announced by the peer in this exchange (0 none)
     uint32_t localWndSize = 0;  // announced to the peer, applied when the exchange ends
     IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
+    Ike2Exchanges* window = nullptr;        // the window it is tied into
 };
