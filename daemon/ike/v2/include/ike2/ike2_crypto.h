@@ -27,6 +27,7 @@ constexpr int IKE2_AUTH_UNSUPPORTED = 404;
 // A raw key copy (the cluster's), wiped when it goes.
 struct Ike2KeyCopy {
     std::vector<uint8_t> bytes;
+    uint16_t attribute = 0;  // the attribute word the cluster record carries with it
     ~Ike2KeyCopy() { wipe(); }
     void wipe();
     void assign(const uint8_t* p, size_t n);
