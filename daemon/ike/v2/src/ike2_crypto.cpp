@@ -332,6 +332,9 @@ int Ike2Crypto::importKey(unsigned kind, const uint8_t* key, uint32_t length) {
         return cryptoOpen(integrity, IKE_CLASS_INTEGRITY, 0, key, length, skA[kind - 1]);
     case 3:
     case 4:
+        // An imported key set was never derived: its cipher's lengths come here.
+        ivLen = (uint8_t)ikeCryptoIVLen(cipher);
+        blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
         rawE[kind - 3].assign(key, length);
         cryptoClose(skE[kind - 3]);
         return cryptoOpen(cipher, isCombined(cipher) ? IKE_CLASS_COMBINED : IKE_CLASS_CIPHER, 0, key, length,

@@ -1,0 +1,151 @@
+// The script handlers of the Encrypted payload: check, forming and
+// processing inside an exchange's message.
+#include <string.h>
+
+#include "cp/cryptofront.h"
+#include "ike/ike_sa.h"
+#include "ike2/ike2_crypto.h"
+#include "ike2/ike2_exchange.h"
+#include "ike2/ike2_protect.h"
+#include "ike2/ike2_window.h"
+
+namespace {
+
+constexpr uint8_t kVidPayload = 43;
+constexpr uint32_t kStatusUnverified = 0x4C0000;
+constexpr uint32_t kStatusCreated = 0x4D0000;
+constexpr uint8_t kStageAuthenticated = 6;
+
+Ike2Crypto* keysOf(IkeSa* sa) { return sa != nullptr ? dynamic_cast<Ike2Crypto*>(sa->crypto()) : nullptr; }
+
+}  // namespace
+
+bool checkPldENC(IkeInMessage* msg, IkePayload pld) {
+    if (pld.length() <= 3) {
+        msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+        return false;
+    }
+    return true;
+}
+
+bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
+    (void)event;
+    (void)param;
+    (void)resume;
+    IkeSa* sa = x->sa();
+    Ike2Crypto* keys = keysOf(sa);
+    if (keys == nullptr || !keys->keyed()) {
+        x->error(IKE2_RESULT_ENCRYPT, 0);
+        return true;
+    }
+    if (at == 0) {
+        // First pass: the payload's header and IV field; the inner payloads follow.
+        out->currentPld = out->size();
+        uint8_t* p = out->allocate(IKE_PAYLOAD_HEADER_SIZE + keys->ivLen);
+        memset(p, 0, IKE_PAYLOAD_HEADER_SIZE + keys->ivLen);
+        ikePut16(p + 2, (uint16_t)(IKE_PAYLOAD_HEADER_SIZE + keys->ivLen));
+        return false;
+    }
+    // The deferred call, after the inner payloads: pad, finish the header, protect.
+    const uint32_t encOffset = at - IKE_NON_ESP_MARKER_SIZE;
+    uint32_t length = out->size() - IKE_NON_ESP_MARKER_SIZE;
+    const uint32_t head = encOffset + IKE_PAYLOAD_HEADER_SIZE + keys->ivLen;
+    const unsigned grow = ike2EncPad(length > head ? length - head : 0, keys->blockLen) + 1 + keys->icvLen;
+    if (length + grow - encOffset > 0xFFFF) {
+        x->error(IKE2_RESULT_TOO_LONG, 0);
+        return true;
+    }
+    out->allocate(grow);
+    uint8_t* msg = out->data() + IKE_NON_ESP_MARKER_SIZE;
+    int s = ike2PadEncrypted(*keys, msg, length, length + grow, encOffset);
+    if (s != 0) {
+        x->error(s == (int)IKE2_RESULT_TOO_LONG ? IKE2_RESULT_TOO_LONG : IKE2_RESULT_ENCRYPT, s);
+        return true;
+    }
+    x->postform(out);
+    s = ike2EncryptMessage(sa, *keys, msg, msg, encOffset + IKE_PAYLOAD_HEADER_SIZE, length - keys->icvLen);
+    if (s != 0) {
+        x->error(IKE2_RESULT_ENCRYPT, (uint32_t)s);
+        return true;
+    }
+    if (out->log.on()) {
+        IkePayload(msg + encOffset).printHdr("E", out->log, 2);
+        out->log << "{}";
+    }
+    return true;
+}
+
+bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    (void)param;
+    IkeSa* sa = x->sa();
+    Ike2Crypto* keys = keysOf(sa);
+    if (!pld) return true;
+    if (keys == nullptr || !keys->keyed()) {
+        msg->setError(IKE2_ERR_TAMPERED);
+        return true;
+    }
+    const uint32_t offset = msg->headerOffset;
+    const uint8_t* in = msg->bytes() + offset;
+    const uint32_t encOffset = (uint32_t)(pld.bytes() - in);
+    Ike2Opened opened;
+    if (msg->state() == IKE_MSG_REASSEMBLED) {
+        // The fragments were decrypted and rebuilt already.
+        opened.firstType = pld.next();
+        opened.innerOffset = encOffset + IKE_PAYLOAD_HEADER_SIZE + keys->ivLen;
+        const uint32_t total = msg->header().length();
+        opened.innerLength = total > opened.innerOffset ? total - opened.innerOffset : 0;
+    } else {
+        if (pld.length() < IKE_PAYLOAD_HEADER_SIZE + keys->ivLen + 1u + keys->icvLen) {
+            msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+            return true;
+        }
+        msg->log << "{...}";
+        const uint32_t end = msg->size() - offset - msg->trailing;
+        printPldENC(pld, msg->log, keys, end - keys->icvLen - encOffset);
+        uint8_t* copy = msg->prepareDecrypt();
+        if (copy == nullptr) {
+            x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
+            return true;
+        }
+        const int r = ike2OpenEncrypted(*keys, in, copy + offset, end, encOffset, opened, sa);
+        if (r != 0) msg->msgFlags &= ~IKE_MF_DECRYPT_COPY;  // later reads see the datagram as received
+        if (r == (int)IKE2_ERR_PAYLOAD_LENGTH) {
+            msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+            return true;
+        }
+        if (r == (int)IKE2_ERR_TAMPERED) {
+            msg->log << "{...}";
+            if (sa->logLevel() > 0)
+                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_TAMPERED,
+                                    msg->addressText, msg->log.c_str());
+            msg->log.clear();
+            msg->setError(IKE2_ERR_TAMPERED);
+            return true;
+        }
+        if (r != 0) {
+            msg->log << "{...}";
+            msg->logReceived(x);
+            if (x->result == 0 || x->result == IKE_RESULT_NOT_STARTED || x->result == kStatusCreated)
+                x->error(IKE2_RESULT_DECRYPT, (uint32_t)opened.status);
+            return true;
+        }
+        // Only a request whose integrity was verified moves the responder window.
+        Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x);
+        if (x->isResponder() && x2 != nullptr && x2->window != nullptr) x2->window->approveExchange(x2);
+    }
+    msg->lookupVids(kVidPayload);
+    msg->setState(kStageAuthenticated);
+    sa->setFlags(IKE_SA_VERIFIED);
+    if (x->result == kStatusUnverified) x->result = kStatusCreated;
+    const uint8_t* plain = msg->bytes() + offset;
+    if (msg->checkStructure(opened.firstType, IkePayload(plain + opened.innerOffset), opened.innerLength,
+                            IKE_CHECK_DECRYPTED, sa)) {
+        sa->updateRemoteIpPort(msg->remote);
+    } else if (sa->logLevel() > 1) {
+        IkeLogBuffer why(3);
+        msg->describeError(why);
+        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
+                            msg->addressText, msg->log.c_str(), why.c_str());
+    }
+    return true;
+}
