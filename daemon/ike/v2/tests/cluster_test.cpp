@@ -6,7 +6,6 @@
 
 #include <map>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_window.h"
@@ -89,21 +88,7 @@ struct Node {
     Ike2ClusterFields fields;
 };
 
-struct Cluster : cptest::Registry {
-    void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
-        host().reset();
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
-    void TearDown() override {
-        ikeLogger->level = level_;
-        cptest::Registry::TearDown();
-    }
-    int level_ = 0;
-
+struct Cluster : ProviderCase {
     // An active node's SA with keys, a token and moved windows.
     void fill(Node& n) {
         n.dh = 0x1006300;

@@ -10,7 +10,6 @@
 
 #include <sstream>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike/ike_alg.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_ipsec_sa.h"
@@ -61,12 +60,9 @@ elif cmd == 'cbc':
     print((e.update(d) + e.finalize()).hex())
 )";
 
-struct Keys : cptest::Registry {
+struct Keys : ProviderCase {
     void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
-        host().reset();
+        ProviderCase::SetUp();
         if (!kt::fileExists(kPython) || kt::run({kPython, "-c", "import cryptography"}).status != 0)
             GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography";
     }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike/ike_alg.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
@@ -48,23 +47,13 @@ struct Xchg : Ike2Exchange {
     IkeExchangeType exchangeType() const override { return IKE_XCHG_INFO2; }
 };
 
-struct Protect : cptest::Registry {
-    void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
-        host().reset();
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
+struct Protect : ProviderCase {
     void TearDown() override {
-        ikeLogger->level = level_;
         // The key sets close their instances before the provider stops.
         init.keys.release();
         resp.keys.release();
-        cptest::Registry::TearDown();
+        ProviderCase::TearDown();
     }
-    int level_ = 0;
 
     // Both ends of one IKE SA keyed with the proposal.
     void key(uint32_t integrity, uint32_t cipher) {
