@@ -47,7 +47,8 @@ const char* const kMidNames[6] = {"Left MID margin (initiator)", "Left MID margi
                                   "MID window size (initiator)", "MID window size (responder)"};
 
 void failed(IkeSa* sa, const char* text) {
-    if (sa->logLevel() >= 1) ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR, IKE2_LOG_SYNC_FAILED, text);
+    if (sa->logLevel() >= 1 && ikeLogger != nullptr)
+        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR, IKE2_LOG_SYNC_FAILED, text);
 }
 void invalidField(IkeSa* sa, const char* name) {
     char text[96];
@@ -160,7 +161,7 @@ bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2Cluste
             if (mids[5] != 0) f.responder->wndSize(mids[5]);
         }
     }
-    if (absent && sa->logLevel() >= 1)
+    if (absent && sa->logLevel() >= 1 && ikeLogger != nullptr)
         ikeLogger->logEvent(sa->logIdent(), 0, IKE2_LOG_SYNC_INCOMPLETE);
     return true;
 }
