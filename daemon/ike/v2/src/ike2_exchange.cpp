@@ -2,7 +2,10 @@
 #include "ike2/ike2_exchange.h"
 
 #include "ike/ike_in_message.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
+#include "settingstore/server.h"
 
 bool Ike2Exchange::isConsistent(IkeInMessage* msg) {
     if (msg->header().exchange() != exchange()) {
@@ -51,4 +54,55 @@ bool Ike2Exchange::postform(IkeOutMessage* out) {
     h.setFlags(f);
     h.setLength(out->size() - IKE_NON_ESP_MARKER_SIZE);
     return true;
+}
+
+namespace {
+
+constexpr uint32_t kStageAuthenticated = 6;
+constexpr unsigned kErrNtfInvalidRequest = 5;
+
+}  // namespace
+
+bool Ike2Exchange::processInvMsg(IkeInMessage* msg) {
+    const uint32_t error = msg->errorReason() << 16 | msg->errorNotify();
+    const bool authenticated = msg->state() == kStageAuthenticated;
+    const bool hasNotify = msg->errorNotify() != 0;
+    auto toEnd = [this, error] {
+        if (script != nullptr)
+            while (!script->isEnd()) ++script;
+        if (result == 0 || result == IKE2_STATUS_CREATED) {
+            result = error;
+            resultValue = 0;
+        }
+    };
+    if (!isResponder()) {
+        // A response: only an authenticated one with a notify type counts.
+        if (!hasNotify || !authenticated) return false;
+        toEnd();
+        IkeSa* s = sa();
+        if (s != nullptr) {
+            IkeRequestDeleteIkeSa del(error);
+            if (s->dead())
+                del.process(s);
+            else
+                s->processEventNR(&del, false);
+        }
+        return false;
+    }
+    if (authenticated) {
+        if (hasNotify) {
+            reportError(error, 0);
+            return true;
+        }
+        toEnd();
+        return false;
+    }
+    if (result != error) return false;
+    if (hasNotify &&
+        ikeSaList.sendErrNtf(kErrNtfInvalidRequest, (unsigned)LPARAMS::server.IKE.ERRNTF_POLICY.getValue())) {
+        reportError(error, 0);
+        return true;
+    }
+    toEnd();
+    return false;
 }

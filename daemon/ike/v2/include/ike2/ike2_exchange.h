@@ -35,6 +35,10 @@ public:
     // The header's I flag (this side began the SA), R flag (a responder
     // exchange) and length.
     bool postform(IkeOutMessage* out) override;
+    // A received message was found invalid: whether an error notification
+    // goes to the peer. An authenticated invalid response ends the IKE SA;
+    // an unauthenticated request is answered only while the rate allows.
+    bool processInvMsg(IkeInMessage* msg) override;
     // Records an error to report to the peer (status code << 16 | notify type).
     void reportError(uint32_t code, uint32_t detail);
     // Still open: not yet at its end row (a finished responder IKE_SA_INIT
