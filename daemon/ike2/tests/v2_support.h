@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
+#include "../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike_fakes.h"
 
 namespace ikt {
