@@ -25,6 +25,8 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID&, uint32_t, IkeIpPort
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
 void lpIkeCfgReleaseParams(const IkeId&, const TLogIdent&) {}
 bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
+bool lpSaveIkeRule(IkeData<28>&, const IKE_RULE_ID&) { return false; }
+bool lpRestoreIkeRule(const uint8_t*, uint32_t, IKE_RULE_ID&) { return false; }
 bool sadbExistsAnySa(const uint64_t&, const TLogIdent&) { return false; }
 void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&) {}
 void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
@@ -46,8 +48,6 @@ void endPmpSession(void*, const uint64_t&, const char*) {}
 bool getLocalAddr(const IkeIpPort&, IkeIpPort&) { return false; }
 void lpGetLocalIkePorts(std::vector<uint16_t>&) {}
 void lpCreatePermanentSa() {}
-bool IkeClusterMode() { return false; }
-bool IkeClear(uint32_t, void (*)(unsigned), const IKE_RULE_ID&) { return true; }
 bool setExchangeType1(IkeRequest*, IkeSa*) { return false; }
 bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
 IkeSa* createSA1(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {

@@ -481,11 +481,6 @@ void IkeSa::clear() {
     if (session != nullptr) deletePmpSessionInfo(session, mySpi);
 }
 
-// ---- cluster records: the base fields come with the cluster record code ----
-
-bool IkeSa::exportSa(unsigned short, IkeSaStorageExport&) { return false; }
-
-bool IkeSa::importSa(unsigned short, IkeSaStorageImport&, IkeIpPort*) { return false; }
 
 // ---- counters of the codec ----
 

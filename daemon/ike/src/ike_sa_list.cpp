@@ -671,6 +671,11 @@ void IkeSaList::getInfo(IkeInfo& info) const {
     w[IKE_STAT_DENIED] += w[IKE_STAT_DENIED + 1] + w[IKE_STAT_DENIED + 2];
 }
 
+void IkeSaList::clearStat() {
+    Lock counters(counterLock_);
+    memset(&stats_.w[IKE_STAT_CREATED], 0, sizeof stats_ - IKE_STAT_CREATED * sizeof stats_.w[0]);
+}
+
 uint64_t IkeSaList::getSaRef(unsigned index) const {
     ReadLock lock(lock_);
     if (index >= bySpi_.size()) return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ike/ike_host.h"
+#include "ike/ike_init.h"
 #include "ike/ike_log.h"
 #include "ike/ike_ops.h"
 #include "ike/ike_print.h"

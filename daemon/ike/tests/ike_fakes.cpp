@@ -54,6 +54,9 @@ FakeSa::FakeSa(uint8_t version, bool responder, const IkeIpPort& remote, uint64_
 FakeSa::FakeSa(IkeSa* predecessor, uint64_t peerSpi)
     : IkeSa(predecessor, peerSpi, predecessor->version == IKE_VERSION_1 ? IKE_XCHG_MAIN : IKE_XCHG_SA_INIT, 0) {}
 
+FakeSa::FakeSa(ClusterCopy, uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t constFlags)
+    : IkeSa(version, ref, type, constFlags) {}
+
 FakeSa::~FakeSa() {
     deleted();
     clear();
@@ -125,6 +128,11 @@ void FakeSa::endExchange(FakeExchange* x, bool ok, uint32_t result) {
 void FakeWriter::commit(bool ok) {
     host().commits.push_back(ok);
     delete this;
+}
+
+InfoHooks& infoHooks() {
+    static InfoHooks hooks;
+    return hooks;
 }
 
 Host& host() {
@@ -306,6 +314,21 @@ void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) {
     note([&] { host().releasedParams.push_back(peer.idref()); });
 }
 bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
+// A rule travels as its name, "rule-<id>"; an invalid rule has none.
+bool lpSaveIkeRule(IkeData<28>& bytes, const IKE_RULE_ID& rule) {
+    if (rule == IKE_RULE_ID_INVALID || host().invalidRules.count(rule) != 0) return false;
+    const std::string name = "rule-" + std::to_string(rule.value);
+    bytes.assign(name.data(), (uint16_t)name.size(), 0);
+    return true;
+}
+bool lpRestoreIkeRule(const uint8_t* bytes, uint32_t length, IKE_RULE_ID& rule) {
+    const std::string name((const char*)bytes, length);
+    if (name.compare(0, 5, "rule-") != 0 || name.size() == 5) return false;
+    const unsigned long id = strtoul(name.c_str() + 5, nullptr, 10);
+    if (id == 0 || host().invalidRules.count(IKE_RULE_ID((uint32_t)id)) != 0) return false;
+    rule = IKE_RULE_ID((uint32_t)id);
+    return true;
+}
 
 // SA database.
 bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
@@ -359,14 +382,18 @@ IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) {
 void haDeleteIkeSa(const uint64_t& ref) {
     note([&] { host().clusterDeletes.push_back(ref); });
 }
+// Recorded, and handed on where a test asks for it.
 void infoNewIkeSa(const uint64_t& ref) {
     note([&] { host().infoNew.push_back(ref); });
+    if (ikt::infoHooks().created) ikt::infoHooks().created(ref);
 }
 void infoGoneIkeSa(const uint64_t& ref) {
     note([&] { host().infoGone.push_back(ref); });
+    if (ikt::infoHooks().gone) ikt::infoHooks().gone(ref);
 }
 void infoAccessIkeSa(IkeSaInfoAccess& access, uint32_t) {
     note([&] { host().infoAccesses.push_back(access.info()); });
+    if (ikt::infoHooks().access) ikt::infoHooks().access(access);
 }
 void deletePmpSessionInfo(void*, const uint64_t&) {}
 void endPmpSession(void*, const uint64_t&, const char* error) {
@@ -377,12 +404,6 @@ void lpGetLocalIkePorts(std::vector<uint16_t>& ports) {
         if (p != 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
 }
 void lpCreatePermanentSa() { ++host().permanentSaRuns; }
-bool IkeClusterMode() { return host().clusterMode; }
-// Over the real table, as the machinery will.
-bool IkeClear(uint32_t mode, void (*callback)(unsigned), const IKE_RULE_ID& rule) {
-    host().clears.push_back(mode);
-    return ikeSaList.clear((IkeClearMode)mode, callback, rule);
-}
 bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
     local = IkeIpPort(0x0A000001, 0);
     return true;

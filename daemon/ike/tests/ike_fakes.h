@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ struct FakeSa : IkeSa {
            IKE_RULE_ID rule = IKE_RULE_ID_INVALID, IkeSaGoal goal = IKE_GOAL_IPSEC);
     // A rekey heir of the predecessor.
     FakeSa(IkeSa* predecessor, uint64_t peerSpi);
+    // A cluster copy as the versions' import factories make it.
+    struct ClusterCopy {};
+    FakeSa(ClusterCopy, uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t constFlags);
     ~FakeSa() override;
 
     void clear() override;
@@ -214,10 +218,6 @@ struct Host {
     std::vector<uint16_t> rulePorts;  // the ISAKMP rules' local ports
     int permanentSaRuns = 0;
 
-    // The machinery: cluster mode and the table clears it was asked for.
-    bool clusterMode = false;
-    std::vector<uint32_t> clears;  // modes
-
     // SA database.
     std::set<uint64_t> refsWithSas;
     std::vector<uint64_t> existsQueries;
@@ -255,6 +255,15 @@ struct Host {
     void reset() { *this = Host(); }
 };
 Host& host();
+
+// Where the SA table's and the SAs' calls into the IKE command module go
+// besides the record (set by the tests of that module; set once, while no
+// SA runs, and left set).
+struct InfoHooks {
+    std::function<void(uint64_t)> created, gone;
+    std::function<void(IkeSaInfoAccess&)> access;
+};
+InfoHooks& infoHooks();
 
 // The event log captured: each written line's text.
 struct LogCapture {

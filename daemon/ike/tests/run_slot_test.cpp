@@ -79,7 +79,7 @@ TEST_F(RunSlot, ExportMarkerCarriesTheCounters) {
         EXPECT_TRUE(sa->eventQueue.empty()) << "markers cost a bit, not a queue entry";
     }
     EXPECT_EQ(std::vector<unsigned>{1}, host().clusterRecords);
-    EXPECT_EQ(std::vector<bool>{false}, host().commits) << "the base writes no fields: the record is discarded";
+    EXPECT_EQ(std::vector<bool>{true}, host().commits) << "the full record is written and sent";
     ikeSaList.releaseSa(sa);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ike/ike_log.h"
+#include "ike/ike_sa_list.h"
 #include "ike_fakes.h"
 #include "kt/support.h"
 #include "kt/wait.h"
@@ -197,31 +198,50 @@ TEST_F(Sockets, LocalAddressTowardAPeer) {
     EXPECT_TRUE(logs.has("Set socket on IP address 10.255.255.1:0. Error code"));
 }
 
+// One IKE SA in the table, to see whether a rebind clears the table.
+uint64_t addTableSa() {
+    ikeSaList.setMode(IKE_MODE_ON);
+    auto* sa = new FakeSa(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500), 0, 7, IKE_GOAL_IPSEC);
+    EXPECT_EQ(static_cast<IkeSa*>(sa), ikeSaList.addSa(sa, nullptr, nullptr));
+    const uint64_t ref = sa->mySpi;
+    ikeSaList.releaseSa(sa);
+    return ref;
+}
+
 TEST_F(Sockets, RebindsRebuildOnlyWhatChangedAndClearSasOutsideACluster) {
     LogCapture logs(3);
     start();
     const auto before = manager->sockets();
+    addTableSa();
 
     // The policy was reloaded with the same ports: nothing closed, no clear.
     rebind(true);
     EXPECT_EQ(before, manager->sockets());
-    EXPECT_TRUE(host().clears.empty());
+    EXPECT_EQ(1u, ikeSaList.size());
     EXPECT_EQ(0, logs.count("Initializing UDP sockets"));
 
-    // A rule with a new port: the set is rebuilt with it.
+    // A rule with a new port: the set is rebuilt with it, and the SAs go.
     host().rulePorts = {(uint16_t)(ikePort + 2)};
     rebind(true);
     EXPECT_EQ(6u, manager->sockets().size());
     EXPECT_EQ(1, logs.count("Initializing UDP sockets"));
-    EXPECT_EQ(std::vector<uint32_t>{2}, host().clears);
+    EXPECT_EQ(0u, ikeSaList.size());
 
     // An interface change always rebuilds; in a cluster the SAs stay.
-    host().clusterMode = true;
+    const uint64_t kept = addTableSa();
+    ikeSaList.setHaMode(IKE_HA_ACTIVE);
     LPARAMS::server.IKE.PERSISTENT_SA.setValue(true);
     rebind(false);
+    ikeSaList.setHaMode(IKE_HA_SINGLE);
     EXPECT_EQ(2, logs.count("Initializing UDP sockets"));
-    EXPECT_EQ(std::vector<uint32_t>{2}, host().clears);
+    EXPECT_EQ(1u, ikeSaList.size());
     EXPECT_EQ(1, host().permanentSaRuns);
+    IkeSa* sa = ikeSaList.getSa(kept);
+    ASSERT_NE(nullptr, sa);
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(0u, ikeSaList.size());
+    ikeSaList.setMode(IKE_MODE_OFF);
 
     // A request pending while the manager goes is dropped with it.
     IKE_RebindUDPsockets();

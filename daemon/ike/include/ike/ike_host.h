@@ -56,6 +56,10 @@ bool lpIkeCfgForceParams(const IKE_RULE_ID& rule, const IkeId& peer, const IkeSi
                          const TLogIdent& ident);
 // Releases the configuration-address leases of a peer identity.
 void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent& ident);
+// The rule as bytes for the other cluster node (false: no such rule), and
+// the rule of such bytes in the active policy.
+bool lpSaveIkeRule(IkeData<28>& bytes, const IKE_RULE_ID& rule);
+bool lpRestoreIkeRule(const uint8_t* bytes, uint32_t length, IKE_RULE_ID& rule);
 // Whether an SA survives a clear of the table.
 bool lpSaveIkeSaOnClear(const uint64_t& ref, IkeSaInfoAccess& access);
 
@@ -109,11 +113,6 @@ void lpGetLocalIkePorts(std::vector<uint16_t>& ports);
 // Creates the permanent SAs the rules ask for (after a rebind when
 // PERSISTENT_SA is set).
 void lpCreatePermanentSa();
-// The engine's machinery: whether the node is in a cluster mode, and the
-// clear of the SA table (mode, callback when done, only this rule's SAs
-// unless invalid).
-bool IkeClusterMode();
-bool IkeClear(uint32_t mode, void (*callback)(unsigned), const IKE_RULE_ID& rule);
 
 // ---- sockets ----
 // The local address toward the peer.

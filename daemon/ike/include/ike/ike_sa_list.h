@@ -103,6 +103,9 @@ public:
     // Adds delta to a counter word (the exchanges keep theirs).
     void count(unsigned word, int delta);
     void getInfo(IkeInfo& info) const;
+    // Zeroes the counters from word 31 on (created, failed, completed, denied
+    // and the rest); the numbers of SAs and of running exchanges stay.
+    void clearStat();
     uint64_t getSaRef(unsigned index) const;
     uint64_t getNextSaRef(const uint64_t& ref) const;
     void getSaList(std::vector<uint64_t>& refs) const;

@@ -41,3 +41,7 @@ bool qcdDisabled(std::string& secret, bool create);
 // Sends the peer an unprotected INVALID_SPI notification for an SPI it used
 // that no IKE SA knows (IKEv2's informational answer outside an SA).
 void notifyPeerInvalidSPI(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi);
+// An SA of the version rebuilt from a cluster record: only these fields
+// are set; its importSa fills the rest. Not yet in the table.
+IkeSa* importSa1(uint8_t version, uint64_t ref, IkeExchangeType exchangeType, uint16_t constFlags);
+IkeSa* importSa2(uint8_t version, uint64_t ref, IkeExchangeType exchangeType, uint16_t constFlags);

@@ -1,0 +1,116 @@
+// The engine's request interface: how the SA database, the cluster library
+// and the management side reach the engine without linking its free
+// functions; the engine's one implementation (`lpIkeRequests`); and the
+// cluster and information operations behind it.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "ike/ike_sa.h"
+#include "ike/ike_sa_info.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_types.h"
+
+class IkeSaStorageImport;
+
+typedef unsigned IkeNotifyType;  // 1 INVALID_SPI, 2 INVALID_SELECTORS
+
+class IkeRequestsInterface {
+public:
+    virtual ~IkeRequestsInterface() = default;
+    virtual void IkeClear(IkeClearMode mode, void (*callback)(unsigned)) = 0;
+    virtual bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) = 0;
+    virtual bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
+                            const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                            uint32_t reason) = 0;
+    virtual bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
+                                       const uint64_t& ref) = 0;
+    virtual bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) = 0;
+    virtual bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                                   uint32_t reason) = 0;
+    virtual bool IkeCheckLiveness(const uint64_t& ref) = 0;
+    virtual bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
+                               IkeProtocolNumber protocol, uint32_t spi) = 0;
+    virtual bool IkeDeleteIkeSa(const uint64_t& ref) = 0;
+    virtual int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
+    virtual int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
+    virtual int IkeDestroyIkeSa(const uint64_t& ref) = 0;
+    virtual int IkeExportIkeSa(const uint64_t& ref) = 0;
+    virtual void IkeExportIkeSaList() = 0;
+    virtual void IkeSetHaMode(IkeHaMode mode) = 0;
+    virtual void IkeUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort& address) = 0;
+};
+
+class LpIkeRequests : public IkeRequestsInterface {
+public:
+    void IkeClear(IkeClearMode mode, void (*callback)(unsigned)) override;
+    bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) override;
+    bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule,
+                    uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason) override;
+    bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
+                               const uint64_t& ref) override;
+    bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) override;
+    bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                           uint32_t reason) override;
+    bool IkeCheckLiveness(const uint64_t& ref) override;
+    bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
+                       IkeProtocolNumber protocol, uint32_t spi) override;
+    bool IkeDeleteIkeSa(const uint64_t& ref) override;
+    int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
+    int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
+    int IkeDestroyIkeSa(const uint64_t& ref) override;
+    int IkeExportIkeSa(const uint64_t& ref) override;
+    // Three exports of every SA, a second apart, so that a peer node that
+    // just came up misses none.
+    void IkeExportIkeSaList() override;
+    void IkeSetHaMode(IkeHaMode mode) override;
+    void IkeUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort& address) override;
+    // Rebuilds the sockets when the wanted set changed.
+    virtual void RebindUDPsockets();
+};
+
+extern LpIkeRequests lpIkeRequests;
+
+// ---- cluster operations: 0 done, 1 failed, 2 wrong cluster mode, 3 no such SA ----
+enum : int { IKE_HA_OK = 0, IKE_HA_FAILED = 1, IKE_HA_WRONG_MODE = 2, IKE_HA_NO_SA = 3 };
+// Passive node: rebuilds the SA from a full record.
+int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage);
+// Passive node: applies an update record (section 128 or more) to the SA.
+int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage);
+// Passive node: destroys the SA at once ("Sync cluster").
+int IkeDestroyIkeSa(const uint64_t& ref);
+// Not on a passive node: the SA writes its full record.
+int IkeExportIkeSa(const uint64_t& ref);
+void IkeExportIkeSaList();
+
+// ---- information ----
+// One SA's record as its own thread saw it.
+struct IkeSaLimitedInfo {
+    IkeSaInfo info;
+    IkeId myId, peerId, myEapId, peerEapId;
+    IkeSaStats stats;
+    uint32_t numExchanges = 0;
+    uint32_t activeInitiated = 0, activeResponded = 0;
+};
+// Fills the record on the SA's own thread and waits for it; false for ref 0,
+// a missing SA or an SA that dropped the request. Never on the thread that
+// runs that SA's events.
+bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record);
+// Asks the SA to hand its information to the bridge listener
+// (infoAccessIkeSa); false for ref 0 or a missing SA.
+bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t unused);
+void IkeGetInfo(IkeInfo& info);
+// Appends every SA's ref, ascending; true.
+bool IkeGetSaList(std::vector<uint64_t>& refs);
+uint64_t IkeGetSaRef(uint32_t index);
+uint64_t IkeNextGetSaRef(const uint64_t& ref);
+// Zeroes the resettable counters (bytes 124 to 435); the numbers of SAs and
+// of running exchanges stay.
+void IkeClearStat();
+
+// Builds an SA of the record's version from a full record, fills it and
+// registers it under ref; false (the new object deleted) when the record is
+// unusable or the ref is taken.
+bool restoreSa(const uint64_t& ref, IkeSaStorageImport& storage);

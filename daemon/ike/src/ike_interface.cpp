@@ -1,0 +1,202 @@
+// The engine's request interface, its cluster operations and the
+// information operations that the bridge listeners and the policy use.
+#include "ike/ike_interface.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ike/ike_event.h"
+#include "ike/ike_init.h"
+#include "ike/ike_ops.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_socket.h"
+#include "ike/ike_storage.h"
+
+LpIkeRequests lpIkeRequests;
+
+namespace {
+constexpr unsigned kSyncCluster = 50;  // deletion reason "Sync cluster"
+}  // namespace
+
+// ---- the interface: forwards, with the callers' argument orders ----
+
+void LpIkeRequests::IkeClear(IkeClearMode mode, void (*callback)(unsigned)) {
+    ::IkeClear(mode, callback, IKE_RULE_ID_INVALID);
+}
+bool LpIkeRequests::IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) {
+    return ::IkeCreateSa(selector, filter, rule);
+}
+bool LpIkeRequests::IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
+                               const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                               uint32_t reason) {
+    return ::IkeRekeySa(ref, selector, filter, rule, ahSpi, espSpi, ipcompSpi, reason);
+}
+bool LpIkeRequests::IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
+                                          const uint64_t& ref) {
+    return ::IkeInitiatePmpSession(ref, goal, session, rule);
+}
+bool LpIkeRequests::IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) {
+    return ::IkeDeleteSa(ref, protocol, spi, reason);
+}
+bool LpIkeRequests::IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                                      uint32_t reason) {
+    return ::IkeDeleteSaBundle(ref, ahSpi, espSpi, ipcompSpi, reason);
+}
+bool LpIkeRequests::IkeCheckLiveness(const uint64_t& ref) { return ::IkeCheckLiveness(ref); }
+bool LpIkeRequests::IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
+                                  IkeProtocolNumber protocol, uint32_t spi) {
+    return ::IkeNotifyPeer(type, partner, local, protocol, spi, nullptr, 0);
+}
+bool LpIkeRequests::IkeDeleteIkeSa(const uint64_t& ref) { return ::IkeDeleteIkeSa(ref); }
+int LpIkeRequests::IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) {
+    return ::IkeImportIkeSa(ref, storage);
+}
+int LpIkeRequests::IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) {
+    return ::IkeUpdateIkeSa(ref, storage);
+}
+int LpIkeRequests::IkeDestroyIkeSa(const uint64_t& ref) { return ::IkeDestroyIkeSa(ref); }
+int LpIkeRequests::IkeExportIkeSa(const uint64_t& ref) { return ::IkeExportIkeSa(ref); }
+void LpIkeRequests::IkeExportIkeSaList() {
+    for (int round = 0; round < 3; ++round) {
+        if (round != 0) sleep(1);
+        ::IkeExportIkeSaList();
+    }
+}
+void LpIkeRequests::IkeSetHaMode(IkeHaMode mode) { ::IkeSetHaMode(mode); }
+void LpIkeRequests::IkeUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort& address) {
+    ::IkeUpdateRemoteIpPort(ref, address);
+}
+void LpIkeRequests::RebindUDPsockets() {
+    if (ikeSocketManager != nullptr) ikeSocketManager->rebindUDPsockets(true);
+}
+
+// ---- cluster operations ----
+
+int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) {
+    if (ikeSaList.haMode() != IKE_HA_PASSIVE) return IKE_HA_WRONG_MODE;
+    return restoreSa(ref, storage) ? IKE_HA_OK : IKE_HA_FAILED;
+}
+
+int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) {
+    if (ikeSaList.haMode() != IKE_HA_PASSIVE) return IKE_HA_WRONG_MODE;
+    uint16_t section = 0;
+    uint32_t error = 0;
+    if (!storage.getUint((uint16_t)1, section, error) || error != 0 || section < 128) return IKE_HA_FAILED;
+    IkeSa* sa = ikeSaList.getSa(ref);
+    if (sa == nullptr) return IKE_HA_NO_SA;
+    const bool ok = sa->importSa(section, storage, nullptr);
+    ikeSaList.releaseSa(sa);
+    return ok ? IKE_HA_OK : IKE_HA_FAILED;
+}
+
+int IkeDestroyIkeSa(const uint64_t& ref) {
+    if (ikeSaList.haMode() != IKE_HA_PASSIVE) return IKE_HA_WRONG_MODE;
+    IkeSa* sa = ikeSaList.getSa(ref);
+    if (sa == nullptr) return IKE_HA_NO_SA;
+    sa->destroy(ikeReason(kSyncCluster));
+    ikeSaList.releaseSa(sa);
+    return IKE_HA_OK;
+}
+
+int IkeExportIkeSa(const uint64_t& ref) {
+    if (ikeSaList.haMode() == IKE_HA_PASSIVE) return IKE_HA_WRONG_MODE;
+    IkeSa* sa = ikeSaList.getSa(ref);
+    if (sa == nullptr) return IKE_HA_NO_SA;
+    sa->processEventNR(&reqExportSa, false);
+    ikeSaList.releaseSa(sa);
+    return IKE_HA_OK;
+}
+
+void IkeExportIkeSaList() { ikeSaList.exportAll(); }
+
+// ---- information ----
+
+namespace {
+
+// The request a caller of IkeAccessSaInfo waits on. It lives on the caller's
+// stack and is never copied: the SA runs (or drops) this very object, and
+// the caller returns only once the SA has let go of it.
+class IkeRequestAccessSaInfo : public IkeEvent {
+public:
+    explicit IkeRequestAccessSaInfo(IkeSaLimitedInfo& record) : record_(record) {}
+
+    IkeEvent* clone() override { return this; }
+    // The run loop ends it with delEvent (it is not the loop's to keep).
+    bool isClone() const override { return true; }
+    void process(IkeSa* sa) override {
+        sa->getInfo(record_.info);
+        IkeSaInfoAccessor access(sa, record_.info);
+        record_.stats = access.statistics();
+        record_.myId = access.id(IKE_SIDE_OWN);
+        record_.peerId = access.id(IKE_SIDE_PEER);
+        record_.myEapId = access.eapid(IKE_SIDE_OWN);
+        record_.peerEapId = access.eapid(IKE_SIDE_PEER);
+        record_.numExchanges = access.numExchanges();
+        record_.activeInitiated = access.numActiveExchanges(IKE_ROLE_INITIATOR);
+        record_.activeResponded = access.numActiveExchanges(IKE_ROLE_RESPONDER);
+        filled_ = true;
+    }
+    void delEvent() override { finish(); }
+    void killEvent() override { finish(); }
+    void cancel(IkeSa*) override { finish(); }
+
+    // True when the record was filled.
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return ended_; });
+        return filled_;
+    }
+
+private:
+    // The last touch of the object by the SA: the waiter may go right after.
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    IkeSaLimitedInfo& record_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    bool filled_ = false;
+};
+
+}  // namespace
+
+bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record) {
+    if (ref == 0) return false;
+    IkeSa* sa = ikeSaList.getSa(ref);
+    if (sa == nullptr) return false;
+    IkeRequestAccessSaInfo request(record);
+    sa->processEventNR(&request, false);
+    ikeSaList.releaseSa(sa);
+    return request.wait();
+}
+
+bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t) {
+    if (ref == 0) return false;
+    IkeSa* sa = ikeSaList.getSa(ref);
+    if (sa == nullptr) return false;
+    sa->processEventNR(&reqAccessSaInfo, false);
+    ikeSaList.releaseSa(sa);
+    return true;
+}
+
+void IkeGetInfo(IkeInfo& info) { ikeSaList.getInfo(info); }
+
+bool IkeGetSaList(std::vector<uint64_t>& refs) {
+    std::vector<uint64_t> all;
+    ikeSaList.getSaList(all);
+    refs.insert(refs.end(), all.begin(), all.end());
+    return true;
+}
+
+uint64_t IkeGetSaRef(uint32_t index) { return ikeSaList.getSaRef(index); }
+
+uint64_t IkeNextGetSaRef(const uint64_t& ref) { return ikeSaList.getNextSaRef(ref); }
+
+void IkeClearStat() { ikeSaList.clearStat(); }

@@ -1,0 +1,452 @@
+// The IKE bridge modules 2 and 16.
+#include "ike/ike_listeners.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "ike/ike_alg.h"
+#include "ike/ike_init.h"
+#include "ike/ike_interface.h"
+#include "ike/ike_log.h"
+#include "ike/ike_ops.h"
+#include "ike/ike_sa_info.h"
+#include "policy/lp_cfg.h"
+#include "policy/lp_cfg_queries.h"
+
+IkeCommandListener* ikeCommandListener = nullptr;
+IkeSnmpListener* ikeSnmpListener = nullptr;
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// ---- helpers ----
+
+void writeIkeInfo(const IkeInfo& info, CommandStreamOut& out) {
+    for (uint32_t w : info.w) out << w;
+}
+
+void writeIkeSaInfo(const IkeSaInfo& i, CommandStreamOut& out) {
+    out << i.role << i.major << i.minor << i.goal << i.state << i.peerType << i.exchangeType << i.startTime;
+    out << i.peerIdRef << i.mySpi << i.peerSpi;
+    out << i.localAddress << i.localPort << i.remoteAddress << i.remotePort;
+    out << i.mySigAlg << i.peerSigAlg << i.myAuthClass << i.peerAuthClass << i.myAuthDetail << i.peerAuthDetail;
+    out << i.natt << i.redirectIp << i.stateFlags << i.features;
+    out << i.cipher << i.hash << i.integrity << i.prf << i.dhGroup;
+    out << i.ikeRule << i.logLevel << i.expiry << i.expireTraffic << i.expireChildren << i.expireEncMessages;
+}
+
+void writeIkeSaStats(const IkeSaStats& s, CommandStreamOut& out) {
+    out << s.bytesSent << s.bytesReceived << s.encBytesSent << s.encBytesReceived;
+    out << s.messagesSent << s.messagesReceived << s.encMessagesSent << s.encMessagesReceived;
+    out << s.fragmentsSent << s.fragmentsReceived << s.exchangesInitiated << s.exchangesResponded;
+    out << s.failedInitiated << s.failedResponded << s.ipsecInitiated << s.ipsecResponded;
+    out << s.retransmitted << s.oldReceived << s.invalidReceived << s.addressChanges;
+}
+
+void GetIke(IkeExchangeType type, IkeRole role, int kind, std::string& out) {
+    unsigned base;
+    switch (kind) {
+    case 0: base = IKE_STAT_RUNNING; break;
+    case 1: base = IKE_STAT_FAILED_EXCHANGES; break;
+    case 2: base = IKE_STAT_STARTED; break;
+    default: return;
+    }
+    IkeInfo info;
+    IkeGetInfo(info);
+    const uint32_t value = info.w[base + (unsigned)type * 2 + (unsigned)role];
+    out.assign(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void Uint64ToStr(uint64_t value, std::string& out) {
+    uint8_t bytes[8];
+    memcpy(bytes, &value, sizeof bytes);
+    char text[17];
+    for (int i = 0; i < 8; ++i) snprintf(text + 2 * i, 3, "%02X", bytes[i]);
+    out.assign(text, 16);
+}
+
+namespace {
+
+std::string algName(const char* (*name)(uint32_t, const char*), uint32_t id) {
+    if (id == 0) return std::string();
+    const char* text = name(id, nullptr);
+    if (text != nullptr) return text;
+    char unknown[24];
+    snprintf(unknown, sizeof unknown, "Unknown(%08X)", id);
+    return unknown;
+}
+
+std::string printed(const IkeId& id) {
+    IkeLogBuffer text(3);
+    id.print(text);
+    return text.text();
+}
+
+}  // namespace
+
+void algnameWrap(std::string& out, const char* (*name)(uint32_t, const char*), uint32_t id) {
+    out = algName(name, id);
+}
+
+void algnameWrap(CommandStreamOut& out, const char* (*name)(uint32_t, const char*), uint32_t id) {
+    out << algName(name, id);
+}
+
+void algnameWrapCP(CommandStreamOut& out, uint32_t id, int kind) {
+    std::string name;
+    LPCFG::getAlgName(id, (LPCFG::alg_type_t)kind, LPCFG::ALG_USER, name);
+    out << name;
+}
+
+void writeIkeSaRecord(IkeSaInfoAccess& access, std::string& out) {
+    const IkeSaInfo& info = access.info();
+    CommandStreamOut s(out);
+    writeIkeSaInfo(info, s);
+    writeIkeSaStats(access.statistics(), s);
+    const bool myEap = info.myAuthClass == 1, peerEap = info.peerAuthClass == 1;
+    s << (myEap ? printed(access.eapid(IKE_SIDE_OWN)) : std::string());
+    s << printed(access.id(IKE_SIDE_OWN));
+    s << (peerEap ? printed(access.eapid(IKE_SIDE_PEER)) : std::string());
+    s << printed(access.id(IKE_SIDE_PEER));
+    std::string rule;
+    LPCFG::lpGetIkeRuleName(IKE_RULE_ID(info.ikeRule), rule);
+    s << rule;
+    s << algKeyLen(info.cipher);
+    algnameWrap(s, algnameCipher, info.cipher);
+    algnameWrapCP(s, info.cipher, LPCFG::ALG_CIPHER);
+    if (info.hash != 0) {
+        algnameWrap(s, algnameHash, info.hash);
+        algnameWrapCP(s, info.hash, LPCFG::ALG_HASH);
+    } else {
+        s << std::string() << std::string();
+    }
+    algnameWrap(s, algnameDh, info.dhGroup);
+    algnameWrapCP(s, info.dhGroup, LPCFG::ALG_GENKEY);
+    if (info.integrity != 0) {
+        algnameWrap(s, algnameIntegrity, info.integrity);
+        algnameWrapCP(s, info.integrity, LPCFG::ALG_HASH);
+    } else {
+        s << std::string() << std::string();
+    }
+    algnameWrap(s, algnamePrf, info.prf);
+    algnameWrapCP(s, info.prf, LPCFG::ALG_GENKEY);
+}
+
+// ---- registration ----
+
+IkeListener::~IkeListener() { Unregister(); }
+
+void IkeListener::Unregister() {
+    if (registered_) DelCommandListener(this);
+    registered_ = false;
+}
+
+bool IkeListener::Register() {
+    try {
+        AddCommandListener(this);
+    } catch (...) {
+        return false;
+    }
+    registered_ = true;
+    return true;
+}
+
+// ---- module 2 ----
+
+namespace {
+enum : long {
+    CMD_INFO = 5,
+    CMD_DELETE = 7,
+    CMD_CLEAR = 8,
+    CMD_CHANGES = 9,
+    CMD_SA_RECORD = 11,
+    CMD_REKEY = 16,
+};
+}  // namespace
+
+// Off the bridge before the maps go: once it returns no command runs.
+IkeCommandListener::~IkeCommandListener() { Unregister(); }
+
+bool IkeCommandListener::ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) {
+    CommandStreamIn reader(in);
+    CommandStreamOut writer(out);
+    switch (command) {
+    case CMD_INFO: {
+        IkeInfo info;
+        IkeGetInfo(info);
+        writeIkeInfo(info, writer);
+        return true;
+    }
+    case CMD_DELETE: {
+        if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
+        uint64_t ref;
+        reader >> ref;
+        return IkeDeleteIkeSa(ref);
+    }
+    case CMD_CLEAR: {
+        if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
+        uint8_t keepPmp;
+        reader >> keepPmp;
+        IkeClear(keepPmp == 1 ? IKE_CLEAR_KEEP_PMP : IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
+        return true;
+    }
+    case CMD_CHANGES: return changeList(session, out);
+    case CMD_SA_RECORD: {
+        uint64_t ref;
+        reader >> ref;
+        return saRecord(ref, out);
+    }
+    case CMD_REKEY: {
+        if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
+        uint64_t ref;
+        reader >> ref;
+        return IkeRekeyIkeSa(ref);
+    }
+    default: return false;
+    }
+}
+
+bool IkeCommandListener::changeList(BridgeSession& session, std::string& out) {
+    CommandStreamOut writer(out);
+    {
+        Guard lock(mutex_);
+        if (ike_gui_session_t* record = sessions_.Get(&session)) {
+            writer << record->created << record->deleted;
+            record->created.clear();
+            record->deleted.clear();
+            return true;
+        }
+        // The first listing: the record is stored before the snapshot is
+        // taken, so an SA created or deleted meanwhile reaches the record.
+        sessions_.Set(&session, new ike_gui_session_t);
+    }
+    std::vector<uint64_t> snapshot;
+    IkeGetSaList(snapshot);
+    Guard lock(mutex_);
+    ike_gui_session_t* record = sessions_.Get(&session);
+    if (record == nullptr) {  // the session closed meanwhile
+        writer << snapshot << std::vector<uint64_t>();
+        return true;
+    }
+    // Creations the snapshot already shows are not sent again; a deletion
+    // of an SA in the snapshot is still news for the next listing, but one
+    // of an SA that came and went before the snapshot is not.
+    std::vector<uint64_t> created, deleted;
+    for (uint64_t ref : record->created)
+        if (!std::binary_search(snapshot.begin(), snapshot.end(), ref)) created.push_back(ref);
+    for (uint64_t ref : record->deleted)
+        if (std::binary_search(snapshot.begin(), snapshot.end(), ref) ||
+            std::find(created.begin(), created.end(), ref) != created.end())
+            deleted.push_back(ref);
+    writer << snapshot << std::vector<uint64_t>();
+    record->created = created;
+    record->deleted = deleted;
+    return true;
+}
+
+bool IkeCommandListener::saRecord(uint64_t ref, std::string& out) {
+    {
+        Guard lock(mutex_);
+        auto& entry = pending_[ref];
+        if (entry) {
+            out = *entry;
+            pending_.erase(ref);
+            return true;
+        }
+    }
+    // Outside the mutex: an idle SA answers at once on this thread.
+    if (!IkeScheduleAccessSaInfo(ref, 0)) {
+        Guard lock(mutex_);
+        pending_.erase(ref);
+        return false;
+    }
+    Guard lock(mutex_);
+    auto it = pending_.find(ref);
+    if (it != pending_.end() && it->second) {
+        out = *it->second;
+        pending_.erase(it);
+    }
+    // Otherwise an empty answer; the record waits for the next command 11.
+    return true;
+}
+
+void IkeCommandListener::infoNewIkeSa(uint64_t ref) {
+    Guard lock(mutex_);
+    sessions_.ForEach(&ike_gui_session_t::add_created, ref);
+}
+
+void IkeCommandListener::infoGoneIkeSa(uint64_t ref) {
+    Guard lock(mutex_);
+    sessions_.ForEach(&ike_gui_session_t::add_deleted, ref);
+    pending_.erase(ref);
+}
+
+void IkeCommandListener::infoAccessIkeSa(IkeSaInfoAccess& access) {
+    const uint64_t ref = access.info().mySpi;
+    std::string record;
+    writeIkeSaRecord(access, record);
+    Guard lock(mutex_);
+    auto it = pending_.find(ref);
+    if (it != pending_.end()) it->second.reset(new std::string(std::move(record)));
+}
+
+void IkeCommandListener::OnCloseSession(BridgeSession* session) {
+    Guard lock(mutex_);
+    sessions_.Erase(session);
+    if (sessions_.Count() == 0) pending_.clear();
+}
+
+size_t IkeCommandListener::pendingRecords() const {
+    Guard lock(mutex_);
+    return pending_.size();
+}
+
+size_t IkeCommandListener::sessions() const {
+    Guard lock(mutex_);
+    return sessions_.Count();
+}
+
+// ---- module 16 ----
+
+IkeSnmpListener::IkeSnmpListener() : IkeListener(MODULE), snapshotTime_(time(nullptr)) { IkeGetSaList(snapshot_); }
+
+IkeSnmpListener::~IkeSnmpListener() { Unregister(); }
+
+bool IkeSnmpListener::ExecCommand(BridgeSession&, long command, const std::string& in, std::string& out) {
+    if (command >= 19 && command <= 112) return counter(command, out);
+    if (command >= 113 && command <= 170) return tableCell(command, in, out);
+    return false;
+}
+
+namespace {
+
+// The counter word of an SNMP counter command (19 to 112).
+unsigned counterWord(long c) {
+    auto running = [](unsigned e, unsigned r) { return IKE_STAT_RUNNING + e * 2 + r; };
+    auto completed = [](unsigned e, unsigned r) { return IKE_STAT_STARTED + e * 2 + r; };
+    auto failed = [](unsigned e, unsigned r) { return IKE_STAT_FAILED_EXCHANGES + e * 2 + r; };
+    static const unsigned fixed31[] = {116 / 4, 132 / 4, 136 / 4, 156 / 4, 160 / 4};
+    static const unsigned fixed56[] = {352 / 4, 364 / 4, 16 / 4, 20 / 4};
+    static const unsigned fixed70[] = {120 / 4, 140 / 4, 144 / 4, 164 / 4, 168 / 4};
+    if (c <= 20) return (unsigned)(8 + (c - 19) * 4) / 4;
+    if (c <= 25) return running((unsigned)(c - 20), 0);
+    if (c <= 30) return running((unsigned)(c - 25), 1);
+    if (c <= 35) return fixed31[c - 31];
+    if (c <= 40) return completed((unsigned)(c - 35), 0);
+    if (c <= 45) return failed((unsigned)(c - 40), 0);
+    if (c <= 50) return completed((unsigned)(c - 45), 1);
+    if (c <= 55) return failed((unsigned)(c - 50), 1);
+    if (c <= 59) return fixed56[c - 56];
+    if (c <= 64) return running((unsigned)(c - 54), 0);
+    if (c <= 69) return running((unsigned)(c - 59), 1);
+    if (c <= 74) return fixed70[c - 70];
+    if (c <= 79) return completed((unsigned)(c - 69), 0);
+    if (c <= 84) return failed((unsigned)(c - 74), 0);
+    if (c <= 89) return completed((unsigned)(c - 79), 1);
+    if (c <= 94) return failed((unsigned)(c - 84), 1);
+    if (c == 95) return 356 / 4;
+    return (unsigned)(368 + (c - 96) * 4) / 4;  // 96 to 112
+}
+
+std::string word4(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string word8(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string hex16(uint64_t v) {
+    std::string s;
+    Uint64ToStr(v, s);
+    return s;
+}
+
+}  // namespace
+
+bool IkeSnmpListener::counter(long command, std::string& out) {
+    IkeInfo info;
+    IkeGetInfo(info);
+    CommandStreamOut(out) << info.w[counterWord(command)];
+    return true;
+}
+
+bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string& out) {
+    if (in.size() != 4) return false;
+    uint32_t previous;
+    memcpy(&previous, in.data(), 4);
+    const uint32_t row = previous + 1;  // all bits set asks for row 0
+    uint64_t ref = 0;
+    {
+        Guard lock(mutex_);
+        const time_t now = time(nullptr);
+        if (difftime(now, snapshotTime_) > kSnapshotAge) {
+            snapshot_.clear();
+            IkeGetSaList(snapshot_);
+            snapshotTime_ = now;
+        }
+        if (row < snapshot_.size()) ref = snapshot_[row];
+    }
+    CommandStreamOut writer(out);
+    if (ref == 0) {
+        writer << (uint32_t)0 << (uint8_t)1;
+        return true;
+    }
+    std::string value;
+    if (command == 113) {
+        value = word4(row);
+    } else if (command == 114) {
+        value = hex16(ref);
+    } else {
+        IkeSaLimitedInfo record;
+        if (!IkeAccessSaInfo(ref, record)) return false;
+        const IkeSaInfo& i = record.info;
+        const IkeSaStats& s = record.stats;
+        const uint32_t words[] = {i.role, i.major, i.minor, i.goal, i.state, i.peerType, i.exchangeType, i.startTime};
+        const uint32_t words130[] = {i.mySigAlg, i.peerSigAlg, i.myAuthClass, i.peerAuthClass, i.myAuthDetail,
+                                     i.peerAuthDetail, i.natt, i.redirectIp, i.stateFlags, i.features};
+        const uint32_t stats155[] = {s.messagesSent,     s.messagesReceived,    s.encMessagesSent,
+                                     s.encMessagesReceived, s.fragmentsSent,    s.fragmentsReceived,
+                                     s.exchangesInitiated, s.exchangesResponded, s.failedInitiated,
+                                     s.failedResponded,  s.ipsecInitiated,      s.ipsecResponded,
+                                     s.retransmitted,    s.oldReceived,         s.invalidReceived,
+                                     s.addressChanges};
+        const uint64_t bytes151[] = {s.bytesSent, s.bytesReceived, s.encBytesSent, s.encBytesReceived};
+        if (command <= 122) {
+            value = word4(words[command - 115]);
+        } else if (command == 123) {
+            value = hex16(i.peerIdRef);
+        } else if (command == 124) {
+            value = hex16(i.mySpi);
+        } else if (command == 125) {
+            value = hex16(i.peerSpi);
+        } else if (command == 126 || command == 127) {
+            const uint32_t a = htonl(command == 126 ? i.localAddress : i.remoteAddress);
+            value = word4(a);
+        } else if (command == 128 || command == 129) {
+            value = word4(command == 128 ? i.localPort : i.remotePort);
+        } else if (command <= 139) {
+            value = word4(words130[command - 130]);
+        } else if (command == 140) {
+            algnameWrap(value, algnameCipher, i.cipher);
+        } else if (command == 141) {
+            algnameWrap(value, algnameHash, i.hash);
+        } else if (command == 142) {
+            algnameWrap(value, algnameIntegrity, i.integrity);
+        } else if (command == 143) {
+            algnameWrap(value, algnamePrf, i.prf);
+        } else if (command == 144) {
+            algnameWrap(value, algnameDh, i.dhGroup);
+        } else if (command == 145) {
+            LPCFG::lpGetIkeRuleName(IKE_RULE_ID(i.ikeRule), value);
+        } else if (command == 146 || command == 147) {
+            value = word4(command == 146 ? i.logLevel : i.expiry);
+        } else if (command == 148) {
+            value = word8(i.expireTraffic);
+        } else if (command == 149 || command == 150) {
+            value = word4(command == 149 ? i.expireChildren : i.expireEncMessages);
+        } else if (command <= 154) {
+            value = word8(bytes151[command - 151]);
+        } else {
+            value = word4(stats155[command - 155]);
+        }
+    }
+    writer << row << (uint8_t)0 << value;
+    return true;
+}
