@@ -590,3 +590,53 @@ TEST_F(Listeners, SnmpSnapshotIsRenewedWhenOlderThanFiveSeconds) {
 
 }  // namespace
 }  // namespace ikt
+
+namespace ikt {
+namespace {
+
+TEST(ListenerHelpers, CounterTextsAndNames) {
+    // The ref's bytes in memory order, two digits each.
+    uint64_t v;
+    memcpy(&v, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    std::string text;
+    Uint64ToStr(v, text);
+    EXPECT_EQ("0102030405060708", text);
+    Uint64ToStr(0xFFull << 56 | 0xAB, text);
+    EXPECT_EQ("AB000000000000FF", text);
+
+    std::string name = "old";
+    algnameWrap(name, algnameCipher, 0);
+    EXPECT_EQ("", name) << "id 0 has no name";
+    algnameWrap(name, algnameCipher, 0x0C000110);
+    EXPECT_EQ("Unknown(0C000110)", name);
+    algnameWrap(name, algnameCipher, 0x2002F20);
+    EXPECT_EQ(algnameCipher(0x2002F20, nullptr), name);
+    std::string stream;
+    CommandStreamOut out(stream);
+    algnameWrap(out, algnameDh, 0x7777);
+    EXPECT_EQ(str("Unknown(00007777)"), stream);
+
+    // One exchange counter as 4 bytes: running, failed, completed.
+    IkeInfo info;
+    IkeGetInfo(info);
+    const unsigned running = IKE_STAT_RUNNING + 8 * 2 + 1, failed = IKE_STAT_FAILED_EXCHANGES + 3 * 2,
+                   completed = IKE_STAT_STARTED + 10 * 2 + 1;
+    ikeSaList.count(running, 5);
+    ikeSaList.count(failed, 6);
+    ikeSaList.count(completed, 7);
+    std::string cell = "unchanged";
+    GetIke(IKE_XCHG_AUTH, IKE_ROLE_RESPONDER, 0, cell);
+    EXPECT_EQ(u32(info.w[running] + 5), cell);
+    GetIke(IKE_XCHG_QUICK, IKE_ROLE_INITIATOR, 1, cell);
+    EXPECT_EQ(u32(info.w[failed] + 6), cell);
+    GetIke(IKE_XCHG_INFO2, IKE_ROLE_RESPONDER, 2, cell);
+    EXPECT_EQ(u32(info.w[completed] + 7), cell);
+    GetIke(IKE_XCHG_MAIN, IKE_ROLE_INITIATOR, 3, cell);
+    EXPECT_EQ(u32(info.w[completed] + 7), cell) << "another kind leaves the text";
+    ikeSaList.count(running, -5);
+    ikeSaList.count(failed, -6);
+    ikeSaList.count(completed, -7);
+}
+
+}  // namespace
+}  // namespace ikt

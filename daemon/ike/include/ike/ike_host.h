@@ -18,6 +18,17 @@
 class IkeSaInfoAccess;
 class IkeSaStorageExport;
 
+// Records the bindings carry unchanged; the code that fills and reads them
+// (the IKE versions, the rule lookup, the SA database) defines them.
+struct Ike1IkeSaTransform;
+struct Ike2IkeSaTransform;
+struct Ike1IkeSaProposal;
+struct Ike2IkeSaProposal;
+struct IkeIPsecSaTransform;
+struct IkeIPsecSaProposal;
+struct IkeIPsecEncap;
+struct IkeIPsecSa;
+
 // Sends one datagram from local to remote through the IKE sockets; the
 // socket manager's result (0 sent).
 int sendOutMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length);
@@ -42,7 +53,61 @@ namespace CM {
 bool GetPresharedKeyByName(const std::string& name, std::string& value);
 }  // namespace CM
 
+// Frees a datagram buffer the event manager handed over.
+void msgFreeData(void* buffer);
+
 // ---- policy lookups ----
+// The rating every binding gives a transform it does not rate: the worst.
+constexpr uint32_t IKE_RATING_WORST = 4095;
+bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                             const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident);
+bool lpIkeCfgProvideParams(const IKE_RULE_ID& rule, const IkeId& peer, const IkeTrSel& selector,
+                           const TLogIdent& ident);
+bool lpIkeCfgServerSyncParams(const IkeId& peer, const IkeIpPort& address, const IKE_RULE_ID& rule, uint32_t lease,
+                              const TLogIdent& ident);
+// Never true: the engine asks for no configuration as a client through it.
+bool lpIkeCfgRequestParams(const FILTER_ID& filter, const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule,
+                           const IkeId& peer, const TLogIdent& ident);
+uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
+uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t b, const IkeIPsecSaTransform& t,
+                                bool flag, uint32_t c, const TLogIdent& ident);
+bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal& proposal, uint32_t a,
+                        const TLogIdent& ident);
+bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
+                                  const TLogIdent& ident);
+bool lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
+uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols,
+                            const TLogIdent& ident);
+// Index all ones (or 0 with the management rule) validates the transform
+// against the rule, index 0 rates it, any other index gives the worst
+// rating. An exchange type other than Main or Aggressive Mode counts as Main Mode.
+bool lpRateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, uint32_t count,
+                           const Ike1IkeSaTransform& t, uint32_t& rating, const TLogIdent& ident);
+bool lpRateIke2SaTransform(const IKE_RULE_ID& rule, uint32_t index, uint32_t count, const Ike2IkeSaTransform& t,
+                           uint32_t& rating, const TLogIdent& ident);
+bool lpGetIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, Ike1IkeSaProposal& proposal,
+                       const TLogIdent& ident);
+bool lpGetIke2Proposal(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposal& proposal, const TLogIdent& ident);
+bool lpGetIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                         const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool flag, const TLogIdent& ident);
+bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, const IkeSimpleTrSel& sel,
+                                 FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
+bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                           const IkeSimpleTrSel& sel, bool flag, const TLogIdent& ident);
+bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                  const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
+                                  uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
+                                  const TLogIdent& ident);
+uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
+bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool a, bool b,
+                         IkeTrSel& proposed, const TLogIdent& ident);
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
+                                 const IkeTrSel& sel, bool& narrowed, bool unused, FILTER_ID& filter,
+                                 IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool unused,
+                            bool flag, IkeTrSel& narrowed, const TLogIdent& ident);
+bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& rule, uint32_t protocols, IkeProtocol protocol);
 // The log level of a rule (the engine's level for the invalid rule).
 int lpGetLogLevel(const IKE_RULE_ID& rule);
 bool lpValidIkeRule(const IKE_RULE_ID& rule);
@@ -85,6 +150,22 @@ void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& sele
                              const TLogIdent& ident);
 // 0 unknown inbound SA, 1 not current, 2 current.
 unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t spi);
+unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi);
+bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, const uint64_t& ref,
+                        const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
+                        const TLogIdent& ident);
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi,
+                     bool flag, IkeDeleteSaReason reason);
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool flag, IkeDeleteSaReason reason);
+bool sadbCheckForOutTraffic(const IkeIpPort& local, const IkeIpPort& remote);
+bool sadbPeerAlive(const uint64_t& ref, const TLogIdent& ident);
+// The IKE SA ref that owns an outbound IPsec SA (0: none).
+uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi);
+// A fresh SPI of the protocol: 32 bits for AH and ESP, a 16-bit CPI
+// widened for IPComp, 0 for any other protocol.
+uint32_t sadbReserveSPI(IkeProtocolNumber protocol);
+// Gives an AH or ESP SPI back (nothing to give back for the others).
+void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi);
 // The inbound SPIs of the IKE SA's IPsec SAs per protocol.
 bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
                    std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
