@@ -25,6 +25,8 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID&, uint32_t, IkeIpPort
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
 void lpIkeCfgReleaseParams(const IkeId&, const TLogIdent&) {}
 bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
+void lpRebindIke1SaRule(const IkeSaInfo&, const IkeIdPtr&, const IkeIdPtr&, std::vector<IKE_RULE_ID>&) {}
+void lpRebindIke2SaRule(const IkeSaInfo&, const IkeIdPtr&, const IkeIdPtr&, std::vector<IKE_RULE_ID>&) {}
 bool lpSaveIkeRule(IkeData<28>&, const IKE_RULE_ID&) { return false; }
 bool lpRestoreIkeRule(const uint8_t*, uint32_t, IKE_RULE_ID&) { return false; }
 bool sadbExistsAnySa(const uint64_t&, const TLogIdent&) { return false; }

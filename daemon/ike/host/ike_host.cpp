@@ -156,6 +156,14 @@ bool lpSaveIkeRule(IkeData<28>& bytes, const IKE_RULE_ID& rule) { return LPCFG::
 bool lpRestoreIkeRule(const uint8_t* bytes, uint32_t length, IKE_RULE_ID& rule) {
     return LPCFG::lpRestoreIkeRule(bytes, length, rule);
 }
+void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules) {
+    LPCFG::lpRebindIke1SaRule(info, own, peer, rules);
+}
+void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules) {
+    LPCFG::lpRebindIke2SaRule(info, own, peer, rules);
+}
 void lpGetLocalIkePorts(std::vector<uint16_t>& ports) { LPCFG::get_local_ports_from_all_isakmp_rules(ports); }
 void lpCreatePermanentSa() { LPCFG::create_permanent_sa(); }
 

@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "ike/ike_event.h"
+#include "ike/ike_host.h"
 #include "ike/ike_init.h"
+#include "ike/ike_log.h"
 #include "ike/ike_ops.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_socket.h"
@@ -200,3 +202,27 @@ uint64_t IkeGetSaRef(uint32_t index) { return ikeSaList.getSaRef(index); }
 uint64_t IkeNextGetSaRef(const uint64_t& ref) { return ikeSaList.getNextSaRef(ref); }
 
 void IkeClearStat() { ikeSaList.clearStat(); }
+
+void IkeRebindIkeSaListRules(std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules) {
+    std::vector<uint64_t> refs;
+    IkeGetSaList(refs);
+    for (uint64_t ref : refs) {
+        std::vector<IKE_RULE_ID> candidates;
+        IkeSaLimitedInfo record;
+        if (IkeAccessSaInfo(ref, record) && record.info.state == 8) {
+            if (record.info.major == 1)
+                lpRebindIke1SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
+            else
+                lpRebindIke2SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
+        }
+        if (candidates.empty()) {
+            IkeDeleteIkeSa(ref);
+            uint8_t spi[8];
+            memcpy(spi, &ref, sizeof spi);
+            sadbDeleteSaGroup(ref, IKE_DELSA_IKE_SA_DELETED, ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3));
+            continue;
+        }
+        IkeUpdateIkeRule(ref, candidates.front());
+        rules[ref] = std::move(candidates);
+    }
+}

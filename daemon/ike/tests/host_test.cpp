@@ -205,6 +205,14 @@ bool lpNarrowIke2IPsecTrSel(const FILTER_ID& f, const IPSEC_RULE_ID& r, const Ik
                             const TLogIdent&) {
     return seen("lpNarrowIke2IPsecTrSel " + str(f) + " " + str(r) + " " + str(flag));
 }
+void lpRebindIke1SaRule(const IkeSaInfo&, const IkeIdPtr&, const IkeIdPtr&, std::vector<IKE_RULE_ID>& rules) {
+    seen("lpRebindIke1SaRule");
+    rules.push_back(IKE_RULE_ID(1));
+}
+void lpRebindIke2SaRule(const IkeSaInfo&, const IkeIdPtr&, const IkeIdPtr&, std::vector<IKE_RULE_ID>& rules) {
+    seen("lpRebindIke2SaRule");
+    rules.push_back(IKE_RULE_ID(2));
+}
 void queryFormCertList(IkeQueryFormCertList&) { seen("queryFormCertList"); }
 void queryFormCertRequestList(IkeQueryFormCertRequestList&) { seen("queryFormCertRequestList"); }
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams&) { seen("queryConfirmIkeCfgParams"); }

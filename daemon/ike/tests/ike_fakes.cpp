@@ -314,6 +314,14 @@ void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) {
     note([&] { host().releasedParams.push_back(peer.idref()); });
 }
 bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
+void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr&, const IkeIdPtr&, std::vector<IKE_RULE_ID>& rules) {
+    note([&] { host().rebinds.emplace_back(1, info.mySpi); });
+    rules = host().rebindCandidates;
+}
+void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr&, const IkeIdPtr&, std::vector<IKE_RULE_ID>& rules) {
+    note([&] { host().rebinds.emplace_back(2, info.mySpi); });
+    rules = host().rebindCandidates;
+}
 // A rule travels as its name, "rule-<id>"; an invalid rule has none.
 bool lpSaveIkeRule(IkeData<28>& bytes, const IKE_RULE_ID& rule) {
     if (rule == IKE_RULE_ID_INVALID || host().invalidRules.count(rule) != 0) return false;

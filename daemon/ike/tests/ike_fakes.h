@@ -217,6 +217,10 @@ struct Host {
     bool forceCfg = false;
     std::vector<uint16_t> rulePorts;  // the ISAKMP rules' local ports
     int permanentSaRuns = 0;
+    // The rule lookup after a policy change: the candidates it gives, and
+    // the (version, ref) of each question.
+    std::vector<IKE_RULE_ID> rebindCandidates;
+    std::vector<std::pair<unsigned, uint64_t>> rebinds;
 
     // SA database.
     std::set<uint64_t> refsWithSas;

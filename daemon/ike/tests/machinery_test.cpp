@@ -398,3 +398,47 @@ TEST_F(Machinery, SaListsRefsAndCounters) {
 
 }  // namespace
 }  // namespace ikt
+
+namespace ikt {
+namespace {
+
+TEST_F(SaCore, RebindAfterAPolicyChangeKeepsActiveSasThatFitAndDropsTheRest) {
+    FakeSa* active = add();
+    setState(active, 0xF7);
+    FakeSa* activeV1 = add(IKE_VERSION_1);
+    setState(activeV1, 0xFA);
+    FakeSa* negotiating = add();
+    const uint64_t a = active->mySpi, a1 = activeV1->mySpi, n = negotiating->mySpi;
+    for (IkeSa* sa : {(IkeSa*)active, (IkeSa*)activeV1, (IkeSa*)negotiating}) ikeSaList.releaseSa(sa);
+
+    host().rebindCandidates = {IKE_RULE_ID(31), IKE_RULE_ID(32)};
+    std::map<uint64_t, std::vector<IKE_RULE_ID>> rules;
+    IkeRebindIkeSaListRules(rules);
+    EXPECT_EQ(2u, rules.size());
+    EXPECT_EQ((std::vector<IKE_RULE_ID>{31, 32}), rules[a]);
+    EXPECT_EQ((std::vector<IKE_RULE_ID>{31, 32}), rules[a1]);
+    EXPECT_EQ(0u, rules.count(n));
+    std::vector<std::pair<unsigned, uint64_t>> asked = host().rebinds;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ((std::vector<std::pair<unsigned, uint64_t>>{{1, a1}, {2, a}}), asked) << "by version, active SAs only";
+    for (uint64_t ref : {a, a1}) {
+        IkeSa* sa = ikeSaList.getSa(ref);
+        ASSERT_NE(nullptr, sa);
+        EXPECT_EQ(31u, sa->ikeRule.value) << "the first candidate";
+        ikeSaList.releaseSa(sa);
+    }
+    EXPECT_EQ(nullptr, ikeSaList.getSa(n)) << "the negotiating SA went";
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint32_t>>{{n, 7}}), host().deletedGroups);
+
+    // No rule of the new policy fits: the active SA goes with its IPsec SAs.
+    host().rebindCandidates.clear();
+    host().deletedGroups.clear();
+    rules.clear();
+    IkeRebindIkeSaListRules(rules);
+    EXPECT_TRUE(rules.empty());
+    EXPECT_EQ(2u, host().deletedGroups.size());
+    for (auto& group : host().deletedGroups) EXPECT_EQ(7u, group.second);
+}
+
+}  // namespace
+}  // namespace ikt

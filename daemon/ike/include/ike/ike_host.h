@@ -16,6 +16,7 @@
 #include "journal/log_message.h"
 
 class IkeSaInfoAccess;
+struct IkeSaInfo;
 class IkeSaStorageExport;
 
 // Records the bindings carry unchanged; the code that fills and reads them
@@ -125,6 +126,12 @@ void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent& ident);
 // the rule of such bytes in the active policy.
 bool lpSaveIkeRule(IkeData<28>& bytes, const IKE_RULE_ID& rule);
 bool lpRestoreIkeRule(const uint8_t* bytes, uint32_t length, IKE_RULE_ID& rule);
+// The rules of a new policy that fit an established SA, best first (empty:
+// none fits), by the IKE version.
+void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules);
+void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules);
 // Whether an SA survives a clear of the table.
 bool lpSaveIkeSaOnClear(const uint64_t& ref, IkeSaInfoAccess& access);
 

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <vector>
 
 #include "ike/ike_sa.h"
@@ -114,3 +115,8 @@ void IkeClearStat();
 // registers it under ref; false (the new object deleted) when the record is
 // unusable or the ref is taken.
 bool restoreSa(const uint64_t& ref, IkeSaStorageImport& storage);
+
+// After a new policy was swapped in: every active SA takes the first rule
+// of the new policy that fits it (all candidates stored under its ref);
+// an SA that fits none, or is not active, goes with its IPsec SAs.
+void IkeRebindIkeSaListRules(std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules);

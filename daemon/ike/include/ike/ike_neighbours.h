@@ -116,6 +116,10 @@ bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
                                  const TLogIdent& ident);
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool flag,
                             IkeTrSel& narrowed, const TLogIdent& ident);
+void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules);
+void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules);
 // The certificate and configuration queries.
 void queryFormCertList(IkeQueryFormCertList& query);
 void queryFormCertRequestList(IkeQueryFormCertRequestList& query);
