@@ -1,36 +1,11 @@
-// A daemon listener that removes its module from the bridge only when it was
-// the one that registered it, so a refused duplicate never takes the
-// registered listener's module away.
+// The daemon listeners' base (RegisteredListener) and their check of a
+// privileged command.
 #pragma once
 
 #include <unistd.h>
 
+#include "cmdlink/registered_listener.h"
 #include "cmdlink/server.h"
-
-class RegisteredListener : public CommandListener {
-public:
-    using CommandListener::CommandListener;
-    ~RegisteredListener() override { Unregister(); }
-
-    // False when another listener holds the module id.
-    bool Register() {
-        try {
-            AddCommandListener(this);
-        } catch (...) {
-            return false;
-        }
-        registered_ = true;
-        return true;
-    }
-    // Once it returns no command of the module is running.
-    void Unregister() {
-        if (registered_) DelCommandListener(this);
-        registered_ = false;
-    }
-
-private:
-    bool registered_ = false;
-};
 
 // Root, the daemon's own user, or a session that passes the administrator
 // check (which answers the refusal on the session itself).

@@ -134,25 +134,6 @@ void writeIkeSaRecord(IkeSaInfoAccess& access, std::string& out) {
     algnameWrapCP(s, info.prf, LPCFG::ALG_GENKEY);
 }
 
-// ---- registration ----
-
-IkeListener::~IkeListener() { Unregister(); }
-
-void IkeListener::Unregister() {
-    if (registered_) DelCommandListener(this);
-    registered_ = false;
-}
-
-bool IkeListener::Register() {
-    try {
-        AddCommandListener(this);
-    } catch (...) {
-        return false;
-    }
-    registered_ = true;
-    return true;
-}
-
 // ---- module 2 ----
 
 namespace {
@@ -310,7 +291,7 @@ size_t IkeCommandListener::sessions() const {
 
 // ---- module 16 ----
 
-IkeSnmpListener::IkeSnmpListener() : IkeListener(MODULE), snapshotTime_(time(nullptr)) { IkeGetSaList(snapshot_); }
+IkeSnmpListener::IkeSnmpListener() : RegisteredListener(MODULE), snapshotTime_(time(nullptr)) { IkeGetSaList(snapshot_); }
 
 IkeSnmpListener::~IkeSnmpListener() { Unregister(); }
 

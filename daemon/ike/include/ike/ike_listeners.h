@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdlink/registered_listener.h"
 #include "cmdlink/server.h"
 #include "cmdlink/session_cookies.h"
 #include "cmdlink/stream.h"
@@ -30,26 +31,11 @@ struct ike_gui_session_t {
     void add_deleted(uint64_t ref) { deleted.push_back(ref); }
 };
 
-// A listener that leaves the bridge in its destructor, only when it was the
-// one that registered its module.
-class IkeListener : public CommandListener {
-public:
-    using CommandListener::CommandListener;
-    ~IkeListener() override;
-    // False when another listener holds the module id.
-    bool Register();
-    // Leaves the bridge; once it returns no command of the module runs.
-    // Every listener calls it first in its own destructor.
-    void Unregister();
 
-private:
-    bool registered_ = false;
-};
-
-class IkeCommandListener : public IkeListener {
+class IkeCommandListener : public RegisteredListener {
 public:
     enum : ModuleIdType { MODULE = 2 };
-    IkeCommandListener() : IkeListener(MODULE) {}
+    IkeCommandListener() : RegisteredListener(MODULE) {}
     ~IkeCommandListener() override;
 
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
@@ -74,7 +60,7 @@ private:
     BridgeSessionCookies<ike_gui_session_t*> sessions_;
 };
 
-class IkeSnmpListener : public IkeListener {
+class IkeSnmpListener : public RegisteredListener {
 public:
     enum : ModuleIdType { MODULE = 16 };
     IkeSnmpListener();
