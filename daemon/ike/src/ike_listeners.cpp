@@ -215,6 +215,7 @@ bool IkeCommandListener::changeList(BridgeSession& session, std::string& out) {
     // of an SA in the snapshot is still news for the next listing, but one
     // of an SA that came and went before the snapshot is not.
     std::vector<uint64_t> created, deleted;
+    const std::vector<uint64_t> createdBefore = record->created;
     for (uint64_t ref : record->created)
         if (!std::binary_search(snapshot.begin(), snapshot.end(), ref)) created.push_back(ref);
     for (uint64_t ref : record->deleted)
@@ -224,6 +225,11 @@ bool IkeCommandListener::changeList(BridgeSession& session, std::string& out) {
     writer << snapshot << std::vector<uint64_t>();
     record->created = created;
     record->deleted = deleted;
+    record->listed.insert(snapshot.begin(), snapshot.end());
+    for (uint64_t ref : record->created) record->listed.erase(ref);
+    for (uint64_t ref : record->deleted) record->listed.erase(ref);
+    // Those whose notice came already are not waited for.
+    for (uint64_t ref : createdBefore) record->listed.erase(ref);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,16 @@ struct IkeSaLimitedInfo;
 // The refs created and deleted since a session's last listing.
 struct ike_gui_session_t {
     std::vector<uint64_t> created, deleted;
-    void add_created(uint64_t ref) { created.push_back(ref); }
-    void add_deleted(uint64_t ref) { deleted.push_back(ref); }
+    // Refs the first listing sent whose creation notice may still come (the
+    // table lists a new SA before it announces it): not sent again.
+    std::set<uint64_t> listed;
+    void add_created(uint64_t ref) {
+        if (listed.erase(ref) == 0) created.push_back(ref);
+    }
+    void add_deleted(uint64_t ref) {
+        listed.erase(ref);
+        deleted.push_back(ref);
+    }
 };
 
 
