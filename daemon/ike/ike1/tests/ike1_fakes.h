@@ -1,0 +1,14 @@
+// Recording doubles of the neighbours the IKEv1 units declare.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "ike/ike1_neighbours.h"
+
+struct Ike1Host {
+    unsigned multicore = 0;  // protocol bits the policy runs on several cores
+    std::vector<std::pair<unsigned, unsigned>> multicoreAsked;  // (negotiated set, protocol)
+    void reset() { *this = Ike1Host(); }
+};
+Ike1Host& ike1Host();
