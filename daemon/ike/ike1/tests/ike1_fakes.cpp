@@ -1,6 +1,13 @@
 // Doubles of the host bindings the IKEv1 units declare themselves.
 #include "ike1_fakes.h"
 
+#include "ike_fakes.h"
+
+void Ike1Host::reset() {
+    *this = Ike1Host();
+    ikt::host().reset();
+}
+
 Ike1Host& ike1Host() {
     static Ike1Host host;
     return host;

@@ -9,6 +9,7 @@
 struct Ike1Host {
     unsigned multicore = 0;  // protocol bits the policy runs on several cores
     std::vector<std::pair<unsigned, unsigned>> multicoreAsked;  // (negotiated set, protocol)
-    void reset() { *this = Ike1Host(); }
+    // Also resets the engine's fake host.
+    void reset();
 };
 Ike1Host& ike1Host();

@@ -39,6 +39,16 @@ struct CrossDeps {
     uint32_t required = 0;
     uint32_t error = 0;
     uint32_t errorBits = 0;
+    // The IKEv1 SA payload's readers and writers: the transform kind (0
+    // ISAKMP, 1 AH, 2 ESP, 3 IPCOMP), which attribute names apply (1 ISAKMP,
+    // 2 IPsec; the writers' checks keep the kind of value tested), the
+    // value an error is about, the attribute being read and the last Life
+    // Type met (or the name of an unsupported value).
+    uint8_t kind = 0;
+    uint8_t table = 0;
+    uint32_t value = 0;
+    const char* name = nullptr;
+    const void* ref = nullptr;
 };
 
 // Configuration groups.

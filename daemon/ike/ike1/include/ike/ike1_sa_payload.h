@@ -1,0 +1,109 @@
+// The IKEv1 SA payload (RFC 2408, DOI 1 of RFC 2407): the structure check
+// of a received payload, the readers that turn ISAKMP, AH, ESP and IPCOMP
+// transforms and their attributes into engine algorithm ids, the texts
+// that explain a refused proposal or transform, and the protocol-number
+// helpers.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike1_neighbours.h"
+#include "ike/ike_attributes.h"
+#include "ike/ike_log.h"
+#include "ike/ike_types.h"
+#include "ike/ike_wire.h"
+
+class IkeInMessage;
+class IkeSa;
+
+// Vendor-ID bits the SA payload tests (bit id-1 of the vendor-ID table).
+enum : uint32_t {
+    IKE1_VB_OWN = 1u << 0,
+    IKE1_VB_XAUTH = 1u << 1,
+    IKE1_VB_HUTT = 1u << 5,
+    IKE1_VB_RFC = 1u << 11,
+    IKE1_VB_MRV = 1u << 14,
+    IKE1_VB_DRAFT = 1u << 17 | 1u << 19 | 1u << 21,
+};
+
+// Attribute bits of CrossDeps: ISAKMP (table 1) and IPsec (table 2).
+enum : uint32_t {
+    IKE1_AB_AUTH = 0x01, IKE1_AB_ENCR = 0x02, IKE1_AB_KEYLEN = 0x04, IKE1_AB_HASH = 0x08, IKE1_AB_GROUP = 0x10,
+    IKE1_AB_LIFETYPE = 0x20, IKE1_AB_DURATION = 0x40, IKE1_AB_PRF = 0x80,
+    IPS1_AB_LIFETYPE = 0x01, IPS1_AB_DURATION = 0x02, IPS1_AB_GROUP = 0x04, IPS1_AB_ENCAP = 0x08,
+    IPS1_AB_AUTHALG = 0x10, IPS1_AB_KEYLEN = 0x20, IPS1_AB_ESN = 0x40,
+    IKE1_AB_SECONDS = 1u << 30, IKE1_AB_KBYTES = 1u << 31,
+};
+
+// Parse error codes of CrossDeps.
+enum : uint32_t {
+    IKE1_PE_PROTOCOL = 1, IKE1_PE_DUP_PROTOCOL = 2, IKE1_PE_SPI_SIZE = 3, IKE1_PE_TRANSFORM_ID = 5,
+    IKE1_PE_UNSUPPORTED_ID = 6, IKE1_PE_UNEXPECTED_ATTR = 12, IKE1_PE_INVALID_ATTR = 13, IKE1_PE_DUP_ATTR = 14,
+    IKE1_PE_UNSUPPORTED_VALUE = 15, IKE1_PE_INVALID_VALUE = 16, IKE1_PE_MISSING = 17, IKE1_PE_PROHIBITED = 18,
+    IKE1_PE_CONFLICT = 19,
+};
+
+// A proposal payload inside an SA payload's body.
+class Ike1PayloadPROPOSAL {
+public:
+    explicit Ike1PayloadPROPOSAL(const uint8_t* at) : p_(at) {}
+    uint8_t next() const { return p_[0]; }
+    uint16_t length() const { return ikeGet16(p_ + 2); }
+    uint8_t number() const { return p_[4]; }
+    uint8_t protocol() const { return p_[5]; }
+    uint8_t spiSize() const { return p_[6]; }
+    uint8_t transforms() const { return p_[7]; }
+    const uint8_t* spi() const { return p_ + 8; }
+    const uint8_t* firstTransform() const { return p_ + 8 + spiSize(); }
+    const uint8_t* bytes() const { return p_; }
+
+private:
+    const uint8_t* p_;
+};
+
+// A transform payload inside a proposal.
+class Ike1PayloadTRANSFORM {
+public:
+    explicit Ike1PayloadTRANSFORM(const uint8_t* at) : p_(at) {}
+    uint8_t next() const { return p_[0]; }
+    uint16_t length() const { return ikeGet16(p_ + 2); }
+    uint8_t number() const { return p_[4]; }
+    uint8_t id() const { return p_[5]; }
+    const uint8_t* attributes() const { return p_ + 8; }
+    uint32_t attributesLength() const { return length() >= 8 ? length() - 8u : 0u; }
+    const uint8_t* bytes() const { return p_; }
+
+private:
+    const uint8_t* p_;
+};
+
+// The structure check every received SA payload passes before a handler
+// sees it. False with a message error recorded, or with none (the engine
+// then records "Invalid payload length").
+bool checkPldSA1(IkeInMessage* msg, IkePayload pld);
+
+// Read one transform into params (words cleared first); false refuses it
+// with the reason in deps (or none for a silent refusal).
+bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+// Read one attribute (the handlers of processAttributes).
+bool processAttrIKE(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
+bool processAttrIPSEC(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
+
+// Writes the text of the recorded parse error ("Proposal 1 (ESP),
+// Transform 2: ...") into out (emptied first) and clears the error; false
+// when none was recorded.
+bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
+                        CrossDeps& deps);
+// The name of the lowest attribute bit of a table; "?" for none.
+const char* attrBit2Name(unsigned table, uint32_t bits);
+// The three parts of an authentication method's name; false when a part
+// has no name.
+bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix);
+// The engine protocol of a proposal's protocol id and SPI size; 255 with a
+// message error (137 protocol, 130 SPI size) when none fits.
+uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize);
+// The protocol id of an engine protocol number (1 ISAKMP, 0 none).
+uint8_t Ike1ProtoNum2Proto(unsigned int number);

@@ -1,0 +1,590 @@
+// The IKEv1 SA payload: structure check, transform and attribute readers,
+// parse-error texts and protocol numbers.
+#include "ike/ike1_sa_payload.h"
+
+#include "ike/ike_alg.h"
+#include "ike/ike_in_message.h"
+
+namespace {
+
+// Notify types of the message errors recorded here.
+constexpr uint16_t kDoiNotSupported = 2, kSituationNotSupported = 3, kPayloadMalformed = 16;
+
+void record(IkeInMessage* msg, uint32_t reason, uint16_t notify, uint32_t value) {
+    if (msg != nullptr && !msg->hasError()) msg->setError(reason, notify, value);
+}
+
+// The first error wins.
+bool fail(CrossDeps& d, uint32_t code, uint32_t value, const void* ref = nullptr) {
+    if (d.error == 0) {
+        d.error = code;
+        d.value = value;
+        if (ref != nullptr) d.ref = ref;
+    }
+    return false;
+}
+
+// A dup-checked attribute bit: error 14 when seen already.
+bool take(CrossDeps& d, uint32_t bit) {
+    if (d.seen & bit) return fail(d, IKE1_PE_DUP_ATTR, 0);
+    d.seen |= bit;
+    return true;
+}
+
+// A value table row: the wire value, the engine id (0: unsupported with
+// the name), and the vendor-ID bits of which one must be present (0 none).
+struct Value {
+    uint32_t wire;
+    uint32_t id;
+    const char* name;
+    uint32_t needs;
+};
+
+// The row of a value under the vendor-ID set; null when none applies.
+const Value* lookup(const Value* table, size_t n, uint32_t wire, uint32_t vids) {
+    for (size_t i = 0; i < n; ++i)
+        if (table[i].wire == wire && (table[i].needs == 0 || (table[i].needs & vids) != 0)) return &table[i];
+    return nullptr;
+}
+template <size_t N>
+const Value* lookup(const Value (&table)[N], uint32_t wire, uint32_t vids) {
+    return lookup(table, N, wire, vids);
+}
+
+// A valid row sets the word; an unsupported one records error us (15 or 6)
+// with its name; no row records the invalid error with the value.
+bool apply(const Value* v, uint32_t wire, uint32_t& word, CrossDeps& d, uint32_t invalid, uint32_t us) {
+    if (v == nullptr) return fail(d, invalid, wire);
+    if (v->id == 0) return fail(d, us, wire, v->name);
+    word = v->id;
+    return true;
+}
+
+constexpr uint32_t MRV = IKE1_VB_MRV, OWN = IKE1_VB_OWN, XA = IKE1_VB_XAUTH;
+
+const Value kGroups[] = {
+    {1, 0x1006000, nullptr, 0},  {2, 0x1006100, nullptr, 0},  {5, 0x1006200, nullptr, 0},
+    {14, 0x1006300, nullptr, 0}, {15, 0x1006400, nullptr, 0}, {16, 0x1006500, nullptr, 0},
+    {17, 0x1006600, nullptr, 0}, {18, 0x1006700, nullptr, 0}, {19, 0x1007400, nullptr, 0},
+    {20, 0x1007500, nullptr, 0}, {21, 0x1007600, nullptr, 0}, {25, 0x1007200, nullptr, 0},
+    {26, 0x1007300, nullptr, 0}, {65295, 0x1004200, nullptr, MRV}, {65294, 0, "GOST3410.94", MRV},
+    {65342, 0x1014200, nullptr, OWN}, {65345, 0x1014300, nullptr, OWN}, {3, 0, "EC2N-155", 0},
+    {4, 0, "EC2N-185", 0}, {6, 0, "EC2N-GF163", 0}, {7, 0, "EC2N-GF163", 0}, {8, 0, "EC2N-GF283", 0},
+    {9, 0, "EC2N-GF283", 0}, {10, 0, "EC2N-GF409", 0}, {11, 0, "EC2N-GF409", 0}, {12, 0, "EC2N-GF571", 0},
+    {13, 0, "EC2N-GF571", 0}, {22, 0, "MODP-1024-Subgrp-160", 0}, {23, 0, "MODP-2048-Subgrp-224", 0},
+    {24, 0, "MODP-2048-Subgrp-256", 0},
+};
+
+const Value kIkeCiphers[] = {
+    {1, 0x2000108, nullptr, 0}, {5, 0x2000318, nullptr, 0}, {7, 0x2002F00, nullptr, 0},
+    {8, 0x2004F10, nullptr, 0}, {2, 0, "IDEA", 0},          {3, 0, "Blowfish", 0},
+    {4, 0, "RC5", 0},           {6, 0, "CAST", 0},
+};
+
+const Value kIkeHashes[] = {
+    {1, 0x1001200, nullptr, 0},     {2, 0x1001400, nullptr, 0},     {4, 0x1005000, nullptr, 0},
+    {5, 0x1005100, nullptr, 0},     {6, 0x1005200, nullptr, 0},     {65342, 0x1013200, nullptr, OWN},
+    {65345, 0x1013300, nullptr, OWN}, {65535, 0x1003200, nullptr, MRV}, {3, 0, "Tiger", 0},
+};
+
+const Value kIkeAuth[] = {
+    {1, 0x2000100, nullptr, 0},
+    {2, 0x3000300, nullptr, 0},
+    {3, 0x3000200, nullptr, 0},
+    {63401, 0x3000500, nullptr, MRV},
+    {63402, 0x3000600, nullptr, MRV},
+    {65342, 0x3000700, nullptr, OWN},
+    {65345, 0x3000800, nullptr, OWN},
+    {4, 0, "RSA-Encryprion", 0},
+    {5, 0, "Revised-RSA-Encryprion", 0},
+    {6, 0, "ElGamal-Encryprion", 0},
+    {7, 0, "Revised-ElGamal-Encryprion", 0},
+    {8, 0, "ECDSA-Sig", 0},
+    {9, 0, "ECDSA/SHA2(256)-P256-Sig", 0},
+    {10, 0, "ECDSA/SHA2(384)-P384-Sig", 0},
+    {11, 0, "ECDSA/SHA2(512)-P521-Sig", 0},
+    {65001, 0, "XAUTH-Preshared-Key-I", XA},
+    {65002, 0, "XAUTH-Preshared-Key-R", XA},
+    {65003, 0, "XAUTH-DSS-Sig-I", XA},
+    {65004, 0, "XAUTH-DSS-Sig-R", XA},
+    {65005, 0, "XAUTH-RSA-Sig-I", XA},
+    {65006, 0, "XAUTH-RSA-Sig-R", XA},
+    {65007, 0, "XAUTH-RSA-Encryprion-I", XA},
+    {65008, 0, "XAUTH-RSA-Encryprion-R", XA},
+    {65009, 0, "XAUTH-Revised-RSA-Encryprion-I", XA},
+    {65010, 0, "XAUTH-Revised-RSA-Encryprion-R", XA},
+};
+// Both MRV and XAUTH.
+const Value kIkeAuthGostXauth[] = {
+    {65020, 0, "XAUTH-GOST3410.94-Sig-I", 0},
+    {65021, 0, "XAUTH-GOST3410.94-Sig-R", 0},
+    {65022, 0, "XAUTH-GOST3410.2001-Sig-I", 0},
+    {65023, 0, "XAUTH-GOST3410.2001-Sig-R", 0},
+};
+
+// ESP transform ids: the cipher, and what the id changes in the sets.
+enum : uint8_t { ESP_PLAIN = 0, ESP_NULL = 1, ESP_KEYLEN = 2, ESP_CAMELLIA = 3, ESP_COMBINED = 4 };
+struct EspId {
+    uint8_t id;
+    uint32_t cipher;
+    const char* unsupported;
+    uint32_t needs;
+    uint8_t rule;
+};
+const EspId kEspIds[] = {
+    {1, 0, "DES.IV64-CBC", 0, ESP_PLAIN},   {2, 0x2000108, nullptr, 0, ESP_PLAIN},
+    {3, 0x2000318, nullptr, 0, ESP_PLAIN},  {4, 0, "RC5-CBC", 0, ESP_PLAIN},
+    {5, 0, "IDEA-CBC", 0, ESP_PLAIN},       {6, 0, "CAST-CBC", 0, ESP_PLAIN},
+    {7, 0, "Blowfish-CBC", 0, ESP_PLAIN},   {8, 0, "3IDEA-CBC", 0, ESP_PLAIN},
+    {9, 0, "DES.IV32-CBC", 0, ESP_PLAIN},   {10, 0, "RC4", 0, ESP_PLAIN},
+    {11, 0x1001A00, nullptr, 0, ESP_NULL},  {12, 0x2002F00, nullptr, 0, ESP_KEYLEN},
+    {13, 0xB002F00, nullptr, 0, ESP_KEYLEN}, {14, 0x29002F00, nullptr, 0, ESP_COMBINED},
+    {15, 0x49002F00, nullptr, 0, ESP_COMBINED}, {16, 0x69002F00, nullptr, 0, ESP_COMBINED},
+    {18, 0x2A002F00, nullptr, 0, ESP_COMBINED}, {19, 0x4A002F00, nullptr, 0, ESP_COMBINED},
+    {20, 0x6A002F00, nullptr, 0, ESP_COMBINED}, {22, 0x2004F10, nullptr, 0, ESP_CAMELLIA},
+    {23, 0x6C002F00, nullptr, 0, ESP_COMBINED}, {250, 0x2004120, nullptr, MRV, ESP_PLAIN},
+    {251, 0xB004020, nullptr, OWN, ESP_PLAIN}, {252, 0xB004120, nullptr, OWN, ESP_PLAIN},
+    {255, 0x2004020, nullptr, MRV, ESP_PLAIN},
+};
+
+const Value kAhIds[] = {
+    {2, 0x1001200, nullptr, 0},    {3, 0x1001400, nullptr, 0},     {4, 0, "DES", 0},
+    {8, 0, "RIPEMD", 0},           {9, 0, "AES-XCBC-MAC", 0},      {5, 0x1005000, nullptr, 0},
+    {6, 0x1005100, nullptr, 0},    {7, 0x1005200, nullptr, 0},     {11, 0x6C002F10, nullptr, 0},
+    {12, 0x6C002F18, nullptr, 0},  {13, 0x6C002F20, nullptr, 0},   {250, 0x14004000, nullptr, MRV},
+    {255, 0x1003200, nullptr, MRV},
+};
+
+const Value kIpcompIds[] = {
+    {1, 0, "OUI", 0}, {2, 0x1100100, nullptr, 0}, {3, 0x1100200, nullptr, 0}, {4, 0, "LZJH", 0}};
+
+const Value kAuthAlgs[] = {
+    {1, 0x46001200, nullptr, 0},      {2, 0x46001400, nullptr, 0},      {5, 0x66005000, nullptr, 0},
+    {6, 0xA6005100, nullptr, 0},      {7, 0xC6005200, nullptr, 0},      {11, 0x6C002F10, nullptr, 0},
+    {12, 0x6C002F18, nullptr, 0},     {13, 0x6C002F20, nullptr, 0},     {3, 0, "DES-MAC", 0},
+    {4, 0, "MD5-KPDK", 0},            {8, 0, "RIPEMD-HMAC", 0},         {9, 0, "AES-XCBC", 0},
+    {65535, 0x46003200, nullptr, MRV}, {65530, 0x14004000, nullptr, MRV}, {65342, 0x66013200, nullptr, OWN},
+    {65345, 0xC6013300, nullptr, OWN},
+};
+
+const char* const kIkeAttrNames[] = {"Auth", "Encryption", "Key.Len", "Hash", "Group", "Life.Type", "Life.Duration",
+                                     "PRF"};
+const char* const kIpsecAttrNames[] = {"Life.Type", "Life.Duration", "Group", "Encapsulation", "Auth.Alg", "Key.Len",
+                                       "ESN"};
+
+// A short attribute's value; a long one counts as 0.
+uint32_t shortValue(IkeAttribute a) { return a.isShort() ? a.word() : 0; }
+
+// Key Length of n bits into the cipher word's low byte.
+bool keyLength(IkeAttribute a, CrossDeps& d, IkeSaParams* p) {
+    uint32_t code = 0;
+    const uint32_t bits = shortValue(a);
+    if (a.isShort()) {
+        if (bits > 2040 || bits % 8 != 0) return false;  // refused without a text
+        const uint32_t bytes = bits / 8;
+        code = bytes < 128 ? bytes : (0x80 | (bits >> 8));
+    }
+    p->words[2] = (p->words[2] & ~0xFFu) | code;
+    if (!isKeyLenValid(p->words[2])) return fail(d, IKE1_PE_INVALID_VALUE, bits);
+    return true;
+}
+
+// Life Type: dup-checked while not followed by a duration; remembered.
+bool lifeType(IkeAttribute a, CrossDeps& d, uint32_t bit) {
+    if (!take(d, bit)) return false;
+    d.ref = a.bytes();
+    return true;
+}
+
+bool lifeDuration(IkeAttribute a, CrossDeps& d, IkeSaParams* p, uint32_t typeBit, uint32_t durationBit) {
+    d.seen &= ~typeBit;
+    if (d.ref == nullptr) return fail(d, IKE1_PE_UNEXPECTED_ATTR, 0);
+    const IkeAttribute type(static_cast<const uint8_t*>(d.ref));
+    if (!type.isShort() || (type.word() != 1 && type.word() != 2)) return false;
+    const bool seconds = type.word() == 1;
+    const uint32_t once = seconds ? IKE1_AB_SECONDS : IKE1_AB_KBYTES;
+    if (d.seen & once) return fail(d, IKE1_PE_DUP_ATTR, 0);
+    d.seen |= once | durationBit;
+    uint64_t v = 0;
+    if (a.isShort()) {
+        v = a.word();
+    } else {
+        const unsigned n = a.valueLength();
+        if (n == 0 || n > (seconds ? 4u : 8u)) return false;  // refused without a text
+        for (unsigned i = 0; i < n; ++i) v = v << 8 | a.value()[i];
+    }
+    if (seconds) {
+        p->words[6] = (uint32_t)v;
+    } else {
+        p->words[7] = (uint32_t)v;
+        p->words[8] = (uint32_t)(v >> 32);
+    }
+    return true;
+}
+
+bool group(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p, uint32_t bit) {
+    if (!take(d, bit)) return false;
+    // A long form is never a group of the table.
+    if (!a.isShort()) return fail(d, IKE1_PE_INVALID_VALUE, 0);
+    return apply(lookup(kGroups, a.word(), vids), a.word(), p->words[5], d, IKE1_PE_INVALID_VALUE,
+                 IKE1_PE_UNSUPPORTED_VALUE);
+}
+
+// Resets the state for one transform of a kind.
+void reset(CrossDeps& d, IkeSaParams* p, uint8_t kind, uint32_t allowed, uint32_t required) {
+    d.seen = 0;
+    d.error = 0;
+    d.errorBits = 0;
+    d.value = 0;
+    d.kind = kind;
+    d.table = kind == 0 ? 1 : 2;
+    d.permitted = allowed;
+    d.required = required;
+    d.name = nullptr;
+    d.ref = nullptr;
+    for (uint32_t& w : p->words) w = 0;
+}
+
+constexpr uint32_t kDurations = IKE1_AB_SECONDS | IKE1_AB_KBYTES;
+constexpr uint32_t kIpsecAllowed = IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN |
+                                   kDurations;
+
+bool attributes(const Ike1PayloadTRANSFORM* t, uint32_t vids, CrossDeps& d, IkeSaParams* p, IkeAttrHandler h) {
+    if (!processAttributes(t->attributes(), t->attributesLength(), d, 0xFFFFFFFFu, vids, p, h)) {
+        // The engine's dependency checks keep their bits apart.
+        if ((d.error == IKE_XDEP_MISSING || d.error == IKE_XDEP_NOT_PERMITTED) && d.value == 0) d.value = d.errorBits;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
+    const uint32_t total = pld.length();
+    if (total <= 12) return false;
+    const uint8_t* b = pld.bytes();
+    const uint32_t doi = ikeGet32(b + 4), situation = ikeGet32(b + 8);
+    if (doi > 1) {
+        record(msg, 140, kDoiNotSupported, doi);
+        return false;
+    }
+    if (situation != 1) {
+        record(msg, 141, kSituationNotSupported, situation);
+        return false;
+    }
+    unsigned previous = 0;
+    for (uint32_t at = 12;;) {
+        const uint32_t left = total - at;
+        if (left < 8) return false;
+        const Ike1PayloadPROPOSAL prop(b + at);
+        if (prop.length() < 8 || prop.length() > left) return false;
+        if (prop.next() != 2 && prop.next() != 0) {
+            record(msg, 129, kPayloadMalformed, prop.next());
+            return false;
+        }
+        if (prop.spiSize() > 16) {
+            record(msg, 130, kPayloadMalformed, prop.spiSize());
+            return false;
+        }
+        if (prop.length() < prop.spiSize() + 8u) return false;
+        if (prop.number() < previous) {
+            record(msg, 132, kPayloadMalformed, previous * 256u + prop.number());
+            return false;
+        }
+        previous = prop.number();
+        if (prop.transforms() == 0) {
+            record(msg, 133, kPayloadMalformed, 0);
+            return false;
+        }
+        // The transforms fill the proposal after its SPI exactly.
+        const uint32_t end = at + prop.length();
+        uint32_t tat = at + 8 + prop.spiSize();
+        unsigned count = 0, lastNumber = 0;
+        for (;;) {
+            const uint32_t tleft = end - tat;
+            if (tleft < 8) return false;
+            const Ike1PayloadTRANSFORM t(b + tat);
+            if (t.length() < 8 || t.length() > tleft) return false;
+            ++count;
+            if ((t.next() != 3 && t.next() != 0) || (t.next() == 3 && count >= prop.transforms())) {
+                record(msg, 129, kPayloadMalformed, t.next() + 256u);
+                return false;
+            }
+            if (count > 1 && t.number() <= lastNumber) {
+                record(msg, 134, kPayloadMalformed, t.number() | (lastNumber > 1 ? lastNumber << 8 : 0));
+                return false;
+            }
+            lastNumber = t.number();
+            if (!checkAttrList(t.attributes(), t.attributesLength(), false)) {
+                record(msg, 135, kPayloadMalformed, t.length());
+                return false;
+            }
+            tat += t.length();
+            if (t.next() == 0) {
+                if (count != prop.transforms() || tat != end) return false;
+                break;
+            }
+        }
+        at = end;
+        if (prop.next() == 0) return at == total;
+    }
+}
+
+bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p) {
+    const uint16_t type = a.type();
+    const uint32_t v = shortValue(a);
+    switch (type) {
+        case 1:
+            d.name = "Encryption";
+            if (!take(d, IKE1_AB_ENCR)) return false;
+            if ((vids & MRV) && v >= 0xFF00 && v <= 0xFFFF) {
+                p->words[2] = 0x2004020;
+                return true;
+            }
+            if (!apply(lookup(kIkeCiphers, v, vids), v, p->words[2], d, IKE1_PE_INVALID_VALUE,
+                       IKE1_PE_UNSUPPORTED_VALUE))
+                return false;
+            if (v == 7) d.permitted |= IKE1_AB_KEYLEN, d.required |= IKE1_AB_KEYLEN;
+            if (v == 8) d.permitted |= IKE1_AB_KEYLEN;
+            return true;
+        case 2:
+            d.name = "Hash";
+            if (!take(d, IKE1_AB_HASH)) return false;
+            return apply(lookup(kIkeHashes, v, vids), v, p->words[1], d, IKE1_PE_INVALID_VALUE,
+                         IKE1_PE_UNSUPPORTED_VALUE);
+        case 3: {
+            d.name = "Auth";
+            if (!take(d, IKE1_AB_AUTH)) return false;
+            const Value* row = lookup(kIkeAuth, v, vids);
+            if (row == nullptr && (vids & MRV) && (vids & XA)) row = lookup(kIkeAuthGostXauth, v, vids);
+            return apply(row, v, p->words[0], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
+        }
+        case 4:
+            d.name = "Group";
+            return group(a, vids, d, p, IKE1_AB_GROUP);
+        case 5: d.name = "Group.Type"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 6: d.name = "Group.Prime"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 7: d.name = "Group.Generator.1"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 8: d.name = "Group.Generator.2"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 9: d.name = "Group.Curve.A"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 10: d.name = "Group.Curve.B"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 11:
+            d.name = "Life.Type";
+            return lifeType(a, d, IKE1_AB_LIFETYPE);
+        case 12:
+            d.name = "Life.Duration";
+            return lifeDuration(a, d, p, IKE1_AB_LIFETYPE, IKE1_AB_DURATION);
+        case 13:
+            d.name = "PRF";
+            if (!take(d, IKE1_AB_PRF)) return false;
+            return fail(d, IKE1_PE_INVALID_VALUE, v);
+        case 14:
+            d.name = "Key.Len";
+            if (!take(d, IKE1_AB_KEYLEN)) return false;
+            return keyLength(a, d, p);
+        case 15: d.name = "Field.Size"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 16: d.name = "Group.Order"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        default:
+            d.name = nullptr;
+            return fail(d, IKE1_PE_INVALID_ATTR, type);
+    }
+}
+
+bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p) {
+    const uint16_t type = a.type();
+    const uint32_t v = shortValue(a);
+    switch (type) {
+        case 1:
+            d.name = "Life.Type";
+            return lifeType(a, d, IPS1_AB_LIFETYPE);
+        case 2:
+            d.name = "Life.Duration";
+            return lifeDuration(a, d, p, IPS1_AB_LIFETYPE, IPS1_AB_DURATION);
+        case 3:
+            d.name = "Group";
+            return group(a, vids, d, p, IPS1_AB_GROUP);
+        case 4: {
+            d.name = "Encapsulation";
+            if (!take(d, IPS1_AB_ENCAP)) return false;
+            uint32_t mode = 0;
+            if (v == 1 || v == 2) mode = v;
+            else if ((v == 3 || v == 4) && (vids & IKE1_VB_RFC)) mode = v + 14;
+            else if ((v == 61443 || v == 61444) && (vids & IKE1_VB_DRAFT)) mode = v - 61443 + 17;
+            else if ((v == 61440 || v == 61441) && (vids & IKE1_VB_HUTT)) mode = v - 61440 + 33;
+            if (mode == 0) return fail(d, IKE1_PE_INVALID_VALUE, v);
+            p->words[0] = mode;
+            return true;
+        }
+        case 5: {
+            d.name = "Auth.Alg";
+            if (!take(d, IPS1_AB_AUTHALG)) return false;
+            const Value* row = lookup(kAuthAlgs, v, vids);
+            // The AH-only private values of peers that speak MRV but not ours.
+            static const Value kAhPrivate[] = {{255, 0x46003200, nullptr, 0}, {250, 0x14004000, nullptr, 0}};
+            if (row == nullptr && d.kind == 1 && (vids & MRV) && !(vids & OWN)) row = lookup(kAhPrivate, v, vids);
+            if (row == nullptr) return fail(d, IKE1_PE_INVALID_VALUE, v);
+            if (row->id == 0) return fail(d, IKE1_PE_UNSUPPORTED_VALUE, v, row->name);
+            if (d.kind == 1 && ikeAlgProviderId(p->words[1]) != ikeAlgProviderId(row->id))
+                return fail(d, IKE1_PE_CONFLICT, v);
+            p->words[1] = row->id;
+            return true;
+        }
+        case 6:
+            d.name = "Key.Len";
+            if (!take(d, IPS1_AB_KEYLEN)) return false;
+            return keyLength(a, d, p);
+        case 7: d.name = "Key.Rounds"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 8: d.name = "Compress.Dictionary.Size"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 9: d.name = "Compress.Private.Alg"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 10: d.name = "ECN.Tunnel"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
+        case 11:
+            d.name = "ESN";
+            if (!take(d, IPS1_AB_ESN)) return false;
+            if (!a.isShort() || v != 1) return fail(d, IKE1_PE_INVALID_VALUE, v);
+            p->words[4] = 2;
+            return true;
+        default:
+            d.name = nullptr;
+            return fail(d, IKE1_PE_INVALID_ATTR, type);
+    }
+}
+
+bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
+    reset(d, p, 0, IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF |
+                       kDurations,
+          IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP);
+    if (t->id() != 1) return fail(d, IKE1_PE_TRANSFORM_ID, t->id());
+    return attributes(t, vids, d, p, processAttrIKE);
+}
+
+bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
+    reset(d, p, 2, kIpsecAllowed, IPS1_AB_ENCAP);
+    const EspId* row = nullptr;
+    for (const EspId& e : kEspIds)
+        if (e.id == t->id() && (e.needs == 0 || (e.needs & vids) != 0)) row = &e;
+    if (row == nullptr) return fail(d, IKE1_PE_TRANSFORM_ID, t->id());
+    if (row->cipher == 0) return fail(d, IKE1_PE_UNSUPPORTED_ID, t->id(), row->unsupported);
+    p->words[2] = row->cipher;
+    switch (row->rule) {
+        case ESP_NULL: d.required |= IPS1_AB_AUTHALG; break;
+        case ESP_KEYLEN: d.permitted |= IPS1_AB_KEYLEN, d.required |= IPS1_AB_KEYLEN; break;
+        case ESP_CAMELLIA: d.permitted |= IPS1_AB_KEYLEN; break;
+        case ESP_COMBINED:
+            d.permitted = (d.permitted | IPS1_AB_KEYLEN) & ~IPS1_AB_AUTHALG;
+            d.required |= IPS1_AB_KEYLEN;
+            break;
+        default: break;
+    }
+    return attributes(t, vids, d, p, processAttrIPSEC);
+}
+
+bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
+    reset(d, p, 1, kIpsecAllowed, IPS1_AB_ENCAP | IPS1_AB_AUTHALG);
+    d.name = nullptr;
+    if (!apply(lookup(kAhIds, t->id(), vids), t->id(), p->words[1], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
+        return false;
+    return attributes(t, vids, d, p, processAttrIPSEC);
+}
+
+bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
+    reset(d, p, 3, IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_ESN | kDurations, IPS1_AB_ENCAP);
+    if (!apply(lookup(kIpcompIds, t->id(), vids), t->id(), p->words[3], d, IKE1_PE_TRANSFORM_ID,
+               IKE1_PE_UNSUPPORTED_ID))
+        return false;
+    return attributes(t, vids, d, p, processAttrIPSEC);
+}
+
+const char* attrBit2Name(unsigned table, uint32_t bits) {
+    for (unsigned i = 0; i < 8; ++i) {
+        if ((bits & (1u << i)) == 0) continue;
+        if (table == 1) return kIkeAttrNames[i];
+        if (table == 2 && i < 7) return kIpsecAttrNames[i];
+        return "?";
+    }
+    return "?";
+}
+
+bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
+                        CrossDeps& d) {
+    if (d.error == 0) return false;
+    const uint32_t code = d.error;
+    d.error = 0;
+    if (!out.on()) return true;
+    out.clear();
+    out.format("Proposal %u", proposal->number());
+    switch (proposal->protocol()) {
+        case 1: out << " (ISAKMP)"; break;
+        case 2: out << " (AH)"; break;
+        case 3: out << " (ESP)"; break;
+        case 4: out << " (IPcomp)"; break;
+        default: out.format(" (%u)", proposal->protocol()); break;
+    }
+    if (code <= 11) out << ": ";
+    else out.format(", Transform %u: ", transform);
+    static const char* const kProto[] = {nullptr, "ISAKMP", "AH", "ESP", "IPcomp"};
+    const char* proto = proposal->protocol() >= 1 && proposal->protocol() <= 4 ? kProto[proposal->protocol()] : "?";
+    const char* attr = d.name != nullptr ? d.name : "?";
+    switch (code) {
+        case 1: out.format("Invalid Protocol (%u). Proposal", d.value); break;
+        case 2: out << "Inappropriate or duplicated Protocol <" << proto << ">. Proposal"; break;
+        case 3: out.format("Invalid SPI Size (%u) for Protocol <", d.value); out << proto << ">. Proposal"; break;
+        case 5: out.format("Invalid Transform ID (%u). Transform", d.value); break;
+        case 6: out << "Unsupported Transform ID <" << static_cast<const char*>(d.ref) << ">. Transform"; break;
+        case 12: out << "Unexpected Attribute Type <" << attr << ">. Transform"; break;
+        case 13: out.format("Invalid Attribute Type (%u). Transform", d.value); break;
+        case 14: out << "Multiple Attributes of Type <" << attr << ">. Transform"; break;
+        case 15:
+            out << "Unsupported Value (" << static_cast<const char*>(d.ref) << ") for Attribute Type <" << attr
+                << ">. Transform";
+            break;
+        case 16: out.format("Invalid Value (%u) for Attribute Type <", d.value); out << attr << ">. Transform"; break;
+        case 17:
+            out << "Mandatory Attribute of Type <" << attrBit2Name(d.table, d.errorBits) << "> is not found. Transform";
+            break;
+        case 18:
+            out << "Attribute Type <" << attrBit2Name(d.table, d.errorBits) << "> is prohibited here. Transform";
+            break;
+        case 19:
+            out << "Value for Attribte of Type <" << attr << "> (";
+            out.format("%u", d.value);
+            out << ") conflicts with Transform ID. Transform";
+            break;
+        default: break;
+    }
+    return true;
+}
+
+bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix) {
+    static const char* const kNames[] = {nullptr, "Preshared-Key", "RSA", "DSA", "ECDSA", "GOST3410.94",
+                                         "GOST3410.2001", "GOST3410.2012(256)", "GOST3410.2012(512)"};
+    static const char* const kSuffixes[] = {nullptr, "-EAP", "", "-Sig", "-PKE", "-RPKE", "-SPF"};
+    const unsigned alg = (method >> 8) & 0xFFFF, cls = (method >> 24) & 0x1F, low = method & 0xFF;
+    name = alg >= 1 && alg <= 8 ? kNames[alg] : nullptr;
+    suffix = cls >= 1 && cls <= 6 ? kSuffixes[cls] : nullptr;
+    prefix = low == 0 ? "" : (low == 2 || low == 3) ? "XAUTH-" : nullptr;
+    return name != nullptr && suffix != nullptr && prefix != nullptr;
+}
+
+uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize) {
+    if (protocol >= 5) {
+        record(msg, 137, kPayloadMalformed, protocol);
+        return 255;
+    }
+    if (protocol == 2 && spiSize == 4) return IKE_PROTO_AH;
+    if (protocol == 3 && spiSize == 4) return IKE_PROTO_ESP;
+    if (protocol == 4 && (spiSize == 4 || spiSize == 2)) return IKE_PROTO_IPCOMP;
+    if (protocol <= 1 && spiSize <= 16) return IKE_PROTO_IKE;
+    record(msg, 130, kPayloadMalformed, spiSize);
+    return 255;
+}
+
+uint8_t Ike1ProtoNum2Proto(unsigned int number) {
+    switch (number) {
+        case 0: return 2;
+        case 1: return 3;
+        case 2: return 4;
+        case 8: return 1;
+        default: return 0;
+    }
+}
