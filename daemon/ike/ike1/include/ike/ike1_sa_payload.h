@@ -107,3 +107,31 @@ bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, co
 uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize);
 // The protocol id of an engine protocol number (1 ISAKMP, 0 none).
 uint8_t Ike1ProtoNum2Proto(unsigned int number);
+
+class IkeExchange;
+
+// Forming failures of CrossDeps (the writers' codes).
+enum : uint32_t {
+    IKE1_FE_MISSING = 7, IKE1_FE_METHOD = 100, IKE1_FE_INTEGRITY = 101, IKE1_FE_CIPHER = 102,
+    IKE1_FE_COMPRESSION = 103, IKE1_FE_PRF = 104, IKE1_FE_GROUP = 105, IKE1_FE_KEYLEN = 110,
+};
+// The kind of value a check refused (CrossDeps::table); none for a key length.
+enum : uint8_t { IKE1_CK_METHOD = 0, IKE1_CK_INTEGRITY = 1, IKE1_CK_CIPHER = 2, IKE1_CK_COMPRESSION = 3,
+                 IKE1_CK_PRF = 4, IKE1_CK_GROUP = 5, IKE1_CK_NONE = 0xFF };
+constexpr unsigned IKE1_CHECK_ONLY = 0xFFFFFFFFu;
+
+// Append one transform payload (next payload and length are the caller's)
+// with that number to the exchange's message being formed; with number
+// IKE1_CHECK_ONLY only test that the params can be offered to this peer.
+// False with the failure in deps (error and value; for a check the kind of
+// value refused in table).
+bool formTransformIKE(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+bool formTransformESP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+bool formTransformAH(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+// The attributes of a transform (after its header).
+bool formAttrIKE(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
+bool formAttrIPSEC(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
+// Life Type and Life Duration for the seconds and kilobytes of the words
+// (duration attribute type: 12 ISAKMP, 2 IPsec); always long form.
+bool formAttrValueDURATION(IkeExchange* x, unsigned short type, CrossDeps& deps, const uint32_t* words);

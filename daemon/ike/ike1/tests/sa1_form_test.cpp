@@ -1,0 +1,289 @@
+// The IKEv1 transform writers: what they write reads back through the
+// readers to the same transform, tshark decodes every SA payload formed
+// from them as formed, and the checks refuse what a peer may not be offered.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ike/ike1_sa_payload.h"
+#include "ike1_fakes.h"
+#include "ike_fakes.h"
+#include "kt/support.h"
+#include "sa1_build.h"
+
+using namespace ikt;
+
+namespace {
+
+typedef bool (*Writer)(IkeExchange*, IkeSaParams*, unsigned, CrossDeps&);
+typedef bool (*Reader)(const Ike1PayloadTRANSFORM*, unsigned, CrossDeps&, IkeSaParams*);
+
+struct Case {
+    const char* name;
+    uint8_t protocol;  // 1 ISAKMP, 2 AH, 3 ESP, 4 IPCOMP
+    uint32_t approved, offered;
+    uint32_t words[10];
+    // tshark's view: transform id and the attribute values as it names them.
+    std::string tsharkId;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+Writer writerOf(uint8_t protocol) {
+    return protocol == 1 ? formTransformIKE
+                         : protocol == 2 ? formTransformAH : protocol == 3 ? formTransformESP : formTransformIPCOMP;
+}
+Reader readerOf(uint8_t protocol) {
+    return protocol == 1 ? processTransformIKE
+                         : protocol == 2 ? processTransformAH : protocol == 3 ? processTransformESP : processTransformIPCOMP;
+}
+
+// One datagram: the IKE header and an SA payload of one proposal whose
+// single transform the writer formed. Empty when the writer refused.
+Bytes formOne(const Case& c, CrossDeps& deps) {
+    Bound b(IKE_VERSION_1);
+    b.x.type = c.protocol == 1 ? 2 : 32;
+    b.x.approvedVids = c.approved;
+    b.x.offeredVids = c.offered;
+    IkeOutMessage& out = b.stub.lastMessage;
+    out.newMessage(&b.x, b.x.formState);
+    const uint32_t sa = out.size();
+    const unsigned spiSize = c.protocol == 1 ? 0 : c.protocol == 4 ? 2 : 4;
+    uint8_t* p = out.allocate(12 + 8 + spiSize);
+    memset(p, 0, 12 + 8 + spiSize);
+    ikePut32(p + 4, 1);
+    ikePut32(p + 8, 1);
+    p[12 + 4] = 1;
+    p[12 + 5] = c.protocol;
+    p[12 + 6] = (uint8_t)spiSize;
+    p[12 + 7] = 1;
+    for (unsigned i = 0; i < spiSize; ++i) p[20 + i] = (uint8_t)(0xA0 + i);
+    const uint32_t tr = out.size();
+    IkeSaParams params;
+    memcpy(params.words, c.words, sizeof params.words);
+    if (!writerOf(c.protocol)(&b.x, &params, 1, deps)) return {};
+    ikePut16(out.data() + tr + 2, (uint16_t)(out.size() - tr));
+    ikePut16(out.data() + sa + 12 + 2, (uint16_t)(out.size() - sa - 12));
+    ikePut16(out.data() + sa + 2, (uint16_t)(out.size() - sa));
+    out.header().setNextPayload(1);
+    out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
+    return Bytes(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
+}
+
+const Case kCases[] = {
+    {"Main Mode AES-256 SHA2-256 PSK MODP-2048, 8 h and 1 GB", 1, 0, 0,
+     {0x2000100, 0x1005000, 0x2002F20, 0, 0, 0x1006300, 28800, 1048576, 0, 0}, "1",
+     {{"isakmp.ike.attr.encryption_algorithm", "7"}, {"isakmp.ike.attr.key_length", "256"},
+      {"isakmp.ike.attr.hash_algorithm", "4"}, {"isakmp.ike.attr.authentication_method", "1"},
+      {"isakmp.ike.attr.group_description", "14"}, {"isakmp.ike.attr.life_type", "1,2"},
+      {"isakmp.ike.attr.life_duration", "28800,1048576"}}},
+    {"Main Mode 3DES MD5 RSA ECP-256", 1, 0, 0, {0x3000200, 0x1001200, 0x2000318, 0, 0, 0x1007400, 3600, 0, 0, 0}, "1",
+     {{"isakmp.ike.attr.encryption_algorithm", "5"}, {"isakmp.ike.attr.key_length", ""},
+      {"isakmp.ike.attr.hash_algorithm", "1"}, {"isakmp.ike.attr.authentication_method", "3"},
+      {"isakmp.ike.attr.group_description", "19"}}},
+    {"Main Mode DSA, kilobytes over 32 bits", 1, 0, 0,
+     {0x3000300, 0x1001400, 0x2000108, 0, 0, 0x1006100, 0, 0x00000002, 0x1, 0}, "1",
+     {{"isakmp.ike.attr.authentication_method", "2"}, {"isakmp.ike.attr.life_type", "2"},
+      {"isakmp.ike.attr.life_duration64", "4294967298"}}},
+    {"ESP AES-128 SHA1 tunnel PFS MODP-1024", 3, 0, 0, {1, 0x46001400, 0x2002F10, 0, 0, 0x1006100, 3600, 0, 0, 0},
+     "12",
+     {{"isakmp.ipsec.attr.encap_mode", "1"}, {"isakmp.ipsec.attr.auth_algorithm", "2"},
+      {"isakmp.ipsec.attr.key_length", "128"}, {"isakmp.ipsec.attr.group_description", "2"},
+      {"isakmp.ipsec.attr.life_duration", "3600"}}},
+    {"ESP AES-GCM-16 256 transport ESN", 3, 0, 0, {2, 0, 0x6A002F20, 0, 2, 0, 0, 0, 0, 0}, "20",
+     {{"isakmp.ipsec.attr.encap_mode", "2"}, {"isakmp.ipsec.attr.key_length", "256"},
+      {"isakmp.ipsec.attr.ext_seq_nbr", "1"}}},
+    {"ESP 3DES SHA2-512 UDP tunnel after the RFC", 3, IKE1_VB_RFC, 0, {17, 0xC6005200, 0x2000318, 0, 0, 0, 0, 0, 0, 0},
+     "3", {{"isakmp.ipsec.attr.encap_mode", "3"}, {"isakmp.ipsec.attr.auth_algorithm", "7"}}},
+    {"ESP UDP transport after a draft", 3, 1u << 19, 0, {18, 0x46001200, 0x2000108, 0, 0, 0, 0, 0, 0, 0}, "2",
+     {{"isakmp.ipsec.attr.encap_mode", "61444"}, {"isakmp.ipsec.attr.auth_algorithm", "1"}}},
+    {"ESP UDP tunnel after Huttunen", 3, IKE1_VB_HUTT, 0, {33, 0x66005000, 0x2004F20, 0, 0, 0, 0, 0, 0, 0}, "22",
+     {{"isakmp.ipsec.attr.encap_mode", "61440"}, {"isakmp.ipsec.attr.auth_algorithm", "5"},
+      {"isakmp.ipsec.attr.key_length", "256"}}},
+    {"ESP NULL SHA1", 3, 0, 0, {1, 0x46001400, 0x1001A00, 0, 0, 0, 0, 0, 0, 0}, "11",
+     {{"isakmp.ipsec.attr.auth_algorithm", "2"}}},
+    {"AH SHA1 transport", 2, 0, 0, {2, 0x46001400, 0, 0, 0, 0, 0, 0, 0, 0}, "3",
+     {{"isakmp.ipsec.attr.encap_mode", "2"}, {"isakmp.ipsec.attr.auth_algorithm", "2"}}},
+    {"AH SHA2-384", 2, 0, 0, {1, 0xA6005100, 0, 0, 0, 0x1007500, 0, 0, 0, 0}, "6",
+     {{"isakmp.ipsec.attr.auth_algorithm", "6"}, {"isakmp.ipsec.attr.group_description", "20"}}},
+    {"IPCOMP DEFLATE", 4, 0, 0, {1, 0, 0, 0x1100100, 0, 0, 0, 0, 0, 0}, "2", {{"isakmp.ipsec.attr.encap_mode", "1"}}},
+    {"AH GOST to an MRV peer", 2, IKE1_VB_MRV, 0, {1, 0x46003200, 0, 0, 0, 0x1004200, 0, 0, 0, 0}, "255",
+     {{"isakmp.ipsec.attr.auth_algorithm", "255"}, {"isakmp.ipsec.attr.group_description", "65295"}}},
+    {"ESP GOST to an MRV peer", 3, 0, IKE1_VB_MRV, {1, 0x46003200, 0x2004020, 0, 0, 0, 0, 0, 0, 0}, "255",
+     {{"isakmp.ipsec.attr.auth_algorithm", "65535"}}},
+    {"Main Mode GOST to an MRV peer", 1, IKE1_VB_MRV, 0,
+     {0x3000600, 0x1003200, 0x2004020, 0, 0, 0x1004200, 0, 0, 0, 0}, "1",
+     {{"isakmp.ike.attr.encryption_algorithm", "65535"}, {"isakmp.ike.attr.hash_algorithm", "65535"},
+      {"isakmp.ike.attr.authentication_method", "63402"}}},
+};
+
+void writePcap(const std::string& path, const std::vector<Bytes>& grams) {
+    std::ofstream f(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { f.write((const char*)&v, 4); };
+    auto put16 = [&](uint16_t v) { f.write((const char*)&v, 2); };
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(101);  // raw IP
+    for (const Bytes& g : grams) {
+        Bytes ip(28, 0);
+        ip[0] = 0x45;
+        ikePut16(&ip[2], (uint16_t)(28 + g.size()));
+        ip[8] = 64;
+        ip[9] = 17;
+        ikePut32(&ip[12], 0x7F000001);
+        ikePut32(&ip[16], 0x7F000002);
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += ikeGet16(&ip[i]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        ikePut16(&ip[10], (uint16_t)~sum);
+        ikePut16(&ip[20], 500);
+        ikePut16(&ip[22], 500);
+        ikePut16(&ip[24], (uint16_t)(8 + g.size()));
+        ip.insert(ip.end(), g.begin(), g.end());
+        put32(1700000000);
+        put32(0);
+        put32((uint32_t)ip.size());
+        put32((uint32_t)ip.size());
+        f.write((const char*)ip.data(), ip.size());
+    }
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> cols;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return cols;
+        start = tab + 1;
+    }
+}
+
+}  // namespace
+
+// Every case formed, read back by the readers (the same ten words), and the
+// whole set decoded by tshark: no malformed or expert mark, the proposal's
+// protocol, the transform id and the attribute values as formed.
+TEST(Sa1Form, FormedTransformsReadBackAndTsharkDecodesThem) {
+    ike1Host().reset();
+    std::vector<Bytes> grams;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CrossDeps deps;
+        const Bytes g = formOne(c, deps);
+        ASSERT_FALSE(g.empty()) << "error " << deps.error << " value " << std::hex << deps.value;
+        Message msg(g);
+        IkePayload pld(msg.bytes() + 28);
+        ASSERT_TRUE(checkPldSA1(&msg, pld)) << msg.error();
+        const Ike1PayloadPROPOSAL prop(pld.bytes() + 12);
+        const Ike1PayloadTRANSFORM t(prop.firstTransform());
+        CrossDeps read;
+        IkeSaParams params;
+        ASSERT_TRUE(readerOf(c.protocol)(&t, c.approved | c.offered, read, &params)) << read.error;
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(params.words[i], c.words[i]) << "word " << i;
+        // The check agrees with the writer.
+        CrossDeps checked;
+        Bound b(IKE_VERSION_1);
+        b.x.approvedVids = c.approved;
+        b.x.offeredVids = c.offered;
+        IkeSaParams again = params;
+        EXPECT_TRUE(writerOf(c.protocol)(&b.x, &again, IKE1_CHECK_ONLY, checked));
+        EXPECT_EQ(b.stub.lastMessage.size(), 0u) << "a check writes nothing";
+        grams.push_back(g);
+    }
+    KT_REQUIRE_PROGRAM("tshark");
+    const std::string dir = kt::makeTempDir("sa1form");
+    const std::string path = dir + "/sa.pcap";
+    writePcap(path, grams);
+    std::vector<std::string> fields = {"_ws.malformed", "_ws.expert.severity", "isakmp.prop.protoid",
+                                       "isakmp.prop.transforms", "isakmp.trans.id"};
+    std::map<std::string, size_t> column;
+    for (const Case& c : kCases)
+        for (const auto& f : c.fields)
+            if (!column.count(f.first)) {
+                column[f.first] = fields.size();
+                fields.push_back(f.first);
+            }
+    std::vector<std::string> argv = {"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields",
+                                     "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
+    for (const auto& f : fields) {
+        argv.push_back("-e");
+        argv.push_back(f);
+    }
+    const kt::CommandResult r = kt::run(argv);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::istringstream lines(r.output);
+    size_t i = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, std::size(kCases));
+        const Case& c = kCases[i];
+        SCOPED_TRACE(c.name);
+        const auto cols = splitTabs(line);
+        ASSERT_EQ(cols.size(), fields.size());
+        EXPECT_EQ(cols[0], "");
+        EXPECT_EQ(cols[1], "");
+        EXPECT_EQ(cols[2], std::to_string(c.protocol));
+        EXPECT_EQ(cols[3], "1");
+        EXPECT_EQ(cols[4], c.tsharkId);
+        for (const auto& f : c.fields) EXPECT_EQ(cols[column[f.first]], f.second) << f.first;
+    }
+    EXPECT_EQ(i, std::size(kCases));
+}
+
+// What may not be offered: the check refuses it with the kind of value,
+// the writer fails with its code; nothing refused by a check is written.
+TEST(Sa1Form, ChecksAndFailuresAsATable) {
+    struct Refusal {
+        const char* name;
+        uint8_t protocol;
+        uint32_t approved, offered;
+        uint32_t words[10];
+        uint32_t code, value;
+        uint8_t kind;
+    } cases[] = {
+        {"GOST cipher without MRV", 1, 0, 0, {0x2000100, 0x1001400, 0x2004020, 0, 0, 0x1006100}, 102, 0x2004020, 2},
+        {"GOST 2012 signature without ours", 1, IKE1_VB_MRV, 0, {0x3000700, 0x1001400, 0x2000318, 0, 0, 0x1006100}, 100,
+         0x3000700, 0},
+        {"a PRF", 1, 0, 0, {0x2000100, 0x1001400, 0x2000318, 0, 0x6005000, 0x1006100}, 104, 0x6005000, 4},
+        {"an EC2N group", 1, 0, 0, {0x2000100, 0x1001400, 0x2000318, 0, 0, 0x1001234}, 105, 0x1001234, 5},
+        {"AES with a key length code of 5", 3, 0, 0, {1, 0x46001400, 0x2002F05}, 110, 40, IKE1_CK_NONE},
+        {"UDP tunnel offered, not approved", 3, 0, IKE1_VB_RFC, {17, 0x46001400, 0x2000318}, 100, 17, 0},
+        {"Huttunen mode with the RFC only", 3, IKE1_VB_RFC, 0, {33, 0x46001400, 0x2000318}, 100, 33, 0},
+        {"ESN value 1", 3, 0, 0, {1, 0x46001400, 0x2000318, 0, 1}, 104, 1, 4},
+        {"AH AES-XCBC", 2, 0, 0, {1, 0x47002F00}, 101, 0x47002F00, 1},
+        {"LZJH", 4, 0, 0, {1, 0, 0, 0x1100300}, 103, 0x1100300, 3},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bound b(IKE_VERSION_1);
+        b.x.approvedVids = c.approved;
+        b.x.offeredVids = c.offered;
+        IkeSaParams p;
+        memcpy(p.words, c.words, sizeof p.words);
+        CrossDeps d;
+        EXPECT_FALSE(writerOf(c.protocol)(&b.x, &p, IKE1_CHECK_ONLY, d));
+        EXPECT_EQ(d.error, c.code);
+        EXPECT_EQ(d.value, c.value);
+        EXPECT_EQ(d.table, c.kind);
+        IkeOutMessage& out = b.stub.lastMessage;
+        out.newMessage(&b.x, b.x.formState);
+        CrossDeps w;
+        EXPECT_FALSE(writerOf(c.protocol)(&b.x, &p, 1, w));
+        EXPECT_EQ(w.error, c.code);
+    }
+    // A method of 0 writes no Auth attribute: the required one is missing.
+    Bound b(IKE_VERSION_1);
+    b.stub.lastMessage.newMessage(&b.x, b.x.formState);
+    IkeSaParams p;
+    const uint32_t words[10] = {0, 0x1001400, 0x2000318, 0, 0, 0x1006100};
+    memcpy(p.words, words, sizeof words);
+    CrossDeps d;
+    EXPECT_FALSE(formTransformIKE(&b.x, &p, 1, d));
+    EXPECT_EQ(d.error, 7u);
+    EXPECT_EQ(d.value, (uint32_t)IKE1_AB_AUTH);
+}
