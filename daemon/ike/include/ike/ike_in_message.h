@@ -118,6 +118,8 @@ public:
     // The first payload behind the header.
     IkePayload firstPayload() const { return IkePayload(bytes() + headerOffset + IKE_HEADER_SIZE); }
     uint32_t size() const { return size_; }
+    // The datagram as received (still encrypted when it was).
+    const uint8_t* receivedData() const { return data_; }
     unsigned major() const { return header().major(); }
 
     IkeIpPort local, remote;
