@@ -418,8 +418,9 @@ bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
 }
 
 // ---- the version hooks ----
+// The IKEv1 ones are weak: test binaries that link the IKEv1 SA get its own.
 
-bool setExchangeType1(IkeRequest* request, IkeSa*) {
+__attribute__((weak)) bool setExchangeType1(IkeRequest* request, IkeSa*) {
     if (!host().versionChooses) return false;
     request->exchangeType = IKE_XCHG_QUICK;
     return true;
@@ -445,16 +446,16 @@ bool nextTrial(const IkeExchange* x, IkeSaTrial* trial, IkeIpPort& remote, IkeIp
     return x == nullptr;  // a first trial to each address, no retries
 }
 }  // namespace
-IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
-                 const IkeIpPort& remote) {
+__attribute__((weak)) IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule,
+                                      const IkeIpPort& local, const IkeIpPort& remote) {
     return createFake(IKE_VERSION_1, goal, rule, local, remote);
 }
 IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
                  const IkeIpPort& remote) {
     return createFake(IKE_VERSION_2, goal, rule, local, remote);
 }
-bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial, IkeIpPort& remote,
-                  IkeIpPort& local) {
+__attribute__((weak)) bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial,
+                                       IkeIpPort& remote, IkeIpPort& local) {
     return nextTrial(x, trial, remote, local);
 }
 bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial, IkeIpPort& remote,

@@ -1,6 +1,8 @@
 // Doubles of the host bindings the IKEv1 units declare themselves.
 #include "ike1_fakes.h"
 
+#include "ike/ike1_sa.h"
+
 #include "ike_fakes.h"
 
 void Ike1Host::reset() {
@@ -17,4 +19,35 @@ bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& rule, unsigned protocols, Ik
     (void)rule;
     ike1Host().multicoreAsked.push_back({protocols, (unsigned)protocol});
     return (ike1Host().multicore & protocol) != 0;
+}
+
+namespace {
+const IkeScript kRows[] = {ikeStepRow(0x1003, init_, resp_), ikeStepRow(0xF003, init_, resp_), ikeEndRow()};
+Ike1Exchange* make(IkeRequest* request, Ike1Sa* sa, char kind) {
+    if (!ike1Host().makeExchanges) return nullptr;
+    ike1Host().made.push_back(kind);
+    return new FakeExchange1(sa, request, kind);
+}
+}  // namespace
+
+FakeExchange1::FakeExchange1(IkeSa* sa, IkeRequest* request, char kind) : Ike1Exchange(sa, 0, request) {
+    script = kRows;
+    switch (kind) {
+        case 'M': type = 2, cls = IKE_XCHG_MAIN; break;
+        case 'A': type = 4, cls = IKE_XCHG_AGGRESSIVE; break;
+        case 'Q': type = 32, cls = IKE_XCHG_QUICK; break;
+        case 'I': type = 5, cls = IKE_XCHG_INFO1; break;
+        default: type = 6, cls = IKE_XCHG_TRANSACTION; break;
+    }
+}
+
+Ike1Exchange* newIke1ExchangeMM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'M'); }
+Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'A'); }
+Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'Q'); }
+Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'I'); }
+Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }
+bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowMM; }
+bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowAM; }
+unsigned lpRateIke1Exchange(const IKE_RULE_ID&, IkeExchangeType type) {
+    return type == IKE_XCHG_MAIN ? ike1Host().rateMM : ike1Host().rateAM;
 }

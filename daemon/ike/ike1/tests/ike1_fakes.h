@@ -4,12 +4,29 @@
 #include <utility>
 #include <vector>
 
+#include "ike/ike1_exchange.h"
 #include "ike/ike1_neighbours.h"
 
 struct Ike1Host {
     unsigned multicore = 0;  // protocol bits the policy runs on several cores
     std::vector<std::pair<unsigned, unsigned>> multicoreAsked;  // (negotiated set, protocol)
+    // The exchange factories: made exchanges by kind ('M', 'A', 'Q', 'I', 'T').
+    bool makeExchanges = true;
+    std::vector<char> made;
+    // The policy's ratings and the phase-1 permissions.
+    unsigned rateMM = 10, rateAM = 10;
+    bool allowMM = true, allowAM = true;
     // Also resets the engine's fake host.
     void reset();
 };
 Ike1Host& ike1Host();
+
+// The exchange the factories make: a two-message script, completed when deleted.
+struct FakeExchange1 : Ike1Exchange {
+    FakeExchange1(IkeSa* sa, IkeRequest* request, char kind);
+    ~FakeExchange1() override { completed(); }
+    uint8_t exchange() const override { return type; }
+    IkeExchangeType exchangeType() const override { return cls; }
+    uint8_t type;
+    IkeExchangeType cls;
+};

@@ -52,3 +52,20 @@ struct IkeSaParams {
 // The policy: whether the rule runs this protocol (a bit of the negotiated
 // set: 1 AH, 2 ESP, 4 IPComp) on several processor cores.
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& rule, unsigned protocols, IkeProtocol protocol);
+
+class Ike1Exchange;
+class Ike1Sa;
+class IkeRequest;
+
+// The exchange factories of the IKEv1 exchanges (null request: a responder).
+Ike1Exchange* newIke1ExchangeMM(IkeRequest* request, Ike1Sa* sa);
+Ike1Exchange* newIke1ExchangeAM(IkeRequest* request, Ike1Sa* sa);
+Ike1Exchange* newIke1ExchangeQM(IkeRequest* request, Ike1Sa* sa);
+Ike1Exchange* newIke1ExchangeIX(IkeRequest* request, Ike1Sa* sa);
+Ike1Exchange* newIke1ExchangeTX(IkeRequest* request, Ike1Sa* sa);
+// Whether Main or Aggressive Mode may serve a creation from that address.
+bool allowedIke1ExchangeMM(const IkeRequest* request, const IkeIpPort& local);
+bool allowedIke1ExchangeAM(const IkeRequest* request, const IkeIpPort& local);
+// The policy's rating of a phase-1 exchange type for a rule: lower is
+// better, 4095 refused.
+unsigned lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);

@@ -1,0 +1,488 @@
+// The IKEv1 SA and the IKEv1 entry points of the engine.
+#include "ike/ike1_sa.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "basekit/locks.h"
+#include "ike/ike_clock.h"
+#include "ike/ike_create.h"
+#include "ike/ike_crypto.h"
+#include "ike/ike_host.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_log.h"
+#include "ike/ike_out_message.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_sa_info.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_timer.h"
+#include "ike/ike_version.h"
+#include "settingstore/server.h"
+
+namespace {
+
+typedef basekit::ObjectLevelLockable::Lock Lock;
+
+enum : unsigned { LOG_OLD = 41, LOG_INVALID = 44, LOG_INAPPROPRIATE = 45, LOG_OUTSIDE = 47, LOG_IGNORED = 48,
+                  LOG_HALFOPEN = 50 };
+constexpr uint16_t kInvalidCookie = 4, kInvalidExchangeType = 7, kInvalidFlags = 8;
+
+uint32_t randomSequence() {
+    uint32_t v = 0;
+    getRandomData(reinterpret_cast<uint8_t*>(&v), 4);
+    return v & 0x7FFFFFFFu;
+}
+
+// A message's log line of an invalid or inappropriate message (global
+// logger or the SA's identity).
+void logMessage(const TLogIdent& ident, unsigned id, IkeInMessage* m) {
+    IkeLogBuffer why(3);
+    m->describeError(why);
+    ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, id, m->addressText, m->log.c_str(),
+                        why.c_str());
+}
+
+}  // namespace
+
+uint32_t Ike1DPD::next(bool peerVerified) {
+    const time_t now = ikeNow();
+    if (count == 0) {
+        seriesStart = now;
+        limit = peerVerified ? (uint32_t)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue()
+                             : (uint32_t)LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
+    }
+    const uint32_t w = ikeBackoffInitiator.waits[count < ikeBackoffInitiator.lastIndex ? count
+                                                                                         : ikeBackoffInitiator.lastIndex];
+    if (count < ikeBackoffInitiator.lastIndex) ++count;
+    const time_t end = seriesStart + (time_t)limit;
+    const uint32_t left = end > now ? (uint32_t)(end - now) : 0;
+    return w < left ? w : left;
+}
+
+Ike1Sa::Ike1Sa(IkeSaGoal goal, IkeExchangeType exchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
+               const IkeIpPort& remote)
+    : IkeSa(IKE_VERSION_1, goal, exchangeType, 0, local, remote, rule, IKE_SA_V1, 0) {
+    dpd.sequence = randomSequence();
+}
+
+Ike1Sa::Ike1Sa(uint8_t version, IkeExchangeType exchangeType, uint64_t peerSpi, const IkeIpPort& local,
+               const IkeIpPort& remote, uint32_t conditionFlags)
+    : IkeSa(version, IKE_GOAL_GENERIC, exchangeType, peerSpi, local, remote, IKE_RULE_ID_INVALID,
+            IKE_SA_V1 | IKE_SA_RESPONDER, conditionFlags) {
+    dpd.sequence = randomSequence();
+}
+
+Ike1Sa::Ike1Sa(uint8_t version, uint64_t saRef, IkeExchangeType exchangeType, uint16_t constFlags)
+    : IkeSa(version, saRef, exchangeType, constFlags | IKE_SA_V1) {
+    dpd.sequence = randomSequence();
+}
+
+Ike1Sa::~Ike1Sa() {
+    deleted();
+    delDpdTimer();
+    removeSlots();
+    IkeSa::clear();
+}
+
+void Ike1Sa::removeSlots() {
+    // Each slot drops its exchange (which completes and lets go of it).
+    std::map<uint32_t, std::unique_ptr<IkeExchangeStub>> slots;
+    slots.swap(exchanges);
+    for (auto& s : slots) s.second->clear(true);
+}
+
+void Ike1Sa::clear() {
+    delDpdTimer();
+    removeSlots();
+    IkeSa::clear();
+}
+
+void Ike1Sa::internalError() {
+    Lock lock(*this);
+    if (deleteWord == 0 || deleteWord > 0x510385u) deleteWord = ikeReason(IKE_DEL_INTERNAL);
+}
+
+bool Ike1Sa::addExchange(Ike1Exchange* x, uint32_t mid) {
+    if (exchanges.count(mid) != 0) return false;
+    auto slot = std::unique_ptr<IkeExchangeStub>(new Ike1ExchangeStub);
+    slot->sa = this;
+    IkeExchangeStub* s = slot.get();
+    exchanges.emplace(mid, std::move(slot));
+    s->tieExchange(mid, x, x->exchangeGoal());
+    return true;
+}
+
+IkeExchangeStub* Ike1Sa::getExchangeStub(uint32_t mid) {
+    auto it = exchanges.find(mid);
+    return it == exchanges.end() ? nullptr : it->second.get();
+}
+
+bool Ike1Sa::delExchange(const IkeExchangeStub* slot) {
+    slot->delTimer();
+    auto it = exchanges.find(slot->mid);
+    if (it != exchanges.end() && it->second.get() == slot) {
+        std::unique_ptr<IkeExchangeStub> gone = std::move(it->second);
+        exchanges.erase(it);
+        // The slot is freed after the exchange has let go of it.
+        if (gone->exchange == nullptr) gone.reset();
+        else gone.release();
+    }
+    return !exchanges.empty();
+}
+
+IkeExchangeStub* Ike1Sa::getExchangeInfo(unsigned index) {
+    if (index >= exchanges.size()) return nullptr;
+    auto it = exchanges.begin();
+    std::advance(it, index);
+    return it->second.get();
+}
+
+bool Ike1Sa::mayInitExchange(const IkeRequest* request, bool paused) {
+    if (!request->saReady(this)) return false;
+    const unsigned t = request->reqType();
+    if (t == IKE_REQ_CREATE_IKE_SA || t == IKE_REQ_REKEY_IKE_SA) return !paused;
+    const bool window = activeExchanges[IKE_ROLE_INITIATOR] < LPARAMS::server.IKE.WNDSIZE_INITIATOR.getValue();
+    if (t == IKE_REQ_DELETE_IKE_SA || t == IKE_REQ_DELETE_IPSEC_SA) return window;
+    return !paused && window;
+}
+
+IkeExchange* Ike1Sa::getExchange(IkeRequest* request) {
+    if (!mayInitExchange(request, ikeSaList.paused())) {
+        scheduleRequest(request, false);
+        return nullptr;
+    }
+    uint32_t mid = 0;
+    const unsigned t = request->reqType();
+    if (t != IKE_REQ_CREATE_IKE_SA && t != IKE_REQ_REKEY_IKE_SA) {
+        do {
+            getRandomData(reinterpret_cast<uint8_t*>(&mid), 4);
+        } while (mid == 0 || exchanges.count(mid) != 0);
+    }
+    Ike1Exchange* x = nullptr;
+    switch (request->exchangeType) {
+        case IKE_XCHG_MAIN: x = newIke1ExchangeMM(request, this); break;
+        case IKE_XCHG_AGGRESSIVE: x = newIke1ExchangeAM(request, this); break;
+        case IKE_XCHG_QUICK: x = newIke1ExchangeQM(request, this); break;
+        case IKE_XCHG_INFO1: x = newIke1ExchangeIX(request, this); break;
+        case IKE_XCHG_TRANSACTION: x = newIke1ExchangeTX(request, this); break;
+        default: break;
+    }
+    if (x == nullptr) {
+        internalError();
+        return nullptr;
+    }
+    if (!addExchange(x, mid)) {
+        delete x;
+        internalError();
+        return nullptr;
+    }
+    x->init(this, request);
+    return x;
+}
+
+IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
+    const IkeHeader h = m->header();
+    const uint32_t mid = htonl(h.messageId());
+    const bool detail = logLevel() >= 2;
+    IkeExchangeStub* slot = getExchangeStub(mid);
+    if (slot != nullptr && slot->exchange != nullptr) return slot->exchange;
+    if (slot != nullptr) {
+        {
+            Lock lock(*this);
+            ++stats.oldReceived;
+        }
+        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_OLD, m->addressText);
+        if ((slot->lastMessage.sendCount & 0x7F) != 0) slot->lastMessage.send(slot, m->local, m->remote, 0);
+        return nullptr;
+    }
+    if (ikeSaList.paused()) {
+        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED, m->addressText,
+                                        "IKE is paused");
+        return nullptr;
+    }
+    const uint32_t running = activeExchanges[IKE_ROLE_RESPONDER];
+    if (running >= LPARAMS::server.IKE.WNDSIZE_RESPONDER.getValue()) {
+        if (detail)
+            ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, LOG_HALFOPEN,
+                                m->addressText, m->log.c_str(), running);
+        return nullptr;
+    }
+    const uint8_t s = getState(), prog = s & 0x0F;
+    Ike1Exchange* x = nullptr;
+    bool allowed = false;
+    switch (h.exchange()) {
+        case 2:
+            allowed = prog == 0;
+            if (allowed) x = newIke1ExchangeMM(nullptr, this);
+            break;
+        case 4:
+            allowed = prog == 0;
+            if (allowed) x = newIke1ExchangeAM(nullptr, this);
+            break;
+        case 5:
+            allowed = !dead();
+            if (allowed) x = newIke1ExchangeIX(nullptr, this);
+            break;
+        case 6:
+            allowed = s >= 0xC0 && prog >= 5;
+            if (allowed) x = newIke1ExchangeTX(nullptr, this);
+            break;
+        case 32:
+            // Not while the SA's network parameters are being configured.
+            allowed = s >= 0xC0 && prog >= 7 && prog != 8;
+            if (allowed) x = newIke1ExchangeQM(nullptr, this);
+            break;
+        default: break;
+    }
+    if (!allowed) {
+        if (h.exchange() == 32 && prog == 8) {
+            if (detail)
+                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED, m->addressText,
+                                    "Network parameters are being configured for SA");
+            return nullptr;
+        }
+        if (!m->hasError()) m->setError(120, kInvalidExchangeType);
+        if (detail) logMessage(logIdent(), LOG_INAPPROPRIATE, m);
+        countInvalid();
+        return nullptr;
+    }
+    if (x == nullptr) return nullptr;
+    if (!addExchange(x, mid)) {
+        x->error(ikeReason(IKE_DEL_INTERNAL), 0xFFFE);
+        delete x;
+        return nullptr;
+    }
+    x->init(this, nullptr);
+    return x;
+}
+
+uint32_t Ike1Sa::saTimerDue() const {
+    const uint32_t l = expireTime, t = (uint32_t)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue();
+    if (isResponder()) return l + 1;
+    return 2 * t < l ? l - t : l / 2 + 1;
+}
+
+void Ike1Sa::setSaTimer() {
+    if (expireTime == 0) return;
+    const uint32_t d = saTimerDue();
+    const time_t e = ikeNow() - creationTime;
+    addTimer(e < (time_t)d ? (unsigned)(d - e) : 1u);
+}
+
+void Ike1Sa::expired(bool force) {
+    if (successor == 0 && (force || goal == IKE_GOAL_PMP || goal == IKE_GOAL_PMPV2)) {
+        IkeSa* heir = ikeSaList.findHeir(this, 0);
+        if (heir != nullptr) {
+            {
+                Lock lock(*this);
+                successor = heir->mySpi;
+            }
+            ikeSaList.releaseSa(heir);
+        } else {
+            rekeySa(ikeReason(21), false);
+        }
+    }
+    const time_t hard = creationTime + (time_t)expireTime;
+    if (ikeNow() >= hard) {
+        destroy(ikeReason(21));
+    } else {
+        addTimer((unsigned)(hard - ikeNow()));
+    }
+}
+
+void Ike1Sa::rekeySa(uint32_t reasonWord, bool fromTraffic) {
+    if (getState() < 0xF0) return;
+    auto* heir = new Ike1Sa((IkeSaGoal)goal, (IkeExchangeType)exchangeType, ikeRule, local, remote);
+    heir->status(0xF0);
+    IkeSa* added = ikeSaList.addSa(heir, this, nullptr);
+    if (added == nullptr) return;
+    status((uint8_t)(0xE0 | (getState() & 0x0F)));
+    IkeRequestRekeyIkeSa request(this, reasonWord, fromTraffic, added->mySpi);
+    request.exchangeType = exchangeType;
+    added->started(mySpi, false);
+    added->processEventNR(&request, true);
+    ikeSaList.releaseSa(added);
+}
+
+void Ike1Sa::checkTraffic() {
+    uint64_t s;
+    uint32_t m, a;
+    {
+        Lock lock(*this);
+        s = stats.encBytesSent + stats.encBytesReceived;
+        m = stats.encMessagesSent + stats.encMessagesReceived;
+        a = activeExchanges[0] + activeExchanges[1];
+    }
+    const bool soft = (expireTraffic != 0 && s + 11264u + 3072u * (uint64_t)a >= expireTraffic) ||
+                      (expireEncMessages != 0 && (uint64_t)m + 36u + 4u * a >= expireEncMessages);
+    if (!soft) return;
+    if (!isResponder()) rekeySa(ikeReason(25), true);
+    if ((expireTraffic != 0 && s >= expireTraffic) || (expireEncMessages != 0 && m >= expireEncMessages))
+        destroy(ikeReason(25));
+}
+
+void Ike1Sa::addDpdTimer(uint32_t seconds) {
+    delDpdTimer();
+    dpd.timerKey = timerService.addTimer(seconds, IKE_TIMER_VERSION, this);
+}
+
+void Ike1Sa::delDpdTimer() {
+    if (dpd.timerKey == 0) return;
+    if (!timerService.delTimer(dpd.timerKey, IKE_TIMER_VERSION, this)) removeEvent(&dftimer);
+    dpd.timerKey = 0;
+}
+
+void Ike1Sa::processTimerEvent(unsigned kind) {
+    if (kind != IKE_TIMER_VERSION) {
+        IkeSa::processTimerEvent(kind);
+        return;
+    }
+    dpd.timerKey = 0;
+    if (dpd.seriesStart != 0 && ikeNow() - dpd.seriesStart >= (time_t)dpd.limit) {
+        destroy(ikeReason(38));
+        return;
+    }
+    if (dpd.seriesStart == 0 && (getFlags() & IKE_SA_VERIFIED)) return;
+    IkeRequestCheckLiveness check(0);
+    processEventNR(&check, false);
+}
+
+void Ike1Sa::getInfo(IkeSaInfo& info) {
+    IkeSa::getInfo(info);
+    Lock lock(*this);
+    info.features = ((vids & IKE_VIDS_DPD) ? 1u : 0u) | ((vids & IKE_VIDS_FRAGMENTATION) ? 2u : 0u);
+}
+
+void Ike1Sa::getFeatures(IkeLogBuffer& out) {
+    uint32_t v, f;
+    {
+        Lock lock(*this);
+        v = vids;
+        f = flags;
+    }
+    if (v & IKE_VIDS_DPD) out << "DPD";
+    if (v & IKE_VIDS_FRAGMENTATION) {
+        if (v & IKE_VIDS_DPD) out << ", ";
+        out << "IKEv1 Fragmentation";
+        if (f & IKE_SA_FRAGMENTING) out << " (active)";
+    }
+}
+
+// ---- the entry points ----
+
+IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                 const IkeIpPort& remote) {
+    return new Ike1Sa(goal, type, rule, local, remote);
+}
+
+Ike1Sa* importSa1(uint8_t version, uint64_t saRef, IkeExchangeType type, uint16_t constFlags) {
+    return new Ike1Sa(version, saRef, type, constFlags);
+}
+
+IkeSa* getSA1(IkeInMessage* m) {
+    const IkeHeader h = m->header();
+    const bool detail = ikeLogger != nullptr && ikeLogger->level >= 2;
+    const uint64_t icookie = h.initiatorSpi64(), rcookie = h.responderSpi64();
+    if (icookie == 0) {
+        if (!m->hasError()) m->setError(115, kInvalidCookie);
+        if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+        return nullptr;
+    }
+    IkeSa* found = ikeSaList.getSa(m->remote, rcookie, icookie, true);
+    if (found != nullptr) return found;
+    if (!ikeSaList.acceptNewSa(m->addressText)) return nullptr;
+    if (h.messageId() != 0) {
+        if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_OUTSIDE, m->addressText);
+        return nullptr;
+    }
+    IkeExchangeType type = IKE_XCHG_NONE;
+    if (h.exchange() == 2) type = IKE_XCHG_MAIN;
+    else if (h.exchange() == 4) type = IKE_XCHG_AGGRESSIVE;
+    else if (!m->hasError()) m->setError(120, kInvalidExchangeType);
+    if (m->state() == 2) {
+        if (!m->hasError()) m->setError(123, kInvalidFlags);
+    } else if (!m->hasError()) {
+        const uint32_t len = h.length() >= 28 ? h.length() - 28 : 0;
+        if (!m->checkStructure(h.nextPayload(), m->firstPayload(), len, (IkeCheckMsgStage)0, nullptr)) {
+            if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+            return nullptr;
+        }
+    }
+    if (rcookie != 0 && !m->hasError()) m->setError(117, kInvalidCookie);
+    if (m->hasError()) {
+        if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+        return nullptr;
+    }
+    // Refused once the count has reached the limit.
+    const uint32_t halfOpen = ikeSaList.halfOpen();
+    if (halfOpen >= LPARAMS::server.IKE.MAX_HALFOPEN.getValue()) {
+        ikeSaList.incDeniedIkeSa(IKE_VERSION_1);
+        if (detail)
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, LOG_HALFOPEN,
+                                m->addressText, m->log.c_str(), halfOpen);
+        return nullptr;
+    }
+    auto* sa = new Ike1Sa(h.version(), type, icookie, m->local, m->remote, m->headerOffset);
+    return ikeSaList.addSa(sa, nullptr, m->addressText);
+}
+
+bool setExchangeType1(IkeRequest* r, IkeSa*) {
+    if (r->exchangeType != IKE_XCHG_NONE) return true;
+    const uint32_t b = r->reqBit() & 0x7FFFFFFFu;
+    auto within = [b](uint32_t mask) { return (b & ~mask) == 0; };
+    if (within(0x40002804)) r->exchangeType = IKE_XCHG_TRANSACTION;
+    else if (within(0x40000300)) r->exchangeType = IKE_XCHG_QUICK;
+    else if (within(0x4000C402)) r->exchangeType = IKE_XCHG_INFO1;
+    else if (within(0x60000000)) r->exchangeType = IKE_XCHG_MAIN;
+    else return false;
+    return true;
+}
+
+namespace {
+
+// The best phase-1 exchange for the request's rule (a tie keeps Main Mode).
+bool rateExchanges(IkeRequestCreateIkeSa* request, IkeSaTrial* trial, const IkeIpPort& local, unsigned excluded) {
+    unsigned best = 4095;
+    IkeExchangeType chosen = IKE_XCHG_NONE;
+    for (IkeExchangeType t : {IKE_XCHG_MAIN, IKE_XCHG_AGGRESSIVE}) {
+        if (t == excluded) continue;
+        const unsigned r = lpRateIke1Exchange(request->rules[1], t);
+        const bool ok = t == IKE_XCHG_MAIN ? allowedIke1ExchangeMM(request, local)
+                                           : allowedIke1ExchangeAM(request, local);
+        if (r < best && ok) {
+            best = r;
+            chosen = t;
+        }
+    }
+    if (chosen == IKE_XCHG_NONE) return false;
+    request->exchangeType = chosen;
+    trial->nattPolicy = (uint8_t)LPARAMS::server.IKE.NATT_POLICY.getValue();
+    return true;
+}
+
+}  // namespace
+
+bool nextSaTrial1(const IkeExchange* failed, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
+                  IkeIpPort& local) {
+    (void)remote;
+    if (failed == nullptr) return rateExchanges(request, trial, local, IKE_XCHG_NONE);
+    const unsigned reason = failed->result >> 16;
+    if (reason == IKE_DEL_TIMEOUT) {
+        const uint8_t p = (uint8_t)LPARAMS::server.IKE.NATT_POLICY.getValue();
+        IkeSa* sa = failed->sa();
+        const bool answered = sa != nullptr && (uint8_t)(sa->getState() | 0xF0) > 0xF1;
+        if (answered) {
+            if ((sa->getFlags() & IKE_SA_FOREIGN_PORT) && (p & 0x7F) == 4) {
+                trial->nattPolicy = (uint8_t)(3 | (p & 0x80));
+                return true;
+            }
+            return false;
+        }
+        // One retry, on the NAT traversal ports.
+        if ((p & 0x7F) == 0 || (p & 0x7F) == 3 || (trial->flags & IKE_TRIAL_NATT_PORTS)) return false;
+        trial->flags |= IKE_TRIAL_NATT_PORTS;
+        return true;
+    }
+    if (reason == 120) return rateExchanges(request, trial, local, failed->exchangeType());
+    return false;
+}
