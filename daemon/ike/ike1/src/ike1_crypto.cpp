@@ -131,15 +131,21 @@ int Ike1Crypto::expandIkeKeymat(unsigned int length, void*& s, void*& keymat) {
         // SKEYID_e itself: the cipher takes its key from the front.
         status = cryptoKdfFiniAndExpandKeymat(s, keymat);
     } else {
-        // K1 = prf(SKEYID_e, 0), Kn+1 = prf(SKEYID_e, Kn)
-        const uint8_t zero = 0;
         status = cryptoKdfFiniAndReplaceKey(s);
-        if (status == 0) status = cryptoKdfMixData(s, &zero, 1);
-        while (status == 0) {
-            status = cryptoKdfFiniAndExpandKeymat(s, keymat);
-            if (status != 0 || cryptoKeymatLen(keymat) >= length) break;
-            status = cryptoKdfMixKey(s, s);
-        }
+        if (status == 0) return expandKeyedKeymat(length, s, keymat);
+    }
+    cryptoClose(s);
+    return status;
+}
+
+int Ike1Crypto::expandKeyedKeymat(unsigned int length, void*& s, void*& keymat) {
+    // K1 = prf(SKEYID_e, 0), Kn+1 = prf(SKEYID_e, Kn)
+    const uint8_t zero = 0;
+    int status = cryptoKdfMixData(s, &zero, 1);
+    while (status == 0) {
+        status = cryptoKdfFiniAndExpandKeymat(s, keymat);
+        if (status != 0 || cryptoKeymatLen(keymat) >= length) break;
+        status = cryptoKdfMixKey(s, s);
     }
     cryptoClose(s);
     return status;

@@ -2,6 +2,7 @@
 #include "ike/ike1_sa.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "basekit/locks.h"
@@ -15,6 +16,8 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_info.h"
 #include "ike/ike_sa_list.h"
+#include "ike/ike_storage.h"
+#include "ike/ike_alg.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
 #include "settingstore/server.h"
@@ -366,6 +369,136 @@ void Ike1Sa::getFeatures(IkeLogBuffer& out) {
         out << "IKEv1 Fragmentation";
         if (f & IKE_SA_FRAGMENTING) out << " (active)";
     }
+}
+
+// ---- cluster rows ----
+
+namespace {
+
+struct Row {
+    uint16_t typeTag, tag;
+    const char* name;
+};
+const Row kKeyRows[] = {{0x9881, 0x9081, "Last block"},
+                        {0x9882, 0x9082, "SKEYID_d"},
+                        {0x9883, 0x9083, "SKEYID_a"},
+                        {0x9884, 0x9084, "SKEYID_e"}};
+constexpr uint16_t kTagHashLen = 0x9080, kTagDpd = 0x9001;
+// The provider exports key values as plain bytes (cryptoExportKey), so they
+// come back as plain bytes, not as wrapped keys.
+constexpr uint32_t kImportFlags = 0;
+enum : unsigned { LOG_SYNC_FAILED = 105, LOG_SYNC_INCOMPLETE = 107 };
+
+IkeData<32u>* keyField(Ike1Crypto& k, unsigned i) { return i == 0 ? nullptr : &k.exported[i - 1]; }
+
+}  // namespace
+
+bool Ike1Sa::exportSa(unsigned short section, IkeSaStorageExport& out) {
+    if (!IkeSa::exportSa(section, out)) return false;
+    exportFields(section, out);
+    return true;
+}
+
+bool Ike1Sa::importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original) {
+    Lock lock(*this);
+    if (!IkeSa::importSa(section, in, original)) return false;
+    return importFields(section, in);
+}
+
+void Ike1Sa::exportFields(unsigned short section, IkeSaStorageExport& out) {
+    if (section == 1) {
+        out.setUint(kTagHashLen, keys.hashLen, "Hashlen");
+        for (unsigned i = 0; i < 4; ++i) {
+            const IkeData<32u>* d = keyField(keys, i);
+            const uint16_t type = i == 0 ? keys.phase1Block.tag() : d->tag();
+            const uint8_t* bytes = i == 0 ? keys.phase1Block.data() : d->data();
+            const uint16_t n = i == 0 ? keys.phase1Block.size() : d->size();
+            out.setUint(kKeyRows[i].typeTag, type, nullptr);
+            out.setData(kKeyRows[i].tag, bytes, n, kKeyRows[i].name);
+        }
+    }
+    if (section == 1 || section == 129) out.setUint(kTagDpd, dpd.sequence, "DPD Sequence");
+}
+
+bool Ike1Sa::importFields(unsigned short section, IkeSaStorageImport& in) {
+    bool missing = false;
+    auto invalid = [&](const char* name) {
+        char text[96];
+        snprintf(text, sizeof text, "Invalid sync message (invalid field <%s>)", name);
+        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_SYNC_FAILED, text);
+        return false;
+    };
+    auto cryptoFailed = [&](int status) {
+        char text[96];
+        snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)status);
+        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_SYNC_FAILED, text);
+        return false;
+    };
+    uint32_t error = 0;
+    if (section == 1) {
+        uint8_t hashLen = 0;
+        if (!in.getUint(kTagHashLen, hashLen, error)) {
+            noField("Hashlen");
+            missing = true;
+        } else if (error != 0) {
+            return invalid("Hashlen");
+        } else {
+            keys.hashLen = hashLen;
+        }
+        for (unsigned i = 0; i < 4; ++i) {
+            uint16_t type = 0;
+            if (in.getUint(kKeyRows[i].typeTag, type, error) && error != 0) return invalid("");
+            uint32_t n = 0;
+            const uint8_t* bytes = in.getData(kKeyRows[i].tag, n);
+            if (bytes == nullptr) {
+                noField(kKeyRows[i].name);
+                missing = true;
+                continue;
+            }
+            // A last block is one cipher block; a key value fits its buffer's length field.
+            if ((i == 0 && n > 16) || n > 0xFFFF) return invalid(kKeyRows[i].name);
+            IkeData<32u>* d = keyField(keys, i);
+            if (i == 0) keys.phase1Block.assign(bytes, (uint16_t)n, type);
+            else d->assign(bytes, (uint16_t)n, type);
+            if (i == 1 || i == 2) {
+                IkeCryptoHandle& h = i == 1 ? keys.skeyidD : keys.skeyidA;
+                cryptoClose(h);
+                const uint32_t cls = i == 1 ? IKE_CLASS_PRF : IKE_CLASS_INTEGRITY;
+                const int status = cryptoOpen(keys.prf, cls, kImportFlags, bytes, n, h);
+                if (status != 0) return cryptoFailed(status);
+            } else if (i == 3) {
+                // The cipher key again: cut from SKEYID_e, or expanded from it.
+                const uint32_t keyLen = ikeCryptoKeyLen(keys.cipher);
+                cryptoClose(keys.cipherKey);
+                int status = 0;
+                if (ikeCryptoOutLen(keys.prf) >= keyLen) {
+                    if (n < keyLen) return invalid(kKeyRows[i].name);
+                    status = cryptoOpen(keys.cipher, IKE_CLASS_CIPHER, kImportFlags, bytes, keyLen, keys.cipherKey);
+                } else {
+                    IkeCryptoHandle e = nullptr, km = nullptr;
+                    status = cryptoOpen(keys.prf, IKE_CLASS_PRF, kImportFlags, bytes, n, e);
+                    if (status == 0) status = keys.expandKeyedKeymat(keyLen, e, km);
+                    cryptoClose(e);
+                    if (status == 0) status = cryptoOpen(keys.cipher, IKE_CLASS_CIPHER, 0, km, keys.cipherKey);
+                    if (km != nullptr) cp_vpn_app_close_keymat(km);
+                }
+                if (status != 0) return cryptoFailed(status);
+            }
+        }
+    }
+    if (section == 1 || section == 129) {
+        uint32_t seq = 0;
+        if (!in.getUint(kTagDpd, seq, error)) {
+            noField("DPD Sequence");
+            missing = true;
+        } else if (error != 0) {
+            return invalid("DPD Sequence");
+        } else {
+            dpd.sequence = seq;
+        }
+    }
+    if (missing && logger.level >= 1) logger.logEvent(logIdent(), 0, LOG_SYNC_INCOMPLETE);
+    return true;
 }
 
 // ---- the entry points ----

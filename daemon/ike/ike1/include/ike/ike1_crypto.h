@@ -50,6 +50,9 @@ public:
     // emptied in every case): SKEYID_e itself when the PRF is long enough,
     // else K1 | K2 | ... with K1 = prf(SKEYID_e, 0), Kn+1 = prf(SKEYID_e, Kn).
     int expandIkeKeymat(unsigned int length, void*& s, void*& keymat);
+    // The same expansion from an instance already keyed with SKEYID_e (a
+    // value restored from the cluster); s is closed.
+    int expandKeyedKeymat(unsigned int length, void*& s, void*& keymat);
     // The keys of every used slot of the record, outbound (peer's SPI) then
     // inbound (own SPI); on failure no instance of the record stays open.
     int openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& nonces, const IPSEC_RULE_ID& rule);

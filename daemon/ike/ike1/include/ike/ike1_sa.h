@@ -56,6 +56,16 @@ public:
     void getInfo(IkeSaInfo& info) override;
     void getFeatures(IkeLogBuffer& out) override;
     void checkTraffic() override;
+    // The engine's SA fields, then the IKEv1 rows.
+    bool exportSa(unsigned short section, IkeSaStorageExport& out) override;
+    bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original) override;
+    // The IKEv1 rows of a record of backup type section (1 full, 129
+    // update): the hash length, last block and SKEYID_d/a/e with their
+    // type words, the DPD sequence. Import reopens the key set's PRFs and
+    // its cipher (SKEYID_e expanded again); false with event 105 for a
+    // malformed field or a crypto failure, event 106 per absent field.
+    void exportFields(unsigned short section, IkeSaStorageExport& out);
+    bool importFields(unsigned short section, IkeSaStorageImport& in);
 
     // Binds x to a new slot of message ID mid (network order); false when
     // the ID is taken.
