@@ -10,6 +10,7 @@
 #include "ike/ike1_sa_payload.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
+#include "ike_pcap.h"
 #include "kt/support.h"
 #include "sa1_build.h"
 
@@ -117,41 +118,6 @@ const Case kCases[] = {
      {{"isakmp.ike.attr.encryption_algorithm", "65535"}, {"isakmp.ike.attr.hash_algorithm", "65535"},
       {"isakmp.ike.attr.authentication_method", "63402"}}},
 };
-
-void writePcap(const std::string& path, const std::vector<Bytes>& grams) {
-    std::ofstream f(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) { f.write((const char*)&v, 4); };
-    auto put16 = [&](uint16_t v) { f.write((const char*)&v, 2); };
-    put32(0xa1b2c3d4);
-    put16(2);
-    put16(4);
-    put32(0);
-    put32(0);
-    put32(65535);
-    put32(101);  // raw IP
-    for (const Bytes& g : grams) {
-        Bytes ip(28, 0);
-        ip[0] = 0x45;
-        ikePut16(&ip[2], (uint16_t)(28 + g.size()));
-        ip[8] = 64;
-        ip[9] = 17;
-        ikePut32(&ip[12], 0x7F000001);
-        ikePut32(&ip[16], 0x7F000002);
-        uint32_t sum = 0;
-        for (int i = 0; i < 20; i += 2) sum += ikeGet16(&ip[i]);
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        ikePut16(&ip[10], (uint16_t)~sum);
-        ikePut16(&ip[20], 500);
-        ikePut16(&ip[22], 500);
-        ikePut16(&ip[24], (uint16_t)(8 + g.size()));
-        ip.insert(ip.end(), g.begin(), g.end());
-        put32(1700000000);
-        put32(0);
-        put32((uint32_t)ip.size());
-        put32((uint32_t)ip.size());
-        f.write((const char*)ip.data(), ip.size());
-    }
-}
 
 std::vector<std::string> splitTabs(const std::string& line) {
     std::vector<std::string> cols;
