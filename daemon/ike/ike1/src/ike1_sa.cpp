@@ -92,6 +92,8 @@ void Ike1Sa::removeSlots() {
     std::map<uint32_t, std::unique_ptr<IkeExchangeStub>> slots;
     slots.swap(exchanges);
     for (auto& s : slots) s.second->clear(true);
+    for (auto& s : retired) s->clear(true);
+    retired.clear();
 }
 
 void Ike1Sa::clear() {
@@ -121,14 +123,16 @@ IkeExchangeStub* Ike1Sa::getExchangeStub(uint32_t mid) {
 }
 
 bool Ike1Sa::delExchange(const IkeExchangeStub* slot) {
+    // Slots removed earlier go now, unless an exchange still points at one.
+    for (auto it = retired.begin(); it != retired.end();)
+        it = (*it)->exchange == nullptr ? retired.erase(it) : it + 1;
     slot->delTimer();
     auto it = exchanges.find(slot->mid);
     if (it != exchanges.end() && it->second.get() == slot) {
-        std::unique_ptr<IkeExchangeStub> gone = std::move(it->second);
+        // The caller may be the slot itself (its timer), which reads its SA
+        // after this returns: the slot is freed later, not here.
+        retired.push_back(std::move(it->second));
         exchanges.erase(it);
-        // The slot is freed after the exchange has let go of it.
-        if (gone->exchange == nullptr) gone.reset();
-        else gone.release();
     }
     return !exchanges.empty();
 }

@@ -232,6 +232,10 @@ TEST_F(Sa1, ExchangesOfReceivedMessages) {
     EXPECT_EQ(sa->getExchange(&repeat), nullptr);
     EXPECT_EQ(host().sent.size(), sent + 1) << "the stored answer goes again";
     EXPECT_EQ(sa->stats.oldReceived, 1u);
+    // Its timer ends the lingering: the slot goes (it was the caller).
+    slot->processTimerEvent();
+    EXPECT_EQ(sa->numExchanges(), 0u);
+    EXPECT_EQ(sa->getExchangeStub(htonl(0xABCD)), nullptr);
     // A full responder window.
     LPARAMS::server.IKE.WNDSIZE_RESPONDER.setValue(1);
     sa->activeExchanges[IKE_ROLE_RESPONDER] = 1;

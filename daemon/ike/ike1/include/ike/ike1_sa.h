@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "ike/ike1_crypto.h"
 #include "ike/ike1_exchange.h"
@@ -79,6 +80,7 @@ public:
     void delDpdTimer();
 
     std::map<uint32_t, std::unique_ptr<IkeExchangeStub>> exchanges;  // by message ID (network order)
+    std::vector<std::unique_ptr<IkeExchangeStub>> retired;           // removed, freed at the next removal
     Ike1Crypto keys;
     Ike1DPD dpd;
 
