@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "../../crypto/cp_src/tests/cp_fixture.h"
-#include "../../daemon/ike/ike1/tests/sa1_build.h"
+#include "../../daemon/ike1/tests/sa1_build.h"
 #include "ike/ike1_crypto.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_alg.h"

@@ -86,7 +86,7 @@ bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
                                   const TLogIdent& ident) {
     return LPCFG::lpClarifyIke1RuleAsResponder(goal, local, remote, peer, t, rule, ident);
 }
-bool lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type) { return LPCFG::lpRateIke1Exchange(rule, type); }
+uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type) { return LPCFG::lpRateIke1Exchange(rule, type); }
 uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols, const TLogIdent&) {
     return LPCFG::lpRateIke1ProtoSet(rule, type, protocols);
 }

@@ -134,8 +134,9 @@ bool lpClarifyIke1RuleAsResponder(IkeSaGoal g, const IkeIpPort&, const IkeIpPort
                                   const Ike1IkeSaTransform& t, IKE_RULE_ID& rule, const TLogIdent&) {
     return seen("lpClarifyIke1RuleAsResponder " + str(g) + " " + str(t.tag) + " " + str(rule));
 }
-bool lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type) {
-    return seen("lpRateIke1Exchange " + str(rule) + " " + str(type));
+uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type) {
+    seen("lpRateIke1Exchange " + str(rule) + " " + str(type));
+    return calls().number;
 }
 uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t set) {
     seen("lpRateIke1ProtoSet " + str(rule) + " " + str(type) + " " + str(set));
@@ -377,7 +378,6 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
              return lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, t1, refined, ident);
          },
          "lpClarifyIke1RuleAsResponder 1 1 44", true},
-        {[&] { return lpRateIke1Exchange(IKE_RULE_ID(9), IKE_XCHG_AGGRESSIVE); }, "lpRateIke1Exchange 9 2", true},
         {[&] { return lpGetIke1Proposal(IKE_RULE_ID(9), IKE_XCHG_MAIN, 4, p1, ident); }, "lpGetIke1Proposal 9 1 4",
          true},
         {[&] { return lpGetIke2Proposal(IKE_RULE_ID(9), 4, p2, ident); }, "lpGetIke2Proposal 9 4", true},
@@ -448,13 +448,14 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
     EXPECT_EQ(0xC0DE, lpGetLogLevel(IKE_RULE_ID(3)));
     EXPECT_EQ(0xC0DEu, lpRateIPsecProtoSet(IPSEC_RULE_ID(8), 6, ident));
     EXPECT_EQ(0xC0DEu, lpRateIPsecSaTransform(IPSEC_RULE_ID(8), 1, 2, ipsecT, true, 3, ident));
+    EXPECT_EQ(0xC0DEu, lpRateIke1Exchange(IKE_RULE_ID(9), IKE_XCHG_AGGRESSIVE));
     EXPECT_EQ(0xC0DEu, lpRateIke1ProtoSet(IKE_RULE_ID(9), IKE_XCHG_QUICK, 6, ident));
     EXPECT_EQ(0xC0DEu, lpRateIke2ProtoSet(IKE_RULE_ID(9), 4, ident));
     EXPECT_EQ(0xC0DEu, sadbInSaStatus(IKE_PROTO_ESP, 5));
     EXPECT_EQ(0xC0DEu, sadbOutSaStatus(IKE_PROTO_AH, 6));
     EXPECT_EQ(0x1234567890ull, sadbGetSaref(IkeIpPort(0, 500), IKE_PROTO_ESP, 7));
     EXPECT_EQ((std::vector<std::string>{"lpGetLogLevel 3", "lpRateIPsecProtoSet 8 6",
-                                        "lpRateIPsecSaTransform 8 1 2 1 3", "lpRateIke1ProtoSet 9 3 6",
+                                        "lpRateIPsecSaTransform 8 1 2 1 3", "lpRateIke1Exchange 9 2", "lpRateIke1ProtoSet 9 3 6",
                                         "lpRateIke2ProtoSet 9 4", "sadbInSaStatus 1 5", "sadbOutSaStatus 0 6",
                                         "sadbGetSaref 500 1 7"}),
               calls().lines);

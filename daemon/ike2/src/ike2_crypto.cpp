@@ -8,7 +8,7 @@
 #include "cp/cryptofront.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_host.h"
-#include "ike2/ike2_ipsec_sa.h"
+#include "ike/ike_ipsec_sa.h"
 #include "policy/lp_cfg_ids.h"
 
 namespace {
@@ -397,32 +397,4 @@ int Ike2CryptoAuth::verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received
     const int s = createAuthSK(keys, mine.data(), length, methodCode);
     if (s == 0 && length != 0 && CRYPTO_memcmp(mine.data(), received, length) == 0) *verified = true;
     return s;
-}
-
-// ---- IPsec SA records ----
-
-unsigned algToType(int cls, unsigned alg) {
-    switch (cls) {
-    case 1: return IKE_CLASS_INTEGRITY;
-    case 2: return isCombined(alg) ? IKE_CLASS_COMBINED : IKE_CLASS_CIPHER;
-    case 3: return IKE_CLASS_COMPRESSION;
-    default: return 0;
-    }
-}
-
-bool nextIPsecSa(IkeIPsecSa* sa, int& index, int& cls) {
-    for (int i = index == 3 ? 0 : index + 1; i < 3; ++i) {
-        const int c = i == 0 ? 1 : (i == 1 ? 2 : 3);
-        if (sa->slots[i].words[c] == 0) continue;
-        index = i;
-        cls = c;
-        return true;
-    }
-    index = 3;
-    return false;
-}
-
-void closeIPsecCrypto(IkeIPsecSa* sa) {
-    for (IkeIPsecSa::Slot& s : sa->slots)
-        for (IkeCryptoHandle& h : s.crypto) cryptoClose(h);
 }

@@ -12,7 +12,7 @@
 
 #include "ike/ike_alg.h"
 #include "ike2/ike2_crypto.h"
-#include "ike2/ike2_ipsec_sa.h"
+#include "ike/ike_ipsec_sa.h"
 #include "v2_support.h"
 
 using namespace ikt;

@@ -77,7 +77,7 @@ bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaPro
 bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                                   const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
                                   const TLogIdent& ident);
-bool lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
+uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
 uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols,
                             const TLogIdent& ident);
 // Index all ones (or 0 with the management rule) validates the transform

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
+#include "../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike/ike1_exchange.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_clock.h"

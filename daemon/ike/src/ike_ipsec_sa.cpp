@@ -1,5 +1,5 @@
 // The free functions of the IPsec SA record.
-#include "ike/ike1_neighbours.h"
+#include "ike/ike_ipsec_sa.h"
 
 #include "ike/ike_alg.h"
 

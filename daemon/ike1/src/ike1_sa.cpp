@@ -512,7 +512,7 @@ IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, 
     return new Ike1Sa(goal, type, rule, local, remote);
 }
 
-Ike1Sa* importSa1(uint8_t version, uint64_t saRef, IkeExchangeType type, uint16_t constFlags) {
+IkeSa* importSa1(uint8_t version, uint64_t saRef, IkeExchangeType type, uint16_t constFlags) {
     return new Ike1Sa(version, saRef, type, constFlags);
 }
 

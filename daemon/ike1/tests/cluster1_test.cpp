@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
+#include "../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_storage.h"

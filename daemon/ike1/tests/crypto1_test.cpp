@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "../../../../crypto/cp_src/tests/cp_fixture.h"
+#include "../../../crypto/cp_src/tests/cp_fixture.h"
 #include "ike/ike1_crypto.h"
 #include "ike/ike_alg.h"
 #include "ike1_fakes.h"

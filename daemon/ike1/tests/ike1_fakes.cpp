@@ -48,6 +48,6 @@ Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 
 Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }
 bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowMM; }
 bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowAM; }
-unsigned lpRateIke1Exchange(const IKE_RULE_ID&, IkeExchangeType type) {
+uint32_t lpRateIke1Exchange(const IKE_RULE_ID&, IkeExchangeType type) {
     return type == IKE_XCHG_MAIN ? ike1Host().rateMM : ike1Host().rateAM;
 }
