@@ -1,0 +1,99 @@
+// What the kernel events are handed to: the SA database's and the filter
+// database's receivers and the packet-event log's handlers. They live with
+// those parts; the listener's handlers call them on the listener thread.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/app_wrap.h"
+#include "kernel/kern_records.h"
+
+// One SA of an SA event: its SPI and IP protocol.
+struct _spi_with_proto {
+    uint32_t spi;
+    uint32_t proto;
+};
+
+// The module's record of one destroyed SA, as it sent it.
+struct _destroyed_sa_info {
+    uint8_t bytes[96];
+};
+
+// SA database (addresses and ports in network order, as the module sent them).
+void LPSADB_sa_start_dpd(uint64_t ref);
+void LPSADB_sa_stop_dpd();
+void LPSADB_sa_esp_udp_peer_changed(uint64_t ref, uint32_t address, uint16_t port);
+void LPSADB_ike_sa_ref_updated();
+typedef void (*lpsadb_soft_fn)(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t count,
+                               const kern_sel_block_t* sel, uint32_t in_sa_idx);
+void LPSADB_sa_soft_trf_expired(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t count,
+                                const kern_sel_block_t* sel, uint32_t in_sa_idx);
+void LPSADB_sa_soft_seq_number_overflow(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out,
+                                        uint32_t count, const kern_sel_block_t* sel, uint32_t in_sa_idx);
+void LPSADB_sa_soft_lifetime_expired(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out,
+                                     uint32_t count, const kern_sel_block_t* sel, uint32_t in_sa_idx);
+typedef void (*lpsadb_hard_fn)(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
+                               uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
+void LPSADB_sa_hard_trf_expired(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
+                                uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
+void LPSADB_sa_hard_lifetime_expired(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
+                                     uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
+void LPSADB_sa_seq_overflow(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
+                            uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
+void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info);
+void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr,
+                                      uint16_t local_port, uint8_t protocol, uint32_t spi);
+void LPSADB_ha_del_sa_pkt(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, uint8_t protocol, uint32_t spi);
+void LPSADB_ha_del_sa_expired();
+
+// Filter database; the packet selector is one range (two ends of address and key).
+void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern_sel_range_t* packet);
+void filtwcb_static_filter_destroyed(uint32_t cookie1);
+void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2);
+void filtwcb_dfilt_bundle_request();
+// False when the filter database refuses the new dynamic filter (it is then killed).
+bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
+void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2);
+
+// The packet-event log's handlers of disp_in_log and disp_out_log, in table order.
+#define KERN_DISP_IN_LOG_PROCS(X)                                                                                  \
+    X(disp_in_log_bad_header_wrapper) X(disp_in_log_bad_pkt_wrapper) X(disp_in_log_wrong_fragment_path_wrapper)    \
+    X(disp_in_log_reasm_invalid_wrapper) X(disp_in_log_reasm_dupfrag_wrapper) X(disp_in_log_reasm_nomem_wrapper)   \
+    X(disp_in_log_no_flt_wrapper) X(disp_in_log_alien_ipsec_wrapper) X(disp_in_log_cant_get_spi_wrapper)           \
+    X(disp_in_log_too_many_contexts_wrapper) X(disp_in_log_tcp_syn_wrapper) X(disp_in_log_wrong_ipsec_wrapper)     \
+    X(disp_in_log_fw_action_wrapper) X(disp_in_log_fw_apply_wrapper) X(disp_in_log_fw_err_msg_wrapper)             \
+    X(disp_in_log_fw_warn_msg_wrapper) X(disp_in_log_fw_info_msg_wrapper)                                          \
+    X(disp_in_log_fw_new_symm_dynfilter_wrapper) X(disp_in_log_fw_new_asymm_dynfilter_wrapper)                     \
+    X(disp_in_log_fw_dfilt_create_fail_wrapper) X(disp_in_log_fw_del_dynfilter_wrapper)                            \
+    X(disp_in_log_filt_action_wrapper) X(disp_in_log_filt_apply_wrapper) X(disp_in_log_sa_not_found_wrapper)       \
+    X(disp_in_log_ipsec_auth_failure_wrapper) X(disp_in_log_ipsec_replay_failure_wrapper)                          \
+    X(disp_in_log_ipsec_failure_wrapper) X(disp_in_log_no_tunnel_header_wrapper)                                   \
+    X(disp_in_log_unexpected_tunnel_wrapper) X(disp_in_log_middle_tunnel_wrapper)                                  \
+    X(disp_in_log_inv_tunnel_inner_wrapper) X(disp_in_log_tunnel_policy_wrapper)                                   \
+    X(disp_in_log_inv_tunnel_outer_wrapper) X(disp_in_log_reasm_expired_drop_wrapper)                              \
+    X(disp_in_log_bad_esp_udp_wrapper) X(disp_in_log_esp_udp_failed_wrapper) X(disp_in_log_fake_in_sa_wrapper)     \
+    X(disp_in_log_optional_tunnel_wrapper) X(disp_in_log_not_leader_wrapper) X(disp_in_log_expired_in_sa_wrapper)  \
+    X(disp_in_log_traffic_exceeded_wrapper) X(disp_in_log_soft_traffic_wrapper)                                    \
+    X(disp_in_log_bad_icf_client_wrapper) X(disp_in_log_arp_drop_wrapper) X(disp_in_log_arp_send_wrapper)          \
+    X(disp_in_log_sa_deleted_wrapper) X(disp_in_log_ipsec_auth_failure_limit_wrapper)
+#define KERN_DISP_OUT_LOG_PROCS(X)                                                                                 \
+    X(disp_out_log_bad_header_wrapper) X(disp_out_log_bad_pkt_wrapper) X(disp_out_log_reasm_invalid_wrapper)       \
+    X(disp_out_log_reasm_dupfrag_wrapper) X(disp_out_log_reasm_nomem_wrapper) X(disp_out_log_no_flt_wrapper)       \
+    X(disp_out_log_filt_action_wrapper) X(disp_out_log_filt_apply_wrapper) X(disp_out_log_filt_apply_queue_wrapper) \
+    X(disp_out_log_prepend_fail_drop_wrapper) X(disp_out_log_prepend_fail_wrapper)                                 \
+    X(disp_out_log_ipsec_failure_drop_wrapper) X(disp_out_log_ipsec_failure_wrapper)                               \
+    X(disp_out_log_sa_reduce_mtu_drop_wrapper) X(disp_out_log_sa_reduce_mtu_wrapper)                               \
+    X(disp_out_log_sa_cant_reduce_mtu_wrapper) X(disp_out_log_sa_segm_fragm_failed_wrapper)                        \
+    X(disp_out_log_sa_too_big_pkt_wrapper) X(disp_out_log_reasm_expired_drop_wrapper)                              \
+    X(disp_out_log_traffic_exceeded_wrapper) X(disp_out_log_soft_traffic_wrapper)                                  \
+    X(disp_out_log_soft_seq_number_wrapper) X(disp_out_log_filt_qovf_wrapper) X(disp_out_log_filt_dup_pkt_wrapper) \
+    X(disp_out_log_fw_action_wrapper) X(disp_out_log_fw_err_msg_wrapper) X(disp_out_log_fw_warn_msg_wrapper)       \
+    X(disp_out_log_fw_info_msg_wrapper) X(disp_out_log_fw_new_symm_dynfilter_wrapper)                              \
+    X(disp_out_log_fw_new_asymm_dynfilter_wrapper) X(disp_out_log_fw_dfilt_create_fail_wrapper)                    \
+    X(disp_out_log_filt_reduce_mtu_wrapper) X(disp_out_log_filt_cant_reduce_mtu_wrapper)                           \
+    X(disp_out_log_filt_fragm_failed_wrapper) X(disp_out_log_fw_del_dynfilter_wrapper)                             \
+    X(disp_out_log_new_mtu_sa_wrapper)
+
+#define KERN_DECLARE_HANDLER(name) bool name(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
+KERN_DISP_IN_LOG_PROCS(KERN_DECLARE_HANDLER)
+KERN_DISP_OUT_LOG_PROCS(KERN_DECLARE_HANDLER)

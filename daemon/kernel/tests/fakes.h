@@ -1,0 +1,26 @@
+// Recording fakes of the receivers later parts provide (the SA database,
+// the filter database, the packet-event log), under their own names.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace kt45 {
+
+struct Recorded {
+    std::string name;
+    std::vector<uint64_t> args;
+    std::vector<uint8_t> bytes;  // lists, selector blocks or payloads, as received
+};
+
+std::vector<Recorded> recorded();
+std::vector<std::string> recordedNames();
+size_t recordedCount();
+void clearRecorded();
+// What filtwcb_dynamic_filter_created answers.
+extern std::atomic<bool> accept_dynamic_filter;
+
+}  // namespace kt45
