@@ -10,6 +10,7 @@
 #include "kernel/kapi_listener.h"
 
 app_wrap_channel_t _app_wrap_channel;
+kapi_listener_t* (*app_wrap_listener_factory)(app_wrap_channel_t*) = kapi_app_listener_create;
 
 namespace {
 
@@ -117,7 +118,7 @@ bool app_wrap_daemon_initialized(app_wrap_channel_t* ch) {
 }
 
 bool app_wrap_spawn_listener(app_wrap_channel_t* ch) {
-    ch->listener = kapi_app_listener_create(ch);
+    ch->listener = app_wrap_listener_factory(ch);
     return ch->listener != nullptr;
 }
 

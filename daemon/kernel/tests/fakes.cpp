@@ -39,6 +39,7 @@ std::vector<uint8_t> soft(const _spi_with_proto* in, const _spi_with_proto* out,
 }  // namespace
 
 std::atomic<bool> accept_dynamic_filter{true};
+void (*on_static_filter_destroyed)();
 
 std::vector<Recorded> recorded() {
     std::lock_guard<std::mutex> g(g_mu);
@@ -101,7 +102,10 @@ void LPSADB_ha_del_sa_expired() { record(__func__, {}); }
 void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern_sel_range_t* p) {
     record(__func__, {cookie1, cookie2, p->addr_from, p->key_from, p->addr_to, p->key_to});
 }
-void filtwcb_static_filter_destroyed(uint32_t cookie1) { record(__func__, {cookie1}); }
+void filtwcb_static_filter_destroyed(uint32_t cookie1) {
+    if (kt45::on_static_filter_destroyed) kt45::on_static_filter_destroyed();
+    record(__func__, {cookie1});
+}
 void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2) { record(__func__, {cookie1, cookie2}); }
 void filtwcb_dfilt_bundle_request() { record(__func__, {}); }
 bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* r) {

@@ -22,5 +22,7 @@ size_t recordedCount();
 void clearRecorded();
 // What filtwcb_dynamic_filter_created answers.
 extern std::atomic<bool> accept_dynamic_filter;
+// Run inside filtwcb_static_filter_destroyed before it records (a test may block the listener there).
+extern void (*on_static_filter_destroyed)();
 
 }  // namespace kt45

@@ -52,6 +52,8 @@ bool app_wrap_ask_kernel(app_wrap_channel_t* channel, const required_module_t* m
 bool app_wrap_daemon_initialized(app_wrap_channel_t* channel);
 // Starts the reader thread; false when it could not be made.
 bool app_wrap_spawn_listener(app_wrap_channel_t* channel);
+// What starts it (kapi_app_listener_create); tests make it fail.
+extern kapi_listener_t* (*app_wrap_listener_factory)(app_wrap_channel_t* channel);
 // Frees the links and descriptions, closes the pair (stopping the reader
 // thread between writer and reader) and frees the export list.
 void app_wrap_close(app_wrap_channel_t* channel);

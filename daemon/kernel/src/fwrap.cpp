@@ -1,0 +1,134 @@
+// The filter events of the module (fwrap), its capture losses (pcap_wrap)
+// and the tables of the packet-event modules (see kern_events.h).
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "journal/log_queue.h"
+#include "kernel/kern_calls.h"
+#include "kernel/kern_events.h"
+#include "kernel/kern_receivers.h"
+
+namespace {
+
+constexpr unsigned MSG_FWPROC_MESSAGE = 243;
+constexpr unsigned MSG_FWPROC_LOAD_FAILED = 244;
+constexpr unsigned MSG_FWPROC_NOT_FOUND = 245;
+constexpr unsigned MSG_CAPTURE_OVERFLOW = 310;
+constexpr size_t FWPROC_MESSAGE_MAX = 4095;
+
+uint32_t u32(const uint8_t* p) { return ki_load_le32(p); }
+
+// NUL-terminated texts one after another; each must begin inside the payload
+// and the payload must end with a NUL.
+bool texts(const uint8_t* p, uint32_t n, size_t want, std::vector<const char*>* out) {
+    if (n < 2 || p[n - 1] != 0) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < want; i++) {
+        if (at >= n) return false;
+        out->push_back(reinterpret_cast<const char*>(p + at));
+        at += strlen(reinterpret_cast<const char*>(p + at)) + 1;
+    }
+    return true;
+}
+
+// One message: each line break kept behind a backslash, as the log writes continued lines.
+std::string continued(const char* text) {
+    std::string s;
+    for (const char* c = text; *c && s.size() < FWPROC_MESSAGE_MAX; c++) {
+        if (*c == '\n') s += '\\';
+        s += *c;
+    }
+    if (s.size() > FWPROC_MESSAGE_MAX) s.resize(FWPROC_MESSAGE_MAX);
+    return s;
+}
+
+}  // namespace
+
+bool sfilt_bundle_request_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    if (n != 24) return false;
+    kern_sel_range_t packet = {u32(p + 8), u32(p + 12), u32(p + 16), u32(p + 20)};
+    filtwcb_sfilt_bundle_request(u32(p), u32(p + 4), &packet);
+    return true;
+}
+
+bool sfilt_destroyed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    if (n != 8) return false;
+    filtwcb_static_filter_destroyed(u32(p));
+    return true;
+}
+
+bool efilt_destroyed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    if (n != 8) return false;
+    filtwcb_eth_filter_destroyed(u32(p), u32(p + 4));
+    return true;
+}
+
+bool dfilt_bundle_request_wrapper(app_wrap_channel_t*, const uint8_t*, uint32_t n) {
+    if (n != 24) return false;
+    filtwcb_dfilt_bundle_request();
+    return true;
+}
+
+bool dfilt_info_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    kern_dfilter_info_t record;
+    const uint8_t* cur = p;
+    if (n != DFILTER_INFO_SIZE || !import_dfilter_info(&cur, p + n, &record)) return false;
+    if (!filtwcb_dynamic_filter_created(&record)) {
+        // Refused: the module must not keep a filter the daemon does not know.
+        filtw_delete_dynamic_filter(record.handle[0] | static_cast<uint64_t>(record.handle[1]) << 32);
+        return false;
+    }
+    return true;
+}
+
+bool dfilt_expired_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    if (n != 8) return false;
+    filtwcb_dynamic_filter_expired(u32(p), u32(p + 4));
+    return true;
+}
+
+bool fwproc_load_message_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    std::vector<const char*> t;
+    if (!texts(p, n, 3, &t)) return false;
+    add_log_message(nullptr, MSG_FWPROC_MESSAGE, t[1], t[0], continued(t[2]).c_str());
+    return true;
+}
+
+bool fwproc_load_failed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    std::vector<const char*> t;
+    if (!texts(p, n, 3, &t)) return false;
+    add_log_message(nullptr, MSG_FWPROC_LOAD_FAILED, t[1], t[0], t[2]);
+    return true;
+}
+
+bool fwproc_not_found_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    std::vector<const char*> t;
+    if (!texts(p, n, 2, &t)) return false;
+    add_log_message(nullptr, MSG_FWPROC_NOT_FOUND, t[1], t[0]);
+    return true;
+}
+
+bool overflow_packet_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
+    if (n != 4) return false;
+    add_log_message(nullptr, MSG_CAPTURE_OVERFLOW, u32(p));
+    return true;
+}
+
+namespace {
+#define PROC(fn) {#fn, 0, APP_WRAP_HANDLER(fn)},
+const exported_proc_info_t k_fwrap_procs[] = {
+    PROC(sfilt_bundle_request_wrapper) PROC(sfilt_destroyed_wrapper) PROC(efilt_destroyed_wrapper)
+    PROC(dfilt_bundle_request_wrapper) PROC(dfilt_info_wrapper) PROC(dfilt_expired_wrapper)
+    PROC(fwproc_load_message_wrapper) PROC(fwproc_load_failed_wrapper) PROC(fwproc_not_found_wrapper)};
+const exported_proc_info_t k_pcap_wrap_procs[] = {PROC(overflow_packet_wrapper)};
+const exported_proc_info_t k_disp_in_log_procs[] = {KERN_DISP_IN_LOG_PROCS(PROC)};
+const exported_proc_info_t k_disp_out_log_procs[] = {KERN_DISP_OUT_LOG_PROCS(PROC)};
+#define COUNT(a) static_cast<uint32_t>(sizeof(a) / sizeof((a)[0]))
+}  // namespace
+
+const exported_module_t fwrap_module = {"fwrap", COUNT(k_fwrap_procs), k_fwrap_procs};
+const exported_module_t pcap_wrap_module = {"pcap_wrap", COUNT(k_pcap_wrap_procs), k_pcap_wrap_procs};
+const exported_module_t disp_in_log_module = {"disp_in_log", COUNT(k_disp_in_log_procs), k_disp_in_log_procs};
+const exported_module_t disp_out_log_module = {"disp_out_log", COUNT(k_disp_out_log_procs), k_disp_out_log_procs};
