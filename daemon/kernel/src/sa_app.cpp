@@ -138,6 +138,9 @@ bool mrv_group_hard_expired_wrapper(app_wrap_channel_t*, const uint8_t* payload,
     uint16_t port = net16(at + 4);
     uint8_t flags = at[7];  // at[6] is not read
     if (flags & HARD_WITH_SOFT) {
+        // The soft step reads as many outbound entries as inbound ones: a
+        // shorter outbound list is filled with entries that name no SA.
+        if (out.size() < in.size()) out.resize(in.size(), _spi_with_proto{0, 0});
         lpsadb_soft_fn s = (flags & HARD_TIME)       ? LPSADB_sa_soft_lifetime_expired
                            : (flags & HARD_SEQUENCE) ? LPSADB_sa_soft_seq_number_overflow
                                                      : LPSADB_sa_soft_trf_expired;

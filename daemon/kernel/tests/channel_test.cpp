@@ -1,7 +1,8 @@
 // The device pair and event reads against the stand-in module.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "test_util.h"
 
 #include <atomic>
 #include <thread>
@@ -12,13 +13,7 @@
 
 namespace {
 
-int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
+using kt45::openDescriptors;
 
 struct Pair : ::testing::Test {
     kt45::FakeModule module;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fake_module.h"
+#include "test_util.h"
 #include "fakes.h"
 #include "kern_log.h"
 #include "kernel/kern_calls.h"
@@ -13,26 +14,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct W {
-    Bytes b;
-    W& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    W& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-    W& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    W& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
-    W& zeros(size_t n) {
-        b.resize(b.size() + n);
-        return *this;
-    }
-    W& text(const std::string& s) {
-        b.insert(b.end(), s.begin(), s.end());
-        return u8(0);
-    }
-};
+using kt45::Bytes;
+using kt45::W;
 
 constexpr uint32_t APP_WRAP = 0, SA_APP = 1, FWRAP = 2, PCAP_WRAP = 5;
 uint32_t word(uint32_t module, uint32_t proc) { return module | proc << 16 | 0x80000000u; }
@@ -230,6 +213,17 @@ TEST_F(Events, HardExpiryDeliversTheSoftEventFirstWhenItsFlagIsSet) {
             }
         }
     }
+    // Two inbound SAs and one outbound: the soft step still gets two outbound entries, the second naming none.
+    W two;
+    two.u64(0x99).u32(0x15).u32(2).u32(1).u32(0xA1).u32(50).u32(0xA2).u32(50).u32(0xB1).u32(50).u32(0).u32(0);
+    two.u8(10).u8(0).u8(0).u8(2).u8(0x11).u8(0x94).u8(0).u8(0x44);
+    module.post(word(SA_APP, 7), two.b);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].args[1], 2u);
+    EXPECT_EQ(got[0].bytes, W().u32(0xA1).u32(50).u32(0xA2).u32(50).u32(0xB1).u32(50).u32(0).u32(0).b);
+    EXPECT_EQ(got[1].args[3], 2u);
+    EXPECT_EQ(got[1].args[4], 1u);
     Bytes bad = hardRecord(0x44);
     ki_store_le32(bad.data() + 36, 3);  // split above count
     module.post(word(SA_APP, 7), bad);

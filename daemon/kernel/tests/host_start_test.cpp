@@ -1,7 +1,8 @@
 // The link up and down against the real packet module host, and its events
 // reaching the daemon's handlers.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "test_util.h"
 
 #include <set>
 
@@ -13,13 +14,7 @@
 #include "kt/wait.h"
 
 namespace {
-int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
+using kt45::openDescriptors;
 const uint32_t all = 0xFFFFFFFF;
 const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050}, {0x0A000001, 0, 0x0A000001, all}};
 }  // namespace

@@ -1,6 +1,7 @@
 // The link's start and stop over the stand-in module.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "test_util.h"
 
 #include "fake_module.h"
 #include "fakes.h"
@@ -10,13 +11,7 @@
 #include "kernel/kern_link.h"
 
 namespace {
-int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
+using kt45::openDescriptors;
 std::vector<std::string> fetched(kt45::FakeModule& m) {
     std::vector<std::string> v;
     for (const auto& c : m.calls())

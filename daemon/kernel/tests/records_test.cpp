@@ -5,26 +5,13 @@
 #include <vector>
 
 #include "kernel/kern_records.h"
+#include "test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kt45::Bytes;
 
-struct W {
-    Bytes b;
-    W& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    W& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-    W& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    W& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
-    W& raw(const std::string& s) {
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    W& range(const kern_sel_range_t& r) { return u32(r.addr_from).u32(r.key_from).u32(r.addr_to).u32(r.key_to); }
-};
+using kt45::W;
 
 // Writes with a buffer of exactly the expected size, then checks that every shorter one fails.
 template <typename Write>
