@@ -164,3 +164,18 @@ void filtw_free_sfilt_push_result(const void* result) {
 bool filtw_is_filter_selector_changed(const filtw_sfilt_push_result_t* r, const kern_sel_block_t* block) {
     return !sameWire(r->out_sel, r->in_sel) || !sameAsMemory(r->out_sel, block);
 }
+
+uint8_t* filtw_import_selectors_pair(const filtw_sfilt_push_result_t* r) {
+    uint32_t a = ki_load_le32(r->out_sel), b = ki_load_le32(r->in_sel);
+    auto* out = static_cast<uint8_t*>(malloc((static_cast<size_t>(a) + b + 1) * 16));
+    if (!out) return nullptr;
+    uint8_t* p = out;
+    for (const uint8_t* wire : {r->out_sel, r->in_sel}) {
+        uint32_t count = ki_load_le32(wire);
+        ki_store_le32(p, ki_load_le32(wire + 4));  // split first in memory
+        ki_store_le32(p + 4, count);
+        memcpy(p + 8, wire + 8, static_cast<size_t>(count) * 16);
+        p += 8 + static_cast<size_t>(count) * 16;
+    }
+    return out;
+}

@@ -145,6 +145,16 @@ TEST_F(Calls, AStaticFilterPushRepeatsWithTheRoomTheModuleAsksFor) {
         auto* res = static_cast<const filtw_sfilt_push_result_t*>(r);
         EXPECT_EQ(res->proc_texts, rewritten);
         EXPECT_TRUE(filtw_is_filter_selector_changed(res, &f.sel));
+        uint8_t* pair = filtw_import_selectors_pair(res);
+        ASSERT_NE(pair, nullptr);
+        Bytes mem(pair, pair + 5 * 16);
+        free(pair);
+        Bytes expected = {1, 0, 0, 0, 2, 0, 0, 0};
+        Bytes out_ranges = wireBlock(1, {k_peer, k_nat}), in_ranges = wireBlock(1, {k_peer, k_local});
+        expected.insert(expected.end(), out_ranges.begin() + 8, out_ranges.end());
+        expected.insert(expected.end(), {1, 0, 0, 0, 2, 0, 0, 0});
+        expected.insert(expected.end(), in_ranges.begin() + 8, in_ranges.end());
+        EXPECT_EQ(mem, expected) << "both blocks in memory order: split, count, ranges";
         filtw_free_sfilt_push_result(r);
         EXPECT_EQ(calls, 2);
         auto logged = log.take();

@@ -87,6 +87,10 @@ struct filtw_sfilt_push_result_t {
 // freed with filtw_free_sfilt_push_result. None when the call failed.
 const void* filtw_push_static_filter(const kern_sfilter_t* filter, uint8_t kind, bool auxiliary);
 void filtw_free_sfilt_push_result(const void* result);
+// The result's output block, then its input block, each in memory order
+// (split, count, ranges): (count A + count B + 1) records of 16 bytes from
+// malloc, or none when memory runs out.
+uint8_t* filtw_import_selectors_pair(const filtw_sfilt_push_result_t* result);
 // True when the result's two blocks differ, or its output block differs from the in-memory block given.
 bool filtw_is_filter_selector_changed(const filtw_sfilt_push_result_t* result, const kern_sel_block_t* block);
 
