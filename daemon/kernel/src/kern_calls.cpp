@@ -69,7 +69,7 @@ bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, 
                 const uint8_t* prefix_bytes, size_t limit, Write write, std::vector<uint8_t>* kept = nullptr) {
     std::vector<uint8_t> block(block_size, 0);
     uint8_t* start = block.data() + KAPI_ASK_HEAD_SIZE;
-    memcpy(start, prefix_bytes, prefix);
+    if (prefix) memcpy(start, prefix_bytes, prefix);
     uint8_t* cur = start + prefix;
     serializer_ctx_t ser = {_simple_serializer_export, start + limit};
     if (!write(&cur, &ser)) return false;
