@@ -86,28 +86,39 @@ const char* kThirdHost =
     "    print('no answer')\n";
 
 // SIP: an INVITE with SDP from a, then the callee's media to the announced
-// port and to another one; a reports which arrived.
+// port and to another one, and a last datagram on the announced port; a
+// reports what arrived. The caller sends its INVITE again until answered, as
+// SIP over UDP does, since the callee may not be listening yet.
 const char* kCallee =
-    "import socket, time\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.84.0.2', 5060)); s.settimeout(10)\n"
+    "import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.84.0.2', 5060)); s.settimeout(20)\n"
     "d, peer = s.recvfrom(4096)\n"
     "if d.startswith(b'INVITE '):\n"
     "    s.sendto(b'SIP/2.0 200 OK\\r\\n\\r\\n', peer)\n"
+    "    m = {}\n"
     "    for port in (40000, 40002):\n"
-    "        m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); m.bind(('10.84.0.2', port))\n"
-    "        for _ in range(3): m.sendto(b'rtp %d' % port, ('10.84.0.1', port)); time.sleep(0.05)\n";
+    "        m[port] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); m[port].bind(('10.84.0.2', port))\n"
+    "    m[40000].sendto(b'rtp 40000', ('10.84.0.1', 40000))\n"
+    "    m[40002].sendto(b'rtp 40002', ('10.84.0.1', 40002))\n"
+    "    m[40000].sendto(b'end', ('10.84.0.1', 40000))\n";
 const char* kCaller =
     "import socket\n"
     "rtp = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]\n"
-    "for r, port in zip(rtp, (40000, 40002)): r.bind(('10.84.0.1', port)); r.settimeout(1.5)\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.84.0.1', 5060)); s.settimeout(5)\n"
+    "for r, port in zip(rtp, (40000, 40002)): r.bind(('10.84.0.1', port)); r.settimeout(10)\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.84.0.1', 5060)); s.settimeout(0.5)\n"
     "sdp = b'v=0\\r\\no=- 1 1 IN IP4 10.84.0.1\\r\\nc=IN IP4 10.84.0.1\\r\\nm=audio 40000 RTP/AVP 0\\r\\n'\n"
-    "s.sendto(b'INVITE sip:bob@10.84.0.2 SIP/2.0\\r\\nContent-Type: application/sdp\\r\\n\\r\\n' + sdp,"
-    " ('10.84.0.2', 5060))\n"
-    "print(s.recvfrom(4096)[0].split(b'\\r\\n')[0].decode())\n"
-    "for r, port in zip(rtp, (40000, 40002)):\n"
-    "    try: print(port, r.recvfrom(100)[0].decode())\n"
-    "    except socket.timeout: print(port, 'none')\n";
+    "invite = b'INVITE sip:bob@10.84.0.2 SIP/2.0\\r\\nContent-Type: application/sdp\\r\\n\\r\\n' + sdp\n"
+    "answer = None\n"
+    "for _ in range(30):\n"
+    "    s.sendto(invite, ('10.84.0.2', 5060))\n"
+    "    try: answer = s.recvfrom(4096)[0]; break\n"
+    "    except socket.timeout: pass\n"
+    "print(answer.split(b'\\r\\n')[0].decode() if answer else 'no answer')\n"
+    "try: print(40000, rtp[0].recvfrom(100)[0].decode(), rtp[0].recvfrom(100)[0].decode())\n"
+    "except socket.timeout: print(40000, 'none')\n"
+    "rtp[1].setblocking(False)\n"
+    "try: print(40002, rtp[1].recvfrom(100)[0].decode())\n"
+    "except BlockingIOError: print(40002, 'none')\n";
 
 struct Background {
     std::string pidfile;
@@ -175,10 +186,10 @@ TEST(FirewallTracking, FtpInBothModesAndSipMediaThroughTheGuards) {
     EXPECT_EQ(third.output, "no answer\n") << "a PORT for a third host is dropped";
 
     std::string called;
-    std::thread callee([&] { called = net.shell("b", "timeout 15 /usr/bin/python3 " + root + "/callee.py").output; });
-    auto caller = net.shell("a", "timeout 15 /usr/bin/python3 " + root + "/caller.py");
+    std::thread callee([&] { called = net.shell("b", "timeout 30 /usr/bin/python3 " + root + "/callee.py").output; });
+    auto caller = net.shell("a", "timeout 30 /usr/bin/python3 " + root + "/caller.py");
     callee.join();
-    EXPECT_EQ(caller.output, "SIP/2.0 200 OK\n40000 rtp 40000\n40002 none\n")
+    EXPECT_EQ(caller.output, "SIP/2.0 200 OK\n40000 rtp 40000 end\n40002 none\n")
         << "the announced media port is admitted, another is not";
 
     int status = host.stop();
