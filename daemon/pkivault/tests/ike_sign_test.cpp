@@ -66,8 +66,12 @@ TEST_F(IkeSign, Ikev1DsaIsRAndSAsTheirIntegersStand) {
     Handle dsa(Local("CN=dsa gw"));
     ASSERT_TRUE(dsa);
     ASSERT_EQ(Openssl("pkey -in dsa.key -pubout -out dsa.pub"), 0);
+    // How often r needs its zero octet depends on how far the key's q lies
+    // above 2^159, so the rounds go on until both forms came (openssl checks
+    // a few of each; signing alone is cheap).
     bool sawPlain = false, sawHighR = false;
-    for (int round = 0; round < 60 && !(sawPlain && sawHighR); ++round) {
+    int plainChecked = 0, highChecked = 0;
+    for (int round = 0; round < 3000 && !(sawPlain && sawHighR); ++round) {
         const std::string hash = Sha("dsa round " + std::to_string(round), false);
         std::string signature;
         ASSERT_TRUE(CM::IkeSign(dsa.get(), hash, signature, ident));
@@ -79,6 +83,7 @@ TEST_F(IkeSign, Ikev1DsaIsRAndSAsTheirIntegersStand) {
         sawPlain = sawPlain || signature.size() == 40;
         sawHighR = sawHighR || highR;
         if (signature.size() != 40 && !highR) continue;
+        if ((highR ? highChecked : plainChecked)++ >= 3) continue;
         // Rebuilt into DER for openssl. The bytes do not say where r ends (a
         // padded r before a short s is 40 bytes too), so every split into two
         // minimal INTEGERs is tried; a wrong signature fails them all.
