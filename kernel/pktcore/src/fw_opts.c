@@ -503,7 +503,7 @@ static void svc_proto(svc_parts_t* v, uint32_t lo, uint32_t hi) {
     if (lo == hi && (lo == 6 || lo == 17)) v->type[0] = v->type[1] = 0;
 }
 
-/* An address specification where a leading ':' means any address. */
+/* An address text where a leading ':' means any address. */
 static const char* opt_addr(const char* s, _sel_range* r, const char* label, fw_err_t* e) {
     r->low.addr = 0;
     r->high.addr = 0xFFFFFFFFu;
