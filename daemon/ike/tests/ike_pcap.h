@@ -2,11 +2,15 @@
 // to 127.0.0.2, for tshark to decode what the tests formed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ike/ike_wire.h"
+#include "kt/support.h"
 
 namespace ikt {
 
@@ -43,6 +47,32 @@ inline void writePcap(const std::string& path, const std::vector<std::vector<uin
         put32((uint32_t)ip.size());
         f.write((const char*)ip.data(), ip.size());
     }
+}
+
+// Runs tshark (argv up to its field options) with "-e" for each field and
+// gives its output split into lines and tab-separated columns.
+inline std::vector<std::vector<std::string>> tsharkColumns(std::vector<std::string> argv,
+                                                           const std::vector<std::string>& fields) {
+    for (const auto& f : fields) {
+        argv.push_back("-e");
+        argv.push_back(f);
+    }
+    const kt::CommandResult r = kt::run(argv);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cols;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(cols);
+    }
+    return rows;
 }
 
 }  // namespace ikt

@@ -71,26 +71,7 @@ struct NoEvent : IkeEvent {
 std::vector<std::vector<std::string>> decode(const std::string& path, const std::vector<std::string>& fields) {
     std::vector<std::string> argv = {"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields",
                                      "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
-    for (const auto& f : fields) {
-        argv.push_back("-e");
-        argv.push_back(f);
-    }
-    const kt::CommandResult r = kt::run(argv);
-    EXPECT_EQ(r.status, 0);
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> cols;
-        size_t start = 0;
-        for (;;) {
-            const size_t tab = line.find('\t', start);
-            cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        rows.push_back(cols);
-    }
-    return rows;
+    return tsharkColumns(argv, fields);
 }
 
 // What the codec formed: the chain's next-payload values and payload lengths.
