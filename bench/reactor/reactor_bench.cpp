@@ -111,7 +111,7 @@ void BM_ReactorDatagrams(benchmark::State& state) {
     const int slot = EM_SocketAddUdp(0, htonl(INADDR_LOOPBACK), 0, onDatagram);
     {
         Senders senders(static_cast<uint16_t>(EM_GetLocalPort(slot)), static_cast<int>(state.range(0)));
-        // A new socket joins the wait at the next wait: let it settle before timing.
+        // The first delivery starts the senders' stream: timing begins after it.
         if (!awaitDeliveries(1)) state.SkipWithError("no datagrams");
         for (auto _ : state) {
             if (!awaitDeliveries(kBatch)) {
@@ -121,6 +121,34 @@ void BM_ReactorDatagrams(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    FreeReactor();
+}
+
+// A socket added while the worker waits: the time until its first datagram
+// is handled (the worker used to watch it only after its wait ran out).
+void BM_FirstDatagramOfANewSocket(benchmark::State& state) {
+    if (InitReactor() != 0) {
+        state.SkipWithError("event manager did not start");
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    char payload[kDatagram] = {};
+    for (auto _ : state) {
+        const int slot = EM_SocketAddUdp(0, htonl(INADDR_LOOPBACK), 0, onDatagram);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = static_cast<uint16_t>(EM_GetLocalPort(slot));
+        const uint64_t target = g_delivered.load() + 1;
+        sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const bool delivered = awaitDeliveriesUntil(target);
+        EM_SocketDel(slot);
+        if (!delivered) {
+            state.SkipWithError("the datagram never came");
+            break;
+        }
+    }
+    close(fd);
     FreeReactor();
 }
 
@@ -146,6 +174,7 @@ void BM_QueuedEvents(benchmark::State& state) {
 
 BENCHMARK(BM_PlainRecvfrom)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_ReactorDatagrams)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_FirstDatagramOfANewSocket)->UseRealTime();
 BENCHMARK(BM_QueuedEvents)->UseRealTime();
 
 BENCHMARK_MAIN();

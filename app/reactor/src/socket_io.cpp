@@ -77,6 +77,7 @@ int VSocketPool::AddSocket(int type, int value, unsigned localAddr, unsigned sho
     sock->fd = fd;
     sock->callback = callback;
     slots_[slot] = sock;
+    noteSocketsChanged();
     return slot;
 }
 
@@ -184,6 +185,7 @@ int VSocketPool::Connect(int slot, unsigned addr, unsigned short port) {
         sock->localAddr = localAddr;
         sock->localPort = localPort;
         sock->connected = true;
+        noteSocketsChanged();
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "socket_pool.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,12 +28,20 @@ VSocketPool::~VSocketPool() {
     for (_em_dest_t* event : queue_) delete event;
     for (int fd : pipe_)
         if (fd != -1) close(fd);
+    if (changes_ != -1) close(changes_);
 }
 
 bool VSocketPool::UnixsockStart() {
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
     if (pipe_[0] != -1) return true;
-    return pipe(pipe_) == 0;
+    if (pipe(pipe_) != 0) return false;
+    changes_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (changes_ != -1) return true;
+    for (int& fd : pipe_) {
+        close(fd);
+        fd = -1;
+    }
+    return false;
 }
 
 bool VSocketPool::start(unsigned n) {
@@ -48,6 +57,14 @@ bool VSocketPool::shutdown() {
     // pipe never fills.
     if (first) wakeWaiter();
     return waitThreads();
+}
+
+void VSocketPool::noteSocketsChanged() {
+    if (changes_ == -1) return;
+    const uint64_t one = 1;
+    if (write(changes_, &one, sizeof one) < 0) {
+        // Only at the counter's limit: the waiter wakes anyway.
+    }
 }
 
 void VSocketPool::wakeWaiter() {
@@ -90,6 +107,8 @@ int VSocketPool::Select() {
         std::lock_guard<std::recursive_mutex> guard(socketLock_);
         fds.push_back({pipe_[0], POLLIN, 0});
         owners.push_back(0);
+        fds.push_back({changes_, POLLIN, 0});  // poll passes over a -1
+        owners.push_back(0);
         for (size_t slot = 1; slot < slots_.size(); ++slot) {
             const TSocket* sock = slots_[slot];
             if (sock == nullptr || sock->fd == -1) continue;
@@ -129,6 +148,13 @@ int VSocketPool::Select() {
     for (size_t i = 1; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (still(i) != nullptr) return owners[i];
+    }
+    if (fds[1].revents & POLLIN) {
+        // The set changed: the next wait watches the new one.
+        uint64_t count;
+        if (read(changes_, &count, sizeof count) < 0) {
+            // Already read: nothing to clear.
+        }
     }
     if (fds[0].revents & POLLIN) return kQueueReady;
     return kWaitTimeout;

@@ -93,12 +93,16 @@ private:
     bool PopFirstIntermoduleTask(_em_dest_t& record);
     void closeSlotSocket(TSocket& sock);
     void wakeWaiter();
+    void noteSocketsChanged();
 
     TimeService_t& timers_;
     std::vector<TSocket*> slots_;
     std::vector<TModule> modules_;
     std::deque<_em_dest_t*> queue_;
     int pipe_[2] = {-1, -1};
+    // Counts socket-set changes, so that the waiting worker watches a new or
+    // newly connected socket at once rather than after its wait runs out.
+    int changes_ = -1;
     std::atomic<int> closing_{0};
     std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads
     std::recursive_mutex queueLock_;   // event queue and the pipe byte
