@@ -75,6 +75,21 @@ struct SaCore : ::testing::Test {
         EXPECT_EQ(static_cast<IkeSa*>(sa), got);
         return sa;
     }
+    // An established SA inside its own run: what it schedules is queued.
+    static FakeSa* running() {
+        FakeSa* sa = add();
+        setState(sa, 0xF7);
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        sa->currentEvent = &IkeSa::dummy;
+        return sa;
+    }
+    // Ends that run, dropping what it queued.
+    static void leave(FakeSa* sa) {
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        sa->currentEvent = nullptr;
+        for (IkeEvent* e : sa->eventQueue) e->delEvent();
+        sa->eventQueue.clear();
+    }
     // Sets the state under the SA's lock.
     static void setState(IkeSa* sa, uint8_t s) {
         basekit::ObjectLevelLockable::Lock lock(*sa);

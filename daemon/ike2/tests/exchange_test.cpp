@@ -36,22 +36,9 @@ struct Exchanges : SaCore {
         LPARAMS::server.IKE.ERRNTF_POLICY.setValue(100);
         SaCore::TearDown();
     }
-    FakeSa* running() {
-        FakeSa* sa = add();
-        setState(sa, 0xF7);
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->currentEvent = &IkeSa::dummy;
-        return sa;
-    }
     static bool queuedNone(FakeSa* sa) {
         basekit::ObjectLevelLockable::Lock lock(*sa);
         return sa->eventQueue.empty();
-    }
-    static void leave(FakeSa* sa) {
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->currentEvent = nullptr;
-        for (IkeEvent* e : sa->eventQueue) e->delEvent();
-        sa->eventQueue.clear();
     }
 };
 

@@ -23,20 +23,6 @@ struct Timers : SaCore {
         LPARAMS::server.IKE.EXCHANGE_TIMEOUT.setValue(60);
         SaCore::TearDown();
     }
-    // An established SA inside its own run (what it schedules is queued).
-    FakeSa* running() {
-        FakeSa* sa = add();
-        setState(sa, 0xF7);
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->currentEvent = &IkeSa::dummy;
-        return sa;
-    }
-    static void leave(FakeSa* sa) {
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->currentEvent = nullptr;
-        for (IkeEvent* e : sa->eventQueue) e->delEvent();
-        sa->eventQueue.clear();
-    }
     static std::vector<unsigned> queued(FakeSa* sa) {
         basekit::ObjectLevelLockable::Lock lock(*sa);
         std::vector<unsigned> kinds;
