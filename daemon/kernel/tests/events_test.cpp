@@ -33,11 +33,15 @@ struct Events : ::testing::Test {
     void TearDown() override { mrv_kern_fini(); }
     // Posts a known event behind the others and waits until it was handled:
     // everything before it was handled too.
-    std::vector<kt45::Recorded> drain() {
+    // Posts a marker behind what the case posted and waits for it. Events
+    // are handled in order; `alike` counts the marker's kind among the
+    // case's own accepted events, which must not be taken for the marker.
+    std::vector<kt45::Recorded> drain(size_t alike = 0) {
         module.post(word(SA_APP, 11), {0, 0, 0, 0});
-        EXPECT_TRUE(kt::eventually([] {
-            auto r = kt45::recorded();
-            return !r.empty() && r.back().name == "LPSADB_ha_del_sa_expired";
+        EXPECT_TRUE(kt::eventually([alike] {
+            size_t markers = 0;
+            for (const auto& r : kt45::recorded()) markers += r.name == "LPSADB_ha_del_sa_expired";
+            return markers == alike + 1;
         }));
         auto r = kt45::recorded();
         r.pop_back();
@@ -124,7 +128,7 @@ TEST_F(Events, EachFixedPayloadIsTakenAtItsExactLengthOnly) {
         module.post(word(c.module, c.proc), Bytes(c.length + 1, 1));
         module.post(word(c.module, c.proc), Bytes(c.length, 1));
     }
-    auto got = drain();
+    auto got = drain(1);  // the case of SA_APP 11 is the marker's kind
     // The packet-event handlers come later and check their own lengths: they receive all three.
     std::vector<std::string> want;
     for (const Case& c : cases) {
