@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "../../../crypto/cp_src/tests/cp_fixture.h"
+#include "std_provider_case.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_crypto.h"
 #include "ike_fakes.h"
@@ -21,11 +21,9 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-struct Binding : cptest::Registry {
+struct Binding : StdProviderCase {
     void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
+        StdProviderCase::SetUp();
         host().reset();
     }
 };

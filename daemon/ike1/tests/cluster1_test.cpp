@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "../../../crypto/cp_src/tests/cp_fixture.h"
+#include "std_provider_case.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_storage.h"
@@ -52,11 +52,9 @@ struct Record : IkeSaStorageExport, IkeSaStorageImport {
     bool getUint(uint16_t tag, uint64_t& v, uint32_t& e) override { return get(tag, v, e); }
 };
 
-struct Cluster1 : cptest::Registry {
+struct Cluster1 : StdProviderCase {
     void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
+        StdProviderCase::SetUp();
         ike1Host().reset();
         host().psks = {{"k", "secret"}};
     }

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "../../../crypto/cp_src/tests/cp_fixture.h"
+#include "std_provider_case.h"
 #include "ike/ike1_crypto.h"
 #include "ike/ike_alg.h"
 #include "ike1_fakes.h"
@@ -21,11 +21,9 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-struct Ike1Keys : cptest::Registry {
+struct Ike1Keys : StdProviderCase {
     void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
+        StdProviderCase::SetUp();
         host().reset();
         ike1Host().reset();
     }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "../../../crypto/cp_src/tests/cp_fixture.h"
+#include "std_provider_case.h"
 #include "ike/ike1_exchange.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_clock.h"
@@ -67,18 +67,16 @@ struct Bound1 {
     X1 x;
 };
 
-struct Exchange1 : cptest::Registry {
+struct Exchange1 : StdProviderCase {
     void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
+        StdProviderCase::SetUp();
         ike1Host().reset();
         g_now = 1000;
         ikeSetClock(fakeClock);
     }
     void TearDown() override {
         ikeSetClock(nullptr);
-        cptest::Registry::TearDown();
+        StdProviderCase::TearDown();
     }
     // AES-128 keys of a preshared-key SA and the same phase-1 IV on both ends.
     void key(Bound1& b, const Bytes& ke) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../crypto/cp_src/tests/cp_fixture.h"
+#include "std_provider_case.h"
 #include "ike_fakes.h"
 
 namespace ikt {
@@ -13,18 +13,16 @@ namespace ikt {
 // A case over the real provider with the standard user plug-in, the
 // engine's log on at level 3 and the host bindings reset. Key sets the case
 // keeps must be released before TearDown stops the provider.
-struct ProviderCase : cptest::Registry {
+struct ProviderCase : StdProviderCase {
     void SetUp() override {
-        cptest::Registry::SetUp();
-        ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
+        StdProviderCase::SetUp();
         host().reset();
         level_ = ikeLogger->level;
         ikeLogger->level = 3;
     }
     void TearDown() override {
         ikeLogger->level = level_;
-        cptest::Registry::TearDown();
+        StdProviderCase::TearDown();
     }
     int level_ = 0;
 };
