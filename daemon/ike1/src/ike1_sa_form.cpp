@@ -151,7 +151,7 @@ bool finish(CrossDeps& d) {
 
 bool attrIKE(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p) {
     const uint32_t vids = formVids(x);
-    const uint32_t* w = p->words;
+    const uint32_t* w = p->transform;
     if (d.permitted & IKE1_AB_AUTH) {
         if (w[0] != 0) {
             const Pair* m = find(kMethods, w[0] & ~0xFFu, vids);
@@ -180,7 +180,7 @@ bool attrIKE(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p) {
 
 bool attrIPSEC(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p) {
     const uint32_t vids = formVids(x), approved = x->approvedVids;
-    const uint32_t* w = p->words;
+    const uint32_t* w = p->transform;
     if (d.permitted & IPS1_AB_DURATION) formAttrValueDURATION(out == nullptr ? nullptr : x, 2, d, w);
     if ((d.permitted & IPS1_AB_GROUP) && !group(out, d, IPS1_AB_GROUP, 3, w[5], vids)) return false;
     if ((d.permitted & IPS1_AB_ENCAP) && w[0] != 0) {
@@ -276,13 +276,13 @@ bool formTransformESP(IkeExchange* x, IkeSaParams* p, unsigned int number, Cross
     const uint32_t vids = formVids(x);
     const EspRow* row = nullptr;
     for (const EspRow& e : kEsp)
-        if (e.cipher == ikeAlgNoKey(p->words[2]) && (e.needs == 0 || (e.needs & vids) != 0)) row = &e;
-    if (row == nullptr) return refuse(d, IKE1_FE_CIPHER, p->words[2], IKE1_CK_CIPHER);
+        if (e.cipher == ikeAlgNoKey(p->transform[2]) && (e.needs == 0 || (e.needs & vids) != 0)) row = &e;
+    if (row == nullptr) return refuse(d, IKE1_FE_CIPHER, p->transform[2], IKE1_CK_CIPHER);
     switch (row->rule) {
         case NULLC: d.required |= IPS1_AB_AUTHALG; break;
         case KEYLEN: d.permitted |= IPS1_AB_KEYLEN, d.required |= IPS1_AB_KEYLEN; break;
         case CAMELLIA:
-            if (algKeyLen(p->words[2]) != 16) d.permitted |= IPS1_AB_KEYLEN;
+            if (algKeyLen(p->transform[2]) != 16) d.permitted |= IPS1_AB_KEYLEN;
             break;
         case COMBINED:
             d.permitted = (d.permitted | IPS1_AB_KEYLEN) & ~IPS1_AB_AUTHALG;
@@ -299,8 +299,8 @@ bool formTransformAH(IkeExchange* x, IkeSaParams* p, unsigned int number, CrossD
     IkeOutMessage* out = message(x, number);
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
     start(d, 1, kIpsecAllowed, IPS1_AB_ENCAP | IPS1_AB_AUTHALG);
-    const Pair* row = find(kAh, p->words[1] & 0xFFFFFFu, formVids(x));
-    if (row == nullptr) return refuse(d, IKE1_FE_INTEGRITY, p->words[1], IKE1_CK_INTEGRITY);
+    const Pair* row = find(kAh, p->transform[1] & 0xFFFFFFu, formVids(x));
+    if (row == nullptr) return refuse(d, IKE1_FE_INTEGRITY, p->transform[1], IKE1_CK_INTEGRITY);
     header(out, number, (uint8_t)row->wire);
     if (!attrIPSEC(x, out, d, p)) return false;
     return out == nullptr || finish(d);
@@ -310,8 +310,8 @@ bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* p, unsigned int number, Cr
     IkeOutMessage* out = message(x, number);
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
     start(d, 3, IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_ESN | kDurations, IPS1_AB_ENCAP);
-    const Pair* row = find(kIpcomp, p->words[3], formVids(x));
-    if (row == nullptr) return refuse(d, IKE1_FE_COMPRESSION, p->words[3], IKE1_CK_COMPRESSION);
+    const Pair* row = find(kIpcomp, p->transform[3], formVids(x));
+    if (row == nullptr) return refuse(d, IKE1_FE_COMPRESSION, p->transform[3], IKE1_CK_COMPRESSION);
     header(out, number, (uint8_t)row->wire);
     if (!attrIPSEC(x, out, d, p)) return false;
     return out == nullptr || finish(d);

@@ -184,8 +184,8 @@ bool keyLength(IkeAttribute a, CrossDeps& d, IkeSaParams* p) {
         const uint32_t bytes = bits / 8;
         code = bytes < 128 ? bytes : (0x80 | (bits >> 8));
     }
-    p->words[2] = (p->words[2] & ~0xFFu) | code;
-    if (!isKeyLenValid(p->words[2])) return fail(d, IKE1_PE_INVALID_VALUE, bits);
+    p->transform[2] = (p->transform[2] & ~0xFFu) | code;
+    if (!isKeyLenValid(p->transform[2])) return fail(d, IKE1_PE_INVALID_VALUE, bits);
     return true;
 }
 
@@ -214,10 +214,10 @@ bool lifeDuration(IkeAttribute a, CrossDeps& d, IkeSaParams* p, uint32_t typeBit
         for (unsigned i = 0; i < n; ++i) v = v << 8 | a.value()[i];
     }
     if (seconds) {
-        p->words[6] = (uint32_t)v;
+        p->transform[6] = (uint32_t)v;
     } else {
-        p->words[7] = (uint32_t)v;
-        p->words[8] = (uint32_t)(v >> 32);
+        p->transform[7] = (uint32_t)v;
+        p->transform[8] = (uint32_t)(v >> 32);
     }
     return true;
 }
@@ -226,7 +226,7 @@ bool group(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p, uint32_t
     if (!take(d, bit)) return false;
     // A long form is never a group of the table.
     if (!a.isShort()) return fail(d, IKE1_PE_INVALID_VALUE, 0);
-    return apply(lookup(kGroups, a.word(), vids), a.word(), p->words[5], d, IKE1_PE_INVALID_VALUE,
+    return apply(lookup(kGroups, a.word(), vids), a.word(), p->transform[5], d, IKE1_PE_INVALID_VALUE,
                  IKE1_PE_UNSUPPORTED_VALUE);
 }
 
@@ -242,7 +242,7 @@ void reset(CrossDeps& d, IkeSaParams* p, uint8_t kind, uint32_t allowed, uint32_
     d.required = required;
     d.name = nullptr;
     d.ref = nullptr;
-    for (uint32_t& w : p->words) w = 0;
+    for (uint32_t& w : p->transform) w = 0;
 }
 
 constexpr uint32_t kDurations = IKE1_AB_SECONDS | IKE1_AB_KBYTES;
@@ -339,10 +339,10 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
             d.name = "Encryption";
             if (!take(d, IKE1_AB_ENCR)) return false;
             if ((vids & MRV) && v >= 0xFF00 && v <= 0xFFFF) {
-                p->words[2] = 0x2004020;
+                p->transform[2] = 0x2004020;
                 return true;
             }
-            if (!apply(lookup(kIkeCiphers, v, vids), v, p->words[2], d, IKE1_PE_INVALID_VALUE,
+            if (!apply(lookup(kIkeCiphers, v, vids), v, p->transform[2], d, IKE1_PE_INVALID_VALUE,
                        IKE1_PE_UNSUPPORTED_VALUE))
                 return false;
             if (v == 7) d.permitted |= IKE1_AB_KEYLEN, d.required |= IKE1_AB_KEYLEN;
@@ -351,14 +351,14 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
         case 2:
             d.name = "Hash";
             if (!take(d, IKE1_AB_HASH)) return false;
-            return apply(lookup(kIkeHashes, v, vids), v, p->words[1], d, IKE1_PE_INVALID_VALUE,
+            return apply(lookup(kIkeHashes, v, vids), v, p->transform[1], d, IKE1_PE_INVALID_VALUE,
                          IKE1_PE_UNSUPPORTED_VALUE);
         case 3: {
             d.name = "Auth";
             if (!take(d, IKE1_AB_AUTH)) return false;
             const Value* row = lookup(kIkeAuth, v, vids);
             if (row == nullptr && (vids & MRV) && (vids & XA)) row = lookup(kIkeAuthGostXauth, v, vids);
-            return apply(row, v, p->words[0], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
+            return apply(row, v, p->transform[0], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
         }
         case 4:
             d.name = "Group";
@@ -413,7 +413,7 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
             else if ((v == 61443 || v == 61444) && (vids & IKE1_VB_DRAFT)) mode = v - 61443 + 17;
             else if ((v == 61440 || v == 61441) && (vids & IKE1_VB_HUTT)) mode = v - 61440 + 33;
             if (mode == 0) return fail(d, IKE1_PE_INVALID_VALUE, v);
-            p->words[0] = mode;
+            p->transform[0] = mode;
             return true;
         }
         case 5: {
@@ -425,9 +425,9 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
             if (row == nullptr && d.kind == 1 && (vids & MRV) && !(vids & OWN)) row = lookup(kAhPrivate, v, vids);
             if (row == nullptr) return fail(d, IKE1_PE_INVALID_VALUE, v);
             if (row->id == 0) return fail(d, IKE1_PE_UNSUPPORTED_VALUE, v, row->name);
-            if (d.kind == 1 && ikeAlgProviderId(p->words[1]) != ikeAlgProviderId(row->id))
+            if (d.kind == 1 && ikeAlgProviderId(p->transform[1]) != ikeAlgProviderId(row->id))
                 return fail(d, IKE1_PE_CONFLICT, v);
-            p->words[1] = row->id;
+            p->transform[1] = row->id;
             return true;
         }
         case 6:
@@ -442,7 +442,7 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
             d.name = "ESN";
             if (!take(d, IPS1_AB_ESN)) return false;
             if (!a.isShort() || v != 1) return fail(d, IKE1_PE_INVALID_VALUE, v);
-            p->words[4] = 2;
+            p->transform[4] = 2;
             return true;
         default:
             d.name = nullptr;
@@ -465,7 +465,7 @@ bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, Cross
         if (e.id == t->id() && (e.needs == 0 || (e.needs & vids) != 0)) row = &e;
     if (row == nullptr) return fail(d, IKE1_PE_TRANSFORM_ID, t->id());
     if (row->cipher == 0) return fail(d, IKE1_PE_UNSUPPORTED_ID, t->id(), row->unsupported);
-    p->words[2] = row->cipher;
+    p->transform[2] = row->cipher;
     switch (row->rule) {
         case ESP_NULL: d.required |= IPS1_AB_AUTHALG; break;
         case ESP_KEYLEN: d.permitted |= IPS1_AB_KEYLEN, d.required |= IPS1_AB_KEYLEN; break;
@@ -482,14 +482,14 @@ bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, Cross
 bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 1, kIpsecAllowed, IPS1_AB_ENCAP | IPS1_AB_AUTHALG);
     d.name = nullptr;
-    if (!apply(lookup(kAhIds, t->id(), vids), t->id(), p->words[1], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
+    if (!apply(lookup(kAhIds, t->id(), vids), t->id(), p->transform[1], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
         return false;
     return attributes(t, vids, d, p, processAttrIPSEC);
 }
 
 bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 3, IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_ESN | kDurations, IPS1_AB_ENCAP);
-    if (!apply(lookup(kIpcompIds, t->id(), vids), t->id(), p->words[3], d, IKE1_PE_TRANSFORM_ID,
+    if (!apply(lookup(kIpcompIds, t->id(), vids), t->id(), p->transform[3], d, IKE1_PE_TRANSFORM_ID,
                IKE1_PE_UNSUPPORTED_ID))
         return false;
     return attributes(t, vids, d, p, processAttrIPSEC);

@@ -62,7 +62,7 @@ Bytes formOne(const Case& c, CrossDeps& deps) {
     for (unsigned i = 0; i < spiSize; ++i) p[20 + i] = (uint8_t)(0xA0 + i);
     const uint32_t tr = out.size();
     IkeSaParams params;
-    memcpy(params.words, c.words, sizeof params.words);
+    memcpy(params.transform, c.words, sizeof params.transform);
     if (!writerOf(c.protocol)(&b.x, &params, 1, deps)) return {};
     ikePut16(out.data() + tr + 2, (uint16_t)(out.size() - tr));
     ikePut16(out.data() + sa + 12 + 2, (uint16_t)(out.size() - sa - 12));
@@ -151,7 +151,7 @@ TEST(Sa1Form, FormedTransformsReadBackAndTsharkDecodesThem) {
         CrossDeps read;
         IkeSaParams params;
         ASSERT_TRUE(readerOf(c.protocol)(&t, c.approved | c.offered, read, &params)) << read.error;
-        for (int i = 0; i < 9; ++i) EXPECT_EQ(params.words[i], c.words[i]) << "word " << i;
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(params.transform[i], c.words[i]) << "word " << i;
         // The check agrees with the writer.
         CrossDeps checked;
         Bound b(IKE_VERSION_1);
@@ -230,7 +230,7 @@ TEST(Sa1Form, ChecksAndFailuresAsATable) {
         b.x.approvedVids = c.approved;
         b.x.offeredVids = c.offered;
         IkeSaParams p;
-        memcpy(p.words, c.words, sizeof p.words);
+        memcpy(p.transform, c.words, sizeof p.transform);
         CrossDeps d;
         EXPECT_FALSE(writerOf(c.protocol)(&b.x, &p, IKE1_CHECK_ONLY, d));
         EXPECT_EQ(d.error, c.code);
@@ -246,8 +246,8 @@ TEST(Sa1Form, ChecksAndFailuresAsATable) {
     Bound b(IKE_VERSION_1);
     b.stub.lastMessage.newMessage(&b.x, b.x.formState);
     IkeSaParams p;
-    const uint32_t words[10] = {0, 0x1001400, 0x2000318, 0, 0, 0x1006100};
-    memcpy(p.words, words, sizeof words);
+    const uint32_t transform[10] = {0, 0x1001400, 0x2000318, 0, 0, 0x1006100};
+    memcpy(p.transform, transform, sizeof transform);
     CrossDeps d;
     EXPECT_FALSE(formTransformIKE(&b.x, &p, 1, d));
     EXPECT_EQ(d.error, 7u);

@@ -123,7 +123,7 @@ TEST(Sa1Transforms, IsakmpTransformsAsATable) {
     const Read good = read(processTransformIKE, 1, 1, ikeAttrs());
     ASSERT_TRUE(good.ok) << good.text;
     const uint32_t want[10] = {0x2000100, 0x1001400, 0x2002F10, 0, 0, 0x1006100, 28800, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(good.params.words[i], want[i]) << "word " << i;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(good.params.transform[i], want[i]) << "word " << i;
     EXPECT_EQ(good.text, "");
 
     struct Case {
@@ -205,15 +205,15 @@ TEST(Sa1Transforms, LifetimesAsATable) {
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.text, c.text);
         if (c.ok) {
-            EXPECT_EQ(r.params.words[6], c.seconds);
-            EXPECT_EQ(r.params.words[7] | (uint64_t)r.params.words[8] << 32, c.kbytes);
+            EXPECT_EQ(r.params.transform[6], c.seconds);
+            EXPECT_EQ(r.params.transform[7] | (uint64_t)r.params.transform[8] << 32, c.kbytes);
         }
     }
     // The IPsec attributes follow the same rules.
     const Read esp = read(processTransformESP, 3, 3, cat({tv(1, 2), tv(2, 5000), tv(1, 1), tv(2, 900), tv(4, 1)}));
     EXPECT_TRUE(esp.ok) << esp.text;
-    EXPECT_EQ(esp.params.words[6], 900u);
-    EXPECT_EQ(esp.params.words[7], 5000u);
+    EXPECT_EQ(esp.params.transform[6], 900u);
+    EXPECT_EQ(esp.params.transform[7], 5000u);
 }
 
 TEST(Sa1Transforms, IpsecTransformsAsATable) {
@@ -300,7 +300,7 @@ TEST(Sa1Transforms, IpsecTransformsAsATable) {
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.text, c.text);
         if (c.ok) {
-            EXPECT_EQ(r.params.words[c.word], c.value);
+            EXPECT_EQ(r.params.transform[c.word], c.value);
         }
     }
 }

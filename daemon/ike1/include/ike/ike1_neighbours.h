@@ -8,22 +8,9 @@
 #include "ike/ike_crypto.h"
 #include "ike/ike_host.h"
 #include "ike/ike_ipsec_sa.h"
+#include "ike/ike_proposal.h"
 #include "ike/ike_types.h"
 
-// The transform of one protocol as the SA payload code, the exchanges and
-// the policy's lookups exchange it: the protocol bit, the responder
-// lifetime (seconds, kilobytes) the policy's rating writes, one word the
-// rating fills for the IPsec SA record, and the ten transform words (0
-// authentication method or encapsulation, 1 hash or integrity, 2 cipher
-// with its key length code, 3 compression, 4 PRF or ESN, 5 group, 6
-// seconds, 7-8 kilobytes low word first, 9 packets).
-struct IkeSaParams {
-    uint16_t protocol = 0;
-    uint32_t respLifeSeconds = 0;
-    uint64_t respLifeKbytes = 0;
-    uint32_t further = 0;
-    uint32_t words[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-};
 
 // The policy: whether the rule runs this protocol (a bit of the negotiated
 // set: 1 AH, 2 ESP, 4 IPComp) on several processor cores.
