@@ -1,6 +1,7 @@
 // libFuzzer target over the IKEv1 SA payload: the structure check, and for
 // a payload that passes it every transform of every proposal through its
-// protocol's reader under a few vendor-ID sets, with the refusal texts.
+// protocol's reader under a few vendor-ID sets, with the refusal texts,
+// and the payload's log dump.
 #include <stdint.h>
 #include <string.h>
 
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!checkPldSA1(&msg, pld)) return 0;
     const uint32_t vidSets[] = {0, IKE1_VB_OWN | IKE1_VB_XAUTH | IKE1_VB_MRV | IKE1_VB_RFC | IKE1_VB_DRAFT |
                                        IKE1_VB_HUTT, IKE1_VB_MRV};
+    for (uint32_t vids : vidSets) {
+        IkeLogBuffer dump(3);
+        printPldSA1(pld, dump, vids, nullptr);
+    }
     for (uint32_t at = 12; at < size;) {
         const Ike1PayloadPROPOSAL prop(bytes.data() + at);
         Reader reader = nullptr;

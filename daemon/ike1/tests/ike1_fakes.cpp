@@ -51,3 +51,8 @@ bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Hos
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID&, IkeExchangeType type) {
     return type == IKE_XCHG_MAIN ? ike1Host().rateMM : ike1Host().rateAM;
 }
+uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
+    ike1Host().reservedSpis.push_back(protocol);
+    const uint32_t spi = 0x5A000000u + (uint32_t)ike1Host().reservedSpis.size();
+    return protocol == IKE_PROTO_IPCOMP ? (spi & 0xFFFF) : spi;
+}

@@ -16,6 +16,8 @@ struct Ike1Host {
     // The policy's ratings and the phase-1 permissions.
     unsigned rateMM = 10, rateAM = 10;
     bool allowMM = true, allowAM = true;
+    // The SA database: the protocols SPIs were reserved for.
+    std::vector<IkeProtocolNumber> reservedSpis;
     // Also resets the engine's fake host.
     void reset();
 };

@@ -73,6 +73,9 @@ public:
     IkeCryptoHandle skeyidA = nullptr;
     IkeCryptoHandle cipherKey = nullptr;
     IkeData<32u> exported[3];  // SKEYID_d, _a, _e for the cluster copy
+    // What the policy's rating of the chosen ISAKMP transform returned: its
+    // selector for the later Quick Modes of the SA.
+    uint32_t policyRef = 0;
 };
 
 // The cipher state of one exchange: the IV for the next message and the

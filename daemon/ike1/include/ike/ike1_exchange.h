@@ -70,6 +70,17 @@ public:
         (void)request;
     }
 
+    // The reason why the params of the three slots (AH, ESP, IPCOMP; the
+    // bits are those of the set) cannot go together, or null; msg is the
+    // received message when a choice is checked, null while offering. Quick
+    // Mode has its own test; the other exchanges accept every combination.
+    virtual const char* saParamsInconsistent(uint16_t protocols, IkeSaParams* params, IkeInMessage* msg) {
+        (void)protocols;
+        (void)params;
+        (void)msg;
+        return nullptr;
+    }
+
     // 0 or the provider's status.
     int encryptMessage(IkeOutMessage* out);
     int decryptMessage(IkeInMessage* msg);

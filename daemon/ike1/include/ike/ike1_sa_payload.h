@@ -135,3 +135,38 @@ bool formAttrIPSEC(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
 // Life Type and Life Duration for the seconds and kilobytes of the words
 // (duration attribute type: 12 ISAKMP, 2 IPsec); always long form.
 bool formAttrValueDURATION(IkeExchange* x, unsigned short type, CrossDeps& deps, const uint32_t* words);
+
+class Ike1Exchange;
+
+// The SA negotiation of one IKEv1 exchange: which protocols a received
+// payload may carry (0x0100 in phase 1, the Quick Mode bundle's bits in
+// phase 2), what was offered or chosen, and the transforms per slot (AH
+// or ISAKMP 0, ESP 1, IPCOMP 2).
+struct Ike1SaInfo {
+    uint16_t protocols = 0;
+    uint16_t chosen = 0;
+    uint8_t proposalNumber = 0;
+    // The chosen transform as received, for peers whose transforms are
+    // echoed (empty otherwise); the tag holds the chosen transform number.
+    IkeData<0u> transform[3];
+    // The body of the initiator's SA payload (SAi_b of the phase-1 hashes):
+    // tag 1 our own offer, tag 0 a copy of the one received.
+    IkeData<0u> saBody;
+    IkeSaParams params[3];
+};
+
+// Protocol bits of proposals and sets.
+enum : uint16_t { IKE1_PB_AH = 0x0001, IKE1_PB_ESP = 0x0002, IKE1_PB_IPCOMP = 0x0004, IKE1_PB_ISAKMP = 0x0100 };
+
+// Responder: chooses a proposal of the received payload by the policy's
+// ratings; initiator: checks the reply against what was offered. The
+// result goes into info, the IPsec SA record (phase 2) and the IKE SA;
+// failures are recorded on the message or the exchange. Always true.
+bool processPldSA1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, Ike1SaInfo& info, const IPSEC_RULE_ID* rule,
+                   IkeIPsecSa* ipsec);
+// Appends the SA payload: the policy's proposals (initiator) or the choice
+// (responder), reserving inbound SPIs into the IPsec SA record where it
+// has none yet. Failures are recorded on the exchange. Always true.
+bool formPldSA1(Ike1Exchange* x, Ike1SaInfo& info, const IPSEC_RULE_ID* rule, IkeIPsecSa* ipsec);
+// The log dump of an SA payload body; vids decides how private values print.
+void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);

@@ -1,0 +1,44 @@
+// What the IKEv1 SA payload asks of the policy and of the SA database: the
+// proposals to offer, the ratings of received protocol sets and
+// transforms, and fresh inbound SPIs. The daemon installs its binding at
+// start; until one is installed the lookups fail (the exchange then ends
+// with an internal error of the policy lookups) and SPIs come from the SA
+// database's host binding.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_proposal.h"
+#include "ike/ike_types.h"
+#include "journal/log_message.h"
+
+class Ike1Policy {
+public:
+    virtual ~Ike1Policy() = default;
+
+    // Ratings: negative an internal failure, else the low 12 bits (0 best,
+    // 0xFFF unacceptable).
+    virtual int rateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols,
+                                 const TLogIdent& ident);
+    virtual int rateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
+    // counter: all ones at an initiator (a reply is validated), else the
+    // number of transforms taken so far. value: what the IKE SA keeps for
+    // its later Quick Modes.
+    virtual int rateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t counter,
+                                    uint32_t protocols, IkeSaParams& params, uint32_t& value, const TLogIdent& ident);
+    // Also writes the responder lifetime into params.
+    virtual int rateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t counter, uint32_t protocols,
+                                     IkeSaParams& params, bool noPfs, uint32_t phase1Value, const TLogIdent& ident);
+    // The index-th proposal of the rule (0 first); a proposal without
+    // protocols ends the list; false on a lookup failure.
+    virtual bool getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index,
+                                 IkeSaSingleProposal& proposal, const TLogIdent& ident);
+    virtual bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
+                                  uint32_t phase1Value, const TLogIdent& ident);
+    // A fresh inbound SPI (AH, ESP) or CPI (IPComp, low 16 bits).
+    virtual uint32_t reserveSpi(IkeProtocolNumber protocol);
+};
+
+// The binding in use (never null); null installs the default again.
+Ike1Policy& ike1Policy();
+void ike1SetPolicy(Ike1Policy* policy);
