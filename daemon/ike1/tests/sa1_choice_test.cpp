@@ -16,6 +16,8 @@
 #include "ike/ike_requests.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
+#include "ike_pcap.h"
+#include "kt/support.h"
 #include "sa1_build.h"
 
 using namespace ikt;
@@ -171,6 +173,34 @@ Bytes ah(unsigned number, bool last = true) { return mkTransform(number, 3, cat(
 const Bytes kSpiEsp = {0xE5, 0x00, 0x00, 0x01}, kSpiAh = {0xA4, 0x00, 0x00, 0x02};
 
 constexpr uint32_t kAes128 = 0x2002F10, k3des = 0x2000318, kSha1 = 0x46001400, kSha256 = 0x66005000;
+
+// Three alternatives: ESP with two ciphers and two integrity algorithms;
+// AH and ESP; ESP and IPCOMP.
+std::vector<std::function<void(IkeSaSingleProposal&)>> threeAlternatives() {
+    return {
+        [](IkeSaSingleProposal& p) {
+            p.addParam(IKE1_PB_ESP, 0, 1, false);
+            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
+            p.addParam(IKE1_PB_ESP, 1, kSha256, false);
+            p.addParam(IKE1_PB_ESP, 2, kAes128, false);
+            p.addParam(IKE1_PB_ESP, 2, k3des, false);
+        },
+        [](IkeSaSingleProposal& p) {
+            p.addParam(IKE1_PB_AH, 0, 1, false);
+            p.addParam(IKE1_PB_AH, 1, kSha1, false);
+            p.addParam(IKE1_PB_ESP, 0, 1, false);
+            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
+            p.addParam(IKE1_PB_ESP, 2, kAes128, false);
+        },
+        [](IkeSaSingleProposal& p) {
+            p.addParam(IKE1_PB_IPCOMP, 0, 1, false);
+            p.addParam(IKE1_PB_IPCOMP, 3, 0x1100100, false);
+            p.addParam(IKE1_PB_ESP, 0, 1, false);
+            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
+            p.addParam(IKE1_PB_ESP, 2, k3des, false);
+        },
+    };
+}
 
 struct Choice1 : ::testing::Test {
     void SetUp() override {
@@ -408,29 +438,7 @@ TEST_F(Choice1, Phase1ChoiceRecordsTheMethod) {
 // turning faster; one SPI per protocol, reserved once, used again when
 // the offer is formed again.
 TEST_F(Choice1, InitiatorOffersEveryCombination) {
-    policy.proposals = {
-        [](IkeSaSingleProposal& p) {
-            p.addParam(IKE1_PB_ESP, 0, 1, false);
-            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
-            p.addParam(IKE1_PB_ESP, 1, kSha256, false);
-            p.addParam(IKE1_PB_ESP, 2, kAes128, false);
-            p.addParam(IKE1_PB_ESP, 2, k3des, false);
-        },
-        [](IkeSaSingleProposal& p) {
-            p.addParam(IKE1_PB_AH, 0, 1, false);
-            p.addParam(IKE1_PB_AH, 1, kSha1, false);
-            p.addParam(IKE1_PB_ESP, 0, 1, false);
-            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
-            p.addParam(IKE1_PB_ESP, 2, kAes128, false);
-        },
-        [](IkeSaSingleProposal& p) {
-            p.addParam(IKE1_PB_IPCOMP, 0, 1, false);
-            p.addParam(IKE1_PB_IPCOMP, 3, 0x1100100, false);
-            p.addParam(IKE1_PB_ESP, 0, 1, false);
-            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
-            p.addParam(IKE1_PB_ESP, 2, k3des, false);
-        },
-    };
+    policy.proposals = threeAlternatives();
     Side i(false, false);
     const Bytes offer = i.form();
     ASSERT_EQ(i.failure(), 0u) << std::hex << i.x.result << " " << i.x.resultValue;
@@ -609,4 +617,37 @@ TEST_F(Choice1, Dump) {
     IkeLogBuffer off(0);
     printPldSA1(m.firstPayload(), off, 0, nullptr);
     EXPECT_TRUE(off.empty());
+}
+
+// tshark decodes the offer of the three alternatives and the answer to it
+// without a malformed or expert mark, with their numbers, protocols and ids.
+TEST_F(Choice1, TsharkDecodesOfferAndAnswer) {
+    KT_REQUIRE_PROGRAM("tshark");
+    policy.proposals = threeAlternatives();
+    Side i(false, false), r(true, false);
+    const Bytes offer = i.form();
+    ASSERT_EQ(i.failure(), 0u);
+    r.receive(offer);
+    const Bytes answer = r.form();
+    ASSERT_EQ(r.failure(), 0u);
+    std::vector<Bytes> grams;
+    for (const Bytes* pld : {&offer, &answer}) {
+        Builder b(0x10, 32, 0, 0x01020304);
+        b.payload(1, Bytes(pld->begin() + 4, pld->end()));
+        grams.push_back(b.done());
+    }
+    const std::string path = kt::makeTempDir("sa1choice") + "/sa.pcap";
+    writePcap(path, grams);
+    const auto rows = tsharkColumns({"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields", "-E",
+                                     "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                                    {"_ws.malformed", "_ws.expert.severity", "isakmp.prop.number",
+                                     "isakmp.prop.protoid", "isakmp.prop.transforms", "isakmp.trans.number",
+                                     "isakmp.trans.id"});
+    ASSERT_EQ(rows.size(), 2u);
+    const std::vector<std::string> expectOffer = {"", "", "1,2,2,3,3", "3,2,3,3,4", "4,1,1,1,1", "1,2,3,4,1,1,1,1",
+                                                  "12,12,3,3,3,12,3,2"};
+    EXPECT_EQ(rows[0], expectOffer);
+    // Every set is rated alike: the last one is chosen, its transforms answered.
+    const std::vector<std::string> expectAnswer = {"", "", "3,3", "3,4", "1,1", "1,1", "3,2"};
+    EXPECT_EQ(rows[1], expectAnswer);
 }
