@@ -74,6 +74,10 @@ Ike1Exchange::Ike1Exchange(IkeSa* sa, uint32_t extra, IkeRequest* request) : Ike
 
 Ike1Exchange::~Ike1Exchange() {
     if (stub != nullptr && stub->exchange == this && (result >> 16) != 88) {
+        // The linger timer replaces the exchange's own (its deadline or the
+        // next retransmission), which would otherwise stay armed for a
+        // slot that may be gone when it fires.
+        stub->delTimer();
         if (stub->lastMessage.sendCount == 0) {
             stub->addTimer(5);
         } else if (isRequester()) {

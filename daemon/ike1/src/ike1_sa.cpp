@@ -122,6 +122,23 @@ IkeExchangeStub* Ike1Sa::getExchangeStub(uint32_t mid) {
     return it == exchanges.end() ? nullptr : it->second.get();
 }
 
+IkeExchange* Ike1Sa::findExchange(IkeExchange* except) {
+    auto phase1 = exchanges.find(0);
+    if (phase1 != exchanges.end() && phase1->second->exchange != nullptr) return phase1->second->exchange;
+    if (activeExchanges[IKE_ROLE_INITIATOR] + activeExchanges[IKE_ROLE_RESPONDER] != 2) return nullptr;
+    for (auto& e : exchanges)
+        if (e.second->exchange != nullptr && e.second->exchange != except) return e.second->exchange;
+    return nullptr;
+}
+
+IkeExchange* Ike1Sa::findExchange(IkeProtocolNumber protocol, uint32_t spi) {
+    for (auto& e : exchanges) {
+        auto* x = dynamic_cast<Ike1Exchange*>(e.second->exchange);
+        if (x != nullptr && x->related(protocol, spi, 0)) return x;
+    }
+    return nullptr;
+}
+
 bool Ike1Sa::delExchange(const IkeExchangeStub* slot) {
     // Slots removed earlier go now, unless an exchange still points at one.
     for (auto it = retired.begin(); it != retired.end();)

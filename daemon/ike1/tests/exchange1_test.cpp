@@ -11,6 +11,7 @@
 #include "ike/ike_clock.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
+#include "ike/ike_timer.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
 #include "kt/support.h"
@@ -427,5 +428,21 @@ TEST_F(Exchange1, TheSlotLingersAfterTheExchange) {
         x->request = nullptr;
         delete x;
         EXPECT_EQ(stub.armed, std::vector<uint32_t>{(uint32_t)left});
+    }
+    {
+        // On the real timers: the linger timer replaces the retransmission
+        // timer that was armed, none is left behind for the slot.
+        V1Sa sa;
+        TimerStub stub;
+        stub.sa = &sa;
+        auto* x = new X1(&sa, nullptr, kPlain);
+        stub.exchange = x;
+        x->stub = &stub;
+        const size_t before = timerService.size(1);
+        stub.addTimer(30);
+        delete x;
+        EXPECT_EQ(timerService.size(1), before + 1);
+        stub.delTimer();
+        EXPECT_EQ(timerService.size(1), before);
     }
 }

@@ -26,7 +26,9 @@ const IkeScript kRows[] = {ikeStepRow(0x1003, init_, resp_), ikeStepRow(0xF003, 
 Ike1Exchange* make(IkeRequest* request, Ike1Sa* sa, char kind) {
     if (!ike1Host().makeExchanges) return nullptr;
     ike1Host().made.push_back(kind);
-    return new FakeExchange1(sa, request, kind);
+    auto* x = new FakeExchange1(sa, request, kind);
+    if (ike1Host().exchangeResult != 0) x->error(ike1Host().exchangeResult, 0);
+    return x;
 }
 }  // namespace
 

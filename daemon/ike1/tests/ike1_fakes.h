@@ -13,6 +13,7 @@ struct Ike1Host {
     // The exchange factories: made exchanges by kind ('M', 'A', 'Q', 'I', 'T').
     bool makeExchanges = true;
     std::vector<char> made;
+    uint32_t exchangeResult = 0;  // not 0: the made exchanges fail with it
     // The policy's ratings and the phase-1 permissions.
     unsigned rateMM = 10, rateAM = 10;
     bool allowMM = true, allowAM = true;

@@ -331,3 +331,75 @@ TEST_F(Sa1, DeadPeerDetectionSeries) {
     EXPECT_EQ(sa->getDeleteWord() >> 16, 38u);
     ikeSaList.releaseSa(sa);
 }
+
+namespace {
+// An exchange of a slot that negotiates one ESP SPI.
+struct Related1 : Ike1Exchange {
+    Related1(IkeSa* sa, uint32_t spi) : Ike1Exchange(sa, 0, nullptr), spi(spi) {}
+    ~Related1() override { completed(); }
+    uint8_t exchange() const override { return 32; }
+    IkeExchangeType exchangeType() const override { return IKE_XCHG_QUICK; }
+    bool related(IkeProtocolNumber protocol, uint32_t s, unsigned) override {
+        return protocol == IKE_PROTO_ESP && s == spi;
+    }
+    uint32_t spi;
+};
+}  // namespace
+
+// The exchange an error notification concerns: phase 1 while it runs,
+// else the other of exactly two; and the exchange of an IPsec SPI.
+TEST_F(Sa1, FindExchange) {
+    Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
+                                                 IkeIpPort(0x0A000002, 500)));
+    ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
+    auto* a = new Related1(sa, 0xA1);
+    auto* b = new Related1(sa, 0xB2);
+    ASSERT_TRUE(sa->addExchange(a, htonl(5)));
+    ASSERT_TRUE(sa->addExchange(b, htonl(9)));
+    sa->activeExchanges[IKE_ROLE_INITIATOR] = 1;
+    sa->activeExchanges[IKE_ROLE_RESPONDER] = 1;
+    EXPECT_EQ(sa->findExchange(a), b);
+    EXPECT_EQ(sa->findExchange(b), a);
+    EXPECT_EQ(sa->findExchange((IkeExchange*)nullptr), a) << "message-ID order";
+    sa->activeExchanges[IKE_ROLE_RESPONDER] = 2;
+    EXPECT_EQ(sa->findExchange(a), nullptr) << "three run: none is meant";
+    EXPECT_EQ(sa->findExchange(IKE_PROTO_ESP, 0xB2), b);
+    EXPECT_EQ(sa->findExchange(IKE_PROTO_ESP, 0xC3), nullptr);
+    EXPECT_EQ(sa->findExchange(IKE_PROTO_AH, 0xB2), nullptr);
+    auto* phase1 = new Related1(sa, 0);
+    ASSERT_TRUE(sa->addExchange(phase1, 0));
+    EXPECT_EQ(sa->findExchange(a), phase1) << "phase 1 while it runs";
+    for (Ike1Exchange* x : {a, b, phase1}) delete x;
+    EXPECT_EQ(sa->findExchange(a), nullptr) << "a slot without an exchange is not phase 1";
+    sa->activeExchanges[IKE_ROLE_INITIATOR] = sa->activeExchanges[IKE_ROLE_RESPONDER] = 0;
+    ikeSaList.releaseSa(sa);
+}
+
+// A rekey of phase 1: the heir runs a Main Mode for the request and
+// becomes the old SA's successor when that succeeds, not when it fails.
+TEST_F(Sa1, RekeyHandsOverToTheHeir) {
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "phase 1 succeeds" : "phase 1 fails");
+        ike1Host().reset();
+        ike1Host().exchangeResult = succeeds ? 0 : ikeReason(82) | 1;
+        Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
+                                                     IkeIpPort(0x0A000003, 500)));
+        ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
+        setState(sa, 0xF7);
+        sa->rekeySa(ikeReason(21), false);
+        EXPECT_EQ(sa->getState() & 0xF0, 0xE0);
+        std::vector<uint64_t> refs;
+        ikeSaList.getSaList(refs);
+        ASSERT_EQ(refs.size(), 2u);
+        const uint64_t heirRef = refs[0] == sa->mySpi ? refs[1] : refs[0];
+        IkeSa* heir = ikeSaList.getSa(heirRef);
+        ASSERT_NE(heir, nullptr);
+        EXPECT_EQ(heir->predecessor, sa->mySpi);
+        EXPECT_EQ(ike1Host().made, std::vector<char>{'M'}) << "the heir's phase 1 (its fake runs at once)";
+        EXPECT_EQ(sa->successor, succeeds ? heirRef : 0u);
+        ikeSaList.releaseSa(heir);
+        ikeSaList.releaseSa(sa);
+        drainTable();
+        EXPECT_EQ(timerService.size(1), 0u) << "slot timers";
+    }
+}

@@ -81,6 +81,15 @@ public:
         return nullptr;
     }
 
+    // Whether the exchange negotiates the IPsec SA of that protocol and SPI
+    // (Quick Mode); none of the others does.
+    virtual bool related(IkeProtocolNumber protocol, uint32_t spi, unsigned flags) {
+        (void)protocol;
+        (void)spi;
+        (void)flags;
+        return false;
+    }
+
     // 0 or the provider's status.
     int encryptMessage(IkeOutMessage* out);
     int decryptMessage(IkeInMessage* msg);

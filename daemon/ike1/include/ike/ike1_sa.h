@@ -72,6 +72,12 @@ public:
     // the ID is taken.
     bool addExchange(Ike1Exchange* x, uint32_t mid);
     IkeExchangeStub* getExchangeStub(uint32_t mid);
+    // The exchange an error notification concerns: the phase-1 exchange
+    // while it runs, else the other one when exactly two run (not except).
+    IkeExchange* findExchange(IkeExchange* except);
+    // The first exchange, in message-ID order, that negotiates the IPsec SA
+    // of that protocol and SPI.
+    IkeExchange* findExchange(IkeProtocolNumber protocol, uint32_t spi);
     // Starts a fresh phase 1 on a new SA that will succeed this one.
     void rekeySa(uint32_t reasonWord, bool fromTraffic);
     // The SA timer's due time from creation (seconds).
