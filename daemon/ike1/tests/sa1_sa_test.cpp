@@ -403,3 +403,31 @@ TEST_F(Sa1, RekeyHandsOverToTheHeir) {
         EXPECT_EQ(timerService.size(1), 0u) << "slot timers";
     }
 }
+
+// While IKE is paused a new exchange of the peer is ignored (event 48);
+// after the pause it is served again.
+TEST_F(Sa1, PausedIgnoresNewExchangesOfThePeer) {
+    LogCapture log;
+    Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
+                                                 IkeIpPort(0x0A000002, 500)));
+    ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
+    sa->logger.level = 2;
+    sa->status(0xF7);  // established: no longer a negotiation
+    const uint64_t ic = 0x6666666666666666ull;
+    // Nothing negotiates, so the pause returns at once.
+    ASSERT_EQ(ikeSaList.negotiations(), 0u);
+    ASSERT_TRUE(ikeSaList.pause(nullptr));
+    Rcvd qm(datagram(ic, sa->mySpi, 32, 0, 0xABCD));
+    EXPECT_EQ(sa->getExchange(&qm), nullptr);
+    EXPECT_FALSE(qm.hasError()) << "ignored, not refused";
+    EXPECT_EQ(log.ids().back(), 48u);
+    EXPECT_TRUE(log.has("IKE is paused"));
+    EXPECT_TRUE(ike1Host().made.empty());
+    ikeSaList.resume();
+    Rcvd after(datagram(ic, sa->mySpi, 32, 0, 0xABCD));
+    IkeExchange* x = sa->getExchange(&after);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(ike1Host().made, std::vector<char>{'Q'});
+    delete x;
+    ikeSaList.releaseSa(sa);
+}
