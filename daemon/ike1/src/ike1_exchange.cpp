@@ -92,8 +92,22 @@ Ike1Exchange::~Ike1Exchange() {
 }
 
 uint32_t Ike1Exchange::msgVerdict(IkeInMessage* m) {
+    uint32_t n = 0;
+    const uint8_t* p = comparedStart(m, n);
+    if (n < 4) return 0;
+    const uint32_t length = ikeGet32(p);
+    // Traces of one kind of message compare the same bytes: the message is
+    // hashed once per compared length, not once per trace.
+    uint32_t hashed = ~0u;
+    uint8_t d[32];
     for (size_t i = 0; i < traces.size(); ++i) {
-        if (!traces[i].equal(m)) continue;
+        const IkeMsgTrace& t = traces[i];
+        if (n < t.compared || t.length != length) continue;
+        if (t.compared != hashed) {
+            sha256(p, t.compared, d);
+            hashed = t.compared;
+        }
+        if (memcmp(d, t.digest, 32) != 0) continue;
         if (i != 0) return 2;
         if (traces[0].reprocessLeft > 0) {
             --traces[0].reprocessLeft;
