@@ -3,6 +3,7 @@
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_print.h"
 #include "ike1_sa_walk.h"
 
@@ -148,3 +149,5 @@ void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa) {
     }
     out << "}";
 }
+
+void ike1SetPayloadHandlers() { ikeSetPayloadHandlers(1, IKE1_PLD_SA, checkPldSA1, printPldSA1); }

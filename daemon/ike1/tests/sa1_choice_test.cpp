@@ -13,6 +13,7 @@
 #include "ike/ike1_policy.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
@@ -650,4 +651,25 @@ TEST_F(Choice1, TsharkDecodesOfferAndAnswer) {
     // Every set is rated alike: the last one is chosen, its transforms answered.
     const std::vector<std::string> expectAnswer = {"", "", "3,3", "3,4", "1,1", "1,1", "3,2"};
     EXPECT_EQ(rows[1], expectAnswer);
+}
+
+// Once the handlers are installed the engine's structure walk runs the SA
+// payload's check on every received SA payload (DOI 2 refused with 140).
+TEST_F(Choice1, InstalledHandlersCheckReceivedSaPayloads) {
+    const Bytes bad = mkSa(mkProposal(1, 3, kSpiEsp, 1, esp(1, 3, 2)), 2);
+    const Bytes datagram = Builder(0x10, 32, 0, 1).payload(1, Bytes(bad.begin() + 4, bad.end())).done();
+    ikeResetPayloadHandlers();
+    {
+        Message m(datagram);
+        m.checkHeader();
+        EXPECT_TRUE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr))
+            << "without the handlers nothing checks the SA payload";
+    }
+    ike1SetPayloadHandlers();
+    EXPECT_EQ(ikePayloadHandlers(1, IKE1_PLD_SA)->print, printPldSA1);
+    Message m(datagram);
+    m.checkHeader();
+    EXPECT_FALSE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr));
+    EXPECT_EQ(m.errorReason(), 140u);
+    ikeResetPayloadHandlers();
 }
