@@ -6,6 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 
@@ -672,4 +676,60 @@ TEST_F(Choice1, InstalledHandlersCheckReceivedSaPayloads) {
     EXPECT_FALSE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr));
     EXPECT_EQ(m.errorReason(), 140u);
     ikeResetPayloadHandlers();
+}
+
+// The first messages ike-scan sends (Main Mode, and Aggressive Mode) for a
+// table of transforms: the structure check passes and our responder
+// chooses the transform with the values asked for.
+TEST_F(Choice1, ChoosesFromIkeScanFirstMessages) {
+    KT_REQUIRE_PROGRAM("ike-scan");
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&addr, sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, (sockaddr*)&addr, &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const struct Case {
+        std::vector<std::string> args;
+        uint32_t method, hash, cipher, group, seconds;
+    } cases[] = {
+        {{"--trans=5,2,1,2"}, 0x2000100, 0x1001400, k3des, 0x1006100, 0},
+        {{"--trans=7/256,1,1,5"}, 0x2000100, 0x1001200, 0x2002F20, 0x1006200, 0},
+        {{"--trans=(1=7,14=128,2=4,3=3,4=14)"}, 0x3000200, 0x1005000, kAes128, 0x1006300, 0},
+        {{"--trans=(1=5,2=1,3=1,4=1,11=1,12=0x00007080)"}, 0x2000100, 0x1001200, k3des, 0x1006000, 28800},
+        {{"-A", "--trans=5,2,1,2", "--dhgroup=2", "--id=scan@example.org"}, 0x2000100, 0x1001400, k3des, 0x1006100,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv = {"ike-scan", "--sport=0", "--dport=" + port, "--retry=1", "--timeout=100"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("127.0.0.1");
+        kt::run(argv);  // ends after its one try; the datagram waits in the socket
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_GT(n, 28) << "ike-scan sent nothing";
+        // ike-scan's message from its SA payload on.
+        IkeHeader h(buf);
+        ASSERT_EQ(h.nextPayload(), 1);
+        const uint16_t saLength = ikeGet16(buf + 28 + 2);
+        ASSERT_LE(28u + saLength, (size_t)n);
+        policy = TablePolicy();
+        Side r(true, true);
+        r.receive(Bytes(buf + 28, buf + 28 + saLength));
+        ASSERT_FALSE(r.msg->hasError()) << r.msg->error();
+        ASSERT_EQ(r.info.chosen, IKE1_PB_ISAKMP);
+        const IkeSaParams& p = r.info.params[0];
+        EXPECT_EQ(p.transform[0], c.method);
+        EXPECT_EQ(p.transform[1], c.hash);
+        EXPECT_EQ(p.transform[2], c.cipher);
+        EXPECT_EQ(p.transform[5], c.group);
+        if (c.seconds != 0) {
+            EXPECT_EQ(p.transform[6], c.seconds);
+        }
+    }
+    close(fd);
 }
