@@ -111,8 +111,7 @@ bool Choice::group(const uint8_t* first, uint8_t number) {
             default: d.error = IKE1_PE_PROTOCOL, d.value = p.protocol(); break;
         }
         if (d.error == 0 && ((info_.protocols & bit) == 0 || (setBits_ & bit) != 0)) d.error = IKE1_PE_DUP_PROTOCOL;
-        if (d.error == 0 && (p.spiSize() > maxSpi || (bit == IKE1_PB_IPCOMP && p.spiSize() != 4 && p.spiSize() != 2) ||
-                             ((bit == IKE1_PB_AH || bit == IKE1_PB_ESP) && p.spiSize() != 4)))
+        if (d.error == 0 && (p.spiSize() > maxSpi || (bit == IKE1_PB_IPCOMP && p.spiSize() != 4 && p.spiSize() != 2)))
             d.error = IKE1_PE_SPI_SIZE, d.value = p.spiSize();
         if (d.error != 0) {
             explain(w.at, 0, d);

@@ -305,6 +305,8 @@ TEST_F(Choice1, ResponderRefusalsAndTheirEvents) {
          1, 1, 0, 85, "Proposal 1 (ESP), Transform 1: Mandatory Attribute of Type <Key.Len> is not found", 0, 0},
         {"an AH proposal where only ESP may come",
          mkSa(mkProposal(1, 2, kSpiAh, 1, ah(1))), 1, 1, 0, 85, "Inappropriate or duplicated Protocol <AH>", 99, 0},
+        {"an ESP SPI of 8 bytes", mkSa(mkProposal(1, 3, Bytes(8, 0xE5), 1, esp(1, 3, 2))), 1, 1, 0, 85,
+         "Proposal 1 (ESP): Invalid SPI Size (8) for Protocol <ESP>", 99, 0},
         {"an inconsistent transform", mkSa(mkProposal(1, 3, kSpiEsp, 1, esp(1, 3, 2))), 1, 1, k3des, 87,
          "inconsistent Transform 1 in Proposal 1 (ESP): cipher not for this bundle", 99, 0},
         {"every transform refused by the policy", mkSa(mkProposal(1, 3, kSpiEsp, 1, esp(1, 3, 2))), 1, 0xFFF, 0, 88,
