@@ -195,7 +195,9 @@ bool Choice::chooseSlot(Slot& s, unsigned index) {
                 s.taken = t;
                 s.takenParams = params_[index];
                 s.takenValue = value;
-                ++counter_;
+                // An initiator validates every protocol of the reply: its
+                // counter stays all ones.
+                if (!initiator_) ++counter_;
             }
         }
         if (lastRating == 0) break;

@@ -387,7 +387,9 @@ TEST_F(Choice1, InitiatorChecksTheReply) {
         if (c.error == 0) {
             EXPECT_EQ(i.info.params[1].transform[2], kAes128);
             EXPECT_EQ(i.info.transform[1].tag(), 4u);
-            EXPECT_EQ(policy.counters.front(), ~0u) << "a reply is validated";
+            for (uint32_t counter : policy.counters) {
+                EXPECT_EQ(counter, ~0u) << "every protocol of a reply is validated";
+            }
             EXPECT_EQ(i.info.saBody.size(), 0u) << "an initiator keeps its own offer";
         } else {
             EXPECT_EQ(i.info.chosen, 0u);
