@@ -4,14 +4,20 @@
 // the inbound SPIs reserved once, the answer formed from the choice, and
 // an offer chosen from and answered by our own responder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "ike/ike1_exchange.h"
 #include "ike/ike1_policy.h"
@@ -23,6 +29,7 @@
 #include "ike_fakes.h"
 #include "ike_pcap.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "sa1_build.h"
 
 using namespace ikt;
@@ -736,4 +743,141 @@ TEST_F(Choice1, ChoosesFromIkeScanFirstMessages) {
         }
     }
     close(fd);
+}
+
+namespace {
+
+// charon as IKEv1 responder in a network namespace of its own (and a
+// mount namespace whose /run hides its pid file from other runs).
+struct Charon {
+    std::string ns, dir, uri;
+    pid_t pid = -1;
+    int fd = -1;  // a UDP socket on 127.0.0.1 inside the namespace
+
+    // swanctl's result; its complaints (charon not up yet) stay out of the test's output.
+    int swanctl(const std::string& args) {
+        return kt::run({"sh", "-c", "exec swanctl " + args + " --uri " + uri + " >/dev/null 2>&1"}).status;
+    }
+    bool start() {
+        ns = "kmi36-" + std::to_string(getpid());
+        dir = kt::makeTempDir("charon1");
+        uri = "unix://" + dir + "/charon.vici";
+        std::ofstream(dir + "/strongswan.conf")
+            << "charon {\n  load = random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
+               "socket-default vici kdf\n  install_routes = no\n  plugins { vici { socket = "
+            << uri << " } }\n}\n";
+        if (kt::run({"ip", "netns", "add", ns}).status != 0) return false;
+        kt::run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
+        pid = fork();
+        if (pid == 0) {
+            setenv("STRONGSWAN_CONF", (dir + "/strongswan.conf").c_str(), 1);
+            execlp("ip", "ip", "netns", "exec", ns.c_str(), "unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs tmpfs /run && exec /usr/lib/ipsec/charon >/dev/null 2>&1", (char*)nullptr);
+            _exit(127);
+        }
+        if (!kt::eventually([this] { return swanctl("--stats") == 0; })) return false;
+        // The socket is made inside the namespace by a thread that enters it.
+        std::thread t([this] {
+            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+            close(nsfd);
+            fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, (sockaddr*)&a, sizeof a) != 0) fd = -1;
+        });
+        t.join();
+        return fd >= 0;
+    }
+    bool load(const std::string& proposals) {
+        const std::string file = dir + "/swanctl.conf";
+        std::ofstream(file) << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals
+                            << "\n local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
+                               " children { c { esp_proposals = aes128-sha1 } } } }\n"
+                               "secrets { ike-1 { secret = \"kormine test\" } }\n";
+        return swanctl("--load-all --file " + file) == 0;
+    }
+    // Sends the datagram to charon's port 500 and gives its answer (empty
+    // when none came within the deadline).
+    Bytes exchange(const Bytes& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(500);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr*)&to, sizeof to) < 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return {};
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes();
+    }
+    ~Charon() {
+        if (fd >= 0) close(fd);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
+    }
+};
+
+}  // namespace
+
+// charon's IKEv1 responder answers a Main Mode message 1 that we formed
+// from the policy's values (twelve transforms) with the transform its own
+// proposal names, and our initiator takes that answer; a proposal we do
+// not offer gets no SA payload back.
+TEST_F(Choice1, CharonAnswersOurMainModeOffer) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("swanctl");
+    KT_REQUIRE_PROGRAM("ip");
+    if (access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon is not installed";
+    Charon charon;
+    ASSERT_TRUE(charon.start()) << "charon did not start";
+    policy.proposals = {[](IkeSaSingleProposal& p) {
+        p.addParam(IKE1_PB_ISAKMP, 0, 0x2000100, false);
+        for (uint32_t h : {0x1001400u, 0x1005000u}) p.addParam(IKE1_PB_ISAKMP, 1, h, false);
+        for (uint32_t c : {kAes128, 0x2002F20u, k3des}) p.addParam(IKE1_PB_ISAKMP, 2, c, false);
+        for (uint32_t g : {0x1006100u, 0x1006300u}) p.addParam(IKE1_PB_ISAKMP, 5, g, false);
+        p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);
+    }};
+    const struct Case {
+        const char* proposals;
+        uint32_t cipher, hash, group;  // 0: no proposal chosen
+    } cases[] = {
+        {"aes256-sha256-modp2048", 0x2002F20, 0x1005000, 0x1006300},
+        {"3des-sha1-modp1024", k3des, 0x1001400, 0x1006100},
+        {"aes128-sha256-modp1024", kAes128, 0x1005000, 0x1006100},
+        {"aes192-sha384-modp3072", 0, 0, 0},
+    };
+    uint8_t cookie = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proposals);
+        ASSERT_TRUE(charon.load(c.proposals));
+        Side i(false, true);
+        const Bytes sa = i.form();
+        ASSERT_EQ(i.failure(), 0u);
+        Bytes mm1 = Builder(0x10, 2, 0, 0).payload(1, Bytes(sa.begin() + 4, sa.end())).done();
+        for (int k = 0; k < 8; ++k) mm1[k] = (uint8_t)(cookie + k);
+        ++cookie;
+        const Bytes mm2 = charon.exchange(mm1);
+        ASSERT_GT(mm2.size(), 28u) << "charon did not answer";
+        EXPECT_TRUE(std::equal(mm1.begin(), mm1.begin() + 8, mm2.begin())) << "our cookie";
+        IkeHeader h(mm2.data());
+        if (c.cipher == 0) {
+            EXPECT_NE(h.nextPayload(), 1) << "no SA payload for a proposal we did not offer";
+            continue;
+        }
+        ASSERT_EQ(h.nextPayload(), 1);
+        const uint16_t length = ikeGet16(mm2.data() + 28 + 2);
+        ASSERT_LE(28u + length, mm2.size());
+        i.receive(Bytes(mm2.begin() + 28, mm2.begin() + 28 + length));
+        ASSERT_FALSE(i.msg->hasError()) << i.msg->error();
+        EXPECT_EQ(i.info.chosen, IKE1_PB_ISAKMP);
+        EXPECT_EQ(i.info.params[0].transform[2], c.cipher);
+        EXPECT_EQ(i.info.params[0].transform[1], c.hash);
+        EXPECT_EQ(i.info.params[0].transform[5], c.group);
+        EXPECT_EQ(i.info.params[0].transform[0], 0x2000100u);
+    }
 }
