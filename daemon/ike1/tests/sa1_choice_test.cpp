@@ -790,13 +790,33 @@ struct Charon {
         t.join();
         return fd >= 0;
     }
-    bool load(const std::string& proposals) {
+    // A responder connection with those proposals; with a port, an
+    // initiator's that starts at once towards that port of 127.0.0.1.
+    bool load(const std::string& proposals, unsigned remotePort = 0) {
         const std::string file = dir + "/swanctl.conf";
-        std::ofstream(file) << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals
-                            << "\n local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
-                               " children { c { esp_proposals = aes128-sha1 } } } }\n"
-                               "secrets { ike-1 { secret = \"kormine test\" } }\n";
+        std::ofstream f(file);
+        f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
+        if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
+        f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
+             " children { c { esp_proposals = aes128-sha1\n"
+          << (remotePort != 0 ? " start_action = start\n" : "")
+          << " } } } }\nsecrets { ike-1 { secret = \"kormine test\" } }\n";
+        f.close();
         return swanctl("--load-all --file " + file) == 0;
+    }
+    // The next datagram that reaches our socket (empty after the deadline).
+    Bytes receive() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return {};
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes();
+    }
+    unsigned port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, (sockaddr*)&a, &len);
+        return ntohs(a.sin_port);
     }
     // Sends the datagram to charon's port 500 and gives its answer (empty
     // when none came within the deadline).
@@ -806,11 +826,7 @@ struct Charon {
         to.sin_port = htons(500);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr*)&to, sizeof to) < 0) return {};
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return {};
-        uint8_t buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes();
+        return receive();
     }
     ~Charon() {
         if (fd >= 0) close(fd);
@@ -880,4 +896,21 @@ TEST_F(Choice1, CharonAnswersOurMainModeOffer) {
         EXPECT_EQ(i.info.params[0].transform[5], c.group);
         EXPECT_EQ(i.info.params[0].transform[0], 0x2000100u);
     }
+    // charon as initiator: its Main Mode message 1 with two transforms, from
+    // which our responder takes the one its policy rates better.
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048,3des-sha1-modp1024", charon.port()));
+    const Bytes mm1 = charon.receive();
+    ASSERT_GT(mm1.size(), 28u) << "charon did not initiate";
+    ASSERT_EQ(IkeHeader(mm1.data()).nextPayload(), 1);
+    const uint16_t length = ikeGet16(mm1.data() + 28 + 2);
+    ASSERT_LE(28u + length, mm1.size());
+    policy = TablePolicy();
+    policy.rateTransform = [](const IkeSaParams& p) { return p.transform[2] == k3des ? 1 : 5; };
+    Side r(true, true);
+    r.receive(Bytes(mm1.begin() + 28, mm1.begin() + 28 + length));
+    ASSERT_FALSE(r.msg->hasError()) << r.msg->error();
+    EXPECT_EQ(r.info.params[0].transform[2], k3des);
+    EXPECT_EQ(r.info.params[0].transform[1], 0x1001400u);
+    EXPECT_EQ(r.info.params[0].transform[5], 0x1006100u);
+    EXPECT_EQ(policy.transformRatings, 2) << "both of charon's transforms rated";
 }
