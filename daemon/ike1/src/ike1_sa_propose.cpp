@@ -2,6 +2,7 @@
 // proposals (every combination of their values, numbered), the
 // responder's answer from its choice, with the inbound SPIs reserved once
 // per exchange.
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike1_exchange.h"
@@ -56,7 +57,7 @@ private:
     bool spi(const ProtocolRow& row, uint8_t* into);
     // Checks and forms one candidate; true when a transform was appended.
     bool candidate(const ProtocolRow& row, IkeSaParams& params, unsigned number, uint32_t set);
-    void logRefusal(const ProtocolRow& row, const CrossDeps& d, uint32_t set);
+    void logRefusal(const CrossDeps& d, uint32_t set);
 
     Ike1Exchange* x_;
     Ike1SaInfo& info_;
@@ -99,7 +100,7 @@ bool Former::spi(const ProtocolRow& row, uint8_t* into) {
     return true;
 }
 
-void Former::logRefusal(const ProtocolRow& row, const CrossDeps& d, uint32_t set) {
+void Former::logRefusal(const CrossDeps& d, uint32_t set) {
     if (level_ < 2 || ikeLogger == nullptr) return;
     if (phase1_ && d.table == IKE1_CK_METHOD) {
         const char *name = nullptr, *suffix = nullptr, *prefix = nullptr;
@@ -122,7 +123,6 @@ void Former::logRefusal(const ProtocolRow& row, const CrossDeps& d, uint32_t set
         case IKE1_CK_GROUP: name = algnameDh(d.value, nullptr); break;
         default: break;
     }
-    (void)row;
     char number[16];
     if (name == nullptr) {
         snprintf(number, sizeof number, "%u", d.value);
@@ -143,7 +143,7 @@ bool Former::candidate(const ProtocolRow& row, IkeSaParams& params, unsigned num
             (phase1_ ? (check.table != IKE1_CK_METHOD || algnameAuth(check.value, name, suffix, prefix))
                      : (check.table != IKE1_CK_METHOD && check.table != IKE1_CK_PRF));
         if (nameable) {
-            logRefusal(row, check, set);
+            logRefusal(check, set);
             return false;
         }
     }

@@ -567,6 +567,23 @@ TEST_F(Choice1, OfferFailures) {
             EXPECT_EQ(log.count("Algorithm GOST"), 1) << "once per parameter set";
         }
     }
+    // Phase 1: a method this peer may not be offered is skipped with event 109.
+    {
+        log.lines();
+        policy = TablePolicy();
+        policy.proposals = {[](IkeSaSingleProposal& p) {
+            p.addParam(IKE1_PB_ISAKMP, 0, 0x3000600, false);  // GOST R 34.10-2001: MRV peers only
+            p.addParam(IKE1_PB_ISAKMP, 0, 0x2000100, false);
+            p.addParam(IKE1_PB_ISAKMP, 1, 0x1001400, false);
+            p.addParam(IKE1_PB_ISAKMP, 2, kAes128, false);
+            p.addParam(IKE1_PB_ISAKMP, 5, 0x1006100, false);
+        }};
+        Side i(false, true);
+        const Bytes offer = i.form();
+        EXPECT_EQ(i.failure(), 0u);
+        EXPECT_EQ(Ike1PayloadPROPOSAL(offer.data() + 12).transforms(), 1) << "only the preshared key";
+        EXPECT_TRUE(log.has("Auth method GOST3410.2001-Sig cannot be used in current context"));
+    }
     // ISAKMP beside IPsec, both forming: 401 with the united bits.
     policy = TablePolicy();
     policy.proposals = {
