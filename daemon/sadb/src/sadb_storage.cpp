@@ -305,7 +305,7 @@ void lp_sadb_bundle_get_alive_sa_idx_(const sa_bundle_t* bundle, std::vector<uin
 }
 
 IkeRequestsInterface* lp_sadb_ike_interface() { return g_ike_interface; }
-void ike_init(IkeRequestsInterface* requests) { g_ike_interface = requests; }
+void lp_sadb_set_ike_interface(IkeRequestsInterface* requests) { g_ike_interface = requests; }
 
 void sadbGetSaList(uint64_t saref, std::vector<uint32_t>* lists, const TLogIdent& ident) {
     read_lock_t lock;

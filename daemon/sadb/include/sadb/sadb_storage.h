@@ -219,6 +219,8 @@ void lp_sadb_bundle_get_alive_sa_idx_(const sa_bundle_t* bundle, std::vector<uin
 
 // The engine's request interface, null until IKE binds the database.
 IkeRequestsInterface* lp_sadb_ike_interface();
+// What the binding to IKE sets (and clears with null).
+void lp_sadb_set_ike_interface(IkeRequestsInterface* requests);
 
 // Queries of the IKE engine's host callbacks; each takes the read lock.
 void sadbGetSaList(uint64_t saref, std::vector<uint32_t>* lists, const TLogIdent& ident);
