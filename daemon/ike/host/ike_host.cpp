@@ -225,6 +225,7 @@ uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) {
     if (protocol == IKE_PROTO_AH) LPSADB::deleteSPI_AH(spi);
     if (protocol == IKE_PROTO_ESP) LPSADB::deleteSPI_ESP(spi);
+    if (protocol == IKE_PROTO_IPCOMP) LPSADB::deleteCPI((uint16_t)spi);
 }
 
 // ---- the cluster and the management side ----

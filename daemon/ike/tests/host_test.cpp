@@ -282,6 +282,7 @@ uint16_t generateNewSPI_PCP() {
 }
 void deleteSPI_AH(uint32_t spi) { seen("deleteSPI_AH " + str(spi)); }
 void deleteSPI_ESP(uint32_t spi) { seen("deleteSPI_ESP " + str(spi)); }
+void deleteCPI(uint16_t cpi) { seen("deleteCPI " + str(cpi)); }
 }  // namespace LPSADB
 
 namespace HA {
@@ -529,7 +530,7 @@ TEST_F(HostBindings, SpisLeasesAndWhatNeverHappens) {
     sadbReleaseSPI(IKE_PROTO_IPCOMP, 7);
     sadbReleaseSPI((IkeProtocolNumber)3, 8);
     EXPECT_EQ((std::vector<std::string>{"generateNewSPI_AH", "generateNewSPI_ESP", "generateNewSPI_PCP",
-                                        "deleteSPI_AH 5", "deleteSPI_ESP 6"}),
+                                        "deleteSPI_AH 5", "deleteSPI_ESP 6", "deleteCPI 7"}),
               calls().lines);
 
     calls().reset();

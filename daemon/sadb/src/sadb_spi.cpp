@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cp/cryptofront.h"
+#include "ike/ike_neighbours.h"  // the declarations the host bindings call
 
 namespace LPSADB {
 

@@ -171,7 +171,7 @@ uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_
 // A fresh SPI of the protocol: 32 bits for AH and ESP, a 16-bit CPI
 // widened for IPComp, 0 for any other protocol.
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol);
-// Gives an AH or ESP SPI back (nothing to give back for the others).
+// Gives an AH or ESP SPI or an IPcomp CPI back.
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi);
 // The inbound SPIs of the IKE SA's IPsec SAs per protocol.
 bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,

@@ -55,6 +55,8 @@ uint32_t generateNewSPI_ESP();
 uint16_t generateNewSPI_PCP();
 void deleteSPI_AH(uint32_t spi);
 void deleteSPI_ESP(uint32_t spi);
+// A CPI is reserved like an SPI until it is given back.
+void deleteCPI(uint16_t cpi);
 }  // namespace LPSADB
 
 namespace HA {
