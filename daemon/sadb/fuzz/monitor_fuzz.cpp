@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cmdlink/stream.h"
+#include "kernel/kern_calls.h"
 #include "sadb/sadb_delete.h"
 #include "sadb/sadb_monitor.h"
 
@@ -30,7 +31,13 @@ LPSADB::sa_pair_t* pair(uint32_t bundle, uint32_t slot, uint8_t proto, uint32_t 
     return p;
 }
 
+bool zero_disp(uint8_t* out) {
+    memset(out, 0, DISP_STATS_SIZE);
+    return true;
+}
+
 void populate() {
+    LPSADB::kernel_disp_stat_get = zero_disp;
     LPSADB::kernel_sa_kill = no_kill;
     LPSADB::kernel_in_stat_get = zero_in;
     LPSADB::kernel_out_stat_get = zero_out;

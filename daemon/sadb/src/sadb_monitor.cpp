@@ -16,6 +16,7 @@ namespace LPSADB {
 
 bool (*kernel_in_stat_get)(uint32_t, uint8_t*) = mrv_in_sa_stat_get;
 bool (*kernel_out_stat_get)(uint32_t, uint8_t*) = mrv_out_sa_stat_get;
+bool (*kernel_disp_stat_get)(uint8_t*) = mrv_disp_stat_get;
 
 namespace {
 
@@ -137,7 +138,7 @@ bool IPsecSAInfoCmdListener::ExecCommand(BridgeSession& session, long command, c
     }
     case 6: {
         uint8_t stats[DISP_STATS_SIZE];
-        if (!mrv_disp_stat_get(stats)) return false;
+        if (!kernel_disp_stat_get(stats)) return false;
         CommandStreamOut(out).appendRaw(stats, sizeof stats);
         return true;
     }

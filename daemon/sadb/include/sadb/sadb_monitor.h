@@ -16,6 +16,8 @@ namespace LPSADB {
 // Reads of the kernel's per-SA counters by SA index (tests put their own).
 extern bool (*kernel_in_stat_get)(uint32_t sa_idx, uint8_t out[IN_STAT_SIZE]);
 extern bool (*kernel_out_stat_get)(uint32_t sa_idx, uint8_t out[OUT_STAT_SIZE]);
+// The dispatcher's 160-byte statistics. The kernel calls need the link up.
+extern bool (*kernel_disp_stat_get)(uint8_t* out);
 
 class IPsecSAInfoCmdListener : public CommandListener, public bundle_observer_t {
 public:
