@@ -1,0 +1,35 @@
+// The kernel link's other receivers, for the test against the real module:
+// this binary hears only destroyed SAs (the SA database's own handler).
+#include "kernel/kern_receivers.h"
+
+void LPSADB_sa_start_dpd(uint64_t) {}
+void LPSADB_sa_stop_dpd() {}
+void LPSADB_sa_esp_udp_peer_changed(uint64_t, uint32_t, uint16_t) {}
+void LPSADB_ike_sa_ref_updated() {}
+void LPSADB_sa_soft_trf_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
+                                const kern_sel_block_t*, uint32_t) {}
+void LPSADB_sa_soft_seq_number_overflow(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
+                                        const kern_sel_block_t*, uint32_t) {}
+void LPSADB_sa_soft_lifetime_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
+                                     const kern_sel_block_t*, uint32_t) {}
+void LPSADB_sa_hard_trf_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
+                                const _spi_with_proto*, uint32_t) {}
+void LPSADB_sa_hard_lifetime_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
+                                     const _spi_with_proto*, uint32_t) {}
+void LPSADB_sa_seq_overflow(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t, const _spi_with_proto*,
+                            uint32_t) {}
+void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
+void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
+void LPSADB_ha_del_sa_expired() {}
+
+void filtwcb_sfilt_bundle_request(uint32_t, uint32_t, const kern_sel_range_t*) {}
+void filtwcb_static_filter_destroyed(uint32_t) {}
+void filtwcb_eth_filter_destroyed(uint32_t, uint32_t) {}
+void filtwcb_dfilt_bundle_request() {}
+bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return true; }
+void filtwcb_dynamic_filter_expired(uint32_t, uint32_t) {}
+
+#define KERN_IGNORE_HANDLER(name) \
+    bool name(app_wrap_channel_t*, const uint8_t*, uint32_t) { return true; }
+KERN_DISP_IN_LOG_PROCS(KERN_IGNORE_HANDLER)
+KERN_DISP_OUT_LOG_PROCS(KERN_IGNORE_HANDLER)
