@@ -10,7 +10,8 @@ build=${1:-build/tsan-sadb}
 [ $# -gt 0 ] && shift
 only="common/xlat;common/prodinfo;common/tracebuf;common/textkit;common/basekit;common/derkit"
 only+=";app/cmdlink;app/reactor;app/settingstore;app/journal;platform/ki;platform/kdev;platform/kmod"
-only+=";kernel/pktcore;crypto/cp_src;daemon"
+only+=";kernel/pktcore;crypto/cp_src;crypto/stdplug;platform/csp;platform/update;daemon/tokenhub;crypto/keyslot"
+only+=";daemon/pkivault;crypto/gostplug;daemon/clustersync;daemon"
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORMINE_BENCH=OFF -DKORMINE_ONLY="$only" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
