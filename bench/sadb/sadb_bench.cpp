@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cp/cryptofront.h"
+#include "null_instance.h"
 #include "journal/log_catalogue.h"
 #include "kdev/kdev.h"
 #include "kernel/kern_calls.h"
@@ -245,17 +246,6 @@ struct Host {
     }
 };
 
-uint64_t null_cipher() {
-    CP_ALG_INFO r;
-    memset(&r, 0, sizeof r);
-    r.Id = CP_ALG_NULL;
-    r.Type = CP_TYPE_CIPHER;
-    r.Mode = CP_MODE_PLAIN;
-    r.Flags = CP_FLAG_KERNEL;
-    CP_HANDLE h = nullptr;
-    if (cp_vpn_app_open_s(&r, "", 0, 0, &h) != CP_OK || h == nullptr) return 0;
-    return static_cast<CP_ALG_INSTANCE*>(h)->khandle;
-}
 
 // n ESP pairs loaded into the module and the storage.
 // Bundle indexes go on from the last run: the destroy records of the SAs
@@ -280,7 +270,7 @@ bool load_pairs(uint32_t n) {
         for (kern_sa_context_t* c : {&b->esp->in, &b->esp->out}) {
             c->rule_text = b->esp->rule_text.c_str();
             c->ike_saref = 1;
-            c->cipher_handle = null_cipher();
+            c->cipher_handle = st::null_cipher_handle();
             c->block_len = 1;
         }
         b->esp->in.selector = &view;

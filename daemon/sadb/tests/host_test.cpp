@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "cp/cryptofront.h"
+#include "null_instance.h"
 #include "host_fixture.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
@@ -38,19 +39,6 @@ protected:
         st::SadbTest::TearDown();
     }
 
-    // A NULL cipher instance living in the module; its handle.
-    uint64_t null_cipher() {
-        CP_ALG_INFO r;
-        memset(&r, 0, sizeof r);
-        r.Id = CP_ALG_NULL;
-        r.Type = CP_TYPE_CIPHER;
-        r.Mode = CP_MODE_PLAIN;
-        r.Flags = CP_FLAG_KERNEL;
-        CP_HANDLE h = nullptr;
-        EXPECT_EQ(cp_vpn_app_open_s(&r, "", 0, 0, &h), CP_OK);
-        if (h == nullptr) return 0;
-        return static_cast<CP_ALG_INSTANCE*>(h)->khandle;
-    }
 
     // One ESP bundle loaded into the module and inserted, as bundle creation does.
     sa_bundle_t* load_bundle(uint64_t saref, uint32_t spi, uint32_t out_spi) {
@@ -70,7 +58,7 @@ protected:
             c->ike_saref = saref;
             c->local_addr = 0x0A000001;
             c->remote_addr = 0x0A000002;
-            c->cipher_handle = null_cipher();
+            c->cipher_handle = st::null_cipher_handle();
             c->block_len = 1;
         }
         b->esp->in.selector = &view;

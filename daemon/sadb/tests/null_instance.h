@@ -1,0 +1,25 @@
+// A NULL cipher instance opened by the crypto provider inside the packet
+// module; what an ESP context without encryption names as its cipher.
+#pragma once
+
+#include <string.h>
+
+#include "cp/cryptofront.h"
+
+namespace st {
+
+// The module's handle of a fresh instance, 0 when it could not be opened.
+// The kernel SA that names it owns it from then on.
+inline uint64_t null_cipher_handle() {
+    CP_ALG_INFO r;
+    memset(&r, 0, sizeof r);
+    r.Id = CP_ALG_NULL;
+    r.Type = CP_TYPE_CIPHER;
+    r.Mode = CP_MODE_PLAIN;
+    r.Flags = CP_FLAG_KERNEL;
+    CP_HANDLE h = nullptr;
+    if (cp_vpn_app_open_s(&r, "", 0, 0, &h) != CP_OK || h == nullptr) return 0;
+    return static_cast<CP_ALG_INSTANCE*>(h)->khandle;
+}
+
+}  // namespace st
