@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ike/ike_neighbours.h"  // the form the host bindings call
 #include "journal/log_message.h"
 #include "sadb/sadb_spi.h"
 #include "settingstore/server.h"
@@ -327,6 +328,20 @@ void sadbGetSaList(uint64_t saref, std::vector<uint32_t>* lists, const TLogIdent
         TLogMessage message(MSG_SADB_INFO, ident);
         message.addStr(text);
     }
+}
+
+bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
+                   std::vector<uint32_t>& ipcomp, const TLogIdent& ident) {
+    std::vector<uint32_t> lists[3];
+    lists[0].swap(ah);
+    lists[1].swap(esp);
+    lists[2].swap(ipcomp);
+    sadbGetSaList(ref, lists, ident);
+    ah.swap(lists[0]);
+    esp.swap(lists[1]);
+    ipcomp.swap(lists[2]);
+    read_lock_t lock;
+    return g_sadb.ike_sas.count(ref) != 0;
 }
 
 bool sadbGetBundleParams(uint64_t saref, uint32_t bundle_index, IkeTrSel& trsel, FILTER_ID& filter,

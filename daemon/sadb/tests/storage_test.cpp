@@ -179,6 +179,10 @@ TEST_F(StorageTest, BundleParamsAndListsForTheEngine) {
     EXPECT_EQ(spis[0], (std::vector<uint32_t>{0x300}));
     EXPECT_EQ(spis[1], (std::vector<uint32_t>{0x100, 0x101}));
     EXPECT_EQ(spis[2], (std::vector<uint32_t>{0x0401}));
+    std::vector<uint32_t> ah, esp{7}, comp;
+    EXPECT_TRUE(LPSADB::sadbGetSaList(uint64_t(1), ah, esp, comp, no_log_ident())) << "the host bindings' form";
+    EXPECT_EQ(esp, (std::vector<uint32_t>{7, 0x100, 0x101})) << "appended";
+    EXPECT_FALSE(LPSADB::sadbGetSaList(uint64_t(2), ah, esp, comp, no_log_ident()));
     read_lock_t lock;
     std::vector<uint32_t> all{42};
     lock.sa_bundle_list_get(all);
