@@ -43,17 +43,19 @@ struct spi_set_t {
     }
 };
 
+// Never destroyed: pairs still in the storage at exit release their SPIs
+// from the storage's own destructor, which may run after these would.
 spi_set_t& esp_set() {
-    static spi_set_t s;
-    return s;
+    static spi_set_t* s = new spi_set_t;
+    return *s;
 }
 spi_set_t& ah_set() {
-    static spi_set_t s;
-    return s;
+    static spi_set_t* s = new spi_set_t;
+    return *s;
 }
 spi_set_t& cpi_set() {
-    static spi_set_t s;
-    return s;
+    static spi_set_t* s = new spi_set_t;
+    return *s;
 }
 
 uint32_t draw_spi(spi_set_t& set) {
