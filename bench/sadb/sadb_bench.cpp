@@ -267,15 +267,20 @@ bool load_pairs(uint32_t n) {
         b->esp = esp_pair(b->index, kSpiBase + i, kSpiBase + i);
         b->esp->bundle = b;
         b->esp->rule_text = "esp null";
+        CP_HANDLE opened[2] = {nullptr, nullptr};
+        int k = 0;
         for (kern_sa_context_t* c : {&b->esp->in, &b->esp->out}) {
             c->rule_text = b->esp->rule_text.c_str();
             c->ike_saref = 1;
-            c->cipher_handle = st::null_cipher_handle();
+            c->cipher_handle = st::null_cipher_handle(&opened[k++]);
             c->block_len = 1;
         }
         b->esp->in.selector = &view;
         ok = mrv_sadb_add_sa(&b->esp->in) && mrv_sadb_add_sa(&b->esp->out);
         b->esp->in.selector = nullptr;
+        // The kernel SAs hold the instances now; the provider's handles go.
+        for (CP_HANDLE h : opened)
+            if (h != nullptr) cp_vpn_app_close(h);
         IkeId peer;
         lock.sa_bundle_insert(b, 1, peer, peer_of(i), no_log_ident());
     }

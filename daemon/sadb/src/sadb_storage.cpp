@@ -144,11 +144,13 @@ void protospi_map_t::clear() {
 }
 
 void sadb_t::clear() {
+    // Shared IPcomp pairs are let go before any bundle is freed: their owner
+    // may come first and free them.
     for (auto& entry : bundles) {
         sa_bundle_t* b = entry.second;
         if (b->ipcomp != nullptr && b->ipcomp->bundle != b) b->ipcomp = nullptr;
-        delete b;
     }
+    for (auto& entry : bundles) delete entry.second;
     bundles.clear();
     for (auto& entry : ike_sas) delete entry.second;
     ike_sas.clear();

@@ -53,18 +53,23 @@ protected:
         b->esp->rule_text = "esp null";
         sel_block_t* sel = create_bundle_selector_t_(saref, b->trsel, no_log_ident());
         const kern_sel_block_t view = sel_block_view(sel);
+        CP_HANDLE opened[2] = {nullptr, nullptr};
+        int k = 0;
         for (kern_sa_context_t* c : {&b->esp->in, &b->esp->out}) {
             c->rule_text = b->esp->rule_text.c_str();
             c->ike_saref = saref;
             c->local_addr = 0x0A000001;
             c->remote_addr = 0x0A000002;
-            c->cipher_handle = st::null_cipher_handle();
+            c->cipher_handle = st::null_cipher_handle(&opened[k++]);
             c->block_len = 1;
         }
         b->esp->in.selector = &view;
         const bool in = mrv_sadb_add_sa(&b->esp->in);
         const bool out = in && mrv_sadb_add_sa(&b->esp->out);
         b->esp->in.selector = nullptr;
+        // The kernel SAs hold the instances now; the provider's handles go.
+        for (CP_HANDLE h : opened)
+            if (h != nullptr) cp_vpn_app_close(h);
         sel_block_free(sel);
         EXPECT_TRUE(in && out) << host.log();
         if (!in) b->esp->in.sa_idx = 0;

@@ -9,8 +9,9 @@
 namespace st {
 
 // The module's handle of a fresh instance, 0 when it could not be opened.
-// The kernel SA that names it owns it from then on.
-inline uint64_t null_cipher_handle() {
+// The provider's handle goes to *opened: the caller closes it once the
+// kernel SA that names the instance holds its own reference.
+inline uint64_t null_cipher_handle(CP_HANDLE* opened) {
     CP_ALG_INFO r;
     memset(&r, 0, sizeof r);
     r.Id = CP_ALG_NULL;
@@ -19,6 +20,7 @@ inline uint64_t null_cipher_handle() {
     r.Flags = CP_FLAG_KERNEL;
     CP_HANDLE h = nullptr;
     if (cp_vpn_app_open_s(&r, "", 0, 0, &h) != CP_OK || h == nullptr) return 0;
+    *opened = h;
     return static_cast<CP_ALG_INSTANCE*>(h)->khandle;
 }
 
