@@ -107,6 +107,11 @@ bool app_wrap_export_module(app_wrap_channel_t* ch, const exported_module_t* mod
 }
 
 bool app_wrap_ask_kernel(app_wrap_channel_t* ch, const required_module_t* module, uint32_t column, uint8_t* block) {
+    // A call while the link is down (module not linked, or its table freed
+    // by a close) is refused rather than read through a stale index.
+    if (module->index >= ch->links.count || !ch->links.tables || !ch->links.tables[module->index] ||
+        column >= ch->links.tables[module->index]->count)
+        return false;
     ki_store_le32(block, ch->links.tables[module->index]->words[column]);
     return kapi_app_writer_ask_kernel(ch->writer, block);
 }

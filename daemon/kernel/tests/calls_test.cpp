@@ -281,3 +281,23 @@ TEST_F(Calls, AnEthernetFilterNameOver1024BytesIsRefusedUnsent) {
     EXPECT_EQ(c[0].input.size(), 40u + 1024u);
     EXPECT_EQ(c[0].capacity, 1064u);
 }
+
+// Callers outside the link's lifetime (a monitor command racing the stop)
+// get a refusal, whether the modules were never linked or the close freed
+// their tables.
+TEST(CallsWithoutLink, AreRefusedBeforeOpenAndAfterClose) {
+    for (required_module_t* m : kern_required_modules) m->index = MOD_LINK_UNASSIGNED;
+    uint32_t code = 0;
+    EXPECT_FALSE(mrv_ldef_get(&code));
+    {
+        kt45::FakeModule module;
+        module.addStandardModules();
+        MRV_STATUS st = MRV_OK;
+        ASSERT_TRUE(app_wrap_open(&_app_wrap_channel, nullptr, &st)) << st;
+        for (required_module_t* m : kern_required_modules) ASSERT_TRUE(app_wrap_import_module(&_app_wrap_channel, m));
+        app_wrap_close(&_app_wrap_channel);
+    }
+    EXPECT_FALSE(mrv_ldef_get(&code));
+    uint32_t t = 0;
+    EXPECT_FALSE(mrv_out_sadb_get_esp_udp_traffic_timestamp(0x0A000001, 4500, 0x0A000002, 4501, &t));
+}
