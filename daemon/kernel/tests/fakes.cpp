@@ -102,17 +102,20 @@ void LPSADB_ha_del_sa_expired() { record(__func__, {}); }
 void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern_sel_range_t* p) {
     record(__func__, {cookie1, cookie2, p->addr_from, p->key_from, p->addr_to, p->key_to});
 }
+void filtwcb_dfilt_bundle_request() { record(__func__, {}); }
+// Test programs that link the real filter database leave these to it.
+#ifndef KT_FAKES_NO_FILTER_EVENTS
 void filtwcb_static_filter_destroyed(uint32_t cookie1) {
     if (kt45::on_static_filter_destroyed) kt45::on_static_filter_destroyed();
     record(__func__, {cookie1});
 }
 void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2) { record(__func__, {cookie1, cookie2}); }
-void filtwcb_dfilt_bundle_request() { record(__func__, {}); }
 bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* r) {
     record(__func__, {r->handle[0], r->handle[1], r->action});
     return kt45::accept_dynamic_filter;
 }
 void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) { record(__func__, {handle1, handle2}); }
+#endif
 
 #define FAKE_HANDLER(name)                                                                 \
     bool name(app_wrap_channel_t*, const uint8_t* payload, uint32_t length) {              \

@@ -32,6 +32,13 @@ public:
         (void)address, (void)name, (void)index, (void)reserved;
         return false;
     }
+    // Appends the logical name of the kernel interface table's entry at the
+    // position (the interface number filters carry); false, with
+    // "Unknown(<position>)" appended, when the table has no such entry.
+    virtual bool AppendIfLogicalName(unsigned position, std::string& out) {
+        out += "Unknown(" + std::to_string(position) + ")";
+        return false;
+    }
 };
 
 // The registered manager, or none.

@@ -49,7 +49,7 @@ public:
     // that has one; false (name untouched) when no such interface has one.
     bool FindInterfaceNameByIndex(unsigned index, std::string& name);
     unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t address) override;
-    bool AppendIfLogicalName(unsigned position, std::string& out);
+    bool AppendIfLogicalName(unsigned position, std::string& out) override;
     void GetAllLocalAddresses(std::vector<uint32_t>& addresses) override;
     // Appends (network order) the addresses of the interfaces of that name.
     void GetAllMulticastedLocalAddresses(const std::string& name, std::vector<uint32_t>& addresses);

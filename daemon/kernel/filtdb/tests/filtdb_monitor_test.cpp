@@ -1,0 +1,1 @@
+#include "filtdb_fixture.h"
