@@ -1,7 +1,7 @@
 // Bridge payloads of the filter monitor (module 4) and the SNMP table
 // (module 17): the first byte picks the listener and command, the rest is
-// the payload. A few filters are in the database; no kernel is attached, so
-// counters read as zeros.
+// the payload. A few filters are in the database, none live (no kernel is
+// attached).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,6 +37,11 @@ void setUpOnce() {
     d.parent_is_static = 0;
     d.parent[0] = 0x100;
     filtwcb_dynamic_filter_created(&d);
+    // No kernel channel here: entries that are not live are never asked
+    // for counters (the kernel link needs an open channel for any call).
+    std::unique_lock<std::shared_mutex> w(g_filtdb_lock);
+    for (filt_list_t* l : {&g_filtdb.static_list, &g_filtdb.dynamic_list})
+        for (filter_info_t* e : l->items) e->loaded = false;
 }
 
 }  // namespace
@@ -53,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (pick & 0x80)
             snmp.ExecCommand(session, 30 + (pick & 0x0F), in, out);
-        else
+        else if ((pick & 0x07) != 5)  // command 5 only relays the module's statistics
             mon.ExecCommand(session, pick & 0x07, in, out);
     } catch (const CommandStreamError&) {
     }

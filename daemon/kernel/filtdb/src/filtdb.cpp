@@ -199,6 +199,13 @@ std::string sa_list(const uint32_t* idx, uint32_t count) {
 
 }  // namespace
 
+filtdb_t::~filtdb_t() {
+    for (filt_list_t* l : {&static_list, &policy_list, &eth_list, &eth_pending_list, &temp_list, &dynamic_list,
+                           &unloading_list})
+        for (filter_info_t* e : l->items)
+            if (e < &aux[0] || e >= &aux[AUX_COUNT]) delete e;
+}
+
 filter_id_t filter_info_t::fid() const {
     filter_id_t f;
     if (type == type_dynamic) {

@@ -120,6 +120,12 @@ struct filtdb_t {
     std::map<uint32_t, filter_info_t*> cookies;
     uint32_t next_cookie = 1;
     bool channel_ended = false;
+
+    filtdb_t() = default;
+    filtdb_t(const filtdb_t&) = delete;
+    filtdb_t& operator=(const filtdb_t&) = delete;
+    // Frees the entries still held at process exit (the embedded ones stay).
+    ~filtdb_t();
 };
 
 extern filtdb_t g_filtdb;
