@@ -7,6 +7,7 @@
 #include "cmdlink/stream.h"
 #include "filtdb/filtdb_monitor.h"
 #include "filtdb_fixture.h"
+#include "fixture.h"
 
 using ft::FiltdbHost;
 
@@ -214,4 +215,98 @@ TEST_F(MonitorHost, PositionPathsReachDynamicChildrenAndTheSnmpTableEnds) {
     EXPECT_EQ(out, u32s({1}));
     for (const char* bad : {"", "12345", "123"}) EXPECT_FALSE(snmp.ExecCommand(session, 33, bad, out)) << bad;
     filtwcb_dynamic_filter_expired(0x5A5A, 1);
+}
+
+namespace {
+
+// The monitor through the bridge server and a client speaking its wire form;
+// the stand-in authorisation listener grants the administrator check after a login.
+struct BridgeMonitor : MonitorHost {
+    fixture::StandInAuth auth;
+    bool serving = false;
+    void SetUp() override {
+        MonitorHost::SetUp();
+        if (HasFatalFailure()) return;
+        AddCommandListener(&auth);
+        fixture::startServer();
+        serving = true;
+    }
+    void TearDown() override {
+        if (serving) BridgeServerSide_finit();
+        MonitorHost::TearDown();
+    }
+    int connect() {
+        int fd = raw::connectBridge();
+        int32_t code = -1;
+        std::string reply;
+        EXPECT_TRUE(raw::call(fd, 0, 0, raw::helloPayload(0, "filter monitor"), code, reply));
+        EXPECT_EQ(code, 0);
+        return fd;
+    }
+    Lists remoteList(int fd) {
+        int32_t code = -1;
+        std::string out;
+        EXPECT_TRUE(raw::call(fd, 4, 1, "", code, out));
+        EXPECT_EQ(code, 0);
+        CommandStreamIn in(out);
+        Lists l;
+        for (auto* v : {&l.created, &l.deleted}) {
+            uint32_t n;
+            in >> n;
+            for (uint32_t i = 0; i < n; i++) v->push_back(readId(in));
+        }
+        return l;
+    }
+};
+
+}  // namespace
+
+TEST_F(BridgeMonitor, AClientListsDeletesADynamicFilterAsAdministratorAndSeesItGoAtItsExpiry) {
+    int fd = connect();
+    EXPECT_EQ(remoteList(fd).created.size(), 3u);
+    Lists second = remoteList(fd);
+    EXPECT_TRUE(second.created.empty() && second.deleted.empty());
+    // A reconnect (the bridge closed the old session) gets the full set again.
+    close(fd);
+    fd = connect();
+    EXPECT_EQ(remoteList(fd).created.size(), 3u);
+
+    kern_dfilter_info_t d{};
+    d.action = FILT_ACTION_PASS;
+    d.handle[0] = 0x77;
+    d.parent_is_static = 1;
+    d.parent[0] = 1;
+    ASSERT_TRUE(filtwcb_dynamic_filter_created(&d));
+    filter_id_t id;
+    id.w[0] = 0x77;
+    id.dynamic = 1;
+    int32_t code = -1;
+    std::string reply;
+    // Refused: the bridge's refusal (5, then 4), nothing deleted.
+    ASSERT_TRUE(raw::sendAll(fd, raw::frame(4, 6, idBytes(id))));
+    EXPECT_EQ(raw::readN(fd, 8), raw::u32(5) + raw::u32(4)) << "no administrator yet";
+    EXPECT_EQ(ft::countOf(g_filtdb.dynamic_list), 1u);
+    ASSERT_TRUE(raw::call(fd, 21, 2, raw::str("admin") + raw::str("letmein"), code, reply));
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(reply, raw::u32(1)) << "logged in";
+    ASSERT_TRUE(raw::call(fd, 4, 6, idBytes(id), code, reply));
+    EXPECT_EQ(code, 0) << reply;
+    EXPECT_EQ(ft::countOf(g_filtdb.dynamic_list), 0u);
+    EXPECT_EQ(ft::countOf(g_filtdb.unloading_list), 1u);
+    // Still listed (and readable) until the module reports its expiry.
+    ASSERT_TRUE(raw::call(fd, 4, 2, idBytes(id), code, reply));
+    EXPECT_EQ(code, 0);
+    Lists before = remoteList(fd);
+    EXPECT_EQ(before.created.size(), 1u);
+    EXPECT_TRUE(before.deleted.empty());
+    filtwcb_dynamic_filter_expired(0x77, 0);
+    Lists after = remoteList(fd);
+    ASSERT_EQ(after.deleted.size(), 1u);
+    EXPECT_EQ(after.deleted[0], id);
+    EXPECT_EQ(ft::countOf(g_filtdb.unloading_list), 0u);
+    // A 13-byte payload is the stream error: the bridge ends the connection, the database is unchanged.
+    ASSERT_TRUE(raw::sendAll(fd, raw::frame(4, 2, idBytes(id) + "x")));
+    EXPECT_TRUE(raw::closedByPeer(fd));
+    close(fd);
+    EXPECT_EQ(ft::countOf(g_filtdb.static_list), 3u);
 }
