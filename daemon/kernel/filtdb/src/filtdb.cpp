@@ -543,6 +543,21 @@ bool lp_filtdb_init() {
 
 void lp_filtdb_fini() {
     std::lock_guard<std::recursive_mutex> api(g_filtdb_api_lock);
+    {
+        // A policy loaded but never activated must not become the module's
+        // main filters at the stop: its temporary filters are killed first.
+        WriteLock w(g_filtdb_lock);
+        if (!g_filtdb.temp_list.items.empty()) {
+            while (!g_filtdb.temp_list.items.empty()) {
+                filter_info_t* e = g_filtdb.temp_list.items.front();
+                e->loaded = false;
+                filtdb_link_tail(g_filtdb.unloading_list, e);
+            }
+            filtw_kill_tmp_filters();
+        }
+        // Ethernet filters registered for an activation that never came.
+        while (!g_filtdb.eth_pending_list.items.empty()) filtdb_free_entry(g_filtdb.eth_pending_list.items.front());
+    }
     lp_filtdb_swap_main_filters_(true);
     static const aux_index_t order[] = {AUX_IKE,           AUX_PMP,           AUX_DNS,          AUX_BROADCAST_OUT,
                                         AUX_BROADCAST_IN,  AUX_DDP_PASS_ALL,  AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT,

@@ -302,3 +302,28 @@ TEST_F(FiltdbHost, DynamicFilterRecordsCreateEntriesUntilTheirExpiry) {
     EXPECT_EQ(g_filtdb.by_id.count(id), 0u);
 }
 
+
+TEST_F(FiltdbHost, AFilterWithAFirewallProcedureLoadsAndAStopKillsALoadNeverActivated) {
+    std::vector<LPCFG::cfg_filter_t> v = {policyFilter("guarded", 41)};
+    v[0].firewall = {{"sel_action", "<ip_dst=10.0.0.1:80 match=PASS else=DROP>"}};
+    ASSERT_TRUE(lp_filtdb_load_temp_filters(ptrs(v), nullptr)) << host.log();
+    uint32_t cookie;
+    {
+        std::shared_lock<std::shared_mutex> r(g_filtdb_lock);
+        const filter_info_t* e = static_cast<filter_info_t*>(v[0].filtdb_info);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->flags & FILT_FLAG_FWPROCS);
+        EXPECT_EQ(e->fwprocs, "sel_action<ip_dst=10.0.0.1:80 match=PASS else=DROP>");
+        EXPECT_FALSE(e->has_fw_selectors) << "this procedure leaves the selectors as they are";
+        EXPECT_EQ(g_filtdb.temp_list.count(), 1u) << "no kernel generated filter";
+        cookie = e->cookie;
+    }
+    // Stopped before the activation: the temporary filter is killed, not made a main filter.
+    lp_filtdb_fini();
+    EXPECT_EQ(countOf(g_filtdb.policy_list), 0u);
+    EXPECT_EQ(countOf(g_filtdb.unloading_list), 0u);
+    EXPECT_FALSE(moduleHas(cookie));
+    lp_filtdb_swap_main_filters_(false);  // the module's temporary set is empty now
+    EXPECT_FALSE(moduleHas(cookie));
+    ASSERT_TRUE(lp_filtdb_init());
+}
