@@ -231,6 +231,7 @@ filter_info_t* filtdb_new_entry(filter_info_t::type_t type) {
     while (g_filtdb.next_cookie == 0 || g_filtdb.cookies.count(g_filtdb.next_cookie)) ++g_filtdb.next_cookie;
     e->cookie = g_filtdb.next_cookie++;
     g_filtdb.cookies[e->cookie] = e;
+    g_filtdb.entries.insert(e);
     return e;
 }
 
@@ -240,6 +241,7 @@ void filtdb_free_entry(filter_info_t* e) {
     if (e->type != filter_info_t::type_dynamic) {
         auto it = g_filtdb.cookies.find(e->cookie);
         if (it != g_filtdb.cookies.end() && it->second == e) g_filtdb.cookies.erase(it);
+        g_filtdb.entries.erase(e);
     }
     delete e;
 }
@@ -444,8 +446,11 @@ bool lp_filtdb_bundle_push(const FILTER_ID& id, const kern_bundle_t* bundle, con
     LPCFG::cfg_filter_t* filter = lp_cfg_get_filter_by_id(id);
     if (filter == nullptr) return false;
     ReadLock r(g_filtdb_lock);
-    if (filter->filtdb_info == nullptr) return false;
-    return lp_filtdb_bundle_push_(static_cast<filter_info_t*>(filter->filtdb_info), bundle, ident);
+    // The entry may be gone (its destroy event came) while the policy filter
+    // still names it: only an entry that still exists, for this id, is used.
+    const filter_info_t* named = static_cast<const filter_info_t*>(filter->filtdb_info);
+    if (named == nullptr || !g_filtdb.entries.count(named) || named->id != id) return false;
+    return lp_filtdb_bundle_push_(const_cast<filter_info_t*>(named), bundle, ident);
 }
 
 // --- the module's filter events (listener thread) ---
@@ -504,6 +509,7 @@ void filtwcb_static_filter_destroyed(uint32_t cookie1) {
         emptied = g_filtdb.unloading_list.items.empty();
         if (e->type != filter_info_t::type_static) {
             g_filtdb.cookies.erase(it);
+            g_filtdb.entries.erase(e);
             to_free = e;
         }
     }

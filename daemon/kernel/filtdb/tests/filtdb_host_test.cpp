@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "filtdb_fixture.h"
+#include "policy/lp_cfg.h"
 #include "settingstore/server.h"
 
 using ft::countOf;
@@ -326,4 +327,35 @@ TEST_F(FiltdbHost, AFilterWithAFirewallProcedureLoadsAndAStopKillsALoadNeverActi
     lp_filtdb_swap_main_filters_(false);  // the module's temporary set is empty now
     EXPECT_FALSE(moduleHas(cookie));
     ASSERT_TRUE(lp_filtdb_init());
+}
+
+TEST_F(FiltdbHost, ABundleReachesTheFilterOfAnActivePolicysFilterId) {
+    LPCFG::lsp_t* active = lp_cfg_lsp_create();
+    auto* f = new LPCFG::cfg_filter_t(policyFilter("by id", 0));
+    f->verdict = IPSEC_RULE_ID_INVALID;  // applies IPsec rules: bundles go there
+    active->filters_.append(f);
+    const FILTER_ID id = f->id;
+    LPCFG::swap(active, nullptr, nullptr);
+    {
+        std::vector<LPCFG::cfg_filter_t*> filters;
+        {
+            LPCFG_read_lock lock;
+            filters = lp_cfg_get_filters();
+        }
+        ASSERT_EQ(filters.size(), 1u);
+        ASSERT_TRUE(lp_filtdb_load_temp_filters(filters, nullptr));
+        lp_filtdb_swap_filters(nullptr);
+    }
+    const kern_sel_range_t ranges[] = {{0x0A000002, 0, 0x0A000002, kAll}, {0x0A000001, 0, 0x0A000001, kAll}};
+    kern_bundle_t drop = {0, nullptr, nullptr, {1, 2, ranges}, BUNDLE_DROP};
+    EXPECT_TRUE(lp_filtdb_bundle_push(id, &drop, no_log_ident()));
+    EXPECT_FALSE(lp_filtdb_bundle_push(FILTER_ID(id + 1000), &drop, no_log_ident())) << "no such policy filter";
+    // Once the filter is gone (its destroy event freed the entry), the active
+    // policy's filter still names it: its id reaches nothing.
+    std::vector<LPCFG::cfg_filter_t*> none;
+    ASSERT_TRUE(lp_filtdb_load_temp_filters(none, nullptr));
+    lp_filtdb_swap_filters(nullptr);
+    ASSERT_TRUE(ft::unloadingEmpty());
+    EXPECT_FALSE(lp_filtdb_bundle_push(id, &drop, no_log_ident()));
+    LPCFG::clearall(0);
 }

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -118,6 +119,9 @@ struct filtdb_t {
     // Cookie words in use (the first word names the entry); an entry keeps its
     // cookie until the module reported its destruction or the channel ended.
     std::map<uint32_t, filter_info_t*> cookies;
+    // Every allocated entry that is not dynamic: a policy filter's reference
+    // is checked against it, as the entry it named may have been freed since.
+    std::set<const filter_info_t*> entries;
     uint32_t next_cookie = 1;
     bool channel_ended = false;
 
