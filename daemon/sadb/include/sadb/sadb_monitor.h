@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cmdlink/server.h"
-#include "rri/mon_enum_cookies.h"
+#include "mon/enum_cookies.h"
 #include "sadb/sadb_storage.h"
 
 namespace LPSADB {

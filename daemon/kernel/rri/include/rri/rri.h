@@ -14,7 +14,7 @@
 #include "basekit/locks.h"
 #include "cmdlink/server.h"
 #include "journal/log_message.h"
-#include "rri/mon_enum_cookies.h"
+#include "mon/enum_cookies.h"
 #include "rri/rri_netlink.h"
 
 struct IkeIPsecEncap;
