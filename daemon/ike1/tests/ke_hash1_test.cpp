@@ -1,0 +1,362 @@
+// The KE, HASH and SIG payloads: their checks and dumps, the own
+// Diffie-Hellman value, HASH_I/HASH_R and the phase-2 hashes formed and
+// checked over the real provider, against HMACs computed here with OpenSSL.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "std_provider_case.h"
+#include "ike/ike1_ke_hash.h"
+#include "ike/ike_alg.h"
+#include "ike/ike_payloads.h"
+#include "ike/ike_requests.h"
+#include "ike1_fakes.h"
+#include "ike_fakes.h"
+
+using namespace ikt;
+
+namespace {
+
+constexpr uint32_t kModp2048 = 0x1006300;
+
+Bytes rnd(size_t n) {
+    Bytes b(n);
+    RAND_bytes(b.data(), (int)n);
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes hmac(const EVP_MD* md, const Bytes& key, const Bytes& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(md, key.data(), (int)key.size(), data.data(), data.size(), out, &n);
+    return Bytes(out, out + n);
+}
+
+Bytes be64(uint64_t v) {
+    Bytes b(8);
+    ikePut64(b.data(), v);
+    return b;
+}
+
+struct V1Sa : FakeSa {
+    V1Sa() : FakeSa(IKE_VERSION_1) {}
+    IkeCrypto* crypto() override { return &keys; }
+    void checkTraffic() override {}
+    Ike1Crypto keys;
+};
+
+const IkeScript kRows[] = {ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN | IKE_ROW_PROT_ENCRYPTED, init_, resp_),
+                           ikeStepRow(0xF000, init_, resp_), ikeEndRow()};
+
+struct X1 : Ike1Exchange {
+    X1(IkeSa* sa, IkeRequest* request) : Ike1Exchange(sa, 0, request) { script = kRows; }
+    ~X1() override { completed(); }
+    uint8_t exchange() const override { return 5; }
+    IkeExchangeType exchangeType() const override { return IKE_XCHG_INFO1; }
+};
+
+// One end: an exchange of its role bound to its slot, cookies by role.
+struct End {
+    explicit End(bool responder) : x(&sa, responder ? nullptr : &request) {
+        stub.sa = &sa;
+        stub.exchange = &x;
+        stub.mid = htonl(0x0A0B0C0D);
+        x.stub = &stub;
+        sa.local = IkeIpPort(0x7F000001, 500);
+        sa.remote = IkeIpPort(0x7F000002, 500);
+        sa.mySpi = responder ? kCkyR : kCkyI;
+        sa.peerSpi = responder ? kCkyI : kCkyR;
+        x.condBytes[1] = 2;  // preshared key
+    }
+    ~End() {
+        stub.exchange = nullptr;
+        x.stub = nullptr;
+    }
+    static constexpr uint64_t kCkyI = 0x1122334455667788ull, kCkyR = 0x99AABBCCDDEEFF00ull;
+    V1Sa sa;
+    FakeStub stub;
+    IkeRequestNotifyPeer request{11, 0, IKE_PROTO_IKE};
+    X1 x;
+    Ike1CryptoAuth auth;
+    IkeKe1 k;
+};
+
+struct KeHash1 : StdProviderCase {
+    void SetUp() override {
+        StdProviderCase::SetUp();
+        ike1Host().reset();
+    }
+    // The key set of a preshared-key SA from a shared secret and nonces
+    // (equal on both ends), its raw values exported; the phase-1 IV from pub.
+    static void key(End& e, const Bytes& secretBytes, const IkeNonces& n, uint32_t hash, const IkeDataPtr* pub) {
+        host().psks = {{"k", "secret"}};
+        unsigned words[10] = {0x2000100, hash, 0x2002F10, 0, 0, kModp2048, 0, 0, 0, 0};
+        e.sa.keys.setAlgs(words);
+        e.auth.setAlgs(words, e.sa.keys);
+        static std::string name = "k";
+        e.auth.own.kind = IKE_CRD_PSK;
+        e.auth.own.object = &name[0];
+        Ike1KeyContext c = ike1KeyContext(&e.x);
+        c.exportKeys = true;
+        IkeCryptoHandle secret = nullptr;
+        ASSERT_EQ(cryptoOpen(0x6001400, IKE_CLASS_PRF, 0, secretBytes.data(), (uint32_t)secretBytes.size(), secret), 0);
+        ASSERT_EQ(e.sa.keys.computeSKEYIDs(c, e.auth, secret, n), 0);
+        cryptoClose(secret);
+        ASSERT_EQ(e.x.protect.initIV(e.sa.keys, pub), 0);
+    }
+};
+
+Bytes body(IkeOutMessage& out, uint32_t at) {
+    IkePayload p(out.data() + at);
+    return Bytes(p.body(), p.body() + p.bodyLength());
+}
+
+// Appends a generic payload with that body; its offset.
+uint32_t append(IkeOutMessage& out, const Bytes& b) {
+    const uint32_t at = out.size();
+    uint8_t* p = out.allocate(4 + (uint32_t)b.size());
+    p[0] = p[1] = 0;
+    ikePut16(p + 2, (uint16_t)(4 + b.size()));
+    memcpy(p + 4, b.data(), b.size());
+    return at;
+}
+
+}  // namespace
+
+// The checks refuse only an empty body; the dumps show the body in hex at
+// a level above 2 and nothing below; the installer fills the three slots.
+TEST_F(KeHash1, ChecksAndDumps) {
+    for (uint8_t len : {4, 5, 200}) {
+        Bytes pld(len, 0xAB);
+        ikePut16(&pld[0] + 2, len);
+        IkePayload p(pld.data());
+        EXPECT_EQ(checkPldKE1(nullptr, p), len > 4);
+        EXPECT_EQ(checkPldHASH(nullptr, p), len > 4);
+        EXPECT_EQ(checkPldSIGN(nullptr, p), len > 4);
+    }
+    Bytes pld = {0, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8};
+    IkeLogBuffer high(3), low(2);
+    printPldHASH(IkePayload(pld.data()), high, 0, nullptr);
+    printPldKE1(IkePayload(pld.data()), low, 0, nullptr);
+    EXPECT_EQ(high.text(), "{010203...060708}");
+    EXPECT_EQ(low.text(), "");
+    ike1SetKeHashHandlers();
+    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_HASH, IKE1_PLD_SIG}) {
+        const IkePayloadHandlers* h = ikePayloadHandlers(1, t);
+        ASSERT_NE(h, nullptr);
+        EXPECT_NE(h->check, nullptr) << (int)t;
+        EXPECT_NE(h->print, nullptr) << (int)t;
+    }
+    ikeResetPayloadHandlers();
+}
+
+// The own value goes into the slot of the role, is opened once and sent
+// again unchanged; the two ends agree on one secret through their KE
+// payloads. An unknown group fails the exchange with 86/205, no payload.
+TEST_F(KeHash1, KeFormedOnceAndAgreedByBothEnds) {
+    End i(false), r(true);
+    uint32_t at[2][2];
+    for (End* e : {&i, &r}) {
+        for (int twice = 0; twice < 2; ++twice) {
+            IkeOutMessage& out = e->stub.lastMessage;
+            if (twice == 0) out.newMessage(&e->x, e->x.formState);
+            at[e == &r][twice] = out.size();
+            ASSERT_TRUE(formPld_KE1(&e->x, &out, e->k, kModp2048));
+        }
+    }
+    EXPECT_EQ(i.k.ke[0].size(), 256u);
+    EXPECT_EQ(i.k.ke[1].size(), 0u) << "the peer's slot waits for its payload";
+    EXPECT_EQ(r.k.ke[1].size(), 256u);
+    IkeCryptoHandle pair = i.k.dhContext;
+    ASSERT_TRUE(formPld_KE1(&i.x, &i.stub.lastMessage, i.k, kModp2048));
+    EXPECT_EQ(i.k.dhContext, pair) << "no second key pair";
+    const Bytes ki1 = body(i.stub.lastMessage, at[0][0]), ki2 = body(i.stub.lastMessage, at[0][1]);
+    EXPECT_EQ(ki1, ki2);
+    EXPECT_EQ(ki1, Bytes(i.k.ke[0].data(), i.k.ke[0].data() + 256));
+    const Bytes kr = body(r.stub.lastMessage, at[1][0]);
+    // Each end takes the other's value: one shared secret.
+    IkeCryptoHandle si = nullptr, sr = nullptr;
+    ASSERT_EQ(cryptoDhImportPubKey(i.k.dhContext, kr.data(), (uint32_t)kr.size(), si), 0);
+    ASSERT_EQ(cryptoDhImportPubKey(r.k.dhContext, ki1.data(), (uint32_t)ki1.size(), sr), 0);
+    auto raw = [](IkeCryptoHandle h) {
+        uint32_t n = 0;
+        EXPECT_EQ(cryptoExportKey(h, 0, nullptr, n), 0);
+        Bytes b(n);
+        EXPECT_EQ(cryptoExportKey(h, 0, b.data(), n), 0);
+        return b;
+    };
+    EXPECT_EQ(raw(si), raw(sr));
+    cryptoClose(si);
+    cryptoClose(sr);
+
+    End bad(false);
+    IkeOutMessage& out = bad.stub.lastMessage;
+    out.newMessage(&bad.x, bad.x.formState);
+    const uint32_t before = out.size();
+    EXPECT_TRUE(formPld_KE1(&bad.x, &out, bad.k, 0x1009999));
+    EXPECT_EQ(bad.x.result, 86u << 16 | 205u);
+    EXPECT_NE(bad.x.resultValue, 0u);
+    EXPECT_EQ(out.size(), before);
+    EXPECT_EQ(bad.k.ke[0].size(), 0u);
+}
+
+// HASH_I of the initiator and HASH_R of the responder equal
+// prf(SKEYID, g^x | g^y | CKY | CKY | SAi_b | IDx_b) computed here, with
+// SKEYID = prf(psk, Ni | Nr) and each end's own ID payload body.
+TEST_F(KeHash1, PhaseOneHashesOfBothRoles) {
+    const Bytes gxi = rnd(128), gxr = rnd(128), ni = rnd(32), nr = rnd(24), sab = rnd(52), psk = {'s', 'e', 'c', 'r', 'e', 't'};
+    IkeNonces n;
+    n.set(0, ni.data(), (uint16_t)ni.size());
+    n.set(1, nr.data(), (uint16_t)nr.size());
+    IkeDataPtr pub[2] = {{(uint16_t)gxi.size(), 0, gxi.data()}, {(uint16_t)gxr.size(), 0, gxr.data()}};
+    const Bytes skeyid = hmac(EVP_sha1(), psk, cat({ni, nr}));
+    const Bytes address = {10, 0, 0, 1}, fqdn = {'g', 'w', '.', 'e', 'x'};
+    for (bool responder : {false, true}) {
+        SCOPED_TRACE(responder ? "responder" : "initiator");
+        End e(responder);
+        key(e, rnd(32), n, 0x1001400, pub);
+        e.k.ke[0].assign(gxi.data(), (uint16_t)gxi.size());
+        e.k.ke[1].assign(gxr.data(), (uint16_t)gxr.size());
+        Ike1SaInfo info;
+        info.saBody.assign(sab.data(), (uint16_t)sab.size());
+        const Bytes& id = responder ? fqdn : address;
+        e.sa.myIdent.set(responder ? IKE_ID_FQDN : IKE_ID_IPV4, id.data(), (uint16_t)id.size());
+        const Bytes head = {(uint8_t)(responder ? 2 : 1), 0, 0, 0};
+        Ike1IdBody ids;
+        memcpy(&ids.localHeader, head.data(), 4);
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        ASSERT_TRUE(formHashPayloadPh1(&e.x, &out, 0, e.auth, e.k, info, ids));
+        EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
+        const Bytes expected = responder
+            ? hmac(EVP_sha1(), skeyid, cat({gxr, gxi, be64(End::kCkyR), be64(End::kCkyI), sab, head, id}))
+            : hmac(EVP_sha1(), skeyid, cat({gxi, gxr, be64(End::kCkyI), be64(End::kCkyR), sab, head, id}));
+        EXPECT_EQ(toHex(body(out, at).data(), body(out, at).size()), toHex(expected.data(), expected.size()));
+        EXPECT_EQ(IkePayload(out.data() + at).length(), 24u);
+    }
+}
+
+// HASH(1) placed first and filled last covers every payload formed after
+// it; HASH(2) adds Ni_b; HASH(3) covers no payload data. Values from
+// SKEYID_a computed here; a changed later payload changes the hash.
+TEST_F(KeHash1, PhaseTwoHashesFormedInTwoPasses) {
+    const Bytes ke = rnd(32), ni = rnd(16), nr = rnd(20), p1 = rnd(36), p2 = rnd(9);
+    IkeNonces n;
+    n.set(0, ni.data(), (uint16_t)ni.size());
+    n.set(1, nr.data(), (uint16_t)nr.size());
+    IkeDataPtr pub[2] = {{16, 0, ke.data()}, {16, 0, ke.data() + 16}};
+    End e(false);
+    key(e, ke, n, 0x1001400, pub);
+    const Bytes skeyidA(e.sa.keys.exported[1].data(), e.sa.keys.exported[1].data() + e.sa.keys.exported[1].size());
+    ASSERT_EQ(skeyidA.size(), 20u);
+    const Bytes mid = {0x0A, 0x0B, 0x0C, 0x0D};
+    auto formed = [&](uint16_t variant, const Bytes& later) {
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        EXPECT_FALSE(formPldHASH(&e.x, &out, 0, &n, variant)) << "deferred";
+        EXPECT_EQ(IkePayload(out.data() + at).length(), 24u);
+        const uint32_t q = append(out, later);
+        append(out, p2);
+        EXPECT_TRUE(formPldHASH(&e.x, &out, at, &n, variant));
+        EXPECT_EQ(out.size(), q + 4 + later.size() + 4 + p2.size()) << "nothing added by the second pass";
+        return body(out, at);
+    };
+    auto wire = [&](const Bytes& later) {
+        Bytes d = {0, 0, (uint8_t)((4 + later.size()) >> 8), (uint8_t)(4 + later.size())};
+        d.insert(d.end(), later.begin(), later.end());
+        Bytes t = {0, 0, 0, (uint8_t)(4 + p2.size())};
+        t.insert(t.end(), p2.begin(), p2.end());
+        return cat({d, t});
+    };
+    EXPECT_EQ(formed(1, p1), hmac(EVP_sha1(), skeyidA, cat({mid, wire(p1)})));
+    EXPECT_EQ(formed(2, p1), hmac(EVP_sha1(), skeyidA, cat({mid, ni, wire(p1)})));
+    Bytes changed = p1;
+    changed[35] ^= 1;
+    EXPECT_NE(formed(1, changed), formed(1, p1));
+    const Bytes h3 = hmac(EVP_sha1(), skeyidA, cat({Bytes{0}, mid, ni, nr}));
+    EXPECT_EQ(formed(3, p1), h3);
+    EXPECT_EQ(formed(3, changed), h3);
+    EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
+}
+
+// A received HASH(1) as a table over encrypted messages with padding and
+// over SHA-1 (20 bytes, on the stack) and SHA2-512 (64, on the heap): the
+// right one authenticates the message, moves the IV, marks the SA and
+// follows the peer's new address; one wrong byte is 111/23 and a wrong
+// length 127/16, each leaving IV, SA and address as they were.
+TEST_F(KeHash1, ReceivedPhaseTwoHash) {
+    struct Case {
+        const char* name;
+        uint32_t hash;
+        int damage;  // 0 none, 1 a wrong byte, 2 one byte short
+        uint32_t reason;
+        uint16_t notify;
+    } cases[] = {
+        {"SHA-1 verified", 0x1001400, 0, 0, 0},
+        {"SHA2-512 verified", 0x1005200, 0, 0, 0},
+        {"SHA-1 one wrong byte", 0x1001400, 1, 111, 23},
+        {"SHA2-512 one wrong byte", 0x1005200, 1, 111, 23},
+        {"SHA-1 too short", 0x1001400, 2, 127, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes ke = rnd(32), ni = rnd(16);
+        IkeNonces n;
+        n.set(0, ni.data(), 16);
+        IkeDataPtr pub[2] = {{16, 0, ke.data()}, {16, 0, ke.data() + 16}};
+        End a(false), b(true);
+        // Both ends from one secret: the same SKEYID_a and IV.
+        key(a, ke, n, c.hash, pub);
+        key(b, ke, n, c.hash, pub);
+        a.x.flags |= 1;  // encrypt
+        b.sa.conditions[3] = 0x82;  // NAT traversal: the address may move
+        const unsigned L = a.sa.keys.hashLen;
+        IkeOutMessage& out = a.stub.lastMessage;
+        out.newMessage(&a.x, a.x.formState);
+        out.header().setNextPayload(IKE1_PLD_HASH);
+        const uint32_t at = out.size();
+        formPldHASH(&a.x, &out, 0, nullptr, 1);
+        out.payloadAt(at).setNext(IKE1_PLD_N);
+        append(out, rnd(13));  // pads to the block
+        formPldHASH(&a.x, &out, at, nullptr, 1);
+        if (c.damage == 1) out.data()[at + 4 + L - 1] ^= 0x40;
+        if (c.damage == 2) {
+            // The payload one byte shorter: the body's last byte joins the next header.
+            out.payloadAt(at).setLength((uint16_t)(3 + L));
+        }
+        ASSERT_TRUE(a.x.postform(&out));
+        const Bytes gram(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
+        Message m(gram);
+        ASSERT_TRUE(m.checkHeader()) << m.error();
+        ASSERT_TRUE(b.x.preprocess(&m)) << m.error();
+        ASSERT_NE(m.msgFlags & IKE_MF_DECRYPT_COPY, 0u);
+        m.trailing = (uint16_t)(out.size() - (at + 4 + L + 4 + 13));
+        ASSERT_GT(m.trailing, 0u);
+        const Bytes ivBefore(b.x.protect.iv.data(), b.x.protect.iv.data() + b.x.protect.iv.size());
+        const IkePayload h(m.bytes() + 28);
+        EXPECT_TRUE(processPldHASH(&b.x, &m, h, nullptr, 1));
+        EXPECT_EQ(m.errorReason(), c.reason);
+        EXPECT_EQ(m.errorNotify(), c.notify);
+        const Bytes ivAfter(b.x.protect.iv.data(), b.x.protect.iv.data() + b.x.protect.iv.size());
+        const bool ok = c.reason == 0;
+        EXPECT_EQ(m.state() == IKE1_MSG_AUTHENTICATED, ok);
+        EXPECT_EQ((b.sa.flags & IKE1_SA_PEER_VERIFIED) != 0, ok);
+        EXPECT_EQ(b.sa.remote == m.remote, ok) << "the address follows only an authenticated message";
+        if (ok) {
+            EXPECT_EQ(ivAfter, Bytes(gram.end() - 16, gram.end())) << "the chain moves to the last cipher block";
+        } else {
+            EXPECT_EQ(ivAfter, ivBefore);
+        }
+        EXPECT_EQ(b.x.result, IKE_RESULT_NOT_STARTED);
+    }
+}
