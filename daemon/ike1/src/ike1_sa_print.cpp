@@ -1,6 +1,8 @@
 // The log dump of an IKEv1 SA payload: proposals, SPIs, transforms by
 // name and their attributes with the values it can name.
 #include "ike/ike1_sa_payload.h"
+#include "ike/ike1_ke_hash.h"
+#include "ike/ike1_natt.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
 #include "ike/ike_payloads.h"
@@ -150,4 +152,8 @@ void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa) {
     out << "}";
 }
 
-void ike1SetPayloadHandlers() { ikeSetPayloadHandlers(1, IKE1_PLD_SA, checkPldSA1, printPldSA1); }
+void ike1SetPayloadHandlers() {
+    ikeSetPayloadHandlers(1, IKE1_PLD_SA, checkPldSA1, printPldSA1);
+    ike1SetKeHashHandlers();
+    ike1SetNattHandlers();
+}

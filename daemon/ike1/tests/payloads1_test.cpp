@@ -1,6 +1,7 @@
-// The KE, HASH and SIG payloads: their checks and dumps, the own
-// Diffie-Hellman value, HASH_I/HASH_R and the phase-2 hashes formed and
-// checked over the real provider, against HMACs computed here with OpenSSL.
+// The KE, HASH, SIG, NAT-D and NAT-OA payloads: their checks and dumps, the
+// own Diffie-Hellman value, HASH_I/HASH_R, the phase-2 hashes and the NAT-D
+// hashes formed and checked over the real provider, against HMACs and
+// digests computed here with OpenSSL.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 
 #include "std_provider_case.h"
 #include "ike/ike1_ke_hash.h"
+#include "ike/ike1_natt.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
@@ -132,7 +134,8 @@ uint32_t append(IkeOutMessage& out, const Bytes& b) {
 }  // namespace
 
 // The checks refuse only an empty body; the dumps show the body in hex at
-// a level above 2 and nothing below; the installer fills the three slots.
+// a level above 2 and nothing below; the installer fills their slots and
+// those of NAT-D and NAT-OA.
 TEST_F(KeHash1, ChecksAndDumps) {
     for (uint8_t len : {4, 5, 200}) {
         Bytes pld(len, 0xAB);
@@ -148,8 +151,9 @@ TEST_F(KeHash1, ChecksAndDumps) {
     printPldKE1(IkePayload(pld.data()), low, 0, nullptr);
     EXPECT_EQ(high.text(), "{010203...060708}");
     EXPECT_EQ(low.text(), "");
-    ike1SetKeHashHandlers();
-    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_HASH, IKE1_PLD_SIG}) {
+    ike1SetPayloadHandlers();
+    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD, IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA,
+                      IKE1_PLD_NATOA_DRAFT}) {
         const IkePayloadHandlers* h = ikePayloadHandlers(1, t);
         ASSERT_NE(h, nullptr);
         EXPECT_NE(h->check, nullptr) << (int)t;
@@ -359,4 +363,233 @@ TEST_F(KeHash1, ReceivedPhaseTwoHash) {
         }
         EXPECT_EQ(b.x.result, IKE_RESULT_NOT_STARTED);
     }
+}
+
+namespace {
+
+// The NAT-D hash as RFC 3947 defines it, with SHA-1.
+Bytes natd(const uint8_t* cookies, uint32_t address, uint16_t port) {
+    Bytes in(cookies, cookies + 16);
+    Bytes ap(6);
+    ikePut32(ap.data(), address);
+    ikePut16(ap.data() + 4, port);
+    in.insert(in.end(), ap.begin(), ap.end());
+    Bytes out(20);
+    unsigned n = 20;
+    EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha1(), nullptr);
+    return out;
+}
+
+// SHA-1 keys on one end (the NAT-D hash is the transform's hash).
+void sha1Keys(End& e) {
+    unsigned words[10] = {0x2000100, 0x1001400, 0x2002F10, 0, 0, kModp2048, 0, 0, 0, 0};
+    e.sa.keys.setAlgs(words);
+}
+
+}  // namespace
+
+// Message 3 of one end with the remote pair's hash first, then the local
+// pair's (forced: zeros), read by the other end. The responder may sit at
+// another address than the initiator sends to (it is behind NAT: R fails,
+// event 65) or see the initiator from another address or port (the
+// initiator is behind NAT: L fails, event 64); forced, the local hash
+// cannot match whatever the path.
+TEST_F(KeHash1, NatDiscoveryAsATable) {
+    struct Case {
+        const char* name;
+        bool forced;
+        IkeIpPort rLocal;   // the responder's own address
+        IkeIpPort rRemote;  // the initiator as the responder sees it
+        bool rMismatch, lMismatch;
+    } cases[] = {
+        {"no NAT", false, {0x7F000002, 500}, {0x7F000001, 500}, false, false},
+        {"initiator behind NAT: another address", false, {0x7F000002, 500}, {0xC0A80101, 500}, false, true},
+        {"initiator behind NAT: another port", false, {0x7F000002, 500}, {0x7F000001, 1500}, false, true},
+        {"responder behind NAT", false, {0x0A000005, 500}, {0x7F000001, 500}, true, false},
+        {"forced", true, {0x7F000002, 500}, {0x7F000001, 500}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        End i(false), r(true);
+        sha1Keys(i);
+        sha1Keys(r);
+        r.sa.logger.level = 1;
+        r.sa.local = c.rLocal;
+        r.sa.remote = c.rRemote;
+        if (c.forced) i.sa.flags |= IKE_SA_FORCED_NATT;
+        IkeOutMessage& out = i.stub.lastMessage;
+        out.newMessage(&i.x, i.x.formState);
+        out.header().setNextPayload(IKE1_PLD_NATD);
+        const uint32_t atR = out.size();
+        ASSERT_TRUE(formNATDR(&i.x, &out, 0, nullptr, 0x83, 0));
+        out.payloadAt(atR).setNext(IKE1_PLD_NATD);
+        const uint32_t atL = out.size();
+        ASSERT_TRUE(formNATDL(&i.x, &out, 0, nullptr, 0x83, 0));
+        out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
+        const uint8_t* cookies = out.data() + IKE_NON_ESP_MARKER_SIZE;
+        EXPECT_EQ(body(out, atR), natd(cookies, 0x7F000002, 500));
+        EXPECT_EQ(body(out, atL), c.forced ? Bytes(20, 0) : natd(cookies, 0x7F000001, 500));
+        EXPECT_EQ(i.x.condBytes[3], c.forced ? 0x83 : 0);
+        EXPECT_EQ(i.x.result, IKE_RESULT_NOT_STARTED);
+
+        Message m(Bytes(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size()));
+        ASSERT_TRUE(m.checkHeader());
+        const IkePayload pr(m.bytes() + 28), pl(m.bytes() + 28 + 24);
+        EXPECT_TRUE(procNATDR(&r.x, &m, pr, 0x83));
+        EXPECT_EQ((m.msgFlags & IKE1_MF_BEHIND_NAT) != 0, c.rMismatch) << "the responder itself behind NAT";
+        EXPECT_TRUE(procNATDL(&r.x, &m, pl, 0x83));
+        EXPECT_EQ(m.condBytes[3], c.rMismatch || c.lMismatch ? 0x83 : 0);
+        EXPECT_FALSE(m.hasError());
+        const std::vector<unsigned> ids = log.ids();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 65u), c.rMismatch ? 1 : 0);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 64u), c.lMismatch ? 1 : 0);
+    }
+}
+
+// Wrong NAT-D lengths: the structure check refuses an empty one; one not
+// of the hash's length is PAYLOAD-MALFORMED and marks nothing. The
+// Huttunen hash is MD5 over both pairs placed by role: equal on both ends
+// without NAT; a mismatch is kind 0x81 with the behind-NAT mark; forced
+// zeros set 0x81 on the sender.
+TEST_F(KeHash1, NatDiscoveryLengthsAndTheHuttunenVariant) {
+    End i(false), r(true);
+    sha1Keys(i);
+    sha1Keys(r);
+    Bytes empty = {0, 0, 0, 4};
+    EXPECT_FALSE(checkPldNATD(nullptr, IkePayload(empty.data())));
+    for (size_t n : {16u, 21u}) {
+        Bytes d = Builder(0x10, 2, 0, 0).payload(IKE1_PLD_NATD, rnd(n)).done();
+        Message m(d);
+        ASSERT_TRUE(m.checkHeader());
+        EXPECT_TRUE(checkPldNATD(&m, IkePayload(m.bytes() + 28)));
+        EXPECT_TRUE(procNATDR(&r.x, &m, IkePayload(m.bytes() + 28), 0x83));
+        EXPECT_EQ(m.errorReason(), 127u) << n;
+        EXPECT_EQ(m.errorNotify(), 16);
+        EXPECT_EQ(m.condBytes[3], 0);
+        EXPECT_EQ(m.msgFlags & IKE1_MF_BEHIND_NAT, 0u);
+    }
+
+    r.sa.local = i.sa.remote;
+    r.sa.remote = i.sa.local;
+    auto md5pairs = [](uint32_t ia, uint16_t ip, uint32_t ra, uint16_t rp) {
+        uint8_t in[12];
+        ikePut32(in, ia);
+        ikePut16(in + 4, ip);
+        ikePut32(in + 6, ra);
+        ikePut16(in + 10, rp);
+        Bytes out(16);
+        unsigned n = 16;
+        EVP_Digest(in, 12, out.data(), &n, EVP_md5(), nullptr);
+        return out;
+    };
+    auto sent = [](End& e) {
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        out.header().setNextPayload(IKE1_PLD_NATD_DRAFT);
+        const uint32_t at = out.size();
+        EXPECT_TRUE(formNATDH(&e.x, &out, 0, nullptr, 0, 0));
+        out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
+        EXPECT_EQ(IkePayload(out.data() + at).length(), 20u);
+        return Bytes(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
+    };
+    const Bytes fromI = sent(i);
+    EXPECT_EQ(Bytes(fromI.begin() + 32, fromI.end()), md5pairs(0x7F000001, 500, 0x7F000002, 500));
+    const Bytes fromR = sent(r);
+    EXPECT_EQ(Bytes(fromR.begin() + 28, fromR.end()), Bytes(fromI.begin() + 28, fromI.end()))
+        << "both ends hash the same pairs";
+    Message same(fromI);
+    ASSERT_TRUE(same.checkHeader());
+    EXPECT_TRUE(procNATDH(&r.x, &same, IkePayload(same.bytes() + 28), 0));
+    EXPECT_EQ(same.condBytes[3], 0);
+    // The responder sees another source: NAT.
+    {
+        LogCapture log;
+        r.sa.logger.level = 1;
+        r.sa.remote = IkeIpPort(0xC0A80101, 500);
+        Message m(fromI);
+        ASSERT_TRUE(m.checkHeader());
+        EXPECT_TRUE(procNATDH(&r.x, &m, IkePayload(m.bytes() + 28), 0));
+        EXPECT_EQ(m.condBytes[3], IKE1_NATT_HUTTUNEN_DETECTED);
+        EXPECT_NE(m.msgFlags & IKE1_MF_BEHIND_NAT, 0u);
+        const std::vector<unsigned> ids = log.ids();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 64u), 1);
+    }
+    Bytes bad = Builder(0x10, 2, 0, 0).payload(IKE1_PLD_NATD_DRAFT, rnd(20)).done();
+    Message wrong(bad);
+    ASSERT_TRUE(wrong.checkHeader());
+    EXPECT_TRUE(procNATDH(&r.x, &wrong, IkePayload(wrong.bytes() + 28), 0));
+    EXPECT_EQ(wrong.errorReason(), 127u);
+    End f(false);
+    f.sa.flags |= IKE_SA_FORCED_NATT;
+    const Bytes forced = sent(f);
+    EXPECT_EQ(Bytes(forced.begin() + 32, forced.end()), Bytes(16, 0));
+    EXPECT_EQ(f.x.condBytes[3], IKE1_NATT_HUTTUNEN_DETECTED);
+}
+
+// NAT-OA: the checks and dumps of both ID types; the addresses each role
+// sends (RFC: NAT-OAi the initiator's, NAT-OAr the responder's; the draft's
+// single payload the sender's own) and where a received one goes; an IPv6
+// one passes the check and is then refused with 136.
+TEST_F(KeHash1, NatOriginalAddresses) {
+    struct Check {
+        Bytes body;
+        bool ok;
+        const char* dump;
+    } checks[] = {
+        {{1, 0, 0, 0, 10, 0, 0, 1}, true, "(IP4){10.0.0.1}"},
+        {{1, 0, 0, 0, 10, 0, 0, 1, 0}, false, nullptr},
+        {[] { Bytes b(20, 0); b[0] = 5; b[19] = 1; return b; }(), true, nullptr},
+        {{5, 0, 0, 0, 10, 0, 0, 1}, false, nullptr},
+        {{7, 0, 0, 0, 10, 0, 0, 1}, false, "(7)"},
+    };
+    for (const Check& c : checks) {
+        Bytes pld = {0, 0, 0, (uint8_t)(4 + c.body.size())};
+        pld.insert(pld.end(), c.body.begin(), c.body.end());
+        EXPECT_EQ(checkPldOA(nullptr, IkePayload(pld.data())), c.ok) << toHex(pld.data(), pld.size());
+        if (c.dump != nullptr) {
+            IkeLogBuffer out(3);
+            printPldOA(IkePayload(pld.data()), out, 0, nullptr);
+            EXPECT_EQ(out.text(), c.dump);
+        }
+    }
+    End i(false), r(true);
+    r.sa.local = IkeIpPort(0x0A000005, 500);
+    r.sa.remote = IkeIpPort(0xC0A80101, 4500);  // the initiator as the responder sees it
+    struct Sent {
+        End* e;
+        uint16_t param;
+        uint32_t address;
+    } sent[] = {
+        {&i, 0, 0x7F000001}, {&i, 1, 0x7F000002}, {&i, 2, 0x7F000001},
+        {&r, 0, 0xC0A80101}, {&r, 1, 0x0A000005}, {&r, 2, 0x0A000005},
+    };
+    for (const Sent& s : sent) {
+        IkeOutMessage& out = s.e->stub.lastMessage;
+        out.newMessage(&s.e->x, s.e->x.formState);
+        const uint32_t at = out.size();
+        ASSERT_TRUE(formOA(&s.e->x, &out, 0, nullptr, s.param, 0));
+        Bytes expect = {1, 0, 0, 0, 0, 0, 0, 0};
+        ikePut32(&expect[4], s.address);
+        EXPECT_EQ(body(out, at), expect) << (s.e == &r ? "responder " : "initiator ") << s.param;
+        // The other end stores it by the row and its own role.
+        End& peer = s.e == &r ? i : r;
+        Bytes d = Builder(0x10, 32, 0, 1).payload(IKE1_PLD_NATOA, expect).done();
+        Message m(d);
+        ASSERT_TRUE(m.checkHeader());
+        IkeIPsecEncap encap;
+        EXPECT_TRUE(procPldOA(&peer.x, &m, IkePayload(m.bytes() + 28), s.param, encap));
+        const bool local = s.param == (peer.x.isResponder() ? 1u : 0u);
+        EXPECT_EQ(encap.localAddr, local ? s.address : 0u);
+        EXPECT_EQ(encap.remote.address, local ? 0u : s.address);
+    }
+    Bytes v6(20, 0);
+    v6[0] = 5;
+    Message m(Builder(0x10, 32, 0, 1).payload(IKE1_PLD_NATOA, v6).done());
+    ASSERT_TRUE(m.checkHeader());
+    IkeIPsecEncap encap;
+    EXPECT_TRUE(procPldOA(&r.x, &m, IkePayload(m.bytes() + 28), 0, encap));
+    EXPECT_EQ(m.errorReason(), 136u);
+    EXPECT_EQ(m.errorNotify(), 16);
+    EXPECT_EQ(encap.remote.address, 0u);
 }

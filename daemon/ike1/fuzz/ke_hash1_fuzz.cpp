@@ -1,0 +1,59 @@
+// libFuzzer target over received IKEv1 messages with the IKEv1 payload
+// handlers installed: the engine's header and chain checks call their
+// structure checks and, with logging on, their dumps; then every KE, HASH,
+// SIG, NAT-D and NAT-OA payload of an accepted chain is checked and dumped
+// directly as well.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ike/ike1_ke_hash.h"
+#include "ike/ike1_natt.h"
+#include "ike/ike1_neighbours.h"
+#include "ike/ike1_sa_payload.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
+
+namespace {
+struct Datagram : IkeInMessage {
+    Datagram(const uint8_t* d, size_t n)
+        : IkeInMessage(IkeIpPort(0x0A000002, 500), IkeIpPort(0x0A000001, 500), d, (uint32_t)n) {}
+    IkeEvent* clone() override { return nullptr; }
+    void process(IkeSa*) override {}
+};
+}  // namespace
+
+// The key schedule's policy question, linked in with it; never asked here.
+bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID&, unsigned, IkeProtocol) { return false; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool installed = [] {
+        ike1SetPayloadHandlers();
+        return true;
+    }();
+    (void)installed;
+    // An exact-size copy, so reading past the datagram is caught.
+    std::vector<uint8_t> bytes(data, data + size);
+    Datagram m(bytes.data(), bytes.size());
+    if (!m.checkReceived() || m.hasError() || size < 28) return 0;
+    uint8_t type = m.header().nextPayload();
+    const uint8_t* end = bytes.data() + size;
+    IkePayload p = m.firstPayload();
+    while (type != 0 && p.bytes() + 4 <= end && p.length() >= 4 && p.bytes() + p.length() <= end) {
+        IkeLogBuffer out(3);
+        if (type == IKE1_PLD_KE && checkPldKE1(&m, p)) printPldKE1(p, out, 0, nullptr);
+        if (type == IKE1_PLD_HASH && checkPldHASH(&m, p)) printPldHASH(p, out, 0, nullptr);
+        if (type == IKE1_PLD_SIG && checkPldSIGN(&m, p)) printPldSIGN(p, out, 0, nullptr);
+        if ((type == IKE1_PLD_NATD || type == IKE1_PLD_NATD_DRAFT) && checkPldNATD(&m, p))
+            printPldNATD(p, out, 0, nullptr);
+        // The dump reads only what the check passed, but must survive any body.
+        if (type == IKE1_PLD_NATOA || type == IKE1_PLD_NATOA_DRAFT) {
+            checkPldOA(&m, p);
+            printPldOA(p, out, 0, nullptr);
+        }
+        type = p.next();
+        p = p.following();
+    }
+    return 0;
+}
