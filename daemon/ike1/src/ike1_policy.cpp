@@ -25,6 +25,14 @@ bool Ike1Policy::getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t, 
 bool Ike1Policy::getIPsecProposal(const IPSEC_RULE_ID&, uint32_t, IkeSaSingleProposal&, uint32_t, const TLogIdent&) {
     return false;
 }
+bool Ike1Policy::getIkeRuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, IKE_RULE_ID&,
+                                       const TLogIdent&) {
+    return false;
+}
+bool Ike1Policy::clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
+                                            const IkeSaParams&, IKE_RULE_ID&, const TLogIdent&) {
+    return false;
+}
 uint32_t Ike1Policy::reserveSpi(IkeProtocolNumber protocol) { return sadbReserveSPI(protocol); }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
+#include "ike/ike1_id.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
 #include "ike/ike_payloads.h"
@@ -156,4 +157,5 @@ void ike1SetPayloadHandlers() {
     ikeSetPayloadHandlers(1, IKE1_PLD_SA, checkPldSA1, printPldSA1);
     ike1SetKeHashHandlers();
     ike1SetNattHandlers();
+    ikeSetPayloadHandlers(1, IKE1_PLD_ID, checkPldID1, printPldID1);
 }

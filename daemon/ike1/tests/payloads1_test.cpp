@@ -1,4 +1,4 @@
-// The KE, HASH, SIG, NAT-D and NAT-OA payloads: their checks and dumps, the
+// The KE, ID, HASH, SIG, NAT-D and NAT-OA payloads: their checks and dumps, the
 // own Diffie-Hellman value, HASH_I/HASH_R, the phase-2 hashes and the NAT-D
 // hashes formed and checked over the real provider, against HMACs and
 // digests computed here with OpenSSL.
@@ -11,6 +11,8 @@
 #include "std_provider_case.h"
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
+#include "ike/ike1_id.h"
+#include "ike/ike1_policy.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
@@ -152,7 +154,7 @@ TEST_F(KeHash1, ChecksAndDumps) {
     EXPECT_EQ(high.text(), "{010203...060708}");
     EXPECT_EQ(low.text(), "");
     ike1SetPayloadHandlers();
-    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD, IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA,
+    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_ID, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD, IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA,
                       IKE1_PLD_NATOA_DRAFT}) {
         const IkePayloadHandlers* h = ikePayloadHandlers(1, t);
         ASSERT_NE(h, nullptr);
@@ -592,4 +594,213 @@ TEST_F(KeHash1, NatOriginalAddresses) {
     EXPECT_EQ(m.errorReason(), 136u);
     EXPECT_EQ(m.errorNotify(), 16);
     EXPECT_EQ(encap.remote.address, 0u);
+}
+
+namespace {
+
+Bytes idPayload(uint8_t type, uint8_t protocol, uint16_t port, const Bytes& data) {
+    Bytes p = {0, 0, 0, 0, type, protocol, (uint8_t)(port >> 8), (uint8_t)port};
+    p.insert(p.end(), data.begin(), data.end());
+    ikePut16(&p[2], (uint16_t)p.size());
+    return p;
+}
+
+// The policy's rule questions, recorded; answers set by the case.
+struct RulePolicy : Ike1Policy {
+    bool getIkeRuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr& peer, IKE_RULE_ID& rule,
+                               const TLogIdent&) override {
+        asked.push_back("get " + std::string((const char*)peer.data, peer.length));
+        if (found) rule = answer;
+        return found;
+    }
+    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr& peer,
+                                    const IkeSaParams& chosen, IKE_RULE_ID& rule, const TLogIdent&) override {
+        asked.push_back("clarify " + std::string((const char*)peer.data, peer.length) + " " +
+                        std::to_string(chosen.transform[2]) + " from " + std::to_string((uint32_t)rule));
+        if (found) rule = answer;
+        return found;
+    }
+    std::vector<std::string> asked;
+    bool found = true;
+    IKE_RULE_ID answer{7};
+};
+
+struct AmX1 : X1 {
+    using X1::X1;
+    uint8_t exchange() const override { return 4; }
+};
+
+}  // namespace
+
+// The ID payload's check (at least one data byte) and dump by type,
+// protocol and port.
+TEST_F(KeHash1, IdChecksAndDumps) {
+    const Bytes eight = idPayload(1, 0, 0, {}), nine = idPayload(2, 0, 0, {'a'});
+    EXPECT_FALSE(checkPldID1(nullptr, IkePayload(eight.data())));
+    EXPECT_TRUE(checkPldID1(nullptr, IkePayload(nine.data())));
+    struct Dump {
+        Bytes pld;
+        const char* text;
+    } dumps[] = {
+        {idPayload(1, 17, 500, {10, 0, 0, 1}), "(IP4:udp:500){10.0.0.1}"},
+        {idPayload(2, 0, 0, {'g', 'w', '.', 'e', 'x'}), "(FQDN::){\"gw.ex\"}"},
+        {idPayload(3, 6, 0, {'a', '@', 'b'}), "(E-Mail:tcp:){\"a@b\"}"},
+        {idPayload(4, 0, 0, {10, 0, 0, 0, 255, 255, 255, 0}), "(IP4 Subnet::){10.0.0.0:255.255.255.0}"},
+        {idPayload(7, 50, 0, {10, 0, 0, 1, 10, 0, 0, 9}), "(IP4 Range:50:){10.0.0.1-10.0.0.9}"},
+        {idPayload(11, 0, 0, {0xAB, 0xCD}), "(KeyID::){ABCD}"},
+        {idPayload(12, 0, 0, {1, 2}), "(12::)"},
+    };
+    for (const Dump& d : dumps) {
+        IkeLogBuffer out(3);
+        printPldID1(IkePayload(d.pld.data()), out, 0, nullptr);
+        EXPECT_EQ(out.text(), d.text);
+    }
+}
+
+// This side's ID payload from the SA's own identity (protocol and port 0,
+// bytes 4-7 kept), and the identities phase 1 cannot send.
+TEST_F(KeHash1, OwnIdentityFormed) {
+    struct Case {
+        IkeIdentityType type;
+        Bytes data;
+        uint8_t idType;  // 0: refused
+        uint32_t result, value;
+    } cases[] = {
+        {IKE_ID_IPV4, {10, 0, 0, 1}, 1, 0, 0},
+        {IKE_ID_FQDN, {'g', 'w'}, 2, 0, 0},
+        {IKE_ID_EMAIL, {'a', '@', 'b'}, 3, 0, 0},
+        {IKE_ID_KEY_ID, {1, 2, 3}, 11, 0, 0},
+        {IKE_ID_IPV6, Bytes(16, 0xFE), 5, 0, 0},
+        {IKE_ID_NAME, {'x'}, 0, 82u << 16 | 601u, IKE_ID_NAME},
+        {IKE_ID_ANONYMOUS, {}, 0, 82u << 16 | 601u, IKE_ID_ANONYMOUS},
+        {IKE_ID_IPV4, {10, 0, 0, 1, 2}, 0, 82u << 16 | 602u, 5},
+        {IKE_ID_IPV6, Bytes(4, 1), 0, 82u << 16 | 602u, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.data.size()));
+        End e(false);
+        e.sa.myIdent.set(c.type, c.data.data(), (uint16_t)c.data.size());
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        Ike1IdBody ids;
+        EXPECT_TRUE(formPldID1(&e.x, &out, 0, ids));
+        if (c.idType == 0) {
+            EXPECT_EQ(e.x.result, c.result);
+            EXPECT_EQ(e.x.resultValue, c.value);
+            EXPECT_EQ(out.size(), at) << "nothing added";
+            continue;
+        }
+        EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
+        const Bytes sent(out.data() + at, out.data() + out.size());
+        EXPECT_EQ(sent, idPayload(c.idType, 0, 0, c.data));
+        EXPECT_EQ(memcmp(&ids.localHeader, sent.data() + 4, 4), 0);
+    }
+}
+
+// The peer's ID: accepted types fill the body (an initiator asks nothing
+// more); a type phase 1 does not take is INVALID-ID-INFORMATION with the
+// type, an address of the wrong length PAYLOAD-MALFORMED.
+TEST_F(KeHash1, PeerIdentityTaken) {
+    RulePolicy policy;
+    ike1SetPolicy(&policy);
+    struct Case {
+        Bytes pld;
+        uint32_t reason;
+        uint16_t notify;
+        uint32_t detail;
+        uint16_t type;
+    } cases[] = {
+        {idPayload(1, 17, 500, {10, 0, 0, 1}), 0, 0, 0, IKE_ID_IPV4},
+        {idPayload(2, 0, 0, {'g', 'w'}), 0, 0, 0, IKE_ID_FQDN},
+        {idPayload(9, 0, 0, {0x30, 0}), 0, 0, 0, IKE_ID_DN},
+        {idPayload(1, 0, 0, {10, 0, 0, 1, 2}), 127, 16, 0, 0},
+        {idPayload(5, 0, 0, Bytes(4, 1)), 127, 16, 0, 0},
+        {idPayload(4, 0, 0, Bytes(8, 1)), 145, 18, 4, 0},
+        {idPayload(0, 0, 0, Bytes(4, 1)), 145, 18, 0, 0},
+        {idPayload(12, 0, 0, Bytes(4, 1)), 145, 18, 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toHex(c.pld.data(), c.pld.size()));
+        End e(false);
+        Message m(Builder(0x10, 2, 1, 0).payload(IKE1_PLD_ID, Bytes(c.pld.begin() + 4, c.pld.end())).done());
+        ASSERT_TRUE(m.checkHeader());
+        Ike1IdBody ids;
+        IkeSaParams chosen;
+        EXPECT_TRUE(procPldID1(&e.x, &m, IkePayload(m.bytes() + 28), ids, chosen));
+        EXPECT_EQ(m.errorReason(), c.reason);
+        EXPECT_EQ(m.errorNotify(), c.notify);
+        EXPECT_EQ(m.errorDetail, c.detail);
+        EXPECT_EQ(ids.peer.type, c.type);
+        if (c.reason == 0) {
+            EXPECT_EQ(Bytes(ids.peer.data, ids.peer.data + ids.peer.length), Bytes(c.pld.begin() + 8, c.pld.end()));
+            EXPECT_EQ(memcmp(&ids.peerHeader, c.pld.data() + 4, 4), 0);
+        }
+    }
+    EXPECT_TRUE(policy.asked.empty()) << "the initiator checks the peer in the exchange";
+    ike1SetPolicy(nullptr);
+}
+
+// A responder's rule by the peer's identity: Main Mode refines the rule of
+// message 1 with the chosen transform, Aggressive Mode looks it up. A
+// failed lookup is 82/310; a rule sets the SA's rule and log level; no rule
+// answers AUTHENTICATION-FAILED and logs event 100 once instead of the
+// message.
+TEST_F(KeHash1, ResponderRuleByThePeersIdentity) {
+    struct Case {
+        const char* name;
+        bool aggressive, found;
+        uint32_t answer;
+        const char* asked;
+        uint32_t result, reason;
+    } cases[] = {
+        {"Main Mode refines", false, true, 7, "clarify gw.ex 12 from 3", 0, 0},
+        {"Aggressive Mode looks up", true, true, 7, "get gw.ex", 0, 0},
+        {"lookup fails", false, false, 7, "clarify gw.ex 12 from 3", 82u << 16 | 310u, 0},
+        {"no rule admits the peer", false, true, 0, "clarify gw.ex 12 from 3", IKE_RESULT_NOT_STARTED, 101},
+        {"no rule, Aggressive Mode", true, true, 0, "get gw.ex", IKE_RESULT_NOT_STARTED, 101},
+    };
+    host().ruleLogLevel = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        RulePolicy policy;
+        policy.found = c.found;
+        policy.answer = IKE_RULE_ID{c.answer};
+        ike1SetPolicy(&policy);
+        V1Sa sa;
+        sa.logger.level = 1;
+        sa.ikeRule = IKE_RULE_ID{3};
+        FakeStub stub;
+        std::unique_ptr<X1> x(c.aggressive ? new AmX1(&sa, nullptr) : new X1(&sa, nullptr));
+        stub.sa = &sa;
+        stub.exchange = x.get();
+        x->stub = &stub;
+        Message m(Builder(0x10, c.aggressive ? 4 : 2, 1, 0).payload(IKE1_PLD_ID, Bytes{2, 0, 0, 0, 'g', 'w', '.', 'e', 'x'}).done());
+        ASSERT_TRUE(m.checkHeader());
+        m.log << "received";
+        Ike1IdBody ids;
+        IkeSaParams chosen;
+        chosen.transform[2] = 12;
+        EXPECT_TRUE(procPldID1(x.get(), &m, IkePayload(m.bytes() + 28), ids, chosen));
+        ASSERT_EQ(policy.asked.size(), 1u);
+        EXPECT_EQ(policy.asked[0], c.asked);
+        EXPECT_EQ(x->result, c.result == 0 ? IKE_RESULT_NOT_STARTED : c.result);
+        EXPECT_EQ(m.errorReason(), c.reason);
+        const std::vector<unsigned> ids100 = log.ids();
+        EXPECT_EQ(std::count(ids100.begin(), ids100.end(), 100u), c.reason == 101 ? 1 : 0);
+        if (c.reason == 101) {
+            EXPECT_EQ(m.errorNotify(), 24);
+            EXPECT_TRUE(m.log.text().empty()) << "the message is not logged on its own";
+            EXPECT_TRUE(log.has("not authorized")) << ::testing::PrintToString(log.lines());
+        }
+        if (c.found && c.answer != 0) {
+            EXPECT_EQ((uint32_t)sa.ikeRule, 7u);
+            EXPECT_EQ(sa.logLevel(), 2);
+            EXPECT_EQ(m.log.level(), 2u);
+        }
+        stub.exchange = nullptr;
+        x->stub = nullptr;
+        ike1SetPolicy(nullptr);
+    }
 }

@@ -35,6 +35,15 @@ public:
                                  IkeSaSingleProposal& proposal, const TLogIdent& ident);
     virtual bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
                                   uint32_t phase1Value, const TLogIdent& ident);
+    // The responder's ISAKMP rule for the peer's addresses and identity
+    // (Aggressive Mode), and Main Mode's refinement of the rule it chose at
+    // message 1 by the peer's identity and the chosen transform. False on a
+    // lookup failure; an admitted peer without a rule leaves rule invalid.
+    virtual bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                       const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident);
+    virtual bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                            const IkeIdPtr& peer, const IkeSaParams& chosen, IKE_RULE_ID& rule,
+                                            const TLogIdent& ident);
     // A fresh inbound SPI (AH, ESP) or CPI (IPComp, low 16 bits).
     virtual uint32_t reserveSpi(IkeProtocolNumber protocol);
 };

@@ -172,6 +172,6 @@ bool formPldSA1(Ike1Exchange* x, Ike1SaInfo& info, const IPSEC_RULE_ID* rule, Ik
 void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
 // Fills the engine's payload table with the IKEv1 handlers (the checks and
-// dumps of SA, KE, HASH, SIG, NAT-D and NAT-OA); the daemon's IKE stage
+// dumps of SA, KE, ID, HASH, SIG, NAT-D and NAT-OA); the daemon's IKE stage
 // calls it at start, before any datagram is read.
 void ike1SetPayloadHandlers();
