@@ -4,6 +4,7 @@
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
 #include "ike/ike1_id.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
 #include "ike/ike_payloads.h"
@@ -153,9 +154,12 @@ void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa) {
     out << "}";
 }
 
+void printIke1Attr(IkeAttribute a, IkeLogBuffer& out, uint32_t flags) { printSaAttr(a, out, flags); }
+
 void ike1SetPayloadHandlers() {
     ikeSetPayloadHandlers(1, IKE1_PLD_SA, checkPldSA1, printPldSA1);
     ike1SetKeHashHandlers();
     ike1SetNattHandlers();
     ikeSetPayloadHandlers(1, IKE1_PLD_ID, checkPldID1, printPldID1);
+    ike1SetNotifyHandlers();
 }

@@ -1,4 +1,4 @@
-// The KE, ID, HASH, SIG, NAT-D and NAT-OA payloads: their checks and dumps, the
+// The KE, ID, HASH, SIG, Notification, NAT-D and NAT-OA payloads: their checks and dumps, the
 // own Diffie-Hellman value, HASH_I/HASH_R, the phase-2 hashes and the NAT-D
 // hashes formed and checked over the real provider, against HMACs and
 // digests computed here with OpenSSL.
@@ -12,6 +12,8 @@
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
 #include "ike/ike1_id.h"
+#include "ike/ike1_notify.h"
+#include "ike/ike1_sa.h"
 #include "ike/ike1_policy.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_payloads.h"
@@ -154,7 +156,7 @@ TEST_F(KeHash1, ChecksAndDumps) {
     EXPECT_EQ(high.text(), "{010203...060708}");
     EXPECT_EQ(low.text(), "");
     ike1SetPayloadHandlers();
-    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_ID, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD, IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA,
+    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_ID, IKE1_PLD_N, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD, IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA,
                       IKE1_PLD_NATOA_DRAFT}) {
         const IkePayloadHandlers* h = ikePayloadHandlers(1, t);
         ASSERT_NE(h, nullptr);
@@ -803,4 +805,154 @@ TEST_F(KeHash1, ResponderRuleByThePeersIdentity) {
         x->stub = nullptr;
         ike1SetPolicy(nullptr);
     }
+}
+
+namespace {
+
+// A notify payload: DOI, protocol id, SPI, type, data.
+Bytes ntf(uint32_t doi, uint8_t protocol, const Bytes& spi, uint16_t type, const Bytes& data = {}) {
+    Bytes p(12);
+    ikePut32(&p[4], doi);
+    p[8] = protocol;
+    p[9] = (uint8_t)spi.size();
+    ikePut16(&p[10], type);
+    p.insert(p.end(), spi.begin(), spi.end());
+    p.insert(p.end(), data.begin(), data.end());
+    ikePut16(&p[2], (uint16_t)p.size());
+    return p;
+}
+
+}  // namespace
+
+// The notify's check, its names (the DPD pair only with the DPD vendor ID)
+// and its dump by type.
+TEST_F(KeHash1, NotifyChecksNamesAndDumps) {
+    Bytes cookies(16);
+    for (int i = 0; i < 16; ++i) cookies[i] = (uint8_t)(i + 1);
+    struct Check {
+        Bytes pld;
+        bool ok;
+    } checks[] = {
+        {Bytes{0, 0, 0, 11, 0, 0, 0, 0, 1, 0, 0}, false},
+        {ntf(0, 1, {}, 14), true},
+        {ntf(0, 1, cookies, 24), true},
+        {[&] { Bytes b = ntf(0, 1, cookies, 24); b[9] = 17; return b; }(), false},
+        {[&] { Bytes b = ntf(0, 1, cookies, 24); ikePut16(&b[2], 27); return b; }(), false},
+    };
+    for (const Check& c : checks) EXPECT_EQ(checkPldNTF1(nullptr, IkePayload(c.pld.data())), c.ok);
+
+    EXPECT_STREQ(Ike1Ntf2Name(14, 0), "NO-PROPOSAL-CHOSEN");
+    EXPECT_STREQ(Ike1Ntf2Name(30, 0), "UNEQUAL-PAYLOAD-LENGTHS");
+    EXPECT_STREQ(Ike1Ntf2Name(0x6002, 0), "INITIAL-CONTACT");
+    EXPECT_EQ(Ike1Ntf2Name(0, 0), nullptr);
+    EXPECT_EQ(Ike1Ntf2Name(31, 0), nullptr);
+    EXPECT_EQ(Ike1Ntf2Name(0x8D28, 0), nullptr) << "without the DPD vendor ID";
+    EXPECT_STREQ(Ike1Ntf2Name(0x8D28, IKE1_VB_DPD), "R-U-THERE");
+    EXPECT_STREQ(Ike1Ntf2Name(0x8D29, IKE1_VB_DPD), "R-U-THERE-ACK");
+
+    const Bytes lifetime = {0x80, 11, 0, 1, 0, 12, 0, 4, 0, 0, 0x0E, 0x10};
+    struct Dump {
+        Bytes pld;
+        uint32_t vids;
+        const char* text;
+    } dumps[] = {
+        {ntf(0, 1, cookies, 0x6002), 0, "(ISAKMP:0102030405060708.090A0B0C0D0E0F10:INITIAL-CONTACT)"},
+        {ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 11), 0, "(ESP:11223344:INVALID-SPI){}"},
+        {ntf(0, 1, {}, 0x8D28, {0, 0, 1, 0x31}), IKE1_VB_DPD, "(ISAKMP::R-U-THERE){305}"},
+        {ntf(0, 1, {}, 0x8D28, {0, 0, 1, 0x31}), 0, "(ISAKMP::36136)"},
+        {ntf(0, 1, {}, 0x6001, {0, 0, 0, 1}), 0, "(ISAKMP::REPLAY-STATUS){Enabled}"},
+        {ntf(0, 1, {}, 0x6001, {0, 0, 0, 7}), 0, "(ISAKMP::REPLAY-STATUS){7}"},
+        {ntf(0, 1, cookies, 0x6000, lifetime), 0,
+         "(ISAKMP:0102030405060708.090A0B0C0D0E0F10:RESPONDER-LIFETIME){Life.Type=Sec, Life.Duration=3600}"},
+        {ntf(0, 9, {}, 40000), 0, "(9::40000)"},
+    };
+    for (const Dump& d : dumps) {
+        IkeLogBuffer out(3);
+        printPldNTF1(IkePayload(d.pld.data()), out, d.vids, nullptr);
+        EXPECT_EQ(out.text(), d.text);
+    }
+}
+
+// What each row type or driving request forms: errors in the ISAKMP form
+// (cookie pair as SPI, DOI 1 only for a Cisco Unity peer) or, for an IPsec
+// SA, the protocol form; INVALID-SPI with the SA's SPI (a CPI in 2 bytes);
+// INITIAL-CONTACT once; the DPD pair with data only when DPD is agreed;
+// RESPONDER-LIFETIME with its attributes.
+TEST_F(KeHash1, NotifiesFormed) {
+    IkeRequestNotifyPeer esp{14, 0x11223344, IKE_PROTO_ESP}, invSpi{11, 0x11223344, IKE_PROTO_ESP},
+        invCpi{11, 0x4455, IKE_PROTO_IPCOMP}, ike{14, 0, IKE_PROTO_IKE};
+    IkeRequestCheckLiveness ack{0, 77};
+    struct Case {
+        const char* name;
+        uint16_t row;
+        IkeEvent* event;
+        uint32_t peerVendors, vids, saFlags;
+        Bytes (*expect)(const Bytes& cookies);
+    } cases[] = {
+        {"row error", 14, nullptr, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 14); }},
+        {"row error, Cisco Unity peer", 14, nullptr, IKE1_VB_CISCO_UNITY, 0, 0,
+         [](const Bytes& c) { return ntf(1, 1, c, 14); }},
+        {"requested error about the IKE SA", 0, &ike, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 14); }},
+        {"requested error about an ESP SA", 0x3FFF, &esp, 0, 0, 0,
+         [](const Bytes&) { return ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 14); }},
+        {"INVALID-SPI", 0, &invSpi, 0, 0, 0, [](const Bytes&) { return ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 11); }},
+        {"INVALID-SPI of a CPI", 0, &invCpi, 0, 0, 0, [](const Bytes&) { return ntf(1, 4, {0x44, 0x55}, 11); }},
+        {"INITIAL-CONTACT asked", 0x6002, nullptr, IKE1_VB_MICROSOFT, 0, IKE1_SA_SEND_INITIAL_CONTACT,
+         [](const Bytes& c) { return ntf(1, 1, c, 0x6002); }},
+        {"INITIAL-CONTACT not asked", 0x6002, nullptr, 0, 0, 0, [](const Bytes&) { return Bytes(); }},
+        {"R-U-THERE-ACK", 0, &ack, 0, IKE1_VB_DPD, 0, [](const Bytes& c) { return ntf(0, 1, c, 0x8D29, {0, 0, 0, 77}); }},
+        {"R-U-THERE-ACK without DPD", 0, &ack, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 0x8D29); }},
+        {"REPLAY-STATUS", 0x6001, nullptr, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 0x6001); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        End e(false);
+        e.sa.peerVendors = c.peerVendors;
+        e.x.approvedVids = c.vids;
+        e.sa.flags = c.saFlags;
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        EXPECT_TRUE(formNTF1(&e.x, &out, 0, c.event, c.row, 0));
+        const Bytes cookies(out.data() + 4, out.data() + 20);
+        EXPECT_EQ(toHex(out.data() + at, out.size() - at), [&] { Bytes b = c.expect(cookies); return toHex(b.data(), b.size()); }());
+        EXPECT_EQ(e.sa.flags & IKE1_SA_SEND_INITIAL_CONTACT, 0u) << "consumed";
+        EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
+    }
+
+    // RESPONDER-LIFETIME: seconds, kilobytes in 4 or 8 bytes, MRV's extra attribute.
+    End e(false);
+    IkeOutMessage& out = e.stub.lastMessage;
+    out.newMessage(&e.x, e.x.formState);
+    uint32_t at = out.size();
+    EXPECT_TRUE(formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0x100000000ull));
+    const Bytes cookies(out.data() + 4, out.data() + 20);
+    EXPECT_EQ(Bytes(out.data() + at, out.data() + out.size()),
+              ntf(0, 1, cookies, 0x6000, {0x80, 11, 0, 1, 0, 12, 0, 4, 0, 0, 0x0E, 0x10, 0x80, 11, 0, 2, 0, 12, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0}));
+    e.sa.peerVendors = IKE1_VB_MRV_PEER;
+    at = out.size();
+    EXPECT_TRUE(formNtf1_RESP_LIFETIME(&e.x, &out, 0, 5000));
+    EXPECT_EQ(Bytes(out.data() + at, out.data() + out.size()),
+              ntf(0, 1, cookies, 0x6000, {0x80, 10, 0, 1, 0x80, 11, 0, 2, 0, 12, 0, 4, 0, 0, 0x13, 0x88}));
+
+    // R-U-THERE carries the SA's sequence and arms its DPD timer.
+    Ike1Sa sa(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID{7}, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500));
+    sa.vids = IKE1_VB_DPD;
+    sa.dpd.sequence = 0x01020304;
+    FakeStub stub;
+    X1 x(&sa, &e.request);
+    stub.sa = &sa;
+    stub.exchange = &x;
+    x.stub = &stub;
+    IkeRequestCheckLiveness ask;
+    stub.lastMessage.newMessage(&x, x.formState);
+    at = stub.lastMessage.size();
+    EXPECT_TRUE(formNTF1(&x, &stub.lastMessage, 0, &ask, 0, 0));
+    const Bytes c2(stub.lastMessage.data() + 4, stub.lastMessage.data() + 20);
+    EXPECT_EQ(Bytes(stub.lastMessage.data() + at, stub.lastMessage.data() + stub.lastMessage.size()),
+              ntf(0, 1, c2, 0x8D28, {1, 2, 3, 4}));
+    EXPECT_TRUE(sa.checkLivenessInProgress());
+    sa.delDpdTimer();
+    stub.exchange = nullptr;
+    x.stub = nullptr;
 }

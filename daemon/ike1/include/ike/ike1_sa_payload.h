@@ -171,7 +171,11 @@ bool formPldSA1(Ike1Exchange* x, Ike1SaInfo& info, const IPSEC_RULE_ID* rule, Ik
 // The log dump of an SA payload body; vids decides how private values print.
 void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
+// One SA attribute as the SA payload's dump shows it (flags: 1 ISAKMP, 2 IPsec).
+void printIke1Attr(IkeAttribute a, IkeLogBuffer& out, uint32_t flags);
+
 // Fills the engine's payload table with the IKEv1 handlers (the checks and
-// dumps of SA, KE, ID, HASH, SIG, NAT-D and NAT-OA); the daemon's IKE stage
+// dumps of SA, KE, ID, HASH, SIG, N, NAT-D and NAT-OA, and the notify
+// names); the daemon's IKE stage
 // calls it at start, before any datagram is read.
 void ike1SetPayloadHandlers();

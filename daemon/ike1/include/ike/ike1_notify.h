@@ -1,0 +1,70 @@
+// The IKEv1 Notification payload: its structure check, dump and type
+// names, and the forming of every notify type the daemon sends (errors,
+// INVALID-SPI, INITIAL-CONTACT, the dead-peer-detection pair and
+// RESPONDER-LIFETIME), from a script row's type or from the request that
+// drives the exchange.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_types.h"
+#include "ike/ike_wire.h"
+
+class IkeEvent;
+class IkeExchange;
+class IkeInMessage;
+class IkeLogBuffer;
+class IkeOutMessage;
+class IkeSa;
+
+enum : uint16_t {
+    IKE1_NTF_INVALID_SPI = 11,
+    IKE1_NTF_CONNECTED = 0x4000,
+    IKE1_NTF_RESPONDER_LIFETIME = 0x6000,
+    IKE1_NTF_REPLAY_STATUS = 0x6001,
+    IKE1_NTF_INITIAL_CONTACT = 0x6002,
+    IKE1_NTF_R_U_THERE = 0x8D28,
+    IKE1_NTF_R_U_THERE_ACK = 0x8D29,
+    IKE1_NTF_ANY_ERROR = 0x3FFF,  // row filter: any error type
+};
+// Vendor-ID bits (bit n-1 for id n) the notifications test.
+enum : uint32_t {
+    IKE1_VB_CISCO_UNITY = 1u << 2,
+    IKE1_VB_MICROSOFT = 1u << 3,
+    IKE1_VB_MRV_PEER = 1u << 14,
+    IKE1_VB_DPD = 1u << 20,
+};
+// The IKE SA's flag: send INITIAL-CONTACT in the next payload that can.
+enum : uint32_t { IKE1_SA_SEND_INITIAL_CONTACT = 0x100000 };
+
+// The type's name; the DPD names only with the DPD vendor ID in vids.
+const char* Ike1Ntf2Name(uint16_t type, uint32_t vids);
+
+// At least 12 bytes, an SPI of at most 16 and room for it.
+bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
+// "(" protocol ":" SPI ":" type ")" and, for some types, "{" data "}".
+void printPldNTF1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
+
+// The two builders. ISAKMP form: SPI the message's cookie pair, n data
+// bytes after it (the caller fills them); returns the data's offset.
+uint32_t formIke1Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t n);
+// IPsec-protocol form: AH and ESP with the 4-byte SPI, IPComp with the
+// 2-byte CPI, any other protocol without SPI.
+void formIke1Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol, uint32_t spi, uint16_t type);
+
+// The row's type (0 or 0x3FFF: the type the driving request asks for),
+// formed by its kind. Always true.
+bool formNTF1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t type, uint16_t resume);
+// Per kind (the request may be null for the ISAKMP-only forms).
+bool formNtf1_(IkeExchange* x, IkeOutMessage* out, uint16_t type);
+bool formNtf1_ERR(IkeExchange* x, IkeOutMessage* out, uint16_t type, IkeEvent* request);
+bool formNtf1_INV_SPI(IkeExchange* x, IkeOutMessage* out, IkeEvent* request);
+bool formNtf1_ICONTACT(IkeExchange* x, IkeOutMessage* out);
+bool formNtf1_DPDREQUEST(IkeExchange* x, IkeOutMessage* out);
+bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
+// The IKE SA lifetime the responder imposes (0: not given).
+bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
+
+// Installs the notify names into the engine's protocol slots and the
+// payload's check and dump into its table.
+void ike1SetNotifyHandlers();
