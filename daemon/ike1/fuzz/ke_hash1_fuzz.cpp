@@ -1,7 +1,7 @@
 // libFuzzer target over received IKEv1 messages with the IKEv1 payload
 // handlers installed: the engine's header and chain checks call their
-// structure checks and, with logging on, their dumps; then every KE, HASH,
-// SIG, NAT-D and NAT-OA payload of an accepted chain is checked and dumped
+// structure checks and, with logging on, their dumps; then every KE, ID,
+// HASH, SIG, N, NAT-D and NAT-OA payload of an accepted chain is checked and dumped
 // directly as well.
 #include <stdint.h>
 #include <string.h>
@@ -10,6 +10,8 @@
 
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
+#include "ike/ike1_id.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike1_neighbours.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
@@ -45,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (type == IKE1_PLD_KE && checkPldKE1(&m, p)) printPldKE1(p, out, 0, nullptr);
         if (type == IKE1_PLD_HASH && checkPldHASH(&m, p)) printPldHASH(p, out, 0, nullptr);
         if (type == IKE1_PLD_SIG && checkPldSIGN(&m, p)) printPldSIGN(p, out, 0, nullptr);
+        if (type == IKE1_PLD_ID && checkPldID1(&m, p)) printPldID1(p, out, 0, nullptr);
+        if (type == IKE1_PLD_N && checkPldNTF1(&m, p)) {
+            printPldNTF1(p, out, 0, nullptr);
+            printPldNTF1(p, out, IKE1_VB_DPD, nullptr);
+        }
         if ((type == IKE1_PLD_NATD || type == IKE1_PLD_NATD_DRAFT) && checkPldNATD(&m, p))
             printPldNATD(p, out, 0, nullptr);
         // The dump reads only what the check passed, but must survive any body.

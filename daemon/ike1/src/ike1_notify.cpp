@@ -255,7 +255,7 @@ bool formNtf1_ICONTACT(IkeExchange* x, IkeOutMessage* out) {
 
 bool formNtf1_DPDREQUEST(IkeExchange* x, IkeOutMessage* out) {
     Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
-    if (s == nullptr) return formNtf1_(x, out, IKE1_NTF_R_U_THERE);
+    if (s == nullptr) return true;  // only an IKEv1 SA keeps a DPD record
     const uint32_t at = formIke1Ntf(x, out, IKE1_NTF_R_U_THERE, 4);
     uint32_t sequence, wait;
     {

@@ -19,7 +19,9 @@
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
 #include "ike1_fakes.h"
+#include "ike_pcap.h"
 #include "ike_fakes.h"
+#include "kt/support.h"
 
 using namespace ikt;
 
@@ -955,4 +957,123 @@ TEST_F(KeHash1, NotifiesFormed) {
     sa.delDpdTimer();
     stub.exchange = nullptr;
     x.stub = nullptr;
+}
+
+// tshark decodes what the handlers form, chained by the engine's form walk
+// as a script would: a Main Mode message 3 (KE, NONCE, both NAT-D), a
+// message 5 left plain (ID, HASH_I, INITIAL-CONTACT) and informational
+// messages (an error for an ESP SA, R-U-THERE-ACK, RESPONDER-LIFETIME), without
+// a malformed or expert mark.
+TEST_F(KeHash1, TsharkDecodesFormedPayloads) {
+    KT_REQUIRE_PROGRAM("tshark");
+    static IkeKe1* ke;
+    static Ike1CryptoAuth* auth;
+    static Ike1SaInfo* info;
+    static Ike1IdBody* ids;
+    static IkeNonces* nonces;
+    End e(false);
+    sha1Keys(e);
+    const Bytes ni = rnd(32), nr = rnd(32), sab = rnd(40);
+    IkeNonces n;
+    n.set(0, ni.data(), 32);
+    n.set(1, nr.data(), 32);
+    IkeDataPtr pub[2] = {{16, 0, ni.data()}, {16, 0, nr.data()}};
+    key(e, rnd(32), n, 0x1001400, pub);
+    IkeNonces own;
+    Ike1SaInfo sa;
+    sa.saBody.assign(sab.data(), (uint16_t)sab.size());
+    Ike1IdBody body;
+    ke = &e.k;
+    auth = &e.auth;
+    info = &sa;
+    ids = &body;
+    nonces = &own;
+    e.sa.myIdent.set(IKE_ID_IPV4, "\x0A\x00\x00\x01", 4);
+    e.sa.flags |= IKE1_SA_SEND_INITIAL_CONTACT;
+    e.x.approvedVids = IKE1_VB_DPD;
+    IkeRequestNotifyPeer esp{14, 0x11223344, IKE_PROTO_ESP};
+    IkeRequestCheckLiveness ask, ack{0, 77};
+    static const IkeScript kMsg3[] = {
+        ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
+        ikePldRow(IKE1_PLD_KE, 0, 0x1000, 0, 0,
+                  [](IkeExchange* x, IkeOutMessage* o, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+                      return formPld_KE1(x, o, *ke, kModp2048);
+                  },
+                  proc_),
+        ikePldRow(IKE1_PLD_NONCE, 0, 0x1000, 0, 0,
+                  [](IkeExchange* x, IkeOutMessage* o, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+                      return formPld_NONCE(x, o, *nonces, 0);
+                  },
+                  proc_),
+        ikePldRow(IKE1_PLD_NATD, 0, 0x1000, 0, 0x83, formNATDR, proc_),
+        ikePldRow(IKE1_PLD_NATD, 0, 0x1000, 0, 0x83, formNATDL, proc_),
+        ikeEndRow()};
+    static const IkeScript kMsg5[] = {
+        ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
+        ikePldRow(IKE1_PLD_ID, 0, 0x1000, 0, 0,
+                  [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
+                      return formPldID1(x, o, at, *ids);
+                  },
+                  proc_),
+        ikePldRow(IKE1_PLD_HASH, 0, 0x1000, 0, 0,
+                  [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
+                      return formHashPayloadPh1(x, o, at, *auth, *ke, *info, *ids);
+                  },
+                  proc_),
+        ikePldRow(IKE1_PLD_N, 0, 0x1000, 0, 0x6002, formNTF1, proc_),
+        ikeEndRow()};
+    static const IkeScript kInfo[] = {
+        ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
+        ikePldRow(IKE1_PLD_HASH, 0, 0x1000 | 6, 0, 1,
+                  [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t param, uint16_t) {
+                      return formPldHASH(static_cast<Ike1Exchange*>(x), o, at, nullptr, param);
+                  },
+                  proc_),
+        ikePldRow(IKE1_PLD_N, 0, 0x1000, 0, 0, formNTF1, proc_),
+        ikeEndRow()};
+    struct Msg {
+        const IkeScript* rows;
+        IkeEvent* event;
+    } msgs[] = {{kMsg3, nullptr}, {kMsg5, nullptr}, {kInfo, &esp}, {kInfo, &ack}};
+    std::vector<Bytes> grams;
+    for (const Msg& m : msgs) {
+        if (m.rows == kMsg5) e.k.ke[1].assign(nr.data(), 32);  // the peer's value of message 4
+        e.x.script = m.rows;
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.clear();
+        out.newMessage(&e.x, e.x.formState);
+        ASSERT_TRUE(out.form(&e.x, m.event != nullptr ? m.event : &ask, 0, e.x.formState)) << e.x.result;
+        out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
+        grams.emplace_back(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
+    }
+    // RESPONDER-LIFETIME, formed on its own.
+    {
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.clear();
+        out.newMessage(&e.x, e.x.formState);
+        out.header().setNextPayload(IKE1_PLD_N);
+        formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0);
+        out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
+        grams.emplace_back(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
+    }
+    const std::string path = kt::makeTempDir("ike1pld") + "/p.pcap";
+    writePcap(path, grams);
+    const auto rows = tsharkColumns({"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields", "-E",
+                                     "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                                    {"_ws.malformed", "_ws.expert.severity", "isakmp.typepayload", "isakmp.id.type",
+                                     "isakmp.notify.msgtype", "isakmp.spisize"});
+    ASSERT_EQ(rows.size(), 5u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r[0], "") << "malformed: " << ::testing::PrintToString(r);
+        EXPECT_EQ(r[1], "") << "expert";
+    }
+    EXPECT_EQ(rows[0][2], "4,10,20,20");
+    EXPECT_EQ(rows[1][2], "5,8,11");
+    EXPECT_EQ(rows[1][3], "1");
+    EXPECT_EQ(rows[1][4], "24578");
+    EXPECT_EQ(rows[2][2], "8,11");
+    EXPECT_EQ(rows[2][4], "14");
+    EXPECT_EQ(rows[2][5], "4");
+    EXPECT_EQ(rows[3][4], "36137");
+    EXPECT_EQ(rows[4][4], "24576");
 }
