@@ -13,6 +13,7 @@
 #include "ike/ike1_id.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike1_neighbours.h"
+#include "ike/ike_host.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
@@ -26,8 +27,10 @@ struct Datagram : IkeInMessage {
 };
 }  // namespace
 
-// The key schedule's policy question, linked in with it; never asked here.
+// What the key schedule and the policy binding ask of their hosts, linked
+// in with them; never asked here.
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID&, unsigned, IkeProtocol) { return false; }
+uint32_t sadbReserveSPI(IkeProtocolNumber) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = [] {
