@@ -1,0 +1,731 @@
+// The IKEv2 SA payload: transform tables, structure check, transform and
+// attribute readers, parse-error texts, the per-number walk and the log
+// rendering.
+#include "ike2/ike2_sa_payload.h"
+
+#include <stdio.h>
+
+#include "ike/ike_alg.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_print.h"
+
+namespace {
+
+constexpr uint16_t kInvalidSyntax = 16;
+
+void record(IkeInMessage* msg, uint32_t reason, uint32_t value) {
+    if (msg != nullptr && !msg->hasError()) msg->setError(reason, kInvalidSyntax, value);
+}
+
+// The first error wins.
+bool fail(CrossDeps& d, uint32_t code, uint32_t value, const char* alg = nullptr) {
+    if (d.error == 0) {
+        d.error = code;
+        d.value = value;
+        d.ref = alg;
+    }
+    return false;
+}
+
+constexpr uint8_t P = IKE2_TF_PRIVATE, NI = IKE2_TF_NOT_IKE, KL = IKE2_TF_KEYLEN, KO = IKE2_TF_KEYLEN_OPT,
+                  CM = IKE2_TF_COMBINED;
+
+const Ike2TransformRow kEncr[] = {
+    {1, 0, "DES.IV64-CBC", 0},
+    {2, 0x2000108, "DES-CBC", 0},
+    {3, 0x2000318, "3DES-CBC", 0},
+    {4, 0, "RC5-CBC", 0},
+    {5, 0, "IDEA-CBC", 0},
+    {6, 0, "CAST-CBC", 0},
+    {7, 0, "Blowfish-CBC", 0},
+    {8, 0, "3IDEA-CBC", 0},
+    {9, 0, "DES.IV32-CBC", 0},
+    {11, 0x1001a00, "NULL", NI},
+    {12, 0x2002f00, "AES-CBC", KL},
+    {13, 0xb002f00, "AES-CTR", KL},
+    {14, 0x29002f00, "AES-CCM64", CM | KL},
+    {15, 0x49002f00, "AES-CCM96", CM | KL},
+    {16, 0x69002f00, "AES-CCM128", CM | KL},
+    {18, 0x2a002f00, "AES-GCM64", CM | KL},
+    {19, 0x4a002f00, "AES-GCM96", CM | KL},
+    {20, 0x6a002f00, "AES-GCM128", CM | KL},
+    {21, 0x6c002f00, "NULL/AES-GMAC", CM | KL | NI},
+    {22, 0, "AES-XTS", 0},
+    {23, 0x2004f10, "Camellia-CBC", KO},
+    {24, 0xb004f10, "Camellia-CTR", KO},
+    {25, 0x29004f10, "Camellia-CCM64", CM | KO},
+    {26, 0x49004f10, "Camellia-CCM96", CM | KO},
+    {27, 0x69004f10, "Camellia-CCM128", CM | KO},
+    {28, 0, "Chacha20-Poly1305", 0},
+    {65535, 0x2004020, "GOST28147.89-CBC", P},
+    {65530, 0x2004120, "GOST28147.89DIVER-CBC", P | NI},
+    {65531, 0xb004020, "GOST28147.89-CTR", P},
+    {65532, 0xb004120, "GOST28147.89DIVER-CTR", P | NI},
+    {65500, 0xb040020, "GOST28147.89-DUMMY-CTR", P | NI},
+};
+
+const Ike2TransformRow kPrf[] = {
+    {1, 0x6001200, "MD5-HMAC", 0},
+    {2, 0x6001400, "SHA1-HMAC", 0},
+    {3, 0, "Tiger-HMAC", 0},
+    {4, 0, "AES128-XCBC", 0},
+    {5, 0x6005000, "SHA2.256-HMAC", 0},
+    {6, 0x6005100, "SHA2.384-HMAC", 0},
+    {7, 0x6005200, "SHA2.512-HMAC", 0},
+    {8, 0, "AES128-CMAC", 0},
+    {65535, 0x6003200, "GOST3411.94-HMAC", P},
+    {65342, 0x6013200, "GOST3411.2012.256-HMAC", P},
+    {65345, 0x6013300, "GOST3411.2012.512-HMAC", P},
+};
+
+// Integrity id 0 is handled by its reader (engine id 0 when received).
+const Ike2TransformRow kInteg[] = {
+    {1, 0x46001200, "MD5-HMAC96", 0},
+    {2, 0x46001400, "SHA1-HMAC96", 0},
+    {3, 0, "DES-MAC", 0},
+    {4, 0, "MD5-KPDK", 0},
+    {5, 0, "AES-XCBC96", 0},
+    {6, 0x66001200, "MD5-HMAC128", 0},
+    {7, 0x86001400, "SHA1-HMAC160", 0},
+    {8, 0, "AES-CMAC96", 0},
+    {9, 0, "AES128-GMAC", 0},
+    {10, 0, "AES192-GMAC", 0},
+    {11, 0, "AES256-GMAC", 0},
+    {12, 0x66005000, "SHA2.256-HMAC128", 0},
+    {13, 0xa6005100, "SHA2.384-HMAC192", 0},
+    {14, 0xc6005200, "SHA2.512-HMAC256", 0},
+    {65535, 0x46003200, "GOST3411.94-HMAC96", P},
+    {65342, 0x66013200, "GOST3411.12.256-HMAC128", P},
+    {65345, 0xc6013300, "GOST3411.12.512-HMAC256", P},
+    {65400, 0x14020000, "EP-FAST-MAC", P},
+    {65500, 0x14040000, "GOST28147.89-DUMMY-IMIT", P},
+    {65530, 0x14004000, "GOST28147.89-IMIT", P},
+};
+
+const Ike2TransformRow kDh[] = {
+    {1, 0x1006000, "MODP-768", 0},
+    {2, 0x1006100, "MODP-1024", 0},
+    {5, 0x1006200, "MODP-1536", 0},
+    {14, 0x1006300, "MODP-2048", 0},
+    {15, 0x1006400, "MODP-3072", 0},
+    {16, 0x1006500, "MODP-4096", 0},
+    {17, 0x1006600, "MODP-6144", 0},
+    {18, 0x1006700, "MODP-8192", 0},
+    {19, 0x1007400, "ECP-256", 0},
+    {20, 0x1007500, "ECP-384", 0},
+    {21, 0x1007600, "ECP-521", 0},
+    {22, 0, "MODP-1024-Subgrp-160", 0},
+    {23, 0, "MODP-2048-Subgrp-224", 0},
+    {24, 0, "MODP-2048-Subgrp-256", 0},
+    {25, 0x1007200, "ECP-192", 0},
+    {26, 0x1007300, "ECP-224", 0},
+    {27, 0, "brainpoolP224r1", 0},
+    {28, 0, "brainpoolP256r1", 0},
+    {29, 0, "brainpoolP384r1", 0},
+    {30, 0, "brainpoolP512r1", 0},
+    {65294, 0, "GOST3410.94", P},
+    {65295, 0x1004200, "GOST3410.2001VKO", P},
+    {65342, 0x1014200, "GOST3410.2012.256VKO", P},
+    {65345, 0x1014300, "GOST3410.2012.512VKO", P},
+};
+
+template <size_t N>
+const Ike2TransformRow* find(const Ike2TransformRow (&t)[N], uint16_t id) {
+    for (const Ike2TransformRow& r : t)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+const Ike2TransformRow* tableFind(uint8_t type, uint16_t id) {
+    switch (type) {
+        case IKE2_TT_ENCR: return find(kEncr, id);
+        case IKE2_TT_PRF: return find(kPrf, id);
+        case IKE2_TT_INTEG: return find(kInteg, id);
+        case IKE2_TT_DH: return find(kDh, id);
+        default: return nullptr;
+    }
+}
+
+// The usable row of an id under the flags, with errors 5 and 6 recorded.
+const Ike2TransformRow* usable(uint8_t type, uint16_t id, unsigned flags, CrossDeps& d) {
+    const Ike2TransformRow* r = tableFind(type, id);
+    if (r == nullptr || ((r->flags & IKE2_TF_PRIVATE) && !(flags & IKE2_VB_OWN))) {
+        fail(d, IKE2_PE_TRANSFORM_ID, id);
+        return nullptr;
+    }
+    if (r->engine == 0) {
+        fail(d, IKE2_PE_UNSUPPORTED_ID, id, r->name);
+        return nullptr;
+    }
+    return r;
+}
+
+bool isIke(const CrossDeps& d) { return d.kind == 0; }
+
+bool attributes(const Ike2Transform* t, unsigned flags, CrossDeps& d, IkeSaParams* p, IkeAttrHandler h) {
+    return processAttributes(t->attributes(), t->attributesLength(), d, IKE2_TB_KEYLEN, flags, p, h);
+}
+
+const char* const kTypeNames[] = {"Encryption", "PRF", "Integrity", "Group", "ESN"};
+
+// The name of the first type bit (in type order); "?" for the Key Length bit alone.
+const char* bitName(uint32_t bits) {
+    for (unsigned i = 0; i < 5; ++i)
+        if (bits & (1u << i)) return kTypeNames[i];
+    return "?";
+}
+
+const char* protoName(uint8_t protocol) {
+    switch (protocol) {
+        case 1: return "IKE";
+        case 2: return "AH";
+        case 3: return "ESP";
+        default: return nullptr;
+    }
+}
+
+void continuation(IkeLogBuffer& out) {
+    if (out.indent & 0x80) {
+        out << ", ";
+        out.indent &= 0x7F;
+    }
+    out << "\\\n\t";
+    for (unsigned i = 0; i < (out.indent & 0x7Fu); ++i) out.push('\t');
+}
+
+void logText(const Ike2SaParseInput& in, unsigned id, const IkeLogBuffer& text) {
+    if (ikeLogger != nullptr && !text.empty()) ikeLogger->logEvent(in.ident, IKE_ARG_STR, id, text.c_str());
+}
+
+// The word of IkeSaParams a transform type writes.
+unsigned wordOf(uint8_t type) {
+    static const unsigned kWords[] = {2, 4, 1, 5, 4};
+    return kWords[type - 1];
+}
+
+}  // namespace
+
+const Ike2TransformRow* ike2TransformRow(uint8_t type, uint16_t id) { return tableFind(type, id); }
+
+int ike2TransformIdOf(uint8_t type, uint32_t engine, uint32_t vids) {
+    if (type == IKE2_TT_ESN) return engine == 1 ? 0 : engine == 2 ? 1 : -1;
+    if ((type == IKE2_TT_INTEG || type == IKE2_TT_DH) && engine == 1) return 0;
+    const Ike2TransformRow* rows = nullptr;
+    size_t n = 0;
+    switch (type) {
+        case IKE2_TT_ENCR: rows = kEncr; n = sizeof kEncr / sizeof *kEncr; break;
+        case IKE2_TT_PRF: rows = kPrf; n = sizeof kPrf / sizeof *kPrf; break;
+        case IKE2_TT_INTEG: rows = kInteg; n = sizeof kInteg / sizeof *kInteg; break;
+        case IKE2_TT_DH: rows = kDh; n = sizeof kDh / sizeof *kDh; break;
+        default: return -1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const Ike2TransformRow& r = rows[i];
+        if (r.engine == 0) continue;
+        const bool keyed = type == IKE2_TT_ENCR && (r.flags & (IKE2_TF_KEYLEN | IKE2_TF_KEYLEN_OPT));
+        const bool match = keyed ? ikeAlgNoKey(r.engine) == ikeAlgNoKey(engine) : r.engine == engine;
+        if (!match) continue;
+        if ((r.flags & IKE2_TF_PRIVATE) && !(vids & IKE2_VB_OWN)) return -1;
+        return r.id;
+    }
+    return -1;
+}
+
+uint32_t dhConvertI2L(uint16_t group, uint32_t vids) {
+    if (group == 0) return 1;
+    const Ike2TransformRow* r = find(kDh, group);
+    if (r == nullptr || ((r->flags & IKE2_TF_PRIVATE) && !(vids & IKE2_VB_OWN))) return 0;
+    return r->engine;
+}
+
+int dhConvertL2I(uint32_t engine, uint32_t vids) {
+    if (engine == 1) return -1;
+    return ike2TransformIdOf(IKE2_TT_DH, engine, vids);
+}
+
+const char* ike2TransformName(uint8_t type, uint16_t id, uint32_t flags, char (&scratch)[24]) {
+    if (type == IKE2_TT_ESN) return id == 0 ? "Off" : id == 1 ? "On" : nullptr;
+    if (id == 0 && (type == IKE2_TT_INTEG || type == IKE2_TT_DH)) return "NONE";
+    const Ike2TransformRow* r = tableFind(type, id);
+    if (r == nullptr || ((r->flags & IKE2_TF_PRIVATE) && !(flags & IKE2_VB_OWN))) return nullptr;
+    if (r->engine != 0) return r->name;
+    snprintf(scratch, sizeof scratch, "<%s>", r->name);
+    return scratch;
+}
+
+const char* ike2TypeName(uint8_t type) { return type >= 1 && type <= 5 ? kTypeNames[type - 1] : "?"; }
+
+uint8_t Ike2getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize) {
+    if (protocol > 3) {
+        record(msg, 137, protocol);
+        return 255;
+    }
+    if (protocol == 2 && spiSize == 4) return IKE_PROTO_AH;
+    if (protocol == 3 && spiSize == 4) return IKE_PROTO_ESP;
+    if (protocol <= 1 && spiSize == 0) return IKE_PROTO_IKE;
+    record(msg, 130, spiSize);
+    return 255;
+}
+
+uint8_t Ike2ProtoNum2Proto(unsigned number) {
+    switch (number) {
+        case IKE_PROTO_AH: return 2;
+        case IKE_PROTO_ESP: return 3;
+        case IKE_PROTO_IKE: return 1;
+        default: return 0;
+    }
+}
+
+bool checkPldSA2(IkeInMessage* msg, IkePayload pld) {
+    const uint32_t total = pld.length();
+    if (total <= 4 || total - 4 < 8) return false;
+    const bool response = msg != nullptr && (msg->header().flags() & IKE2_FLAG_RESPONSE) != 0;
+    const uint8_t* b = pld.bytes();
+    unsigned previous = 0;
+    for (uint32_t at = 4;;) {
+        const uint32_t left = total - at;
+        if (left < 8) return false;
+        const Ike2Proposal prop(b + at);
+        if (prop.length() < 8 || prop.length() > left) return false;
+        if (prop.last() != 0 && prop.last() != 2) {
+            record(msg, 129, prop.last());
+            return false;
+        }
+        if (prop.spiSize() > 8) {
+            record(msg, 130, prop.spiSize());
+            return false;
+        }
+        if (prop.length() < prop.spiSize() + 8u) return false;
+        if (at == 4) {
+            if (response ? prop.number() == 0 : prop.number() != 1) {
+                record(msg, 132, prop.number());
+                return false;
+            }
+        } else if (prop.number() != previous && prop.number() != previous + 1) {
+            record(msg, 132, previous << 8 | prop.number());
+            return false;
+        }
+        previous = prop.number();
+        if (prop.transforms() == 0) {
+            record(msg, 133, 0);
+            return false;
+        }
+        const uint32_t end = at + prop.length();
+        uint32_t tat = at + 8 + prop.spiSize();
+        unsigned count = 0;
+        for (;;) {
+            const uint32_t tleft = end - tat;
+            if (tleft < 8) return false;
+            const Ike2Transform t(b + tat);
+            if (t.length() < 8 || t.length() > tleft) return false;
+            ++count;
+            if ((t.last() != 0 && t.last() != 3) || (t.last() == 3 && count >= prop.transforms())) {
+                record(msg, 129, 256u + t.last());
+                return false;
+            }
+            if (!checkAttrList(t.attributes(), t.attributesLength(), false)) {
+                record(msg, 135, t.length());
+                return false;
+            }
+            tat += t.length();
+            if (t.last() == 0) {
+                if (count != prop.transforms() || tat != end) return false;
+                break;
+            }
+        }
+        at = end;
+        if (prop.last() == 0) return at == total;
+    }
+}
+
+bool processAttrENCRYPTION(IkeAttribute a, uint32_t, CrossDeps& d, IkeSaParams* p) {
+    if (a.type() != 14) return fail(d, IKE2_PE_ATTR_TYPE, a.type());
+    d.seen |= IKE2_TB_KEYLEN;
+    uint32_t code = 0, bits = 0;
+    if (a.isShort()) {
+        bits = a.word();
+        if (bits > 2040 || bits % 8 != 0) return false;  // refused without a text
+        const uint32_t bytes = bits / 8;
+        code = bytes < 128 ? bytes : (0x80 | (bits >> 8));
+    }
+    p->transform[2] = ikeAlgNoKey(p->transform[2]) | code;
+    if (!isKeyLenValid(p->transform[2])) return fail(d, IKE2_PE_ATTR_VALUE, bits);
+    return true;
+}
+
+bool processAttr0(IkeAttribute a, uint32_t, CrossDeps& d, IkeSaParams*) { return fail(d, IKE2_PE_ATTR_TYPE, a.type()); }
+
+bool processTransformENCRYPTION(const Ike2Transform* t, unsigned flags, CrossDeps& d, IkeSaParams* p) {
+    d.name = kTypeNames[0];
+    const Ike2TransformRow* r = usable(IKE2_TT_ENCR, t->id(), flags, d);
+    if (r == nullptr) return false;
+    if ((r->flags & IKE2_TF_NOT_IKE) && isIke(d)) return fail(d, IKE2_PE_PROHIBITED_ID, t->id(), r->name);
+    p->transform[2] = r->engine;
+    if (r->flags & IKE2_TF_KEYLEN) d.required |= IKE2_TB_KEYLEN;
+    if (r->flags & (IKE2_TF_KEYLEN | IKE2_TF_KEYLEN_OPT)) d.permitted |= IKE2_TB_KEYLEN;
+    if (r->flags & IKE2_TF_COMBINED) d.permitted &= ~IKE2_TB_INTEG;
+    if (t->id() == 11) d.required |= IKE2_TB_INTEG;  // NULL needs an integrity algorithm
+    const bool keyed = (r->flags & (IKE2_TF_KEYLEN | IKE2_TF_KEYLEN_OPT)) != 0;
+    return attributes(t, flags, d, p, keyed ? processAttrENCRYPTION : processAttr0);
+}
+
+bool processTransformPRF(const Ike2Transform* t, unsigned flags, CrossDeps& d, IkeSaParams* p) {
+    d.name = kTypeNames[1];
+    const Ike2TransformRow* r = usable(IKE2_TT_PRF, t->id(), flags, d);
+    if (r == nullptr) return false;
+    p->transform[4] = r->engine;
+    return attributes(t, flags, d, p, processAttr0);
+}
+
+bool processTransformINTEGRITY(const Ike2Transform* t, unsigned flags, CrossDeps& d, IkeSaParams* p) {
+    d.name = kTypeNames[2];
+    if (t->id() == 0) {
+        if (isIke(d) && (d.permitted & IKE2_TB_INTEG)) return fail(d, IKE2_PE_PROHIBITED_ID, 0, "NONE");
+        p->transform[1] = 0;
+    } else {
+        const Ike2TransformRow* r = usable(IKE2_TT_INTEG, t->id(), flags, d);
+        if (r == nullptr) return false;
+        p->transform[1] = r->engine;
+    }
+    return attributes(t, flags, d, p, processAttr0);
+}
+
+bool processTransformDH(const Ike2Transform* t, unsigned flags, CrossDeps& d, IkeSaParams* p) {
+    d.name = kTypeNames[3];
+    if (t->id() == 0) {
+        if (isIke(d)) return fail(d, IKE2_PE_PROHIBITED_ID, 0, "NONE");
+        p->transform[5] = 0;
+    } else {
+        const Ike2TransformRow* r = usable(IKE2_TT_DH, t->id(), flags, d);
+        if (r == nullptr) return false;
+        p->transform[5] = r->engine;
+    }
+    return attributes(t, flags, d, p, processAttr0);
+}
+
+bool processTransformESN(const Ike2Transform* t, unsigned flags, CrossDeps& d, IkeSaParams* p) {
+    d.name = kTypeNames[4];
+    if (t->id() > 1) return fail(d, IKE2_PE_TRANSFORM_ID, t->id());
+    p->transform[4] = t->id() + 1u;
+    return attributes(t, flags, d, p, processAttr0);
+}
+
+void printAttrENCRYPTION(IkeAttribute a, IkeLogBuffer& out, uint32_t flags) {
+    if (a.type() == 14)
+        printAttrValueKEYLEN("Key.Len", a, out, flags);
+    else
+        printAttr_(a, out, flags);
+}
+
+bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps& d, IkeLogBuffer& out) {
+    if (d.error == 0) return false;
+    const uint32_t code = d.error;
+    d.error = 0;
+    if (!out.on()) return true;
+    out.clear();
+    out.format("Proposal %u", proposal->number());
+    const char* proto = protoName(proposal->protocol());
+    if (proto != nullptr)
+        out << " (" << proto << ")";
+    else
+        out.format(" (%u)", proposal->protocol());
+    out << ": ";
+    const char* type = d.name != nullptr ? d.name : "?";
+    const char* alg = static_cast<const char*>(d.ref) != nullptr ? static_cast<const char*>(d.ref) : "?";
+    char scratch[24];
+    switch (code) {
+        case 1: out.format("Invalid Protocol (%u). Proposal", d.value); break;
+        case 2: out << "Inappropriate or duplicated Protocol <" << (proto ? proto : "?") << ">. Proposal"; break;
+        case 3:
+            out.format("Invalid SPI Size (%u) for Protocol <", d.value);
+            out << (proto ? proto : "?") << ">. Proposal";
+            break;
+        case 4: out.format("Invalid Transform Type (%u). Transform", d.value); break;
+        case 5: out.format("Invalid Transform ID (%u) for Transform Type <", d.value); out << type << ">. Transform"; break;
+        case 6: out << "Unsupported Transform ID <" << alg << "> for Transform Type <" << type << ">. Transform"; break;
+        case 7: out << "Transform ID <" << alg << "> is prohibited for Transform Type <" << type << "> here. Transform"; break;
+        case 8: out << "Proposed DH Groups differ in bundled Proposals. Proposal"; break;
+        case 9: out << "Both Encryption and AEAD algorithms are mixed in one Proposal."; break;
+        case 10: {
+            const uint8_t ttype = (uint8_t)(d.value >> 16);
+            const char* name = ike2TransformName(ttype, (uint16_t)d.value, flags, scratch);
+            out << "Unexpected Transform ID <";
+            if (name != nullptr)
+                out << name;
+            else
+                out.format("%u", d.value & 0xFFFF);
+            out << "> for Transform Type <" << ike2TypeName(ttype)
+                << "> when only <NONE> Transform ID is allowed. Proposal";
+            break;
+        }
+        case 13:
+            out.format("Invalid Attribute Type (%u) for Transform Type <", d.value);
+            out << type << ">. Transform";
+            break;
+        case 16: out.format("Invalid Value (%u) for Attribute Type <Key.Len>. Transform", d.value); break;
+        case 17: out << "Mandatory Transform of Type <" << bitName(d.errorBits) << "> is not found. Proposal"; break;
+        case 18: out << "Transform Type <" << bitName(d.errorBits) << "> is prohibited here. Proposal"; break;
+        default: out.format("Error %u", code); break;
+    }
+    return true;
+}
+
+Ike2Transform Ike2SaSlot::transform(unsigned pos) const {
+    const Ike2Proposal p(proposal);
+    const uint8_t* t = p.firstTransform();
+    for (unsigned i = 0; i < pos; ++i) t += Ike2Transform(t).length();
+    return Ike2Transform(t);
+}
+
+bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
+                       const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log) {
+    s = Ike2SaSlot();
+    s.proposal = p.bytes();
+    CrossDeps d;
+    auto endWith = [&](bool ok) {
+        s.ok = ok;
+        if (!ok && describeParseError(in.flags, &p, d, log) && in.logLevel > 0) logText(in, IKE2_LOG_SA_IGNORED, log);
+        return ok;
+    };
+
+    // The protocol and its transform sets.
+    switch (p.protocol()) {
+        case 1:
+            if (!(in.protocols & IKE2_PB_IKE) || (met & IKE2_PB_IKE) || !in.dh) return endWith(fail(d, IKE2_PE_DUP_PROTOCOL, 0));
+            if (p.spiSize() != (in.rekey ? 8 : 0)) return endWith(fail(d, IKE2_PE_SPI_SIZE, p.spiSize()));
+            s.protocol = IKE2_PB_IKE;
+            d.kind = 0;
+            s.allowed = s.required = IKE2_TB_ENCR | IKE2_TB_PRF | IKE2_TB_INTEG | IKE2_TB_DH;
+            break;
+        case 2:
+        case 3: {
+            const uint16_t bit = p.protocol() == 2 ? IKE2_PB_AH : IKE2_PB_ESP;
+            if (!(in.protocols & bit) || (met & bit)) return endWith(fail(d, IKE2_PE_DUP_PROTOCOL, 0));
+            if (p.spiSize() != 4) return endWith(fail(d, IKE2_PE_SPI_SIZE, p.spiSize()));
+            s.protocol = bit;
+            d.kind = (uint8_t)bit;
+            if (bit == IKE2_PB_ESP) {
+                s.allowed = IKE2_TB_ENCR | IKE2_TB_INTEG | IKE2_TB_DH | IKE2_TB_ESN;
+                s.required = IKE2_TB_ENCR | IKE2_TB_ESN;
+            } else {
+                s.allowed = IKE2_TB_INTEG | IKE2_TB_DH | IKE2_TB_ESN;
+                s.required = IKE2_TB_INTEG | IKE2_TB_ESN;
+            }
+            break;
+        }
+        default: return endWith(fail(d, IKE2_PE_PROTOCOL, p.protocol()));
+    }
+    if (!in.dh) s.allowed &= ~IKE2_TB_DH;
+    s.params.protocol = s.protocol;
+
+    const unsigned n = p.transforms();
+    // Refuses the transform at pos, logging its text.
+    auto refuse = [&](unsigned pos) {
+        s.refuse(pos);
+        if (describeParseError(in.flags, &p, d, log) && in.logLevel > 0) logText(in, IKE2_LOG_SA_IGNORED, log);
+        d.error = 0;
+    };
+    // Transforms of no known type are refused once, before the types.
+    {
+        const uint8_t* t = p.firstTransform();
+        for (unsigned pos = 0; pos < n; ++pos) {
+            const Ike2Transform tr(t);
+            if (tr.type() < 1 || tr.type() > 5) {
+                fail(d, IKE2_PE_TRANSFORM_TYPE, tr.type());
+                refuse(pos);
+            }
+            t += tr.length();
+        }
+    }
+
+    int firstKind = -1;  // 0 normal, 1 combined: the first accepted cipher
+    bool sawNormal = false, sawCombined = false;
+    for (uint8_t type = 1; type <= 5; ++type) {
+        const uint32_t bit = 1u << (type - 1);
+        const uint8_t* t = p.firstTransform();
+        for (unsigned pos = 0; pos < n; t += Ike2Transform(t).length(), ++pos) {
+            const Ike2Transform tr(t);
+            if (tr.type() != type) continue;
+            if (type == IKE2_TT_DH && in.responder && in.candidates != nullptr) {
+                bool known = false;
+                for (uint16_t g : *in.candidates) known |= g == tr.id();
+                if (!known) in.candidates->push_back(tr.id());
+            }
+            if (type == IKE2_TT_ENCR) s.allowed |= IKE2_TB_INTEG;
+            if (!(s.allowed & bit)) {
+                // Only NONE may stand for a required type that is not allowed here.
+                if (!(s.required & bit)) {
+                    fail(d, IKE2_PE_PROHIBITED, 0);
+                    d.errorBits = bit;
+                    return endWith(false);
+                }
+                if (tr.id() != 0) return endWith(fail(d, IKE2_PE_ONLY_NONE, (uint32_t)type << 16 | tr.id()));
+            }
+            // The reader's own view of the sets for this transform.
+            d.seen = 0;
+            d.permitted = s.allowed & ~IKE2_TB_KEYLEN;
+            d.required = s.required & ~IKE2_TB_KEYLEN;
+            d.errorBits = 0;
+            IkeSaParams scratch;
+            bool ok = false;
+            switch (type) {
+                case IKE2_TT_ENCR: ok = processTransformENCRYPTION(&tr, in.flags, d, &scratch); break;
+                case IKE2_TT_PRF: ok = processTransformPRF(&tr, in.flags, d, &scratch); break;
+                case IKE2_TT_INTEG: ok = processTransformINTEGRITY(&tr, in.flags, d, &scratch); break;
+                case IKE2_TT_DH: ok = processTransformDH(&tr, in.flags, d, &scratch); break;
+                default: ok = processTransformESN(&tr, in.flags, d, &scratch); break;
+            }
+            if (!ok) {
+                if (d.error == IKE_XDEP_MISSING || d.error == IKE_XDEP_NOT_PERMITTED) d.value = d.errorBits;
+                refuse(pos);
+                continue;
+            }
+            s.seen |= bit;
+            if (type == IKE2_TT_ENCR) {
+                const bool combined = (d.permitted & IKE2_TB_INTEG) == 0;
+                (combined ? sawCombined : sawNormal) = true;
+                if (firstKind < 0) firstKind = combined ? 1 : 0;
+                if (d.required & IKE2_TB_INTEG) s.required |= IKE2_TB_INTEG;
+            }
+            if (type == IKE2_TT_DH) s.groups.push_back(scratch.transform[5]);
+            if (s.current[type - 1] == 0xFF) {
+                s.current[type - 1] = (uint8_t)pos;
+                const unsigned w = wordOf(type);
+                if (s.params.transform[w] == 0) s.params.transform[w] = scratch.transform[w];
+            }
+        }
+        if (type == IKE2_TT_ENCR) {
+            // Integrity follows the first accepted cipher's kind; a mix is
+            // taken as that kind and reported.
+            if (firstKind == 1)
+                s.allowed &= ~IKE2_TB_INTEG;
+            else
+                s.allowed |= IKE2_TB_INTEG;
+            if (sawNormal && sawCombined) {
+                s.mixed = true;
+                if (in.logLevel > 1 && log.on()) {
+                    CrossDeps mixed;
+                    fail(mixed, IKE2_PE_MIXED, 0);
+                    if (describeParseError(in.flags, &p, mixed, log)) logText(in, IKE2_LOG_SA_MIXED, log);
+                }
+            }
+        }
+    }
+    // A required type that is not allowed here counts as present.
+    const uint32_t missing = s.required & s.allowed & ~s.seen;
+    if (missing != 0) {
+        fail(d, IKE2_PE_MISSING, missing);
+        d.errorBits = missing;
+        return endWith(false);
+    }
+    if (firstGroups != nullptr && *firstGroups != s.groups) return endWith(fail(d, IKE2_PE_DH_DIFFER, 0));
+    return endWith(true);
+}
+
+uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::function<bool(Ike2SaGroup&)>& onGroup) {
+    const uint8_t* b = pld.bytes();
+    const uint32_t total = pld.length();
+    // The numbers first: a refused layout processes nothing.
+    {
+        int previous = -1, numbers = 0;
+        for (uint32_t at = 4; at + 8 <= total;) {
+            const Ike2Proposal p(b + at);
+            if (p.number() == previous) {
+                if (!(in.flags & IKE2_VB_OWN)) return IKE2_SA_SAME_NUMBER;
+            } else {
+                ++numbers;
+                previous = p.number();
+            }
+            if (p.last() == 0 || p.length() == 0) break;
+            at += p.length();
+        }
+        if (!in.responder && numbers > 1) return IKE2_SA_AMBITIOUS;
+    }
+    IkeLogBuffer log(in.logLevel > 0 ? in.logLevel : 0);
+    for (uint32_t at = 4; at + 8 <= total;) {
+        Ike2SaGroup g;
+        g.number = Ike2Proposal(b + at).number();
+        g.ok = true;
+        const std::vector<uint32_t>* firstGroups = nullptr;
+        bool last = false;
+        while (!last && at + 8 <= total) {
+            const Ike2Proposal p(b + at);
+            if (p.number() != g.number) break;
+            last = p.last() == 0 || p.length() == 0;
+            at += p.length();
+            if (!g.ok) continue;  // the number is abandoned: skip its other protocols
+            Ike2SaSlot slot;
+            const bool ok = ike2ParseProposal(p, in, g.protocols, firstGroups, slot, log);
+            if (!ok) {
+                g.ok = false;
+                continue;
+            }
+            g.protocols |= slot.protocol;
+            const int idx = slot.protocol == IKE2_PB_ESP ? 1 : 0;
+            g.slot[idx] = std::move(slot);
+            if (firstGroups == nullptr && !g.slot[idx].groups.empty()) firstGroups = &g.slot[idx].groups;
+        }
+        if (g.ok && g.protocols != 0 && !onGroup(g)) break;
+        if (last) break;
+    }
+    return 0;
+}
+
+void printPldSA2(IkePayload pld, IkeLogBuffer& out, uint32_t flags, IkeSa*) {
+    if (!out.on()) return;
+    out << "{";
+    const uint8_t* b = pld.bytes();
+    const uint32_t total = pld.length();
+    const uint8_t depth = out.indent & 0x7F;
+    for (uint32_t at = 4; at + 8 <= total;) {
+        const Ike2Proposal p(b + at);
+        if (p.length() < 8 + p.spiSize() || p.length() > total - at) break;
+        continuation(out);
+        out.format("P[%u](#%u:", p.length(), p.number());
+        const char* proto = protoName(p.protocol());
+        if (proto != nullptr)
+            out << proto;
+        else
+            out.format("%u", p.protocol());
+        out << ":";
+        if (p.spiSize() != 0) {
+            printSPI(p.spi(), p.spiSize(), out);
+            out << ":";
+        }
+        out.format("%u){", p.transforms());
+        out.indent = (uint8_t)(depth + 1);
+        const uint8_t* t = p.firstTransform();
+        const uint8_t* end = p.bytes() + p.length();
+        int lastType = -1;
+        while (end - t >= 8) {
+            const Ike2Transform tr(t);
+            if (tr.length() < 8 || tr.length() > end - t) break;
+            if (tr.type() != lastType) {
+                continuation(out);
+                if (tr.type() >= 1 && tr.type() <= 5) out << ike2TypeName(tr.type()) << "=";
+                lastType = tr.type();
+            } else {
+                out << ", ";
+            }
+            char scratch[24];
+            const char* name = tr.type() >= 1 && tr.type() <= 5 ? ike2TransformName(tr.type(), tr.id(), flags, scratch)
+                                                                 : nullptr;
+            if (tr.type() < 1 || tr.type() > 5)
+                out.format("%u:%u", tr.type(), tr.id());
+            else if (name != nullptr)
+                out << name;
+            else
+                out.format("%u", tr.id());
+            printAttributes(tr.attributes(), tr.attributesLength(), out, flags,
+                            tr.type() == IKE2_TT_ENCR ? printAttrENCRYPTION : printAttr_, " {", "}");
+            t += tr.length();
+            if (tr.last() == 0) break;
+        }
+        out << "}";
+        out.indent = (uint8_t)(depth | 0x80);
+        if (p.last() == 0) break;
+        at += p.length();
+    }
+    out.indent = depth;
+    out << "}";
+}
