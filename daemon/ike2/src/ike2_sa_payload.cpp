@@ -519,6 +519,9 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     s.params.protocol = s.protocol;
 
     const unsigned n = p.transforms();
+    s.type.assign(n, 0);
+    s.word.assign(n, 0);
+    std::vector<uint8_t> combinedAt(n, 0);
     // Refuses the transform at pos, logging its text.
     auto refuse = [&](unsigned pos) {
         s.refuse(pos);
@@ -530,6 +533,7 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
         const uint8_t* t = p.firstTransform();
         for (unsigned pos = 0; pos < n; ++pos) {
             const Ike2Transform tr(t);
+            if (tr.type() >= 1 && tr.type() <= 5) s.type[pos] = tr.type();
             if (tr.type() < 1 || tr.type() > 5) {
                 fail(d, IKE2_PE_TRANSFORM_TYPE, tr.type());
                 refuse(pos);
@@ -581,8 +585,10 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
                 continue;
             }
             s.seen |= bit;
+            s.word[pos] = scratch.transform[wordOf(type)];
             if (type == IKE2_TT_ENCR) {
                 const bool combined = (d.permitted & IKE2_TB_INTEG) == 0;
+                combinedAt[pos] = combined ? 1 : 0;
                 (combined ? sawCombined : sawNormal) = true;
                 if (firstKind < 0) firstKind = combined ? 1 : 0;
                 if (d.required & IKE2_TB_INTEG) s.required |= IKE2_TB_INTEG;
@@ -603,6 +609,10 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
                 s.allowed |= IKE2_TB_INTEG;
             if (sawNormal && sawCombined) {
                 s.mixed = true;
+                // The other kind's ciphers cannot pair with this integrity choice.
+                for (unsigned pos = 0; pos < n; ++pos)
+                    if (s.type[pos] == IKE2_TT_ENCR && !s.isRefused(pos) && combinedAt[pos] != (firstKind == 1 ? 1 : 0))
+                        s.refuse(pos);
                 if (in.logLevel > 1 && log.on()) {
                     CrossDeps mixed;
                     fail(mixed, IKE2_PE_MIXED, 0);

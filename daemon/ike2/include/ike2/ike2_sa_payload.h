@@ -168,6 +168,10 @@ struct Ike2SaSlot {
     uint64_t refused[4] = {0, 0, 0, 0};
     std::vector<uint32_t> groups;  // engine ids of the accepted DH transforms, wire order
     IkeSaParams params;
+    // Per wire position: the transform type (0 unknown) and, when
+    // accepted, the IkeSaParams word it gives.
+    std::vector<uint8_t> type;
+    std::vector<uint32_t> word;
 
     bool isRefused(unsigned pos) const { return (refused[pos >> 6] >> (pos & 63)) & 1; }
     void refuse(unsigned pos) { refused[pos >> 6] |= 1ull << (pos & 63); }
@@ -209,3 +213,49 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
 // Returns 0, or IKE2_SA_SAME_NUMBER (a repeated number without the private
 // extension) / IKE2_SA_AMBITIOUS (a second number in a response).
 uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::function<bool(Ike2SaGroup&)>& onGroup);
+
+// What the choice asks of the policy: the rating of a proposal number's
+// protocol set and of one candidate transform set. Ratings: low 12 bits
+// the value (0 best, 4095 and above refused), negative when the rule no
+// longer exists; a candidate's refusal may name elements with
+// IKE2_RB_ bits. The exchange answers them with the policy lookups.
+class Ike2SaRater {
+public:
+    virtual ~Ike2SaRater() = default;
+    virtual int32_t rateProtoSet(uint16_t protocols) = 0;
+    // index: -1 at the initiator (a check of the responder's choice), else
+    // the count of better choices found so far.
+    virtual int32_t rateTransform(int index, uint16_t protocols, const IkeSaParams& params) = 0;
+};
+enum : uint32_t {
+    IKE2_RB_PROTOCOLS = 0x1000, IKE2_RB_INTEG = 0x2000, IKE2_RB_ENCR = 0x4000, IKE2_RB_PRF = 0x10000,
+    IKE2_RB_DH = 0x20000,
+};
+constexpr uint32_t IKE2_RATING_REFUSED = 4095;
+// At most this many rating calls per SA payload: past them the best choice
+// found so far stands (or none), so a peer's thousands of transform
+// combinations cannot hold the SA's thread.
+constexpr unsigned IKE2_SA_MAX_RATINGS = 4096;
+
+// The chosen proposal.
+struct Ike2SaChoice {
+    uint8_t proposalNumber = 0;
+    uint16_t chosen = 0;         // protocol bits
+    IkeSaParams params[2];       // slot 0 IKE or AH, slot 1 ESP
+    uint32_t dhGroup = 0;        // engine id, 0 none
+    const uint8_t* peerSpi[2] = {nullptr, nullptr};  // inside the payload
+    uint8_t peerSpiSize[2] = {0, 0};
+    uint32_t result = 0;         // an exchange result (reason << 16 | detail) to record, 0 none
+    unsigned ratingCalls = 0;
+    bool limited = false;        // the rating limit cut the search short
+};
+
+// Chooses one proposal of a checked SA payload: groups by number, rates
+// each number's protocol set and searches each slot's transform
+// combinations. Initiator of an IKE SA rekey: `current` holds the SA's
+// algorithms, which the answer must repeat (no rater call). Returns 0 (a
+// choice, or a result recorded in out.result) or a message error:
+// IKE2_SA_SAME_NUMBER, IKE2_SA_AMBITIOUS, IKE2_SA_NONE_INITIATOR,
+// IKE2_SA_NONE_RESPONDER. Logs 88, 90 and 91 above log level 0.
+uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& rater, Ike2SaChoice& out,
+                      const IkeSaParams* current = nullptr);

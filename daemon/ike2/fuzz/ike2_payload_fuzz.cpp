@@ -1,0 +1,69 @@
+// libFuzzer target over the IKEv2 payload codecs that read peer input:
+// the first byte chooses the codec and its role bits, the rest is the
+// payload (generic header included). Each codec runs its structure check
+// and, when that passes, what a handler would do with the payload.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ike/ike_in_message.h"
+#include "ike2/ike2_sa_payload.h"
+
+namespace {
+
+struct Datagram : IkeInMessage {
+    explicit Datagram(const uint8_t* d, size_t n)
+        : IkeInMessage(IkeIpPort(0x0A000002, 500), IkeIpPort(0x0A000001, 500), d, (uint32_t)n) {}
+    IkeEvent* clone() override { return nullptr; }
+    void process(IkeSa*) override {}
+};
+
+// A 28-byte IKEv2 header (request or response) before the payload.
+std::vector<uint8_t> message(const uint8_t* p, size_t n, bool response) {
+    std::vector<uint8_t> b(28, 0);
+    b[17] = 0x20;
+    b[19] = response ? 0x20 : 0x08;
+    b.insert(b.end(), p, p + n);
+    return b;
+}
+
+void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
+    if (n < 4 || n > 65535) return;
+    std::vector<uint8_t> m = message(p, n, mode & 1);
+    IkePayload pld(m.data() + 28);
+    // The length the engine's chain walk guarantees: within the datagram.
+    if (pld.length() > n) pld.setLength((uint16_t)n);
+    Datagram msg(m.data(), m.size());
+    if (!checkPldSA2(&msg, pld)) return;
+    Ike2SaParseInput in;
+    in.protocols = (mode & 2) ? IKE2_PB_IKE : (IKE2_PB_AH | IKE2_PB_ESP);
+    in.dh = (mode & 4) != 0;
+    in.rekey = (mode & 8) != 0;
+    in.responder = !(mode & 1);
+    in.flags = (mode >> 4) & 1;
+    std::vector<uint16_t> candidates;
+    in.candidates = &candidates;
+    unsigned seen = 0;
+    ike2ParseSa(pld, in, [&](Ike2SaGroup& g) {
+        for (const Ike2SaSlot& s : g.slot)
+            for (unsigned type = 0; type < 5; ++type)
+                if (s.proposal != nullptr && s.current[type] != 0xFF) seen += s.transform(s.current[type]).id();
+        return true;
+    });
+    IkeLogBuffer out(3);
+    printPldSA2(pld, out, in.flags, nullptr);
+    (void)seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t mode = data[0];
+    switch (mode >> 5) {
+        case 0: saPayload(mode, data + 1, size - 1); break;
+        default: break;
+    }
+    return 0;
+}

@@ -1,0 +1,202 @@
+// The choice of one proposal of a received IKEv2 SA payload: proposal
+// numbers rated as protocol sets, each protocol's transform combinations
+// searched with an odometer that drops refused elements at once.
+#include <string.h>
+
+#include "ike2/ike2_sa_payload.h"
+
+namespace {
+
+constexpr uint32_t kNone = 0x80000000u;
+constexpr uint32_t kLp = 82;  // the policy's reason id of exchange results
+enum : unsigned { kLogNoneResponder = 90, kLogNoneInitiator = 91 };
+
+const char* protoName(uint16_t bit) { return bit == IKE2_PB_IKE ? "IKE" : bit == IKE2_PB_AH ? "AH" : "ESP"; }
+
+// Types in odometer order (encryption fastest) with their refusal bits.
+const uint32_t kElementBit[5] = {IKE2_RB_ENCR, IKE2_RB_PRF, IKE2_RB_INTEG, IKE2_RB_DH, 0};
+
+struct Search {
+    Ike2SaSlot& s;
+    unsigned n;
+    // Per type: wire positions of its transforms that are still candidates.
+    explicit Search(Ike2SaSlot& slot) : s(slot), n((unsigned)slot.type.size()) {}
+
+    bool present(unsigned t) const { return s.current[t] != 0xFF; }
+    // The first position of type t at or after from that is not refused (n none).
+    unsigned next(unsigned t, unsigned from) const {
+        for (unsigned pos = from; pos < n; ++pos)
+            if (s.type[pos] == t + 1 && !s.isRefused(pos)) return pos;
+        return n;
+    }
+    // Identical transforms of a type count once: later copies are refused.
+    void mergeDuplicates() {
+        for (unsigned a = 0; a < n; ++a) {
+            if (s.type[a] == 0 || s.isRefused(a)) continue;
+            for (unsigned b = a + 1; b < n; ++b)
+                if (s.type[b] == s.type[a] && !s.isRefused(b) && s.word[b] == s.word[a]) s.refuse(b);
+        }
+    }
+    // Moves type t to its next candidate and restarts every faster type;
+    // false when t has none left or a faster type has none.
+    bool advance(unsigned t) {
+        const unsigned pos = next(t, s.current[t] + 1u);
+        if (pos >= n) return false;
+        s.current[t] = (uint8_t)pos;
+        for (unsigned lower = 0; lower < t; ++lower) {
+            if (!present(lower)) continue;
+            const unsigned first = next(lower, 0);
+            if (first >= n) return false;
+            s.current[lower] = (uint8_t)first;
+        }
+        return true;
+    }
+    // The next candidate: a type whose current choice was refused moves
+    // first (the slowest such type), otherwise the odometer's lowest type
+    // that can move. frozen types do not move.
+    bool step(uint32_t frozen) {
+        for (int t = 4; t >= 0; --t) {
+            if (!present((unsigned)t) || !s.isRefused(s.current[t])) continue;
+            // Faster types restart anyway; a refused slower type must move.
+            return advance((unsigned)t);
+        }
+        for (unsigned t = 0; t < 5; ++t) {
+            if (!present(t) || (frozen & (1u << t))) continue;
+            if (next(t, s.current[t] + 1u) < n) return advance(t);
+        }
+        return false;
+    }
+    IkeSaParams candidate() const {
+        IkeSaParams p = s.params;
+        static const unsigned kWords[] = {2, 4, 1, 5, 4};
+        for (unsigned t = 0; t < 5; ++t)
+            if (present(t)) p.transform[kWords[t]] = s.word[s.current[t]];
+        return p;
+    }
+};
+
+// Equal in the algorithms a rekey must repeat.
+bool sameAlgs(const IkeSaParams& a, const IkeSaParams& b) {
+    return a.transform[1] == b.transform[1] && a.transform[2] == b.transform[2] && a.transform[4] == b.transform[4] &&
+           a.transform[5] == b.transform[5];
+}
+
+void logLine(const Ike2SaParseInput& in, unsigned id, const char* text) {
+    if (ikeLogger != nullptr) ikeLogger->logEvent(in.ident, IKE_ARG_STR, id, text);
+}
+
+}  // namespace
+
+uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& rater, Ike2SaChoice& out,
+                      const IkeSaParams* current) {
+    out = Ike2SaChoice();
+    uint32_t bestGroup = kNone;
+    bool chosen = false, stop = false, noneAtOnce = false;
+    const uint32_t code = ike2ParseSa(pld, in, [&](Ike2SaGroup& g) {
+        const int32_t setRating = rater.rateProtoSet(g.protocols);
+        if (setRating < 0) {
+            out.result = kLp << 16 | 199;
+            stop = true;
+            return false;
+        }
+        const uint32_t groupRating = (uint32_t)setRating & 0xFFF;
+        if (groupRating >= IKE2_RATING_REFUSED || (bestGroup != kNone && groupRating > bestGroup)) return true;
+        IkeSaParams found[2];
+        for (int i = 0; i < 2; ++i) {
+            Ike2SaSlot& s = g.slot[i];
+            if (s.protocol == 0) continue;
+            Search search(s);
+            search.mergeDuplicates();
+            uint32_t best = IKE2_RATING_REFUSED, frozen = 0;
+            int index = in.responder ? 0 : -1;
+            for (;;) {
+                const IkeSaParams c = search.candidate();
+                uint32_t r;
+                if (current != nullptr && !in.responder && s.protocol == IKE2_PB_IKE) {
+                    r = sameAlgs(c, *current) ? 0 : IKE2_RATING_REFUSED;
+                } else {
+                    if (out.ratingCalls >= IKE2_SA_MAX_RATINGS) {
+                        out.limited = true;
+                        break;
+                    }
+                    ++out.ratingCalls;
+                    const int32_t rated = rater.rateTransform(index, g.protocols, c);
+                    if (rated < 0) {
+                        out.result = kLp << 16 | 199;
+                        stop = true;
+                        return false;
+                    }
+                    r = (uint32_t)rated;
+                }
+                const uint32_t value = r & 0xFFF;
+                if (value < IKE2_RATING_REFUSED) {
+                    if (value < best) {
+                        best = value;
+                        found[i] = c;
+                        if (in.responder) ++index;
+                    }
+                    if (value == 0) break;
+                    // Named elements are settled: their alternatives are not tried.
+                    for (unsigned t = 0; t < 5; ++t)
+                        if (r & kElementBit[t]) frozen |= 1u << t;
+                } else {
+                    if (!in.responder) {
+                        stop = true;
+                        return false;  // the responder's answer is not what was offered
+                    }
+                    if ((r & IKE2_RB_PROTOCOLS) && in.protocols == (IKE2_PB_AH | IKE2_PB_ESP)) {
+                        noneAtOnce = true;
+                        stop = true;
+                        return false;
+                    }
+                    for (unsigned t = 0; t < 5; ++t)
+                        if ((r & kElementBit[t]) && search.present(t)) s.refuse(s.current[t]);
+                }
+                if (!search.step(frozen)) break;
+            }
+            if (best >= IKE2_RATING_REFUSED) {
+                if (in.logLevel > 0 && ikeLogger != nullptr)
+                    ikeLogger->logEvent(in.ident, IKE_ARG_U32 | IKE_ARG_STR << 4, IKE2_LOG_SA_POLICY,
+                                        (uint32_t)g.number, protoName(s.protocol));
+                return !out.limited;
+            }
+        }
+        // Every slot found a set: the number is the choice unless a better one stands.
+        const uint32_t dh0 = g.slot[0].protocol ? found[0].transform[5] : 0;
+        const uint32_t dh1 = g.slot[1].protocol ? found[1].transform[5] : 0;
+        if (g.slot[0].protocol && g.slot[1].protocol && dh0 != dh1) {
+            out.result = kLp << 16 | 402;
+            stop = true;
+            return false;
+        }
+        out.proposalNumber = g.number;
+        out.chosen = g.protocols;
+        out.dhGroup = g.slot[0].protocol ? dh0 : dh1;
+        for (int i = 0; i < 2; ++i) {
+            out.params[i] = g.slot[i].protocol ? found[i] : IkeSaParams();
+            const Ike2Proposal p(g.slot[i].proposal ? g.slot[i].proposal : pld.bytes());
+            out.peerSpi[i] = g.slot[i].protocol ? p.spi() : nullptr;
+            out.peerSpiSize[i] = g.slot[i].protocol ? p.spiSize() : 0;
+        }
+        chosen = true;
+        bestGroup = groupRating;
+        return groupRating != 0 && !out.limited;
+    });
+    if (code != 0) return code;
+    if (out.limited && in.logLevel > 0)
+        logLine(in, IKE2_LOG_SA_MIXED, chosen ? "rating limit reached, the best choice so far is taken"
+                                              : "rating limit reached before any acceptable choice");
+    if (out.result != 0) return 0;
+    if (chosen && !noneAtOnce && (in.responder || !stop)) return 0;
+    if (!in.responder) {
+        if (in.logLevel > 0) logLine(in, kLogNoneInitiator, "");
+        return IKE2_SA_NONE_INITIATOR;
+    }
+    if (in.logLevel > 0) {
+        IkeLogBuffer text(in.logLevel);
+        pld.printHdr("SA", text, 2);
+        printPldSA2(pld, text, in.flags, nullptr);
+        logLine(in, kLogNoneResponder, text.c_str());
+    }
+    return IKE2_SA_NONE_RESPONDER;
+}
