@@ -53,7 +53,28 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
     });
     IkeLogBuffer out(3);
     printPldSA2(pld, out, in.flags, nullptr);
-    (void)seen;
+    // The choice under a policy whose ratings follow the candidates' words,
+    // then the answer formed from it.
+    struct Hashing : Ike2SaRater {
+        uint32_t salt;
+        explicit Hashing(uint32_t s) : salt(s) {}
+        int32_t rateProtoSet(uint16_t protocols) override { return (int32_t)((protocols * 7 + salt) % 4097); }
+        int32_t rateTransform(int, uint16_t, const IkeSaParams& p) override {
+            uint32_t h = salt;
+            for (uint32_t w : p.transform) h = h * 31 + w;
+            return (int32_t)(h % 4100) | (int32_t)((h >> 12 & 0x7) << 13);
+        }
+    } rater(seen);
+    Ike2SaChoice choice;
+    if (ike2ChooseSa(pld, in, rater, choice) == 0 && choice.chosen != 0) {
+        Ike2SaFormInput form;
+        form.dh = in.dh;
+        form.vids = in.flags;
+        std::vector<uint8_t> answer;
+        uint32_t value = 0;
+        if (ike2FormSaAnswer(choice, form, answer, &value) == 0 && !checkPldSA2(nullptr, IkePayload(answer.data())))
+            __builtin_trap();  // an answer of ours that our own check refuses
+    }
 }
 
 }  // namespace

@@ -259,3 +259,31 @@ struct Ike2SaChoice {
 // IKE2_SA_NONE_RESPONDER. Logs 88, 90 and 91 above log level 0.
 uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& rater, Ike2SaChoice& out,
                       const IkeSaParams* current = nullptr);
+
+// What forming an SA payload needs of its exchange.
+struct Ike2SaFormInput {
+    bool dh = false;     // a KE payload goes with it (else no DH transforms)
+    uint32_t vids = 0;   // the exchange's offered and approved vendor ids (bit 0: the private extension)
+    // The inbound SPIs reserved for the exchange: AH (0) and ESP (1), 4 wire bytes each.
+    const uint8_t* spi[2] = {nullptr, nullptr};
+    const uint8_t* ikeSpi = nullptr;  // this side's new IKE SPI (8 wire bytes) when an IKE SA is rekeyed
+    // The initiator's DH candidates: every group written is appended once.
+    std::vector<uint16_t>* candidates = nullptr;
+    TLogIdent ident = IkeLogger::lid;
+    unsigned logLevel = 0;  // log 108 (a skipped algorithm) above 1
+};
+enum : unsigned { IKE2_LOG_ALG_UNUSABLE = 108 };
+
+// The offer of an initiator: the policy's proposals in the order fetched
+// (consecutive equal ones formed once); each parameter set becomes one
+// proposal number (an AH and ESP bundle: every pair, the AH set fastest),
+// a set mixing normal and combined-mode ciphers two numbers. Writes the
+// whole payload (generic header included; next payload and flags 0) into
+// out. Returns 0 or an exchange result LP/<code> (reason 82 << 16 | code)
+// with the value it is about in *value.
+uint32_t ike2FormSaOffer(const std::vector<const IkeSaSingleProposal*>& proposals, const Ike2SaFormInput& in,
+                         std::vector<uint8_t>& out, uint32_t* value);
+// The responder's answer: one proposal with the chosen number, per chosen
+// protocol the chosen transform of each type.
+uint32_t ike2FormSaAnswer(const Ike2SaChoice& choice, const Ike2SaFormInput& in, std::vector<uint8_t>& out,
+                          uint32_t* value);
