@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ike/ike_in_message.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
 
 namespace {
@@ -72,9 +73,39 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
         form.vids = in.flags;
         std::vector<uint8_t> answer;
         uint32_t value = 0;
-        if (ike2FormSaAnswer(choice, form, answer, &value) == 0 && !checkPldSA2(nullptr, IkePayload(answer.data())))
-            __builtin_trap();  // an answer of ours that our own check refuses
+        if (ike2FormSaAnswer(choice, form, answer, &value) == 0) {
+            std::vector<uint8_t> reply = message(answer.data(), answer.size(), true);
+            Datagram back(reply.data(), reply.size());
+            // An answer of ours that our own check refuses is a fault.
+            if (!checkPldSA2(&back, IkePayload(reply.data() + 28))) __builtin_trap();
+        }
     }
+}
+
+// A message whose chain starts with a Notify payload: the structure and
+// generic checks, the rendering, NAT detection, the lookup over the chain
+// and the unprotected answer to it.
+void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
+    if (n < 4 || n > 65535) return;
+    std::vector<uint8_t> m = message(p, n, mode & 1);
+    m[16] = IKE2_PLD_NOTIFY;
+    ikePut32(m.data() + 24, (uint32_t)m.size());
+    Datagram msg(m.data(), m.size());
+    IkePayload pld(m.data() + 28);
+    if (pld.length() <= n && checkPldNTF2(&msg, pld)) {
+        for (unsigned level = 1; level <= 3; ++level) {
+            IkeLogBuffer out(level);
+            printPldNTF2(pld, out, mode & 2 ? IKE2_VB_OWN : 0, nullptr);
+        }
+        const uint16_t type = Ike2Notify(pld).type();
+        if (type == IKE2_N_NATD_SOURCE || type == IKE2_N_NATD_DESTINATION) ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);
+        else checkIke2Ntf(&msg, pld);
+    }
+    for (IkePayload at = lookupNotification(&msg, (uint16_t)(mode & 2 ? IKE2_N_COOKIE : IKE2_N_NATD_SOURCE)); at;
+         at = lookupNotification(&msg, (uint16_t)(mode & 2 ? IKE2_N_COOKIE : IKE2_N_NATD_SOURCE), at)) {
+    }
+    uint8_t answer[153];
+    ike2FormNotifyAnswer(&msg, IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD, answer);
 }
 
 }  // namespace
@@ -84,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     switch (mode >> 5) {
         case 0: saPayload(mode, data + 1, size - 1); break;
+        case 1: notifyMessage(mode, data + 1, size - 1); break;
         default: break;
     }
     return 0;

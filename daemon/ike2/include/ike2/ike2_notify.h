@@ -1,0 +1,91 @@
+// The IKEv2 Notify payload (RFC 7296 section 3.10) at payload level: the
+// structure and generic checks, the type names and log rendering, the
+// lookup of a notification in a received message, NAT detection hashes
+// and their receipt, and the two unprotected error answers the engine
+// sends without an exchange.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_log.h"
+#include "ike/ike_types.h"
+#include "ike/ike_wire.h"
+
+class IkeInMessage;
+class IkeSa;
+
+enum : uint16_t {
+    IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD = 1, IKE2_N_INVALID_IKE_SPI = 4, IKE2_N_INVALID_MAJOR_VERSION = 5,
+    IKE2_N_INVALID_SYNTAX = 7, IKE2_N_INVALID_MESSAGE_ID = 9, IKE2_N_INVALID_SPI = 11,
+    IKE2_N_NO_PROPOSAL_CHOSEN = 14, IKE2_N_INVALID_KE_PAYLOAD = 17, IKE2_N_AUTHENTICATION_FAILED = 24,
+    IKE2_N_INITIAL_CONTACT = 16384, IKE2_N_SET_WINDOW_SIZE = 16385, IKE2_N_IPCOMP_SUPPORTED = 16387,
+    IKE2_N_NATD_SOURCE = 16388, IKE2_N_NATD_DESTINATION = 16389, IKE2_N_COOKIE = 16390, IKE2_N_QCD_TOKEN = 16419,
+};
+constexpr uint8_t IKE2_PLD_NOTIFY = 41;
+// Message warning bit: a notification about the IKE SA named another protocol.
+constexpr uint32_t IKE2_WARN_NTF_PROTOCOL = 0x100;
+// Message condition bit: this host is behind a NAT.
+constexpr uint32_t IKE2_MC_BEHIND_NAT = 0x4000;
+// Condition byte 3 once a NAT was detected (standard NAT traversal with the detected bit).
+constexpr uint8_t IKE2_NATT_DETECTED = 131;
+enum : unsigned { IKE2_LOG_NAT = 64, IKE2_LOG_NAT_BEHIND = 65 };
+
+// A Notify payload.
+class Ike2Notify {
+public:
+    explicit Ike2Notify(IkePayload p) : p_(p) {}
+    uint8_t protocol() const { return p_.body()[0]; }
+    uint8_t spiSize() const { return p_.body()[1]; }
+    uint16_t type() const { return ikeGet16(p_.body() + 2); }
+    const uint8_t* spi() const { return p_.body() + 4; }
+    const uint8_t* data() const { return p_.body() + 4 + spiSize(); }
+    uint32_t dataLength() const {
+        const uint32_t head = 8u + spiSize();
+        return p_.length() > head ? p_.length() - head : 0u;
+    }
+
+private:
+    IkePayload p_;
+};
+
+// Structure check: length at least 8, SPI size at most 4 and inside it.
+bool checkPldNTF2(IkeInMessage* msg, IkePayload pld);
+// The check of a notification without an SPI: SPI size 0 (else message
+// error 130 with the size); a protocol above 1 sets warning 0x100.
+bool checkIke2Ntf(IkeInMessage* msg, IkePayload pld);
+// The name of a notify type, null when it has none.
+const char* Ike2Ntf2Name(uint16_t type, uint32_t vids);
+// Log rendering; data shown by type (NAT detection, COOKIE and QCD_TOKEN
+// data only above log level 2).
+void printPldNTF2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
+// The first notification of a type with SPI size 0 among the plain
+// payloads of the message, after `after` when given; null when none or
+// when the chain is broken first.
+IkePayload lookupNotification(const IkeInMessage* msg, uint16_t type, IkePayload after = IkePayload());
+
+// SHA-1 over the two SPIs of an IKE header, the IPv4 address and port
+// (network order); false when no digest could be computed.
+bool computeNatdHash(const uint8_t* header, uint32_t address, uint16_t port, uint8_t out[20]);
+// Writes a 28-byte NAT detection notification at `at` (next payload 0)
+// over the header of the message being formed; port 0 writes 20 zero bytes.
+void formNatdPld(uint8_t* at, const uint8_t* header, uint32_t address, uint16_t port, uint16_t type);
+// True when the received hash differs from the one of address and port.
+bool isNatPresent(const IkeInMessage* msg, IkePayload pld, uint32_t address, uint16_t port);
+// Receipt of NAT_DETECTION_SOURCE_IP (against the sender's address) or
+// NAT_DETECTION_DESTINATION_IP (against ours): a length other than 28
+// records 127; a mismatch sets condition byte 3 to 131 (and, for the
+// destination, condition bit 0x4000) with log 64 or 65 above log level 0.
+// False when the notification was refused.
+bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, unsigned logLevel);
+
+// The unprotected answer to a refused message (UNSUPPORTED_CRITICAL_PAYLOAD,
+// INVALID_IKE_SPI, INVALID_MAJOR_VERSION) into out (at least 153 bytes);
+// its length, 0 for another type.
+uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* out);
+// Rate-limited by ERRNTF_POLICY, then sent back to where the message came from.
+void notifyPeer(IkeInMessage* msg, uint16_t type);
+// The unprotected INVALID_SPI for an SPI from a peer without an IKE SA (AH
+// and ESP only) into out (at least 44 bytes): a zero non-ESP marker unless
+// unencapsulated; its length, 0 for another protocol.
+uint32_t ike2FormInvalidSpi(bool marker, IkeProtocolNumber protocol, uint32_t spi, uint8_t* out);
+void notifyPeerInvalidSPI(const IkeIpPort& peer, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi);
