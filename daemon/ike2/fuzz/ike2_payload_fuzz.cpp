@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ike/ike_in_message.h"
+#include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
 
@@ -108,6 +109,56 @@ void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
     ike2FormNotifyAnswer(&msg, IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD, answer);
 }
 
+// One ID, KE or AUTH payload (bits 1-2 of the mode choose), through its
+// length check, receipt and rendering.
+void idKeAuth(uint8_t mode, const uint8_t* p, size_t n) {
+    if (n < 4 || n > 65535) return;
+    std::vector<uint8_t> m = message(p, n, mode & 1);
+    Datagram msg(m.data(), m.size());
+    msg.condVids = (mode & 8) ? IKE2_VB_OWN : 0;
+    IkePayload pld(m.data() + 28);
+    if (pld.length() > n) return;
+    IkeLogBuffer out(3);
+    switch ((mode >> 1) & 3) {
+        case 0:
+            if (checkPldID2(&msg, pld)) {
+                IkeId id;
+                if (ike2ProcId(&msg, pld, id) != 0) {
+                    std::vector<uint8_t> body;
+                    uint32_t value = 0;
+                    ike2FormIdBody(id, body, &value);
+                }
+                printPldID2(pld, out, msg.condVids, nullptr);
+            }
+            break;
+        case 1:
+            if (checkPldKE2(&msg, pld)) {
+                IkeKe2 ke;
+                ke.algorithm = 0x1006300;
+                ike2ProcKe(&msg, pld, ke, mode & 1, IkeLogger::lid, 0);
+                printPldKE2(pld, out, msg.condVids, nullptr);
+            }
+            break;
+        case 2:
+            if (checkPldAUTH(&msg, pld)) {
+                uint32_t code = 0, length = 0;
+                const uint8_t* data = nullptr;
+                ike2ProcAuth(&msg, pld, code, data, length, 32);
+                Ike2SignedAuth view;
+                code = 0;
+                ike2ProcAuthSign(&msg, pld, code, view, std::vector<uint32_t>{0x40000});
+                printPldAUTH(pld, out, msg.condVids, nullptr);
+            }
+            break;
+        default: {
+            std::vector<uint32_t> hashes;
+            if (checkPldNTF2(&msg, pld)) convertHashAlgs(pld, hashes, msg.condVids);
+            if (pld.length() >= 8) printDataAsHashAlgs(pld.bytes() + 8, pld.length() - 8u, out, msg.condVids);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode >> 5) {
         case 0: saPayload(mode, data + 1, size - 1); break;
         case 1: notifyMessage(mode, data + 1, size - 1); break;
+        case 2: idKeAuth(mode, data + 1, size - 1); break;
         default: break;
     }
     return 0;
