@@ -11,6 +11,7 @@
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
+#include "ike2/ike2_ts.h"
 
 namespace {
 
@@ -159,6 +160,28 @@ void idKeAuth(uint8_t mode, const uint8_t* p, size_t n) {
     }
 }
 
+// A TSi or TSr payload: structure check, receipt, the initiator's answer
+// checks against a fixed proposal, forming back, rendering.
+void trafficSelectors(uint8_t mode, const uint8_t* p, size_t n) {
+    if (n < 4 || n > 65535) return;
+    std::vector<uint8_t> m = message(p, n, mode & 1);
+    Datagram msg(m.data(), m.size());
+    IkePayload pld(m.data() + 28);
+    if (pld.length() > n || !checkPldTS(&msg, pld)) return;
+    IkeLogBuffer out(3);
+    printPldTS(pld, out, 0, nullptr);
+    IkeTrSel peer;
+    if (!ike2ProcTs(&msg, pld, (mode >> 1) & 1, peer)) return;
+    IkeTrSel own;
+    own.first[0].kind = own.first[1].kind = IkeSingleTrSel::RANGE;
+    own.first[0].second = own.first[1].second = 0xFFFFFFFF;
+    own.first[0].portTo = own.first[1].portTo = 65535;
+    ike2CheckTsAnswer(&msg, own, peer, mode & 4, 0x0A000001, 0x0A000002);
+    std::vector<uint8_t> body;
+    uint32_t value = 0;
+    ike2FormTsBody(peer, (mode >> 1) & 1, body, &value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -168,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: saPayload(mode, data + 1, size - 1); break;
         case 1: notifyMessage(mode, data + 1, size - 1); break;
         case 2: idKeAuth(mode, data + 1, size - 1); break;
+        case 3: trafficSelectors(mode, data + 1, size - 1); break;
         default: break;
     }
     return 0;
