@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ike/ike_in_message.h"
+#include "ike2/ike2_cfg_eap.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
@@ -182,6 +183,26 @@ void trafficSelectors(uint8_t mode, const uint8_t* p, size_t n) {
     ike2FormTsBody(peer, (mode >> 1) & 1, body, &value);
 }
 
+// A CP (bit 1 clear) or EAP payload: check, receipt by role, rendering.
+void cfgEap(uint8_t mode, const uint8_t* p, size_t n) {
+    if (n < 4 || n > 65535) return;
+    std::vector<uint8_t> m = message(p, n, mode & 1);
+    Datagram msg(m.data(), m.size());
+    msg.condVids = (mode & 4) ? IKE2_VB_PMP2 : 0;
+    IkePayload pld(m.data() + 28);
+    if (pld.length() > n) return;
+    IkeLogBuffer out(3);
+    if (mode & 2) {
+        if (checkPldEAP(&msg, pld)) printPldEAP(pld, out, 0, nullptr);
+        return;
+    }
+    if (!checkPldCFG(&msg, pld)) return;
+    printPldCFG(pld, out, msg.condVids, nullptr);
+    IkeAttrList list;
+    list.awaitedType = (mode & 8) ? 3 : 1;
+    ike2ProcCfg(&msg, pld, !(mode & 1), msg.condVids, list, IkeLogger::lid, 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -192,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: notifyMessage(mode, data + 1, size - 1); break;
         case 2: idKeAuth(mode, data + 1, size - 1); break;
         case 3: trafficSelectors(mode, data + 1, size - 1); break;
+        case 4: cfgEap(mode, data + 1, size - 1); break;
         default: break;
     }
     return 0;
