@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ike/ike_in_message.h"
+#include "codec_case.h"
 #include "ike2/ike2_cfg_eap.h"
 #include "ike_fakes.h"
 
@@ -31,14 +32,7 @@ Bytes cp(uint8_t type, const std::vector<Bytes>& attrs) {
 }
 Bytes eap(const Bytes& message) { return join({header(message.size()), message}); }
 
-struct Cfg : ::testing::Test {
-    void SetUp() override {
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
-    void TearDown() override { ikeLogger->level = level_; }
-    int level_ = 0;
-};
+struct Cfg : CodecCase {};
 
 }  // namespace
 

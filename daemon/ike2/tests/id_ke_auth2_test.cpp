@@ -8,6 +8,7 @@
 
 #include "derkit.h"
 #include "ike/ike_in_message.h"
+#include "codec_case.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
@@ -26,14 +27,7 @@ Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-struct Codecs : ::testing::Test {
-    void SetUp() override {
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
-    void TearDown() override { ikeLogger->level = level_; }
-    int level_ = 0;
-};
+struct Codecs : CodecCase {};
 
 // The DER AlgorithmIdentifier of a signature algorithm, by OpenSSL.
 Bytes algorithmIdentifier(int nid, bool nullParams) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ike/ike_in_message.h"
+#include "codec_case.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
@@ -30,17 +31,15 @@ Bytes withHeader(const Bytes& body) {
 // The payload of type t that a built message carries at offset at.
 IkePayload at(const Message& m, size_t offset) { return IkePayload(m.bytes() + m.headerOffset + offset); }
 
-struct Notify : ::testing::Test {
+struct Notify : CodecCase {
     void SetUp() override {
+        CodecCase::SetUp();
         host().reset();
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
     }
     void TearDown() override {
-        ikeLogger->level = level_;
         host().reset();
+        CodecCase::TearDown();
     }
-    int level_ = 0;
 };
 
 }  // namespace

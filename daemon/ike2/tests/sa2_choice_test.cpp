@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ike/ike_in_message.h"
+#include "codec_case.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
 #include "sa2_build.h"
@@ -40,14 +41,7 @@ Ike2SaParseInput child(bool responder = true, bool dh = false) {
     return in;
 }
 
-struct Choice : ::testing::Test {
-    void SetUp() override {
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
-    void TearDown() override { ikeLogger->level = level_; }
-    int level_ = 0;
-};
+struct Choice : CodecCase {};
 
 }  // namespace
 

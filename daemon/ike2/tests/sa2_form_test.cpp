@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ike/ike_in_message.h"
+#include "codec_case.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
 #include "kt/support.h"
@@ -61,14 +62,7 @@ std::vector<std::string> outline(const Bytes& b) {
     return rows;
 }
 
-struct Form : ::testing::Test {
-    void SetUp() override {
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
-    void TearDown() override { ikeLogger->level = level_; }
-    int level_ = 0;
-};
+struct Form : CodecCase {};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ike/ike_in_message.h"
+#include "codec_case.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
 #include "sa2_build.h"
@@ -61,14 +62,7 @@ std::string joined(const std::vector<std::string>& lines) {
     return s;
 }
 
-struct Sa2 : ::testing::Test {
-    void SetUp() override {
-        level_ = ikeLogger->level;
-        ikeLogger->level = 3;
-    }
-    void TearDown() override { ikeLogger->level = level_; }
-    int level_ = 0;
-};
+struct Sa2 : CodecCase {};
 
 }  // namespace
 
