@@ -101,8 +101,20 @@ void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
             printPldNTF2(pld, out, mode & 2 ? IKE2_VB_OWN : 0, nullptr);
         }
         const uint16_t type = Ike2Notify(pld).type();
-        if (type == IKE2_N_NATD_SOURCE || type == IKE2_N_NATD_DESTINATION) ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);
-        else checkIke2Ntf(&msg, pld);
+        if (type == IKE2_N_NATD_SOURCE || type == IKE2_N_NATD_DESTINATION) {
+            ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);
+        } else if (type == IKE2_N_SET_WINDOW_SIZE) {
+            uint32_t peer = 1;
+            ike2ProcSetWindowSize(&msg, pld, 4, peer);
+        } else if (type == IKE2_N_INVALID_KE_PAYLOAD) {
+            IkeKe2 ke;
+            ke.candidates = {14, 19};
+            ke.algorithm = 0x1007400;
+            bool retry = false;
+            ike2ProcInvalidKe(&msg, pld, ke, retry, IkeLogger::lid, 0);
+        } else {
+            checkIke2Ntf(&msg, pld);
+        }
     }
     for (IkePayload at = lookupNotification(&msg, (uint16_t)(mode & 2 ? IKE2_N_COOKIE : IKE2_N_NATD_SOURCE)); at;
          at = lookupNotification(&msg, (uint16_t)(mode & 2 ? IKE2_N_COOKIE : IKE2_N_NATD_SOURCE), at)) {

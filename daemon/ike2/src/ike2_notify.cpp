@@ -9,6 +9,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_print.h"
 #include "ike/ike_sa_list.h"
+#include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_payload.h"
 #include "settingstore/server.h"
 
@@ -254,6 +255,91 @@ bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, uns
     if (logLevel > 0 && ikeLogger != nullptr)
         ikeLogger->logEvent(ident, 0, destination ? IKE2_LOG_NAT_BEHIND : IKE2_LOG_NAT);
     return true;
+}
+
+bool ike2ProcSetWindowSize(IkeInMessage* msg, IkePayload pld, uint32_t currentWindow, uint32_t& peerWindow) {
+    if (!checkIke2Ntf(msg, pld)) return false;
+    const Ike2Notify n(pld);
+    if (n.dataLength() != 4) {
+        record(msg, kInvalidLength, pld.length());
+        return false;
+    }
+    const uint32_t size = ikeGet32(n.data());
+    if (size < currentWindow) {
+        if (msg != nullptr) msg->warnings |= IKE2_WARN_WINDOW_SHRINK;
+        return true;
+    }
+    if (size > peerWindow) peerWindow = size;
+    return true;
+}
+
+namespace {
+const char* groupName(uint32_t engine, uint32_t vids, char (&scratch)[24]) {
+    const int g = dhConvertL2I(engine, vids);
+    const char* name = g >= 0 ? ike2TransformName(IKE2_TT_DH, (uint16_t)g, vids | IKE2_VB_OWN, scratch) : nullptr;
+    return name != nullptr ? name : "?";
+}
+}  // namespace
+
+bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retry, const TLogIdent& ident,
+                       unsigned logLevel) {
+    retry = false;
+    if (Ike2Notify(pld).type() != IKE2_N_INVALID_KE_PAYLOAD) return false;
+    if (!checkIke2Ntf(msg, pld)) return true;
+    const Ike2Notify n(pld);
+    if (n.dataLength() != 2) {
+        record(msg, kInvalidLength, pld.length());
+        return true;
+    }
+    const uint16_t group = ikeGet16(n.data());
+    const uint32_t vids = msg != nullptr ? msg->condVids : 0;
+    const uint32_t id = dhConvertI2L(group, vids);
+    if (id == 0 || group == 0) {
+        if (msg != nullptr && !msg->hasError()) msg->setError(156, kInvalidSyntax);
+        return true;
+    }
+    bool offered = false;
+    for (uint16_t g : ke.candidates) offered |= g == group;
+    if (!offered) {
+        if (msg != nullptr && !msg->hasError()) msg->setError(98, IKE2_N_NO_PROPOSAL_CHOSEN);
+        if (logLevel > 0 && ikeLogger != nullptr)
+            ikeLogger->logEvent(ident, IKE_ARG_STR, IKE2_LOG_DH_MISMATCH, " (DH Group)");
+        if (msg != nullptr) msg->log.clear();
+        return true;
+    }
+    if (id != ke.algorithm) {
+        if (logLevel > 1 && ikeLogger != nullptr) {
+            char a[24], b[24];
+            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_DH_REQUESTED, groupName(id, vids, a),
+                                groupName(ke.algorithm, vids, b));
+        }
+        cryptoClose(ke.instance);
+        ke.algorithm = id;
+    }
+    retry = true;
+    return true;
+}
+
+uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uint8_t* out, uint32_t* result,
+                           const TLogIdent& ident, unsigned logLevel) {
+    if (result) *result = 0;
+    if (chosen == 0 || chosen == dhConvertI2L(ke.receivedGroup, vids)) return 0;
+    if (logLevel > 1 && ikeLogger != nullptr) {
+        char a[24], b[24];
+        const char* received = ike2TransformName(IKE2_TT_DH, ke.receivedGroup, vids, a);
+        ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_DH_NOT_FIT, received ? received : "?",
+                            groupName(chosen, vids, b));
+    }
+    const int group = dhConvertL2I(chosen, vids);
+    if (group <= 0) {
+        if (result) *result = 82u << 16 | 406;
+        return 0;
+    }
+    out[0] = 0;
+    out[1] = 0;
+    ikePut16(out + 2, IKE2_N_INVALID_KE_PAYLOAD);
+    ikePut16(out + 4, (uint16_t)group);
+    return 6;
 }
 
 uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* out) {

@@ -5,6 +5,7 @@
 
 #include "ike/ike_in_message.h"
 #include "codec_case.h"
+#include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
@@ -290,4 +291,86 @@ TEST_F(Notify, TsharkDecodesTheAnswers) {
         EXPECT_EQ(r[4], "");
         EXPECT_EQ(r[5].find("8388608"), std::string::npos) << r[5];
     }
+}
+
+namespace {
+struct NotifyKe : ProviderCase {};
+Bytes received(uint16_t type, const Bytes& data) {
+    return Builder(0x20, 34, 0x20, 0).payload(41, ntf(0, {}, type, data)).done();
+}
+}  // namespace
+
+TEST_F(Notify, SetWindowSize) {
+    uint32_t peer = 1;
+    {
+        Message m(received(16385, {0, 0, 0, 1}));
+        EXPECT_TRUE(ike2ProcSetWindowSize(&m, at(m, 28), 4, peer));
+        EXPECT_TRUE(m.warnings & IKE2_WARN_WINDOW_SHRINK);
+        EXPECT_EQ(peer, 1u) << "the window is kept";
+    }
+    {
+        Message m(received(16385, {0, 0, 0, 8}));
+        EXPECT_TRUE(ike2ProcSetWindowSize(&m, at(m, 28), 4, peer));
+        EXPECT_EQ(m.warnings, 0u);
+        EXPECT_EQ(peer, 8u);
+    }
+    {
+        Message m(received(16385, {0, 0, 8}));
+        EXPECT_FALSE(ike2ProcSetWindowSize(&m, at(m, 28), 4, peer));
+        EXPECT_EQ(m.errorReason(), 127u);
+    }
+}
+
+TEST_F(NotifyKe, InvalidKePayload) {
+    IkeKe2 ke;
+    ke.candidates = {19, 14};
+    ke.algorithm = 0x1007400;  // ECP-256 ran
+    if (cryptoDhOpen(0x1007400, 0, ke.instance) != 0) {
+        ke.algorithm = 0x1006200;  // a provider without the curve: MODP-1536 runs instead
+        ke.candidates = {5, 14};
+        ASSERT_EQ(cryptoDhOpen(0x1006200, 0, ke.instance), 0);
+    }
+    ASSERT_NE(ke.instance, nullptr);
+    bool retry = false;
+    {
+        // Naming a group not offered: no proposal chosen; the state stays.
+        Message m(received(17, {0, 15}));
+        LogCapture capture;
+        EXPECT_TRUE(ike2ProcInvalidKe(&m, at(m, 28), ke, retry, IkeLogger::lid, 1));
+        EXPECT_FALSE(retry);
+        EXPECT_EQ(m.errorReason(), 98u);
+        EXPECT_EQ(m.errorNotify(), 14);
+        EXPECT_NE(ke.instance, nullptr);
+        EXPECT_TRUE(capture.has("Returned parameters don't match sent parameters (DH Group)"));
+    }
+    {
+        // Naming the offered MODP-2048: the running instance is closed and message 1 goes again.
+        Message m(received(17, {0, 14}));
+        LogCapture capture;
+        EXPECT_TRUE(ike2ProcInvalidKe(&m, at(m, 28), ke, retry, IkeLogger::lid, 2));
+        EXPECT_TRUE(retry);
+        EXPECT_FALSE(m.hasError());
+        EXPECT_EQ(ke.algorithm, 0x1006300u);
+        EXPECT_EQ(ke.instance, nullptr);
+        EXPECT_TRUE(capture.has("Peer requested different DH Group (MODP-2048 instead of"));
+    }
+    {
+        Message zero(received(17, {0, 0})), shortData(received(17, {14})), other(received(16384, {}));
+        EXPECT_TRUE(ike2ProcInvalidKe(&zero, at(zero, 28), ke, retry, IkeLogger::lid, 0));
+        EXPECT_EQ(zero.errorReason(), 156u);
+        EXPECT_TRUE(ike2ProcInvalidKe(&shortData, at(shortData, 28), ke, retry, IkeLogger::lid, 0));
+        EXPECT_EQ(shortData.errorReason(), 127u);
+        EXPECT_FALSE(ike2ProcInvalidKe(&other, at(other, 28), ke, retry, IkeLogger::lid, 0)) << "not claimed";
+    }
+    // The responder's side: only when the chosen group is not the received one.
+    IkeKe2 rk;
+    rk.receivedGroup = 19;
+    uint8_t out[6];
+    uint32_t result = 0;
+    EXPECT_EQ(ike2FormInvalidKe(0x1006300, rk, 0, out, &result, IkeLogger::lid, 0), 6u);
+    EXPECT_EQ(Bytes(out, out + 6), (Bytes{0, 0, 0, 17, 0, 14}));
+    EXPECT_EQ(ike2FormInvalidKe(0x1007400, rk, 0, out, &result, IkeLogger::lid, 0), 0u);
+    EXPECT_EQ(ike2FormInvalidKe(0, rk, 0, out, &result, IkeLogger::lid, 0), 0u);
+    EXPECT_EQ(ike2FormInvalidKe(0x1234500, rk, 0, out, &result, IkeLogger::lid, 0), 0u);
+    EXPECT_EQ(result, 82u << 16 | 406);
 }

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "ike/ike_crypto.h"
 #include "ike/ike_log.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
@@ -22,6 +23,12 @@ struct IkeKe2 {
     const uint8_t* receivedValue = nullptr;  // into the received message
     uint32_t algorithm = 0;  // engine DH id; 0 none yet; 0xFF000000 | group << 8: a group the engine lacks
     std::vector<uint16_t> candidates;  // group numbers in preference order
+    IkeCryptoHandle instance = nullptr;  // the local DH instance, closed with the state
+
+    IkeKe2() = default;
+    ~IkeKe2() { cryptoClose(instance); }
+    IkeKe2(const IkeKe2&) = delete;
+    IkeKe2& operator=(const IkeKe2&) = delete;
 };
 constexpr uint32_t IKE2_DH_UNSUPPORTED = 0xFF000000u;
 

@@ -78,6 +78,29 @@ bool isNatPresent(const IkeInMessage* msg, IkePayload pld, uint32_t address, uin
 // False when the notification was refused.
 bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, unsigned logLevel);
 
+struct IkeKe2;
+enum : unsigned { IKE2_LOG_DH_REQUESTED = 103, IKE2_LOG_DH_NOT_FIT = 102 };
+// Message warning bit: the peer announced a smaller window than it had.
+constexpr uint32_t IKE2_WARN_WINDOW_SHRINK = 0x200;
+
+// SET_WINDOW_SIZE: 4 data bytes (else 127); below the initiator window's
+// current size sets warning 0x200, otherwise the largest value announced
+// is kept in peerWindow. False when refused.
+bool ike2ProcSetWindowSize(IkeInMessage* msg, IkePayload pld, uint32_t currentWindow, uint32_t& peerWindow);
+// INVALID_KE_PAYLOAD at the initiator: only type 17 is claimed (false
+// otherwise); the 2-byte group (else 127) must map (else 156) and be one
+// this side offered (else 98/14 and log 91); then it becomes the DH
+// state's algorithm (a different one closes the instance, log 103) and
+// retry is set: message 1 goes again with the new group.
+bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retry, const TLogIdent& ident,
+                       unsigned logLevel);
+// The responder's INVALID_KE_PAYLOAD body (protocol, SPI size, type, group)
+// into out (6 bytes) when the chosen group differs from the received one;
+// returns the bytes written (0 nothing to send), or sets *result to LP/406
+// for a chosen group without a number. Log 102 above level 1.
+uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uint8_t* out, uint32_t* result,
+                           const TLogIdent& ident, unsigned logLevel);
+
 // The unprotected answer to a refused message (UNSUPPORTED_CRITICAL_PAYLOAD,
 // INVALID_IKE_SPI, INVALID_MAJOR_VERSION) into out (at least 153 bytes);
 // its length, 0 for another type.
