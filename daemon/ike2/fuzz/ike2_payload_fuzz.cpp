@@ -103,6 +103,12 @@ void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
         const uint16_t type = Ike2Notify(pld).type();
         if (type == IKE2_N_NATD_SOURCE || type == IKE2_N_NATD_DESTINATION) {
             ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);
+        } else if (type == IKE2_N_IPCOMP_SUPPORTED) {
+            uint16_t cpi = 0;
+            uint32_t alg = 0;
+            uint8_t body[7];
+            if (ike2ReadIpComp(&msg, pld, cpi, alg, IkeLogger::lid, 0) && ike2FormIpCompBody(cpi, alg, body) != 0)
+                __builtin_trap();  // what was read must form again
         } else if (type == IKE2_N_SET_WINDOW_SIZE) {
             uint32_t peer = 1;
             ike2ProcSetWindowSize(&msg, pld, 4, peer);

@@ -2,6 +2,7 @@
 // lookup, NAT detection and the unprotected error answers.
 #include "ike2/ike2_notify.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike_crypto.h"
@@ -340,6 +341,38 @@ uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uin
     ikePut16(out + 2, IKE2_N_INVALID_KE_PAYLOAD);
     ikePut16(out + 4, (uint16_t)group);
     return 6;
+}
+
+bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& algorithm, const TLogIdent& ident,
+                    unsigned logLevel) {
+    if (!checkIke2Ntf(msg, pld)) return false;
+    const Ike2Notify n(pld);
+    if (n.dataLength() < 3) {
+        record(msg, kInvalidLength, pld.length());
+        return false;
+    }
+    const uint8_t id = n.data()[2];
+    if (id != 2 && id != 3) {
+        if (logLevel > 0 && ikeLogger != nullptr) {
+            char why[64];
+            snprintf(why, sizeof why, "Invalid IPComp Transform ID (%u).", id);
+            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_NTF_IGNORED, "IPCOMP_SUPPORTED", why);
+        }
+        return false;
+    }
+    memcpy(&cpi, n.data(), 2);
+    algorithm = id == 2 ? IKE2_COMP_DEFLATE : IKE2_COMP_LZS;
+    return true;
+}
+
+uint32_t ike2FormIpCompBody(uint16_t cpi, uint32_t algorithm, uint8_t* out) {
+    if (algorithm != IKE2_COMP_DEFLATE && algorithm != IKE2_COMP_LZS) return 82u << 16 | 359;
+    out[0] = 0;
+    out[1] = 0;
+    ikePut16(out + 2, IKE2_N_IPCOMP_SUPPORTED);
+    memcpy(out + 4, &cpi, 2);
+    out[6] = algorithm == IKE2_COMP_DEFLATE ? 2 : 3;
+    return 0;
 }
 
 uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* out) {

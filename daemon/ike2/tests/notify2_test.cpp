@@ -374,3 +374,30 @@ TEST_F(NotifyKe, InvalidKePayload) {
     EXPECT_EQ(ike2FormInvalidKe(0x1234500, rk, 0, out, &result, IkeLogger::lid, 0), 0u);
     EXPECT_EQ(result, 82u << 16 | 406);
 }
+
+TEST_F(Notify, IpCompSupported) {
+    uint16_t cpi = 0;
+    uint32_t alg = 0;
+    {
+        Message m(received(16387, {0x12, 0x34, 2}));
+        ASSERT_TRUE(ike2ReadIpComp(&m, at(m, 28), cpi, alg, IkeLogger::lid, 1));
+        EXPECT_EQ(alg, IKE2_COMP_DEFLATE);
+        uint8_t body[7];
+        ASSERT_EQ(ike2FormIpCompBody(cpi, IKE2_COMP_LZS, body), 0u);
+        EXPECT_EQ(Bytes(body, body + 7), (Bytes{0, 0, 0x40, 0x03, 0x12, 0x34, 3})) << "the CPI as received";
+        EXPECT_EQ(ike2FormIpCompBody(cpi, 0x1100300, body), 82u << 16 | 359);
+    }
+    {
+        Message m(received(16387, {0x12, 0x34, 1}));
+        LogCapture capture;
+        EXPECT_FALSE(ike2ReadIpComp(&m, at(m, 28), cpi, alg, IkeLogger::lid, 1));
+        EXPECT_FALSE(m.hasError());
+        EXPECT_TRUE(capture.has(
+            "While parsing Notification Payload of type IPCOMP_SUPPORTED: Invalid IPComp Transform ID (1). Payload ignored"));
+    }
+    {
+        Message m(received(16387, {0x12, 0x34}));
+        EXPECT_FALSE(ike2ReadIpComp(&m, at(m, 28), cpi, alg, IkeLogger::lid, 1));
+        EXPECT_EQ(m.errorReason(), 127u);
+    }
+}

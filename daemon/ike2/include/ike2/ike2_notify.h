@@ -101,6 +101,18 @@ bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retr
 uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uint8_t* out, uint32_t* result,
                            const TLogIdent& ident, unsigned logLevel);
 
+// IPCOMP_SUPPORTED (data: 2-byte CPI, transform id 2 DEFLATE or 3 LZS):
+// the CPI (as on the wire) and the engine's compression id of a received
+// one; 3 data bytes at least (else 127); another transform id is ignored
+// with log 92 above log level 0. False when the notification is not usable.
+constexpr uint32_t IKE2_COMP_DEFLATE = 0x1100100, IKE2_COMP_LZS = 0x1100200;
+enum : unsigned { IKE2_LOG_NTF_IGNORED = 92 };
+bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& algorithm, const TLogIdent& ident,
+                    unsigned logLevel);
+// The body of an IPCOMP_SUPPORTED for a CPI (wire order) and engine
+// compression id into out (7 bytes); 0, or LP/359 for another algorithm.
+uint32_t ike2FormIpCompBody(uint16_t cpi, uint32_t algorithm, uint8_t* out);
+
 // The unprotected answer to a refused message (UNSUPPORTED_CRITICAL_PAYLOAD,
 // INVALID_IKE_SPI, INVALID_MAJOR_VERSION) into out (at least 153 bytes);
 // its length, 0 for another type.
