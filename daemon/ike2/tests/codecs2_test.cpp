@@ -5,7 +5,7 @@
 #include "codec_case.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
-#include "ike2/ike2_payload_codecs.h"
+#include "ike2/ike2_payload_handlers.h"
 #include "ike_fakes.h"
 #include "sa2_build.h"
 
@@ -15,7 +15,7 @@ namespace {
 struct Installed : CodecCase {
     void SetUp() override {
         CodecCase::SetUp();
-        ike2InstallPayloadCodecs();
+        ike2SetPayloadHandlers();
     }
     void TearDown() override {
         ikeResetPayloadHandlers();

@@ -4,4 +4,4 @@
 // once at engine start, before datagrams are received.
 #pragma once
 
-void ike2InstallPayloadCodecs();
+void ike2SetPayloadHandlers();

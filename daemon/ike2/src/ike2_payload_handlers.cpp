@@ -1,5 +1,5 @@
 // The IKEv2 payload codecs in the engine's payload table.
-#include "ike2/ike2_payload_codecs.h"
+#include "ike2/ike2_payload_handlers.h"
 
 #include "ike/ike_payloads.h"
 #include "ike2/ike2_cfg_eap.h"
@@ -8,7 +8,7 @@
 #include "ike2/ike2_sa_payload.h"
 #include "ike2/ike2_ts.h"
 
-void ike2InstallPayloadCodecs() {
+void ike2SetPayloadHandlers() {
     ikeSetPayloadHandlers(2, IKE2_PLD_SA, checkPldSA2, printPldSA2);
     ikeSetPayloadHandlers(2, IKE2_PLD_KE, checkPldKE2, printPldKE2);
     ikeSetPayloadHandlers(2, IKE2_PLD_IDI, checkPldID2, printPldID2);
