@@ -165,6 +165,38 @@ bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, c
     return true;
 }
 
+uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<uint8_t>& out, uint32_t* value) {
+    if (value) *value = 0;
+    if (ke.algorithm == 0) {
+        if (!initiator || ke.candidates.empty() || ke.candidates[0] == 0) return 0;
+        const uint32_t id = dhConvertI2L(ke.candidates[0], vids);
+        if (id == 0) return 0;
+        ke.algorithm = id;
+    }
+    const int group = dhConvertL2I(ke.algorithm, vids);
+    if (group <= 0) {
+        if (value) *value = ke.algorithm;
+        return 86u << 16 | 406;
+    }
+    if (ke.instance == nullptr) {
+        const int status = cryptoDhOpen(ke.algorithm, 0, ke.instance);
+        if (status != 0) {
+            if (value) *value = (uint32_t)status;
+            return 86u << 16 | 206;
+        }
+    }
+    uint8_t pub[1024];  // the largest group's value (MODP-8192)
+    uint32_t length = sizeof pub;
+    const int status = cryptoDhExportPubKey(ke.instance, pub, length);
+    if (status != 0 || length == 0 || length > sizeof pub) {
+        if (value) *value = (uint32_t)status;
+        return 86u << 16 | 205;
+    }
+    out.insert(out.end(), {(uint8_t)(group >> 8), (uint8_t)group, 0, 0});
+    out.insert(out.end(), pub, pub + length);
+    return 0;
+}
+
 uint32_t ike2AuthCode(uint8_t method, uint32_t vids) {
     for (const AuthRow& r : kAuth)
         if (r.method == method) return !r.own || (vids & IKE2_VB_OWN) ? r.code : 0;

@@ -12,6 +12,7 @@
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
+#include "v2_support.h"
 
 using namespace ikt;
 
@@ -284,4 +285,60 @@ TEST_F(Codecs, PeerHashLists) {
     IkeLogBuffer log(1);
     printDataAsHashAlgs(list.data() + 8, 6, log, 0);
     EXPECT_EQ(log.text(), "SHA2-256, 65000, 5");
+}
+
+namespace {
+struct KeForming : ProviderCase {};
+}  // namespace
+
+TEST_F(KeForming, InitiatorSendsItsFirstCandidate) {
+    IkeKe2 ke;
+    ke.candidates = {14, 19};
+    Bytes body;
+    uint32_t value = 0;
+    ASSERT_EQ(ike2FormKeBody(ke, true, 0, body, &value), 0u);
+    EXPECT_EQ(ke.algorithm, 0x1006300u);
+    ASSERT_NE(ke.instance, nullptr);
+    ASSERT_EQ(body.size(), 4u + 256u) << "MODP-2048's public value";
+    EXPECT_EQ(Bytes(body.begin(), body.begin() + 4), (Bytes{0, 14, 0, 0}));
+
+    // The peer reads it back and derives the same secret from its own pair.
+    const Bytes pld = [&] {
+        Bytes p = {0, 0, (uint8_t)((body.size() + 4) >> 8), (uint8_t)(body.size() + 4)};
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    }();
+    Message m(Bytes(28, 0));
+    IkeKe2 peer;
+    ASSERT_TRUE(ike2ProcKe(&m, IkePayload(pld.data()), peer, false, IkeLogger::lid, 0));
+    EXPECT_EQ(peer.receivedLength, 256);
+    Bytes answer;
+    ASSERT_EQ(ike2FormKeBody(peer, false, 0, answer, &value), 0u) << "the responder answers in the received group";
+    IkeCryptoHandle k1 = nullptr, k2 = nullptr;
+    ASSERT_EQ(cryptoDhImportPubKey(peer.instance, peer.receivedValue, peer.receivedLength, k1), 0);
+    ASSERT_EQ(cryptoDhImportPubKey(ke.instance, answer.data() + 4, (uint32_t)answer.size() - 4, k2), 0);
+    auto bytes = [](IkeCryptoHandle k) {
+        uint32_t len = 0;
+        cryptoExportKey(k, 0, nullptr, len);
+        Bytes b(len);
+        cryptoExportKey(k, 0, b.data(), len);
+        return b;
+    };
+    EXPECT_EQ(bytes(k1), bytes(k2));
+    EXPECT_FALSE(bytes(k1).empty());
+    cryptoClose(k1);
+    cryptoClose(k2);
+
+    // Nothing to send: a responder without a group; an initiator whose first candidate is unknown.
+    IkeKe2 none, unknown;
+    unknown.candidates = {22};
+    Bytes empty;
+    EXPECT_EQ(ike2FormKeBody(none, false, 0, empty, &value), 0u);
+    EXPECT_EQ(ike2FormKeBody(unknown, true, 0, empty, &value), 0u);
+    EXPECT_TRUE(empty.empty());
+    // A group the engine names without a number.
+    IkeKe2 odd;
+    odd.algorithm = 0x1234500;
+    EXPECT_EQ(ike2FormKeBody(odd, true, 0, empty, &value), 86u << 16 | 406);
+    EXPECT_EQ(value, 0x1234500u);
 }

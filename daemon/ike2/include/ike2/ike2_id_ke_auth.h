@@ -51,6 +51,13 @@ uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* va
 bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
                 unsigned logLevel);
 
+// The body of the KE payload to send (group, two zero bytes, public value)
+// appended to out, nothing when there is nothing to send (a responder that
+// chose no group; an initiator without a usable first candidate). Opens the
+// DH instance on first use. 0, or result 86/406 (no group number), 86/206
+// (the instance did not open) or 86/205 (no public value) with *value.
+uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<uint8_t>& out, uint32_t* value);
+
 // A received AUTH payload with a classic method: code in (expected, 0 any)
 // and out (the method's code); data the authentication data. false with
 // message error 157 (method) or 127 (a shared-key MAC not prfLength long).
