@@ -12,6 +12,7 @@
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
+#include "kt/support.h"
 #include "v2_support.h"
 
 using namespace ikt;
@@ -341,4 +342,27 @@ TEST_F(KeForming, InitiatorSendsItsFirstCandidate) {
     odd.algorithm = 0x1234500;
     EXPECT_EQ(ike2FormKeBody(odd, true, 0, empty, &value), 86u << 16 | 406);
     EXPECT_EQ(value, 0x1234500u);
+}
+
+TEST_F(KeForming, TsharkDecodesKeAndId) {
+    KT_REQUIRE_PROGRAM("tshark");
+    IkeKe2 ke;
+    ke.candidates = {14};
+    Bytes keBody, idBody;
+    uint32_t value = 0;
+    ASSERT_EQ(ike2FormKeBody(ke, true, 0, keBody, &value), 0u);
+    IkeId id;
+    id.set(IKE_ID_FQDN, "gw.kormine.test", 15);
+    ASSERT_EQ(ike2FormIdBody(id, idBody, &value), 0u);
+    const Bytes gram = Builder(0x20, 34, 0x08, 0).payload(34, keBody).payload(35, idBody).done();
+    const auto rows = tsharkFields(kt::makeTempDir(), {gram},
+                                   {"isakmp.key_exchange.dh_group", "isakmp.id.type", "isakmp.id.data.fqdn",
+                                    "_ws.malformed", "_ws.expert.severity"});
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 5u);
+    EXPECT_EQ(rows[0][0], "14");
+    EXPECT_EQ(rows[0][1], "2");
+    EXPECT_EQ(rows[0][2], "gw.kormine.test");
+    EXPECT_EQ(rows[0][3], "");
+    EXPECT_EQ(rows[0][4].find("8388608"), std::string::npos) << rows[0][4];
 }
