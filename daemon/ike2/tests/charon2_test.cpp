@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "codec_case.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
 #include "ike2/ike2_id_ke_auth.h"
@@ -123,16 +124,7 @@ IkePayload find(const Message& m, uint8_t type) {
 }
 
 struct CharonReads : ProviderCase {
-    void SetUp() override {
-        ProviderCase::SetUp();
-        ike2SetPayloadHandlers();
-    }
-    void TearDown() override {
-        ikeResetPayloadHandlers();
-        ikeProtocol.ike2NtfName = nullptr;
-        ikeProtocol.notifyPeer = nullptr;
-        ProviderCase::TearDown();
-    }
+    Ike2HandlersInstalled handlers;
 };
 
 enum : uint32_t { kMode = 0, kInteg = 1, kCipher = 2, kPrf = 4, kDh = 5 };

@@ -14,3 +14,17 @@ struct CodecCase : ::testing::Test {
     void TearDown() override { ikeLogger->level = level_; }
     int level_ = 0;
 };
+
+#include "ike/ike_payloads.h"
+#include "ike2/ike2_payload_handlers.h"
+
+// The IKEv2 codecs in the engine's payload table for a scope; the table and
+// protocol slots are emptied again after.
+struct Ike2HandlersInstalled {
+    Ike2HandlersInstalled() { ike2SetPayloadHandlers(); }
+    ~Ike2HandlersInstalled() {
+        ikeResetPayloadHandlers();
+        ikeProtocol.ike2NtfName = nullptr;
+        ikeProtocol.notifyPeer = nullptr;
+    }
+};

@@ -13,16 +13,7 @@ using namespace ikt;
 
 namespace {
 struct Installed : CodecCase {
-    void SetUp() override {
-        CodecCase::SetUp();
-        ike2SetPayloadHandlers();
-    }
-    void TearDown() override {
-        ikeResetPayloadHandlers();
-        ikeProtocol.ike2NtfName = nullptr;
-        ikeProtocol.notifyPeer = nullptr;
-        CodecCase::TearDown();
-    }
+    Ike2HandlersInstalled handlers;
 };
 }  // namespace
 
