@@ -162,3 +162,43 @@ void ktree_clear(ktree_t* t) {
     t->root = NULL;
     t->count = 0;
 }
+
+ktree_node_t* ktree_prev(const ktree_node_t* n) {
+    if (n->left) {
+        n = n->left;
+        while (n->right) n = n->right;
+        return (ktree_node_t*)n;
+    }
+    const ktree_node_t* p = n->parent;
+    while (p && p->left == n) {
+        n = p;
+        p = p->parent;
+    }
+    return (ktree_node_t*)p;
+}
+
+ktree_node_t* ktree_lower_bound(const ktree_t* t, const void* key, ktree_key_cmp_fn cmp) {
+    ktree_node_t *n = t->root, *best = NULL;
+    while (n) {
+        if (cmp(key, n) <= 0) {
+            best = n;
+            n = n->left;
+        } else {
+            n = n->right;
+        }
+    }
+    return best;
+}
+
+ktree_node_t* ktree_floor(const ktree_t* t, const void* key, ktree_key_cmp_fn cmp) {
+    ktree_node_t *n = t->root, *best = NULL;
+    while (n) {
+        if (cmp(key, n) >= 0) {
+            best = n;
+            n = n->right;
+        } else {
+            n = n->left;
+        }
+    }
+    return best;
+}

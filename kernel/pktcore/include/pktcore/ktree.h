@@ -47,6 +47,11 @@ ktree_node_t* ktree_find(const ktree_t* t, const void* key, ktree_key_cmp_fn cmp
 /* In-order walk: the smallest node, the next one, or none. */
 ktree_node_t* ktree_first(const ktree_t* t);
 ktree_node_t* ktree_next(const ktree_node_t* n);
+ktree_node_t* ktree_prev(const ktree_node_t* n);
+/* The smallest node not below the key, or none. */
+ktree_node_t* ktree_lower_bound(const ktree_t* t, const void* key, ktree_key_cmp_fn cmp);
+/* The greatest node not above the key, or none. */
+ktree_node_t* ktree_floor(const ktree_t* t, const void* key, ktree_key_cmp_fn cmp);
 /* Empties the tree without touching the nodes' owners; every node is marked unlinked. */
 void ktree_clear(ktree_t* t);
 
