@@ -1,0 +1,44 @@
+/* NAT header translation: rewrites the local address, the local TCP/UDP port
+ * or ICMP echo id and, for ICMP errors, the quoted packet and the outer
+ * address of the packet of a firewall run in place, keeping every checksum
+ * right by incremental update, and the run's selectors with it.
+ *
+ * A translation is a shift: an address delta (translated minus
+ * untranslated, wrapping) and a port delta. Output packets have their
+ * source moved forward by it, input packets their destination moved back.
+ * Results: FW_NEXT, or FW_ERROR (logged as a warning). */
+#ifndef PKTCORE_NAT_XLATE_H
+#define PKTCORE_NAT_XLATE_H
+
+#include <stdint.h>
+
+#include "pktcore/fwrun.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sets the local address (new_be, network order) of every buffer of the
+ * packet whose first header, writable, is ip, keeping each IP header
+ * checksum (unless an output packet's is computed later). 1, or 0 when a
+ * buffer could not be made writable. */
+int nat_translate_addrs(pcap_head_t* pkt, uint8_t* ip, uint32_t new_be);
+
+/* The address only (subnet shift); outer_src: an output ICMP error matched
+ * by its quoted packet also has its outer source set. */
+int32_t _nat_translate(uint32_t addr_delta, fw_run_ctx_t* ctx, int outer_src);
+int32_t _napt_translate_tcp_udp(uint32_t addr_delta, uint16_t port_delta, fw_run_ctx_t* ctx);
+int32_t _napt_translate_icmp(uint32_t addr_delta, uint16_t id_delta, fw_run_ctx_t* ctx);
+int32_t _napt_translate_tcp_udp_port(uint16_t port_delta, fw_run_ctx_t* ctx);
+/* An ICMP error whose quoted packet the filter matched (the run has an inner selector). */
+int32_t _napt_translate_icmp_unreach_tcp_udp_icmp(uint32_t addr_delta, uint16_t port_delta, fw_run_ctx_t* ctx,
+                                                  int outer_src);
+
+/* The ICMP error types whose quoted packet is translated: 3, 4, 5, 11, 12. */
+int nat_icmp_is_error(uint8_t type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,104 @@
+// NAT tests: packets with correct transport checksums, the translation
+// functions run on a packet record as a procedure stage runs them, and
+// python3-scapy as the checksum oracle.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fw_fixture.h"
+#include "kt/support.h"
+#include "pktcore/nat_xlate.h"
+
+namespace pt {
+
+// The packet with its TCP, UDP or ICMP checksum computed (whole datagrams).
+inline Bytes withL4Csum(Bytes p) {
+    uint32_t hl = (p[0] & 0x0F) * 4u, len = static_cast<uint32_t>(p.size()) - hl;
+    uint8_t proto = p[9];
+    uint32_t at = proto == kTcp ? 16 : proto == kUdp ? 6 : 2;
+    if (len < at + 2) return p;
+    p[hl + at] = p[hl + at + 1] = 0;
+    uint32_t s = 0;
+    if (proto != kIcmp) {
+        for (int i = 12; i < 20; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        s += proto + len;
+    }
+    uint16_t c = sum16(&p[hl], len, s);
+    if (proto == kUdp && c == 0) c = 0xFFFF;
+    ki_store_be16(&p[hl + at], c);
+    return p;
+}
+
+// An ICMP error of the type and code quoting the packet q (its header and 8 bytes).
+inline Bytes icmpError(const Ip& outer, uint8_t type, uint8_t code, const Bytes& q) {
+    Bytes m = icmp(type, code, 0, 0);
+    uint32_t qhl = (q[0] & 0x0F) * 4u;
+    m.insert(m.end(), q.begin(), q.begin() + std::min<size_t>(q.size(), qhl + 8));
+    Ip h = outer;
+    h.proto = kIcmp;
+    return withL4Csum(ipv4(h, m));
+}
+
+inline Bytes hexBytes(const std::string& s) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+inline std::string hexOf(const Bytes& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+inline bool haveScapy() { return kt::run({"/usr/bin/python3", "-c", "import scapy.all"}).status == 0; }
+
+// Runs a python3 script with scapy on the lines given; its output lines.
+inline std::vector<std::string> scapyLines(const std::string& script, const std::vector<std::string>& in,
+                                           const std::string& arg = "") {
+    std::string input;
+    for (const auto& l : in) input += l + "\n";
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    if (!arg.empty()) argv.push_back(arg);
+    auto r = kt::run(argv, input);
+    std::vector<std::string> out;
+    if (r.status != 0) return out;
+    std::istringstream s(r.output);
+    std::string line;
+    while (std::getline(s, line)) out.push_back(line);
+    return out;
+}
+
+// A run context over one packet, as a stage sees it.
+struct XlateRun {
+    Pkt pkt;
+    _kpair_sel sel, inner{};
+    fw_run_ctx_t ctx{};
+    XlateRun(const Bytes& b, bool inbound, filt_t* f, bool with_inner = false, uint8_t extra_flags = 0)
+        : pkt(b, inbound), sel(selectorOf(b, inbound)) {
+        pkt.rec.head.flags |= extra_flags;
+        ctx.pkt = &pkt.rec.head;
+        ctx.sel = &sel;
+        ctx.inner = with_inner ? &inner : nullptr;
+        ctx.log_threshold = 0;
+        ctx.stage_name = "nat_test";
+        ctx.filt = f;
+    }
+};
+
+class NatFixture : public FwProcs {
+protected:
+    filt_t* f = nullptr;
+    void SetUp() override {
+        FwProcs::SetUp();
+        f = filter({"sel_action<match=PASS else=PASS>"});
+        ASSERT_NE(f, nullptr);
+    }
+};
+
+}  // namespace pt
