@@ -297,9 +297,9 @@ static void free_default_args(int from) {
 
 /* ---- the procedure modules of the system ----
  * Each table lists its procedures in registration order. */
-static const fw_proc_info_t* const k_main_procs[] = {&fw_proc_log_packet,  &fw_proc_sel_action,
-                                                   &fw_proc_range_action, &fw_proc_iph_action,
-                                                   &fw_proc_tcph_action,  &fw_proc_tos_modify};
+static const fw_proc_info_t* const k_main_procs[] = {
+    &fw_proc_log_packet,  &fw_proc_sel_action, &fw_proc_range_action, &fw_proc_iph_action,
+    &fw_proc_tcph_action, &fw_proc_basic_nat,  &fw_proc_basic_natr,   &fw_proc_tos_modify};
 static const fw_proc_info_t* const k_legacy_procs[] = {
     &fw_proc_generic_ip, &fw_proc_ip,          &fw_proc_generic_udp, &fw_proc_udp,  &fw_proc_generic_tcp, &fw_proc_tcp,
     &fw_proc_generic_ftp, &fw_proc_ftp,        &fw_proc_icmp,        &fw_proc_icmp_echo, &fw_proc_sip};
