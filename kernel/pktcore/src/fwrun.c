@@ -6,6 +6,7 @@
 #include "pktcore/filt_chan.h"
 #include "pktcore/fw_procs.h"
 #include "pktcore/kern_wrap.h"
+#include "pktcore/nat_binding.h"
 #include "wire_reader.h"
 
 static fw_module_t* g_modules;
@@ -299,7 +300,7 @@ static void free_default_args(int from) {
  * Each table lists its procedures in registration order. */
 static const fw_proc_info_t* const k_main_procs[] = {
     &fw_proc_log_packet,  &fw_proc_sel_action, &fw_proc_range_action, &fw_proc_iph_action,
-    &fw_proc_tcph_action, &fw_proc_basic_nat,  &fw_proc_basic_natr,   &fw_proc_tos_modify};
+    &fw_proc_tcph_action, &fw_proc_basic_nat,  &fw_proc_basic_natr,   &fw_proc_basic_napt, &fw_proc_tos_modify};
 static const fw_proc_info_t* const k_legacy_procs[] = {
     &fw_proc_generic_ip, &fw_proc_ip,          &fw_proc_generic_udp, &fw_proc_udp,  &fw_proc_generic_tcp, &fw_proc_tcp,
     &fw_proc_generic_ftp, &fw_proc_ftp,        &fw_proc_icmp,        &fw_proc_icmp_echo, &fw_proc_sip};
@@ -334,7 +335,12 @@ int fw_module_init(void) {
             return 0;
         }
     }
+    if (!napt_binding_init()) {
+        fini_settings_from(&g_main_module, g_main_module.count);
+        return 0;
+    }
     if (!legacy_mod_init()) {
+        napt_binding_fini();
         fini_settings_from(&g_main_module, g_main_module.count);
         return 0;
     }
@@ -344,6 +350,7 @@ int fw_module_init(void) {
 
 void fw_module_fini(void) {
     legacy_mod_fini();
+    napt_binding_fini();
     fini_settings_from(&g_main_module, g_main_module.count);
     g_modules = NULL;
 }

@@ -138,8 +138,15 @@ void napt_binding_fini(void) {
     tcp_udp_trees[0].lock = tcp_udp_trees[1].lock = NULL;
 }
 
-static void lock(KDISP_RWSEMA l) { i_KDISP_RWSEMA_ENTER_DISABLE_DISP(l, 1); }
-static void unlock(KDISP_RWSEMA l) { i_KDISP_RWSEMA_EXIT_ENABLE_DISP(l, 1); }
+/* The filter store outlives the procedure engine when the module stops, so
+ * the connections' bindings are removed after the store has stopped: then no
+ * packet worker runs any more and the removals go on without the locks. */
+static void lock(KDISP_RWSEMA l) {
+    if (l) i_KDISP_RWSEMA_ENTER_DISABLE_DISP(l, 1);
+}
+static void unlock(KDISP_RWSEMA l) {
+    if (l) i_KDISP_RWSEMA_EXIT_ENABLE_DISP(l, 1);
+}
 
 /* ---- the hole set ----
  * The hole set of a destination holds exactly the bindings whose translated

@@ -71,7 +71,8 @@ typedef struct fw_proc_info {
     fw_cb_arg_t* (*new_cb_arg)(struct fw_load_ctx* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2);
     int (*init_settings)(void);
     void (*fini_settings)(void);
-    int (*set_settings)(const char* text);
+    /* Applies a settings text: none, or the failure text. */
+    const char* (*set_settings)(const char* text);
 } fw_proc_info_t;
 
 typedef struct fw_module {
