@@ -306,8 +306,11 @@ FW_OPTION_SEEDS = [
     (2, b"ip={10.0.0.1,10.0.0.5..10.0.0.9:TCP(80..90)-},{:1-10.1.0.0/16:ICMP(8(0))},{-} match_only=o"),
     (3, b"ihl=5..6 dscp=10 ecn=1..2 len=20..1500 flags=DF,MF:DF offs=0 ttl=1..255 option_copy=1 option_length=4"),
     (4, b"th_off=5..15 tcp_flags=SYN,ACK:SYN option_kind=2 option_length=4 match=DROP"),
-    (5, b"dscp_in=46 ecn_out=1"),
-    (6, b"ip_src=10.0.0.0/8 match_only=2 pass=1"),
+    (5, b"base_ip=10.1.0.0 icmp_unreach_set_outer_src=0 arp_reply=1"),
+    (6, b"translated_ip=10.9.9.9 translated_port=8080"),
+    (7, b"translated_ip=203.0.113.5..203.0.113.9:1024..2047 arp_reply=0"),
+    (8, b"dscp_in=46 ecn_out=1"),
+    (9, b"ip_src=10.0.0.0/8 match_only=2 pass=1"),
 ]
 for i, (proc, text) in enumerate(FW_OPTION_SEEDS):
     write("fw_options", "seed%d" % i, bytes([proc]) + text)
@@ -324,3 +327,33 @@ FW_PAYLOAD_SEEDS = [
 ]
 for i, (who, text) in enumerate(FW_PAYLOAD_SEEDS):
     write("fw_payload", "seed%d" % i, bytes([who]) + text)
+
+# ---- nat: mode byte (translation, direction, flags), address delta, port delta, then the packet
+def nat_seed(mode, ad, pd, pkt):
+    return bytes([mode]) + struct.pack(">IH", ad & 0xFFFFFFFF, pd) + bytes(pkt)
+
+
+def l4_packet(proto, l4):
+    p = ip_packet(20 + len(l4), proto)
+    p[20:] = l4
+    return p
+
+
+NAT_TCP = l4_packet(6, struct.pack(">HHIIBBHHH", 40000, 80, 1, 0, 0x50, 0x02, 1000, 0, 0) + b"data")
+NAT_UDP = l4_packet(17, struct.pack(">HHHH", 5353, 53, 12, 0x1234) + b"dns!")
+NAT_ECHO = l4_packet(1, struct.pack(">BBHHH", 8, 0, 0, 0x4242, 1) + b"ping")
+NAT_ERROR = l4_packet(1, struct.pack(">BBHI", 3, 3, 0, 0) + bytes(NAT_TCP[:28]))
+NAT_SEEDS = [
+    nat_seed(1, 0x10203040, 100, NAT_TCP),
+    nat_seed(1 | 8, 0x10203040, 100, NAT_UDP),
+    nat_seed(1 | 16, 5, 7, NAT_UDP),
+    nat_seed(2, 0x01000000, 3, NAT_ECHO),
+    nat_seed(3, 0, 8080 - 80, NAT_TCP),
+    nat_seed(0 | 128, 0x100, 0, NAT_TCP),
+    nat_seed(0 | 64 | 8, 0x100, 0, NAT_ERROR),
+    nat_seed(4 | 64 | 8, 0x100, 10, NAT_ERROR),
+    nat_seed(4 | 64 | 128, 0x100, 10, NAT_ERROR),
+    nat_seed(7, 0, 0, b"port_min=1024 port_max=2047 icmp_id_start=1 icmp_id_end=9 icmp_ping_reply_timeout=30"),
+]
+for i, seed in enumerate(NAT_SEEDS):
+    write("nat", "seed%d" % i, seed)

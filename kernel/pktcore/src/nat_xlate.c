@@ -107,6 +107,7 @@ int32_t _napt_translate_tcp_udp(uint32_t addr_delta, uint16_t port_delta, fw_run
     uint8_t* ip = head_writable(ctx, 20);
     if (!ip) return fail(ctx, k_fail);
     uint32_t hl = ihl(ip);
+    if (hl < 20) return fail(ctx, k_fail);
     int frag = later_fragment(ip);
     if (!frag && (ip[9] == P_TCP || ip[9] == P_UDP)) {
         ip = head_writable(ctx, hl + (ip[9] == P_TCP ? 18 : 8));
@@ -140,6 +141,7 @@ int32_t _napt_translate_icmp(uint32_t addr_delta, uint16_t id_delta, fw_run_ctx_
     uint8_t* ip = head_writable(ctx, 20);
     if (!ip) return fail(ctx, k_fail);
     uint32_t hl = ihl(ip);
+    if (hl < 20) return fail(ctx, k_fail);
     int frag = later_fragment(ip);
     if (!frag && ip[9] == P_ICMP) {
         ip = head_writable(ctx, hl + 8);
@@ -173,6 +175,7 @@ int32_t _napt_translate_tcp_udp_port(uint16_t port_delta, fw_run_ctx_t* ctx) {
     if (!_pcap_header_cow(fwp_ref(ctx)))
         return fail(ctx, "_napt_translate_tcp_udp_port(): failed to make packet header writable");
     uint32_t hl = ihl(ro);
+    if (hl < 20) return fail(ctx, k_fail);
     uint8_t* ip = head_writable(ctx, hl + (ro[9] == P_TCP ? 18 : 8));
     if (!ip) return fail(ctx, k_fail);
     uint8_t* port = ip + hl + (in ? 2 : 0);
@@ -221,6 +224,7 @@ int32_t _nat_translate(uint32_t addr_delta, fw_run_ctx_t* ctx, int outer_src) {
     uint8_t* ip = head_writable(ctx, 20);
     if (!ip) return fail(ctx, k_fail);
     uint32_t hl = ihl(ip), outer = new_a;
+    if (hl < 20) return fail(ctx, k_fail);
     int skip_outer = 0;
     uint8_t proto = ip[9];
     if (!later_fragment(ip) && (proto == P_TCP || proto == P_UDP)) {
@@ -269,6 +273,7 @@ int32_t _napt_translate_icmp_unreach_tcp_udp_icmp(uint32_t addr_delta, uint16_t 
     uint8_t* ip = head_writable(ctx, 20);
     if (!ip) return fail(ctx, k_lin);
     uint32_t hl = ihl(ip);
+    if (hl < 20) return fail(ctx, k_fail);
     ip = head_writable(ctx, hl + 36);
     if (!ip || ip[9] != P_ICMP) return fail(ctx, k_lin);
     uint32_t qhl = ihl(ip + hl + 8);
