@@ -10,49 +10,6 @@ namespace {
 
 using namespace nt;
 
-std::vector<uint8_t> interfaceTable(const std::string& name) {
-    std::vector<uint8_t> b(4 + 4 + 4 + 4 + name.size() + 1);
-    ki_store_le32(b.data(), 1);
-    ki_store_le32(b.data() + 4, 1);
-    const uint8_t addr[4] = {10, 84, 0, 1};
-    memcpy(b.data() + 8, addr, 4);
-    ki_store_le32(b.data() + 12, static_cast<uint32_t>(name.size()));
-    memcpy(b.data() + 16, name.data(), name.size());
-    b.back() = 0;  // captured
-    return b;
-}
-
-// A load request of a pass filter over everything with the procedures given.
-std::vector<uint8_t> guardedFilter(const std::string& procs) {
-    std::vector<uint8_t> b;
-    auto u32 = [&](uint32_t v) {
-        b.resize(b.size() + 4);
-        ki_store_le32(&b[b.size() - 4], v);
-    };
-    b.push_back(0);
-    u32(1);
-    u32(0);
-    u32(0x2);        // carries procedures
-    b.push_back(2);  // pass
-    b.push_back(0);
-    u32(2);
-    u32(1);
-    for (int i = 0; i < 2; i++) {
-        u32(0);
-        u32(0);
-        u32(0xFFFFFFFFu);
-        u32(0xFFFFFFFFu);
-    }
-    b.push_back(0);
-    b.push_back(0);
-    u32(3);
-    for (char c : std::string("ftp")) b.push_back(static_cast<uint8_t>(c));
-    b.push_back(1);
-    u32(static_cast<uint32_t>(procs.size()));
-    for (char c : procs) b.push_back(static_cast<uint8_t>(c));
-    return b;
-}
-
 // An anonymous FTP server whose active-mode connections leave from port 20,
 // as servers traditionally open them.
 const char* kServer =
@@ -166,9 +123,9 @@ TEST(FirewallTracking, FtpInBothModesAndSipMediaThroughTheGuards) {
     } closer{w};
     ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0);
     bool ok;
-    callKernel(w, "niid", interfaceTable(net.dev("a", "b")), 0, &ok);
+    callKernel(w, "niid", capturedInterfaceTable(net.dev("a", "b"), {10, 84, 0, 1}), 0, &ok);
     ASSERT_TRUE(ok);
-    callKernel(w, "filt", guardedFilter(std::string("generic_ftp<>") + '\0' + "sip<>" + '\0'), 0, &ok, 2);
+    callKernel(w, "filt", passFilterWithProcs("ftp", std::string("generic_ftp<>") + '\0' + "sip<>" + '\0'), 0, &ok, 2);
     ASSERT_TRUE(ok) << "the guarded filter is loaded";
 
     // Anything the guards do not know is dropped.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -195,6 +196,51 @@ inline int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
     return n;
+}
+
+
+// An interface table of one captured interface with its address.
+inline std::vector<uint8_t> capturedInterfaceTable(const std::string& name, const std::array<uint8_t, 4>& addr) {
+    std::vector<uint8_t> b(4 + 4 + 4 + 4 + name.size() + 1);
+    ki_store_le32(b.data(), 1);
+    ki_store_le32(b.data() + 4, 1);
+    memcpy(b.data() + 8, addr.data(), 4);
+    ki_store_le32(b.data() + 12, static_cast<uint32_t>(name.size()));
+    memcpy(b.data() + 16, name.data(), name.size());
+    b.back() = 0;  // captured
+    return b;
+}
+
+// A load request of a pass filter over everything with the procedure list
+// given (entries "name<options>", each followed by a NUL).
+inline std::vector<uint8_t> passFilterWithProcs(const std::string& filter_name, const std::string& procs) {
+    std::vector<uint8_t> b;
+    auto u32 = [&](uint32_t v) {
+        b.resize(b.size() + 4);
+        ki_store_le32(&b[b.size() - 4], v);
+    };
+    b.push_back(0);
+    u32(1);
+    u32(0);
+    u32(0x2);        // carries procedures
+    b.push_back(2);  // pass
+    b.push_back(0);
+    u32(2);
+    u32(1);
+    for (int i = 0; i < 2; i++) {
+        u32(0);
+        u32(0);
+        u32(0xFFFFFFFFu);
+        u32(0xFFFFFFFFu);
+    }
+    b.push_back(0);
+    b.push_back(0);
+    u32(static_cast<uint32_t>(filter_name.size()));
+    for (char c : filter_name) b.push_back(static_cast<uint8_t>(c));
+    b.push_back(1);
+    u32(static_cast<uint32_t>(procs.size()));
+    for (char c : procs) b.push_back(static_cast<uint8_t>(c));
+    return b;
 }
 
 }  // namespace nt

@@ -1,0 +1,136 @@
+// NAPT on real traffic: namespace c (inside host) routes through namespace r,
+// where the module host captures the outside interface with one filter
+// carrying basic_napt, to namespace s, which has no route back to the inside
+// network, so only translated traffic gets answers.
+#include <set>
+#include <sstream>
+
+#include "netns.h"
+
+namespace {
+
+using namespace nt;
+
+// Echo servers on s: TCP 7000 answers "address:port" of its peer and keeps
+// the connection; TCP 7002 sends 300000 bytes; UDP 7001 answers the peer.
+const char* kServer =
+    "import socket, threading\n"
+    "def tcp_peer():\n"
+    "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "    s.bind(('10.85.2.2', 7000)); s.listen(64)\n"
+    "    keep = []\n"
+    "    while True:\n"
+    "        c, a = s.accept(); c.sendall(('%s:%d\\n' % a).encode()); keep.append(c)\n"
+    "def bulk():\n"
+    "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "    s.bind(('10.85.2.2', 7002)); s.listen(8)\n"
+    "    data = bytes((i * 31) & 255 for i in range(300000))\n"
+    "    while True:\n"
+    "        c, a = s.accept(); c.sendall(data); c.close()\n"
+    "def udp():\n"
+    "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.85.2.2', 7001))\n"
+    "    while True:\n"
+    "        d, a = s.recvfrom(100); s.sendto(('%s:%d' % a).encode(), a)\n"
+    "for f in (tcp_peer, bulk, udp): threading.Thread(target=f, daemon=True).start()\n"
+    "print('ready', flush=True)\n"
+    "threading.Event().wait()\n";
+
+// The inside client: ten connections held open at once (their peers as the
+// server saw them), an eleventh, a bulk transfer and a UDP exchange.
+const char* kClient =
+    "import socket, hashlib\n"
+    "held = []\n"
+    "for i in range(10):\n"
+    "    c = socket.create_connection(('10.85.2.2', 7000), timeout=10)\n"
+    "    f = c.makefile('rb'); print('peer', f.readline().decode().strip()); held.append((c, f))\n"
+    "try:\n"
+    "    socket.create_connection(('10.85.2.2', 7000), timeout=3); print('eleventh connected')\n"
+    "except OSError:\n"
+    "    print('eleventh refused')\n"
+    "b = socket.create_connection(('10.85.2.2', 7002), timeout=10); got = b''\n"
+    "while True:\n"
+    "    d = b.recv(65536)\n"
+    "    if not d: break\n"
+    "    got += d\n"
+    "print('bulk', len(got), hashlib.md5(got).hexdigest() == hashlib.md5(bytes((i * 31) & 255 for i in range(300000))).hexdigest())\n"
+    "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(2); answer = None\n"
+    "for _ in range(5):\n"
+    "    u.sendto(b'hi', ('10.85.2.2', 7001))\n"
+    "    try: answer = u.recvfrom(100)[0].decode(); break\n"
+    "    except socket.timeout: pass\n"
+    "print('udp', answer)\n";
+
+struct Background {
+    std::string pidfile;
+    ~Background() { kt::shell("kill $(cat " + pidfile + " 2>/dev/null) 2>/dev/null; true"); }
+};
+
+}  // namespace
+
+TEST(NatTraffic, AHostBehindNaptReachesAServer) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("ip");
+    KT_REQUIRE_PROGRAM("iptables");
+    KT_REQUIRE_PROGRAM("ping");
+    KT_REQUIRE_PROGRAM("/usr/bin/python3");
+    Namespaces net("pkn");
+    if (!net.add("c") || !net.add("r") || !net.add("s") || !net.link("c", "10.85.1.2/24", "r", "10.85.1.1/24") ||
+        !net.link("r", "10.85.2.1/24", "s", "10.85.2.2/24") || !net.run("c", "ip route add default via 10.85.1.1") ||
+        !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
+        GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
+    const std::string root = kt::testRoot();
+    kt::writeFile(root + "/server.py", kServer);
+    kt::writeFile(root + "/client.py", kClient);
+    Background server{root + "/server.pid"};
+    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/server.py > " + root + "/server.log 2>&1 & echo $! > " +
+                                 root + "/server.pid'"))
+        << net.why();
+    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/server.log").find("ready") != std::string::npos; }))
+        << kt::readFile(root + "/server.log");
+    EXPECT_NE(net.shell("c", "ping -c 1 -W 1 10.85.2.2").status, 0) << "without translation s cannot answer";
+
+    const std::string queue = std::to_string(5000 + (getpid() + 7) % 30000);
+    Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "nat_host.log");
+    ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
+    char path[512];
+    ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
+    int w = kdev_open(path, O_WRONLY);
+    ASSERT_GE(w, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { kdev_close(fd); }
+    } closer{w};
+    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0);
+    bool ok;
+    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "s"), {10, 85, 2, 1}), 0, &ok);
+    ASSERT_TRUE(ok);
+    callKernel(w, "filt",
+               passFilterWithProcs("napt", std::string("basic_napt<translated_ip=10.85.2.1:20000..20009 arp_reply=0>") +
+                                               '\0'),
+               0, &ok, 2);
+    ASSERT_TRUE(ok) << "the NAPT filter is loaded";
+
+    auto ping = net.shell("c", "ping -c 2 -W 2 10.85.2.2");
+    EXPECT_EQ(ping.status, 0) << "echo requests and their replies are translated: " << ping.output;
+
+    auto client = net.shell("c", "timeout 60 /usr/bin/python3 " + root + "/client.py");
+    std::istringstream lines(client.output);
+    std::string line;
+    std::set<std::string> peers;
+    std::vector<std::string> rest;
+    while (std::getline(lines, line)) {
+        if (line.rfind("peer ", 0) == 0)
+            peers.insert(line.substr(5));
+        else
+            rest.push_back(line);
+    }
+    std::set<std::string> want;
+    for (int p = 20000; p < 20010; p++) want.insert("10.85.2.1:" + std::to_string(p));
+    EXPECT_EQ(peers, want) << "ten connections share the address, each with its own port of the range\n"
+                           << client.output << host.log();
+    EXPECT_EQ(rest, (std::vector<std::string>{"eleventh refused", "bulk 300000 True", "udp 10.85.2.1:20000"}))
+        << client.output;
+
+    int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+}
