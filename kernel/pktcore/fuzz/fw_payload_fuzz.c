@@ -1,7 +1,8 @@
 /* FTP and SIP payloads through the tracking procedures: a control
- * connection is opened on a filter with generic_ftp and sip, then the input
- * goes as a TCP segment of the control connection (from the client or the
- * server, by its first byte), as the first packet of the data connection it
+ * connection is opened on a filter with generic_ftp and sip (bit 1 of the
+ * first byte: behind nat, which rewrites the client's PORT commands and
+ * moves sequence numbers), then the input goes as a TCP segment of the
+ * control connection (from the client or the server, bit 0), as the first packet of the data connection it
  * may have announced, and as a SIP datagram. The store is emptied after
  * every input and must hold no record then. */
 #include <stddef.h>
@@ -26,9 +27,13 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static uint8_t* put32(uint8_t* p, uint32_t v) { ki_store_le32(p, v); return p + 4; }
 
-/* The static filter (pass, log verbose, any selector) with generic_ftp and sip. */
-static int load_filter(void) {
-    static const char procs[] = "generic_ftp<>\0sip<data_port=0>\0";
+/* The static filter (pass, log verbose, any selector) with generic_ftp and
+ * sip, and with_nat: nat (the FTP-aware subnet shift) before them. */
+static int load_filter(int with_nat) {
+    static const char plain[] = "generic_ftp<>\0sip<data_port=0>\0";
+    static const char natted[] = "nat<base_ip=10.1.0.0>\0generic_ftp<>\0sip<data_port=0>\0";
+    const char* procs = with_nat ? natted : plain;
+    uint32_t procs_len = with_nat ? sizeof natted - 1 : sizeof plain - 1;
     uint8_t d[256], *p = d;
     p = put32(p, 7);
     p = put32(p, 0);
@@ -48,9 +53,9 @@ static int load_filter(void) {
     p = put32(p, 1);
     *p++ = 'f';
     *p++ = 1;
-    p = put32(p, sizeof procs - 1);
-    ki_memcpy(p, procs, sizeof procs - 1);
-    p += sizeof procs - 1;
+    p = put32(p, procs_len);
+    ki_memcpy(p, procs, procs_len);
+    p += procs_len;
     const uint8_t* cur = d;
     char* aux = NULL;
     uint32_t aux_len = 0;
@@ -128,7 +133,7 @@ static void send(int inbound, uint8_t proto, uint32_t src, uint16_t sport, uint3
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 2000) return 0;
-    if (!load_filter()) __builtin_trap();
+    if (!load_filter((data[0] & 2) != 0)) __builtin_trap();
     const uint8_t* payload = data + 1;
     size_t n = size - 1;
     int from_server = data[0] & 1;

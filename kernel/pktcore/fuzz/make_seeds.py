@@ -311,6 +311,7 @@ FW_OPTION_SEEDS = [
     (7, b"translated_ip=203.0.113.5..203.0.113.9:1024..2047 arp_reply=0"),
     (8, b"dscp_in=46 ecn_out=1"),
     (9, b"ip_src=10.0.0.0/8 match_only=2 pass=1"),
+    (17, b"base_ip=10.1.0.0 ftp_out_ctrl_port=2121 allow_active_data_redirect=0 estab_t=60"),
 ]
 for i, (proc, text) in enumerate(FW_OPTION_SEEDS):
     write("fw_options", "seed%d" % i, bytes([proc]) + text)
@@ -327,6 +328,9 @@ FW_PAYLOAD_SEEDS = [
 ]
 for i, (who, text) in enumerate(FW_PAYLOAD_SEEDS):
     write("fw_payload", "seed%d" % i, bytes([who]) + text)
+# The same behind nat (bit 1).
+for i, (who, text) in enumerate(FW_PAYLOAD_SEEDS):
+    write("fw_payload", "seed%d" % (len(FW_PAYLOAD_SEEDS) + i), bytes([who | 2]) + text)
 
 # ---- nat: mode byte (translation, direction, flags), address delta, port delta, then the packet
 def nat_seed(mode, ad, pd, pkt):

@@ -99,6 +99,21 @@ protected:
         f = filter({"sel_action<match=PASS else=PASS>"});
         ASSERT_NE(f, nullptr);
     }
+    // A static filter with the local ranges given (remote: any) and one procedure; none when refused.
+    filt_t* natFilter(const std::string& proc, std::vector<_sel_range> local) {
+        SfiltDesc d(next_handle++, FILT_ACTION_PASS);
+        d.flags = FILT_F_PROCS;
+        d.split = 1;
+        d.ranges = {anyRange()};
+        d.ranges.insert(d.ranges.end(), local.begin(), local.end());
+        d.procs = {proc};
+        d.log = 3;
+        if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
+        uint32_t h[2] = {d.handle[0], 0};
+        filt_t* nf = sfilt_find_by_handle(h, 0);
+        filt_put(nf);
+        return nf;
+    }
 };
 
 }  // namespace pt

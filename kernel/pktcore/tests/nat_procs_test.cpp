@@ -8,21 +8,6 @@ namespace {
 
 class NatProcs : public NatFixture {
 protected:
-    // A static filter with the local ranges given (remote: any) and one procedure; none when refused.
-    filt_t* natFilter(const std::string& proc, std::vector<_sel_range> local) {
-        SfiltDesc d(next_handle++, FILT_ACTION_PASS);
-        d.flags = FILT_F_PROCS;
-        d.split = 1;
-        d.ranges = {anyRange()};
-        d.ranges.insert(d.ranges.end(), local.begin(), local.end());
-        d.procs = {proc};
-        d.log = 3;
-        if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
-        uint32_t h[2] = {d.handle[0], 0};
-        filt_t* f = sfilt_find_by_handle(h, 0);
-        filt_put(f);
-        return f;
-    }
     struct Bound {
         fw_cb_arg_t* arg = nullptr;
         std::vector<_sel_range> out_local, in_local;
