@@ -43,9 +43,11 @@ static int load_filter(int with_nat) {
     p = put32(p, 2);
     p = put32(p, 1);
     for (int r = 0; r < 2; r++) {
+        /* nat shifts from the lowest local address: the client's network. */
+        int lan = with_nat && r == 1;
+        p = put32(p, lan ? CLIENT & 0xFFFFFF00u : 0);
         p = put32(p, 0);
-        p = put32(p, 0);
-        p = put32(p, 0xFFFFFFFFu);
+        p = put32(p, lan ? CLIENT | 0xFFu : 0xFFFFFFFFu);
         p = put32(p, 0xFFFFFFFFu);
     }
     ki_store_le16(p, 0);

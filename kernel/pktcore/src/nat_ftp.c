@@ -71,7 +71,8 @@ int _nat_tcp_seq_offset(fw_run_ctx_t* ctx, uint32_t offset) {
     uint32_t v = ki_load_be32(field) + (in ? (uint32_t)-offset : offset);
     uint8_t nv[4];
     ki_store_be32(nv, v);
-    if (in || !(ctx->pkt->flags & PCAP_F_CSUM_PARTIAL)) {
+    /* A partial checksum (the pseudo-header sum, finished later) covers neither number. */
+    if (!(ctx->pkt->flags & PCAP_F_CSUM_PARTIAL)) {
         ipcsum_replace2(th + 16, ki_load_le16(field), ki_load_le16(nv));
         ipcsum_replace2(th + 16, ki_load_le16(field + 2), ki_load_le16(nv + 2));
     }

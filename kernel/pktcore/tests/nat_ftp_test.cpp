@@ -75,6 +75,23 @@ TEST_F(NatFtp, APortRewriteMovesLaterSequenceNumbersAndAcknowledgements) {
     EXPECT_TRUE(sound(acked.b));
     auto old = pass(seg(false, 5001, 1001, ACK, ""), true);
     EXPECT_EQ(ackOf(old.b), 1001u) << "one at the change point stays";
+    // An input segment whose checksum is still to be finished (a pseudo-header sum) keeps that field.
+    Bytes partial = seg(false, 5001, 1001 + port.size() + 5, ACK, "");
+    ki_store_be16(&partial[36], 0x1234);
+    Pkt k(partial, true);
+    k.rec.head.flags |= PCAP_F_CSUM_PARTIAL;
+    dispatch(k);
+    Bytes pk = k.bytes();
+    EXPECT_EQ(ackOf(pk), 1001 + port.size());
+    uint16_t want = 0x1234;
+    {
+        // Only the destination address moved (10.5.5.7 back from 192.168.100.7): the pseudo-header sum follows it.
+        uint32_t s = 0x1234u + (0xFFFFu - (kOutside >> 16)) + (0xFFFFu - (kOutside & 0xFFFF)) + (kInside >> 16) +
+                     (kInside & 0xFFFF);
+        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        want = static_cast<uint16_t>(s);
+    }
+    EXPECT_EQ(ki_load_be16(&pk[36]), want) << "the acknowledgement is not in the pseudo-header";
 }
 
 TEST_F(NatFtp, PassiveRepliesOfTheLocalServerAnnounceTheTranslatedAddress) {

@@ -134,3 +134,83 @@ TEST(NatTraffic, AHostBehindNaptReachesAServer) {
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
 }
+
+namespace {
+
+// An anonymous FTP server on s whose active-mode connections leave from port 20.
+const char* kFtpServer =
+    "import sys\n"
+    "from pyftpdlib import handlers, servers, authorizers, ioloop\n"
+    "orig = ioloop.Connector.connect_af_unspecified\n"
+    "def from20(self, addr, source_address=None):\n"
+    "    return orig(self, addr, (source_address[0], 20))\n"
+    "handlers.ActiveDTP.connect_af_unspecified = from20\n"
+    "a = authorizers.DummyAuthorizer(); a.add_anonymous(sys.argv[1])\n"
+    "h = handlers.FTPHandler; h.authorizer = a; h.permit_privileged_ports = True\n"
+    "s = servers.FTPServer(('10.85.2.2', 21), h)\n"
+    "print('ready', flush=True)\n"
+    "s.serve_forever(timeout=0.2)\n";
+
+}  // namespace
+
+// Static NAT with FTP: c's network appears as 10.85.2.100/24 to s (which
+// routes that address to r); curl fetches a file in passive mode and in
+// active mode, whose PORT command the translation rewrites (the address text
+// grows by two characters, so the control connection's sequence numbers move).
+TEST(NatTraffic, FtpInBothModesThroughStaticNat) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("ip");
+    KT_REQUIRE_PROGRAM("iptables");
+    KT_REQUIRE_PROGRAM("curl");
+    KT_REQUIRE_PROGRAM("/usr/bin/python3");
+    if (kt::shell("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").status != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    Namespaces net("pkm");
+    if (!net.add("c") || !net.add("r") || !net.add("s") || !net.link("c", "10.85.1.2/24", "r", "10.85.1.1/24") ||
+        !net.link("r", "10.85.2.1/24", "s", "10.85.2.2/24") || !net.run("c", "ip route add default via 10.85.1.1") ||
+        !net.run("s", "ip route add 10.85.2.100/30 via 10.85.2.1") || !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
+        GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
+    const std::string root = kt::testRoot();
+    kt::writeFile(root + "/ftp.py", kFtpServer);
+    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
+    const std::string want = kt::shell("md5sum < " + root + "/pub/file.bin").output;
+    Background server{root + "/ftp.pid"};
+    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
+                                 "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'"))
+        << net.why();
+    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
+        << kt::readFile(root + "/ftp.log");
+
+    const std::string queue = std::to_string(5000 + (getpid() + 13) % 30000);
+    Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "nat_ftp_host.log");
+    ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
+    char path[512];
+    ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
+    int w = kdev_open(path, O_WRONLY);
+    ASSERT_GE(w, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { kdev_close(fd); }
+    } closer{w};
+    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0);
+    bool ok;
+    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "s"), {10, 85, 2, 1}), 0, &ok);
+    ASSERT_TRUE(ok);
+    // The inside network's local range: the nat shift starts from its lowest address.
+    std::vector<uint8_t> req = passFilterWithProcs("nat", std::string("nat<base_ip=10.85.2.100 arp_reply=0>") + '\0');
+    const size_t local_low = 1 + 4 + 4 + 4 + 2 + 4 + 4 + 16;  // the second range's low address
+    ki_store_le32(&req[local_low], 0x0A550100u);
+    ki_store_le32(&req[local_low + 8], 0x0A550103u);
+    callKernel(w, "filt", req, 0, &ok, 2);
+    ASSERT_TRUE(ok) << "the nat filter is loaded";
+
+    const std::string url = "ftp://10.85.2.2/file.bin";
+    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
+    EXPECT_EQ(passive.output, want) << "passive mode through the subnet shift\n" << host.log();
+    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port 10.85.1.2 --disable-eprt " + url + " | md5sum'");
+    EXPECT_EQ(active.output, want) << "active mode: the PORT address rewritten, the sequence numbers moved\n"
+                                   << kt::readFile(root + "/ftp.log");
+
+    int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+}
