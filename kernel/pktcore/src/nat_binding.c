@@ -180,6 +180,15 @@ static void holes_before_remove(ktree_t* hole, napt_binding_rec* r) {
 }
 
 /* ---- allocation on an existing destination ---- */
+/* Enters r at the free translated endpoint (a, port). */
+static int take_port(ktree_t* trans, ktree_t* hole, napt_binding_rec* r, uint32_t a, uint32_t port) {
+    r->trans_addr = a;
+    r->trans_port = (uint16_t)port;
+    if (ktree_insert(trans, &r->trans_link, trans_cmp)) return 0;
+    holes_after_insert(hole, r);
+    return 1;
+}
+
 /* The hole step on address a: the free port right above the binding below
  * the lowest hole of the range. 1 when the record was entered there. */
 static int trans_hole_try_use_(ktree_t* trans, ktree_t* hole, napt_binding_rec* r, uint32_t a, uint16_t lo,
@@ -195,11 +204,7 @@ static int trans_hole_try_use_(ktree_t* trans, ktree_t* hole, napt_binding_rec* 
         if (q->trans_port >= hi) return 0;
         port = (uint32_t)q->trans_port + 1;
     }
-    r->trans_addr = a;
-    r->trans_port = (uint16_t)port;
-    if (ktree_insert(trans, &r->trans_link, trans_cmp)) return 0;
-    holes_after_insert(hole, r);
-    return 1;
+    return take_port(trans, hole, r, a, port);
 }
 
 /* The top step on address a: the port above the highest one bound in the range. */
@@ -213,11 +218,7 @@ static int trans_free_id_try_use_(ktree_t* trans, ktree_t* hole, napt_binding_re
         if (m->trans_port >= hi) return 0;
         port = (uint32_t)m->trans_port + 1;
     }
-    r->trans_addr = a;
-    r->trans_port = (uint16_t)port;
-    if (ktree_insert(trans, &r->trans_link, trans_cmp)) return 0;
-    holes_after_insert(hole, r);
-    return 1;
+    return take_port(trans, hole, r, a, port);
 }
 
 /* Allocation for a destination that has bindings already: reuse of an equal

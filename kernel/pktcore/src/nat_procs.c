@@ -12,6 +12,21 @@
 
 static void nat_free_arg(fw_cb_arg_t* arg) { fw_free_cb_arg(arg, arg->size); }
 
+fw_cb_arg_t* nat_static_arg_of(fw_load_ctx_t* ctx, const void* v, uint32_t size) {
+    fw_cb_arg_t* arg = fw_alloc_static_arg(ctx, size);
+    if (!arg) {
+        _fw_log_message(3, ctx, "memory allocation failed");
+        return NULL;
+    }
+    ki_memcpy(fw_arg_data(arg), v, size);
+    return arg;
+}
+
+void nat_ip_text(char out[16], uint32_t a) {
+    ki_snprintf(out, 16, "%u.%u.%u.%u", (unsigned)(a >> 24), (unsigned)(a >> 16 & 0xFF), (unsigned)(a >> 8 & 0xFF),
+                (unsigned)(a & 0xFF));
+}
+
 /* ---- shared: the local ranges of the output block (list 1) and input block (list 2) ---- */
 static _sel_range* local_ranges(_krange_sel* b, uint32_t* n) {
     *n = b->count > b->split ? b->count - b->split : 0;
@@ -345,17 +360,13 @@ static int echo_like(uint8_t type) {
     return type == 0 || type == 8 || (type >= 13 && type <= 18);
 }
 
-static void ip_text(char* out, uint32_t a) {
-    ki_snprintf(out, 16, "%u.%u.%u.%u", (unsigned)(a >> 24), (unsigned)(a >> 16 & 0xFF), (unsigned)(a >> 8 & 0xFF),
-                (unsigned)(a & 0xFF));
-}
 
 static int32_t _napt_log_alloc_binding_error(fw_run_ctx_t* ctx, int result, uint32_t lo, uint32_t hi, uint16_t plo,
                                              uint16_t phi, const napt_binding_rec* b) {
     char l[16], h[16], t[16];
-    ip_text(l, lo);
-    ip_text(h, hi);
-    ip_text(t, b->trans_addr);
+    nat_ip_text(l, lo);
+    nat_ip_text(h, hi);
+    nat_ip_text(t, b->trans_addr);
     if (result == NAPT_BIND_FOREIGN) {
         if (lo != hi)
             FWP_LOG(ctx, 2,
@@ -580,13 +591,7 @@ static fw_cb_arg_t* _basic_napt_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
         _fw_log_message(2, ctx, "failed to add arp range");
         return NULL;
     }
-    fw_cb_arg_t* arg = fw_alloc_static_arg(ctx, sizeof v);
-    if (!arg) {
-        _fw_log_message(3, ctx, "memory allocation failed");
-        return NULL;
-    }
-    ki_memcpy(fw_arg_data(arg), &v, sizeof v);
-    return arg;
+    return nat_static_arg_of(ctx, &v, sizeof v);
 }
 
 const fw_proc_info_t fw_proc_basic_napt = {

@@ -32,10 +32,6 @@ static void _static_nat_ftp_track_ctrl_delete_cb_arg(fw_cb_arg_t* arg) {
     fw_free_cb_arg(arg, arg->size);
 }
 
-static void ip_text(char* out, uint32_t a) {
-    ki_snprintf(out, 16, "%u.%u.%u.%u", (unsigned)(a >> 24), (unsigned)(a >> 16 & 0xFF), (unsigned)(a >> 8 & 0xFF),
-                (unsigned)(a & 0xFF));
-}
 
 /* The TCP header's first 20 bytes, or none (logged). */
 static int tcp_header(fw_run_ctx_t* ctx, uint8_t th[20], uint32_t* ihl) {
@@ -58,8 +54,8 @@ static int rewrite(fw_run_ctx_t* ctx, uint32_t payload_at, const char* buf, cons
         return 0;
     }
     char a[16], b[16];
-    ip_text(a, addr);
-    ip_text(b, addr + delta);
+    nat_ip_text(a, addr);
+    nat_ip_text(b, addr + delta);
     FWP_LOG(ctx, 0, "[NAT]: FTP %s addr replaced from %s to %s", what, a, b);
     return 1;
 }
@@ -244,13 +240,7 @@ static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
         }
     }
     v.stage = &k_nat_stages[outer ? 0 : 1];
-    fw_cb_arg_t* arg = fw_alloc_static_arg(ctx, sizeof v);
-    if (!arg) {
-        _fw_log_message(3, ctx, "memory allocation failed");
-        return NULL;
-    }
-    ki_memcpy(fw_arg_data(arg), &v, sizeof v);
-    return arg;
+    return nat_static_arg_of(ctx, &v, sizeof v);
 }
 
 const fw_proc_info_t fw_proc_nat = {

@@ -113,15 +113,9 @@ TEST(FirewallTracking, FtpInBothModesAndSipMediaThroughTheGuards) {
     const std::string queue = std::to_string(5000 + getpid() % 30000);
     Host host(net.name("a"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "fw_host.log");
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
-    char path[512];
-    ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
-    int w = kdev_open(path, O_WRONLY);
-    ASSERT_GE(w, 0);
-    struct Closer {
-        int fd;
-        ~Closer() { kdev_close(fd); }
-    } closer{w};
-    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0);
+    Writer writer;
+    ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
+    int w = writer.fd;
     bool ok;
     callKernel(w, "niid", capturedInterfaceTable(net.dev("a", "b"), {10, 84, 0, 1}), 0, &ok);
     ASSERT_TRUE(ok);

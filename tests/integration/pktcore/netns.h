@@ -243,4 +243,19 @@ inline std::vector<uint8_t> passFilterWithProcs(const std::string& filter_name, 
     return b;
 }
 
+
+// The module's device opened as the daemon's writer, closed with this.
+struct Writer {
+    int fd = -1;
+    bool open() {
+        char path[512];
+        if (!kdev_device_path("pktcore", path, sizeof path)) return false;
+        fd = kdev_open(path, O_WRONLY);
+        return fd >= 0 && kdev_ioctl(fd, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(fd)) == 0;
+    }
+    ~Writer() {
+        if (fd >= 0) kdev_close(fd);
+    }
+};
+
 }  // namespace nt

@@ -34,6 +34,11 @@ int32_t _napt_translate_tcp_udp_port(uint16_t port_delta, fw_run_ctx_t* ctx);
 int32_t _napt_translate_icmp_unreach_tcp_udp_icmp(uint32_t addr_delta, uint16_t port_delta, fw_run_ctx_t* ctx,
                                                   int outer_src);
 
+/* Shared by the translating procedures: a static argument holding a copy of
+ * v (none when memory is short, logged), and an address as "%u.%u.%u.%u". */
+fw_cb_arg_t* nat_static_arg_of(fw_load_ctx_t* ctx, const void* v, uint32_t size);
+void nat_ip_text(char out[16], uint32_t a);
+
 /* The ICMP error types whose quoted packet is translated: 3, 4, 5, 11, 12. */
 int nat_icmp_is_error(uint8_t type);
 
