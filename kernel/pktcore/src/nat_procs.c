@@ -34,7 +34,7 @@ static _sel_range* local_ranges(_krange_sel* b, uint32_t* n) {
 }
 
 /* The smallest low address of a list (0 for an empty one). */
-static uint32_t min_low_addr(_krange_sel* b) {
+uint32_t nat_min_local_addr(_krange_sel* b) {
     uint32_t n;
     _sel_range* r = local_ranges(b, &n);
     uint32_t m = n ? r[0].low.addr : 0;
@@ -43,7 +43,7 @@ static uint32_t min_low_addr(_krange_sel* b) {
     return m;
 }
 
-static void shift_addrs(_krange_sel* b, uint32_t delta) {
+void nat_shift_local_addrs(_krange_sel* b, uint32_t delta) {
     uint32_t n;
     _sel_range* r = local_ranges(b, &n);
     for (uint32_t i = 0; i < n; i++) {
@@ -52,7 +52,7 @@ static void shift_addrs(_krange_sel* b, uint32_t delta) {
     }
 }
 
-static int add_arp_ranges(fw_load_ctx_t* ctx, _krange_sel* b) {
+int nat_add_arp_ranges(fw_load_ctx_t* ctx, _krange_sel* b) {
     uint32_t n;
     _sel_range* r = local_ranges(b, &n);
     for (uint32_t i = 0; i < n; i++)
@@ -119,15 +119,15 @@ static fw_cb_arg_t* basic_nat_new(fw_load_ctx_t* ctx, const char* options, _kran
     if (!err && !t[0].value) err = "'base_ip' is not specified";
     if (!err && !parse_addr_value(t[0].value, &base)) err = "failed to parse 'base_ip' value";
     if (!err) err = parse_flags(t[1].value, t[2].value, &outer, &arp);
-    uint32_t m = err ? 0 : min_low_addr(sel);
+    uint32_t m = err ? 0 : nat_min_local_addr(sel);
     if (!err && m == 0) err = k_no_min;
     if (err) {
         fwp_refuse(ctx, 0, err, options, lines);
         return NULL;
     }
     uint32_t delta = base - m;
-    shift_addrs(sel2, delta);
-    if (arp && !add_arp_ranges(ctx, sel2)) return NULL;
+    nat_shift_local_addrs(sel2, delta);
+    if (arp && !nat_add_arp_ranges(ctx, sel2)) return NULL;
     return nat_static_arg(ctx, &k_basic_nat_stages[outer ? 1 : 0], delta);
 }
 
@@ -218,13 +218,13 @@ static fw_cb_arg_t* basic_natr_new(fw_load_ctx_t* ctx, const char* options, _kra
     }
     if (tport == 0) {
         /* A shift of the input destinations onto the translated subnet. */
-        uint32_t m = min_low_addr(sel2);
+        uint32_t m = nat_min_local_addr(sel2);
         if (m == 0) {
             _fw_log_message(2, ctx, "%s", k_no_min);
             return NULL;
         }
-        shift_addrs(sel, tip - m);
-        if (arp && !add_arp_ranges(ctx, sel)) return NULL;
+        nat_shift_local_addrs(sel, tip - m);
+        if (arp && !nat_add_arp_ranges(ctx, sel)) return NULL;
         return nat_static_arg(ctx, &k_basic_nat_stages[outer ? 1 : 0], m - tip);
     }
     _sel_range* in = single_point(sel2);

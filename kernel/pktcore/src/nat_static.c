@@ -220,25 +220,15 @@ static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
         for (int i = 0; i < 8; i++) o[i] = t[7 + i].value;
         err = __arg_parse_tcp_timeouts(o, &v.timeouts, &e);
     }
-    uint32_t n = sel->count > sel->split ? sel->count - sel->split : 0, m = 0;
-    for (uint32_t i = 0; i < n; i++)
-        if (i == 0 || sel->ranges[sel->split + i].low.addr < m) m = sel->ranges[sel->split + i].low.addr;
+    uint32_t m = nat_min_local_addr(sel);
     if (!err && m == 0) err = "bad filter selector: minimal local ip address is 0.0.0.0";
     if (err) {
         fwp_refuse(ctx, 0, err, options, lines);
         return NULL;
     }
     v.delta = base - m;
-    uint32_t n2 = sel2->count > sel2->split ? sel2->count - sel2->split : 0;
-    for (uint32_t i = 0; i < n2; i++) {
-        _sel_range* r = &sel2->ranges[sel2->split + i];
-        r->low.addr += v.delta;
-        r->high.addr += v.delta;
-        if (arp && !new_cb_add_nat_arp_range(ctx, r->low.addr, r->high.addr)) {
-            _fw_log_message(2, ctx, "failed to add arp range");
-            return NULL;
-        }
-    }
+    nat_shift_local_addrs(sel2, v.delta);
+    if (arp && !nat_add_arp_ranges(ctx, sel2)) return NULL;
     v.stage = &k_nat_stages[outer ? 0 : 1];
     return nat_static_arg_of(ctx, &v, sizeof v);
 }

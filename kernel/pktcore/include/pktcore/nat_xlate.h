@@ -38,6 +38,11 @@ int32_t _napt_translate_icmp_unreach_tcp_udp_icmp(uint32_t addr_delta, uint16_t 
  * v (none when memory is short, logged), and an address as "%u.%u.%u.%u". */
 fw_cb_arg_t* nat_static_arg_of(fw_load_ctx_t* ctx, const void* v, uint32_t size);
 void nat_ip_text(char out[16], uint32_t a);
+/* The local ranges of a selector block: the smallest low address (0 for
+ * none), all shifted by delta, all added to the NAT ARP set (0 logged). */
+uint32_t nat_min_local_addr(_krange_sel* b);
+void nat_shift_local_addrs(_krange_sel* b, uint32_t delta);
+int nat_add_arp_ranges(fw_load_ctx_t* ctx, _krange_sel* b);
 
 /* The ICMP error types whose quoted packet is translated: 3, 4, 5, 11, 12. */
 int nat_icmp_is_error(uint8_t type);
