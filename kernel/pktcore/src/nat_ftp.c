@@ -7,9 +7,10 @@
 #include "pktcore/ipcsum.h"
 #include "pktcore/pcap_data.h"
 
-int tcp_seq_state_init(tcp_seq_state_t* st, uint32_t start) {
+int tcp_seq_state_init(tcp_seq_state_t* st, uint32_t start, int known) {
     st->high_end = st->change = start;
     st->total = st->prev = 0;
+    st->started = known != 0;
     return _KDISP_LOCK_INIT_DISP(&st->seq_lock);
 }
 
@@ -23,6 +24,11 @@ static int32_t diff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 uint32_t _update_tcp_seq(tcp_seq_state_t* st, uint32_t s, uint16_t len, int32_t change) {
     uint32_t e = s + len, off;
     i_KDISP_LOCK_ENTER(st->seq_lock);
+    if (!st->started) {
+        /* Tracking began with the peer's SYN, which acknowledges nothing. */
+        st->high_end = st->change = s - 1;
+        st->started = 1;
+    }
     if (diff(e, st->high_end) < 1) {
         /* Nothing new: a retransmission keeps the offset it was first sent with. */
         off = diff(s, st->change) < 1 ? st->prev : st->total;
@@ -44,7 +50,8 @@ uint32_t _update_tcp_seq(tcp_seq_state_t* st, uint32_t s, uint16_t len, int32_t 
 
 uint32_t _get_ack_diff(tcp_seq_state_t* st, uint32_t ack) {
     i_KDISP_LOCK_ENTER(st->seq_lock);
-    uint32_t off = diff(ack, st->change) <= 0 ? st->prev : st->total;
+    /* The change point as the peer saw it: moved by the offset in force before that change. */
+    uint32_t off = !st->started || diff(ack, st->change + st->prev) <= 0 ? st->prev : st->total;
     i_KDISP_LOCK_EXIT(st->seq_lock);
     return off;
 }
@@ -80,11 +87,10 @@ int _nat_tcp_seq_offset(fw_run_ctx_t* ctx, uint32_t offset) {
     return 1;
 }
 
-int ftp_addr_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr, int32_t* change) {
-    char text[16];
-    int n = ki_snprintf(text, sizeof text, "%u,%u,%u,%u", new_addr >> 24, new_addr >> 16 & 0xFF, new_addr >> 8 & 0xFF,
-                        new_addr & 0xFF);
-    uint32_t new_len = (uint32_t)n, total = fwp_size(ctx);
+/* Writes text (new_len bytes) over the old_len bytes at packet offset at. */
+static int text_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, const char* text, uint32_t new_len,
+                        int32_t* change) {
+    uint32_t total = fwp_size(ctx);
     int32_t d = (int32_t)new_len - (int32_t)old_len;
     if ((uint64_t)at + old_len > total) return 0;
     pcap_data_t** ref = fwp_ref(ctx);
@@ -114,4 +120,19 @@ int ftp_addr_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t 
     }
     *change = d;
     return 1;
+}
+
+int ftp_addr_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr, int32_t* change) {
+    char text[16];
+    int n = ki_snprintf(text, sizeof text, "%u,%u,%u,%u", new_addr >> 24, new_addr >> 16 & 0xFF, new_addr >> 8 & 0xFF,
+                        new_addr & 0xFF);
+    return text_replace(ctx, at, old_len, text, (uint32_t)n, change);
+}
+
+int _napt_translate_ftp_addr_port(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr,
+                                  uint16_t new_port, int32_t* change) {
+    char text[24];
+    int n = ki_snprintf(text, sizeof text, "%u,%u,%u,%u,%u,%u", new_addr >> 24, new_addr >> 16 & 0xFF,
+                        new_addr >> 8 & 0xFF, new_addr & 0xFF, (unsigned)(new_port >> 8), (unsigned)(new_port & 0xFF));
+    return text_replace(ctx, at, old_len, text, (uint32_t)n, change);
 }

@@ -196,6 +196,53 @@ static _sel_range* single_point(_krange_sel* b) {
     return proto == P_TCP || proto == P_UDP ? r : NULL;
 }
 
+/* The selector check and fix of the redirecting procedures; 0 when refused (logged). */
+int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_sel* sel2, uint32_t tip,
+                                  uint16_t tport, uint32_t* addr_delta, uint16_t* port_delta) {
+    if (tport == 0) {
+        /* A shift of the input destinations onto the translated subnet. */
+        uint32_t m = nat_min_local_addr(sel2);
+        if (m == 0) {
+            _fw_log_message(2, ctx, "%s", k_no_min);
+            return 0;
+        }
+        nat_shift_local_addrs(sel, tip - m);
+        *addr_delta = m - tip;
+        *port_delta = 0;
+        return 1;
+    }
+    _sel_range* in = single_point(sel2);
+    _sel_range* out = single_point(sel);
+    if (!in || !out || sel_proto(in->low.pp) != sel_proto(out->low.pp)) {
+        _fw_log_message(2, ctx,
+                        "bad filter selector: if tranlated_port != 0 then local part of filter selector must be of one "
+                        "IP-address and TCP/UDP port");
+        return 0;
+    }
+    uint32_t p_addr = in->low.addr;
+    uint16_t p_port = (uint16_t)in->low.pp;
+    if (tip) out->low.addr = out->high.addr = tip;
+    out->low.pp = out->high.pp = (out->low.pp & 0xFFFF0000u) | tport;
+    *addr_delta = tip ? p_addr - tip : 0;
+    *port_delta = (uint16_t)(p_port - tport);
+    return 1;
+}
+
+/* The address-and-port (tip non-zero) or port-only argument of basic_natr. */
+static fw_cb_arg_t* basic_natr_new_cb_arg(fw_load_ctx_t* ctx, uint32_t tip, uint32_t ad, uint16_t pd, uint32_t outer) {
+    const fw_stage_t* st = &k_natr_stages[(tip ? 2 : 0) + (outer ? 0 : 1)];
+    if (tip) {
+        basic_natr_arg_t a = {st, ad, pd};
+        return nat_static_arg_of(ctx, &a, sizeof a);
+    }
+    basic_natr_port_arg_t a = {st, pd};
+    return nat_static_arg_of(ctx, &a, sizeof a);
+}
+
+fw_cb_arg_t* nat_redirect_natr_form(fw_load_ctx_t* ctx, uint32_t tip, uint32_t ad, uint16_t pd, uint32_t outer) {
+    return basic_natr_new_cb_arg(ctx, tip, ad, pd, outer);
+}
+
 static fw_cb_arg_t* basic_natr_new(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2) {
     static const char* const lines[] = {"translated_ip=0.0.0.0", "translated_port=0", "icmp_unreach_set_outer_src=1",
                                         "arp_reply=1", NULL};
@@ -216,50 +263,18 @@ static fw_cb_arg_t* basic_natr_new(fw_load_ctx_t* ctx, const char* options, _kra
         fwp_refuse(ctx, 0, err, options, lines);
         return NULL;
     }
+    uint32_t ad;
+    uint16_t pd;
+    if (!_natr_check_and_fix_selectors(ctx, sel, sel2, tip, tport, &ad, &pd)) return NULL;
     if (tport == 0) {
-        /* A shift of the input destinations onto the translated subnet. */
-        uint32_t m = nat_min_local_addr(sel2);
-        if (m == 0) {
-            _fw_log_message(2, ctx, "%s", k_no_min);
-            return NULL;
-        }
-        nat_shift_local_addrs(sel, tip - m);
         if (arp && !nat_add_arp_ranges(ctx, sel)) return NULL;
-        return nat_static_arg(ctx, &k_basic_nat_stages[outer ? 1 : 0], m - tip);
+        return nat_static_arg(ctx, &k_basic_nat_stages[outer ? 1 : 0], ad);
     }
-    _sel_range* in = single_point(sel2);
-    _sel_range* out = single_point(sel);
-    if (!in || !out || sel_proto(in->low.pp) != sel_proto(out->low.pp)) {
-        _fw_log_message(2, ctx,
-                        "bad filter selector: if tranlated_port != 0 then local part of filter selector must be of one "
-                        "IP-address and TCP/UDP port");
-        return NULL;
-    }
-    uint32_t p_addr = in->low.addr;
-    uint16_t p_port = (uint16_t)in->low.pp;
-    if (tip) out->low.addr = out->high.addr = tip;
-    out->low.pp = out->high.pp = (out->low.pp & 0xFFFF0000u) | tport;
     if (tip && arp && !new_cb_add_nat_arp_range(ctx, tip, tip)) {
         _fw_log_message(2, ctx, "failed to add arp range");
         return NULL;
     }
-    const fw_stage_t* st = &k_natr_stages[(tip ? 2 : 0) + (outer ? 0 : 1)];
-    fw_cb_arg_t* arg = fw_alloc_static_arg(ctx, tip ? sizeof(basic_natr_arg_t) : sizeof(basic_natr_port_arg_t));
-    if (!arg) {
-        _fw_log_message(3, ctx, "memory allocation failed");
-        return NULL;
-    }
-    if (tip) {
-        basic_natr_arg_t* a = fw_arg_data(arg);
-        a->stage = st;
-        a->addr_delta = p_addr - tip;
-        a->port_delta = (uint16_t)(p_port - tport);
-    } else {
-        basic_natr_port_arg_t* a = fw_arg_data(arg);
-        a->stage = st;
-        a->port_delta = (uint16_t)(p_port - tport);
-    }
-    return arg;
+    return basic_natr_new_cb_arg(ctx, tip, ad, pd, outer);
 }
 
 const fw_proc_info_t fw_proc_basic_natr = {

@@ -138,7 +138,7 @@ static int32_t start_ctrl(static_nat_arg_t* a, fw_run_ctx_t* ctx, int outer) {
     if (!c) return FW_ERROR;
     int in = fwp_inbound(ctx);
     uint32_t start = ki_load_be32(th + (in ? 8 : 4)) - 1;
-    if (!tcp_seq_state_init(&c->seq, start)) {
+    if (!tcp_seq_state_init(&c->seq, start, !in || (th[13] & 0x10))) {
         FWP_LOG(ctx, 2, "failed to initialize seq_lock");
         fw_free_repl_entry(e);
         return FW_ERROR;
@@ -230,6 +230,19 @@ static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
     nat_shift_local_addrs(sel2, v.delta);
     if (arp && !nat_add_arp_ranges(ctx, sel2)) return NULL;
     v.stage = &k_nat_stages[outer ? 0 : 1];
+    return nat_static_arg_of(ctx, &v, sizeof v);
+}
+
+fw_cb_arg_t* static_nat_form(fw_load_ctx_t* ctx, uint32_t delta, uint16_t in_ctrl_port, uint16_t out_ctrl_port,
+                             uint32_t allow_redirect, const fw_tcp_timeouts_t* timeouts, int outer) {
+    static_nat_arg_t v;
+    ki_memset(&v, 0, sizeof v);
+    v.stage = &k_nat_stages[outer ? 0 : 1];
+    v.delta = delta;
+    v.in_ctrl_port = in_ctrl_port;
+    v.out_ctrl_port = out_ctrl_port;
+    v.allow_redirect = allow_redirect;
+    v.timeouts = *timeouts;
     return nat_static_arg_of(ctx, &v, sizeof v);
 }
 

@@ -202,3 +202,66 @@ TEST(NatTraffic, FtpInBothModesThroughStaticNat) {
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
 }
+
+// Redirection with FTP: an FTP server inside (s, 10.85.1.2) behind the public
+// endpoint 10.85.2.1:21 of r; the outside client c fetches a file in passive
+// mode (the server's reply rewritten to a reserved port, the data connection
+// resolved when c connects) and in active mode (the server's connection from
+// port 20 toward the PORT address).
+TEST(NatTraffic, FtpInBothModesThroughRedirection) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("ip");
+    KT_REQUIRE_PROGRAM("iptables");
+    KT_REQUIRE_PROGRAM("curl");
+    KT_REQUIRE_PROGRAM("/usr/bin/python3");
+    if (kt::shell("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").status != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    Namespaces net("pkd");
+    if (!net.add("c") || !net.add("r") || !net.add("s") || !net.link("c", "10.85.2.2/24", "r", "10.85.2.1/24") ||
+        !net.link("r", "10.85.1.1/24", "s", "10.85.1.2/24") || !net.run("s", "ip route add default via 10.85.1.1") ||
+        !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
+        GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
+    const std::string root = kt::testRoot();
+    std::string script = kFtpServer;
+    script.replace(script.find("10.85.2.2"), 9, "10.85.1.2");
+    kt::writeFile(root + "/ftp.py", script);
+    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
+    const std::string want = kt::shell("md5sum < " + root + "/pub/file.bin").output;
+    Background server{root + "/ftp.pid"};
+    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
+                                 "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'"))
+        << net.why();
+    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
+        << kt::readFile(root + "/ftp.log");
+
+    const std::string queue = std::to_string(5000 + (getpid() + 19) % 30000);
+    Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "natr_ftp_host.log");
+    ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
+    Writer writer;
+    ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
+    int w = writer.fd;
+    bool ok;
+    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "c"), {10, 85, 2, 1}), 0, &ok);
+    ASSERT_TRUE(ok);
+    // The public endpoint 10.85.2.1:21 as the filter's local point.
+    std::vector<uint8_t> req = passFilterWithProcs(
+        "natr", std::string("nat_redirect<translated_ip=10.85.1.2 translated_port=21 ftp=1 arp_reply=0>") + '\0');
+    const size_t local = 1 + 4 + 4 + 4 + 2 + 4 + 4 + 16;
+    ki_store_le32(&req[local], 0x0A550201u);
+    ki_store_le32(&req[local + 4], 6u << 24 | 21);
+    ki_store_le32(&req[local + 8], 0x0A550201u);
+    ki_store_le32(&req[local + 12], 6u << 24 | 21);
+    callKernel(w, "filt", req, 0, &ok, 2);
+    ASSERT_TRUE(ok) << "the redirecting filter is loaded";
+
+    const std::string url = "ftp://10.85.2.1/file.bin";
+    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
+    EXPECT_EQ(passive.output, want) << "passive mode: the reply's port reserved and resolved\n"
+                                    << kt::readFile(root + "/ftp.log");
+    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port 10.85.2.2 --disable-eprt " + url + " | md5sum'");
+    EXPECT_EQ(active.output, want) << "active mode: the server's connection from port 20\n"
+                                   << kt::readFile(root + "/ftp.log");
+
+    int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+}

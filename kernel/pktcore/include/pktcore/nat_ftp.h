@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "pktcore/fw_opts.h"
 #include "pktcore/fwrun.h"
 #include "pktcore/kdisp.h"
 
@@ -19,11 +20,14 @@ typedef struct tcp_seq_state {
     uint32_t total;       /* sum of the size changes made so far */
     uint32_t change;      /* sequence number of the segment that made the last change */
     uint32_t prev;        /* total before that change */
+    uint32_t started;     /* 0 until the output direction's sequence numbers are known */
     KDISP_LOCK seq_lock;
 } tcp_seq_state_t;
 
-/* 1, or 0 when the lock cannot be made. */
-int tcp_seq_state_init(tcp_seq_state_t* st, uint32_t start);
+/* start: the output direction's sequence number before its first segment,
+ * when known (else taken from the first output segment). 1, or 0 when the
+ * lock cannot be made. */
+int tcp_seq_state_init(tcp_seq_state_t* st, uint32_t start, int known);
 void tcp_seq_state_fini(tcp_seq_state_t* st);
 /* The offset for an output segment (sequence s, payload length len) that
  * changed its own size by change; records the change for later segments. */
@@ -39,6 +43,13 @@ int _nat_tcp_seq_offset(fw_run_ctx_t* ctx, uint32_t offset);
  * the packet; keeps the IP total length and both checksums. 1 with *change
  * the length change, or 0 when the packet cannot be made linear and writable. */
 int ftp_addr_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr, int32_t* change);
+/* The same for the six numbers of an address and a port. */
+int _napt_translate_ftp_addr_port(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr,
+                                  uint16_t new_port, int32_t* change);
+
+/* nat's argument (the static NAT form that nat_redirect also makes). */
+fw_cb_arg_t* static_nat_form(fw_load_ctx_t* ctx, uint32_t delta, uint16_t in_ctrl_port, uint16_t out_ctrl_port,
+                             uint32_t allow_redirect, const fw_tcp_timeouts_t* timeouts, int outer);
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,13 @@ void nat_ip_text(char out[16], uint32_t a);
 uint32_t nat_min_local_addr(_krange_sel* b);
 void nat_shift_local_addrs(_krange_sel* b, uint32_t delta);
 int nat_add_arp_ranges(fw_load_ctx_t* ctx, _krange_sel* b);
+/* basic_natr's selector check and fix: the input block's single local point
+ * (or, with tport 0, its smallest address) against the translated endpoint;
+ * the deltas, or 0 when refused (logged). */
+int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_sel* sel2, uint32_t tip,
+                                  uint16_t tport, uint32_t* addr_delta, uint16_t* port_delta);
+/* basic_natr's argument for a translated port (address and port, or port only when tip is 0). */
+fw_cb_arg_t* nat_redirect_natr_form(fw_load_ctx_t* ctx, uint32_t tip, uint32_t ad, uint16_t pd, uint32_t outer);
 
 /* The ICMP error types whose quoted packet is translated: 3, 4, 5, 11, 12. */
 int nat_icmp_is_error(uint8_t type);
