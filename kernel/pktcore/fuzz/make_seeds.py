@@ -312,7 +312,8 @@ FW_OPTION_SEEDS = [
     (8, b"dscp_in=46 ecn_out=1"),
     (9, b"ip_src=10.0.0.0/8 match_only=2 pass=1"),
     (17, b"base_ip=10.1.0.0 ftp_out_ctrl_port=2121 allow_active_data_redirect=0 estab_t=60"),
-    (18, b"translated_ip=10.0.0.21 translated_port=21 ftp=1 ftp_data_passive_port_min=50000 estab_t=60"),
+    (18, b"translated_ip=203.0.113.5..203.0.113.9 port1=20000 port2=20099 flags=3 act_data_port=20 udp_timeout=30"),
+    (19, b"translated_ip=10.0.0.21 translated_port=21 ftp=1 ftp_data_passive_port_min=50000 estab_t=60"),
 ]
 for i, (proc, text) in enumerate(FW_OPTION_SEEDS):
     write("fw_options", "seed%d" % i, bytes([proc]) + text)

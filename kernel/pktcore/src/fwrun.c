@@ -303,7 +303,7 @@ static const fw_proc_info_t* const k_main_procs[] = {
     &fw_proc_tcph_action, &fw_proc_basic_nat,  &fw_proc_basic_natr,   &fw_proc_basic_napt, &fw_proc_tos_modify};
 static const fw_proc_info_t* const k_legacy_procs[] = {
     &fw_proc_generic_ip, &fw_proc_ip,          &fw_proc_generic_udp, &fw_proc_udp,  &fw_proc_generic_tcp, &fw_proc_tcp,
-    &fw_proc_generic_ftp, &fw_proc_ftp,        &fw_proc_nat,         &fw_proc_nat_redirect, &fw_proc_icmp,        &fw_proc_icmp_echo, &fw_proc_sip};
+    &fw_proc_generic_ftp, &fw_proc_ftp,        &fw_proc_nat,         &fw_proc_napt,         &fw_proc_nat_redirect, &fw_proc_icmp,        &fw_proc_icmp_echo, &fw_proc_sip};
 #define FW_COUNT_OF(t) ((uint32_t)(sizeof(t) / sizeof((t)[0])))
 static fw_module_t g_main_module = {NULL, "main", FW_COUNT_OF(k_main_procs), k_main_procs};
 static fw_module_t g_legacy_module = {NULL, "legacy", FW_COUNT_OF(k_legacy_procs), k_legacy_procs};

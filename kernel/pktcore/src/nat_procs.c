@@ -371,12 +371,12 @@ typedef struct bnapt_conn {
     napt_binding_rec b;
 } bnapt_conn_t;
 
-static int echo_like(uint8_t type) {
+int nat_icmp_echo_like(uint8_t type) {
     return type == 0 || type == 8 || (type >= 13 && type <= 18);
 }
 
 
-static int32_t _napt_log_alloc_binding_error(fw_run_ctx_t* ctx, int result, uint32_t lo, uint32_t hi, uint16_t plo,
+int32_t _napt_log_alloc_binding_error(fw_run_ctx_t* ctx, int result, uint32_t lo, uint32_t hi, uint16_t plo,
                                              uint16_t phi, const napt_binding_rec* b) {
     char l[16], h[16], t[16];
     nat_ip_text(l, lo);
@@ -471,7 +471,7 @@ static void point(_sel_range* r, uint32_t addr, uint32_t pp) {
 /* Files the connection on slot 0 with the argument attached. Output packets
  * of the connection carry the untranslated endpoint (the first pair, taken
  * from the selector as the run began), input packets the translated one. */
-static void _napt_add_filter(fw_run_ctx_t* ctx, fw_repl_entry_t* e) {
+void _napt_add_filter(fw_run_ctx_t* ctx, fw_repl_entry_t* e) {
     int was_used = ctx->req[0].used;
     _kpair_sel* s = ctx->sel;
     int echo = sel_proto(s->local_pp) == P_ICMP && sel_icmp_type(s->local_pp) == 8;
@@ -507,7 +507,7 @@ static int32_t _basic_napt_translate(void* data, fw_run_ctx_t* ctx, uint32_t pos
     }
     _kpair_sel* s = ctx->sel;
     uint8_t proto = sel_proto(s->local_pp);
-    if (proto == P_ICMP && !echo_like(sel_icmp_type(s->local_pp))) {
+    if (proto == P_ICMP && !nat_icmp_echo_like(sel_icmp_type(s->local_pp))) {
         FWP_LOG(ctx, 2, "[NAPT]: unsupported ICMP type: %u, expecting ICMP_ECHO-like packet", sel_icmp_type(s->local_pp));
         return FW_DROP;
     }

@@ -265,3 +265,56 @@ TEST(NatTraffic, FtpInBothModesThroughRedirection) {
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
 }
+
+// NAPT with FTP: the inside client c behind r's address 10.85.2.1 (s has no
+// route back) fetches a file in passive mode (its data connection prepared
+// by the reply) and in active mode (the PORT command rewritten to a bound
+// endpoint for the server's connection from port 20).
+TEST(NatTraffic, FtpInBothModesThroughNapt) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("ip");
+    KT_REQUIRE_PROGRAM("iptables");
+    KT_REQUIRE_PROGRAM("curl");
+    KT_REQUIRE_PROGRAM("/usr/bin/python3");
+    if (kt::shell("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").status != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    Namespaces net("pkp");
+    if (!net.add("c") || !net.add("r") || !net.add("s") || !net.link("c", "10.85.1.2/24", "r", "10.85.1.1/24") ||
+        !net.link("r", "10.85.2.1/24", "s", "10.85.2.2/24") || !net.run("c", "ip route add default via 10.85.1.1") ||
+        !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
+        GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
+    const std::string root = kt::testRoot();
+    kt::writeFile(root + "/ftp.py", kFtpServer);
+    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
+    const std::string want = kt::shell("md5sum < " + root + "/pub/file.bin").output;
+    Background server{root + "/ftp.pid"};
+    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
+                                 "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'"))
+        << net.why();
+    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
+        << kt::readFile(root + "/ftp.log");
+
+    const std::string queue = std::to_string(5000 + (getpid() + 23) % 30000);
+    Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "napt_ftp_host.log");
+    ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
+    Writer writer;
+    ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
+    int w = writer.fd;
+    bool ok;
+    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "s"), {10, 85, 2, 1}), 0, &ok);
+    ASSERT_TRUE(ok);
+    callKernel(w, "filt",
+               passFilterWithProcs("napt", std::string("napt<translated_ip=10.85.2.1 port1=20000 port2=20099 arp_reply=0>") +
+                                               '\0'),
+               0, &ok, 2);
+    ASSERT_TRUE(ok) << "the NAPT filter is loaded";
+
+    const std::string url = "ftp://10.85.2.2/file.bin";
+    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
+    EXPECT_EQ(passive.output, want) << "passive mode through NAPT\n" << kt::readFile(root + "/ftp.log");
+    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port 10.85.1.2 --disable-eprt " + url + " | md5sum'");
+    EXPECT_EQ(active.output, want) << "active mode through NAPT\n" << kt::readFile(root + "/ftp.log");
+
+    int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+}

@@ -20,7 +20,7 @@ extern const fw_proc_info_t fw_proc_log_packet, fw_proc_sel_action, fw_proc_rang
 /* main: the translating procedures */
 extern const fw_proc_info_t fw_proc_basic_nat, fw_proc_basic_natr, fw_proc_basic_napt;
 /* legacy: the FTP-aware translating procedures */
-extern const fw_proc_info_t fw_proc_nat, fw_proc_nat_redirect;
+extern const fw_proc_info_t fw_proc_nat, fw_proc_napt, fw_proc_nat_redirect;
 /* legacy */
 extern const fw_proc_info_t fw_proc_generic_ip, fw_proc_ip, fw_proc_generic_udp, fw_proc_udp, fw_proc_generic_tcp,
     fw_proc_tcp, fw_proc_generic_ftp, fw_proc_ftp, fw_proc_icmp, fw_proc_icmp_echo, fw_proc_sip;

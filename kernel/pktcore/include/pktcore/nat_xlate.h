@@ -51,6 +51,16 @@ int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_
 /* basic_natr's argument for a translated port (address and port, or port only when tip is 0). */
 fw_cb_arg_t* nat_redirect_natr_form(fw_load_ctx_t* ctx, uint32_t tip, uint32_t ad, uint16_t pd, uint32_t outer);
 
+/* The NAPT procedures': ICMP echo-like types (0, 8, 13-18); the warning
+ * for a refused binding and the stage's result for it (lo..hi the address
+ * range, plo..phi the port range, b the record with the existing translation);
+ * the connection of a new binding filed on slot 0 with its argument. */
+int nat_icmp_echo_like(uint8_t type);
+struct napt_binding_rec;
+int32_t _napt_log_alloc_binding_error(fw_run_ctx_t* ctx, int result, uint32_t lo, uint32_t hi, uint16_t plo,
+                                      uint16_t phi, const struct napt_binding_rec* b);
+void _napt_add_filter(fw_run_ctx_t* ctx, fw_repl_entry_t* e);
+
 /* The ICMP error types whose quoted packet is translated: 3, 4, 5, 11, 12. */
 int nat_icmp_is_error(uint8_t type);
 
