@@ -51,6 +51,8 @@ typedef struct napt_expect {
     uint16_t port1, port2;
 } napt_expect_t;
 
+static const char k_too_small[] = "[NAPT]: too small ftp control packet without 20 bytes of TCP header";
+
 enum { K_ICMP, K_UDP, K_TCP };
 enum { S_TCP, S_UDP, S_ICMP, S_WIDE, S_DATA_PASSIVE, S_DATA_ACTIVE, S_COUNT };
 static const fw_stage_t k_napt_stages[S_COUNT][2];
@@ -101,20 +103,7 @@ static int32_t track(napt_conn_t* c, fw_run_ctx_t* ctx, int kind, int outer) {
     return FW_NEXT;
 }
 
-static int tcp_header(fw_run_ctx_t* ctx, uint8_t th[20], uint32_t* ihl) {
-    const uint8_t* ip = fwp_ip(ctx, 20);
-    *ihl = ip ? (uint32_t)(ip[0] & 15) * 4u : 0;
-    if (!ip || *ihl < 20 || !fwp_copy(ctx, *ihl, th, 20)) {
-        FWP_LOG(ctx, 2, "[NAPT]: too small ftp control packet without 20 bytes of TCP header");
-        return 0;
-    }
-    return 1;
-}
 
-static void point(_sel_range* r, uint32_t addr, uint32_t pp) {
-    r->low.addr = r->high.addr = addr;
-    r->low.pp = r->high.pp = pp;
-}
 
 /* ---- the control connection's output inspection: 1 go on, 0 failure ---- */
 static int file_active(napt_ctrl_t* c, fw_run_ctx_t* ctx, uint32_t ihl, uint32_t thl, const char* buf,
@@ -166,9 +155,9 @@ static int file_active(napt_ctrl_t* c, fw_run_ctx_t* ctx, uint32_t ihl, uint32_t
     fw_conn_request_t* r = _fw_proc_replace_connection(ctx, e, 1, 0);
     /* The server's connection from its active port toward the translated endpoint. */
     r->sel[0].low.pp = r->sel[0].high.pp = TCP_PP(c->act_port);
-    point(&r->sel[1], addr, TCP_PP(port));
+    nat_point_range(&r->sel[1], addr, TCP_PP(port));
     r->sel[2] = r->sel[0];
-    point(&r->sel[3], d->b.trans_addr, TCP_PP(d->b.trans_port));
+    nat_point_range(&r->sel[3], d->b.trans_addr, TCP_PP(d->b.trans_port));
     r->ttl = 1200;
     return 1;
 }
@@ -225,7 +214,7 @@ static int32_t ctrl_input(napt_ctrl_t* c, fw_run_ctx_t* ctx, const uint8_t th[20
         x->port2 = c->port2;
         fw_conn_request_t* r = _fw_proc_replace_connection(ctx, e, 1, 0);
         /* The client's connection, from any of its ports, to the announced endpoint. */
-        point(&r->sel[0], addr, TCP_PP(port));
+        nat_point_range(&r->sel[0], addr, TCP_PP(port));
         r->sel[1].low.addr = r->sel[1].high.addr = c->c.b.orig_addr;
         r->sel[1].low.pp = 0;
         r->sel[1].high.pp = 0xFFFFFFFFu;
@@ -245,7 +234,7 @@ static int32_t _napt_track_ftp_ctrl(void* data, fw_run_ctx_t* ctx, uint32_t pos)
     if (!ctx->inner) {
         uint8_t th[20];
         uint32_t ihl;
-        if (!tcp_header(ctx, th, &ihl)) return FW_DROP;
+        if (!nat_tcp_header(ctx, th, &ihl, k_too_small)) return FW_DROP;
         if (fwp_inbound(ctx)) {
             if (ctrl_input(c, ctx, th, ihl) == FW_DROP) return FW_DROP;
         } else if (!__napt_check_ftp_out_ctrl(c, ctx, th, ihl)) {
@@ -348,7 +337,7 @@ static int32_t _napt_translate_packet(void* data, fw_run_ctx_t* ctx, uint32_t po
     if ((uint16_t)s->remote_pp == a->ctrl_port && (a->flags & (F_ACTIVE | F_PASSIVE))) {
         uint8_t th[20];
         uint32_t ihl;
-        if (!tcp_header(ctx, th, &ihl)) return FW_DROP;
+        if (!nat_tcp_header(ctx, th, &ihl, k_too_small)) return FW_DROP;
         napt_ctrl_t* c = fw_alloc_cb_arg(ctx, sizeof *c, &e);
         if (!c) return FW_ERROR;
         if (!tcp_seq_state_init(&c->seq, ki_load_be32(th + 4) - 1, 1)) {
@@ -419,11 +408,6 @@ static const fw_stage_t k_ctrl_stage = {_napt_track_ftp_ctrl, ctrl_delete, NULL,
 static const fw_stage_t k_main_stage = {_napt_translate_packet, free_arg, NULL, "napt", 0xFB};
 
 /* ---- binding ---- */
-static const char* u16_value(const char* v, uint16_t* out, const char* bad) {
-    if (!v) return NULL;
-    const char* e = _fw_parse_uint16_t(v, out);
-    return e && fw_value_end(*e) ? NULL : bad;
-}
 
 static const char* const k_lines[] = {
     "translated_ip=0.0.0.0[..255.255.255.255|/32]", "port1=16384", "port2=65535", "icmp_unreach_set_outer_src=1",
@@ -464,8 +448,8 @@ static fw_cb_arg_t* _napt_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _k
         else if (v.addr_hi < v.addr_lo)
             err = "bad 'translated_ip' address range: min > max";
     }
-    if (!err) err = u16_value(t[O_P1].value, &v.port1, "failed to parse 'port1' value");
-    if (!err) err = u16_value(t[O_P2].value, &v.port2, "failed to parse 'port2' value");
+    if (!err) err = nat_u16_option(t[O_P1].value, &v.port1, "failed to parse 'port1' value");
+    if (!err) err = nat_u16_option(t[O_P2].value, &v.port2, "failed to parse 'port2' value");
     if (!err && v.port2 < v.port1) {
         ki_snprintf(range_err, sizeof range_err, "bad dynamic port range: port1(%d) > port2(%d)", v.port1, v.port2);
         err = range_err;
@@ -475,11 +459,11 @@ static fw_cb_arg_t* _napt_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _k
         if (!e || !fw_value_end(*e)) err = "failed to parse 'flags' value";
         else if (flags > 3) err = "bad 'flags' value: expecting 0,1,2,3";
     }
-    if (!err) err = u16_value(t[O_CTRL].value, &v.ctrl_port, "failed to parse 'ftp_ctrl_port' value");
+    if (!err) err = nat_u16_option(t[O_CTRL].value, &v.ctrl_port, "failed to parse 'ftp_ctrl_port' value");
     v.act_port = (uint16_t)(v.ctrl_port - 1);
-    if (!err) err = u16_value(t[O_ACT].value, &v.act_port, "failed to parse 'act_data_port' value");
-    if (!err) err = u16_value(t[O_UDP].value, &v.udp_timeout, "failed to parse 'udp_timeout' value");
-    if (!err) err = u16_value(t[O_ICMP].value, &v.icmp_timeout, "failed to parse 'icmp_timeout' value");
+    if (!err) err = nat_u16_option(t[O_ACT].value, &v.act_port, "failed to parse 'act_data_port' value");
+    if (!err) err = nat_u16_option(t[O_UDP].value, &v.udp_timeout, "failed to parse 'udp_timeout' value");
+    if (!err) err = nat_u16_option(t[O_ICMP].value, &v.icmp_timeout, "failed to parse 'icmp_timeout' value");
     if (!err) {
         const char* o[8];
         for (int i = 0; i < 8; i++) o[i] = t[O_TO + i].value;

@@ -136,3 +136,24 @@ int _napt_translate_ftp_addr_port(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_l
                         new_addr >> 8 & 0xFF, new_addr & 0xFF, (unsigned)(new_port >> 8), (unsigned)(new_port & 0xFF));
     return text_replace(ctx, at, old_len, text, (uint32_t)n, change);
 }
+
+int nat_tcp_header(fw_run_ctx_t* ctx, uint8_t th[20], uint32_t* ihl, const char* too_small) {
+    const uint8_t* ip = fwp_ip(ctx, 20);
+    *ihl = ip ? (uint32_t)(ip[0] & 15) * 4u : 0;
+    if (!ip || *ihl < 20 || !fwp_copy(ctx, *ihl, th, 20)) {
+        FWP_LOG(ctx, 2, "%s", too_small);
+        return 0;
+    }
+    return 1;
+}
+
+void nat_point_range(_sel_range* r, uint32_t addr, uint32_t pp) {
+    r->low.addr = r->high.addr = addr;
+    r->low.pp = r->high.pp = pp;
+}
+
+const char* nat_u16_option(const char* v, uint16_t* out, const char* bad) {
+    if (!v) return NULL;
+    const char* e = _fw_parse_uint16_t(v, out);
+    return e && fw_value_end(*e) ? NULL : bad;
+}

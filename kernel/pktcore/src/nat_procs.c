@@ -5,6 +5,7 @@
 #include "ki/ki_byteorder.h"
 #include "pktcore/fw_procs.h"
 #include "pktcore/nat_binding.h"
+#include "pktcore/nat_ftp.h"
 #include "pktcore/nat_xlate.h"
 
 #define P_TCP 6u
@@ -463,10 +464,6 @@ static const fw_stage_t k_bnapt_track[3][2] = {
      {bnapt_track_tcp, bnapt_track_tcp_delete, NULL, "basic_napt:track_tcp", 0xD4}},
 };
 
-static void point(_sel_range* r, uint32_t addr, uint32_t pp) {
-    r->low.addr = r->high.addr = addr;
-    r->low.pp = r->high.pp = pp;
-}
 
 /* Files the connection on slot 0 with the argument attached. Output packets
  * of the connection carry the untranslated endpoint (the first pair, taken
@@ -485,8 +482,8 @@ void _napt_add_filter(fw_run_ctx_t* ctx, fw_repl_entry_t* e) {
     }
     fw_conn_request_t* r = _fw_proc_replace_connection(ctx, e, 0, 1);
     if (was_used) {
-        point(&r->sel[2], s->remote_addr, s->remote_pp);
-        point(&r->sel[3], s->local_addr, s->local_pp);
+        nat_point_range(&r->sel[2], s->remote_addr, s->remote_pp);
+        nat_point_range(&r->sel[3], s->local_addr, s->local_pp);
     }
     if (echo) {
         *s = keep;

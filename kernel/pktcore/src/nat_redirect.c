@@ -78,20 +78,7 @@ static int32_t _nat_redirect_track_tcp(uint32_t ad, uint16_t pd, fw_run_ctx_t* c
     return v;
 }
 
-static int tcp_header(fw_run_ctx_t* ctx, uint8_t th[20], uint32_t* ihl, const char* too_small) {
-    const uint8_t* ip = fwp_ip(ctx, 20);
-    *ihl = ip ? (uint32_t)(ip[0] & 15) * 4u : 0;
-    if (!ip || *ihl < 20 || !fwp_copy(ctx, *ihl, th, 20)) {
-        FWP_LOG(ctx, 2, "%s", too_small);
-        return 0;
-    }
-    return 1;
-}
 
-static void point(_sel_range* r, uint32_t addr, uint32_t pp) {
-    r->low.addr = r->high.addr = addr;
-    r->low.pp = r->high.pp = pp;
-}
 static void set_port(_sel_range* r, uint16_t port) {
     r->low.pp = (r->low.pp & 0xFFFF0000u) | port;
     r->high.pp = (r->high.pp & 0xFFFF0000u) | port;
@@ -114,9 +101,9 @@ static int32_t file_active(natr_ctrl_t* c, fw_run_ctx_t* ctx, uint32_t addr, uin
     uint32_t local = ctx->sel->local_addr;
     fw_conn_request_t* r = _fw_proc_replace_connection(ctx, e, 1, 0);
     /* The server's connection from its active port toward the announced endpoint. */
-    point(&r->sel[2], addr, TCP_PP(port));
+    nat_point_range(&r->sel[2], addr, TCP_PP(port));
     set_port(&r->sel[3], c->a.act_port_out);
-    point(&r->sel[0], addr, TCP_PP(port));
+    nat_point_range(&r->sel[0], addr, TCP_PP(port));
     r->sel[1].low.addr = r->sel[1].high.addr = local - c->a.addr_delta;
     set_port(&r->sel[1], c->a.act_port_srv);
     r->ttl = 1200;
@@ -173,7 +160,7 @@ static int32_t file_passive(natr_ctrl_t* c, fw_run_ctx_t* ctx, uint32_t ihl, uin
     x->timeouts = c->a.timeouts;
     fw_conn_request_t* r = _fw_proc_replace_connection(ctx, e, 1, 0);
     /* The client's connection, from any of its ports, to the translated endpoint. */
-    point(&r->sel[3], x->res.trans_addr, TCP_PP(x->res.trans_port));
+    nat_point_range(&r->sel[3], x->res.trans_addr, TCP_PP(x->res.trans_port));
     r->sel[2].low.pp = 0;
     r->sel[2].high.pp = 0xFFFFFFFFu;
     /* Output packets never match it: address 0.0.0.0 on both sides (a range,
@@ -235,7 +222,7 @@ static int32_t __nat_redirect_ftp(natr_ftp_arg_t* a, fw_run_ctx_t* ctx, int oute
     }
     uint8_t th[20];
     uint32_t ihl;
-    if (!tcp_header(ctx, th, &ihl, "[NATR_FTP]: too small packet without 20 bytes of TCP header")) return FW_DROP;
+    if (!nat_tcp_header(ctx, th, &ihl, "[NATR_FTP]: too small packet without 20 bytes of TCP header")) return FW_DROP;
     fw_repl_entry_t* e;
     natr_ctrl_t* c = fw_alloc_cb_arg(ctx, sizeof *c, &e);
     if (!c) return FW_ERROR;
@@ -262,7 +249,7 @@ static int32_t __nat_redirect_ftp_track_ctrl(natr_ctrl_t* c, fw_run_ctx_t* ctx, 
     if (!ctx->inner) {
         uint8_t th[20];
         uint32_t ihl;
-        if (!tcp_header(ctx, th, &ihl, "[NATR_FTP]: too small ftp control packet without 20 bytes of TCP header"))
+        if (!nat_tcp_header(ctx, th, &ihl, "[NATR_FTP]: too small ftp control packet without 20 bytes of TCP header"))
             return FW_DROP;
         int32_t v = ___nat_redirect_ftp_track_ctrl(c, ctx, th, ihl);
         if (v) return v;
@@ -351,11 +338,6 @@ static const fw_stage_t k_stages[5][2] = {
 };
 
 /* ---- binding ---- */
-static const char* u16_value(const char* v, uint16_t* out, const char* bad) {
-    if (!v) return NULL;
-    const char* e = _fw_parse_uint16_t(v, out);
-    return e && fw_value_end(*e) ? NULL : bad;
-}
 
 static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                              _krange_sel* sel2) {
@@ -389,7 +371,7 @@ static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* opt
         const char* end = _fw_parse_ip4_addr(t[O_IP].value, &tip);
         if (!end || !fw_value_end(*end)) err = "failed to parse translated_ip value";
     }
-    if (!err) err = u16_value(t[O_PORT].value, &tport, "failed to parse translated_port value");
+    if (!err) err = nat_u16_option(t[O_PORT].value, &tport, "failed to parse translated_port value");
     if (!err && tip == 0 && tport == 0) err = "neither non-zero translated_ip or translated_port is specified";
     if (!err && __arg_parse_bool(t[O_FTP].value, &ftp, 0) < 0) err = "failed to parse ftp value: expecting 0 or 1";
     uint32_t n2 = sel2->count > sel2->split ? sel2->count - sel2->split : 0;
@@ -398,11 +380,11 @@ static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* opt
     v.act_port_srv = (uint16_t)(tport - 1);
     v.pasv_min = 49152;
     v.pasv_max = 65535;
-    if (!err) err = u16_value(t[O_ACT].value, &v.act_port_out, "failed to parse ftp_data_active_port value");
+    if (!err) err = nat_u16_option(t[O_ACT].value, &v.act_port_out, "failed to parse ftp_data_active_port value");
     if (!err)
-        err = u16_value(t[O_ACT_T].value, &v.act_port_srv, "failed to parse ftp_data_active_translated_port value");
-    if (!err) err = u16_value(t[O_PMIN].value, &v.pasv_min, "failed to parse ftp_data_passive_port_min value");
-    if (!err) err = u16_value(t[O_PMAX].value, &v.pasv_max, "failed to parse ftp_data_passive_port_max value");
+        err = nat_u16_option(t[O_ACT_T].value, &v.act_port_srv, "failed to parse ftp_data_active_translated_port value");
+    if (!err) err = nat_u16_option(t[O_PMIN].value, &v.pasv_min, "failed to parse ftp_data_passive_port_min value");
+    if (!err) err = nat_u16_option(t[O_PMAX].value, &v.pasv_max, "failed to parse ftp_data_passive_port_max value");
     if (!err && t[O_PMAX].value && v.pasv_max < v.pasv_min)
         err = "bad port range: ftp_data_passive_port_min > ftp_data_passive_port_max";
     if (!err && __arg_parse_bool(t[O_REDIR].value, &allow, 1) < 0)

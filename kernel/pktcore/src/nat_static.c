@@ -34,15 +34,6 @@ static void _static_nat_ftp_track_ctrl_delete_cb_arg(fw_cb_arg_t* arg) {
 
 
 /* The TCP header's first 20 bytes, or none (logged). */
-static int tcp_header(fw_run_ctx_t* ctx, uint8_t th[20], uint32_t* ihl) {
-    const uint8_t* ip = fwp_ip(ctx, 20);
-    *ihl = ip ? (uint32_t)(ip[0] & 15) * 4u : 0;
-    if (!ip || *ihl < 20 || !fwp_copy(ctx, *ihl, th, 20)) {
-        FWP_LOG(ctx, 2, "[NAT]: too small packet without 20 bytes of TCP header");
-        return 0;
-    }
-    return 1;
-}
 
 /* Replaces the address text at offset off of the copied payload when
  * rewrite says so; the size change through *change. 0: DROP. */
@@ -109,7 +100,7 @@ static int32_t ctrl_track(void* data, fw_run_ctx_t* ctx, int outer) {
     if (!ctx->inner) {
         uint8_t th[20];
         uint32_t ihl;
-        if (!tcp_header(ctx, th, &ihl)) return FW_DROP;
+        if (!nat_tcp_header(ctx, th, &ihl, "[NAT]: too small packet without 20 bytes of TCP header")) return FW_DROP;
         if (___static_nat_ftp_track_ctrl(c, ctx, th, ihl) == FW_DROP) return FW_DROP;
     }
     return _nat_translate(c->delta, ctx, outer);
@@ -132,7 +123,7 @@ static void shift_local(_sel_range* local, int32_t sign, uint32_t delta) {
 static int32_t start_ctrl(static_nat_arg_t* a, fw_run_ctx_t* ctx, int outer) {
     uint8_t th[20];
     uint32_t ihl;
-    if (!tcp_header(ctx, th, &ihl)) return FW_DROP;
+    if (!nat_tcp_header(ctx, th, &ihl, "[NAT]: too small packet without 20 bytes of TCP header")) return FW_DROP;
     fw_repl_entry_t* e;
     static_nat_ctrl_t* c = fw_alloc_cb_arg(ctx, sizeof *c, &e);
     if (!c) return FW_ERROR;
@@ -176,11 +167,6 @@ static const fw_stage_t k_nat_stages[2] = {
     {nat_plain, _static_nat_delete_cb_arg, NULL, "nat", 0xFB},
 };
 
-static const char* port_value(const char* v, uint16_t* out, const char* bad) {
-    if (!v) return NULL;
-    const char* e = _fw_parse_uint16_t(v, out);
-    return e && fw_value_end(*e) ? NULL : bad;
-}
 
 static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                            _krange_sel* sel2) {
@@ -209,10 +195,10 @@ static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
     if (!err && __arg_parse_bool(t[1].value, &outer, 1) < 0)
         err = "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1";
     if (!err && __arg_parse_bool(t[2].value, &arp, 1) < 0) err = "failed to parse 'arp_reply' value, expecting 0 or 1";
-    if (!err) err = port_value(t[3].value, &ctrl, "failed to parse ftp_ctrl_port value");
+    if (!err) err = nat_u16_option(t[3].value, &ctrl, "failed to parse ftp_ctrl_port value");
     v.in_ctrl_port = v.out_ctrl_port = ctrl;
-    if (!err) err = port_value(t[4].value, &v.in_ctrl_port, "failed to parse ftp_in_ctrl_port value");
-    if (!err) err = port_value(t[5].value, &v.out_ctrl_port, "failed to parse ftp_out_ctrl_port value");
+    if (!err) err = nat_u16_option(t[4].value, &v.in_ctrl_port, "failed to parse ftp_in_ctrl_port value");
+    if (!err) err = nat_u16_option(t[5].value, &v.out_ctrl_port, "failed to parse ftp_out_ctrl_port value");
     if (!err && __arg_parse_bool(t[6].value, &v.allow_redirect, 1) < 0)
         err = "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1";
     if (!err) {

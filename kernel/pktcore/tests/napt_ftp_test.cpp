@@ -24,25 +24,6 @@ protected:
         h.proto = kTcp;
         return withL4Csum(ipv4(h, tcp(t, text)));
     }
-    struct Out {
-        Bytes b;
-        int32_t verdict;
-        std::string kind;
-    };
-    Out pass(const Bytes& p, bool inbound) {
-        Pkt k(p, inbound);
-        auto d = dispatch(k);
-        std::string kind = !d.filter ? "none" : filt_is_dynamic(d.filter.f) ? fw_arg_stage(d.filter->procs[0])->name
-                                                                               : "static";
-        return {k.bytes(), d.run.verdict, kind};
-    }
-    static std::string payloadOf(const Bytes& b) { return std::string(b.begin() + 40, b.end()); }
-    static bool sound(const Bytes& b) {
-        Bytes c = b;
-        ki_store_be16(&c[10], 0);
-        ki_store_be16(&c[10], sum16(c.data(), 20));
-        return withL4Csum(c) == b && ki_load_be16(&b[2]) == b.size();
-    }
     // The translated reply to a client endpoint (the server answers the translated one).
     Bytes toPub(Bytes b, uint16_t port) {
         ki_store_be32(&b[16], kPub);

@@ -99,6 +99,31 @@ protected:
         f = filter({"sel_action<match=PASS else=PASS>"});
         ASSERT_NE(f, nullptr);
     }
+    // A packet as the dispatcher handles it: the packet afterwards, the verdict, and the filter
+    // that took it ("static", a dynamic filter's first stage name, or "none").
+    struct Out {
+        Bytes b;
+        int32_t verdict;
+        std::string kind;
+    };
+    Out pass(const Bytes& p, bool inbound) {
+        Pkt k(p, inbound);
+        auto d = dispatch(k);
+        std::string kind = !d.filter ? "none" : filt_is_dynamic(d.filter.f) ? fw_arg_stage(d.filter->procs[0])->name
+                                                                               : "static";
+        return {k.bytes(), d.run.verdict, kind};
+    }
+    // The TCP payload of a packet with 20-byte IP and TCP headers.
+    static std::string payloadOf(const Bytes& b) { return std::string(b.begin() + 40, b.end()); }
+    static uint32_t seqOf(const Bytes& b) { return ki_load_be32(&b[24]); }
+    static uint32_t ackOf(const Bytes& b) { return ki_load_be32(&b[28]); }
+    // Both checksums right and the IP total length the packet's length.
+    static bool sound(const Bytes& b) {
+        Bytes c = b;
+        ki_store_be16(&c[10], 0);
+        ki_store_be16(&c[10], sum16(c.data(), 20));
+        return withL4Csum(c) == b && ki_load_be16(&b[2]) == b.size();
+    }
     // A static filter with the local ranges given (remote: any) and one procedure; none when refused.
     filt_t* natFilter(const std::string& proc, std::vector<_sel_range> local) {
         SfiltDesc d(next_handle++, FILT_ACTION_PASS);

@@ -25,24 +25,6 @@ protected:
         h.proto = kTcp;
         return withL4Csum(ipv4(h, tcp(t, text)));
     }
-    struct Out {
-        Bytes b;
-        int32_t verdict;
-    };
-    Out pass(const Bytes& p, bool inbound) {
-        Pkt k(p, inbound);
-        auto d = dispatch(k);
-        return {k.bytes(), d.run.verdict};
-    }
-    static std::string payloadOf(const Bytes& b) { return std::string(b.begin() + 40, b.end()); }
-    static uint32_t seqOf(const Bytes& b) { return ki_load_be32(&b[24]); }
-    static uint32_t ackOf(const Bytes& b) { return ki_load_be32(&b[28]); }
-    static bool sound(const Bytes& b) {
-        Bytes c = b;
-        ki_store_be16(&c[10], 0);
-        ki_store_be16(&c[10], sum16(c.data(), 20));
-        return withL4Csum(c) == b && ki_load_be16(&b[2]) == b.size();
-    }
 };
 
 TEST_F(NatFtp, APortRewriteMovesLaterSequenceNumbersAndAcknowledgements) {

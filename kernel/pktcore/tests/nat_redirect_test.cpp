@@ -28,25 +28,6 @@ protected:
         h.proto = kTcp;
         return withL4Csum(ipv4(h, tcp(t, text)));
     }
-    struct Out {
-        Bytes b;
-        int32_t verdict;
-        std::string kind;
-    };
-    Out pass(const Bytes& p, bool inbound) {
-        Pkt k(p, inbound);
-        auto d = dispatch(k);
-        std::string kind = !d.filter ? "none" : filt_is_dynamic(d.filter.f) ? fw_arg_stage(d.filter->procs[0])->name
-                                                                               : "static";
-        return {k.bytes(), d.run.verdict, kind};
-    }
-    static std::string payloadOf(const Bytes& b) { return std::string(b.begin() + 40, b.end()); }
-    static bool sound(const Bytes& b) {
-        Bytes c = b;
-        ki_store_be16(&c[10], 0);
-        ki_store_be16(&c[10], sum16(c.data(), 20));
-        return withL4Csum(c) == b && ki_load_be16(&b[2]) == b.size();
-    }
     // Opens the control connection (server sequence numbers from 0x90000000, beyond 2^31).
     void openControl(uint16_t cport = 40000) {
         auto syn = pass(seg(true, cport, 21, 0x1000, 0, SYN), true);

@@ -145,6 +145,42 @@ const char* kFtpServer =
     "print('ready', flush=True)\n"
     "s.serve_forever(timeout=0.2)\n";
 
+// Starts the FTP server in namespace ns on addr (its pid in bg's file); the
+// md5 line of the 300 kB file it serves, or "" when it did not start.
+std::string startFtp(Namespaces& net, const std::string& ns, const std::string& addr, const std::string& root,
+                     Background& bg) {
+    std::string script = kFtpServer;
+    script.replace(script.find("10.85.2.2"), 9, addr);
+    kt::writeFile(root + "/ftp.py", script);
+    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
+    bg.pidfile = root + "/ftp.pid";
+    if (!net.run(ns, "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
+                         "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'") ||
+        !kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
+        return "";
+    return kt::shell("md5sum < " + root + "/pub/file.bin").output;
+}
+
+// The module's capture of r's interface toward `to` (with its address) and one filter request.
+void captureWith(int w, Namespaces& net, const std::string& to, const std::array<uint8_t, 4>& addr,
+                 const std::vector<uint8_t>& filter) {
+    bool ok;
+    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", to), addr), 0, &ok);
+    ASSERT_TRUE(ok);
+    callKernel(w, "filt", filter, 0, &ok, 2);
+    ASSERT_TRUE(ok) << "the filter is loaded";
+}
+
+// curl fetches the file in passive and in active mode (the client's address given).
+void fetchBothModes(Namespaces& net, const std::string& url, const std::string& client, const std::string& want,
+                    const std::string& root) {
+    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
+    EXPECT_EQ(passive.output, want) << "passive mode\n" << kt::readFile(root + "/ftp.log");
+    auto active =
+        net.shell("c", "sh -c 'curl -s -m 20 --ftp-port " + client + " --disable-eprt " + url + " | md5sum'");
+    EXPECT_EQ(active.output, want) << "active mode\n" << kt::readFile(root + "/ftp.log");
+}
+
 }  // namespace
 
 // Static NAT with FTP: c's network appears as 10.85.2.100/24 to s (which
@@ -165,40 +201,22 @@ TEST(NatTraffic, FtpInBothModesThroughStaticNat) {
         !net.run("s", "ip route add 10.85.2.100/30 via 10.85.2.1") || !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
     const std::string root = kt::testRoot();
-    kt::writeFile(root + "/ftp.py", kFtpServer);
-    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
-    const std::string want = kt::shell("md5sum < " + root + "/pub/file.bin").output;
-    Background server{root + "/ftp.pid"};
-    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
-                                 "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'"))
-        << net.why();
-    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
-        << kt::readFile(root + "/ftp.log");
-
+    Background server;
+    const std::string want = startFtp(net, "s", "10.85.2.2", root, server);
+    ASSERT_FALSE(want.empty()) << kt::readFile(root + "/ftp.log");
     const std::string queue = std::to_string(5000 + (getpid() + 13) % 30000);
     Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "nat_ftp_host.log");
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Writer writer;
     ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
-    int w = writer.fd;
-    bool ok;
-    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "s"), {10, 85, 2, 1}), 0, &ok);
-    ASSERT_TRUE(ok);
-    // The inside network's local range: the nat shift starts from its lowest address.
+    // The inside network 10.85.1.0/30 as the local range: the shift starts from its lowest address.
     std::vector<uint8_t> req = passFilterWithProcs("nat", std::string("nat<base_ip=10.85.2.100 arp_reply=0>") + '\0');
     const size_t local_low = 1 + 4 + 4 + 4 + 2 + 4 + 4 + 16;  // the second range's low address
     ki_store_le32(&req[local_low], 0x0A550100u);
     ki_store_le32(&req[local_low + 8], 0x0A550103u);
-    callKernel(w, "filt", req, 0, &ok, 2);
-    ASSERT_TRUE(ok) << "the nat filter is loaded";
-
-    const std::string url = "ftp://10.85.2.2/file.bin";
-    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
-    EXPECT_EQ(passive.output, want) << "passive mode through the subnet shift\n" << host.log();
-    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port 10.85.1.2 --disable-eprt " + url + " | md5sum'");
-    EXPECT_EQ(active.output, want) << "active mode: the PORT address rewritten, the sequence numbers moved\n"
-                                   << kt::readFile(root + "/ftp.log");
-
+    captureWith(writer.fd, net, "s", {10, 85, 2, 1}, req);
+    if (HasFatalFailure()) return;
+    fetchBothModes(net, "ftp://10.85.2.2/file.bin", "10.85.1.2", want, root);
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
 }
@@ -222,27 +240,14 @@ TEST(NatTraffic, FtpInBothModesThroughRedirection) {
         !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
     const std::string root = kt::testRoot();
-    std::string script = kFtpServer;
-    script.replace(script.find("10.85.2.2"), 9, "10.85.1.2");
-    kt::writeFile(root + "/ftp.py", script);
-    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
-    const std::string want = kt::shell("md5sum < " + root + "/pub/file.bin").output;
-    Background server{root + "/ftp.pid"};
-    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
-                                 "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'"))
-        << net.why();
-    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
-        << kt::readFile(root + "/ftp.log");
-
+    Background server;
+    const std::string want = startFtp(net, "s", "10.85.1.2", root, server);
+    ASSERT_FALSE(want.empty()) << kt::readFile(root + "/ftp.log");
     const std::string queue = std::to_string(5000 + (getpid() + 19) % 30000);
     Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "natr_ftp_host.log");
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Writer writer;
     ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
-    int w = writer.fd;
-    bool ok;
-    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "c"), {10, 85, 2, 1}), 0, &ok);
-    ASSERT_TRUE(ok);
     // The public endpoint 10.85.2.1:21 as the filter's local point.
     std::vector<uint8_t> req = passFilterWithProcs(
         "natr", std::string("nat_redirect<translated_ip=10.85.1.2 translated_port=21 ftp=1 arp_reply=0>") + '\0');
@@ -251,17 +256,9 @@ TEST(NatTraffic, FtpInBothModesThroughRedirection) {
     ki_store_le32(&req[local + 4], 6u << 24 | 21);
     ki_store_le32(&req[local + 8], 0x0A550201u);
     ki_store_le32(&req[local + 12], 6u << 24 | 21);
-    callKernel(w, "filt", req, 0, &ok, 2);
-    ASSERT_TRUE(ok) << "the redirecting filter is loaded";
-
-    const std::string url = "ftp://10.85.2.1/file.bin";
-    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
-    EXPECT_EQ(passive.output, want) << "passive mode: the reply's port reserved and resolved\n"
-                                    << kt::readFile(root + "/ftp.log");
-    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port 10.85.2.2 --disable-eprt " + url + " | md5sum'");
-    EXPECT_EQ(active.output, want) << "active mode: the server's connection from port 20\n"
-                                   << kt::readFile(root + "/ftp.log");
-
+    captureWith(writer.fd, net, "c", {10, 85, 2, 1}, req);
+    if (HasFatalFailure()) return;
+    fetchBothModes(net, "ftp://10.85.2.1/file.bin", "10.85.2.2", want, root);
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
 }
@@ -284,37 +281,19 @@ TEST(NatTraffic, FtpInBothModesThroughNapt) {
         !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
     const std::string root = kt::testRoot();
-    kt::writeFile(root + "/ftp.py", kFtpServer);
-    kt::shell("mkdir -p " + root + "/pub && head -c 300000 /dev/urandom > " + root + "/pub/file.bin");
-    const std::string want = kt::shell("md5sum < " + root + "/pub/file.bin").output;
-    Background server{root + "/ftp.pid"};
-    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/ftp.py " + root + "/pub > " + root +
-                                 "/ftp.log 2>&1 & echo $! > " + root + "/ftp.pid'"))
-        << net.why();
-    ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/ftp.log").find("ready") != std::string::npos; }))
-        << kt::readFile(root + "/ftp.log");
-
+    Background server;
+    const std::string want = startFtp(net, "s", "10.85.2.2", root, server);
+    ASSERT_FALSE(want.empty()) << kt::readFile(root + "/ftp.log");
     const std::string queue = std::to_string(5000 + (getpid() + 23) % 30000);
     Host host(net.name("r"), {"--nfqueue=" + queue, "pcap_defcfg=2"}, "napt_ftp_host.log");
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Writer writer;
     ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
-    int w = writer.fd;
-    bool ok;
-    callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "s"), {10, 85, 2, 1}), 0, &ok);
-    ASSERT_TRUE(ok);
-    callKernel(w, "filt",
-               passFilterWithProcs("napt", std::string("napt<translated_ip=10.85.2.1 port1=20000 port2=20099 arp_reply=0>") +
-                                               '\0'),
-               0, &ok, 2);
-    ASSERT_TRUE(ok) << "the NAPT filter is loaded";
-
-    const std::string url = "ftp://10.85.2.2/file.bin";
-    auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
-    EXPECT_EQ(passive.output, want) << "passive mode through NAPT\n" << kt::readFile(root + "/ftp.log");
-    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port 10.85.1.2 --disable-eprt " + url + " | md5sum'");
-    EXPECT_EQ(active.output, want) << "active mode through NAPT\n" << kt::readFile(root + "/ftp.log");
-
+    std::vector<uint8_t> req = passFilterWithProcs(
+        "napt", std::string("napt<translated_ip=10.85.2.1 port1=20000 port2=20099 arp_reply=0>") + '\0');
+    captureWith(writer.fd, net, "s", {10, 85, 2, 1}, req);
+    if (HasFatalFailure()) return;
+    fetchBothModes(net, "ftp://10.85.2.2/file.bin", "10.85.1.2", want, root);
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
 }
