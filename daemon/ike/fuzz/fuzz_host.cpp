@@ -51,13 +51,17 @@ bool getLocalAddr(const IkeIpPort&, IkeIpPort&) { return false; }
 void lpGetLocalIkePorts(std::vector<uint16_t>&) {}
 void lpCreatePermanentSa() {}
 bool setExchangeType1(IkeRequest*, IkeSa*) { return false; }
-bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
+__attribute__((weak)) bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
 IkeSa* createSA1(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {
     return nullptr;
 }
-IkeSa* createSA2(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {
+__attribute__((weak)) IkeSa* createSA2(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&,
+                                      const IkeIpPort&) {
     return nullptr;
 }
 bool nextSaTrial1(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
-bool nextSaTrial2(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
+__attribute__((weak)) bool nextSaTrial2(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&,
+                                       IkeIpPort&) {
+    return false;
+}
 bool qcdDisabled(std::string&, bool) { return true; }

@@ -338,7 +338,17 @@ bool lpRestoreIkeRule(const uint8_t* bytes, uint32_t length, IKE_RULE_ID& rule) 
     return true;
 }
 
-// SA database.
+// SA database. Weak where a test binary may link the host's own.
+__attribute__((weak)) bool sadbPeerAlive(const uint64_t& ref, const TLogIdent&) {
+    note([&] { host().peerAlive.push_back(ref); });
+    return true;
+}
+__attribute__((weak)) uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi) {
+    note([&] { host().saRefQueries.push_back(peer); });
+    std::lock_guard<std::mutex> lock(g_hostLock);
+    auto it = host().saRefs.find({(unsigned)protocol, spi});
+    return it != host().saRefs.end() ? it->second : 0;
+}
 bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
     bool any = false;
     note([&] { host().existsQueries.push_back(ref); });
@@ -418,14 +428,14 @@ bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
 }
 
 // ---- the version hooks ----
-// The IKEv1 ones are weak: test binaries that link the IKEv1 SA get its own.
+// They are weak: test binaries that link an IKE version's SA get its own.
 
 __attribute__((weak)) bool setExchangeType1(IkeRequest* request, IkeSa*) {
     if (!host().versionChooses) return false;
     request->exchangeType = IKE_XCHG_QUICK;
     return true;
 }
-bool setExchangeType2(IkeRequest* request, IkeSa*) {
+__attribute__((weak)) bool setExchangeType2(IkeRequest* request, IkeSa*) {
     if (!host().versionChooses) return false;
     request->exchangeType = IKE_XCHG_CHILD;
     return true;
@@ -450,16 +460,16 @@ __attribute__((weak)) IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType, const IK
                                       const IkeIpPort& local, const IkeIpPort& remote) {
     return createFake(IKE_VERSION_1, goal, rule, local, remote);
 }
-IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
-                 const IkeIpPort& remote) {
+__attribute__((weak)) IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule,
+                                      const IkeIpPort& local, const IkeIpPort& remote) {
     return createFake(IKE_VERSION_2, goal, rule, local, remote);
 }
 __attribute__((weak)) bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial,
                                        IkeIpPort& remote, IkeIpPort& local) {
     return nextTrial(x, trial, remote, local);
 }
-bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial, IkeIpPort& remote,
-                  IkeIpPort& local) {
+__attribute__((weak)) bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial,
+                                       IkeIpPort& remote, IkeIpPort& local) {
     return nextTrial(x, trial, remote, local);
 }
 bool qcdDisabled(std::string&, bool) { return host().qcdOff; }

@@ -232,6 +232,9 @@ struct Host {
     std::map<uint32_t, unsigned> inSaStatus;  // by SPI; others answer inSaDefault
     unsigned inSaDefault = 2;
     std::vector<uint32_t> saList[3];
+    std::vector<uint64_t> peerAlive;  // refs reported alive
+    std::map<std::pair<unsigned, uint32_t>, uint64_t> saRefs;  // (protocol, SPI) -> owning IKE SA
+    std::vector<IkeIpPort> saRefQueries;  // the peer of each owner query
 
     // Cluster, listeners, management.
     bool clusterWriter = false;  // the ha* bindings hand out a writer

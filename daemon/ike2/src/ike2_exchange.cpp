@@ -1,11 +1,121 @@
 // The IKEv2 exchange base: consistency, timeout, abort and error reporting.
 #include "ike2/ike2_exchange.h"
 
+#include "ike/ike_clock.h"
+#include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
+#include "ike/ike_log.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
+#include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_sa.h"
 #include "settingstore/server.h"
+
+namespace {
+
+constexpr uint8_t kNotifyPayload = 41;
+constexpr uint16_t kNtfInvalidIkeSpi = 4;
+enum : unsigned { LOG_INVALID = 44, LOG_UNPROTECTED_INFO = 53 };
+// Reasons the end of a failed exchange gives its IKE SA.
+constexpr uint32_t kReasonBadPeer = 0x880010, kReasonAuthFailed = 0x640018, kReasonQcd = 0x420000;
+
+}  // namespace
+
+IkePayload ike2FindNotify(IkeInMessage* msg, uint16_t type) {
+    const uint32_t room = msg->size() > msg->headerOffset ? msg->size() - msg->headerOffset : 0;
+    if (room < IKE_HEADER_SIZE) return IkePayload();
+    const IkeHeader h = msg->header();
+    uint32_t remain = (h.length() < room ? h.length() : room) - IKE_HEADER_SIZE;
+    const uint8_t* p = h.bytes() + IKE_HEADER_SIZE;
+    uint8_t next = h.nextPayload();
+    while (next != 0 && remain >= IKE_PAYLOAD_HEADER_SIZE) {
+        const uint16_t n = ikeGet16(p + 2);
+        if (n < IKE_PAYLOAD_HEADER_SIZE || n > remain) break;
+        // Notify body: protocol, SPI size, type.
+        if (next == kNotifyPayload && n >= 8 && ikeGet16(p + 6) == type) return IkePayload(p);
+        next = p[0];
+        p += n;
+        remain -= n;
+    }
+    return IkePayload();
+}
+
+Ike2Exchange::~Ike2Exchange() {
+    if (stub == nullptr || stub->exchange != this) return;
+    auto* s = dynamic_cast<Ike2Sa*>(stub->sa);
+    if (s == nullptr) return;
+    if (result == 0 && !(flags & IKE_XF_NOTIFY_SENT)) {
+        {
+            basekit::ObjectLevelLockable::Lock lock(*s);
+            s->lastLiveness = ikeNow();
+        }
+        const uint8_t st = s->getState();
+        const bool deleting = st <= 0xF0 && (st & 0xF0) < 0x20;
+        if ((st & 0x0F) >= 10 && !deleting) sadbPeerAlive(s->mySpi, s->logIdent());
+        s->initiatorWnd.wndSize(peerWndSize);
+        return;
+    }
+    const uint32_t code = result >> 16;
+    if (errNotify[0] == 1 || errNotify[0] == 16)
+        s->destroy(kReasonBadPeer);
+    else if (errNotify[0] == 24)
+        s->destroy(kReasonAuthFailed);
+    else if (code >= 78 && code <= 88 && !stub->lastMessage.empty())
+        s->destroy(result);
+}
+
+bool Ike2Exchange::preprocess(IkeInMessage* msg) {
+    if (!isResponder() && ike2FindNotify(msg, kNtfInvalidIkeSpi)) {
+        // The peer has no IKE SA of ours: unprotected, so only a valid QCD
+        // token makes it believable.
+        const IkeHeader h = msg->header();
+        const uint32_t room = msg->size() - msg->headerOffset;
+        const uint32_t body = (h.length() < room ? h.length() : room) - IKE_HEADER_SIZE;
+        IkeSa* s = sa();
+        const bool detail = s != nullptr ? s->logLevel() >= 2 : ikeLogger->level >= 2;
+        const TLogIdent ident = logIdent();
+        if (!msg->checkStructure(h.nextPayload(), msg->firstPayload(), body, (IkeCheckMsgStage)0, nullptr)) {
+            if (detail) {
+                IkeLogBuffer why(3);
+                msg->describeError(why);
+                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, LOG_INVALID,
+                                    msg->addressText, msg->log.c_str(), why.c_str());
+            }
+            return false;
+        }
+        if (detail)
+            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_UNPROTECTED_INFO, msg->addressText,
+                                msg->log.c_str());
+        auto* s2 = dynamic_cast<Ike2Sa*>(s);
+        if (s2 != nullptr && verifyQcdToken(s2, msg)) {
+            resultLog.clear();
+            resultLog << "Peer reported no IKE SA found presenting valid QCD token";
+            s2->destroy(kReasonQcd);
+        }
+        return false;
+    }
+    if (newFragment(this, msg)) return false;
+    return !msg->hasError();
+}
+
+IkeIpPort Ike2Exchange::localIpPort() const {
+    return isResponder() && requestRemote.address != 0 ? requestLocal : IkeExchange::localIpPort();
+}
+
+IkeIpPort Ike2Exchange::remoteIpPort() const {
+    return isResponder() && requestRemote.address != 0 ? requestRemote : IkeExchange::remoteIpPort();
+}
+
+unsigned Ike2Exchange::numQueryParams(IkeQueryParam kind, uint16_t slot) {
+    switch (kind) {
+        case 6: return 4;
+        case 7: return 0;
+        case 8: return 3;
+        case 17: return 2;
+        default: return IkeExchange::numQueryParams(kind, slot);
+    }
+}
 
 bool Ike2Exchange::isConsistent(IkeInMessage* msg) {
     if (msg->header().exchange() != exchange()) {

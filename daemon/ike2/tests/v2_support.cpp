@@ -52,7 +52,6 @@ std::vector<std::vector<std::string>> tsharkFields(const std::string& dir, const
 
 }  // namespace ikt
 
-// The versions' lookup of a received message's SA (the engine's received-
-// message code needs them to link): none of these tests looks an SA up.
+// The IKEv1 lookup of a received message's SA (the engine's received-
+// message code needs it to link): these tests send no IKEv1 message.
 IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }

@@ -19,11 +19,16 @@ enum : uint32_t {
 };
 
 class Ike2Exchanges;
+class Ike2Sa;
 
 class Ike2Exchange : public IkeExchange {
 public:
     Ike2Exchange() = default;
     Ike2Exchange(IkeSa* sa, uint32_t extra, IkeRequest* request) : IkeExchange(sa, extra, request) {}
+    // The end of a tied exchange: a success proves the peer alive and
+    // grows the SA's initiator window to the peer's announced size; some
+    // failures end the IKE SA.
+    ~Ike2Exchange() override;
 
     // The exchange's own message id, in network order as the engine forms it.
     uint32_t MID() const override { return __builtin_bswap32(messageId); }
@@ -39,6 +44,32 @@ public:
     // goes to the peer. An authenticated invalid response ends the IKE SA;
     // an unauthenticated request is answered only while the rate allows.
     bool processInvMsg(IkeInMessage* msg) override;
+    // Before a received message's payloads: an unprotected INVALID_IKE_SPI
+    // answer to this side is dropped (with a valid QCD token it ends the
+    // SA); a fragment waiting for the others stops here; false for a
+    // message with an error.
+    bool preprocess(IkeInMessage* msg) override;
+    // A responder exchange's addresses are those of its request.
+    IkeIpPort localIpPort() const override;
+    IkeIpPort remoteIpPort() const override;
+    unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
+    // Starts the exchange's script (each exchange class its own).
+    virtual void init(Ike2Sa* sa, IkeRequest* request) {
+        (void)sa;
+        (void)request;
+    }
+    // Whether the message continues this exchange under the next message id.
+    virtual bool nextMID(IkeInMessage* msg) {
+        (void)msg;
+        return false;
+    }
+    // Whether the exchange works on the IPsec SA of that protocol and SPI.
+    virtual bool related(unsigned protocol, unsigned spi, bool flag) {
+        (void)protocol;
+        (void)spi;
+        (void)flag;
+        return false;
+    }
     // Records an error to report to the peer (status code << 16 | notify type).
     void reportError(uint32_t code, uint32_t detail);
     // Still open: not yet at its end row (a finished responder IKE_SA_INIT
@@ -51,3 +82,7 @@ public:
     IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
     Ike2Exchanges* window = nullptr;        // the window it is tied into
 };
+
+// The first Notify payload of that type in the message's unprotected
+// payload chain (the walk stops at a malformed length); none: empty.
+IkePayload ike2FindNotify(IkeInMessage* msg, uint16_t type);

@@ -1,0 +1,46 @@
+// What the IKEv2 SA calls of IKEv2 units that are built apart (the four
+// exchanges, cluster message-id synchronisation, fragments, Quick Crash
+// Detection, the IKE_SA_INIT admission), declared with their final names.
+// The library holds weak defaults that behave as for an SA or message that
+// does not use the unit: no exchange is made, nothing is a fragment or a
+// synchronisation message, no QCD token verifies, IKE_SA_INIT is allowed,
+// no inbound SA has an outbound pair.
+// The unit's own definition replaces its default when it is linked.
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_types.h"
+
+class Ike2Exchange;
+class Ike2Sa;
+class IkeExchangeStub;
+class IkeInMessage;
+class IkeRequest;
+
+// Exchange factories: for a received request (message) or a request of
+// this side; null when the exchange cannot be made.
+Ike2Exchange* newIke2ExchangeINIT(IkeInMessage* message, Ike2Sa* sa);
+Ike2Exchange* newIke2ExchangeINIT(IkeRequest* request, Ike2Sa* sa);
+Ike2Exchange* newIke2ExchangeAUTH(IkeRequest* request, Ike2Sa* sa);
+Ike2Exchange* newIke2ExchangeCHILD(IkeInMessage* message, Ike2Sa* sa);
+Ike2Exchange* newIke2ExchangeCHILD(IkeRequest* request, Ike2Sa* sa);
+Ike2Exchange* newIke2ExchangeINFO(IkeInMessage* message, Ike2Sa* sa);
+Ike2Exchange* newIke2ExchangeINFO(IkeRequest* request, Ike2Sa* sa);
+
+// Whether an IKE_SA_INIT exchange may serve the creation request from local to remote.
+bool allowedIke2ExchangeINIT(const IkeRequest* request, const IkeIpPort& local, const IkeIpPort& remote);
+
+// The message belongs to cluster message-id synchronisation.
+bool isHaSyncMessage(Ike2Sa* sa, IkeInMessage* message);
+
+// A received fragment: newFragment keeps it when others of its message are
+// still missing (true); oldFragment tells a retransmitted fragment already seen.
+bool newFragment(Ike2Exchange* x, IkeInMessage* message);
+bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* message);
+
+// The message carries a valid QCD token for the SA.
+bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* message);
+
+// The SA database: the SPI of the outbound SA paired with an inbound one (0 none).
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi);

@@ -1,0 +1,20 @@
+// Weak defaults of the IKEv2 units built apart: each behaves as for an SA
+// or a message that does not use the unit. A unit's own definition
+// replaces its default when it is linked.
+#include "ike2/ike2_neighbours.h"
+
+#define IKE2_DEFAULT __attribute__((weak))
+
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeINIT(IkeInMessage*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeINIT(IkeRequest*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeAUTH(IkeRequest*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeCHILD(IkeInMessage*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeCHILD(IkeRequest*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeINFO(IkeInMessage*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT Ike2Exchange* newIke2ExchangeINFO(IkeRequest*, Ike2Sa*) { return nullptr; }
+IKE2_DEFAULT bool allowedIke2ExchangeINIT(const IkeRequest*, const IkeIpPort&, const IkeIpPort&) { return true; }
+IKE2_DEFAULT bool isHaSyncMessage(Ike2Sa*, IkeInMessage*) { return false; }
+IKE2_DEFAULT bool newFragment(Ike2Exchange*, IkeInMessage*) { return false; }
+IKE2_DEFAULT bool oldFragment(const IkeExchangeStub*, IkeInMessage*) { return false; }
+IKE2_DEFAULT bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return false; }
+IKE2_DEFAULT uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }

@@ -1,0 +1,40 @@
+#include "v2_exchanges.h"
+
+#include "ike_fakes.h"
+
+namespace ikt {
+
+V2Doubles& v2() {
+    static V2Doubles d;
+    return d;
+}
+
+V2Exchange::V2Exchange(Ike2Sa* sa, IkeRequest* request, uint8_t wire, IkeExchangeType cls)
+    : Ike2Exchange(sa, 0, request), wire(wire), cls(cls) {
+    script = runningRow();
+}
+
+}  // namespace ikt
+
+using ikt::v2;
+
+namespace {
+Ike2Exchange* make(char kind, Ike2Sa* sa, IkeRequest* r, uint8_t wire, IkeExchangeType cls) {
+    v2().made.push_back(kind);
+    return v2().make ? new ikt::V2Exchange(sa, r, wire, cls) : nullptr;
+}
+}  // namespace
+
+Ike2Exchange* newIke2ExchangeINIT(IkeInMessage*, Ike2Sa* sa) { return make('i', sa, nullptr, 34, IKE_XCHG_SA_INIT); }
+Ike2Exchange* newIke2ExchangeINIT(IkeRequest* r, Ike2Sa* sa) { return make('I', sa, r, 34, IKE_XCHG_SA_INIT); }
+Ike2Exchange* newIke2ExchangeAUTH(IkeRequest* r, Ike2Sa* sa) { return make('A', sa, r, 35, IKE_XCHG_AUTH); }
+Ike2Exchange* newIke2ExchangeCHILD(IkeInMessage*, Ike2Sa* sa) { return make('c', sa, nullptr, 36, IKE_XCHG_CHILD); }
+Ike2Exchange* newIke2ExchangeCHILD(IkeRequest* r, Ike2Sa* sa) { return make('C', sa, r, 36, IKE_XCHG_CHILD); }
+Ike2Exchange* newIke2ExchangeINFO(IkeInMessage*, Ike2Sa* sa) { return make('f', sa, nullptr, 37, IKE_XCHG_INFO2); }
+Ike2Exchange* newIke2ExchangeINFO(IkeRequest* r, Ike2Sa* sa) { return make('F', sa, r, 37, IKE_XCHG_INFO2); }
+bool allowedIke2ExchangeINIT(const IkeRequest*, const IkeIpPort&, const IkeIpPort&) { return v2().allowInit; }
+bool isHaSyncMessage(Ike2Sa*, IkeInMessage*) { return v2().haSync; }
+bool newFragment(Ike2Exchange*, IkeInMessage*) { return v2().keepFragment; }
+bool oldFragment(const IkeExchangeStub*, IkeInMessage*) { return v2().oldFragment; }
+bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return v2().qcdValid; }
+uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return v2().outSa; }

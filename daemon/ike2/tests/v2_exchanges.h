@@ -1,0 +1,49 @@
+// Doubles of the IKEv2 units the SA calls that are built apart: exchange
+// factories making a scripted exchange, cluster synchronisation, fragments,
+// QCD, the IKE_SA_INIT admission and the SA database's SPI pairs.
+#pragma once
+
+#include <string>
+
+#include "ike2/ike2_exchange.h"
+#include "ike2/ike2_sa.h"
+
+namespace ikt {
+
+struct V2Doubles {
+    bool make = true;       // the factories make exchanges
+    std::string made;       // one letter per factory call: I A C F for requests, i c f for messages
+    bool haSync = false;    // every message is a synchronisation message
+    bool qcdValid = false;  // every message carries a valid QCD token
+    bool allowInit = true;  // IKE_SA_INIT may serve a creation
+    bool keepFragment = false;
+    bool oldFragment = false;
+    uint32_t outSa = 0;     // the outbound SPI paired with any inbound one
+    void reset() { *this = V2Doubles(); }
+};
+V2Doubles& v2();
+
+// The exchange the factories make: its script still has a payload row ahead.
+struct V2Exchange : Ike2Exchange {
+    V2Exchange(Ike2Sa* sa, IkeRequest* request, uint8_t wire, IkeExchangeType cls);
+    ~V2Exchange() override { completed(); }
+    uint8_t exchange() const override { return wire; }
+    IkeExchangeType exchangeType() const override { return cls; }
+    unsigned exchangeGoal() const override { return goal; }
+    void init(Ike2Sa*, IkeRequest* r) override {
+        ++inits;
+        initRequest = r;
+    }
+    bool nextMID(IkeInMessage*) override { return continues; }
+    bool related(unsigned, unsigned spi, bool) override { return spi == relatedSpi; }
+
+    uint8_t wire;
+    IkeExchangeType cls;
+    unsigned goal = 0;
+    int inits = 0;
+    IkeRequest* initRequest = nullptr;
+    bool continues = false;
+    unsigned relatedSpi = 0;
+};
+
+}  // namespace ikt
