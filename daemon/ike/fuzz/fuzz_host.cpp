@@ -35,6 +35,8 @@ void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
 void sadbUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&, const TLogIdent&) {}
 void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
 unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+__attribute__((weak)) bool sadbPeerAlive(const uint64_t&, const TLogIdent&) { return true; }
+__attribute__((weak)) uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber, uint32_t) { return 0; }
 bool sadbGetSaList(const uint64_t&, std::vector<uint32_t>&, std::vector<uint32_t>&, std::vector<uint32_t>&,
                    const TLogIdent&) {
     return false;

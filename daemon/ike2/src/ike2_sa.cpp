@@ -316,7 +316,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             ikeSaList.sendErrNtf(kErrNtfInvalidMid, (unsigned)LPARAMS::server.IKE.ERRNTF_POLICY.getValue())) {
             IkeRequestNotifyPeer notify(m->errorNotify(), 0, IKE_PROTO_IKE);
             notify.data.assign(h.bytes() + 20, 4);  // the message id as it stood in the header
-            scheduleEvent(&notify, false);
+            processEventNR(&notify, false);
         }
         return refuse(m);
     }

@@ -38,3 +38,31 @@ bool newFragment(Ike2Exchange*, IkeInMessage*) { return v2().keepFragment; }
 bool oldFragment(const IkeExchangeStub*, IkeInMessage*) { return v2().oldFragment; }
 bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return v2().qcdValid; }
 uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return v2().outSa; }
+
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&,
+                                 bool& transport, bool ikeConfig, FILTER_ID& filter, IPSEC_RULE_ID& rule,
+                                 const TLogIdent&) {
+    v2().sawTransport = transport;
+    v2().sawIkeConfig = ikeConfig;
+    if (!v2().ruleFound) return false;
+    transport = transport && v2().grantTransport;
+    filter = FILTER_ID(5);
+    rule = IPSEC_RULE_ID(6);
+    return true;
+}
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel&, bool, bool, IkeTrSel& narrowed,
+                            const TLogIdent&) {
+    if (!v2().narrows) return false;
+    narrowed = v2().narrowTo;
+    return true;
+}
+bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const uint64_t& ref,
+                        const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
+                        const TLogIdent&) {
+    v2().bundles.push_back({encap, selector, sas.at(0), ref});
+    return v2().bundleTaken;
+}
+void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { v2().releasedSpis.emplace_back(protocol, spi); }
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool, IkeDeleteSaReason) {
+    v2().deletedInSas.emplace_back(protocol, spi);
+}

@@ -4,6 +4,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "ike/ike_host.h"
+#include "ike/ike_ipsec_encap.h"
+#include "ike/ike_ipsec_sa.h"
 
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_sa.h"
@@ -19,6 +25,20 @@ struct V2Doubles {
     bool keepFragment = false;
     bool oldFragment = false;
     uint32_t outSa = 0;     // the outbound SPI paired with any inbound one
+    // The policy's selector decision.
+    bool ruleFound = true, grantTransport = true, narrows = true;
+    IkeTrSel narrowTo;      // what the narrowing answers
+    bool sawTransport = false, sawIkeConfig = false;
+    // The SA database.
+    bool bundleTaken = true;
+    struct Bundle {
+        IkeIPsecEncap encap;
+        IkeTrSel selector;
+        IkeIPsecSa entries;
+        uint64_t ref;
+    };
+    std::vector<Bundle> bundles;
+    std::vector<std::pair<unsigned, uint32_t>> releasedSpis, deletedInSas;  // (protocol, SPI)
     void reset() { *this = V2Doubles(); }
 };
 V2Doubles& v2();

@@ -14,10 +14,17 @@
 // chosen transform (class k's algorithm is word k: 1 integrity, 2 cipher,
 // 3 compression).
 struct IkeIPsecSa {
+    // A lifetime of the SA database (0: no limit of that kind).
+    struct Lifetime {
+        uint32_t seconds = 0;
+        uint64_t bytes = 0;
+        uint64_t packets = 0;
+    };
     struct Slot {
         uint32_t spi[2] = {0, 0};  // 0 the peer's, 1 the own
         IkeCryptoHandle crypto[4] = {nullptr, nullptr, nullptr, nullptr};
         uint32_t words[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Lifetime hard, soft;
     };
     Slot slots[3];
 };
