@@ -1,7 +1,9 @@
 // Real messages: charon initiating IKEv2 and IKEv1 from a network namespace
 // toward the test's UDP socket, and ike-scan with chosen vendor ids. Every
 // datagram passes the codec's checks with no error and yields the vendor-ID
-// bits of the ids it carried.
+// bits of the ids it carried. charon also meets the IKEv2 responder's
+// stateless cookie under load: its retry carries our cookie first and the
+// responder takes it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +14,14 @@
 
 #include <thread>
 
+#include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
 #include "ike/ike_vid.h"
+#include "ike2/ike2_cookie.h"
 #include "ike_fakes.h"
+#include "ike_pcap.h"
 #include "kt/support.h"
+#include "settingstore/server.h"
 
 using namespace ikt;
 
@@ -56,13 +63,16 @@ struct Namespace : ::testing::Test {
         if (fd >= 0) close(fd);
         if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
     }
-    // The next datagram within the deadline (empty when none came).
-    Bytes receive(int ms = 20000) {
+    // The next datagram within the deadline (empty when none came), and its sender.
+    Bytes receive(int ms = 20000, sockaddr_in* from = nullptr) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, ms) != 1) return {};
         Bytes b(65536);
-        const ssize_t n = recv(fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? (size_t)n : 0);
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        const ssize_t got = recvfrom(fd, b.data(), b.size(), 0, (sockaddr*)&a, &n);
+        b.resize(got > 0 ? (size_t)got : 0);
+        if (from != nullptr) *from = a;
         return b;
     }
     void startCharon(int version) {
@@ -138,4 +148,65 @@ TEST_F(Namespace, IkeScanWithChosenVendorIds) {
         while (!receive(200).empty()) {
         }
     }
+}
+
+// A datagram from charon as the receive path hands it to the IKEv2 lookup.
+struct FromPeer : Message {
+    FromPeer(const Bytes& b, const sockaddr_in& from) : Message(b, kPort) {
+        remote = IkeIpPort(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+        local = IkeIpPort(0x7F000001, kPort);
+    }
+};
+
+TEST_F(Namespace, CharonRetriesWithOurCookieAndTheResponderTakesIt) {
+    startCharon(2);
+    host().reset();
+    ikeSaList.setMode(IKE_MODE_ON);
+    ikeCookie.reset();
+    auto& halfOpen = LPARAMS::server.IKE.MAX_HALFOPEN;
+    const auto saved = halfOpen.getValue();
+    halfOpen.setValue(0);  // every IKE_SA_INIT request needs a cookie
+    sockaddr_in from{};
+    const Bytes first = receive(20000, &from);
+    ASSERT_FALSE(first.empty()) << kt::readFile(dir + "/charon.log");
+    FromPeer request(first, from);
+    ASSERT_TRUE(request.checkHeader()) << request.error();
+    EXPECT_EQ(nullptr, getSA2(&request)) << "no SA without a cookie";
+    ASSERT_EQ(1u, host().sent.size());
+    const Bytes answer = host().sent[0].bytes;
+    ASSERT_EQ(60u, answer.size());
+    // tshark reads our answer as a well-formed COOKIE notification.
+    {
+        const std::string pcap = dir + "/cookie.pcap";
+        writePcap(pcap, {answer});
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-d", "udp.port==500,isakmp", "-T", "fields", "-E",
+                                         "separator=/t"},
+                                        {"isakmp.exchangetype", "isakmp.length", "isakmp.notify.msgtype", "_ws.malformed"});
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ("34", rows[0][0]);
+        EXPECT_EQ("60", rows[0][1]);
+        EXPECT_EQ("16390", rows[0][2]);
+        EXPECT_EQ("", rows[0][3]);
+    }
+    ASSERT_EQ((ssize_t)answer.size(), sendto(fd, answer.data(), answer.size(), 0, (sockaddr*)&from, sizeof from));
+    // charon's next IKE_SA_INIT request starts with our cookie (its
+    // retransmissions of the first one may come before).
+    Bytes retry;
+    for (int i = 0; i < 5 && retry.empty(); ++i) {
+        Bytes d = receive(20000, &from);
+        ASSERT_FALSE(d.empty()) << kt::readFile(dir + "/charon.log");
+        if (d[16] == 41) retry = d;
+    }
+    ASSERT_FALSE(retry.empty());
+    EXPECT_EQ(IKE2_NOTIFY_COOKIE, ikeGet16(&retry[28 + 6]));
+    EXPECT_EQ(Bytes(answer.begin() + 36, answer.end()), Bytes(retry.begin() + 36, retry.begin() + 60));
+    FromPeer again(retry, from);
+    ASSERT_TRUE(again.checkHeader()) << again.error();
+    IkeSa* sa = getSA2(&again);
+    ASSERT_NE(nullptr, sa) << again.error();
+    EXPECT_TRUE(again.msgFlags & IKE2_MF_COOKIE_VERIFIED);
+    EXPECT_EQ(1u, host().sent.size()) << "no second COOKIE answer";
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+    halfOpen.setValue(saved);
 }
