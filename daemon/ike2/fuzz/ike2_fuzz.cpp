@@ -2,7 +2,9 @@
 // its own: an IKE_SA_INIT request at the half-open limit (Nonce lookup,
 // cookie verification, the COOKIE answer), a received Encrypted payload
 // (length, checksum and Pad Length checks under a key set of each shape),
-// and a cluster record's IKEv2 fields. The first byte chooses the part.
+// a cluster record's IKEv2 fields, and a datagram through the IKEv2 SA
+// lookup (getSA2) and, for the SA it finds or makes, the choice of its
+// exchange. The first byte chooses the part.
 #include <stdint.h>
 #include <string.h>
 
@@ -11,11 +13,14 @@
 
 #include "ike/ike_in_message.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_cookie.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
+#include "settingstore/server.h"
 
 namespace {
 
@@ -91,7 +96,7 @@ const uint32_t kProposals[3][2] = {{0x66005000, 0x2002F10}, {0, 0x6A002F10}, {0x
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const uint8_t mode = data[0] % 3, shape = data[1] % 3;
+    const uint8_t mode = data[0] % 4, shape = data[1] % 3;
     // An exact-size copy, so reading past the input is caught.
     std::vector<uint8_t> bytes(data + 2, data + size);
     uint32_t words[10] = {0};
@@ -116,6 +121,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (bytes.size() < enc) continue;
             Ike2Opened o;
             ike2OpenEncrypted(keys, bytes.data(), out.data(), (uint32_t)bytes.size(), enc, o);
+        }
+    } else if (mode == 3) {
+        static const bool on = (ikeSaList.setMode(IKE_MODE_ON), true);
+        (void)on;
+        // Shape 0: at the half-open limit (only cookie-bearing INIT requests pass).
+        LPARAMS::server.IKE.MAX_HALFOPEN.setValue(shape == 0 ? 0 : 2048);
+        Datagram m(bytes.data(), bytes.size(), 500);
+        // The receive path checks the header before the lookup.
+        if (bytes.size() >= 28 && m.checkHeader() && m.major() == 2) {
+            IkeSa* sa = getSA2(&m);
+            if (sa != nullptr) {
+                sa->getExchange(&m);
+                sa->destroy(ikeReason(IKE_DEL_CLEARING));
+                ikeSaList.releaseSa(sa);
+            }
         }
     } else {
         QuietSa sa;
