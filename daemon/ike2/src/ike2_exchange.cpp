@@ -8,6 +8,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
+#include "ike/ike_vid.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_sa.h"
 #include "settingstore/server.h"
@@ -215,4 +216,32 @@ bool Ike2Exchange::processInvMsg(IkeInMessage* msg) {
     }
     toEnd();
     return false;
+}
+
+void Ike2Exchange::offerVids() {
+    uint32_t ids = ikeVidBit(IKE_VID_OWN);
+    IkeSa* s = sa();
+    if (s != nullptr && s->goal == IKE_GOAL_PMPV2) ids |= ikeVidBit(IKE_VID_PMPV2);
+    offeredVids |= ids;
+}
+
+void Ike2Exchange::selectVids(IkeInMessage* msg) {
+    const uint32_t has = msg->vids;
+    if (has == 0) return;
+    IkeSa* s = sa();
+    if (s != nullptr) {
+        basekit::ObjectLevelLockable::Lock lock(*s);
+        uint32_t peer = s->peerVendors | has;
+        // This product's id implies the MRV one.
+        if (has & ikeVidBit(IKE_VID_OWN)) peer &= ~ikeVidBit(IKE_VID_MRV);
+        s->peerVendors = peer;
+    }
+    uint32_t selected = has & ikeVidBit(IKE_VID_OWN);
+    if (has & ikeVidBit(IKE_VID_PMPV2)) {
+        selected |= ikeVidBit(IKE_VID_PMPV2);
+        if (s != nullptr) s->saGoal(IKE_GOAL_PMPV2);
+    }
+    if ((has & ikeVidBit(IKE_VID_ANYCONNECT)) && LPARAMS::server.IKE.ANYCONNECT.getValue())
+        selected |= ikeVidBit(IKE_VID_ANYCONNECT);
+    approvedVids |= selected;
 }

@@ -12,6 +12,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_info.h"
 #include "ike/ike_version.h"
+#include "ike/ike_vid.h"
 #include "ike2/ike2_cookie.h"
 #include "ike2/ike2_sa.h"
 #include "sa_fixture.h"
@@ -797,4 +798,47 @@ TEST_F(Sa2, NextSaTrial2RetriesOnceAfterATimeout) {
     EXPECT_TRUE(nextSaTrial2(&failed, &request, &trial, remote, local));
     EXPECT_TRUE(trial.flags & IKE_TRIAL_NATT_PORTS);
     EXPECT_FALSE(nextSaTrial2(&failed, &request, &trial, remote, local)) << "only once";
+}
+
+TEST_F(Sa2, VendorIdsOfferedAndSelected) {
+    Ike2Sa* sa = responder(0xF0);
+    V2Exchange x(sa, nullptr, 34, IKE_XCHG_SA_INIT);
+    x.offerVids();
+    EXPECT_EQ(ikeVidBit(IKE_VID_OWN), x.offeredVids);
+    struct Case {
+        uint32_t has;
+        bool anyconnect;
+        uint32_t approved;
+        uint8_t goal;
+    };
+    const uint32_t own = ikeVidBit(IKE_VID_OWN), pmp = ikeVidBit(IKE_VID_PMPV2), ac = ikeVidBit(IKE_VID_ANYCONNECT),
+                   other = ikeVidBit(IKE_VID_DPD);
+    const Case cases[] = {
+        {0, false, 0, IKE_GOAL_GENERIC},
+        {own | other, false, own, IKE_GOAL_GENERIC},
+        {ac, false, 0, IKE_GOAL_GENERIC},
+        {ac, true, ac, IKE_GOAL_GENERIC},
+        {pmp, false, pmp, IKE_GOAL_PMPV2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.has);
+        LPARAMS::server.IKE.ANYCONNECT.setValue(c.anyconnect);
+        x.approvedVids = 0;
+        {
+            Lock lock(*sa);
+            sa->peerVendors = ikeVidBit(IKE_VID_MRV);
+        }
+        Message m(Builder(0x20, 34, 0x08).done());
+        m.vids = c.has;
+        x.selectVids(&m);
+        EXPECT_EQ(c.approved, x.approvedVids);
+        EXPECT_EQ(c.goal, sa->goal);
+        // The own id replaces the MRV one among the peer's.
+        const uint32_t expectPeer = (c.has & own) ? (c.has & ~ikeVidBit(IKE_VID_MRV)) : (c.has | ikeVidBit(IKE_VID_MRV));
+        EXPECT_EQ(expectPeer, sa->peerVendors);
+    }
+    LPARAMS::server.IKE.ANYCONNECT.setValue(false);
+    x.offeredVids = 0;
+    x.offerVids();
+    EXPECT_EQ(own | pmp, x.offeredVids) << "a PMPv2 session offers its id";
 }

@@ -53,6 +53,12 @@ public:
     IkeIpPort localIpPort() const override;
     IkeIpPort remoteIpPort() const override;
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
+    // The product's own vendor ID, and the PMPv2 one for a PMPv2 session.
+    void offerVids() override;
+    // The peer's vendor IDs join the SA's; the own, PMPv2 (the SA becomes a
+    // PMPv2 session) and, with ANYCONNECT on, the remote-access client IDs
+    // are approved.
+    void selectVids(IkeInMessage* msg) override;
     // Starts the exchange's script (each exchange class its own).
     virtual void init(Ike2Sa* sa, IkeRequest* request) {
         (void)sa;
