@@ -3,7 +3,9 @@
 // datagram passes the codec's checks with no error and yields the vendor-ID
 // bits of the ids it carried. charon also meets the IKEv2 responder's
 // stateless cookie under load: its retry carries our cookie first and the
-// responder takes it.
+// responder takes it. And the test library itself: two charons over veth,
+// captured by dumpcap, decrypted by tshark with the keys charon logged, and
+// the RFC 7296 reference equal to those keys.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -209,4 +211,26 @@ TEST_F(Namespace, CharonRetriesWithOurCookieAndTheResponderTakesIt) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
     halfOpen.setValue(saved);
+}
+
+TEST(CharonPair, CaptureDecryptsWithLoggedKeysAndTheReferenceEqualsThem) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("ip");
+    KT_REQUIRE_PROGRAM("dumpcap");
+    KT_REQUIRE_PROGRAM("tshark");
+    KT_REQUIRE_PROGRAM("swanctl");
+    if (!kt::fileExists("/usr/lib/ipsec/charon")) GTEST_SKIP() << "needs strongswan-charon";
+    const std::string dir = kt::makeTempDir("pair");
+    const kt::CommandResult r = kt::run({"/usr/bin/python3", PAIR, dir});
+    ASSERT_EQ(0, r.status) << r.output;
+    auto line = [&](const std::string& l) { return r.output.find(l + "\n") != std::string::npos; };
+    EXPECT_TRUE(line("sa")) << r.output;
+    for (const char* key : {"Sk_d", "Sk_ai", "Sk_ar", "Sk_ei", "Sk_er", "Sk_pi", "Sk_pr"})
+        EXPECT_TRUE(line(std::string("keys ") + key)) << r.output;
+    EXPECT_TRUE(line("auth")) << r.output;
+    // Inside IKE_AUTH's Encrypted payload: IDi, IDr and AUTH.
+    const size_t at = r.output.find("decrypted ");
+    ASSERT_NE(std::string::npos, at) << r.output;
+    const std::string types = " " + r.output.substr(at + 10, r.output.find('\n', at) - at - 10) + " ";
+    for (const char* t : {" 35 ", " 36 ", " 39 "}) EXPECT_NE(std::string::npos, types.find(t)) << types;
 }

@@ -1,0 +1,321 @@
+"""strongSwan's charon as an independent IKE peer, for the IKE tests.
+
+Pieces a test puts together:
+  Netns / veth_pair   network namespaces joined by a veth link (names carry the pid)
+  Charon              charon in a namespace of its own: private directory with its
+                      strongswan.conf (STRONGSWAN_CONF), swanctl.conf, VICI socket and
+                      file log (ike and chd at level 4: the DH secret and the keys), /run
+                      bind-mounted onto that directory in a private mount namespace
+  Capture             dumpcap on an interface of a namespace
+  ike_keys            the IKE SA keys charon logged, by SPI pair
+  tshark_fields       tshark over a capture, with an IKEv2 decryption table
+  rfc7296_keys        the RFC 7296 key schedule (SKEYSEED, SK_d .. SK_pr) as a reference
+Every process a piece starts is stopped by its stop(); namespaces by delete().
+"""
+import hashlib
+import hmac
+import os
+import re
+import signal
+import subprocess
+import time
+
+CHARON = "/usr/lib/ipsec/charon"
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=60, **kw)
+
+
+def wait_for(pred, seconds=30, what="condition"):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)  # polling with a deadline: the process gives no other signal
+    raise TimeoutError(what)
+
+
+class Netns:
+    def __init__(self, name):
+        self.name = name
+        run("ip", "netns", "add", name)
+        self.exec("ip", "link", "set", "lo", "up")
+
+    def exec(self, *args, check=True):
+        return run("ip", "netns", "exec", self.name, *args, check=check)
+
+    def delete(self):
+        run("ip", "netns", "del", self.name, check=False)
+
+
+def veth_pair(a, b, addr_a, addr_b, prefix="kv"):
+    """Joins namespaces a and b: interface names, addresses /24."""
+    ia, ib = f"{prefix}a{os.getpid()}"[:15], f"{prefix}b{os.getpid()}"[:15]
+    run("ip", "link", "add", ia, "netns", a.name, "type", "veth", "peer", "name", ib, "netns", b.name)
+    a.exec("ip", "addr", "add", addr_a + "/24", "dev", ia)
+    b.exec("ip", "addr", "add", addr_b + "/24", "dev", ib)
+    a.exec("ip", "link", "set", ia, "up")
+    b.exec("ip", "link", "set", ib, "up")
+    return ia, ib
+
+
+class Charon:
+    def __init__(self, d, ns, local, remote, version=2, local_id="initiator@kormine.test",
+                 remote_id="responder@kormine.test", remote_port=500, secret="test-only-secret",
+                 proposals="aes128-sha256-modp2048", esp="aes128-sha256", cookie_threshold=None):
+        self.dir = os.path.abspath(d)
+        self.ns = ns
+        self.proc = None
+        os.makedirs(os.path.join(self.dir, "run"), exist_ok=True)
+        extra = f"  dos_protection = yes\n  cookie_threshold = {cookie_threshold}\n" if cookie_threshold is not None else ""
+        with open(self.conf, "w") as f:
+            f.write(f"""charon {{
+  port = 500
+  port_nat_t = 4500
+  install_routes = no
+  install_virtual_ip = no
+  send_vendor_id = yes
+  retransmit_tries = 3
+{extra}  load = random nonce openssl pem pkcs1 x509 pubkey kdf kernel-netlink socket-default vici
+  plugins {{
+    vici {{
+      socket = unix://{self.dir}/charon.vici
+    }}
+  }}
+  filelog {{
+    log {{
+      path = {self.log}
+      default = 1
+      ike = 4
+      chd = 4
+    }}
+  }}
+}}
+""")
+        with open(os.path.join(self.dir, "swanctl.conf"), "w") as f:
+            f.write(f"""connections {{
+  t {{
+    version = {version}
+    aggressive = no
+    fragmentation = yes
+    local_addrs = {local}
+    remote_addrs = {remote}
+    remote_port = {remote_port}
+    proposals = {proposals}
+    local {{
+      auth = psk
+      id = {local_id}
+    }}
+    remote {{
+      auth = psk
+      id = {remote_id}
+    }}
+    children {{
+      c {{
+        esp_proposals = {esp}
+        local_ts = {local}/32
+        remote_ts = {remote}/32
+      }}
+    }}
+  }}
+}}
+secrets {{
+  ike-t {{
+    id-1 = {local_id}
+    id-2 = {remote_id}
+    secret = "{secret}"
+  }}
+}}
+""")
+
+    @property
+    def conf(self):
+        return os.path.join(self.dir, "strongswan.conf")
+
+    @property
+    def log(self):
+        return os.path.join(self.dir, "charon.log")
+
+    def swanctl(self, *args):
+        return Charon.swanctl_at(self.dir, *args)
+
+    @staticmethod
+    def swanctl_at(d, *args):
+        """swanctl against the charon whose directory is d."""
+        return subprocess.run(["swanctl", *args, "--uri", f"unix://{os.path.abspath(d)}/charon.vici"],
+                              capture_output=True, text=True, timeout=30)
+
+    def start(self):
+        env = dict(os.environ, STRONGSWAN_CONF=self.conf)
+        out = open(os.path.join(self.dir, "charon.out"), "w")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "unshare", "-m", "sh", "-c",
+             f"mount --make-rprivate / && mount --bind '{self.dir}/run' /run && exec {CHARON}"],
+            env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        with open(os.path.join(self.dir, "pid"), "w") as f:
+            f.write(str(self.proc.pid))
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("charon exited: " + open(os.path.join(self.dir, "charon.out")).read())
+            return os.path.exists(os.path.join(self.dir, "charon.vici")) and self.swanctl("--stats").returncode == 0
+
+        wait_for(up, what="charon's VICI socket")
+        r = self.swanctl("--load-all", "--file", os.path.join(self.dir, "swanctl.conf"))
+        if r.returncode != 0:
+            raise RuntimeError("swanctl --load-all: " + r.stdout + r.stderr)
+
+    def initiate(self, wait=False):
+        """Starts the IKE SA; with wait, until it and its child are up or failed: swanctl's output."""
+        if wait:
+            # The child may fail where the kernel has no IPsec (the IKE SA stays).
+            r = self.swanctl("--initiate", "--child", "c", "--timeout", "30")
+            return r.stdout + r.stderr
+        r = self.swanctl("--initiate", "--ike", "t", "--timeout", "-1")
+        if r.returncode != 0:
+            raise RuntimeError("swanctl --initiate: " + r.stdout + r.stderr)
+        return r.stdout
+
+    def stop(self):
+        stop_group(os.path.join(self.dir, "pid"))
+
+
+def stop_group(pidfile, grace=3):
+    """Ends the process group the file names: SIGTERM, then SIGKILL after grace seconds
+    (a charon with an IKE SA up waits for the peer's answer to its DELETE)."""
+    stop_groups([pidfile], grace)
+
+
+def stop_groups(pidfiles, grace=3):
+    """stop_group for several groups at once (their graces run together)."""
+    pids = []
+    for pidfile in pidfiles:
+        try:
+            pid = int(open(pidfile).read())
+            os.killpg(pid, signal.SIGTERM)
+            pids.append(pid)
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+
+    def alive(pid):
+        try:
+            os.killpg(pid, 0)
+            return True
+        except ProcessLookupError:
+            return False
+
+    deadline = time.time() + grace
+    while time.time() < deadline and any(alive(p) for p in pids):
+        time.sleep(0.05)  # waiting for the groups to end, with the deadline above
+    for pid in pids:
+        if alive(pid):
+            os.killpg(pid, signal.SIGKILL)
+
+
+def stop_charons(peers):
+    stop_groups([os.path.join(p.dir, "pid") for p in peers])
+
+
+class Capture:
+    def __init__(self, ns, iface, path):
+        self.path = os.path.abspath(path)
+        self.pidfile = self.path + ".pid"
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns.name, "dumpcap", "-q", "-i", iface, "-w", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        with open(self.pidfile, "w") as f:
+            f.write(str(self.proc.pid))
+        wait_for(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0, what="dumpcap's file")
+
+    def live(self, probe):
+        """Runs probe (sends a packet) until the file grows: the capture is live, and
+        what was captured before the probe is written."""
+        size = os.path.getsize(self.path)
+
+        def grown():
+            probe()
+            return os.path.getsize(self.path) > size
+        wait_for(grown, what="a packet in the capture")
+
+    def stop(self):
+        # dumpcap writes its last packets out on SIGINT.
+        try:
+            os.killpg(self.proc.pid, signal.SIGINT)
+            self.proc.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            stop_group(self.pidfile)
+
+
+_KEY_NAMES = ("Sk_d", "Sk_ai", "Sk_ar", "Sk_ei", "Sk_er", "Sk_pi", "Sk_pr")
+
+
+def _hexdumps(text, label):
+    """The bytes of each '<label> => N bytes @ ...' hex dump in a charon log."""
+    out = []
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        m = re.search(re.escape(label) + r"(?: secret)? => (\d+) bytes @", line)
+        if not m:
+            continue
+        n, data = int(m.group(1)), bytearray()
+        for follow in lines[i + 1:]:
+            d = re.match(r".*?\s+\d+: ((?:[0-9A-F]{2} ?)+)", follow)
+            if not d or len(data) >= n:
+                break
+            data += bytes.fromhex(d.group(1).replace(" ", "")[:32])
+        out.append(bytes(data[:n]))
+    return out
+
+
+def ike_keys(log_path):
+    """charon's last IKE SA keys and DH secret from its level-4 log."""
+    text = open(log_path, errors="replace").read()
+    keys = {}
+    for name in _KEY_NAMES + ("shared Diffie Hellman secret",):
+        dumps = _hexdumps(text, name)
+        if dumps:
+            keys[name] = dumps[-1]
+    return keys
+
+
+def tshark_fields(pcap, fields, table_rows=(), conf_dir=None):
+    """Rows of tshark fields; table_rows: (spi_i, spi_r, sk_ei, sk_er, enc, sk_ai, sk_ar, integ) hex/names."""
+    env = dict(os.environ)
+    if table_rows:
+        conf_dir = conf_dir or os.path.dirname(os.path.abspath(pcap)) + "/wireshark"
+        os.makedirs(conf_dir, exist_ok=True)
+        with open(os.path.join(conf_dir, "ikev2_decryption_table"), "w") as f:
+            for r in table_rows:
+                f.write(f'{r[0]},{r[1]},{r[2]},{r[3]},"{r[4]}",{r[5]},{r[6]},"{r[7]}"\n')
+        env["WIRESHARK_CONFIG_DIR"] = conf_dir
+    args = ["tshark", "-r", pcap, "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=,"]
+    for f in fields:
+        args += ["-e", f]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
+    if r.returncode != 0:
+        raise RuntimeError("tshark: " + r.stderr)
+    return [line.split("\t") for line in r.stdout.splitlines()]
+
+
+def prf_plus(prf, key, seed, length):
+    out, t, i = b"", b"", 1
+    while len(out) < length:
+        t = prf(key, t + seed + bytes([i]))
+        out += t
+        i += 1
+    return out[:length]
+
+
+def rfc7296_keys(dh_secret, ni, nr, spi_i, spi_r, prf_hash="sha256", integ_len=32, enc_len=16, prf_len=32):
+    """SKEYSEED and the seven SK keys of an IKE SA with an HMAC PRF (RFC 7296 2.14)."""
+    def prf(k, m):
+        return hmac.new(k, m, getattr(hashlib, prf_hash)).digest()
+
+    skeyseed = prf(ni + nr, dh_secret)
+    stream = prf_plus(prf, skeyseed, ni + nr + spi_i + spi_r, prf_len * 3 + integ_len * 2 + enc_len * 2)
+    keys, at = {"SKEYSEED": skeyseed}, 0
+    for name, n in (("Sk_d", prf_len), ("Sk_ai", integ_len), ("Sk_ar", integ_len), ("Sk_ei", enc_len),
+                    ("Sk_er", enc_len), ("Sk_pi", prf_len), ("Sk_pr", prf_len)):
+        keys[name] = stream[at:at + n]
+        at += n
+    return keys
