@@ -66,7 +66,8 @@ Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
                 if (entries.slots[i].spi[1] != 0)
                     sadbDeleteInSa(kProtocols[i], entries.slots[i].spi[1], true, kReasonFailedExchange);
         } else {
-            for (int i = 0; i < 2; ++i)
+            // AH and ESP SPIs and the IPComp CPI alike.
+            for (int i = 0; i < 3; ++i)
                 if (entries.slots[i].spi[1] != 0) sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
         }
         for (auto& slot : entries.slots) slot.spi[1] = 0;

@@ -240,14 +240,17 @@ TEST_F(CreateSa, EncapsulationAndSelectorsByRoleAndNat) {
 
 TEST_F(CreateSa, FailuresAndWhatAFailedExchangeTakesBack) {
     {
-        // No key material: CRYPTO 209, nothing installed; the end gives the SPI back.
+        // No key material: CRYPTO 209, nothing installed; the end gives the SPI and the CPI back.
         Child* x = exchange();
+        x->negotiated[2] = true;
+        x->entries.slots[2].spi[1] = 0x4321;
         x->loadBundle(nullptr, 0);
         EXPECT_EQ((86u << 16) | 209, x->result);
         EXPECT_TRUE(v2().bundles.empty());
         v2().releasedSpis.clear();
         end(x);
-        EXPECT_EQ((std::vector<std::pair<unsigned, uint32_t>>{{IKE_PROTO_ESP, 0xE5}}), v2().releasedSpis);
+        EXPECT_EQ((std::vector<std::pair<unsigned, uint32_t>>{{IKE_PROTO_ESP, 0xE5}, {IKE_PROTO_IPCOMP, 0x4321}}),
+                  v2().releasedSpis);
         EXPECT_TRUE(v2().deletedInSas.empty());
     }
     keyStepRuns();
