@@ -51,7 +51,7 @@ bool hasId(LogCapture& log, unsigned id) {
     return false;
 }
 
-struct Sa2 : SaCore {
+struct Ike2SaCore : SaCore {
     void SetUp() override {
         SaCore::SetUp();
         v2().reset();
@@ -123,7 +123,7 @@ struct Sa2 : SaCore {
 
 // ---- getSA2 ----
 
-TEST_F(Sa2, RefusedFirstMessages) {
+TEST_F(Ike2SaCore, RefusedFirstMessages) {
     struct Case {
         const char* what;
         Bytes datagram;
@@ -160,7 +160,7 @@ TEST_F(Sa2, RefusedFirstMessages) {
     }
 }
 
-TEST_F(Sa2, FirstRequestMakesResponderSaAndRetransmissionFindsIt) {
+TEST_F(Ike2SaCore, FirstRequestMakesResponderSaAndRetransmissionFindsIt) {
     Message m(Builder(0x20, 34, 0x08).payload(40, nonce()).done());
     IkeSa* sa = getSA2(&m);
     ASSERT_NE(nullptr, sa);
@@ -178,7 +178,7 @@ TEST_F(Sa2, FirstRequestMakesResponderSaAndRetransmissionFindsIt) {
     ikeSaList.releaseSa(sa);
 }
 
-TEST_F(Sa2, NonInitFirstMessageReachesNewSaWithItsReasonAndIsRefusedThere) {
+TEST_F(Ike2SaCore, NonInitFirstMessageReachesNewSaWithItsReasonAndIsRefusedThere) {
     Message m(Builder(0x20, 37, 0x08).done());
     IkeSa* sa = getSA2(&m);
     ASSERT_NE(nullptr, sa);
@@ -192,7 +192,7 @@ TEST_F(Sa2, NonInitFirstMessageReachesNewSaWithItsReasonAndIsRefusedThere) {
     ikeSaList.releaseSa(sa);
 }
 
-TEST_F(Sa2, HalfOpenLimit) {
+TEST_F(Ike2SaCore, HalfOpenLimit) {
     LPARAMS::server.IKE.MAX_HALFOPEN.setValue(0);
     {
         // A non-INIT message is refused and counted.
@@ -222,7 +222,7 @@ TEST_F(Sa2, HalfOpenLimit) {
     ikeSaList.releaseSa(sa);
 }
 
-TEST_F(Sa2, UnprotectedInvalidSpiChecksOnlyASilentOwner) {
+TEST_F(Ike2SaCore, UnprotectedInvalidSpiChecksOnlyASilentOwner) {
     const time_t idle = (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue();
     for (bool silent : {true, false}) {
         SCOPED_TRACE(silent ? "silent" : "recently heard");
@@ -248,7 +248,7 @@ TEST_F(Sa2, UnprotectedInvalidSpiChecksOnlyASilentOwner) {
     }
 }
 
-TEST_F(Sa2, WaitingAndClosingSas) {
+TEST_F(Ike2SaCore, WaitingAndClosingSas) {
     Ike2Sa* sa = responder(0x40);
     // The datagram names our SPI as the responder's.
     Bytes b = Builder(0x20, 37, 0x08, 2).done();
@@ -277,7 +277,7 @@ TEST_F(Sa2, WaitingAndClosingSas) {
 
 // ---- the exchange of a received message ----
 
-TEST_F(Sa2, RequestsInAndBeyondTheWindow) {
+TEST_F(Ike2SaCore, RequestsInAndBeyondTheWindow) {
     Ike2Sa* sa = responder(0xF7, true);
     Message first(Builder(0x20, 37, 0x08, 0).done());
     auto* x = static_cast<V2Exchange*>(sa->getExchange(&first));
@@ -339,7 +339,7 @@ TEST_F(Sa2, RequestsInAndBeyondTheWindow) {
     EXPECT_TRUE(sa->eventQueue.empty());
 }
 
-TEST_F(Sa2, WhichRequestTypesTheStateAdmits) {
+TEST_F(Ike2SaCore, WhichRequestTypesTheStateAdmits) {
     struct Case {
         uint8_t state, exchange;
         const char* made;  // "" refused with 121
@@ -372,7 +372,7 @@ TEST_F(Sa2, WhichRequestTypesTheStateAdmits) {
     EXPECT_EQ(0u, sa->responderWnd.tied());
 }
 
-TEST_F(Sa2, ResponsesPausedIkeAndOwnSynchronisation) {
+TEST_F(Ike2SaCore, ResponsesPausedIkeAndOwnSynchronisation) {
     Ike2Sa* sa = responder(0xFA);
     {
         // A response with no exchange of ours.
@@ -406,7 +406,7 @@ TEST_F(Sa2, ResponsesPausedIkeAndOwnSynchronisation) {
     own.request = nullptr;
 }
 
-TEST_F(Sa2, SynchronisationRequests) {
+TEST_F(Ike2SaCore, SynchronisationRequests) {
     v2().haSync = true;
     Ike2Sa* sa = responder(0xFA);
     Bytes b = Builder(0x20, 37, 0x08, 0).payload(46, Bytes(20, 0)).done();
@@ -438,7 +438,7 @@ TEST_F(Sa2, SynchronisationRequests) {
     EXPECT_EQ("ff", v2().made);
 }
 
-TEST_F(Sa2, AuthRequestReachesTheInitExchangeThatAnswered) {
+TEST_F(Ike2SaCore, AuthRequestReachesTheInitExchangeThatAnswered) {
     Ike2Sa* sa = responder(0xF0);
     Message init(Builder(0x20, 34, 0x08, 0).done());
     auto* x = static_cast<V2Exchange*>(sa->getExchange(&init));
@@ -453,7 +453,7 @@ TEST_F(Sa2, AuthRequestReachesTheInitExchangeThatAnswered) {
 
 // ---- the exchange of a request ----
 
-TEST_F(Sa2, ExchangeForEachRequestType) {
+TEST_F(Ike2SaCore, ExchangeForEachRequestType) {
     struct Case {
         IkeExchangeType type;
         const char* made;
@@ -480,7 +480,7 @@ TEST_F(Sa2, ExchangeForEachRequestType) {
     EXPECT_EQ(sa->initiatorWnd.inlineSlot().exchange, sa->getExchange((IkeRequest*)nullptr));
 }
 
-TEST_F(Sa2, NoExchangeSetsTheInternalErrorWord) {
+TEST_F(Ike2SaCore, NoExchangeSetsTheInternalErrorWord) {
     struct Case {
         IkeExchangeType type;
         bool make;
@@ -508,7 +508,7 @@ TEST_F(Sa2, NoExchangeSetsTheInternalErrorWord) {
     }
 }
 
-TEST_F(Sa2, MayInitExchange) {
+TEST_F(Ike2SaCore, MayInitExchange) {
     Ike2Sa* sa = initiator(0xFA);
     IkeRequestNotifyPeer notifyReq(11, 1, IKE_PROTO_ESP);
     IkeRequestDeleteIkeSa del(0x150000);
@@ -548,7 +548,7 @@ TEST_F(Sa2, MayInitExchange) {
 
 // ---- the end of an exchange ----
 
-TEST_F(Sa2, EndOfExchanges) {
+TEST_F(Ike2SaCore, EndOfExchanges) {
     {
         // Success: the peer is alive, the initiator window grows.
         Ike2Sa* sa = initiator(0xFA);
@@ -600,7 +600,7 @@ TEST_F(Sa2, EndOfExchanges) {
     }
 }
 
-TEST_F(Sa2, AdvanceMidAndInitiatedExchanges) {
+TEST_F(Ike2SaCore, AdvanceMidAndInitiatedExchanges) {
     Ike2Sa* sa = initiator(0xFA);
     IkeRequestNotifyPeer a(11, 1, IKE_PROTO_ESP);
     a.exchangeType = IKE_XCHG_SA_INIT;
@@ -628,7 +628,7 @@ TEST_F(Sa2, AdvanceMidAndInitiatedExchanges) {
     x->request = nullptr;
 }
 
-TEST_F(Sa2, ResponderOperationsInProgress) {
+TEST_F(Ike2SaCore, ResponderOperationsInProgress) {
     Ike2Sa* sa = responder(0xFA);
     Message m(Builder(0x20, 36, 0x08, 0).done());
     auto* x = static_cast<V2Exchange*>(sa->getExchange(&m));
@@ -645,7 +645,7 @@ TEST_F(Sa2, ResponderOperationsInProgress) {
 
 // ---- received messages before their payloads ----
 
-TEST_F(Sa2, PreprocessUnprotectedInvalidIkeSpi) {
+TEST_F(Ike2SaCore, PreprocessUnprotectedInvalidIkeSpi) {
     Ike2Sa* sa = initiator(0xFA);
     IkeRequestNotifyPeer r(11, 1, IKE_PROTO_ESP);
     r.exchangeType = IKE_XCHG_INFO2;
@@ -679,7 +679,7 @@ TEST_F(Sa2, PreprocessUnprotectedInvalidIkeSpi) {
 
 // ---- the SA's own parts ----
 
-TEST_F(Sa2, HeirTakesReauthenticationTimeAndDhGroup) {
+TEST_F(Ike2SaCore, HeirTakesReauthenticationTimeAndDhGroup) {
     struct Case {
         uint32_t lifetime;
         uint32_t reauthIn;  // seconds from now; 0 none
@@ -704,7 +704,7 @@ TEST_F(Sa2, HeirTakesReauthenticationTimeAndDhGroup) {
     }
 }
 
-TEST_F(Sa2, InfoAndFeatures) {
+TEST_F(Ike2SaCore, InfoAndFeatures) {
     Ike2Sa* sa = initiator(0xFA);
     sa->keys.integrity = 12;
     sa->keys.prf = 5;
@@ -728,7 +728,7 @@ TEST_F(Sa2, InfoAndFeatures) {
 
 // ---- the entry points ----
 
-TEST_F(Sa2, EntryPointsBuildTheirSas) {
+TEST_F(Ike2SaCore, EntryPointsBuildTheirSas) {
     std::unique_ptr<IkeSa> a(createSA2(IKE_GOAL_IPSEC, IKE_XCHG_SA_INIT, 7, IkeIpPort(1, 500), IkeIpPort(2, 500)));
     EXPECT_EQ(IKE_VERSION_2, a->version);
     EXPECT_EQ(0x006, a->constFlags);
@@ -742,7 +742,7 @@ TEST_F(Sa2, EntryPointsBuildTheirSas) {
     EXPECT_NE(nullptr, dynamic_cast<Ike2Sa*>(c.get()));
 }
 
-TEST_F(Sa2, SetExchangeType2) {
+TEST_F(Ike2SaCore, SetExchangeType2) {
     struct Case {
         IkeRequest* request;
         uint8_t preset;
@@ -772,7 +772,7 @@ TEST_F(Sa2, SetExchangeType2) {
     }
 }
 
-TEST_F(Sa2, NextSaTrial2RetriesOnceAfterATimeout) {
+TEST_F(Ike2SaCore, NextSaTrial2RetriesOnceAfterATimeout) {
     Ike2Sa* sa = initiator(0xF1);
     IkeRequestGetIkeSa get;
     IkeRequestCreateIkeSa request(get, 0);
@@ -800,7 +800,7 @@ TEST_F(Sa2, NextSaTrial2RetriesOnceAfterATimeout) {
     EXPECT_FALSE(nextSaTrial2(&failed, &request, &trial, remote, local)) << "only once";
 }
 
-TEST_F(Sa2, VendorIdsOfferedAndSelected) {
+TEST_F(Ike2SaCore, VendorIdsOfferedAndSelected) {
     Ike2Sa* sa = responder(0xF0);
     V2Exchange x(sa, nullptr, 34, IKE_XCHG_SA_INIT);
     x.offerVids();
