@@ -27,11 +27,6 @@ struct Datagram : IkeInMessage {
 };
 }  // namespace
 
-// What the key schedule and the policy binding ask of their hosts, linked
-// in with them; never asked here.
-bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID&, unsigned, IkeProtocol) { return false; }
-uint32_t sadbReserveSPI(IkeProtocolNumber) { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = [] {
         ike1SetPayloadHandlers();

@@ -1,0 +1,8 @@
+// What the IKEv1 key schedule and policy binding ask of their hosts beyond the
+// engine's stand-ins: linked in with those units by every IKEv1 fuzz target,
+// never asked by them.
+#include "ike/ike1_neighbours.h"
+#include "ike/ike_host.h"
+
+bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID&, unsigned, IkeProtocol) { return false; }
+uint32_t sadbReserveSPI(IkeProtocolNumber) { return 0; }
