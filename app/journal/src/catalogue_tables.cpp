@@ -663,6 +663,7 @@ const log_message_format_t log_messages_table_eng[] = {
     {"LPARAMS\tError while loading local settings from file '%s'. Default values will be used", 0x00000290u},
     {"LPARAMS\tParameter '%s' can not accept specified value: '%s'. Default value will be used", 0x00000291u},
     {"LPARAMS\tFor parameter '%s' rest line ignored: '%s'", 0x00100292u},
+    {"LP\tConfig DB file %s cannot be parsed and is kept as %s; only its readable part is used: %s", 0x00010293u},
 };
 const unsigned log_messages_table_eng_count = sizeof(log_messages_table_eng) / sizeof(log_messages_table_eng[0]);
 
@@ -1326,6 +1327,7 @@ const log_message_format_t log_messages_table_rus[] = {
     {"LPARAMS\tОшибка загрузки локальных настроек из файла '%s'. Будут использованы значения по умолчанию", 0x00000290u},
     {"LPARAMS\tПараметр '%s' не может принять указанное значение: '%s'. Будет использовано значение по умолчанию", 0x00000291u},
     {"LPARAMS\tДля параметра '%s' остаток строки проигнорирован: '%s'", 0x00100292u},
+    {"LP\tФайл БД конфигурации %s не разобран и сохранён как %s; используется только прочитанная часть: %s", 0x00010293u},
 };
 const unsigned log_messages_table_rus_count = sizeof(log_messages_table_rus) / sizeof(log_messages_table_rus[0]);
 

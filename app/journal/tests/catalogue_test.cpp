@@ -28,9 +28,9 @@ std::string tag_of(const char* text) {
 }
 
 TEST(Catalogue, BothLanguagesHaveEveryRowWithItsOwnId) {
-    ASSERT_EQ(log_messages_table_eng_count, 659u);
-    ASSERT_EQ(log_messages_table_rus_count, 659u);
-    for (unsigned id = 0; id < 659; ++id) {
+    ASSERT_EQ(log_messages_table_eng_count, LOG_MESSAGE_COUNT);
+    ASSERT_EQ(log_messages_table_rus_count, LOG_MESSAGE_COUNT);
+    for (unsigned id = 0; id < LOG_MESSAGE_COUNT; ++id) {
         SCOPED_TRACE(id);
         const log_message_format_t& eng = log_messages_table_eng[id];
         const log_message_format_t& rus = log_messages_table_rus[id];
@@ -47,16 +47,16 @@ TEST(Catalogue, BothLanguagesHaveEveryRowWithItsOwnId) {
 TEST(Catalogue, SeverityAndDetailCountsAndTagRanges) {
     unsigned severity[4] = {0}, detail[4] = {0};
     std::map<std::string, unsigned> tags;
-    for (unsigned id = 0; id < 659; ++id) {
+    for (unsigned id = 0; id < LOG_MESSAGE_COUNT; ++id) {
         ++severity[log_bits_severity(log_messages_table_eng[id].bits)];
         ++detail[log_bits_detail(log_messages_table_eng[id].bits)];
         ++tags[tag_of(log_messages_table_eng[id].format)];
     }
-    EXPECT_EQ(severity[0], 250u);
+    EXPECT_EQ(severity[0], 251u);
     EXPECT_EQ(severity[1], 124u);
     EXPECT_EQ(severity[2], 151u);
     EXPECT_EQ(severity[3], 134u);
-    EXPECT_EQ(detail[0], 465u);
+    EXPECT_EQ(detail[0], 466u);
     EXPECT_EQ(detail[1], 143u);
     EXPECT_EQ(detail[2], 51u);
     EXPECT_EQ(detail[3], 0u);
@@ -134,7 +134,7 @@ protected:
         std::string data;
         for (unsigned id = 0; id < n; ++id) {
             data += "T\ttext " + std::to_string(id);
-            if (id < 659) data += elog::conversion_sequence(log_messages_table_eng[id].format);
+            if (id < LOG_MESSAGE_COUNT) data += elog::conversion_sequence(log_messages_table_eng[id].format);
             data.push_back('\0');
         }
         if (!terminated) data.pop_back();
@@ -154,13 +154,13 @@ protected:
 TEST_F(CatalogueReload, RefusedFilesLeaveTheCatalogueAndReport) {
     const std::string empty = kt::testRoot() + "/empty.bin";
     kt::writeFile(empty, "");
-    const std::string cases[] = {write_texts(658), empty};
+    const std::string cases[] = {write_texts(LOG_MESSAGE_COUNT - 1), empty};
     for (const std::string& path : cases) {
         EXPECT_FALSE(reload_log_messages(path.c_str()));
         EXPECT_EQ(queued_text(), "TODO\tfailed to load log messages from file '" + path + "'");
     }
-    EXPECT_FALSE(reload_log_messages(write_texts(660).c_str()));
-    EXPECT_FALSE(reload_log_messages(write_texts(659, false).c_str()));
+    EXPECT_FALSE(reload_log_messages(write_texts(LOG_MESSAGE_COUNT + 1).c_str()));
+    EXPECT_FALSE(reload_log_messages(write_texts(LOG_MESSAGE_COUNT, false).c_str()));
     EXPECT_FALSE(reload_log_messages((kt::testRoot() + "/missing").c_str()));
     const log_message_format_t* row = get_log_message_format_lock(20);
     EXPECT_STREQ(row->format, log_messages_table_eng[20].format);
@@ -169,7 +169,7 @@ TEST_F(CatalogueReload, RefusedFilesLeaveTheCatalogueAndReport) {
 
 TEST_F(CatalogueReload, ReplacesTextsInOrderKeepsBitsAndRefusesOtherConversions) {
     std::string data;
-    for (unsigned id = 0; id < 659; ++id) {
+    for (unsigned id = 0; id < LOG_MESSAGE_COUNT; ++id) {
         // Row 12 tries to read an integer where a text is passed.
         const std::string conversions = id == 12 ? "%u" : elog::conversion_sequence(log_messages_table_eng[id].format);
         data += "T\tnew " + std::to_string(id) + " " + conversions;
@@ -180,7 +180,7 @@ TEST_F(CatalogueReload, ReplacesTextsInOrderKeepsBitsAndRefusesOtherConversions)
     ASSERT_TRUE(reload_log_messages(path.c_str()));
     EXPECT_NE(queued_text().find("1 log messages"), std::string::npos);
 
-    for (unsigned id : {0u, 20u, 658u}) {
+    for (unsigned id : {0u, 20u, LOG_MESSAGE_COUNT - 1}) {
         const log_message_format_t* row = get_log_message_format_lock(static_cast<log_msg_id>(id));
         EXPECT_EQ(std::string(row->format).substr(0, 6 + std::to_string(id).size()), "T\tnew " + std::to_string(id));
         EXPECT_EQ(row->bits, log_messages_table_eng[id].bits);
@@ -202,7 +202,7 @@ TEST(CatalogueGenerator, RefusesATranslationWithOtherConversions) {
     KT_REQUIRE_PROGRAM("/usr/bin/python3");
     const std::string dir = kt::makeTempDir("gen");
     std::string listing;
-    for (unsigned id = 0; id < 659; ++id) listing += "- " + std::to_string(id) + " E/0/0 \"T\\tx %s\"\n";
+    for (unsigned id = 0; id < LOG_MESSAGE_COUNT; ++id) listing += "- " + std::to_string(id) + " E/0/0 \"T\\tx %s\"\n";
     kt::writeFile(dir + "/listing.txt", listing);
     kt::writeFile(dir + "/good.txt", "- 5 \"T\\tу %s\"\n");
     kt::writeFile(dir + "/bad.txt", "- 5 \"T\\tу %d\"\n");

@@ -21,7 +21,7 @@ English row, in order; the script refuses the input otherwise.
 import re
 import sys
 
-ROW_COUNT = 659
+ROW_COUNT = 660
 SEVERITY = {"E": 0, "W": 1, "N": 2, "I": 3}
 ROW = re.compile(r'^- (\d+) ([EWNI])/(\d)/(\d) "(.*)"\s*$')
 TRANSLATION = re.compile(r'^- (\d+) "(.*)"\s*$')

@@ -1,0 +1,50 @@
+// configdb.xml from the input, read by the loads of every kind and by a save
+// that writes back what it could read.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "lsp/lsp_configdb.h"
+#include "prodinfo.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char root[] = "/tmp/lsp-configdb-fuzz-XXXXXX";
+    if (mkdtemp(root) == nullptr) abort();
+    setenv("TOLVANE_ROOT", root, 1);
+    std::string dir = root;
+    for (const char* part : {"/var", "/var/tolvane", "/var/tolvane/etc"}) mkdir((dir += part).c_str(), 0700);
+    // The parser's complaints would flood the output.
+    if (freopen("/dev/null", "w", stderr) == nullptr) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string index = CONFIGDB::configdb_path();
+    {
+        std::ofstream out(index, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    CONFIGDB::FROM_FILE_t file;
+    CONFIGDB::FROM_HMC_t hmc;
+    CONFIGDB::FROM_PMP_t pmp;
+    pmp.pmp_id = "SIG:CN=a";
+    file.load();
+    hmc.load();
+    pmp.load();
+
+    // What the save wrote back must hold the new entry and read again.
+    static const std::string text = "policy";
+    CONFIGDB::FROM_HMC_t fresh;
+    fresh.hash = LPSADB::calc_lsp_hash(text);
+    fresh.text = &text;
+    fresh.title = "t";
+    if (fresh.save()) {
+        CONFIGDB::FROM_HMC_t back;
+        if (!back.load() || back.hash != fresh.hash) abort();
+    }
+    return 0;
+}
