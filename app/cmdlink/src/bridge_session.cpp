@@ -1,5 +1,6 @@
 // Raw reads and writes of one connection and the command and response frames.
 // Every word of a frame is 32 bits in host order, whatever the host's long is.
+#include <atomic>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +31,21 @@ void putWord(char* at, uint32_t value) { std::memcpy(at, &value, 4); }
 
 }  // namespace
 
-BridgeSession::BridgeSession(BridgeSessionPrivate* priv, ReadWriteMode_t mode) : priv_(priv), mode_(mode) {}
+namespace {
+
+uint32_t nextSessionId() {
+    static std::atomic<uint32_t> last{0};
+    uint32_t id;
+    do {
+        id = last.fetch_add(1) + 1;
+    } while (id == 0);  // after a wrap
+    return id;
+}
+
+}  // namespace
+
+BridgeSession::BridgeSession(BridgeSessionPrivate* priv, ReadWriteMode_t mode)
+    : priv_(priv), mode_(mode), id_(nextSessionId()) {}
 
 BridgeSession::~BridgeSession() {
     __Close();

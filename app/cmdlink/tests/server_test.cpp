@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -212,10 +213,13 @@ TEST(SessionLog, IdentityForLogMessages) {
     session.SetHello(0, "monitor", bridge::AppInfo{"/usr/bin/sawatch", "812", "root"});
     std::ostringstream text;
     BridgeSession::log(text, session);
-    const void* address = &session;
-    unsigned char bytes[sizeof(address)];
-    std::memcpy(bytes, &address, sizeof(address));
     char hex[9];
-    std::snprintf(hex, sizeof(hex), "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::snprintf(hex, sizeof(hex), "%08X", session.Id());
     EXPECT_EQ(std::string(hex) + "[monitor] /usr/bin/sawatch (#812) user: root", text.str());
+    // Every session has an id of its own, also one made where an old one stood.
+    std::set<uint32_t> ids{session.Id()};
+    for (int i = 0; i < 3; ++i) {
+        BridgeSession other(new BridgeSession::BridgeSessionPrivate(), RW_MODE_WAIT);
+        EXPECT_TRUE(ids.insert(other.Id()).second);
+    }
 }

@@ -44,6 +44,8 @@ public:
     // Shuts the socket down without closing it, waking a thread blocked reading it.
     void Disconnect();
     int GetSysHandle() const { return priv_->fd; }
+    // A number the bridge gives each session, unique while the process runs (never 0).
+    uint32_t Id() const { return id_; }
 
     // A command frame; any failed write closes the connection.
     static bool WriteCommand_(BridgeSession& session, ModuleIdType module, long command, const void* data,
@@ -93,14 +95,17 @@ private:
     std::string name_;
     int lastResponse_ = 0;
     bridge::PeerCredentials credentials_;
+    uint32_t id_;
 };
 
 template <class Builder>
 void BridgeSession::log(Builder& out, const BridgeSession& session) {
-    // The first four bytes of the object's address in memory order.
-    const void* address = &session;
-    unsigned char bytes[sizeof(address)];
-    std::memcpy(bytes, &address, sizeof(address));
-    out << hexcodec::encode(bytes, 4) << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
+    // The session's id, which stays unique while the process runs (an address
+    // would not fit eight digits on a 64-bit host, and may be reused).
+    static const char digits[] = "0123456789ABCDEF";
+    char id[9];
+    for (int i = 0; i < 8; ++i) id[i] = digits[(session.id_ >> (28 - 4 * i)) & 0xF];
+    id[8] = '\0';
+    out << id << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
         << " user: " << session.peer_.user;
 }
