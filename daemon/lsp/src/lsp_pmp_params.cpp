@@ -13,6 +13,7 @@
 
 bool (*g_lsp_dns_filter_load)(__log_level level) = lp_filtdb_autopass_dns_reload;
 void (*g_lsp_dns_filter_kill)() = lp_filtdb_autopass_dns_kill;
+std::vector<uint32_t> (*g_lsp_resolve)(const std::string& name) = lsp_resolve_host_;
 
 namespace {
 
@@ -191,5 +192,5 @@ bool lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(std::vector<LPCFG::netpeer
         explicit FilterScope(__log_level l) { g_lsp_dns_filter_load(l); }
         ~FilterScope() { g_lsp_dns_filter_kill(); }
     } scope(level);
-    return lsp_parse_server_list_(out, list, ident, error, lsp_resolve_host_);
+    return lsp_parse_server_list_(out, list, ident, error, g_lsp_resolve);
 }

@@ -30,6 +30,8 @@ bool lsp_parse_server_list_(std::vector<LPCFG::netpeer_t>& out, const std::strin
 // The system resolver (gethostbyname_r).
 std::vector<uint32_t> lsp_resolve_host_(const std::string& name);
 
+// The resolver the list uses (lsp_resolve_host_); replaceable for tests.
+extern std::vector<uint32_t> (*g_lsp_resolve)(const std::string& name);
 // The filter calls around the resolution; replaceable for tests.
 extern bool (*g_lsp_dns_filter_load)(__log_level level);
 extern void (*g_lsp_dns_filter_kill)();
