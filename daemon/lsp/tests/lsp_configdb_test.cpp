@@ -15,7 +15,7 @@
 #include "kt/support.h"
 #include "lsp/lsp_configdb.h"
 #include "lsp/lsp_messages.h"
-#include "lsp_test_log.h"
+#include "kern_log.h"
 #include "prodinfo.h"
 
 namespace {
@@ -47,7 +47,7 @@ class ConfigDb : public ::testing::Test {
 protected:
     void SetUp() override {
         kt::shell("rm -rf '" + etcDir() + "' && mkdir -p '" + etcDir() + "'");
-        log_ = std::make_unique<lspt::RecordedLog>();
+        log_ = std::make_unique<kt45::KernLog>();
     }
     void TearDown() override {
         log_.reset();
@@ -81,7 +81,7 @@ protected:
     }
     static std::string bodyName(const std::string& text) { return LPSADB::calc_lsp_hash(text) + ".dat"; }
 
-    std::unique_ptr<lspt::RecordedLog> log_;
+    std::unique_ptr<kt45::KernLog> log_;
 };
 
 }  // namespace

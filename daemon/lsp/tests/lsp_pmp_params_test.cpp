@@ -9,7 +9,7 @@
 
 #include "kt/support.h"
 #include "lsp/lsp_pmp_params.h"
-#include "lsp_test_log.h"
+#include "kern_log.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ protected:
         return lsp_parse_server_list_(out, list, no_log_ident(), &error, fakeResolve);
     }
 
-    lspt::RecordedLog log_;
+    kt45::KernLog log_;
     bool (*savedLoad_)(__log_level) = nullptr;
     void (*savedKill_)() = nullptr;
 };

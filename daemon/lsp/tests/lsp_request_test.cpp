@@ -7,7 +7,7 @@
 
 #include "cmdlink/session.h"
 #include "lsp/lsp_request.h"
-#include "lsp_test_log.h"
+#include "kern_log.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -48,7 +48,7 @@ protected:
     }
     static bool (*mrv_ldef_get_default())(uint32_t*) { return original_; }
 
-    lspt::RecordedLog log_;
+    kt45::KernLog log_;
     std::vector<int> saved_;
     std::vector<std::string> savedText_;
     static bool (*original_)(uint32_t*);
