@@ -239,8 +239,11 @@ TEST_F(Loopback, ExchangesBothWaysDecodeCleanlyAndKeepalivesGoOutWhileIdle) {
     // Each initiates once: a over port 500, b over the NAT traversal port.
     ha.send("initiate 500");
     hb.send("initiate 4500");
+    // Done when its own exchange ended and the peer's SA has reached it too:
+    // under load the peer's request can arrive after its own reply.
     auto done = [](const std::map<std::string, long>& s) {
-        return s.count("ok") && s.at("ok") == 1 && s.at("running") == 0;
+        return s.count("ok") && s.at("ok") == 1 && s.at("running") == 0 && s.at("sas") >= 2 &&
+               s.at("negotiations") >= 2 && s.at("natka") >= 1;
     };
     const auto sa = ha.until(done), sb = hb.until(done);
     for (const auto* s : {&sa, &sb}) {
