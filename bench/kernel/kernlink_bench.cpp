@@ -296,10 +296,7 @@ void filtwcb_eth_filter_destroyed(uint32_t, uint32_t) {}
 void filtwcb_dfilt_bundle_request() {}
 bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return true; }
 void filtwcb_dynamic_filter_expired(uint32_t, uint32_t) {}
-#define BENCH_HANDLER(name) \
-    bool name(app_wrap_channel_t*, const uint8_t*, uint32_t) { return true; }
-KERN_DISP_IN_LOG_PROCS(BENCH_HANDLER)
-KERN_DISP_OUT_LOG_PROCS(BENCH_HANDLER)
+int print_logical_itf_name(char* buffer, size_t size, unsigned) { return snprintf(buffer, size, ":"); }
 
 // The product root is read once, by whichever library asks first: a private
 // one is set before the program starts again.

@@ -1,7 +1,9 @@
 // Events as the module delivers them (link word, payload) through the
-// dispatch and every handler, and the dynamic-filter record reader.
+// dispatch and every handler (the packet-event log's decoders among them),
+// and the dynamic-filter record reader.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "journal/elog.h"
@@ -103,10 +105,7 @@ bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* r) {
     return true;  // a refusal would call the module, which is not here
 }
 void filtwcb_dynamic_filter_expired(uint32_t a, uint32_t b) { g_sink += a + b; }
-#define FUZZ_HANDLER(name)                                          \
-    bool name(app_wrap_channel_t*, const uint8_t* p, uint32_t n) { \
-        touch(p, n);                                                \
-        return true;                                                \
-    }
-KERN_DISP_IN_LOG_PROCS(FUZZ_HANDLER)
-KERN_DISP_OUT_LOG_PROCS(FUZZ_HANDLER)
+// The interfaces manager's names: position 3 is named, others are not.
+int print_logical_itf_name(char* buffer, size_t size, unsigned position) {
+    return snprintf(buffer, size, "%s:", position == 3 ? "lan" : "");
+}

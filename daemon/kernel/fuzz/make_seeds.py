@@ -20,6 +20,15 @@ soft = REF + struct.pack("<II", 0x15, 1) + SPIS + sel(1, RANGES)
 hard = REF + struct.pack("<III", 0x15, 1, 1) + SPIS + sel(1, RANGES) + bytes([10, 0, 0, 2, 0x11, 0x94, 0, 0x44])
 dfilter = struct.pack("<IBBI", 0, 3, 1, 60) + struct.pack("<IIII", 0x71, 0x72, 0x11, 0) + bytes(64) + b"\x01"
 
+COOKIE = bytes(range(1, 21))
+SPI = bytes([0xC0, 0xFF, 0xEE, 0x01])
+IFACE = struct.pack("<I", 1)
+TCP_SUM = bytes([10, 0, 0, 2, 10, 0, 0, 1, 0, 60, 0, 1, 0x40, 0, 0x85, 6, 0x04, 0xD2, 0, 80])
+FRAG_SUM = bytes([10, 0, 0, 2, 10, 0, 0, 1, 0x05, 0xDC, 0, 7, 0x20, 185, 0x05, 17])
+FILTER = bytes(range(0x11, 0x19)) + struct.pack("<I", 0x2A) + bytes(8)
+PAIR = struct.pack("<IIIIIIII", 0x0A000001, 0x06000015, 0x0A000001, 0x06000015, 0x0A000002, 0x06000401,
+                   0x0A000002, 0x06000401)
+
 SEEDS = {
     "dropped_count": word(0, 0) + struct.pack("<I", 42),
     "start_dpd": word(1, 0) + REF,
@@ -36,6 +45,26 @@ SEEDS = {
     "fw_not_found": word(2, 8) + b"rule1\0nat\0",
     "in_log": word(3, 9) + bytes(28),
     "out_log": word(4, 35) + bytes(40) + b"rule\0",
+    # The packet-event log's forms (summary: TCP 10.0.0.2:1234 -> 10.0.0.1:80 with its transport part).
+    "log_packet": word(3, 6) + COOKIE + IFACE + TCP_SUM,
+    "log_packet_value": word(4, 0) + struct.pack("<I", 5) + IFACE + TCP_SUM,
+    "log_sa_packet": word(3, 26) + COOKIE + SPI + struct.pack("<I", 3) + IFACE + TCP_SUM + b"rule\0",
+    "log_sa_lookup": word(3, 23) + COOKIE + SPI + IFACE + FRAG_SUM,
+    "log_filter_packet": word(4, 31) + FILTER + struct.pack("<I", 1300) + IFACE + TCP_SUM + b"\x01\0web\0",
+    "log_filter_action": word(3, 12) + FILTER + IFACE + TCP_SUM + b"\x01\0\x04rule\0proc\0",
+    "log_filter_apply": word(3, 13) + FILTER + SPI + IFACE + TCP_SUM + b"\0\0rule\0proc\0",
+    "log_fw_message": word(4, 26) + FILTER + IFACE + TCP_SUM + b"\0\0rule\0ftp\0one\ntwo\0",
+    "log_dynfilter": word(4, 29) + PAIR + PAIR + FILTER + struct.pack("<IIII", 0x77, 0, 60, 0) + TCP_SUM
+    + b"\x01\0rule\0ftp\0",
+    "log_del_dynfilter": word(3, 20) + struct.pack("<IIQQQQ", 0x1F, 0, 1, 100, 2, 200),
+    "log_replay": word(3, 25) + COOKIE + SPI + struct.pack("<II", 10, 4) + IFACE + TCP_SUM + b"r\0",
+    "log_new_mtu": word(4, 35) + COOKIE + SPI + struct.pack("<I", 1400) + bytes([10, 0, 0, 9, 10, 0, 0, 8]) + b"m\0",
+    "log_tunnel_outer": word(3, 32) + COOKIE + SPI + IFACE + bytes([10, 0, 0, 9, 10, 0, 0, 8]) + struct.pack("<I", 6)
+    + b"o\0",
+    "log_reasm": word(3, 33) + FRAG_SUM,
+    # A 16-byte summary (no transport part) of a TCP packet: its ports must not be read (a finding of this target).
+    "log_summary_without_transport": word(3, 33) + TCP_SUM[:14] + bytes([0x05, 6]),
+    "log_arp": word(3, 44) + bytes([0, 1, 2, 0, 0, 0, 0, 10, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1]),
     "overflow": word(5, 0) + struct.pack("<I", 9),
     "dfilter_record": dfilter,
     # Hard expiry with the soft flag and fewer outbound than inbound SAs (a finding of this target).

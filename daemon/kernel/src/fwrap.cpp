@@ -9,6 +9,7 @@
 #include "kernel/kern_calls.h"
 #include "kernel/kern_events.h"
 #include "kernel/kern_receivers.h"
+#include "log_text.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ bool texts(const uint8_t* p, uint32_t n, size_t want, std::vector<const char*>* 
         at += strlen(reinterpret_cast<const char*>(p + at)) + 1;
     }
     return true;
-}
-
-// One message: each line break kept behind a backslash, as the log writes continued lines.
-std::string continued(const char* text) {
-    std::string s;
-    for (const char* c = text; *c && s.size() < FWPROC_MESSAGE_MAX; c++) {
-        if (*c == '\n') s += '\\';
-        s += *c;
-    }
-    if (s.size() > FWPROC_MESSAGE_MAX) s.resize(FWPROC_MESSAGE_MAX);
-    return s;
 }
 
 }  // namespace
@@ -92,7 +82,9 @@ bool dfilt_expired_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
 bool fwproc_load_message_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     std::vector<const char*> t;
     if (!texts(p, n, 3, &t)) return false;
-    add_log_message(nullptr, MSG_FWPROC_MESSAGE, t[1], t[0], continued(t[2]).c_str());
+    char text[FWPROC_MESSAGE_MAX + 1];
+    kern_continued_text(t[2], text, sizeof text);
+    add_log_message(nullptr, MSG_FWPROC_MESSAGE, t[1], t[0], text);
     return true;
 }
 

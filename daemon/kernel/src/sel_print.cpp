@@ -101,6 +101,15 @@ int icmpText(char* p, const kern_sel_range_t* r) {
 
 }  // namespace
 
+const char* kern_protocol_name(uint32_t proto, char* system_name) {
+    if (const char* name = nameOf(k_protocols, proto)) return name;
+    char buf[1024];
+    protoent pe, *found = nullptr;
+    if (getprotobynumber_r(static_cast<int>(proto), &pe, buf, sizeof buf, &found) != 0 || !found) return nullptr;
+    snprintf(system_name, 16, "%s", found->p_name);
+    return system_name;
+}
+
 int _print_sel_range(const kern_sel_range_t* r, char* buffer) {
     char* p = buffer;
     if (!(r->addr_from == 0 && r->addr_to == 0xFFFFFFFFu)) {
@@ -114,16 +123,10 @@ int _print_sel_range(const kern_sel_range_t* r, char* buffer) {
     uint32_t pf = r->key_from >> 24, pt = r->key_to >> 24;
     if (pf == 0 && pt == 255) return static_cast<int>(p - buffer) + sprintf(p, "ANY");
     if (pf != pt) return static_cast<int>(p - buffer) + sprintf(p, "%u..%u", pf, pt);
-    const char* name = nameOf(k_protocols, pf);
-    if (!name) {
-        char buf[1024];
-        protoent pe, *found = nullptr;
-        if (getprotobynumber_r(static_cast<int>(pf), &pe, buf, sizeof buf, &found) == 0 && found)
-            p += snprintf(p, 16, "%s", found->p_name);
-        else
-            p += sprintf(p, "%u", pf);
-        return static_cast<int>(p - buffer);
-    }
+    char system_name[16];
+    const char* name = kern_protocol_name(pf, system_name);
+    if (name != nullptr && name == system_name) return static_cast<int>(p - buffer) + sprintf(p, "%s", name);
+    if (!name) return static_cast<int>(p - buffer) + sprintf(p, "%u", pf);
     p += sprintf(p, "%s", name);
     if (pf == 1) {
         p += icmpText(p, r);

@@ -120,8 +120,6 @@ TEST_F(Events, EachFixedPayloadIsTakenAtItsExactLengthOnly) {
         {FWRAP, 2, 8, "filtwcb_eth_filter_destroyed"},
         {FWRAP, 3, 24, "filtwcb_dfilt_bundle_request"},
         {FWRAP, 5, 8, "filtwcb_dynamic_filter_expired"},
-        {3, 9, 28, "disp_in_log_too_many_contexts_wrapper"},
-        {4, 35, 40, "disp_out_log_new_mtu_sa_wrapper"},
     };
     for (const Case& c : cases) {
         module.post(word(c.module, c.proc), Bytes(c.length - 1, 1));
@@ -129,12 +127,8 @@ TEST_F(Events, EachFixedPayloadIsTakenAtItsExactLengthOnly) {
         module.post(word(c.module, c.proc), Bytes(c.length, 1));
     }
     auto got = drain(1);  // the case of SA_APP 11 is the marker's kind
-    // The packet-event handlers come later and check their own lengths: they receive all three.
     std::vector<std::string> want;
-    for (const Case& c : cases) {
-        if (c.module >= 3) want.insert(want.end(), 2, c.receiver);
-        want.push_back(c.receiver);
-    }
+    for (const Case& c : cases) want.push_back(c.receiver);
     std::vector<std::string> names;
     for (const auto& r : got) names.push_back(r.name);
     EXPECT_EQ(names, want);
@@ -150,6 +144,25 @@ TEST_F(Events, EachFixedPayloadIsTakenAtItsExactLengthOnly) {
         module.post(w, *b);
     }
     EXPECT_EQ(this->names(), (std::vector<std::string>{"filtwcb_dynamic_filter_created", "LPSADB_sa_soft_trf_expired"}));
+}
+
+TEST_F(Events, PacketEventsReachTheirLogHandlersByModuleAndIndex) {
+    // An outbound no-filter packet (disp_out_log 5) and an inbound one
+    // (disp_in_log 6) with a cookie: the same summary, each side's view.
+    Bytes summary = {10, 0, 0, 2, 10, 0, 0, 1, 0, 60, 0, 1, 0x40, 0, 0x85, 6, 0x04, 0xD2, 0, 80};
+    W out;
+    out.u32(1).raw(std::string(summary.begin(), summary.end()));
+    W in;
+    in.zeros(19).u8(1).u32(0).raw(std::string(summary.begin(), summary.end()));
+    module.post(word(4, 5), out.b);
+    module.post(word(3, 6), in.b);
+    drain();
+    auto texts = log.textsOf(222);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("wan:DROP TCP 60 10.0.0.2:1234 => 10.0.0.1:80. Filter not found"), std::string::npos)
+        << texts[0];
+    EXPECT_NE(texts[1].find("lan:DROP TCP 60 10.0.0.1:80 <= 10.0.0.2:1234. Filter not found"), std::string::npos)
+        << texts[1];
 }
 
 TEST_F(Events, EventsNamingNoExportedProcedureAreDroppedAndTheNextOneIsRead) {

@@ -116,11 +116,3 @@ bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* r) {
 }
 void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) { record(__func__, {handle1, handle2}); }
 #endif
-
-#define FAKE_HANDLER(name)                                                                 \
-    bool name(app_wrap_channel_t*, const uint8_t* payload, uint32_t length) {              \
-        record(#name, {length}, std::vector<uint8_t>(payload, payload + length));          \
-        return true;                                                                       \
-    }
-KERN_DISP_IN_LOG_PROCS(FAKE_HANDLER)
-KERN_DISP_OUT_LOG_PROCS(FAKE_HANDLER)

@@ -13,6 +13,7 @@ namespace kt45 {
 struct Logged {
     unsigned id;
     std::string text;
+    std::string source;
 };
 
 class KernLog {
@@ -33,7 +34,7 @@ public:
     std::vector<Logged> take() {
         jt::timer_host::run_timers();
         std::vector<Logged> out;
-        for (const jt::written_t& w : jt::written()) out.push_back({log_bits_id(w.bits), w.text});
+        for (const jt::written_t& w : jt::written()) out.push_back({log_bits_id(w.bits), w.text, w.source});
         jt::written().clear();
         return out;
     }

@@ -147,5 +147,9 @@ char* _print_krange_sel(const kern_sel_range_t* a, uint32_t count_a, const kern_
 int _print_kpair_sel(const kern_kpair_sel_t* pair, int mode, char* buffer);
 // A selector block: its local ranges, then its peer ranges.
 char* print_sel_block(const kern_sel_block_t* block, int mode, char* buffer, char* end);
+// The name of an IP protocol: this system's own for the IPsec-related ones,
+// else the system protocol database's (cut to 15 characters, written to
+// system_name, room for 16), else none.
+const char* kern_protocol_name(uint32_t proto, char* system_name);
 // Room _print_sel_range may need for one range.
 enum : size_t { SEL_RANGE_TEXT_MAX = 80 };
