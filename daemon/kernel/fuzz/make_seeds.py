@@ -64,6 +64,8 @@ SEEDS = {
     "log_reasm": word(3, 33) + FRAG_SUM,
     # A 16-byte summary (no transport part) of a TCP packet: its ports must not be read (a finding of this target).
     "log_summary_without_transport": word(3, 33) + TCP_SUM[:14] + bytes([0x05, 6]),
+    # A filter action without procedure whose code names a firewall-procedure message (a finding of this target).
+    "log_filter_action_code_4": word(3, 21) + FILTER + IFACE + TCP_SUM + b"\x01\0\x04rule\0",
     "log_arp": word(3, 44) + bytes([0, 1, 2, 0, 0, 0, 0, 10, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1]),
     "overflow": word(5, 0) + struct.pack("<I", 9),
     "dfilter_record": dfilter,

@@ -187,10 +187,14 @@ bool filterActionForm(bool inbound, bool with_proc, const uint8_t* p, uint32_t n
     FilterSource src(p);
     FilterTag tag(p, f.flags);
     Iface itf(f.iface);
-    if (with_proc)
-        add_log_message(src.text, k_action_messages[action], itf.text, f.s.text, proc, f.rule, tag.text);
+    // The arguments follow the message, not the form: the firewall-procedure
+    // messages (233-235) name a procedure ("" when the form has none), the
+    // others do not, so no code can make a message read an argument not given.
+    unsigned id = k_action_messages[action];
+    if (id >= 233 && id <= 235)
+        add_log_message(src.text, id, itf.text, f.s.text, proc ? proc : "", f.rule, tag.text);
     else
-        add_log_message(src.text, k_action_messages[action], itf.text, f.s.text, f.rule, tag.text);
+        add_log_message(src.text, id, itf.text, f.s.text, f.rule, tag.text);
     return true;
 }
 

@@ -326,7 +326,19 @@ TEST_F(DispLog, FilterFormsNameTheRuleAndTagDynamicFilters) {
         }
         ASSERT_EQ(got.size(), 1u) << int(code);
         EXPECT_EQ(got[0].id, messages[code]);
+        // Codes 3-5 write a firewall-procedure message: without a procedure it is named "".
+        if (code >= 3 && code <= 5)
+            EXPECT_NE(got[0].text.find("irewall procedure \"\" (rule \"rule\") action"), std::string::npos)
+                << got[0].text;
+        else
+            EXPECT_NE(got[0].text.find("\"rule\""), std::string::npos) << got[0].text;
     }
+    // With a procedure, a code whose message names none leaves it out.
+    W named;
+    append(append(named, filterBlock()).u32(0), kTcp.bytes()).u8(0).u8(0).u8(0).text("rule").text("proc");
+    kt45::Logged dropped = one(disp_out_log_fw_action_wrapper, named.b);
+    EXPECT_EQ(dropped.id, 246u);
+    EXPECT_NE(dropped.text.find("Rule \"rule\" action"), std::string::npos) << dropped.text;
     W fw;
     append(append(fw, filterBlock()).u32(0), kTcp.bytes()).u8(1).u8(0).u8(4).text("rule").text("proc");
     l = one(disp_in_log_fw_action_wrapper, fw.b);
