@@ -3,24 +3,28 @@
 #include "frame/alg_listeners.h"
 #include "frame/cp_listener.h"
 #include "frame/stages.h"
+#include "kernel/kern_link.h"
+#include "niid/niid_manager.h"
 #include "policy/lp_cfg.h"
+#include "rri/rri.h"
 
-// mrv_kern_init with kapi_app_messages_lost, log_driver_info and the kernel's
-// log settings for the event log; the stop undoes them in reverse.
-MRV_STATUS x_mrv_kern_init() { return MRV_OK; }
-void x_mrv_kern_fini() {}
+// The kernel link: mrv_kern_init with kapi_app_messages_lost, log_driver_info
+// and the kernel's log settings for the event log; the stop in reverse.
+MRV_STATUS x_mrv_kern_init() { return kern_link_stage_init(); }
+void x_mrv_kern_fini() { kern_link_stage_fini(); }
 
 // lp_filtdb_init and lp_filtdb_fini, the boolean start through bool_to_status_.
 MRV_STATUS x_filtdb_init() { return MRV_OK; }
 void x_filtdb_fini() {}
 
-// mrv_pcap_init and mrv_pcap_fini.
-MRV_STATUS x_pcap_init() { return MRV_OK; }
-void x_pcap_fini() {}
+// The network-interfaces manager: the first interface table for the kernel
+// and the 5-second address watch.
+MRV_STATUS x_pcap_init() { return mrv_pcap_init() == 0 ? MRV_OK : MRV_FAILED; }
+void x_pcap_fini() { mrv_pcap_fini(); }
 
-// rri::init and rri::fini, the boolean start through bool_to_status_.
-MRV_STATUS x_rri_init() { return MRV_OK; }
-void x_rri_fini() {}
+// Route injection: the route table and its bridge module.
+MRV_STATUS x_rri_init() { return bool_to_status_<rri::init>(); }
+void x_rri_fini() { rri::fini(); }
 
 namespace {
 // What the crypto plug-in listener runs two seconds after a plug-in change.

@@ -12,6 +12,7 @@
 
 #include "cmdlink/protocol.h"
 #include "cmdlink/stream.h"
+#include "hexcodec.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "prodinfo.h"
@@ -89,6 +90,43 @@ TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
         ASSERT_NE(std::string::npos, at) << kStages[i];
     }
     EXPECT_TRUE(product.waitEvent("VPN service (" + std::string(productSpecs()) + ") stopped normally"));
+}
+
+// The kernel link, the interfaces manager and route injection start with the
+// daemon: the module's version is logged, the first interface table reaches
+// the module, and the bridge modules of both answer. The link goes down with
+// the daemon, and a second start links again.
+TEST_F(DaemonProcess, TheKernelLinkInterfacesAndRoutesComeUpWithTheDaemon) {
+    KT_REQUIRE_PROGRAM("ip");
+    dt::Daemon daemon(product, &sandbox, {"-f"});
+    ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
+    EXPECT_TRUE(product.waitEvent("SYSTEM\tVPN driver version: "));
+    EXPECT_TRUE(product.waitEvent("network interfaces successfully loaded to driver"));
+    std::string interfaces;
+    EXPECT_EQ(0, dt::rootCall(12, 0, "", &interfaces));
+    // One element per interface of the host but loopback, as iproute2 lists them.
+    const kt::CommandResult links = kt::run({"ip", "-o", "link", "show"});
+    ASSERT_EQ(0, links.status);
+    size_t at = 0, named = 0;
+    while ((at = links.output.find(": ", at)) != std::string::npos) {
+        const size_t end = links.output.find_first_of(":@", at + 2);
+        const std::string name = links.output.substr(at + 2, end - at - 2);
+        at = links.output.find('\n', at);
+        if (name == "lo") continue;
+        ++named;
+        EXPECT_NE(std::string::npos, interfaces.find(name)) << name << " in " << hexcodec::encode(interfaces);
+        if (at == std::string::npos) break;
+    }
+    EXPECT_GT(named, 0u);
+    std::string routes;
+    EXPECT_EQ(0, dt::rootCall(24, 3, "", &routes));
+    EXPECT_FALSE(routes.empty());
+    EXPECT_EQ(0, daemon.stop());
+
+    // A second start links again over the same module host.
+    dt::Daemon again(product, &sandbox, {"-f"});
+    ASSERT_TRUE(again.waitRunning()) << again.stderrText();
+    EXPECT_EQ(0, again.stop());
 }
 
 // The crypto provider opens the packet module's device: without the module

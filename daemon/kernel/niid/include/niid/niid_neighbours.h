@@ -1,7 +1,8 @@
 // What the network-interfaces manager calls in other parts of the daemon, in
 // those parts' own names: the kernel link's interface-table and HA-role
-// calls, the filter database's autopass reloads and the IKE socket rebind.
-// Their definitions come from those parts; tests link recording fakes.
+// calls (its own headers), the filter database's autopass reloads and the
+// IKE socket rebind. Tests link recording fakes of the last two groups and
+// of the kernel calls they use.
 #pragma once
 
 #include <stdint.h>
@@ -9,20 +10,8 @@
 #include <vector>
 
 #include "journal/log_catalogue.h"
-
-// One entry of the interface table handed to the kernel; its position is the
-// interface number that policy filters carry. Lives only for the call.
-struct niid_k_t {
-    uint32_t addr_count;
-    const uint32_t* addr_list;  // network order; unset when the count is 0
-    const char* phys_name;
-    uint8_t flags;  // bits 0 and 1 from the interface type
-};
-
-// Replaces the kernel's interface table; false when the call failed.
-bool niid_update(const niid_k_t* entries, uint32_t count);
-bool pktcore_disp_ha_set_active();
-bool pktcore_disp_ha_set_passive();
+#include "kernel/kern_calls.h"    // niid_update, pktcore_disp_ha_set_active/passive
+#include "kernel/kern_records.h"  // niid_k_t
 
 // The filter database's autopass filters for the interfaces' broadcast
 // addresses (network order), and for the cluster's multicast group from the
