@@ -29,6 +29,7 @@
 #include "kernel/kern_events.h"
 #include "kernel/kern_receivers.h"
 #include "pktcore/kapi_ioctl.h"
+#include "receivers.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ BENCHMARK(BM_PacketLogArp);
 BENCHMARK(BM_SaDestroyBehindPacketLogFlood)->UseRealTime()->Iterations(20);
 
 // The destroy receiver takes the posting time the device wrote into the record.
-void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info) {
+static void destroyed(const _destroyed_sa_info* info) {
     std::chrono::steady_clock::time_point posted;
     memcpy(&posted, info->bytes, sizeof posted);
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - posted).count();
@@ -292,39 +293,11 @@ void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info) {
     g_delays_us.push_back(us);
     g_d_cv.notify_all();
 }
-// Receivers of other parts: the benchmark sends none of their events.
-void LPSADB_sa_start_dpd(uint64_t) {}
-void LPSADB_sa_stop_dpd() {}
-void LPSADB_sa_esp_udp_peer_changed(uint64_t, uint32_t, uint16_t) {}
-void LPSADB_ike_sa_ref_updated() {}
-void LPSADB_sa_soft_trf_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
-                                const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_soft_seq_number_overflow(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
-                                        const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_soft_lifetime_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
-                                     const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_hard_trf_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
-                                const _spi_with_proto*, uint32_t) {}
-void LPSADB_sa_hard_lifetime_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
-                                     const _spi_with_proto*, uint32_t) {}
-void LPSADB_sa_seq_overflow(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t, const _spi_with_proto*,
-                            uint32_t) {}
-void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
-void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
-void LPSADB_ha_del_sa_expired() {}
-void filtwcb_sfilt_bundle_request(uint32_t, uint32_t, const kern_sel_range_t*) {}
-void filtwcb_static_filter_destroyed(uint32_t) {}
-void filtwcb_eth_filter_destroyed(uint32_t, uint32_t) {}
-void filtwcb_dfilt_bundle_request() {}
-bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return true; }
-void filtwcb_dynamic_filter_expired(uint32_t, uint32_t) {}
-int print_logical_itf_name(char* buffer, size_t size, unsigned position) {
-    return snprintf(buffer, size, "%s:", position == 1 ? "lan" : "");
-}
 
 // The product root is read once, by whichever library asks first: a private
 // one is set before the program starts again.
 int main(int argc, char** argv) {
+    bench_on_sa_destroyed = destroyed;
     if (!getenv("TOLVANE_ROOT")) {
         char dir[] = "/tmp/displog-bench-XXXXXX";
         if (!mkdtemp(dir)) return 1;

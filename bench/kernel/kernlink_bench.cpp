@@ -26,6 +26,7 @@
 #include "kernel/kern_link.h"
 #include "kernel/kern_receivers.h"
 #include "pktcore/kapi_ioctl.h"
+#include "receivers.h"
 
 namespace {
 
@@ -268,35 +269,6 @@ BENCHMARK(BM_FilterPush1KiB)->UseRealTime();
 BENCHMARK(BM_BareExchangeFilterSizes)->UseRealTime();
 BENCHMARK(BM_ListenerEvents)->Arg(96)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_PlainReadLoop)->Arg(96)->Arg(65536)->UseRealTime();
-
-// Receivers of later parts: the benchmark sends none of their events.
-void LPSADB_sa_start_dpd(uint64_t) {}
-void LPSADB_sa_stop_dpd() {}
-void LPSADB_sa_esp_udp_peer_changed(uint64_t, uint32_t, uint16_t) {}
-void LPSADB_ike_sa_ref_updated() {}
-void LPSADB_sa_soft_trf_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
-                                const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_soft_seq_number_overflow(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
-                                        const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_soft_lifetime_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
-                                     const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_hard_trf_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
-                                const _spi_with_proto*, uint32_t) {}
-void LPSADB_sa_hard_lifetime_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
-                                     const _spi_with_proto*, uint32_t) {}
-void LPSADB_sa_seq_overflow(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t, const _spi_with_proto*,
-                            uint32_t) {}
-void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info*) {}
-void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
-void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
-void LPSADB_ha_del_sa_expired() {}
-void filtwcb_sfilt_bundle_request(uint32_t, uint32_t, const kern_sel_range_t*) {}
-void filtwcb_static_filter_destroyed(uint32_t) {}
-void filtwcb_eth_filter_destroyed(uint32_t, uint32_t) {}
-void filtwcb_dfilt_bundle_request() {}
-bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return true; }
-void filtwcb_dynamic_filter_expired(uint32_t, uint32_t) {}
-int print_logical_itf_name(char* buffer, size_t size, unsigned) { return snprintf(buffer, size, ":"); }
 
 // The product root is read once, by whichever library asks first: a private
 // one is set before the program starts again.
