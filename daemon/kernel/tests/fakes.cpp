@@ -1,9 +1,11 @@
 #include "fakes.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
 
+#include "kernel/disp_log.h"
 #include "kernel/kern_receivers.h"
 
 namespace kt45 {
@@ -116,3 +118,10 @@ bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* r) {
 }
 void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) { record(__func__, {handle1, handle2}); }
 #endif
+
+// The interfaces manager's logical names, as the packet-event log asks for
+// them: positions 0 and 1 are "lan" and "wan", others unnamed.
+int print_logical_itf_name(char* buffer, size_t size, unsigned position) {
+    const char* names[] = {"lan", "wan"};
+    return snprintf(buffer, size, "%s:", position < 2 ? names[position] : "");
+}
