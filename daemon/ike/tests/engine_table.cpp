@@ -86,5 +86,9 @@ IkeSa* lookup(IkeInMessage* m) {
 }  // namespace
 }  // namespace ikt
 
+IkeSa* ikt::lookupTableSa(IkeInMessage* m) { return lookup(m); }
+
 IkeSa* getSA1(IkeInMessage* m) { return ikt::lookup(m); }
-IkeSa* getSA2(IkeInMessage* m) { return ikt::lookup(m); }
+// Weak: a host that links the real IKEv2 code gets its getSA2 and reaches
+// this lookup through lookupTableSa.
+__attribute__((weak)) IkeSa* getSA2(IkeInMessage* m) { return ikt::lookup(m); }

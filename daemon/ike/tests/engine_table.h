@@ -30,6 +30,10 @@ struct TableRequest : IkeRequest {
     void (*ended)(bool ok);
 };
 
+// The SA of a received message as getSA1/getSA2 of this version find it
+// (with a reference taken), or null.
+IkeSa* lookupTableSa(IkeInMessage* m);
+
 // Destroys every SA of the table (the test version has no delete exchange).
 void destroyTableSas();
 

@@ -310,7 +310,8 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) {
     return host().forceCfg;
 }
-void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) {
+// Weak: a host program may answer it from its own address pool.
+__attribute__((weak)) void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) {
     note([&] { host().releasedParams.push_back(peer.idref()); });
 }
 bool lpSaveIkeSaOnClear(const uint64_t&, IkeSaInfoAccess&) { return false; }
@@ -358,7 +359,7 @@ bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
     }
     return any;
 }
-void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
+__attribute__((weak)) void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
     note([&] {
         host().deletedGroups.emplace_back(ref, (uint32_t)reason);
         host().refsWithSas.erase(ref);

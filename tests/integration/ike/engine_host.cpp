@@ -1,9 +1,15 @@
-// A host of the IKE exchange engine for the loopback tests: the engine with
-// the test version (SAs and exchanges of a two-message script, getSA1/getSA2
-// over the real table), the real socket manager on the event-manager pool,
-// the NAT keepalive table and the timer service on the real clock.
+// The host of the IKE engine for the IKE tests: the engine with the real
+// IKEv2 SA code (getSA2, Ike2Sa and its exchanges) beside the test version
+// (SAs and exchanges of a two-message script over the real table), the real
+// socket manager on the event-manager pool, the NAT keepalive table and the
+// timer service on the real clock. The host bindings answer from fixed
+// services (host_services.h): a fixed policy, an SA database that hands out
+// unique SPIs and proves installed keys, a fixed address pool.
 //
-//   ike_engine_host --local A --peer B [--natka SECONDS] [--level N]
+//   ike_engine_host --local A --peer B [--natka SECONDS] [--level N] [--ike2 script|real]
+//
+// --ike2 script (the default) gives received IKEv2 messages to the script's
+// SAs; real gives them to the IKEv2 SA code.
 //
 // It binds IKE_PORT and NATT_PORT on A, prints "READY" and reads commands
 // from standard input, one per line, answering on standard output:
@@ -11,6 +17,11 @@
 //   status             "STATUS sas=.. running=.. negotiations=.. ok=.. failed=.. natka=.. users=..
 //                       keepalives=.. live=.. log44=.. log47=.. log40=.."
 //   quiet              stops writing log lines (counts go on)
+//   spi ah|esp|ipcomp  reserves an SPI: {"record":"spi","protocol":..,"spi":..}
+//   lease ID           the pool's address for peer identity ID: {"record":"lease",..,"address":".."}
+//   release ID         {"record":"release","identity":ID,"released":true|false}
+//   bundles            one {"record":"bundle",..} per installed bundle, one
+//                      {"record":"delete",..} per deletion, then {"record":"end"}
 //   quit               destroys the SAs, closes the sockets: "BYE live=<received messages left>"
 // Log lines: "LOG <id> <text>".
 #include <arpa/inet.h>
@@ -28,6 +39,9 @@
 #include <thread>
 
 #include "engine_table.h"
+#include "host_services.h"
+#include "ike2/ike2_neighbours.h"
+#include "ike/ike_ipsec_sa.h"
 #include "ike/ike_log.h"
 #include "ike/ike_natka.h"
 #include "ike/ike_rcvd.h"
@@ -44,6 +58,12 @@
 using namespace ikt;
 
 namespace {
+
+bool g_realIke2 = false;
+// Nothing else in the host names the IKEv2 SA code before the engine's
+// archives are read: this reference links its entry points in (getSA2,
+// createSA2, importSa2 over the test versions' weak ones).
+IkeSa* (*volatile g_linkIke2)(uint8_t, uint64_t, IkeExchangeType, uint16_t) = importSa2;
 
 std::mutex g_out;
 std::atomic<bool> g_quiet{false};
@@ -153,6 +173,20 @@ std::string status(const IkeNatKaTable& natka) {
            " log47=" + std::to_string(idCount(47)) + " log40=" + std::to_string(idCount(40));
 }
 
+std::string dotted(uint32_t a) {
+    if (a == 0) return "";
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+           "." + std::to_string(a & 0xFF);
+}
+
+std::string spiRecord(const std::string& name) {
+    const IkeProtocolNumber p = name == "ah"       ? IKE_PROTO_AH
+                                : name == "esp"    ? IKE_PROTO_ESP
+                                : name == "ipcomp" ? IKE_PROTO_IPCOMP
+                                                   : IKE_PROTO_IKE;
+    return "{\"record\":\"spi\",\"protocol\":\"" + name + "\",\"spi\":" + std::to_string(sadbReserveSPI(p)) + "}";
+}
+
 // The host's clock thread.
 class Ticker {
 public:
@@ -200,6 +234,14 @@ int main(int argc, char** argv) {
         else if (o == "--peer") peer = parseAddress(argv[i + 1]);
         else if (o == "--natka") natkaInterval = (unsigned)atoi(argv[i + 1]);
         else if (o == "--level") level = atoi(argv[i + 1]);
+        else if (o == "--ike2") {
+            const std::string v = argv[i + 1];
+            if (v != "script" && v != "real") {
+                fprintf(stderr, "--ike2 takes script or real\n");
+                return 2;
+            }
+            g_realIke2 = v == "real";
+        }
         else {
             fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
@@ -218,6 +260,10 @@ int main(int argc, char** argv) {
     host().record = false;
     host().sender = sendThroughSockets;
     host().ruleLogLevel = level;
+    host().pskReader = [](const std::string& name, std::string& value) {
+        return khost::policy().presharedKey(name, value);
+    };
+    khost::policy().psks["host-psk"] = "a preshared key of the test host";
 
     if (InitReactor() != 0) {
         fprintf(stderr, "the event manager did not start\n");
@@ -282,6 +328,20 @@ int main(int argc, char** argv) {
                 } else if (line == "quiet") {
                     g_quiet = true;
                     say("QUIET");
+                } else if (line.compare(0, 4, "spi ") == 0) {
+                    say(spiRecord(line.substr(4)));
+                } else if (line.compare(0, 6, "lease ") == 0) {
+                    const uint64_t id = strtoull(line.c_str() + 6, nullptr, 10);
+                    say("{\"record\":\"lease\",\"identity\":" + std::to_string(id) + ",\"address\":\"" +
+                        dotted(khost::pool().provide(id)) + "\"}");
+                } else if (line.compare(0, 8, "release ") == 0) {
+                    const uint64_t id = strtoull(line.c_str() + 8, nullptr, 10);
+                    say("{\"record\":\"release\",\"identity\":" + std::to_string(id) + ",\"released\":" +
+                        (khost::pool().release(id) ? "true" : "false") + "}");
+                } else if (line == "bundles") {
+                    for (const khost::Bundle& b : khost::sadb().bundles()) say(khost::json(b));
+                    for (const khost::Deletion& d : khost::sadb().deletions()) say(khost::json(d));
+                    say("{\"record\":\"end\"}");
                 } else if (line == "quit") {
                     break;
                 }
@@ -298,3 +358,34 @@ int main(int argc, char** argv) {
     log_system_fini();
     return rc;
 }
+
+// Received IKEv2 messages: the linker sends the engine's calls of getSA2 here
+// (--wrap); the real code or the script's table answers by --ike2.
+extern "C" IkeSa* __real__Z6getSA2P12IkeInMessage(IkeInMessage* m);
+extern "C" IkeSa* __wrap__Z6getSA2P12IkeInMessage(IkeInMessage* m) {
+    return g_realIke2 ? __real__Z6getSA2P12IkeInMessage(m) : lookupTableSa(m);
+}
+
+// ---- the host bindings over the fixed services ----
+uint32_t sadbReserveSPI(IkeProtocolNumber protocol) { return khost::sadb().reserve(protocol); }
+void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { khost::sadb().release(protocol, spi); }
+bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId&, const uint64_t& ref,
+                        const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
+                        const TLogIdent&) {
+    return khost::sadb().create(filter, rule, ref, encap, selector, sas);
+}
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool pair, IkeDeleteSaReason reason) {
+    khost::sadb().deleteIn(protocol, spi, pair, reason);
+}
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi, bool pair,
+                     IkeDeleteSaReason reason) {
+    khost::sadb().deleteOut(ref, protocol, spi, pair, reason);
+}
+void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
+    khost::sadb().deleteGroup(ref, reason);
+}
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
+bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
+    return khost::pool().provide(peer.idref()) != 0;
+}
+void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { khost::pool().release(peer.idref()); }

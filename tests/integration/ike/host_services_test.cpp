@@ -1,0 +1,183 @@
+// The host's fixed services: unique SPIs, bundles recorded with each key
+// proven inside the provider (checked against OpenSSL), deletions, the
+// address pool and the ratings by list position.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <deque>
+
+#include "host_services.h"
+#include "ike/ike_alg.h"
+#include "ike/ike_crypto.h"
+#include "std_provider_case.h"
+
+namespace {
+
+using khost::FakeSadb;
+
+std::function<uint32_t()> sequence(std::deque<uint32_t> values) {
+    auto q = std::make_shared<std::deque<uint32_t>>(std::move(values));
+    return [q] {
+        if (q->empty()) return 0u;
+        const uint32_t v = q->front();
+        q->pop_front();
+        return v;
+    };
+}
+
+TEST(HostSadb, SpisAreUniquePerProtocolAndNeverBelow256) {
+    // 5 is too small, 300 repeats for ESP, IPComp keeps the low 16 bits.
+    FakeSadb db(sequence({5, 300, 300, 301, 0x1012C, 0x2012C, 302, 300}));
+    EXPECT_EQ(300u, db.reserve(IKE_PROTO_ESP));
+    EXPECT_EQ(301u, db.reserve(IKE_PROTO_ESP)) << "a reserved SPI is not handed out again";
+    EXPECT_EQ(300u, db.reserve(IKE_PROTO_IPCOMP)) << "another protocol's SPI space";
+    EXPECT_EQ(302u, db.reserve(IKE_PROTO_IPCOMP));
+    EXPECT_EQ(0u, db.reserve(IKE_PROTO_IKE));
+    db.release(IKE_PROTO_ESP, 300);
+    EXPECT_FALSE(db.reserved(IKE_PROTO_ESP, 300));
+    EXPECT_EQ(300u, db.reserve(IKE_PROTO_ESP)) << "a released SPI is free again";
+}
+
+struct HostSadbKeys : ikt::StdProviderCase {
+    void TearDown() override {
+        closeIPsecCrypto(&entry);
+        ikt::StdProviderCase::TearDown();
+    }
+    IkeIPsecSa entry;
+};
+
+TEST_F(HostSadbKeys, BundleRecordsEverythingAndProvesEachKeyWithoutExportingIt) {
+    const uint32_t kCbc = 0x2002F10, kHmac = 0x66005000;
+    uint8_t cipherKey[16], macKey[32];
+    for (unsigned i = 0; i < sizeof cipherKey; ++i) cipherKey[i] = (uint8_t)(0xA0 + i);
+    for (unsigned i = 0; i < sizeof macKey; ++i) macKey[i] = (uint8_t)(0x30 + i);
+    IkeIPsecSa::Slot& esp = entry.slots[1];
+    esp.words[1] = kHmac;
+    esp.words[2] = kCbc;
+    ASSERT_EQ(0, cryptoOpen(kCbc, IKE_CLASS_CIPHER, 0, cipherKey, 16, esp.crypto[0]));
+    ASSERT_EQ(0, cryptoOpen(kHmac, IKE_CLASS_INTEGRITY, 0, macKey, 32, esp.crypto[2]));
+    esp.spi[0] = 0xC0FFEE01;
+    esp.hard.seconds = 3600;
+    esp.soft.seconds = 3000;
+    esp.hard.bytes = 100000;
+
+    FakeSadb db(sequence({0x5000, 0x5001}));
+    IkeIPsecEncap encap;
+    encap.mode = 17;
+    encap.localPort = 4500;
+    encap.remote = IkeIpPort(0x0A000002, 4500);
+    IkeTrSel selector;
+    selector.first[0].kind = IkeSingleTrSel::SUBNET;
+    selector.first[0].first = 0x0A010000;
+    selector.first[0].second = 0xFFFF0000;
+
+    esp.spi[1] = 0x4FFF;  // never reserved
+    EXPECT_FALSE(db.create(FILTER_ID{3}, IPSEC_RULE_ID{4}, 77, encap, selector, {entry}));
+    EXPECT_TRUE(db.bundles().empty()) << "a refused bundle leaves nothing";
+
+    esp.spi[1] = db.reserve(IKE_PROTO_ESP);
+    ASSERT_TRUE(db.create(FILTER_ID{3}, IPSEC_RULE_ID{4}, 77, encap, selector, {entry}));
+    EXPECT_FALSE(db.reserved(IKE_PROTO_ESP, 0x5000)) << "installed, no longer merely reserved";
+    EXPECT_EQ(0x5001u, db.reserve(IKE_PROTO_ESP)) << "an installed SPI is not handed out";
+
+    const auto bundles = db.bundles();
+    ASSERT_EQ(1u, bundles.size());
+    const khost::Bundle& b = bundles[0];
+    EXPECT_EQ(77u, b.ref);
+    EXPECT_EQ(3u, b.filter);
+    EXPECT_EQ(4u, b.rule);
+    EXPECT_EQ(17, b.encap.mode);
+    EXPECT_EQ(0x0A010000u, b.selector.first[0].first);
+    ASSERT_EQ(1u, b.sas.size());
+    const khost::InstalledSa& sa = b.sas[0];
+    EXPECT_EQ(2u, sa.cls);
+    EXPECT_EQ(0xC0FFEE01u, sa.spi[0]);
+    EXPECT_EQ(0x5000u, sa.spi[1]);
+    EXPECT_EQ(3600u, sa.hard.seconds);
+    EXPECT_EQ(3000u, sa.soft.seconds);
+    EXPECT_EQ(100000u, sa.hard.bytes);
+
+    // Each proof equals what OpenSSL computes with the key the test opened.
+    ASSERT_EQ(2u, sa.proofs.size());
+    const khost::KeyProof& c = sa.proofs[0];
+    ASSERT_TRUE(c.cipher);
+    uint8_t want[80];
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, cipherKey, c.iv.data()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(1, EVP_EncryptUpdate(ctx, want, &n, khost::kProofBlock, sizeof khost::kProofBlock));
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(std::vector<uint8_t>(want, want + 16), c.output);
+    const khost::KeyProof& m = sa.proofs[1];
+    ASSERT_FALSE(m.cipher);
+    EXPECT_EQ(2u, m.index);
+    unsigned mn = 0;
+    HMAC(EVP_sha256(), macKey, 32, khost::kProofBlock, sizeof khost::kProofBlock, want, &mn);
+    EXPECT_EQ(0, memcmp(want, m.output.data(), 12));
+
+    const std::string j = khost::json(b);
+    EXPECT_NE(std::string::npos, j.find("\"protocol\":\"esp\",\"out\":3237998081,\"in\":20480")) << j;
+    EXPECT_NE(std::string::npos, j.find("\"kind\":\"mac\"")) << j;
+
+    // Deleting the outbound SA with its pair answers the inbound SPI and frees it.
+    EXPECT_EQ(0u, db.deleteOut(78, IKE_PROTO_ESP, 0xC0FFEE01, true, IKE_DELSA_BY_PEER)) << "another IKE SA's";
+    EXPECT_EQ(0x5000u, db.deleteOut(77, IKE_PROTO_ESP, 0xC0FFEE01, true, IKE_DELSA_BY_PEER));
+    EXPECT_EQ(0u, db.outOf(IKE_PROTO_ESP, 0x5000));
+    EXPECT_EQ(0u, db.deleteIn(IKE_PROTO_ESP, 0x5000, true, IKE_DELSA_FORCED)) << "already gone";
+    db.deleteGroup(77, IKE_DELSA_IKE_SA_DELETED);
+    EXPECT_TRUE(db.bundles().empty());
+    const auto d = db.deletions();
+    ASSERT_EQ(4u, d.size());
+    EXPECT_EQ("out", d[1].kind);
+    EXPECT_EQ((uint32_t)IKE_DELSA_BY_PEER, d[1].reason);
+    EXPECT_EQ("group", d[3].kind);
+    EXPECT_EQ(77u, d[3].ref);
+    EXPECT_EQ("{\"record\":\"delete\",\"kind\":\"group\",\"protocol\":0,\"spi\":0,\"ref\":77,\"pair\":true,\"reason\":7}",
+              khost::json(d[3]));
+}
+
+TEST_F(HostSadbKeys, AKeyThatDoesNotRunRefusesTheBundle) {
+    // A cipher where ESP's MAC belongs: its digest does not run.
+    IkeIPsecSa::Slot& esp = entry.slots[1];
+    esp.words[1] = 0x66005000;
+    esp.words[2] = 0x2002F10;
+    uint8_t key[16] = {1, 2, 3};
+    ASSERT_EQ(0, cryptoOpen(0x2002F10, IKE_CLASS_CIPHER, 0, key, 16, esp.crypto[0]));
+    ASSERT_EQ(0, cryptoOpen(0x2002F10, IKE_CLASS_CIPHER, 0, key, 16, esp.crypto[2]));
+    FakeSadb db(sequence({0x7000}));
+    esp.spi[1] = db.reserve(IKE_PROTO_ESP);
+    EXPECT_FALSE(db.create(FILTER_ID{1}, IPSEC_RULE_ID{1}, 1, IkeIPsecEncap(), IkeTrSel(), {entry}));
+    EXPECT_TRUE(db.bundles().empty());
+    EXPECT_TRUE(db.reserved(IKE_PROTO_ESP, 0x7000)) << "still the exchange's to release";
+}
+
+TEST(HostPool, SameIdentitySameAddressUntilSpentAndReleasedAddressesReturn) {
+    khost::FixedPool pool(0x0A4D0001, 3);
+    EXPECT_EQ(0x0A4D0001u, pool.provide(11));
+    EXPECT_EQ(0x0A4D0002u, pool.provide(12));
+    EXPECT_EQ(0x0A4D0001u, pool.provide(11)) << "a peer keeps its lease";
+    EXPECT_EQ(0x0A4D0003u, pool.provide(13));
+    EXPECT_EQ(0u, pool.provide(14)) << "spent";
+    EXPECT_TRUE(pool.release(11));
+    EXPECT_FALSE(pool.release(11));
+    EXPECT_EQ(0x0A4D0001u, pool.provide(14)) << "the lowest free address";
+    EXPECT_EQ(3u, pool.leased());
+}
+
+TEST(HostPolicy, RatingsByListPositionAndPresharedKeysByName) {
+    khost::FixedPolicy p;
+    p.ikeList = {0x2002F10, 0x2002F20, 0x3002A00};
+    EXPECT_EQ(0u, khost::FixedPolicy::rate(p.ikeList, 0x2002F10));
+    EXPECT_EQ(2u, khost::FixedPolicy::rate(p.ikeList, 0x3002A00));
+    EXPECT_EQ(khost::kRefused, khost::FixedPolicy::rate(p.ikeList, 0x1234));
+    EXPECT_EQ(khost::kRefused, khost::FixedPolicy::rate(p.ipsecList, 0x2002F10)) << "an empty list refuses";
+    p.psks["gw"] = "secret";
+    std::string v;
+    EXPECT_TRUE(p.presharedKey("gw", v));
+    EXPECT_EQ("secret", v);
+    EXPECT_FALSE(p.presharedKey("other", v));
+}
+
+}  // namespace
