@@ -114,8 +114,10 @@ private:
 // One engine host and its status lines.
 class EngineHost {
 public:
-    EngineHost(const std::string& local, const std::string& peer, const std::string& log)
-        : child_({ENGINE_HOST, "--local", local, "--peer", peer, "--natka", "2", "--level", "2"}, log, true) {}
+    EngineHost(const std::string& local, const std::string& peer, const std::string& log,
+               const std::string& ike2 = "script")
+        : child_({ENGINE_HOST, "--local", local, "--peer", peer, "--natka", "2", "--level", "2", "--ike2", ike2}, log,
+                 true) {}
     bool ready() { return child_.waitFor("READY"); }
     void send(const std::string& command) { child_.send(command); }
     // The values of a fresh status line.
@@ -158,6 +160,17 @@ public:
         return child_.finish(0);
     }
     bool running() { return child_.running(); }
+    // Sends a request and waits for its JSON record (the n-th of that kind).
+    std::string ask(const std::string& request, const std::string& record) {
+        const std::string tag = "{\"record\":\"" + record + "\"";
+        const int before = count(tag);
+        child_.send(request);
+        std::string last;
+        if (!kt::eventually([&] { return count(tag) > before; })) return last;
+        for (const std::string& l : linesOf(child_.output()))
+            if (l.compare(0, tag.size(), tag) == 0) last = l;
+        return last;
+    }
 
 private:
     Child child_;
@@ -373,6 +386,45 @@ TEST_F(Loopback, AFloodFromOutsideChangesNothingButTheLogs) {
     EXPECT_EQ(0, ha.quit()) << "no crash";
     EXPECT_EQ(0, hb.quit());
     EXPECT_NE(std::string::npos, ha.output().find("BYE live=0"));
+}
+
+// A responder on the real IKEv2 code: its getSA2 makes the SA for the
+// script's first message, and, with no IKE_SA_INIT exchange to serve it,
+// refuses the message (log 45) and sends nothing back. The fixed services
+// answer the host's JSON requests.
+TEST_F(Loopback, RealIkev2ResponderAndTheFixedServices) {
+    EngineHost ha(a, b, dir + "/a.log"), hb(b, a, dir + "/b.log", "real");
+    ASSERT_TRUE(ha.ready()) << ha.output();
+    ASSERT_TRUE(hb.ready()) << hb.output();
+    ha.send("initiate 500");
+    const auto s = hb.until([&](const std::map<std::string, long>& st) {
+        return st.count("sas") && st.at("sas") == 1 && hb.logged(45) >= 1;
+    });
+    EXPECT_EQ(1, s.at("sas")) << hb.output();
+    EXPECT_GE(hb.logged(45), 1) << hb.output();
+    EXPECT_EQ(0, s.at("ok"));
+    EXPECT_EQ(0, ha.status().at("ok")) << "nothing answered the request";
+
+    const auto number = [](const std::string& record, const std::string& key) {
+        const size_t at = record.find("\"" + key + "\":");
+        return at == std::string::npos ? -1L : std::stol(record.substr(at + key.size() + 3));
+    };
+    const long first = number(hb.ask("spi esp", "spi"), "spi"), second = number(hb.ask("spi esp", "spi"), "spi");
+    EXPECT_GE(first, 256);
+    EXPECT_GE(second, 256);
+    EXPECT_NE(first, second);
+    const long cpi = number(hb.ask("spi ipcomp", "spi"), "spi");
+    EXPECT_GE(cpi, 256);
+    EXPECT_LE(cpi, 0xFFFF);
+    EXPECT_EQ("{\"record\":\"lease\",\"identity\":5,\"address\":\"10.77.0.1\"}", hb.ask("lease 5", "lease"));
+    EXPECT_EQ("{\"record\":\"lease\",\"identity\":6,\"address\":\"10.77.0.2\"}", hb.ask("lease 6", "lease"));
+    EXPECT_EQ("{\"record\":\"lease\",\"identity\":5,\"address\":\"10.77.0.1\"}", hb.ask("lease 5", "lease"));
+    EXPECT_EQ("{\"record\":\"release\",\"identity\":5,\"released\":true}", hb.ask("release 5", "release"));
+    EXPECT_EQ("{\"record\":\"release\",\"identity\":5,\"released\":false}", hb.ask("release 5", "release"));
+    EXPECT_EQ("{\"record\":\"end\"}", hb.ask("bundles", "end")) << "no child SA without the exchanges";
+    EXPECT_EQ(0, ha.quit());
+    EXPECT_EQ(0, hb.quit()) << "no crash";
+    EXPECT_NE(std::string::npos, hb.output().find("BYE live=0"));
 }
 
 }  // namespace
