@@ -97,8 +97,7 @@ static int prepend_piece(pcap_data_t** ref, void* arg) {
 static pcap_head_t* queue_link(pcap_head_t* h) { return h->disp_word; }
 
 /* 1 when the caller transforms now (the SA is marked busy); 0 when the packet waits behind others. */
-static int serial_enter(in_out_context_t* s, pcap_head_t* h) {
-    sa_serial_t* q = s->serial;
+int disp_serial_enter(sa_serial_t* q, pcap_head_t* h) {
     int now;
     i_KDISP_LOCK_ENTER(q->lock);
     if (q->busy || q->head) {
@@ -118,8 +117,7 @@ static int serial_enter(in_out_context_t* s, pcap_head_t* h) {
 }
 
 /* The oldest waiting packet (the SA stays busy for it), or none (the SA is idle again). */
-static pcap_head_t* serial_next(in_out_context_t* s) {
-    sa_serial_t* q = s->serial;
+pcap_head_t* disp_serial_next(sa_serial_t* q) {
     i_KDISP_LOCK_ENTER(q->lock);
     pcap_head_t* h = q->head;
     if (h) {
@@ -290,10 +288,10 @@ static void apply_next(pcap_head_t* h) {
         transform(h, s);
         return;
     }
-    if (!serial_enter(s, h)) return; /* the thread working on s finishes it */
+    if (!disp_serial_enter(s->serial, h)) return; /* the thread working on s finishes it */
     /* The packet may be gone once transformed: s is held for the epilogue. */
     KI_ATOMIC_INC(&s->c.refs);
-    for (pcap_head_t* p = h; p; p = serial_next(s)) transform(p, s);
+    for (pcap_head_t* p = h; p; p = disp_serial_next(s->serial)) transform(p, s);
     mrv_sa_release(&s->c);
 }
 

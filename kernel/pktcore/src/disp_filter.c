@@ -1,11 +1,10 @@
-/* The dispatcher's filter stage: every captured packet is looked up in the
- * filter database and its filter's procedures and action decide it. An
- * outbound packet with an SA bundle is made to fit the bundle's path MTU
+/* The dispatcher's outbound filter stage: every captured outbound packet is
+ * looked up in the filter database and its filter's procedures and action
+ * decide it. A packet with an SA bundle is made to fit the bundle's path MTU
  * (fragmented, or answered with ICMP fragmentation needed under DF) and
  * encapsulated; one without a bundle under an on-demand filter waits for
- * the daemon's bundle and comes back here with it. The inbound transforms
- * are not in the module yet: an inbound packet under an applying filter is
- * dropped (or passed by APPLY(PASS)). */
+ * the daemon's bundle and comes back here with it. Inbound packets have
+ * their own dispatcher (disp_in.c). */
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
 #include "pktcore/disp_encap.h"
@@ -271,9 +270,7 @@ static void decide(pcap_head_t* head, int inbound) {
         case FILT_ACTION_APPLY_DROP:
         case FILT_ACTION_APPLY_PASS:
         case FILT_ACTION_APPLY:
-            if (inbound) {
-                passes = f->action == FILT_ACTION_APPLY_PASS; /* a plain packet under an applying filter */
-            } else if (outbound_apply(f, head, &sel, transport, &passes)) {
+            if (outbound_apply(f, head, &sel, transport, &passes)) {
                 filt_put(f);
                 return;
             }
@@ -289,7 +286,6 @@ static void decide(pcap_head_t* head, int inbound) {
     filt_put(f);
 }
 
-void disp_filter_in(pcap_head_t* head) { decide(head, 1); }
 void disp_filter_out(pcap_head_t* head) { decide(head, 0); }
 
 void disp_filter_out_released(pcap_head_t* head, filt_t* f) {

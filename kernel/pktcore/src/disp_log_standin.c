@@ -14,6 +14,8 @@ static void observe(const char* event, struct filt* f, uint32_t reason) {
     if (fn) fn(event, f, reason);
 }
 
+void disp_log_notify(const char* event, struct filt* f, uint32_t reason) { observe(event, f, reason); }
+
 void disp_out_log_filt_action_disabled_disp(struct filt* f, pcap_head_t* pkt, uint32_t reason) {
     disp_log_filt_action_event(0, f, pkt, NULL, (uint8_t)reason, 0, NULL, 2);
     observe("disp_out_log_filt_action", f, reason);

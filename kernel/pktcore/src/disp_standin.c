@@ -1,12 +1,13 @@
-/* The dispatcher's entries until the dispatcher itself is in the module:
- * captured packets go to the filter stage (disp_filter.c); tests may take
- * them instead. */
+/* The dispatcher's entries: inbound packets go to the inbound dispatcher
+ * (disp_in.c), outbound ones to the filter stage (disp_filter.c); tests may
+ * take them instead. */
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
 #include "pktcore/ip_helpers.h"
 #include "pktcore/disp_arp.h"
 #include "pktcore/disp_eth.h"
 #include "pktcore/disp_filt.h"
+#include "pktcore/disp_in.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/pcap.h"
 
@@ -31,7 +32,7 @@ void _mrv_disp_in(pcap_head_t* head) {
         o->in(head);
         return;
     }
-    disp_filter_in(head);
+    disp_in_dispatch(head);
 }
 
 void _mrv_disp_out(pcap_head_t* head, void* filter) {

@@ -26,6 +26,13 @@ void _disp_out_encapsulate(pcap_head_t* head);
  * with tunnel SA t (none: entry 0 decides). */
 int bundle_governing_bit(bundle_t* b, const in_out_context_t* t, uint32_t bit, uint32_t marker);
 
+/* The per-SA queue of a non-parallel SA (both directions): 1 when the caller
+ * transforms now (the SA is marked busy), 0 when the packet was queued
+ * behind others (linked through disp_word). */
+int disp_serial_enter(sa_serial_t* q, pcap_head_t* h);
+/* The oldest queued packet (the SA stays busy for it), or none (idle again). */
+pcap_head_t* disp_serial_next(sa_serial_t* q);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,9 +29,8 @@ void disp_in_log_fw_del_dynfilter(struct filt* f, const uint64_t counters[8]);
 void disp_log_fw_msg(int level, struct filt* f, pcap_head_t* pkt, const void* in_sa, const char* stage,
                      const char* text, unsigned alloc_context);
 
-/* The filter stage of captured packets: looked up, run through their
- * filter's procedures and decided by its action. */
-void disp_filter_in(pcap_head_t* head);
+/* The filter stage of captured outbound packets: looked up, run through
+ * their filter's procedures and decided by its action. */
 void disp_filter_out(pcap_head_t* head);
 /* A packet that waited on filter f for a bundle (its reference comes along). */
 void disp_filter_out_released(pcap_head_t* head, struct filt* f);
@@ -43,6 +42,8 @@ int pcap_complete_out_checksum(pcap_data_t** ref);
 /* Tests: every packet-event call is reported here while set (name, filter, reason). */
 typedef void (*disp_log_observer_fn)(const char* event, struct filt* f, uint32_t reason);
 void disp_log_set_observer(disp_log_observer_fn fn);
+/* Tells the observer (if any) of an event posted elsewhere (the dispatcher's). */
+void disp_log_notify(const char* event, struct filt* f, uint32_t reason);
 
 #ifdef __cplusplus
 }
