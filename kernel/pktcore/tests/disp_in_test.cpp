@@ -65,8 +65,9 @@ protected:
     }
     // Outbound index o and inbound index i of one ESP SA, both with one SPI.
     bool pair(uint32_t o, uint32_t i, uint32_t spi, uint32_t outFlags, uint32_t inFlags, uint64_t integ = 0,
-              uint16_t port = 0) {
+              uint16_t port = 0, uint64_t ike = 0x100) {
         st::SaSpec s;
+        s.ike = ike;
         s.cipher = cipher;
         s.integ = integ ? integ : this->integ;
         s.peer_port = s.local_port = port ? st::wirePort(port) : 0;
@@ -203,7 +204,8 @@ TEST_F(Inbound, VerdictsOfTheIpsecAndPlainPaths) {
     filt_t* f1 = filter(1, FILT_ACTION_APPLY_DROP, ip4(10, 0, 0, 0), ip4(10, 0, 255, 255));
     filt_t* f2 = filter(2, FILT_ACTION_APPLY_DROP, ip4(10, 9, 0, 0), ip4(10, 9, 255, 255));
     filt_t* f3 = filter(3, FILT_ACTION_PASS, ip4(10, 5, 0, 0), ip4(10, 5, 255, 255));
-    ASSERT_TRUE(f1 && f2 && f3);
+    filt_t* f4 = filter(4, FILT_ACTION_APPLY_PASS, ip4(10, 6, 0, 0), ip4(10, 6, 255, 255));
+    ASSERT_TRUE(f1 && f2 && f3 && f4);
     ASSERT_EQ(attach(f1, BundleDesc{{1}, {2}}), 1);
     ASSERT_EQ(attach(f2, BundleDesc{{3}, {4}}), 1);
 
@@ -249,6 +251,8 @@ TEST_F(Inbound, VerdictsOfTheIpsecAndPlainPaths) {
          KI_OUT_DROPPED, DIN_V_WRONG_BUNDLE, DS_IN_DROPPED},
         {"a plain packet with bytes behind its total length is cut and passed", trailing, KI_OUT_CONTINUED,
          DIN_V_FILT_PASS, DS_IN_PLAIN},
+        {"a plain packet under APPLY(PASS)", withInner(ip4(10, 6, 0, 1), ip4(10, 0, 0, 2)), KI_OUT_CONTINUED,
+         DIN_V_APPLY_PASS_PLAIN, DS_IN_PLAIN},
         {"no filter", withInner(ip4(172, 16, 0, 1), ip4(10, 0, 0, 2)), KI_OUT_DROPPED, DIN_V_NO_FILTER,
          DS_IN_DROPPED},
     };
@@ -337,5 +341,36 @@ TEST_F(Inbound, FragmentationNeededToThisHostTeachesTheSaItsPathMtuFrom576On) {
     EXPECT_EQ(receive(icmp(576)), KI_OUT_CONTINUED) << "then filtered like any ICMP packet";
     EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DIN_V_FILT_PASS));
     EXPECT_EQ(KI_ATOMIC_GET(&ctx(1)->d.out.pmtu), 576);
+    EXPECT_TRUE(released(eth0));
+}
+
+TEST_F(Inbound, TwoLayersAreRemovedOutsideInAndMatchTheirBundle) {
+    // A transport SA (its own negotiation) inside a tunnel SA: the packet
+    // meets the tunnel first, then the transport SA addressed to this host.
+    ASSERT_TRUE(pair(1, 2, 0x3001, kLeader, kLeader));
+    ASSERT_TRUE(pair(3, 4, 0x3003, kLeader | kTunnel, kLeader | kTunnel, 0, 0, 0x200));
+    filt_t* f = filter(1, FILT_ACTION_APPLY_DROP, 0, 0xFFFFFFFFu);
+    ASSERT_EQ(attach(f, BundleDesc{{1, 3}, {2, 4}}), 1);
+    Bytes inner = withInner(ip4(10, 0, 0, 1), ip4(192, 0, 2, 2));
+    Bytes esp = fromPeer(inner);
+    ASSERT_FALSE(esp.empty());
+    ASSERT_EQ(ki_load_be32(&esp[20]), 0x3003u) << "the tunnel SA outside";
+    Bytes passed;
+    EXPECT_EQ(receive(esp, &passed), KI_OUT_CONTINUED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DIN_V_FILT_PASS));
+    ASSERT_GE(passed.size(), 20u);
+    EXPECT_EQ(passed[9], kTcp) << "both layers are gone";
+    EXPECT_EQ(Bytes(passed.begin() + 20, passed.end()), Bytes(inner.begin() + 20, inner.end()));
+    EXPECT_EQ(inStat(DS_IN_DECAPSULATED), 1u) << "one packet, counted at its first SA";
+    EXPECT_EQ(_ki_atomic64_get(ctx(2)->d.in.stats[SA_IN_STAT_PACKETS]), 1);
+    EXPECT_EQ(_ki_atomic64_get(ctx(4)->d.in.stats[SA_IN_STAT_PACKETS]), 1);
+
+    // The tunnel layer alone is not the bundle.
+    filt_t* g = filter(2, FILT_ACTION_APPLY_DROP, ip4(10, 7, 0, 0), ip4(10, 7, 255, 255));
+    ASSERT_EQ(attach(g, BundleDesc{{3}, {4}}), 1);
+    Bytes tunnelOnly = fromPeer(withInner(ip4(10, 0, 0, 1), ip4(10, 7, 0, 2)));
+    ASSERT_EQ(ki_load_be32(&tunnelOnly[20]), 0x3003u);
+    EXPECT_EQ(receive(tunnelOnly), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DIN_V_WRONG_BUNDLE)) << "the inner packet is filter 1's";
     EXPECT_TRUE(released(eth0));
 }
