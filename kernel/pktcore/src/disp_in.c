@@ -4,10 +4,12 @@
  * as the previous one, until a packet without further layers reaches the
  * filter, whose bundle must be the SAs that were removed.
  *
- * Fragments are decided one by one with the port-less selector, where the
- * filter allows that; a fragment whose decision needs more of the datagram
- * (ports, the whole datagram, or an IPsec layer to remove) is dropped as
- * taking the wrong fragment path, as there is no inbound reassembly yet. */
+ * Fragments are decided one by one with the port-less selector where the
+ * filter allows that. A fragment whose decision needs more of its datagram
+ * (ports, the whole datagram, or an IPsec layer to remove) goes to one of
+ * eight reassemblers in full mode: the datagram is decided once it is whole.
+ * Every fragment of a datagram must have come through the same SAs (and
+ * tunnel) as its first one; one that did not is dropped and ends its queue. */
 #include "pktcore/disp_in.h"
 
 #include "ki/ki.h"
@@ -24,8 +26,10 @@
 #include "pktcore/kern_wrap.h"
 #include "pktcore/niid.h"
 #include "pktcore/pmodule.h"
+#include "pktcore/reasm.h"
 #include "pktcore/sa_ike.h"
 #include "pktcore/sa_lifetime.h"
+#include "pktcore/subsystems.h"
 
 #define FLT_STAGE(bit) ((uint32_t)(bit) << FILT_F_STAGE_SHIFT)
 
@@ -557,6 +561,218 @@ static int icmp_to_host(in_state_t* st) {
     return 0;
 }
 
+/* ---- fragments ---- */
+
+enum { R_ESP_UDP, R_ESP, R_AH, R_PCP, R_ICMP, R_TCP, R_UDP, R_OTHER, R_COUNT };
+static reassembler_t g_reasm[R_COUNT];
+static int g_reasm_up;
+
+/* A queue's decision record: the SAs its first fragment came through (with
+ * a reference each; those a packet may lack are left out) and whether it
+ * came out of a tunnel. */
+typedef struct frag_path {
+    in_out_context_t* sa[PCAP_IN_SA_SLOTS];
+    uint8_t count;
+    uint8_t tunnel;
+    uint8_t known;
+    uint8_t spare[5];
+} frag_path_t;
+
+static void frag_queue_killed_cb(void* record) {
+    frag_path_t* p = record;
+    for (uint32_t i = 0; i < p->count; i++) mrv_sa_release(&p->sa[i]->c);
+    p->count = 0;
+}
+
+static void drop_data_cb(pcap_data_t* chain) {
+    uint64_t n = 0;
+    for (pcap_data_t* b = chain; b; b = _pcap_get_next_data(b)) {
+        if (ksystem_log_level > 1) disp_log_fragment_event(1, b);
+        n++;
+    }
+    _pcap_free_chain(chain);
+    disp_stat_in_add(DS_IN_DROPPED, n);
+}
+
+int mrv_disp_in_init(void) {
+    for (int i = 0; i < R_COUNT; i++) {
+        if (!_reassembler_init(&g_reasm[i], 1000000u, 1000000u, 20u, 0u, sizeof(frag_path_t), frag_queue_killed_cb,
+                               drop_data_cb)) {
+            while (i-- > 0) reassembler_fini(&g_reasm[i]);
+            return 0;
+        }
+    }
+    g_reasm_up = 1;
+    return 1;
+}
+
+void mrv_disp_in_fini(void) {
+    if (!g_reasm_up) return;
+    g_reasm_up = 0;
+    for (int i = R_COUNT; i-- > 0;) reassembler_fini(&g_reasm[i]);
+}
+
+/* The SAs of the packet that a fragment's path is compared by. */
+static uint32_t path_sas(pcap_head_t* h, in_out_context_t** out) {
+    uint32_t n = 0;
+    in_out_context_t* const* slots = slots_of(h);
+    for (uint32_t i = 0; i < h->mark; i++)
+        if (!has(slots[i], SA_F_MAY_BE_ABSENT)) out[n++] = slots[i];
+    return n;
+}
+
+/* Records the first fragment's path, or compares a later one with it: 1 same. */
+static int path_check(frag_path_t* p, in_state_t* st) {
+    in_out_context_t* sas[PCAP_IN_SA_SLOTS];
+    uint32_t n = path_sas(st->h, sas);
+    if (!p->known) {
+        for (uint32_t i = 0; i < n; i++) {
+            KI_ATOMIC_INC(&sas[i]->c.refs);
+            p->sa[i] = sas[i];
+        }
+        p->count = (uint8_t)n;
+        p->tunnel = st->tun != NULL;
+        p->known = 1;
+        return 1;
+    }
+    if (n != p->count || (st->tun != NULL) != p->tunnel) return 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (sas[i] != p->sa[i]) return 0;
+    return 1;
+}
+
+static int reasm_class(const uint8_t* ip, int reasm_udp, int ipsec_path) {
+    switch (ip[9]) {
+    case 17:
+        return reasm_udp ? R_ESP_UDP : R_UDP;
+    case 50:
+        return ipsec_path ? R_ESP : R_OTHER;
+    case 51:
+        return ipsec_path ? R_AH : R_OTHER;
+    case 108:
+        return ipsec_path ? R_PCP : R_OTHER;
+    case 1:
+        return R_ICMP;
+    case 6:
+        return R_TCP;
+    default:
+        return R_OTHER;
+    }
+}
+
+static void whole_datagram(in_state_t* st, pcap_head_t* d);
+
+/* Files the fragment for full reassembly; the datagram, once whole, is
+ * decided as an unfragmented packet. */
+static void reassemble(in_state_t* st, int reasm_udp, int ipsec_path) {
+    if (!g_reasm_up) {
+        drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+        return;
+    }
+    if (st->f) {
+        filt_put(st->f); /* the datagram is looked up again when whole */
+        st->f = NULL;
+    }
+    reassembler_t* r = &g_reasm[reasm_class(st->ip, reasm_udp, ipsec_path)];
+    pcap_head_t* slot = st->h;
+    void* record = NULL;
+    reasm_frag_t* entry = NULL;
+    int code = __reasm_packet(r, st->ip, &slot, &record, &entry);
+    pcap_head_t* whole = NULL;
+    switch (code) {
+    case REASM_INVALID:
+        drop_verdict(st, 20);
+        return;
+    case REASM_NOMEM:
+        drop_verdict(st, 22);
+        return;
+    case REASM_DUPLICATE:
+        drop_verdict(st, 21);
+        return;
+    case REASM_TRIM_FAILED:
+        drop_verdict(st, DIN_V_BAD_PKT);
+        return;
+    case REASM_GATHERING:
+    case REASM_LEADING: {
+        /* The queue's first fragment here: everything goes to full reassembly. */
+        if (!path_check(record, st)) {
+            reasm_pending_detach_fragment_release_queue(r, record, entry);
+            drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+            return;
+        }
+        reasm_frag_t* first = reasm_partial_switch_to_reasm_mode(record);
+        whole = reasm_full_attach_data_release_queue(r, record, entry, first, 0);
+        break;
+    }
+    case REASM_FULL_WAIT:
+    case REASM_FULL_DONE:
+        if (!path_check(record, st)) {
+            _reasm_full_drop_and_release_queue(r, record, entry);
+            drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+            return;
+        }
+        whole = reasm_full_attach_data_release_queue(r, record, entry, NULL, code == REASM_FULL_DONE);
+        break;
+    case REASM_JOINED:
+        whole = slot;
+        break;
+    case REASM_COMPLETE:
+        /* Every fragment came while the queue gathered: joined at once. */
+        if (!path_check(record, st)) {
+            reasm_pending_detach_fragment_release_queue(r, record, entry);
+            drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+            return;
+        }
+        if (!reasm_before_try_chain_fragments(r, record, entry)) {
+            drop_verdict(st, 22);
+            return;
+        }
+        for (pcap_head_t* other = reasm_partial_chain_packets(record); other;) {
+            pcap_head_t* next = other->next;
+            other->next = NULL;
+            if (other != slot) {
+                pcap_capture_of_head(other)->buf = NULL;
+                mrv_pkt_drop(other);
+            }
+            other = next;
+        }
+        reasm_release_queue(r, record);
+        whole = slot;
+        break;
+    default: /* pseudo mode: never chosen here */
+        reasm_release_queue(r, record);
+        drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+        return;
+    }
+    if (whole) whole_datagram(st, whole);
+}
+
+/* The joined datagram of the record d: one buffer, processed again. */
+static void whole_datagram(in_state_t* st, pcap_head_t* d) {
+    pcap_data_t** ref = ref_of(d);
+    uint32_t pieces = 0;
+    for (pcap_data_t* b = *ref; b; b = _pcap_get_next_data(b)) pieces++;
+    pcap_data_t* one = pcap_glue_frags(*ref, _pcap_packet_size(*ref), 0, 0);
+    in_state_t ds;
+    ki_memset(&ds, 0, sizeof ds);
+    ds.h = d;
+    ds.prev = d->mark ? slots_of(d)[d->mark - 1] : NULL;
+    ds.tun = st->tun;
+    if (!one) {
+        drop_verdict(&ds, 22);
+        return;
+    }
+    *ref = one;
+    const uint8_t* ip = _pcap_header_net(one);
+    ip = _pcap_try_linearize_header(ref, ihl_of(ip));
+    if (!ip) {
+        drop_verdict(&ds, DIN_V_BAD_PKT);
+        return;
+    }
+    if (pieces > 1) disp_stat_in_add(DS_IN_FRAGS_CONSUMED, pieces - 1);
+    _disp_in_process(d, ip, ds.prev, ds.tun, st->recheck, &st->sel, &st->quoted);
+}
+
 /* ---- one layer ---- */
 
 static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_host) {
@@ -581,6 +797,11 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
             }
         }
     }
+    if (is_fragment(ip)) {
+        /* Decided once the datagram is whole. */
+        reassemble(st, reasm_udp, ipsec_path);
+        return;
+    }
     if (icmp_host && (v = icmp_to_host(st)) != 0) {
         drop_verdict(st, v);
         return;
@@ -594,10 +815,6 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
         ipsec_path = st->udp_len != 0;
     }
     if (ipsec_path) {
-        if (is_fragment(ip)) {
-            drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
-            return;
-        }
         v = ipsec_input(st, reasm_udp ? 50u : proto);
         if (v == DIN_V_DECAPSULATE)
             decapsulate(st);
@@ -621,24 +838,19 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
             return;
         }
     }
-    int fragment = is_fragment(ip);
     if (!st->f) {
-        if (!fill_selector(st, !fragment)) {
+        if (!fill_selector(st, 1)) {
             drop_verdict(st, DIN_V_BAD_PKT);
             return;
         }
         uint32_t state = st->ports ? 1u : 0u;
         st->f = filt_table_lookup(h, ip, &st->sel, &state, &st->quoted, &st->quoted_match);
         if (!st->f) {
-            drop_verdict(st, fragment && state ? DIN_V_WRONG_FRAGMENT_PATH : DIN_V_NO_FILTER);
+            drop_verdict(st, DIN_V_NO_FILTER);
             return;
         }
     }
     filt_t* f = st->f;
-    if (fragment && (f->flags & FLT_STAGE(FW_STAGE_WHOLE | FW_STAGE_PORTS | FW_STAGE_TCP_HEADER))) {
-        drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
-        return;
-    }
     if (st->prev) {
         if (f->action == FILT_ACTION_DROP || f->action == FILT_ACTION_PASS) {
             filter_stage(st, DIN_V_WRONG_IPSEC);
@@ -648,7 +860,7 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
         sfilt_t* root = filt_root(f);
         if (!filt_match_in_bundle(&root->f, slots_of(h), h->mark, st->quoted_match ? &st->quoted : &st->sel,
                                   &missing)) {
-            filter_stage(st, missing && fragment ? DIN_V_WRONG_FRAGMENT_PATH : DIN_V_WRONG_BUNDLE);
+            filter_stage(st, DIN_V_WRONG_BUNDLE);
             return;
         }
         refresh_sas(h);
@@ -656,7 +868,7 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
         filter_stage(st, DIN_V_PLAIN_UNDER_APPLY);
         return;
     }
-    filter_stage(st, fragment ? DIN_V_FRAGMENT_ALONE : DIN_V_FILTER);
+    filter_stage(st, DIN_V_FILTER);
 }
 
 void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* prev, in_out_context_t* tun,
@@ -701,7 +913,10 @@ void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* pr
         uint32_t state = st.ports ? 1u : 0u;
         st.f = filt_table_lookup(head, ip, &st.sel, &state, &st.quoted, &st.quoted_match);
         if (!st.f) {
-            drop_verdict(&st, fragment && state ? DIN_V_WRONG_FRAGMENT_PATH : DIN_V_NO_FILTER);
+            if (fragment && state)
+                reassemble(&st, 0, 0); /* the answer depends on bytes of the datagram */
+            else
+                drop_verdict(&st, DIN_V_NO_FILTER);
             return;
         }
         if (fragment) {
@@ -711,7 +926,7 @@ void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* pr
                         ((f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) && (f->flags & FLT_STAGE(FW_STAGE_ICMP_HEADER)) &&
                          proto == 1);
             if (whole) {
-                drop_verdict(&st, DIN_V_WRONG_FRAGMENT_PATH);
+                reassemble(&st, 0, 0);
                 return;
             }
             int apply = f->action == FILT_ACTION_APPLY_DROP || f->action == FILT_ACTION_APPLY;

@@ -14,8 +14,6 @@ int mrv_disp_log_init(void) {
     return 1;
 }
 void mrv_disp_log_fini(void) {}
-int mrv_disp_in_init(void) { return 1; }
-void mrv_disp_in_fini(void) {}
 int mrv_disp_out_init(void) {
     disp_tunnel_reset_ids();
     return 1;

@@ -118,6 +118,22 @@ protected:
         return o[n].first;
     }
     static uint64_t inStat(int which) { return outStat(DS_OUT_COUNT + which); }
+    // Feeds fragments on eth0; the bytes of the packet that passed once the
+    // datagram was done (empty when none did).
+    Bytes datagram(const std::vector<Bytes>& pieces) {
+        unsigned n = ki_inject_count();
+        for (const auto& p : pieces) in(p, &eth0, 700 + n);
+        Bytes got;
+        kt::eventually([&] {
+            for (unsigned i = n; i < ki_inject_count(); i++)
+                if (ki_inject_outcome(i)->kind == KI_OUT_CONTINUED) {
+                    got = sent(i);
+                    return true;
+                }
+            return false;
+        });
+        return got;
+    }
     uint32_t lastVerdict() {
         std::lock_guard<std::mutex> l(seen.m);
         return seen.verdicts.empty() ? 0xFFFFFFFFu : seen.verdicts.back();
@@ -372,5 +388,71 @@ TEST_F(Inbound, TwoLayersAreRemovedOutsideInAndMatchTheirBundle) {
     ASSERT_EQ(ki_load_be32(&tunnelOnly[20]), 0x3003u);
     EXPECT_EQ(receive(tunnelOnly), KI_OUT_DROPPED);
     EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DIN_V_WRONG_BUNDLE)) << "the inner packet is filter 1's";
+    EXPECT_TRUE(released(eth0));
+}
+
+namespace {
+
+// The two fragments of an IPv4 packet (20-byte header), cut at payload byte at (a multiple of 8).
+std::vector<Bytes> fragments(const Bytes& p, uint32_t at) {
+    Bytes a(p.begin(), p.begin() + 20 + at), b(p.begin(), p.begin() + 20);
+    b.insert(b.end(), p.begin() + 20 + at, p.end());
+    uint16_t field = ki_load_be16(&p[6]) & 0xC000u;
+    ki_store_be16(&a[6], field | 0x2000u);
+    ki_store_be16(&b[6], static_cast<uint16_t>(field | at / 8));
+    for (Bytes* f : {&a, &b}) {
+        ki_store_be16(&(*f)[2], static_cast<uint16_t>(f->size()));
+        (*f)[10] = (*f)[11] = 0;
+        ki_store_be16(&(*f)[10], csum(f->data(), 20));
+    }
+    return {a, b};
+}
+
+}  // namespace
+
+TEST_F(Inbound, FragmentsAreDecidedAloneWhereTheFilterAllowsAndReassembledForIpsec) {
+    ASSERT_TRUE(pair(1, 2, 0x3001, kLeader | kTunnel, kLeader | kTunnel));
+    filt_t* f1 = filter(1, FILT_ACTION_APPLY_DROP, ip4(10, 0, 0, 0), ip4(10, 0, 255, 255));
+    ASSERT_TRUE(filter(3, FILT_ACTION_PASS, ip4(10, 5, 0, 0), ip4(10, 5, 255, 255)));
+    ASSERT_EQ(attach(f1, BundleDesc{{1}, {2}}), 1);
+
+    // Plain fragments under a pass filter without port rules go one by one, out of order.
+    auto plain = fragments(withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2), kUdp), 40);
+    EXPECT_EQ(receive(plain[1]), KI_OUT_CONTINUED);
+    EXPECT_EQ(receive(plain[0]), KI_OUT_CONTINUED);
+    EXPECT_EQ(inStat(DS_IN_FRAGS_CONSUMED), 0u) << "nothing was reassembled";
+
+    // An ESP packet to this host in two fragments, the last one first:
+    // reassembled, then taken apart. A fragment the queue holds has no
+    // outcome of its own until its datagram is done.
+    Bytes inner = ipPacket(100, kTcp);
+    auto esp = fragments(fromPeer(inner), 64);
+    EXPECT_EQ(datagram({esp[1], esp[0]}), afterTunnel(inner)) << "the datagram's inner packet";
+    EXPECT_EQ(inStat(DS_IN_FRAGS_CONSUMED), 1u);
+    EXPECT_EQ(inStat(DS_IN_DECAPSULATED), 1u);
+
+    // A datagram the outbound side cut before protecting each piece: the
+    // inner fragments are joined after their layers came off.
+    Bytes big = ipPacket(1500, kUdp);
+    unsigned n = ki_inject_count();
+    out(big, &eth1, 77);
+    ASSERT_EQ(outcomes(n + 2).size(), n + 2);
+    Bytes one = sent(n), two = sent(n + 1);
+    readdress(one, ip4(192, 0, 2, 1), ip4(192, 0, 2, 2));
+    readdress(two, ip4(192, 0, 2, 1), ip4(192, 0, 2, 2));
+    EXPECT_EQ(datagram({two, one}), afterTunnel(big)) << "the whole datagram";
+    EXPECT_EQ(inStat(DS_IN_FRAGS_CONSUMED), 2u);
+    EXPECT_EQ(inStat(DS_IN_DECAPSULATED), 3u);
+
+    // A duplicate fragment while the queue gathers is dropped at once.
+    auto again = fragments(fromPeer(inner), 64);
+    n = ki_inject_count();
+    in(again[1], &eth0, 1);
+    in(again[1], &eth0, 2);
+    auto o = outcomes(n + 1);
+    ASSERT_EQ(o.size(), n + 1);
+    EXPECT_EQ(o[n].first, KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), 21u);
+    EXPECT_EQ(datagram({again[0]}), afterTunnel(inner)) << "the queue goes on";
     EXPECT_TRUE(released(eth0));
 }
