@@ -363,3 +363,44 @@ NAT_SEEDS = [
 ]
 for i, seed in enumerate(NAT_SEEDS):
     write("nat", "seed%d" % i, seed)
+
+# ---- disp_in: a captured inbound IPv4 packet (this host is 192.0.2.2; ESP SPI 0x11 is a NULL tunnel SA)
+def readdressed(p, src, dst):
+    p = bytearray(p)
+    struct.pack_into(">II", p, 12, src, dst)
+    p[10:12] = b"\0\0"
+    struct.pack_into(">H", p, 10, csum(bytes(p[: (p[0] & 15) * 4])))
+    return p
+
+
+def esp_to_host(inner, spi=0x11, seq=1):
+    body = bytes(inner)
+    pad = (-(len(body) + 2)) % 16
+    plain = body + bytes(range(1, pad + 1)) + bytes([pad, 4])
+    esp = struct.pack(">II", spi, seq) + bytes(16) + plain + bytes(12)
+    p = ip_packet(20 + len(esp), 50)
+    p[20:] = esp
+    return readdressed(p, 0xC0000201, 0xC0000202)
+
+
+inner = ip_packet(60, 6)
+write("disp_in", "esp_tunnel", esp_to_host(inner))
+write("disp_in", "esp_unknown_spi", esp_to_host(inner, spi=0x99))
+whole = esp_to_host(ip_packet(200, 17))
+first = bytearray(whole[:20 + 96])
+struct.pack_into(">HH", first, 2, len(first), 0x2000)
+second = bytearray(whole[:20]) + whole[20 + 96:]
+struct.pack_into(">HH", second, 2, len(second), 96 // 8)
+write("disp_in", "esp_fragment_first", readdressed(first, 0xC0000201, 0xC0000202))
+write("disp_in", "esp_fragment_last", readdressed(second, 0xC0000201, 0xC0000202))
+udp = ip_packet(28 + 8 + len(esp_to_host(inner)) - 20, 17)
+udp[20:28] = struct.pack(">HHHH", 4500, 4500, len(udp) - 20, 0)
+udp[28:] = esp_to_host(inner)[20:]
+write("disp_in", "esp_in_udp", readdressed(udp, 0xC0000201, 0xC0000202))
+icmp = ip_packet(64, 1)
+icmp[20:28] = struct.pack(">BBHHH", 3, 4, 0, 0, 576)
+icmp[28:64] = esp_to_host(inner)[:36]
+icmp[22:24] = struct.pack(">H", csum(bytes(icmp[20:])))
+write("disp_in", "icmp_frag_needed", readdressed(icmp, 0x0A050009, 0xC0000202))
+write("disp_in", "plain_tcp", ip_packet(60, 6))
+write("disp_in", "plain_fragment", ip_packet(60, 17, frag=0x2000))
