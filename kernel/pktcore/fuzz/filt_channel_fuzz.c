@@ -70,7 +70,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (capacity < in_len) capacity = in_len; /* the channel refuses less before any procedure */
     sa_writer_t w;
     uint32_t flags = SA_F_LEADER | (2u << SA_F_INTEG_SHIFT);
-    sa_fuzz_context(&w, '2', 0, flags, 0, 1, 0x11, 0x100, 16, 16, 12, g_null1, g_null2);
+    sa_fuzz_context(&w, '2', 0, flags | SA_KIND_OUT, 0, 1, 0x11, 0x100, 16, 16, 12, g_null1, g_null2);
     mrv_sadb_add_sa(w.b, w.n);
     sa_fuzz_context(&w, '2', 1, flags, 0, 2, 0x12, 0x100, 16, 16, 12, g_null1, g_null2);
     mrv_sadb_add_sa(w.b, w.n);
