@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filt_fixture.h"
+#include "kt/wait.h"
 
 using namespace pt;
 
@@ -208,8 +209,12 @@ TEST_F(Store, ExpiredFiltersBeyondOneBatchGoInTheSameRun) {
     ki_clock_advance(2000);
     dyn_filt_timer(0);
     uint32_t batches, killed;
-    filt_db_timer_stats(&batches, &killed);
-    // The real timer may have run its pass on the advance too; together they did it all.
+    // The real timer may run its pass on the advance too, and still be in it
+    // when ours returns; together they do it all.
+    EXPECT_TRUE(kt::eventually([&] {
+        filt_db_timer_stats(&batches, &killed);
+        return killed - killed0 >= 241u;
+    }));
     EXPECT_EQ(killed - killed0, 241u);
     EXPECT_GE(batches - batches0, 2u) << "240, then 1 within the same second";
     EXPECT_EQ(filt_dynamic_count(), 1u);
