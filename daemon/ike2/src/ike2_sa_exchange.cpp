@@ -1,0 +1,214 @@
+// The SA payload's exchange side: policy, SPIs and results around the
+// payload's parse, choice and forming.
+#include "ike2/ike2_sa_exchange.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "ike/ike_host.h"
+#include "ike/ike_out_message.h"
+#include "ike/ike_sa.h"
+#include "ike2/ike2_create_sa.h"
+#include "ike2/ike2_exchange.h"
+#include "ike2/ike2_id_ke_auth.h"
+
+namespace {
+
+Ike2SaPolicy* gPolicy = nullptr;
+
+// Proposals fetched from one rule at most; a policy that never ends its
+// list must not hold the exchange.
+constexpr unsigned kMaxFetches = 256;
+
+enum : uint32_t { kInteg = 1, kCipher = 2, kPrf = 4, kDh = 5 };
+
+class PolicyRater : public Ike2SaRater {
+public:
+    PolicyRater(Ike2Exchange* x, const IPSEC_RULE_ID* rule, bool noPfs) : x_(x), rule_(rule), noPfs_(noPfs) {}
+    int32_t rateProtoSet(uint16_t protocols) override {
+        return gPolicy != nullptr ? gPolicy->rateProtoSet(x_, rule_, protocols) : (int32_t)IKE2_RATING_REFUSED;
+    }
+    int32_t rateTransform(int index, uint16_t protocols, const IkeSaParams& params) override {
+        return gPolicy != nullptr ? gPolicy->rateTransform(x_, rule_, index, protocols, params, noPfs_)
+                                  : (int32_t)IKE2_RATING_REFUSED;
+    }
+
+private:
+    Ike2Exchange* x_;
+    const IPSEC_RULE_ID* rule_;
+    bool noPfs_;
+};
+
+uint64_t readBe(const uint8_t* p, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+void writeBe(uint8_t* p, uint64_t v, unsigned n) {
+    for (unsigned i = n; i-- > 0;) {
+        p[i] = (uint8_t)v;
+        v >>= 8;
+    }
+}
+
+unsigned logLevelOf(Ike2Exchange* x) {
+    IkeSa* s = x->sa();
+    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
+}
+
+// The exchange's inbound SPIs for AH (0) and ESP (1), reserved on first use
+// and kept for every later proposal and retransmission of the exchange.
+void reserveSpis(Ike2ExchangeCreateSa* cs, uint16_t protocols, uint8_t (&wire)[2][4], Ike2SaFormInput& in) {
+    static const IkeProtocolNumber kProto[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
+    static const uint16_t kBit[2] = {IKE2_PB_AH, IKE2_PB_ESP};
+    for (int i = 0; i < 2; ++i) {
+        if ((protocols & kBit[i]) == 0) continue;
+        uint32_t& own = cs->entries.slots[i].spi[1];
+        if (own == 0) own = sadbReserveSPI(kProto[i]);
+        writeBe(wire[i], own, 4);
+        in.spi[i] = wire[i];
+    }
+}
+
+void append(IkeOutMessage* out, const std::vector<uint8_t>& bytes) {
+    const uint32_t at = out->size();
+    out->currentPld = at;
+    memcpy(out->allocate((uint32_t)bytes.size()), bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+void ike2SetSaPolicy(Ike2SaPolicy* policy) { gPolicy = policy; }
+Ike2SaPolicy* ike2SaPolicy() { return gPolicy; }
+
+uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
+                       Ike2ExchangeCreateSa* cs, IkeKe2* ke, uint64_t* peerSpi, unsigned flags, IkeLogBuffer& log) {
+    (void)log;  // the choice writes its own log lines (85, 86, 88, 90, 91)
+    Ike2SaParseInput in;
+    in.protocols = info.protocols;
+    in.dh = ke != nullptr;
+    in.rekey = peerSpi != nullptr;
+    in.responder = x->isResponder();
+    in.flags = flags;
+    in.candidates = in.responder && ke != nullptr ? &ke->candidates : nullptr;
+    in.ident = x->logIdent();
+    in.logLevel = logLevelOf(x);
+
+    // The initiator of an IKE SA rekey takes only the SA's current algorithms back.
+    IkeSaParams current;
+    const IkeSaParams* currentPtr = nullptr;
+    IkeSa* s = x->sa();
+    if (!in.responder && peerSpi != nullptr && cs == nullptr && s != nullptr && s->crypto() != nullptr) {
+        const IkeCrypto* c = s->crypto();
+        current.transform[kInteg] = c->integrity;
+        current.transform[kCipher] = c->cipher;
+        current.transform[kPrf] = c->prf;
+        current.transform[kDh] = c->dhGroup;
+        currentPtr = &current;
+    }
+
+    PolicyRater rater(x, cs != nullptr ? rule : nullptr, ke == nullptr);
+    Ike2SaChoice choice;
+    const uint32_t code = ike2ChooseSa(pld, in, rater, choice, currentPtr);
+    if (code != 0) return code;
+    if (choice.result != 0) {
+        x->error(choice.result, 0);
+        return 0;
+    }
+    info.proposalNumber = choice.proposalNumber;
+    info.chosen = choice.chosen;
+    info.params[0] = choice.params[0];
+    info.params[1] = choice.params[1];
+    info.dhGroup = choice.dhGroup;
+    if (cs != nullptr) {
+        static const uint16_t kBit[2] = {IKE2_PB_AH, IKE2_PB_ESP};
+        for (int i = 0; i < 2; ++i) {
+            if ((choice.chosen & kBit[i]) == 0 || choice.peerSpi[i] == nullptr) continue;
+            IkeIPsecSa::Slot& e = cs->entries.slots[i];
+            e.spi[0] = (uint32_t)readBe(choice.peerSpi[i], choice.peerSpiSize[i] == 2 ? 2 : 4);
+            memcpy(e.words, choice.params[i].transform, sizeof e.words);
+            cs->negotiated[i] = true;
+        }
+    } else if (peerSpi != nullptr && choice.peerSpi[0] != nullptr && choice.peerSpiSize[0] == 8) {
+        *peerSpi = readBe(choice.peerSpi[0], 8);
+    }
+    x->setAlgs();
+    return 0;
+}
+
+bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
+                Ike2ExchangeCreateSa* cs, IkeKe2* ke, const unsigned* oldSpis, const uint64_t* newSpi) {
+    (void)oldSpis;  // a child rekey offers the rule's proposals again
+    Ike2SaFormInput in;
+    in.dh = ke != nullptr;
+    IkeSa* s = x->sa();
+    in.vids = (s != nullptr ? s->vids : 0) | x->approvedVids;
+    in.ident = x->logIdent();
+    in.logLevel = logLevelOf(x);
+    uint8_t ikeSpi[8];
+    if (newSpi != nullptr) {
+        writeBe(ikeSpi, *newSpi, 8);
+        in.ikeSpi = ikeSpi;
+    }
+    uint8_t spis[2][4];
+    std::vector<uint8_t> bytes;
+    uint32_t value = 0, result = 0;
+
+    if (x->isResponder()) {
+        Ike2SaChoice choice;
+        choice.proposalNumber = info.proposalNumber;
+        choice.chosen = info.chosen;
+        choice.params[0] = info.params[0];
+        choice.params[1] = info.params[1];
+        choice.dhGroup = info.dhGroup;
+        if (cs != nullptr) {
+            reserveSpis(cs, info.chosen, spis, in);
+            if ((info.chosen & IKE2_PB_IPCOMP) == 0) cs->ipcomp.clear();
+        }
+        result = ike2FormSaAnswer(choice, in, bytes, &value);
+    } else {
+        in.candidates = ke != nullptr ? &ke->candidates : nullptr;
+        std::vector<IkeSaSingleProposal*> owned;
+        std::vector<const IkeSaSingleProposal*> list;
+        if (newSpi != nullptr && cs == nullptr && s != nullptr && s->crypto() != nullptr) {
+            const IkeCrypto* c = s->crypto();
+            IkeSaSingleProposal* p = new IkeSaSingleProposal;
+            owned.push_back(p);
+            p->addParam(IKE2_PB_IKE, kCipher, c->cipher, false);
+            p->addParam(IKE2_PB_IKE, kPrf, c->prf, false);
+            if (c->integrity != 0) p->addParam(IKE2_PB_IKE, kInteg, c->integrity, false);
+            if (c->dhGroup != 0 && ke != nullptr) p->addParam(IKE2_PB_IKE, kDh, c->dhGroup, false);
+            p->endParamSet(IKE2_PB_IKE);
+            list.push_back(p);
+        } else {
+            const IPSEC_RULE_ID* r = cs != nullptr ? rule : nullptr;
+            for (unsigned index = 0; index < kMaxFetches; ++index) {
+                IkeSaSingleProposal* p = new IkeSaSingleProposal;
+                owned.push_back(p);
+                if (gPolicy == nullptr || !gPolicy->getProposal(x, r, index, *p)) {
+                    result = IKE2_LP_FETCH_FAILED;
+                    value = index;
+                    break;
+                }
+                if (p->protocols() == 0) break;
+                list.push_back(p);
+            }
+        }
+        uint16_t joined = 0;
+        for (const IkeSaSingleProposal* p : list) joined |= p->protocols();
+        if (result == 0 && cs != nullptr) reserveSpis(cs, joined, spis, in);
+        if (result == 0) result = ike2FormSaOffer(list, in, bytes, &value);
+        if (result == 0) {
+            info.chosen = joined;
+            info.proposalNumber = 1;
+        }
+        for (IkeSaSingleProposal* p : owned) delete p;
+    }
+    if (result != 0) {
+        x->error(result, value);
+        return true;
+    }
+    append(out, bytes);
+    return true;
+}
