@@ -1,20 +1,26 @@
-// The SA payload's exchange side: a child SA offered by one exchange and
-// chosen by another (policy ratings, inbound SPIs reserved once, peer
-// SPIs and parameters into the create-SA exchange), an IKE SA rekey on the
-// SA's current algorithms, and the failures the exchange records.
+// The SA and Notify payloads' exchange side: a child SA offered by one
+// exchange and chosen by another (policy ratings, inbound SPIs reserved
+// once, peer SPIs and parameters into the create-SA exchange), an IKE SA
+// rekey on the SA's current algorithms, the failures the exchange records;
+// which notify rows claim which types, what received notifications do to
+// the exchange and what the writers form.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 
+#include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
 #include "ike/ike_requests.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_id_ke_auth.h"
+#include "ike2/ike2_notify.h"
+#include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "sa_fixture.h"
 #include "settingstore/server.h"
+#include "ike_fakes.h"
 #include "v2_exchanges.h"
 
 using namespace ikt;
@@ -303,4 +309,151 @@ TEST_F(SaExchange, FailuresAreRecordedOnTheExchange) {
     ASSERT_TRUE(formPldSA2(c, &out, info, &rule_, c, nullptr, nullptr, nullptr));
     EXPECT_EQ(IKE2_LP_FETCH_FAILED, c->result);
     EXPECT_EQ(0u, out.size());
+}
+
+namespace {
+
+Bytes notifyBody(uint8_t protocol, const Bytes& spi, uint16_t type, const Bytes& data = {}) {
+    Bytes b = {protocol, (uint8_t)spi.size(), (uint8_t)(type >> 8), (uint8_t)type};
+    b.insert(b.end(), spi.begin(), spi.end());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+Message notifyMessage(uint16_t type, const Bytes& data = {}, uint8_t protocol = 0, const Bytes& spi = {}) {
+    return Message(Builder(0x20, 36, 0x20, 1).payload(41, notifyBody(protocol, spi, type, data)).done());
+}
+IkePayload first(const Message& m) { return IkePayload(m.bytes() + m.headerOffset + 28); }
+
+// The notifications formed into out: (type, data length).
+std::vector<std::pair<uint16_t, uint32_t>> notifications(const IkeOutMessage& out, uint32_t from) {
+    std::vector<std::pair<uint16_t, uint32_t>> r;
+    for (uint32_t at = from; at + 8 <= out.size();) {
+        const Ike2Notify n(IkePayload(out.data() + at));
+        r.emplace_back(n.type(), n.dataLength());
+        at += IkePayload(out.data() + at).length();
+    }
+    return r;
+}
+
+struct NtfExchange : SaExchange {};
+
+}  // namespace
+
+TEST_F(NtfExchange, RowsClaimTheirTypes) {
+    struct Case {
+        uint16_t param, type;
+        uint8_t protocol;
+        bool claimed;
+    };
+    const Case cases[] = {
+        {IKE2_NTF_ANY, 14, 0, false},    {IKE2_NTF_ERRORS, 14, 0, true},   {IKE2_NTF_ERRORS, 16388, 0, false},
+        {IKE2_NTF_ANY, 16430, 0, true},  {IKE2_NTF_ANY, 40, 0, true},      {16391, 16391, 0, true},
+        {16391, 16418, 0, false},        {IKE2_NTF_ANY, 16384, 3, false},  {IKE2_NTF_ERRORS, 24, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.param) + "/" + std::to_string(c.type) + "/" + std::to_string(c.protocol));
+        Child* x = exchange(true);
+        Message m = notifyMessage(c.type, {}, c.protocol);
+        EXPECT_EQ(c.claimed, procNTF2(x, &m, first(m), c.param));
+        if (c.protocol == 3) {
+            EXPECT_EQ(130u, m.errorReason()) << "ESP named without its SPI";
+        }
+    }
+}
+
+TEST_F(NtfExchange, ReceivedErrorsAndStatusesChangeTheExchange) {
+    // Errors 14, 24, 14 are kept once each, newest first.
+    Child* x = exchange(false);
+    for (uint16_t t : {14, 24, 14}) {
+        Message m = notifyMessage(t);
+        ASSERT_TRUE(procNTF2(x, &m, first(m), IKE2_NTF_ERRORS));
+        EXPECT_EQ(5u, m.state()) << "an unauthenticated error answer";
+    }
+    EXPECT_EQ(24, x->errNotify[0]);
+    EXPECT_EQ(14, x->errNotify[1]);
+    EXPECT_EQ(0, x->errNotify[2]);
+    EXPECT_EQ(IKE_RESULT_NOT_STARTED, x->result) << "known errors fail the exchange only through the error rows";
+
+    // An unnamed error type in an authenticated answer: "Peer reported error".
+    Child* y = exchange(false);
+    Message other = notifyMessage(40);
+    other.setState(6);
+    ASSERT_TRUE(procNTF2(y, &other, first(other), IKE2_NTF_ANY));
+    EXPECT_EQ(IKE2_PEER_REPORTED_ERROR, y->result);
+
+    // The error row with param 0 ends the exchange as failed.
+    Child* z = exchange(false);
+    Message err = notifyMessage(14);
+    err.setState(6);
+    ASSERT_TRUE(procNTF2E(z, &err, first(err), 0));
+    EXPECT_EQ(0u, z->variant());
+    EXPECT_EQ(IKE2_PEER_REPORTED_ERROR, z->result);
+    Message status = notifyMessage(16388, Bytes(20, 0));
+    EXPECT_FALSE(procNTF2E(z, &status, first(status), 0)) << "a status type is not an error row's";
+
+    // Statuses: transport mode, childless support, the peer's window.
+    Child* r = exchange(true);
+    r->encap.mode = 1;
+    Message transport = notifyMessage(16391);
+    ASSERT_TRUE(procNTF2(r, &transport, first(transport), IKE2_NTF_ANY));
+    EXPECT_EQ(2, r->encap.mode);
+    Message childless = notifyMessage(16418);
+    ASSERT_TRUE(procNTF2(r, &childless, first(childless), IKE2_NTF_ANY));
+    EXPECT_TRUE(r->flags & IKE2_XF_CHILDLESS_PEER);
+    Message window = notifyMessage(16385, {0, 0, 0, 8});
+    ASSERT_TRUE(procNTF2(r, &window, first(window), IKE2_NTF_ANY));
+    EXPECT_EQ(8u, r->peerWndSize);
+    Message withData = notifyMessage(16391, {1});
+    EXPECT_TRUE(procNTF2(r, &withData, first(withData), IKE2_NTF_ANY)) << "claimed, whatever the check found";
+    EXPECT_EQ(127u, withData.errorReason());
+}
+
+TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
+    Child* x = exchange(false);
+    IkeOutMessage out;
+    out.allocate(IKE_NON_ESP_MARKER_SIZE + 28);
+    memset(out.data(), 0, out.size());
+    const uint32_t start = out.size();
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16, 0));             // INVALID_SYNTAX
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16385, 0));          // no local window: nothing
+    x->localWndSize = 5;
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16385, 0));
+    x->encap.mode = 2;
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16391, 0));
+    EXPECT_EQ(1, x->encap.mode) << "the initiator waits for the answer's USE_TRANSPORT_MODE";
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16391, 0));          // mode 1: nothing
+    {
+        Child* noRequest = exchange(true);
+        IkeOutMessage none;
+        ASSERT_TRUE(formNTF2(noRequest, &none, 0, nullptr, IKE2_NTF_ANY, 0));
+        EXPECT_EQ(0u, none.size()) << "no notify request: nothing";
+    }
+    IkeRequestNotifyPeer invalidSpi(11, 0xC0FFEE01, IKE_PROTO_ESP);
+    ASSERT_TRUE(formNTF2(x, &out, 0, &invalidSpi, IKE2_NTF_ANY, 0));
+    const std::vector<std::pair<uint16_t, uint32_t>> expected = {{7, 0}, {16385, 4}, {16391, 0}, {11, 4}};
+    EXPECT_EQ(expected, notifications(out, start));
+    EXPECT_EQ(0xC0FFEE01u, ikeGet32(out.data() + out.size() - 4));
+
+    // The recorded error notifications, newest first; param 0 ends the exchange.
+    Child* y = exchange(true);
+    IkeOutMessage errors;
+    ASSERT_TRUE(formNTF2E(y, &errors, 0, nullptr, 0, 0));
+    EXPECT_EQ(0u, errors.size()) << "nothing recorded";
+    y->reportError(0x630000 | 14, 0);
+    y->reportError(0x180000 | 24, 0);
+    ASSERT_TRUE(formNTF2E(y, &errors, 0, nullptr, 0, 0));
+    const std::vector<std::pair<uint16_t, uint32_t>> sent = {{24, 0}, {14, 0}};
+    EXPECT_EQ(sent, notifications(errors, 0));
+    EXPECT_EQ(0u, y->variant());
+
+    // FORCE: NAT_DETECTION_SOURCE_IP carries 20 zero bytes and switches to NAT traversal.
+    sa_->flags |= IKE_SA_FORCED_NATT;
+    IkeOutMessage natd;
+    natd.allocate(IKE_NON_ESP_MARKER_SIZE + 28);
+    memset(natd.data(), 0x11, natd.size());
+    ASSERT_TRUE(formNTF2(x, &natd, 0, nullptr, IKE2_N_NATD_SOURCE, 0));
+    ASSERT_EQ(natd.size(), IKE_NON_ESP_MARKER_SIZE + 28u + 28u);
+    EXPECT_EQ(Bytes(20, 0), Bytes(natd.data() + natd.size() - 20, natd.data() + natd.size()));
+    EXPECT_EQ(IKE2_NATT_DETECTED, x->condBytes[3]);
+    sa_->flags &= ~IKE_SA_FORCED_NATT;
 }

@@ -1,0 +1,260 @@
+// The generic notify rows of the IKEv2 exchanges: which types a row
+// claims, what each received type does to the exchange and its message,
+// and what each type's writer puts into the outgoing message.
+#include "ike2/ike2_notify_exchange.h"
+
+#include <string.h>
+
+#include "ike/ike_in_message.h"
+#include "ike/ike_log.h"
+#include "ike/ike_out_message.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_sa.h"
+#include "ike2/ike2_create_sa.h"
+#include "ike2/ike2_exchange.h"
+#include "ike2/ike2_notify.h"
+#include "ike2/ike2_sa.h"
+#include "ike2/ike2_sa_payload.h"
+
+namespace {
+
+enum : uint16_t {
+    kSetWindowSize = 16385, kTransport = 16391, kChildless = 16418, kStatusTypes = 16384, kPrivateStatus = 50050,
+};
+constexpr uint32_t kBadLength = 127;
+constexpr uint16_t kInvalidSyntax = 7;
+constexpr unsigned kLogUnknownStatus = 54;
+
+bool knownError(uint16_t t) {
+    switch (t) {
+    case 1: case 4: case 5: case 7: case 14: case 17: case 24: case 34: case 35: case 36: case 37: case 38:
+        return true;
+    default:
+        return false;
+    }
+}
+// Types whose receipt is the generic check only.
+bool checkOnly(uint16_t t) {
+    switch (t) {
+    case 43: case 44: case 16384: case 16386: case 16390: case 16392: case 16393: case 16394: case 16395:
+    case 16403: case 16404: case 16405: case 16420: case 16421: case 16430: case 16431: case kPrivateStatus:
+        return true;
+    default:
+        return false;
+    }
+}
+
+unsigned levelOf(IkeExchange* x) {
+    IkeSa* s = x->sa();
+    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
+}
+
+bool authenticated(const IkeInMessage* msg) { return msg->state() == 6; }
+
+// A received error type joins the exchange's error notifications (newest first, once).
+void recordError(IkeExchange* x, uint16_t type) {
+    if (type == kInvalidSyntax) type = 16;
+    for (uint16_t n : x->errNotify)
+        if (n == type) return;
+    for (int i = 3; i > 0; --i) x->errNotify[i] = x->errNotify[i - 1];
+    x->errNotify[0] = type;
+}
+
+bool noData(IkeInMessage* msg, IkePayload pld) {
+    if (Ike2Notify(pld).dataLength() == 0) return true;
+    msg->setError(kBadLength, 16);
+    return false;
+}
+
+void procError(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type, bool other) {
+    if (!checkIke2Ntf(msg, pld)) return;
+    recordError(x, type);
+    if (x->isResponder()) return;
+    if (!authenticated(msg)) {
+        msg->setState(5);
+        return;
+    }
+    if (other && !msg->hasError()) x->error(IKE2_PEER_REPORTED_ERROR, type);
+}
+
+void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type) {
+    auto* x2 = static_cast<Ike2Exchange*>(x);
+    if (knownError(type)) return procError(x, msg, pld, type, false);
+    if (checkOnly(type)) {
+        checkIke2Ntf(msg, pld);
+        return;
+    }
+    switch (type) {
+    case IKE2_N_INVALID_MESSAGE_ID:
+        if (checkIke2Ntf(msg, pld) && x->exchangeType() == IKE_XCHG_INFO2 && Ike2Notify(pld).dataLength() != 4)
+            msg->setError(kBadLength, 16);
+        return;
+    case 39:  // INVALID_SELECTORS: nothing to do
+        return;
+    case kSetWindowSize: {
+        if (!checkIke2Ntf(msg, pld)) return;
+        IkeSa* s = x->sa();
+        const uint32_t current =
+            s != nullptr && s->version == IKE_VERSION_2 ? static_cast<Ike2Sa*>(s)->initiatorWnd.size() : 0;
+        ike2ProcSetWindowSize(msg, pld, current, x2->peerWndSize);
+        return;
+    }
+    case IKE2_N_NATD_SOURCE:
+    case IKE2_N_NATD_DESTINATION:
+        if (checkIke2Ntf(msg, pld)) ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
+        return;
+    case kTransport:
+        if (checkIke2Ntf(msg, pld) && noData(msg, pld)) {
+            if (auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x)) cs->encap.mode = 2;
+        }
+        return;
+    case kChildless:
+        if (checkIke2Ntf(msg, pld) && noData(msg, pld)) x->flags |= IKE2_XF_CHILDLESS_PEER;
+        return;
+    default:
+        break;
+    }
+    if (type < kStatusTypes) return procError(x, msg, pld, type, true);
+    if (levelOf(x) > 1 && ikeLogger != nullptr)
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, kLogUnknownStatus, (uint32_t)type);
+}
+
+IkeRequestNotifyPeer* notifyRequest(IkeExchange* x, IkeEvent* event) {
+    IkeEvent* e = event != nullptr ? event : x->request;
+    if (e == nullptr || e->reqType() != IKE_REQ_NOTIFY_PEER) return nullptr;
+    return static_cast<IkeRequestNotifyPeer*>(e);
+}
+
+// The writer of one type; false when it failed.
+bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* request, uint16_t type) {
+    auto* x2 = static_cast<Ike2Exchange*>(x);
+    IkeSa* s = x->sa();
+    if (type == 16) type = kInvalidSyntax;
+    switch (type) {
+    case IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD:
+        formIke2Ntf(x, out, type, 1)[0] = (uint8_t)x->resultValue;
+        return true;
+    case IKE2_N_INVALID_MESSAGE_ID:
+        if (request != nullptr) ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
+        return true;
+    case IKE2_N_INVALID_SPI:
+        if (request != nullptr) ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
+        return true;
+    case 39:
+        if (request != nullptr && (request->protocol == IKE_PROTO_AH || request->protocol == IKE_PROTO_ESP)) {
+            uint8_t* d = formIke2Ntf(x, out, request->protocol, request->spi, type, (uint16_t)request->data.size());
+            if (request->data.size() != 0) memcpy(d, request->data.data(), request->data.size());
+        }
+        return true;
+    case kSetWindowSize:
+        if (x2->localWndSize != 0) ikePut32(formIke2Ntf(x, out, type, 4), x2->localWndSize);
+        return true;
+    case IKE2_N_NATD_SOURCE:
+    case IKE2_N_NATD_DESTINATION: {
+        const bool source = type == IKE2_N_NATD_SOURCE;
+        const bool forced = source && s != nullptr && (s->flags & IKE_SA_FORCED_NATT) != 0;
+        const IkeIpPort a = source ? x->localIpPort() : x->remoteIpPort();
+        const uint32_t at = out->size();
+        out->currentPld = at;
+        uint8_t* p = out->allocate(28);
+        formNatdPld(p, out->data() + IKE_NON_ESP_MARKER_SIZE, a.address, forced ? 0 : a.port, type);
+        if (forced) x->condBytes[3] = IKE2_NATT_DETECTED;
+        return true;
+    }
+    case kTransport: {
+        auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
+        if (cs == nullptr || cs->encap.mode != 2) return true;
+        formIke2Ntf(x, out, type, 0);
+        // The initiator uses transport mode only when the answer repeats it.
+        if (!x->isResponder()) cs->encap.mode = 1;
+        return true;
+    }
+    case kChildless:
+        if (s != nullptr && s->goal <= 1) formIke2Ntf(x, out, type, 0);
+        return true;
+    default:
+        formIke2Ntf(x, out, type, 0);
+        return true;
+    }
+}
+
+}  // namespace
+
+uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t dataLength) {
+    (void)x;
+    const uint32_t at = out->size();
+    out->currentPld = at;
+    uint8_t* p = out->allocate(8u + dataLength);
+    memset(p, 0, 8);
+    ikePut16(p + 2, (uint16_t)(8u + dataLength));
+    ikePut16(p + 6, type);
+    return p + 8;
+}
+
+uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol, uint32_t spi, uint16_t type,
+                     uint16_t dataLength) {
+    (void)x;
+    const uint32_t at = out->size();
+    out->currentPld = at;
+    uint8_t* p = out->allocate(12u + dataLength);
+    memset(p, 0, 12);
+    ikePut16(p + 2, (uint16_t)(12u + dataLength));
+    p[4] = Ike2ProtoNum2Proto(protocol);
+    p[5] = 4;
+    ikePut16(p + 6, type);
+    ikePut32(p + 8, spi);
+    return p + 12;
+}
+
+bool procNTF2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (!pld) return false;
+    const Ike2Notify n(pld);
+    if (Ike2getProtoNum(msg, n.protocol(), n.spiSize()) == 255) return false;
+    const uint16_t type = n.type();
+    if (param == IKE2_NTF_ERRORS) {
+        if (type >= kStatusTypes) return false;
+    } else if (param != IKE2_NTF_ANY) {
+        if (type != param) return false;
+    } else if (knownError(type)) {
+        return false;
+    }
+    procByType(x, msg, pld, type);
+    return true;
+}
+
+bool procNTF2E(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (!procNTF2(x, msg, pld, IKE2_NTF_ERRORS)) return false;
+    if (param != 0) return true;
+    x->resultLog.clear();
+    x->resultLog.setLevel(0);
+    x->flags &= 0x0FFFFFFFu;  // variant 0: the exchange fails
+    if (!x->isResponder() && authenticated(msg)) {
+        x->result = IKE2_PEER_REPORTED_ERROR;
+        x->resultValue = Ike2Notify(pld).type();
+    }
+    return true;
+}
+
+bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
+    (void)at;
+    (void)resume;
+    IkeRequestNotifyPeer* request = notifyRequest(x, event);
+    if (param == IKE2_NTF_ANY || param == IKE2_NTF_ERRORS) {
+        if (request == nullptr) return true;
+        return formByType(x, out, request, request->type);
+    }
+    return formByType(x, out, request, param);
+}
+
+bool formNTF2E(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
+    (void)at;
+    (void)resume;
+    if ((x->flags & IKE_XF_NOTIFY_SENT) == 0) return true;
+    if (param == 0) x->flags &= 0x0FFFFFFFu;
+    IkeRequestNotifyPeer* request = notifyRequest(x, event);
+    for (uint16_t type : x->errNotify) {
+        if (type == 0) break;
+        if (!formByType(x, out, request, type)) return false;
+    }
+    return true;
+}
