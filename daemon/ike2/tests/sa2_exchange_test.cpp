@@ -3,7 +3,8 @@
 // once, peer SPIs and parameters into the create-SA exchange), an IKE SA
 // rekey on the SA's current algorithms, the failures the exchange records;
 // which notify rows claim which types, what received notifications do to
-// the exchange and what the writers form.
+// the exchange and what the writers form; the KE, INVALID_KE_PAYLOAD and
+// traffic-selector rows.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
+#include "ike2/ike2_payload_rows.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "sa_fixture.h"
@@ -36,7 +38,20 @@ enum : uint32_t { kInteg = 1, kCipher = 2, kPrf = 4, kDh = 5 };
 std::map<unsigned, unsigned> gReserved;  // protocol -> calls
 uint32_t gNextSpi = 0;
 
+IkeTrSel gLookupSel;
+bool gLookupFinds = true;
+bool gLookupTransport = false;
+
 }  // namespace
+
+// The policy's selector lookup: the configured set, or nothing.
+bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool transport, bool,
+                         IkeTrSel& proposed, const TLogIdent&) {
+    gLookupTransport = transport;
+    if (!gLookupFinds) return false;
+    proposed = gLookupSel;
+    return true;
+}
 
 // The SA database's SPI reservation: a fresh value per call.
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
@@ -456,4 +471,128 @@ TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
     EXPECT_EQ(Bytes(20, 0), Bytes(natd.data() + natd.size() - 20, natd.data() + natd.size()));
     EXPECT_EQ(IKE2_NATT_DETECTED, x->condBytes[3]);
     sa_->flags &= ~IKE_SA_FORCED_NATT;
+}
+
+namespace {
+
+IkeSingleTrSel subnetSel(uint32_t network, uint32_t mask) {
+    IkeSingleTrSel t;
+    t.kind = IkeSingleTrSel::SUBNET;
+    t.first = network;
+    t.second = mask;
+    return t;
+}
+IkeSingleTrSel hostSel(uint32_t address, uint8_t protocol, uint16_t port) {
+    IkeSingleTrSel t;
+    t.kind = IkeSingleTrSel::SINGLE;
+    t.first = address;
+    t.protocol = protocol;
+    t.portFrom = t.portTo = port;
+    return t;
+}
+// The payload formed last, as a received message carries it.
+Message asReceived(const IkeOutMessage& out, uint8_t type) {
+    const IkePayload p(out.data() + out.currentPld);
+    const uint8_t* b = out.data() + out.currentPld + 4;
+    return Message(Builder(0x20, 36, 0x20, 1).payload(type, Bytes(b, b + p.length() - 4)).done());
+}
+
+struct Rows : SaExchange {};
+
+}  // namespace
+
+TEST_F(Rows, InvalidKeAndKeRows) {
+    const uint32_t modp2048 = dhConvertI2L(14, 0), ecp256 = dhConvertI2L(19, 0);
+    ASSERT_NE(0u, modp2048);
+    ASSERT_NE(0u, ecp256);
+    // The responder chose MODP-2048 but received ECP-256: INVALID_KE_PAYLOAD, variant 2.
+    Child* resp = exchange(true);
+    IkeKe2 received;
+    received.receivedGroup = 19;
+    Ike2SaInfo info;
+    info.dhGroup = modp2048;
+    IkeOutMessage out;
+    ASSERT_TRUE(formPld_NTFKE(resp, &out, received, info));
+    ASSERT_EQ(10u, out.size());
+    EXPECT_EQ(Bytes({0, 0, 0, 10, 0, 0, 0, 17, 0, 14}), Bytes(out.data(), out.data() + 10));
+    EXPECT_EQ(IKE2_VARIANT_RETRY_KE, resp->variant());
+    Child* same = exchange(true);
+    received.receivedGroup = 14;
+    IkeOutMessage none;
+    ASSERT_TRUE(formPld_NTFKE(same, &none, received, info));
+    EXPECT_EQ(0u, none.size()) << "the received group was chosen";
+
+    // The initiator offered 19 then 14 and ran 19: the answer switches it to 14 and retries.
+    Child* init = exchange(false);
+    IkeKe2 ke;
+    ke.candidates = {19, 14};
+    ke.algorithm = ecp256;
+    Message m = asReceived(out, 41);
+    ASSERT_TRUE(procPld_NTFKE(init, &m, first(m), ke));
+    EXPECT_EQ(modp2048, ke.algorithm);
+    EXPECT_EQ(IKE2_VARIANT_RETRY_KE, init->variant());
+    Message other = notifyMessage(14);
+    EXPECT_FALSE(procPld_NTFKE(init, &other, first(other), ke)) << "only INVALID_KE_PAYLOAD";
+
+    // KE forming: nothing without a group at the responder; a group without a number fails the exchange.
+    Child* noGroup = exchange(true);
+    IkeKe2 empty;
+    IkeOutMessage keOut;
+    ASSERT_TRUE(formPld_KE2(noGroup, &keOut, empty));
+    EXPECT_EQ(0u, keOut.size());
+    EXPECT_EQ(IKE_RESULT_NOT_STARTED, noGroup->result);
+    Child* bad = exchange(false);
+    IkeKe2 unnamed;
+    unnamed.algorithm = 0x7FFF0000;
+    ASSERT_TRUE(formPld_KE2(bad, &keOut, unnamed));
+    EXPECT_EQ(0u, keOut.size());
+    EXPECT_EQ(86u << 16 | 406, bad->result);
+    EXPECT_EQ(0x7FFF0000u, bad->resultValue);
+
+    // KE receipt: group 0 fails the message (156), the row still accepts; a group is taken.
+    Child* r = exchange(true);
+    IkeKe2 peerKe;
+    Message group0(Builder(0x20, 36, 0x20, 1).payload(34, Bytes{0, 0, 0, 0, 1, 2, 3}).done());
+    EXPECT_TRUE(procPld_KE2(r, &group0, first(group0), peerKe));
+    EXPECT_EQ(156u, group0.errorReason());
+    Message group14(Builder(0x20, 36, 0x20, 1).payload(34, Bytes{0, 14, 0, 0, 1, 2, 3}).done());
+    EXPECT_TRUE(procPld_KE2(r, &group14, first(group14), peerKe));
+    EXPECT_FALSE(group14.hasError());
+    EXPECT_EQ(14, peerKe.receivedGroup);
+    EXPECT_EQ(3, peerKe.receivedLength);
+}
+
+TEST_F(Rows, SelectorsFetchedFormedAndReceived) {
+    gLookupSel = IkeTrSel();
+    gLookupSel.first[0] = subnetSel(0xC0A80100, 0xFFFFFF00);
+    gLookupSel.first[1] = hostSel(0x0A000002, 17, 500);
+    gLookupFinds = true;
+    Child* init = exchange(false);
+    init->encap.mode = 2;
+    IkeOutMessage tsi, tsr;
+    ASSERT_TRUE(formPld_TS(init, &tsi, 0, true));
+    EXPECT_TRUE(gLookupTransport) << "transport mode asked for";
+    ASSERT_TRUE(formPld_TS(init, &tsr, 1, false));
+    EXPECT_EQ(IKE_RESULT_NOT_STARTED, init->result);
+    ASSERT_EQ(4u + 8u + 16u - 4u, tsi.size()) << "header, count word, one selector";
+
+    // The responder reads TSi as the peer's local side (its side 1), TSr as side 0.
+    Child* resp = exchange(true);
+    Message mi = asReceived(tsi, 44), mr = asReceived(tsr, 45);
+    ASSERT_TRUE(procPld_TS(resp, &mi, first(mi), 0));
+    ASSERT_TRUE(procPld_TS(resp, &mr, first(mr), 1));
+    EXPECT_FALSE(mi.hasError());
+    EXPECT_EQ(IkeSingleTrSel::RANGE, resp->peerSel.first[1].kind) << "a subnet goes as a range";
+    EXPECT_EQ(0xC0A80100u, resp->peerSel.first[1].first);
+    EXPECT_EQ(0xC0A801FFu, resp->peerSel.first[1].second);
+    EXPECT_EQ(17, resp->peerSel.first[0].protocol);
+    EXPECT_EQ(500, resp->peerSel.first[0].portFrom);
+
+    // A lookup without selectors ends the exchange with LP/604; nothing is formed.
+    gLookupFinds = false;
+    Child* none = exchange(false);
+    IkeOutMessage empty;
+    ASSERT_TRUE(formPld_TS(none, &empty, 0, true));
+    EXPECT_EQ(IKE2_LP_NO_SELECTORS, none->result);
+    gLookupFinds = true;
 }

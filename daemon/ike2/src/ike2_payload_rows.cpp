@@ -1,0 +1,122 @@
+// KE, INVALID_KE_PAYLOAD and traffic-selector rows over the payload codecs.
+#include "ike2/ike2_payload_rows.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "ike/ike_host.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_out_message.h"
+#include "ike/ike_sa.h"
+#include "ike2/ike2_create_sa.h"
+#include "ike2/ike2_id_ke_auth.h"
+#include "ike2/ike2_notify.h"
+#include "ike2/ike2_notify_exchange.h"
+#include "ike2/ike2_sa_exchange.h"
+#include "ike2/ike2_ts.h"
+
+namespace {
+
+
+unsigned levelOf(IkeExchange* x) {
+    IkeSa* s = x->sa();
+    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
+}
+uint32_t vidsOf(IkeExchange* x) {
+    IkeSa* s = x->sa();
+    return (s != nullptr ? s->vids : 0) | x->approvedVids;
+}
+void setVariant(IkeExchange* x, unsigned v) { x->flags = (x->flags & 0x0FFFFFFFu) | (uint32_t)v << 28; }
+
+// Appends a payload of the body's bytes (generic header: next 0, flags 0).
+void appendPayload(IkeOutMessage* out, const std::vector<uint8_t>& body) {
+    const uint32_t at = out->size();
+    out->currentPld = at;
+    uint8_t* p = out->allocate(4u + (uint32_t)body.size());
+    p[0] = 0;
+    p[1] = 0;
+    ikePut16(p + 2, (uint16_t)(4u + body.size()));
+    if (!body.empty()) memcpy(p + 4, body.data(), body.size());
+}
+
+}  // namespace
+
+bool procPld_NTFKE(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeKe2& ke) {
+    bool retry = false;
+    if (!ike2ProcInvalidKe(msg, pld, ke, retry, x->logIdent(), levelOf(x))) return false;
+    if (retry) setVariant(x, IKE2_VARIANT_RETRY_KE);
+    return true;
+}
+
+bool formPld_NTFKE(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke, const Ike2SaInfo& info) {
+    if (x->variant() == 0 || x->scriptDone()) return true;
+    uint8_t body[8];
+    uint32_t result = 0;
+    const uint32_t n = ike2FormInvalidKe(info.dhGroup, ke, vidsOf(x), body, &result, x->logIdent(), levelOf(x));
+    if (result != 0) {
+        x->error(result, info.dhGroup);
+        return true;
+    }
+    if (n == 0) return true;
+    appendPayload(out, std::vector<uint8_t>(body, body + n));
+    setVariant(x, IKE2_VARIANT_RETRY_KE);
+    return true;
+}
+
+bool procPld_KE2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeKe2& ke) {
+    if (pld) ike2ProcKe(msg, pld, ke, !x->isResponder(), x->logIdent(), levelOf(x));
+    return true;
+}
+
+bool formPld_KE2(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke) {
+    std::vector<uint8_t> body;
+    uint32_t value = 0;
+    const uint32_t result = ike2FormKeBody(ke, !x->isResponder(), vidsOf(x), body, &value);
+    if (result != 0) {
+        x->error(result, value);
+        return true;
+    }
+    if (!body.empty()) appendPayload(out, body);
+    return true;
+}
+
+bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch) {
+    auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
+    if (cs == nullptr) return true;
+    if (which == 0 && fetch) {
+        IkeSa* s = x->sa();
+        if (s == nullptr || !lpGetIke2IPsecTrSel(cs->filter, cs->ipsecRule, s->peerIdent, cs->encap.mode == 2,
+                                                 false, cs->ownSel, x->logIdent())) {
+            x->error(IKE2_LP_NO_SELECTORS, 0);
+            return true;
+        }
+    }
+    const unsigned side = (which & 1u) ^ (x->isResponder() ? 1u : 0u);
+    std::vector<uint8_t> body;
+    uint32_t value = 0;
+    const uint32_t result = ike2FormTsBody(cs->ownSel, side, body, &value);
+    if (result != 0) {
+        x->error(result, value);
+        return true;
+    }
+    if (4u + body.size() > 65535u) {
+        x->error(82u << 16 | 1, 0);
+        return true;
+    }
+    appendPayload(out, body);
+    return true;
+}
+
+bool procPld_TS(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t which) {
+    auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
+    if (cs == nullptr || !pld) return true;
+    const unsigned side = (which & 1u) ^ (x->isResponder() ? 1u : 0u);
+    if (!ike2ProcTs(msg, pld, side, cs->peerSel)) return true;
+    if (which == 1 && !x->isResponder()) {
+        IkeSa* s = x->sa();
+        ike2CheckTsAnswer(msg, cs->ownSel, cs->peerSel, cs->encap.mode == 2, s != nullptr ? s->local.address : 0,
+                          s != nullptr ? s->remote.address : 0);
+    }
+    return true;
+}
