@@ -15,6 +15,9 @@
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_payload.h"
+#include "ike2_row_support.h"
+
+using ike2rows::levelOf;
 
 namespace {
 
@@ -42,11 +45,6 @@ bool checkOnly(uint16_t t) {
     default:
         return false;
     }
-}
-
-unsigned levelOf(IkeExchange* x) {
-    IkeSa* s = x->sa();
-    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
 }
 
 bool authenticated(const IkeInMessage* msg) { return msg->state() == 6; }
@@ -154,9 +152,7 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
         const bool source = type == IKE2_N_NATD_SOURCE;
         const bool forced = source && s != nullptr && (s->flags & IKE_SA_FORCED_NATT) != 0;
         const IkeIpPort a = source ? x->localIpPort() : x->remoteIpPort();
-        const uint32_t at = out->size();
-        out->currentPld = at;
-        uint8_t* p = out->allocate(28);
+        uint8_t* p = ike2rows::appendRaw(out, 28);
         formNatdPld(p, out->data() + IKE_NON_ESP_MARKER_SIZE, a.address, forced ? 0 : a.port, type);
         if (forced) x->condBytes[3] = IKE2_NATT_DETECTED;
         return true;
@@ -182,9 +178,7 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
 
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t dataLength) {
     (void)x;
-    const uint32_t at = out->size();
-    out->currentPld = at;
-    uint8_t* p = out->allocate(8u + dataLength);
+    uint8_t* p = ike2rows::appendRaw(out, 8u + dataLength);
     memset(p, 0, 8);
     ikePut16(p + 2, (uint16_t)(8u + dataLength));
     ikePut16(p + 6, type);
@@ -194,9 +188,7 @@ uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol, uint32_t spi, uint16_t type,
                      uint16_t dataLength) {
     (void)x;
-    const uint32_t at = out->size();
-    out->currentPld = at;
-    uint8_t* p = out->allocate(12u + dataLength);
+    uint8_t* p = ike2rows::appendRaw(out, 12u + dataLength);
     memset(p, 0, 12);
     ikePut16(p + 2, (uint16_t)(12u + dataLength));
     p[4] = Ike2ProtoNum2Proto(protocol);

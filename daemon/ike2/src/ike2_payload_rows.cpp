@@ -15,30 +15,14 @@
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_ts.h"
+#include "ike2_row_support.h"
+
+using ike2rows::levelOf;
+using ike2rows::vidsOf;
 
 namespace {
 
-
-unsigned levelOf(IkeExchange* x) {
-    IkeSa* s = x->sa();
-    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
-}
-uint32_t vidsOf(IkeExchange* x) {
-    IkeSa* s = x->sa();
-    return (s != nullptr ? s->vids : 0) | x->approvedVids;
-}
 void setVariant(IkeExchange* x, unsigned v) { x->flags = (x->flags & 0x0FFFFFFFu) | (uint32_t)v << 28; }
-
-// Appends a payload of the body's bytes (generic header: next 0, flags 0).
-void appendPayload(IkeOutMessage* out, const std::vector<uint8_t>& body) {
-    const uint32_t at = out->size();
-    out->currentPld = at;
-    uint8_t* p = out->allocate(4u + (uint32_t)body.size());
-    p[0] = 0;
-    p[1] = 0;
-    ikePut16(p + 2, (uint16_t)(4u + body.size()));
-    if (!body.empty()) memcpy(p + 4, body.data(), body.size());
-}
 
 }  // namespace
 
@@ -59,7 +43,7 @@ bool formPld_NTFKE(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke, const Ike2SaI
         return true;
     }
     if (n == 0) return true;
-    appendPayload(out, std::vector<uint8_t>(body, body + n));
+    ike2rows::appendPayload(out, body, n);
     setVariant(x, IKE2_VARIANT_RETRY_KE);
     return true;
 }
@@ -77,7 +61,7 @@ bool formPld_KE2(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke) {
         x->error(result, value);
         return true;
     }
-    if (!body.empty()) appendPayload(out, body);
+    if (!body.empty()) ike2rows::appendPayload(out, body.data(), body.size());
     return true;
 }
 
@@ -104,7 +88,7 @@ bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch) 
         x->error(82u << 16 | 1, 0);
         return true;
     }
-    appendPayload(out, body);
+    ike2rows::appendPayload(out, body.data(), body.size());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_id_ke_auth.h"
+#include "ike2_row_support.h"
 
 namespace {
 
@@ -52,11 +53,6 @@ void writeBe(uint8_t* p, uint64_t v, unsigned n) {
     }
 }
 
-unsigned logLevelOf(Ike2Exchange* x) {
-    IkeSa* s = x->sa();
-    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
-}
-
 // The exchange's inbound SPIs for AH (0) and ESP (1), reserved on first use
 // and kept for every later proposal and retransmission of the exchange.
 void reserveSpis(Ike2ExchangeCreateSa* cs, uint16_t protocols, uint8_t (&wire)[2][4], Ike2SaFormInput& in) {
@@ -69,12 +65,6 @@ void reserveSpis(Ike2ExchangeCreateSa* cs, uint16_t protocols, uint8_t (&wire)[2
         writeBe(wire[i], own, 4);
         in.spi[i] = wire[i];
     }
-}
-
-void append(IkeOutMessage* out, const std::vector<uint8_t>& bytes) {
-    const uint32_t at = out->size();
-    out->currentPld = at;
-    memcpy(out->allocate((uint32_t)bytes.size()), bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -93,7 +83,7 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
     in.flags = flags;
     in.candidates = in.responder && ke != nullptr ? &ke->candidates : nullptr;
     in.ident = x->logIdent();
-    in.logLevel = logLevelOf(x);
+    in.logLevel = ike2rows::levelOf(x);
 
     // The initiator of an IKE SA rekey takes only the SA's current algorithms back.
     IkeSaParams current;
@@ -143,9 +133,9 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
     Ike2SaFormInput in;
     in.dh = ke != nullptr;
     IkeSa* s = x->sa();
-    in.vids = (s != nullptr ? s->vids : 0) | x->approvedVids;
+    in.vids = ike2rows::vidsOf(x);
     in.ident = x->logIdent();
-    in.logLevel = logLevelOf(x);
+    in.logLevel = ike2rows::levelOf(x);
     uint8_t ikeSpi[8];
     if (newSpi != nullptr) {
         writeBe(ikeSpi, *newSpi, 8);
@@ -209,6 +199,6 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
         x->error(result, value);
         return true;
     }
-    append(out, bytes);
+    memcpy(ike2rows::appendRaw(out, (uint32_t)bytes.size()), bytes.data(), bytes.size());
     return true;
 }

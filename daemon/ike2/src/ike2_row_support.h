@@ -1,0 +1,39 @@
+// What the exchange-side payload handlers share: the exchange's log level
+// and vendor-ID set, and appending a formed payload to the message.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ike/ike_exchange.h"
+#include "ike/ike_out_message.h"
+#include "ike/ike_sa.h"
+#include "ike/ike_wire.h"
+
+namespace ike2rows {
+
+inline unsigned levelOf(IkeExchange* x) {
+    IkeSa* s = x->sa();
+    return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;
+}
+inline uint32_t vidsOf(IkeExchange* x) {
+    IkeSa* s = x->sa();
+    return (s != nullptr ? s->vids : 0) | x->approvedVids;
+}
+// Appends n bytes at the end as the current payload; their start.
+inline uint8_t* appendRaw(IkeOutMessage* out, uint32_t n) {
+    out->currentPld = out->size();
+    return out->allocate(n);
+}
+// Appends a payload of these body bytes (generic header: next 0, flags 0).
+inline void appendPayload(IkeOutMessage* out, const uint8_t* body, size_t n) {
+    uint8_t* p = appendRaw(out, 4u + (uint32_t)n);
+    p[0] = 0;
+    p[1] = 0;
+    ikePut16(p + 2, (uint16_t)(4u + n));
+    if (n != 0) memcpy(p + 4, body, n);
+}
+
+}  // namespace ike2rows
