@@ -6,3 +6,4 @@
 
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID&, unsigned, IkeProtocol) { return false; }
 uint32_t sadbReserveSPI(IkeProtocolNumber) { return 0; }
+void sadbDeleteOutSa(const uint64_t&, const IkeIpPort&, IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}

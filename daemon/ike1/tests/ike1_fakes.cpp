@@ -2,6 +2,7 @@
 #include "ike1_fakes.h"
 
 #include "ike/ike1_sa.h"
+#include "ike/ike_requests.h"
 
 #include "ike_fakes.h"
 
@@ -26,6 +27,8 @@ const IkeScript kRows[] = {ikeStepRow(0x1003, init_, resp_), ikeStepRow(0xF003, 
 Ike1Exchange* make(IkeRequest* request, Ike1Sa* sa, char kind) {
     if (!ike1Host().makeExchanges) return nullptr;
     ike1Host().made.push_back(kind);
+    if (request != nullptr && request->reqType() == IKE_REQ_CHECK_LIVENESS)
+        ike1Host().livenessSequences.push_back(static_cast<IkeRequestCheckLiveness*>(request)->sequence);
     auto* x = new FakeExchange1(sa, request, kind);
     if (ike1Host().exchangeResult != 0) x->error(ike1Host().exchangeResult, 0);
     return x;
@@ -52,6 +55,10 @@ bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return ike1Hos
 bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowAM; }
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID&, IkeExchangeType type) {
     return type == IKE_XCHG_MAIN ? ike1Host().rateMM : ike1Host().rateAM;
+}
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi, bool flag,
+                     IkeDeleteSaReason reason) {
+    ike1Host().deletedOut.push_back({ref, peer, protocol, spi, flag, (unsigned)reason});
 }
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     ike1Host().reservedSpis.push_back(protocol);

@@ -13,12 +13,23 @@ struct Ike1Host {
     // The exchange factories: made exchanges by kind ('M', 'A', 'Q', 'I', 'T').
     bool makeExchanges = true;
     std::vector<char> made;
+    std::vector<uint32_t> livenessSequences;  // of the liveness requests the exchanges serve
     uint32_t exchangeResult = 0;  // not 0: the made exchanges fail with it
     // The policy's ratings and the phase-1 permissions.
     unsigned rateMM = 10, rateAM = 10;
     bool allowMM = true, allowAM = true;
     // The SA database: the protocols SPIs were reserved for.
     std::vector<IkeProtocolNumber> reservedSpis;
+    // Outbound SAs deleted: (ref, peer, protocol, SPI, pair, reason).
+    struct DeletedOut {
+        uint64_t ref;
+        IkeIpPort peer;
+        IkeProtocolNumber protocol;
+        uint32_t spi;
+        bool pair;
+        unsigned reason;
+    };
+    std::vector<DeletedOut> deletedOut;
     // Also resets the engine's fake host.
     void reset();
 };

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "ike/ike_requests.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
 
@@ -64,6 +65,30 @@ bool formNtf1_DPDREQUEST(IkeExchange* x, IkeOutMessage* out);
 bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
 // The IKE SA lifetime the responder imposes (0: not given).
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
+
+// ---- processing ----
+// The process handler of notify rows. filter 0 takes every type, 0x3FFF
+// every error type, any other value that type; false: not for this row.
+// A DOI above 1 (accepted silently from an MRV peer) and a bad protocol or
+// SPI size set the message's error; the payload then counts as taken.
+bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter);
+// Per kind; each reads the payload as procNTF1 validated it.
+void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProtocolNumber protocol);
+void procNtf1_DPDREQUEST(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+
+// The answer to an authenticated R-U-THERE: an informational exchange with
+// R-U-THERE-ACK of that sequence. Unlike the engine's liveness request it
+// is sent also while our own check runs or the peer was heard from lately
+// (the peer probes on its own schedule and declares us dead otherwise).
+class Ike1RequestDpdAnswer : public IkeRequestCheckLiveness {
+public:
+    explicit Ike1RequestDpdAnswer(uint32_t sequence) : IkeRequestCheckLiveness(0, sequence) {}
+    IkeEvent* clone() override;
+    void process(IkeSa* sa) override { IkeRequest::process(sa); }
+};
 
 // Installs the notify names into the engine's protocol slots and the
 // payload's check and dump into its table.

@@ -1,0 +1,284 @@
+// The IKEv1 Notification payload: what a received notify means (errors
+// that end an exchange, INVALID-SPI, dead-peer detection).
+#include <string.h>
+
+#include "ike/ike1_ke_hash.h"
+#include "ike/ike1_notify.h"
+#include "ike/ike1_sa.h"
+#include "ike/ike1_sa_payload.h"
+#include "ike/ike_clock.h"
+#include "ike/ike_exchange.h"
+#include "ike/ike_host.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_log.h"
+#include "ike/ike_print.h"
+#include "ike/ike_sa.h"
+#include "settingstore/server.h"
+
+namespace {
+
+using Lock = basekit::ObjectLevelLockable::Lock;
+
+constexpr unsigned kLogUnknownStatus = 54;  // "Received unknown Status Notification (%u), ignored"
+constexpr uint8_t kGoalCheckLiveness = 11;
+constexpr uint16_t kDoiNotSupported = 2;
+
+// The validated fields of a notify payload.
+struct Ntf {
+    explicit Ntf(IkePayload p)
+        : doi(ikeGet32(p.body())), protocol(p.body()[4]), spiSize(p.body()[5]), type(ikeGet16(p.body() + 6)),
+          spi(p.body() + 8), data(spi + spiSize), dataLength(p.bodyLength() - 8u - spiSize) {}
+    uint32_t doi;
+    uint8_t protocol, spiSize;
+    uint16_t type;
+    const uint8_t* spi;
+    const uint8_t* data;
+    unsigned dataLength;
+};
+
+bool authenticated(const IkeInMessage* msg) { return msg->state() == IKE1_MSG_AUTHENTICATED; }
+bool informational(const IkeExchange* x) { return x->exchange() == 5; }
+
+uint32_t peerVendorsOf(IkeSa* s) {
+    if (s == nullptr) return 0;
+    Lock lock(*s);
+    return s->peerVendors;
+}
+
+int logLevelOf(IkeSa* s) { return s != nullptr ? s->logLevel() : 0; }
+
+const char* protoName(IkeProtocolNumber p) {
+    switch (p) {
+        case IKE_PROTO_AH: return "AH";
+        case IKE_PROTO_ESP: return "ESP";
+        case IKE_PROTO_IPCOMP: return "IPcomp";
+        default: return "?";
+    }
+}
+
+void appendName(IkeLogBuffer& out, uint16_t type, uint32_t vids) {
+    const char* name = Ike1Ntf2Name(type, vids);
+    if (name != nullptr)
+        out << name;
+    else
+        out.format("%u", type);
+}
+
+// Event 71 "N:<type> Payload ignored: <why>" at a log level above 1.
+void ignored(IkeExchange* x, const char* what, const char* why) {
+    if (logLevelOf(x->sa()) < 2) return;
+    ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_PAYLOAD_IGNORED, "N",
+                        what, why);
+}
+
+void setGoal(IkeExchange* x, uint8_t goal) {
+    if (x->stub != nullptr) x->stub->goal = goal;
+}
+
+// The peer proved it is alive: the time, and the SA database when established.
+void peerAlive(IkeSa* s) {
+    bool established;
+    {
+        Lock lock(*s);
+        s->lastLiveness = ikeNow();
+        established = s->progress() == 10;
+    }
+    if (established) sadbPeerAlive(s->mySpi, s->logIdent());
+}
+
+// Most recent first, no duplicates, at most four.
+void recordNotify(IkeExchange* x, uint16_t type) {
+    uint16_t* n = x->errNotify;
+    unsigned at = 3;
+    for (unsigned i = 0; i < 4; ++i)
+        if (n[i] == type) at = i;
+    for (unsigned i = at; i > 0; --i) n[i] = n[i - 1];
+    n[0] = type;
+}
+
+// The port of the peer's address that IPsec SAs towards it carry.
+IkeIpPort ipsecPeer(IkeSa* s) {
+    Lock lock(*s);
+    IkeIpPort peer = s->remote;
+    const bool natt = (s->getFlags() & IKE_SA_NATT_PORT) != 0 ||
+                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    if (!natt) peer.port = 0;
+    return peer;
+}
+
+}  // namespace
+
+IkeEvent* Ike1RequestDpdAnswer::clone() {
+    if (isClone()) return this;
+    auto* c = new Ike1RequestDpdAnswer(sequence);
+    c->reqFlags = IKE_REQ_COPY | (reqFlags & IKE_REQ_FORCED);
+    c->exchangeType = exchangeType;
+    c->word = word;
+    return c;
+}
+
+bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter) {
+    const Ntf n(pld);
+    if (filter == IKE1_NTF_ANY_ERROR ? n.type > IKE1_NTF_ANY_ERROR : filter != 0 && n.type != filter) return false;
+    IkeSa* s = x->sa();
+    if (n.doi > 1) {
+        if (!(peerVendorsOf(s) & IKE1_VB_MRV_PEER)) msg->setError(140, kDoiNotSupported, n.doi);
+        return true;
+    }
+    const uint8_t protocol = Ike1getProtoNum(msg, n.protocol, n.spiSize);
+    if (protocol == 255) return true;
+    const bool dpd = (msg->vids & IKE1_VB_DPD) != 0;
+    switch (n.type) {
+        case IKE1_NTF_INVALID_SPI: procNtf1_INV_SPI(x, msg, pld, (IkeProtocolNumber)protocol); break;
+        case IKE1_NTF_CONNECTED:
+        case IKE1_NTF_REPLAY_STATUS:
+        // The lifetime the responder imposes and INITIAL-CONTACT are carried
+        // out by the phase-1 exchanges that read them.
+        case IKE1_NTF_RESPONDER_LIFETIME:
+        case IKE1_NTF_INITIAL_CONTACT: break;
+        case IKE1_NTF_R_U_THERE:
+            if (dpd)
+                procNtf1_DPDREQUEST(x, msg, pld);
+            else
+                procNtf1_UnknownNotification(x, msg, pld);
+            break;
+        case IKE1_NTF_R_U_THERE_ACK:
+            if (dpd)
+                procNtf1_DPDREPLY(x, msg, pld);
+            else
+                procNtf1_UnknownNotification(x, msg, pld);
+            break;
+        default:
+            if (n.type >= 1 && n.type <= 30)
+                procNtf1_ERR(x, msg, pld);
+            else
+                procNtf1_UnknownNotification(x, msg, pld);
+            break;
+    }
+    return true;
+}
+
+void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    const Ntf n(pld);
+    if (n.type < IKE1_NTF_CONNECTED) {
+        procNtf1_ERR(x, msg, pld);
+        return;
+    }
+    if (logLevelOf(x->sa()) >= 2) ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, kLogUnknownStatus, (uint32_t)n.type);
+}
+
+void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    const Ntf n(pld);
+    IkeExchange* concerned = x;
+    if (informational(x)) {
+        Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
+        concerned = nullptr;
+        if (s != nullptr) {
+            if (n.spiSize == 2 || n.spiSize == 4) {
+                const uint32_t spi = n.spiSize == 4 ? ikeGet32(n.spi) : ikeGet16(n.spi);
+                const uint8_t p = Ike1getProtoNum(msg, n.protocol, n.spiSize);
+                if (p != 255) concerned = s->findExchange((IkeProtocolNumber)p, spi);
+            } else if (n.spiSize == 0 ||
+                       (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
+                // Another SA's cookies concern no exchange of this one.
+                concerned = s->findExchange(x);
+            }
+        }
+        if (x->resultLog.on()) {
+            x->resultLog << "Received Notification ";
+            appendName(x->resultLog, n.type, msg->vids);
+        }
+    }
+    if (concerned == nullptr) return;
+    recordNotify(concerned, n.type);
+    // Only a verified peer may end an exchange.
+    if (!authenticated(msg)) return;
+    if (concerned != x) x->started();
+    concerned->error(ikeReason(90), n.type);
+    if (concerned != x && x->sa() != nullptr) x->sa()->event(concerned);
+}
+
+void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProtocolNumber protocol) {
+    if (!informational(x)) return;
+    const Ntf n(pld);
+    if (protocol == IKE_PROTO_IKE) {
+        msg->setError(137, 16, n.protocol);
+        return;
+    }
+    IkeSa* s = x->sa();
+    if (s == nullptr) return;
+    const uint32_t spi = n.spiSize == 2 ? ikeGet16(n.spi) : ikeGet32(n.spi);
+    IkeLogBuffer& log = x->resultLog;
+    const bool logOn = log.on();
+    auto head = [&](const char* how) {
+        if (!logOn) return;
+        log << "Received " << how << "Notification INVALID-SPI for " << protoName(protocol) << " with SPI ";
+        printSPI(spi, protocol, log);
+    };
+    if (authenticated(msg)) {
+        head("protected ");
+        sadbDeleteOutSa(s->mySpi, ipsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
+        return;
+    }
+    // Unprotected: anyone could have sent it. Only check whether the peer
+    // still lives, and only after it was silent for a while.
+    head("unprotected ");
+    time_t last;
+    {
+        Lock lock(*s);
+        last = s->lastLiveness;
+    }
+    if (last + (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() >= ikeNow()) return;
+    if (s->checkLivenessInProgress()) {
+        if (logOn) log << " \\\n\tDPD in progress";
+        return;
+    }
+    if (logOn) log << " \\\n\tDPD initiated";
+    IkeRequestCheckLiveness check(0);
+    s->processEventNR(&check, false);
+}
+
+void procNtf1_DPDREQUEST(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    if (!authenticated(msg)) {
+        ignored(x, ":R-U-THERE", "unprotected message");
+        return;
+    }
+    const Ntf n(pld);
+    Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
+    if (s == nullptr || n.dataLength < 4) return;
+    const uint32_t sequence = ikeGet32(n.data);
+    {
+        Lock lock(*s);
+        // A retransmitted probe (equal) is answered again; an older one not.
+        if (sequence < s->dpd.peerSequence) return;
+        s->dpd.peerSequence = sequence;
+    }
+    setGoal(x, kGoalCheckLiveness);
+    x->started();
+    Ike1RequestDpdAnswer answer(sequence);
+    s->processEventNR(&answer, false);
+    peerAlive(s);
+}
+
+void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    setGoal(x, kGoalCheckLiveness);
+    if (!authenticated(msg)) {
+        ignored(x, ":R-U-THERE-ACK", "unprotected message");
+        return;
+    }
+    const Ntf n(pld);
+    Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
+    if (s == nullptr || n.dataLength < 4) return;
+    {
+        Lock lock(*s);
+        // Only the answer to our current probe counts.
+        if (ikeGet32(n.data) != s->dpd.sequence) return;
+    }
+    if (x->resultLog.on()) x->resultLog << "Peer alive";
+    peerAlive(s);
+    s->delDpdTimer();
+    Lock lock(*s);
+    s->dpd.count = 0;
+    s->dpd.seriesStart = 0;
+    ++s->dpd.sequence;
+}
