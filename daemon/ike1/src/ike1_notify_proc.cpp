@@ -1,17 +1,20 @@
 // The IKEv1 Notification payload: what a received notify means (errors
 // that end an exchange, INVALID-SPI, dead-peer detection).
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike1_sa_payload.h"
+#include "ike/ike_attributes.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_exchange.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_print.h"
+#include "ike/ike_proposal.h"
 #include "ike/ike_sa.h"
 #include "settingstore/server.h"
 
@@ -20,6 +23,7 @@ namespace {
 using Lock = basekit::ObjectLevelLockable::Lock;
 
 constexpr unsigned kLogUnknownStatus = 54;  // "Received unknown Status Notification (%u), ignored"
+constexpr unsigned kLogAttributeIgnored = 72;  // "Attribute %s ignored: %s"
 constexpr uint8_t kGoalCheckLiveness = 11;
 constexpr uint16_t kDoiNotSupported = 2;
 
@@ -130,11 +134,10 @@ bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter
     const bool dpd = (msg->vids & IKE1_VB_DPD) != 0;
     switch (n.type) {
         case IKE1_NTF_INVALID_SPI: procNtf1_INV_SPI(x, msg, pld, (IkeProtocolNumber)protocol); break;
+        case IKE1_NTF_RESPONDER_LIFETIME: procNtf1_RESP_LIFETIME(x, msg, pld); break;
         case IKE1_NTF_CONNECTED:
         case IKE1_NTF_REPLAY_STATUS:
-        // The lifetime the responder imposes and INITIAL-CONTACT are carried
-        // out by the phase-1 exchanges that read them.
-        case IKE1_NTF_RESPONDER_LIFETIME:
+        // INITIAL-CONTACT is carried out by the phase-1 exchanges that read it.
         case IKE1_NTF_INITIAL_CONTACT: break;
         case IKE1_NTF_R_U_THERE:
             if (dpd)
@@ -281,4 +284,72 @@ void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     s->dpd.count = 0;
     s->dpd.seriesStart = 0;
     ++s->dpd.sequence;
+}
+
+bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
+                       bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*)) {
+    const Ntf n(pld);
+    const uint8_t* p = n.data;
+    const uint8_t* end = n.data + n.dataLength;
+    IkeSa* s = x->sa();
+    uint32_t vids = x->approvedVids;
+    if (s != nullptr) {
+        Lock lock(*s);
+        vids |= s->vids;
+    }
+    while (p < end) {
+        if (end - p < 4 || (size_t)(end - p) < IkeAttribute(p).size()) {
+            ignored(x, ":RESPONDER-LIFETIME", "invalid data length");
+            return false;
+        }
+        const IkeAttribute a(p);
+        p += a.size();
+        if (a.type() == 6 || a.type() == 10) continue;
+        if (!attr(a, vids, deps, params)) {
+            char why[64];
+            snprintf(why, sizeof why, "parse error (%u)", deps.error);
+            ignored(x, ":RESPONDER-LIFETIME", why);
+            return false;
+        }
+    }
+    return true;
+}
+
+void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    const Ntf n(pld);
+    IkeSa* s = x->sa();
+    if (s == nullptr) return;
+    const bool protectedMsg = (informational(x) && authenticated(msg)) ||
+                              (x->exchange() == 2 && (msg->msgFlags & IKE_MF_DECRYPT_COPY) != 0);
+    if (!protectedMsg || s->isResponder() || n.protocol != 1) {
+        ignored(x, ":RESPONDER-LIFETIME", "misplaced request to change SA Life Duration");
+        return;
+    }
+    if (s->getFlags() & IKE1_SA_RESP_LIFETIME_APPLIED) {
+        ignored(x, ":RESPONDER-LIFETIME", "repeated request to change SA Life Duration");
+        return;
+    }
+    CrossDeps deps;
+    IkeSaParams params;
+    if (!procNtfAttributes(x, pld, deps, &params, processAttrIKE)) return;
+    uint32_t seconds;
+    uint64_t bytes;
+    {
+        Lock lock(*s);
+        seconds = s->expireTime;
+        bytes = s->expireTraffic;
+    }
+    const bool verbose = logLevelOf(s) >= 2;
+    const uint32_t newSeconds = params.lifeSeconds();
+    const uint64_t newKbytes = params.lifeKbytes();
+    // A kind the notify does not give (0) is left as it is, not refused.
+    if (verbose && newSeconds != 0 && seconds != 0 && newSeconds > seconds)
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored, "LifeDuration/Sec",
+                            "Life Time extending not permitted");
+    if (verbose && newKbytes != 0 && bytes != 0 && newKbytes * 1024 > bytes)
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored, "LifeDuration/Kb",
+                            "Life Duration extending not permitted");
+    s->setSaLifetime(params);  // keeps the smaller of old and new
+    s->setFlags(IKE1_SA_RESP_LIFETIME_APPLIED, 0);
+    s->processEventNR(&reqUpdateLifetime, false);
 }

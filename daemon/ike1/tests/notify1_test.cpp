@@ -325,3 +325,55 @@ TEST_F(Ntf1, InvalidSpi) {
     EXPECT_EQ(m.errorNotify(), 16);
     EXPECT_TRUE(ike1Host().deletedOut.empty());
 }
+
+// RESPONDER-LIFETIME shortens the IKE SA's lifetime once, only at the
+// initiator and only in a protected message; a longer one is refused with
+// event 72, a second one is "repeated", anything else "misplaced".
+TEST_F(Ntf1, ResponderLifetime) {
+    auto seconds = [](uint32_t v) { Bytes b{0x80, 11, 0, 1, 0, 12, 0, 4}; Bytes w = be32(v); b.insert(b.end(), w.begin(), w.end()); return b; };
+    struct Case {
+        const char* name;
+        uint8_t protocol;
+        bool authentic;
+        Bytes data;
+        bool applied;  // the flag was set before
+        uint32_t expireAfter;
+        unsigned event;  // 0 none
+        const char* text;
+    } cases[] = {
+        {"shorter", 1, true, seconds(600), false, 600, 0, ""},
+        {"repeated", 1, true, seconds(300), true, 3600, IKE_LOG_PAYLOAD_IGNORED, "repeated request"},
+        {"longer", 1, true, seconds(7200), false, 3600, 72, "Life Time extending not permitted"},
+        {"unprotected", 1, false, seconds(600), false, 3600, IKE_LOG_PAYLOAD_IGNORED, "misplaced request"},
+        {"about an ESP SA", 3, true, seconds(600), false, 3600, IKE_LOG_PAYLOAD_IGNORED, "misplaced request"},
+        {"attribute cut short", 1, true, Bytes{0x80, 11, 0, 1, 0, 12, 0, 4, 0, 0}, false, 3600,
+         IKE_LOG_PAYLOAD_IGNORED, "invalid data length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        {
+            basekit::ObjectLevelLockable::Lock lock(*sa);
+            sa->expireTime = 3600;
+        }
+        const uint32_t applied = IKE1_SA_RESP_LIFETIME_APPLIED;
+        sa->setFlags(c.applied ? applied : 0u, c.applied ? 0u : applied);
+        X1 info(sa, 5);
+        Rcvd m(sa, ntfBody(0, c.protocol, c.protocol == 1 ? Bytes(16, 0x66) : be32(0x1234), IKE1_NTF_RESPONDER_LIFETIME, c.data),
+               c.authentic);
+        EXPECT_TRUE(procNTF1(&info, &m, m.ntf(), 0));
+        EXPECT_EQ(m.errorReason(), 0u);
+        {
+            basekit::ObjectLevelLockable::Lock lock(*sa);
+            EXPECT_EQ(sa->expireTime, c.expireAfter);
+        }
+        EXPECT_EQ((sa->getFlags() & IKE1_SA_RESP_LIFETIME_APPLIED) != 0, c.applied || c.event == 72 || c.event == 0);
+        const std::vector<unsigned> ids = log.ids();
+        if (c.event != 0) {
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), c.event), 1);
+            EXPECT_TRUE(log.has(c.text));
+        } else {
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), (unsigned)IKE_LOG_PAYLOAD_IGNORED), 0);
+        }
+    }
+}

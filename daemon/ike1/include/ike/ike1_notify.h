@@ -17,6 +17,8 @@ class IkeInMessage;
 class IkeLogBuffer;
 class IkeOutMessage;
 class IkeSa;
+struct CrossDeps;
+struct IkeSaParams;
 
 enum : uint16_t {
     IKE1_NTF_INVALID_SPI = 11,
@@ -78,6 +80,16 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
 void procNtf1_DPDREQUEST(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+// The IKE SA lifetime the responder imposes: once per SA, only shorter,
+// only to the initiator in a protected message.
+void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+// The attributes after the SPI, types 6 and 10 passed over, each given to
+// attr; false (event 71 with the reason) on a refused attribute or a bad
+// length.
+bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
+                       bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*));
+// The SA's flag: a responder lifetime was applied.
+enum : uint32_t { IKE1_SA_RESP_LIFETIME_APPLIED = 0x400000 };
 
 // The answer to an authenticated R-U-THERE: an informational exchange with
 // R-U-THERE-ACK of that sequence. Unlike the engine's liveness request it
