@@ -52,15 +52,6 @@ uint32_t appendHeader(IkeOutMessage* out, uint32_t length, uint32_t doi, uint8_t
     return at + kHeader;
 }
 
-const char* protoName(IkeProtocolNumber p) {
-    switch (p) {
-        case IKE_PROTO_AH: return "AH";
-        case IKE_PROTO_ESP: return "ESP";
-        case IKE_PROTO_IPCOMP: return "IPcomp";
-        default: return "?";
-    }
-}
-
 bool informational(IkeExchange* x) { return x->exchange() == 5; }
 
 void logSent(IkeExchange* x, uint16_t type) {
@@ -74,6 +65,15 @@ void logSent(IkeExchange* x, uint16_t type) {
 }
 
 }  // namespace
+
+const char* ike1NtfProtoName(IkeProtocolNumber p) {
+    switch (p) {
+        case IKE_PROTO_AH: return "AH";
+        case IKE_PROTO_ESP: return "ESP";
+        case IKE_PROTO_IPCOMP: return "IPcomp";
+        default: return "?";
+    }
+}
 
 uint32_t formIke1Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t n) {
     const uint32_t doi = (peerVendorsOf(x) & IKE1_VB_CISCO_UNITY) ? 1 : 0;
@@ -113,7 +113,7 @@ bool formNtf1_INV_SPI(IkeExchange* x, IkeOutMessage* out, IkeEvent* request) {
     IkeRequestNotifyPeer* r = static_cast<IkeRequestNotifyPeer*>(request);
     formIke1Ntf(x, out, r->protocol, r->spi, IKE1_NTF_INVALID_SPI);
     if (x->resultLog.on()) {
-        x->resultLog << "Send Notification INVALID-SPI for " << protoName(r->protocol) << " with SPI ";
+        x->resultLog << "Send Notification INVALID-SPI for " << ike1NtfProtoName(r->protocol) << " with SPI ";
         printSPI(r->spi, r->protocol, x->resultLog);
     }
     return true;

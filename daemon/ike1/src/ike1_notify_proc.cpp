@@ -51,15 +51,6 @@ uint32_t peerVendorsOf(IkeSa* s) {
 
 int logLevelOf(IkeSa* s) { return s != nullptr ? s->logLevel() : 0; }
 
-const char* protoName(IkeProtocolNumber p) {
-    switch (p) {
-        case IKE_PROTO_AH: return "AH";
-        case IKE_PROTO_ESP: return "ESP";
-        case IKE_PROTO_IPCOMP: return "IPcomp";
-        default: return "?";
-    }
-}
-
 void appendName(IkeLogBuffer& out, uint16_t type, uint32_t vids) {
     const char* name = Ike1Ntf2Name(type, vids);
     if (name != nullptr)
@@ -215,7 +206,7 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
     const bool logOn = log.on();
     auto head = [&](const char* how) {
         if (!logOn) return;
-        log << "Received " << how << "Notification INVALID-SPI for " << protoName(protocol) << " with SPI ";
+        log << "Received " << how << "Notification INVALID-SPI for " << ike1NtfProtoName(protocol) << " with SPI ";
         printSPI(spi, protocol, log);
     };
     if (authenticated(msg)) {

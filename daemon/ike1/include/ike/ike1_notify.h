@@ -43,6 +43,9 @@ enum : uint32_t { IKE1_SA_SEND_INITIAL_CONTACT = 0x100000 };
 // The type's name; the DPD names only with the DPD vendor ID in vids.
 const char* Ike1Ntf2Name(uint16_t type, uint32_t vids);
 
+// The protocol's name in notify log texts: "AH", "ESP", "IPcomp", else "?".
+const char* ike1NtfProtoName(IkeProtocolNumber p);
+
 // At least 12 bytes, an SPI of at most 16 and room for it.
 bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
 // "(" protocol ":" SPI ":" type ")" and, for some types, "{" data "}".
