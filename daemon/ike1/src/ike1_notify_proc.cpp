@@ -16,6 +16,7 @@
 #include "ike/ike_print.h"
 #include "ike/ike_proposal.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -126,10 +127,9 @@ bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter
     switch (n.type) {
         case IKE1_NTF_INVALID_SPI: procNtf1_INV_SPI(x, msg, pld, (IkeProtocolNumber)protocol); break;
         case IKE1_NTF_RESPONDER_LIFETIME: procNtf1_RESP_LIFETIME(x, msg, pld); break;
+        case IKE1_NTF_INITIAL_CONTACT: procNtf1_ICONTACT(x, msg); break;
         case IKE1_NTF_CONNECTED:
-        case IKE1_NTF_REPLAY_STATUS:
-        // INITIAL-CONTACT is carried out by the phase-1 exchanges that read it.
-        case IKE1_NTF_INITIAL_CONTACT: break;
+        case IKE1_NTF_REPLAY_STATUS: break;
         case IKE1_NTF_R_U_THERE:
             if (dpd)
                 procNtf1_DPDREQUEST(x, msg, pld);
@@ -343,4 +343,37 @@ void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     s->setSaLifetime(params);  // keeps the smaller of old and new
     s->setFlags(IKE1_SA_RESP_LIFETIME_APPLIED, 0);
     s->processEventNR(&reqUpdateLifetime, false);
+}
+
+void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {
+    // Anyone could claim a restart in the clear.
+    if (!authenticated(msg)) return;
+    IkeSa* s = x->sa();
+    if (s == nullptr) return;
+    uint64_t key;
+    {
+        Lock lock(*s);
+        key = s->peerIdNode;
+    }
+    if (key == 0) return;
+    bool spared = false;
+    const unsigned killed = ikeSaList.killById(s, key, ikeReason(IKE_DEL_INITIAL_CONTACT), &spared);
+    if (killed != 0) {
+        const uint32_t flags = s->getFlags();
+        const uint8_t progress = s->progress();
+        if (!(flags & IKE1_SA_IPSEC_SA_CREATED) && progress == 10) {
+            sadbDeleteSaGroup(s->mySpi, IKE_DELSA_INITIAL_CONTACT, s->logIdent());
+            s->status(0xF9);
+        }
+        if (!(flags & IKE1_SA_CONFIG_ASSIGNED)) {
+            IkeId peer;
+            {
+                Lock lock(*s);
+                peer = s->peerIdent;
+            }
+            lpIkeCfgReleaseParams(peer, s->logIdent());
+            if (progress >= 9) s->status(0xF7);
+        }
+    }
+    if (spared) ikeSaList.checkTwins(s);
 }

@@ -377,3 +377,42 @@ TEST_F(Ntf1, ResponderLifetime) {
         }
     }
 }
+
+// INITIAL-CONTACT of an authenticated message deletes the older keyed SA of
+// the same peer identity (reason 42, this SA its successor) and what this
+// SA holds from before (the IPsec SA group, the configuration leases);
+// a young twin is spared; an unprotected one does nothing.
+TEST_F(Ntf1, InitialContact) {
+    auto other = [&](time_t age) {
+        auto* o = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
+                                                 IkeIpPort(0x0A000002, 500)));
+        EXPECT_EQ(ikeSaList.addSa(o, nullptr, nullptr), o);
+        setState(o, 0xFA);
+        basekit::ObjectLevelLockable::Lock lock(*o);
+        o->creationTime = g_now - age;
+        return o;
+    };
+    Ike1Sa* old = other(100);
+    Ike1Sa* twin = other(1);
+    for (IkeSa* s : {static_cast<IkeSa*>(sa), static_cast<IkeSa*>(old), static_cast<IkeSa*>(twin)})
+        ikeSaList.setPeerID(s, 0x77);
+    for (bool authentic : {false, true}) {
+        SCOPED_TRACE(authentic);
+        X1 mm(sa, 2);
+        Rcvd m(sa, ntfBody(0, 1, Bytes(16, 0x11), IKE1_NTF_INITIAL_CONTACT), authentic);
+        EXPECT_TRUE(procNTF1(&mm, &m, m.ntf(), IKE1_NTF_INITIAL_CONTACT));
+        EXPECT_EQ(old->getDeleteWord() >> 16, authentic ? 42u : 0u);
+        EXPECT_EQ(twin->getDeleteWord(), 0u) << "younger than SHORT_EXCHANGE_TIMEOUT";
+        EXPECT_EQ(sa->getDeleteWord(), 0u);
+        using Groups = std::vector<std::pair<uint64_t, uint32_t>>;
+        const Groups group{{sa->mySpi, IKE_DELSA_INITIAL_CONTACT}};
+        EXPECT_EQ(host().deletedGroups, authentic ? group : Groups{});
+        EXPECT_EQ(host().releasedParams.size(), authentic ? 1u : 0u);
+    }
+    {
+        basekit::ObjectLevelLockable::Lock lock(*old);
+        EXPECT_EQ(old->successor, sa->mySpi);
+    }
+    ikeSaList.releaseSa(old);
+    ikeSaList.releaseSa(twin);
+}

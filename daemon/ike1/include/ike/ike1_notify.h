@@ -68,6 +68,9 @@ bool formNtf1_INV_SPI(IkeExchange* x, IkeOutMessage* out, IkeEvent* request);
 bool formNtf1_ICONTACT(IkeExchange* x, IkeOutMessage* out);
 bool formNtf1_DPDREQUEST(IkeExchange* x, IkeOutMessage* out);
 bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
+// INITIAL-CONTACT, authenticated only: the other keyed SAs of the peer's
+// identity go (reason 42); with them, what this SA would otherwise inherit.
+void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes (0: not given).
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
 
@@ -83,6 +86,9 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
 void procNtf1_DPDREQUEST(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+// INITIAL-CONTACT, authenticated only: the other keyed SAs of the peer's
+// identity go (reason 42); with them, what this SA would otherwise inherit.
+void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes: once per SA, only shorter,
 // only to the initiator in a protected message.
 void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
@@ -92,7 +98,11 @@ void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
                        bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*));
 // The SA's flag: a responder lifetime was applied.
-enum : uint32_t { IKE1_SA_RESP_LIFETIME_APPLIED = 0x400000 };
+enum : uint32_t {
+    IKE1_SA_IPSEC_SA_CREATED = 0x20000,
+    IKE1_SA_RESP_LIFETIME_APPLIED = 0x400000,
+    IKE1_SA_CONFIG_ASSIGNED = 0x1000000,
+};
 
 // The answer to an authenticated R-U-THERE: an informational exchange with
 // R-U-THERE-ACK of that sequence. Unlike the engine's liveness request it
