@@ -99,7 +99,9 @@ TEST_F(HostDestroy, KilledAndClearedSasLeaveTheStorageAndReleaseTheirSpis) {
     lp_sadb_mrv_sa_kill(out_idx, "test");
     lp_sadb_mrv_sa_kill(in_idx, "test");
     ASSERT_TRUE(kt::eventually([] { return bundles() == 2; })) << host.log();
-    EXPECT_FALSE(findSPI(PROTO_ESP, spis[0]));
+    // The bundle leaves the storage under the lock; its pairs, and with them
+    // the SPIs, are freed just after.
+    EXPECT_TRUE(kt::eventually([&] { return !findSPI(PROTO_ESP, spis[0]); }));
     EXPECT_TRUE(findSPI(PROTO_ESP, spis[1]));
     EXPECT_EQ(g_sadb.ike_sas.count(0x11), 0u);
 
@@ -108,7 +110,7 @@ TEST_F(HostDestroy, KilledAndClearedSasLeaveTheStorageAndReleaseTheirSpis) {
     const sadb_stats_t& s = read_lock_t().stats_get();
     EXPECT_EQ(s.esp_pairs, 0u);
     EXPECT_TRUE(g_sadb.ike_sas.empty());
-    for (uint32_t spi : spis) EXPECT_FALSE(findSPI(PROTO_ESP, spi));
+    for (uint32_t spi : spis) EXPECT_TRUE(kt::eventually([&] { return !findSPI(PROTO_ESP, spi); })) << spi;
 }
 
 }  // namespace
