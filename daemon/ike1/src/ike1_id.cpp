@@ -188,3 +188,186 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
     msg->log.text().clear();
     return true;
 }
+
+// Quick Mode: client identities (traffic selectors).
+namespace {
+
+constexpr uint16_t kInvalidIdQm = 18, kMalformedQm = 16, kBadSelector = 38;
+constexpr uint8_t kIcmp = 1;
+
+bool portedProtocol(uint8_t p) { return p == 6 || p == 17 || p == 132; }
+
+bool sameSelector(const IkeSingleTrSel& a, const IkeSingleTrSel& b) {
+    return a.kind == b.kind && a.protocol == b.protocol && a.first == b.first && a.second == b.second &&
+           a.portFrom == b.portFrom && a.portTo == b.portTo;
+}
+
+// The selector of a received ID payload; false with the message verdict
+// set when the payload cannot be one.
+bool selectorOf(IkeInMessage* msg, IkePayload pld, IkeSingleTrSel& sel) {
+    if (pld.length() < 8) {
+        msg->setError(127, kMalformedQm);
+        return false;
+    }
+    const uint8_t* b = pld.body();
+    const uint32_t n = pld.length() - 8u;
+    uint32_t need;
+    switch (b[0]) {
+        case 1: sel.kind = IkeSingleTrSel::SINGLE, need = 4; break;
+        case 4: sel.kind = IkeSingleTrSel::SUBNET, need = 8; break;
+        case 7: sel.kind = IkeSingleTrSel::RANGE, need = 8; break;
+        case 5: sel.kind = IkeSingleTrSel::SINGLE, need = 16; break;
+        case 6: sel.kind = IkeSingleTrSel::SUBNET, need = 32; break;
+        case 8: sel.kind = IkeSingleTrSel::RANGE, need = 32; break;
+        default: msg->setError(145, kInvalidIdQm, b[0]); return false;
+    }
+    if (n != need) {
+        msg->setError(127, kMalformedQm);
+        return false;
+    }
+    sel.protocol = b[1];
+    const uint16_t port = ikeGet16(b + 2);
+    if (portedProtocol(sel.protocol)) {
+        sel.portFrom = port;
+        sel.portTo = port != 0 ? port : 0xFFFF;
+    } else if (port != 0) {
+        msg->setError(153, kBadSelector, sel.protocol == kIcmp ? 1u : sel.protocol);
+        return false;
+    } else {
+        sel.portFrom = 0;
+        sel.portTo = sel.protocol == kIcmp ? 0xFFFF : 0;
+    }
+    if (need > 8) {
+        msg->setError(150, kBadSelector);
+        return false;
+    }
+    sel.first = ikeGet32(b + 4);
+    sel.second = sel.kind == IkeSingleTrSel::SINGLE ? sel.first : ikeGet32(b + 8);
+    return true;
+}
+
+}  // namespace
+
+bool formPldIDQM(IkeExchange* x, IkeOutMessage* out, uint32_t at, uint16_t index, Ike1IdQM& ids,
+                 const FILTER_ID& filter, const IPSEC_RULE_ID& ipsecRule) {
+    (void)at;
+    if (index > 1) return true;
+    if (x->isResponder()) {
+        const std::vector<uint8_t>& echo = ids.received[index];
+        if (echo.empty()) return true;
+        out->currentPld = out->size();
+        uint8_t* p = out->allocate((uint32_t)echo.size());
+        memcpy(p, echo.data(), echo.size());
+        IkePayload(p).setNext(0);
+        return true;
+    }
+    IkeSa* s = x->sa();
+    if (s == nullptr) return true;
+    if (index == 0) {
+        IkeId peer;
+        {
+            basekit::ObjectLevelLockable::Lock lock(*s);
+            peer = s->peerIdent;
+        }
+        if (!ike1Policy().getIke1IPsecTrSel(filter, ipsecRule, peer, ids.requested, ids.negotiated, ids.transport,
+                                            s->logIdent())) {
+            x->error(kPolicy | 604u, 0);
+            return true;
+        }
+    }
+    const IkeSingleTrSel& e = ids.negotiated.side[index];
+    if ((e.kind == IkeSingleTrSel::SINGLE && e.first != e.second) ||
+        (e.protocol == 0 && (e.portFrom != 0 || e.portTo != 0))) {
+        x->error(kPolicy | (700u + index), 0);
+        return true;
+    }
+    if (e.kind < IkeSingleTrSel::SINGLE || e.kind > IkeSingleTrSel::SUBNET) {
+        x->error(kPolicy | (702u + index), e.kind);
+        return true;
+    }
+    const IkeSingleTrSel& own = ids.negotiated.side[0];
+    const IkeSingleTrSel& peer = ids.negotiated.side[1];
+    if (ids.transport && own.kind == IkeSingleTrSel::SINGLE && peer.kind == IkeSingleTrSel::SINGLE &&
+        own.first == x->localIpPort().address && peer.first == x->remoteIpPort().address && own.protocol == 0 &&
+        peer.protocol == 0) {
+        // Transport between the two peers for all traffic: the IDs would
+        // only repeat the IKE addresses, so Quick Mode sends none.
+        x->flags &= ~(uint32_t)IKE1_XF_QM_IDS;
+        return true;
+    }
+    const uint32_t length = e.kind == IkeSingleTrSel::SINGLE ? 12u : 16u;
+    out->currentPld = out->size();
+    IkePayload p(out->allocate(length));
+    p.setNext(0);
+    p.setFlags(0);
+    p.setLength((uint16_t)length);
+    uint8_t* b = p.body();
+    b[0] = e.kind == IkeSingleTrSel::SINGLE ? 1 : e.kind == IkeSingleTrSel::RANGE ? 7 : 4;
+    b[1] = e.protocol;
+    ikePut16(b + 2, 0);
+    ikePut32(b + 4, e.first);
+    if (length == 16) ikePut32(b + 8, e.second);
+    const uint32_t span = (uint32_t)e.portTo << 16 | e.portFrom;
+    if (portedProtocol(e.protocol)) {
+        if (e.portFrom == e.portTo)
+            ikePut16(b + 2, e.portFrom);
+        else if (e.portFrom != 0 || e.portTo != 0xFFFF)
+            x->error(kPolicy | (704u + index), span);
+    } else if (e.protocol == kIcmp) {
+        if (e.portFrom != 0 || e.portTo != 0xFFFF) x->error(kPolicy | (706u + index), span);
+    } else if (span != 0) {
+        x->error(kPolicy | 708u, 0);
+    }
+    return true;
+}
+
+bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t index, Ike1IdQM& ids,
+                 FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule) {
+    if (index > 1) return true;
+    IkeSa* s = x->sa();
+    if (s == nullptr) return true;
+    const bool responder = x->isResponder();
+    if (pld != nullptr) {
+        IkePayload p(pld);
+        IkeSingleTrSel sel;
+        if (!selectorOf(msg, p, sel)) return true;
+        if (!responder) {
+            if (!sameSelector(sel, ids.negotiated.side[index])) msg->setError(147, kInvalidIdQm);
+            return true;
+        }
+        ids.received[index].assign(pld, pld + p.length());
+        if (index == 0) {
+            ids.negotiated.side[1] = sel;
+            return true;  // the lookup waits for IDcr
+        }
+        ids.negotiated.side[0] = sel;
+        const uint8_t a = ids.negotiated.side[0].protocol, b = ids.negotiated.side[1].protocol;
+        if ((a == 0) != (b == 0)) {
+            msg->warnings |= 0x400;
+        } else if (a != b) {
+            msg->setError(152, kBadSelector);
+            return true;
+        }
+    } else if (responder) {
+        IkeSingleTrSel own, peer;
+        own.kind = peer.kind = IkeSingleTrSel::SINGLE;
+        own.first = own.second = x->localIpPort().address;
+        peer.first = peer.second = x->remoteIpPort().address;
+        ids.negotiated.side[0] = own;
+        ids.negotiated.side[1] = peer;
+    }
+    IKE_RULE_ID rule;
+    IkeId peer;
+    {
+        basekit::ObjectLevelLockable::Lock lock(*s);
+        rule = s->ikeRule;
+        peer = s->peerIdent;
+    }
+    if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter,
+                                                ipsecRule, s->logIdent())) {
+        x->error(kPolicy | 313u, 0);
+        return true;
+    }
+    if (ipsecRule == IPSEC_RULE_ID_INVALID) msg->setError(144, kInvalidIdQm);
+    return true;
+}

@@ -33,6 +33,14 @@ bool Ike1Policy::clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const I
                                             const IkeSaParams&, IKE_RULE_ID&, const TLogIdent&) {
     return false;
 }
+bool Ike1Policy::getIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel&,
+                                   IkeSimpleTrSel&, bool, const TLogIdent&) {
+    return false;
+}
+bool Ike1Policy::getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&,
+                                           FILTER_ID&, IPSEC_RULE_ID&, const TLogIdent&) {
+    return false;
+}
 uint32_t Ike1Policy::reserveSpi(IkeProtocolNumber protocol) { return sadbReserveSPI(protocol); }
 
 namespace {

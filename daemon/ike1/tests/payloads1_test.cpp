@@ -1077,3 +1077,306 @@ TEST_F(KeHash1, TsharkDecodesFormedPayloads) {
     EXPECT_EQ(rows[3][4], "36137");
     EXPECT_EQ(rows[4][4], "24576");
 }
+
+namespace {
+
+IkeSingleTrSel trSel(uint8_t kind, uint8_t protocol, uint32_t first, uint32_t second, uint16_t from = 0,
+                     uint16_t to = 0) {
+    IkeSingleTrSel s;
+    s.kind = kind;
+    s.protocol = protocol;
+    s.first = first;
+    s.second = second;
+    s.portFrom = from;
+    s.portTo = to;
+    return s;
+}
+
+// The policy's Quick Mode questions, recorded; answers set by the case.
+struct QmPolicy : Ike1Policy {
+    bool getIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel&,
+                           IkeSimpleTrSel& proposed, bool, const TLogIdent&) override {
+        ++proposals;
+        if (propose) proposed = give;
+        return propose;
+    }
+    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t local, const IkeSimpleTrSel& sel,
+                                   FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule, const TLogIdent&) override {
+        ++lookups;
+        seen = sel;
+        seenLocal = local;
+        if (found) {
+            filter = FILTER_ID(3);
+            ipsecRule = answer;
+        }
+        return found;
+    }
+    IkeSimpleTrSel give, seen;
+    uint32_t seenLocal = 0;
+    bool propose = true, found = true;
+    IPSEC_RULE_ID answer{5};
+    int proposals = 0, lookups = 0;
+};
+
+constexpr uint32_t kNetA = 0x0A000001, kNetB = 0xC0A80001, kMask24 = 0xFFFFFF00;
+
+}  // namespace
+
+// IDci and IDcr formed from the policy's selectors: the selector forms an ID
+// can carry, ports only as one port or all of them, and each refusal with
+// its result for the index.
+TEST_F(KeHash1, QuickModeIdsFormed) {
+    QmPolicy policy;
+    ike1SetPolicy(&policy);
+    struct Case {
+        const char* name;
+        IkeSingleTrSel sel;
+        uint16_t index;
+        Bytes sent;  // empty: refused
+        uint32_t result, value;
+    } cases[] = {
+        {"udp single port", trSel(1, 17, kNetA, kNetA, 500, 500), 0, idPayload(1, 17, 500, {10, 0, 0, 1}), 0, 0},
+        {"tcp all ports", trSel(1, 6, kNetA, kNetA, 0, 65535), 0, idPayload(1, 6, 0, {10, 0, 0, 1}), 0, 0},
+        {"range", trSel(2, 0, kNetA, kNetA + 8), 1, idPayload(7, 0, 0, {10, 0, 0, 1, 10, 0, 0, 9}), 0, 0},
+        {"subnet icmp", trSel(3, 1, kNetB & kMask24, kMask24, 0, 0xFFFF), 1,
+         idPayload(4, 1, 0, {192, 168, 0, 0, 255, 255, 255, 0}), 0, 0},
+        {"tcp 1000-2000", trSel(1, 6, kNetA, kNetA, 1000, 2000), 0, {}, 82u << 16 | 704u, 2000u << 16 | 1000u},
+        {"tcp 1000-2000 IDcr", trSel(1, 6, kNetA, kNetA, 1000, 2000), 1, {}, 82u << 16 | 705u,
+         2000u << 16 | 1000u},
+        {"icmp echo only", trSel(1, 1, kNetA, kNetA, 0x0800, 0x0800), 0, {}, 82u << 16 | 706u,
+         0x0800u << 16 | 0x0800u},
+        {"gre with ports", trSel(1, 47, kNetA, kNetA, 1, 1), 1, {}, 82u << 16 | 708u, 0},
+        {"single with two addresses", trSel(1, 6, kNetA, kNetB), 1, {}, 82u << 16 | 701u, 0},
+        {"ports without protocol", trSel(1, 0, kNetA, kNetA, 80, 80), 0, {}, 82u << 16 | 700u, 0},
+        {"unknown kind", trSel(5, 0, kNetA, kNetA), 0, {}, 82u << 16 | 702u, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        End e(false);
+        Ike1IdQM ids;
+        policy.give.side[0] = policy.give.side[1] = trSel(1, 0, kNetA, kNetA);
+        policy.give.side[c.index] = c.sel;
+        if (c.index == 1) ids.negotiated = policy.give;  // IDci asked the policy already
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        EXPECT_TRUE(formPldIDQM(&e.x, &out, 0, c.index, ids, FILTER_ID(2), IPSEC_RULE_ID(4)));
+        EXPECT_EQ(e.x.result, c.sent.empty() ? c.result : IKE_RESULT_NOT_STARTED);
+        if (c.sent.empty()) {
+            EXPECT_EQ(e.x.resultValue, c.value);
+            continue;
+        }
+        EXPECT_EQ(Bytes(out.data() + at, out.data() + out.size()), c.sent);
+    }
+    // The policy is asked once, at IDci; no selectors is 82/604.
+    policy.proposals = 0;
+    policy.propose = false;
+    {
+        End e(false);
+        Ike1IdQM ids;
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        EXPECT_TRUE(formPldIDQM(&e.x, &out, 0, 0, ids, FILTER_ID(2), IPSEC_RULE_ID(4)));
+        EXPECT_EQ(e.x.result, 82u << 16 | 604u);
+        EXPECT_EQ(out.size(), at);
+        EXPECT_EQ(policy.proposals, 1);
+    }
+    ike1SetPolicy(nullptr);
+}
+
+// Transport mode between the two IKE peers for all protocols sends no IDs
+// and clears the exchange's ID condition; with a protocol both are sent. A
+// responder echoes what it received, byte for byte.
+TEST_F(KeHash1, QuickModeTransportAndEcho) {
+    QmPolicy policy;
+    ike1SetPolicy(&policy);
+    for (uint8_t protocol : {0, 6}) {
+        SCOPED_TRACE(protocol);
+        End e(false);
+        e.x.flags |= IKE1_XF_QM_IDS;
+        Ike1IdQM ids;
+        ids.transport = true;
+        policy.give.side[0] = trSel(1, protocol, e.sa.local.address, e.sa.local.address, 0, protocol ? 65535 : 0);
+        policy.give.side[1] = trSel(1, protocol, e.sa.remote.address, e.sa.remote.address, 0, protocol ? 65535 : 0);
+        IkeOutMessage& out = e.stub.lastMessage;
+        out.newMessage(&e.x, e.x.formState);
+        const uint32_t at = out.size();
+        EXPECT_TRUE(formPldIDQM(&e.x, &out, 0, 0, ids, FILTER_ID(2), IPSEC_RULE_ID(4)));
+        EXPECT_TRUE(formPldIDQM(&e.x, &out, 0, 1, ids, FILTER_ID(2), IPSEC_RULE_ID(4)));
+        EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
+        if (protocol == 0) {
+            EXPECT_EQ(e.x.flags & IKE1_XF_QM_IDS, 0u);
+            EXPECT_EQ(out.size(), at);
+        } else {
+            EXPECT_NE(e.x.flags & IKE1_XF_QM_IDS, 0u);
+            EXPECT_EQ(Bytes(out.data() + at, out.data() + out.size()),
+                      cat({idPayload(1, 6, 0, {127, 0, 0, 1}), idPayload(1, 6, 0, {127, 0, 0, 2})}));
+        }
+    }
+    End r(true);
+    Ike1IdQM ids;
+    const Bytes ci = idPayload(4, 17, 0, {10, 0, 0, 0, 255, 0, 0, 0}), cr = idPayload(1, 17, 4500, {10, 9, 9, 9});
+    ids.received[0] = ci;
+    ids.received[1] = cr;
+    IkeOutMessage& out = r.stub.lastMessage;
+    out.newMessage(&r.x, r.x.formState);
+    const uint32_t at = out.size();
+    EXPECT_TRUE(formPldIDQM(&r.x, &out, 0, 0, ids, FILTER_ID_INVALID, IPSEC_RULE_ID_INVALID));
+    EXPECT_TRUE(formPldIDQM(&r.x, &out, 0, 1, ids, FILTER_ID_INVALID, IPSEC_RULE_ID_INVALID));
+    EXPECT_EQ(Bytes(out.data() + at, out.data() + out.size()), cat({ci, cr}));
+    EXPECT_EQ(policy.proposals, 2) << "the responder asks nothing";
+    ike1SetPolicy(nullptr);
+}
+
+// Received IDci and IDcr: the selector each becomes, the refusals as
+// message verdicts, the responder's protocol check between the two and its
+// filter and IPsec rule lookup (without IDs: the two IKE peers).
+TEST_F(KeHash1, QuickModeIdsTaken) {
+    QmPolicy policy;
+    ike1SetPolicy(&policy);
+    struct Case {
+        const char* name;
+        Bytes ci, cr;  // empty: the message has none
+        uint32_t reason;
+        uint16_t notify;
+        uint32_t detail, warnings;
+        IkeSingleTrSel own, peer;  // what the lookup sees (reason 0)
+    } cases[] = {
+        {"udp port 0 is all ports", idPayload(1, 17, 0, {10, 0, 0, 1}), idPayload(1, 17, 53, {10, 0, 0, 2}), 0, 0, 0,
+         0, trSel(1, 17, kNetA + 1, kNetA + 1, 53, 53), trSel(1, 17, kNetA, kNetA, 0, 65535)},
+        {"subnet and range (any against icmp: warning)", idPayload(4, 0, 0, {10, 0, 0, 0, 255, 255, 255, 0}),
+         idPayload(7, 1, 0, {10, 0, 0, 1, 10, 0, 0, 9}), 0, 0, 0, 0x400, trSel(2, 1, kNetA, kNetA + 8, 0, 0xFFFF),
+         trSel(3, 0, kNetA - 1, kMask24)},
+        {"tcp against any: warning", idPayload(1, 0, 0, {10, 0, 0, 1}), idPayload(1, 6, 0, {10, 0, 0, 2}), 0, 0, 0,
+         0x400, trSel(1, 6, kNetA + 1, kNetA + 1, 0, 65535), trSel(1, 0, kNetA, kNetA)},
+        {"tcp against udp", idPayload(1, 17, 0, {10, 0, 0, 1}), idPayload(1, 6, 0, {10, 0, 0, 2}), 152, 38, 0, 0, {},
+         {}},
+        {"icmp with port 8", idPayload(1, 1, 8, {10, 0, 0, 1}), {}, 153, 38, 1, 0, {}, {}},
+        {"port without protocol", idPayload(1, 0, 80, {10, 0, 0, 1}), {}, 153, 38, 0, 0, {}, {}},
+        {"gre with port", idPayload(1, 47, 80, {10, 0, 0, 1}), {}, 153, 38, 47, 0, {}, {}},
+        {"fqdn", idPayload(2, 0, 0, {'g', 'w'}), {}, 145, 18, 2, 0, {}, {}},
+        {"short subnet", idPayload(4, 0, 0, {10, 0, 0, 0, 255, 255, 255}), {}, 127, 16, 0, 0, {}, {}},
+        {"ipv6 address", idPayload(5, 0, 0, Bytes(16, 0xFE)), {}, 150, 38, 0, 0, {}, {}},
+        {"ipv6 range", idPayload(8, 0, 0, Bytes(32, 0xFE)), {}, 150, 38, 0, 0, {}, {}},
+        {"no ids: the peers", {}, {}, 0, 0, 0, 0, trSel(1, 0, 0x7F000001, 0x7F000001),
+         trSel(1, 0, 0x7F000002, 0x7F000002)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        End e(true);
+        policy.lookups = 0;
+        Builder b(0x10, 2, 1, 0);
+        if (!c.ci.empty()) b.payload(IKE1_PLD_ID, Bytes(c.ci.begin() + 4, c.ci.end()));
+        if (!c.cr.empty()) b.payload(IKE1_PLD_ID, Bytes(c.cr.begin() + 4, c.cr.end()));
+        Message m(b.done());
+        ASSERT_TRUE(m.checkHeader());
+        const uint8_t* ci = c.ci.empty() ? nullptr : m.bytes() + 28;
+        const uint8_t* cr = c.cr.empty() ? nullptr : m.bytes() + 28 + c.ci.size();
+        Ike1IdQM ids;
+        FILTER_ID filter = FILTER_ID_INVALID;
+        IPSEC_RULE_ID rule = IPSEC_RULE_ID_INVALID;
+        EXPECT_TRUE(procPldIDQM(&e.x, &m, ci, 0, ids, filter, rule));
+        if (m.errorReason() == 0) {
+            EXPECT_TRUE(procPldIDQM(&e.x, &m, cr, 1, ids, filter, rule));
+        }
+        EXPECT_EQ(m.errorReason(), c.reason);
+        EXPECT_EQ(m.errorNotify(), c.notify);
+        EXPECT_EQ(m.errorDetail, c.detail);
+        EXPECT_EQ(m.warnings & 0x400, c.warnings);
+        if (c.reason != 0) {
+            EXPECT_EQ(policy.lookups, 0);
+            continue;
+        }
+        // Without IDs both calls fall back to the peers; the result is the same.
+        EXPECT_EQ(policy.lookups, c.ci.empty() ? 2 : 1);
+        EXPECT_EQ(filter, FILTER_ID(3));
+        EXPECT_EQ(rule, IPSEC_RULE_ID(5));
+        EXPECT_EQ(policy.seenLocal, 0x7F000001u);
+        EXPECT_EQ(memcmp(&policy.seen.side[0], &c.own, sizeof c.own), 0) << "own element";
+        EXPECT_EQ(memcmp(&policy.seen.side[1], &c.peer, sizeof c.peer), 0) << "peer element";
+        // Kept as received (the echo sets its own next-payload byte).
+        const auto tail = [](const Bytes& b) { return b.empty() ? b : Bytes(b.begin() + 1, b.end()); };
+        EXPECT_EQ(tail(ids.received[0]), tail(c.ci));
+        EXPECT_EQ(tail(ids.received[1]), tail(c.cr));
+    }
+
+    // The lookup's own outcomes: a failure is 82/313, no rule 144/18.
+    const Bytes ci = idPayload(1, 0, 0, {10, 0, 0, 1}), cr = idPayload(1, 0, 0, {10, 0, 0, 2});
+    for (int found : {0, 1}) {
+        End e(true);
+        policy.found = found != 0;
+        policy.answer = IPSEC_RULE_ID_INVALID;
+        Message m(Builder(0x10, 2, 1, 0).payload(IKE1_PLD_ID, Bytes(ci.begin() + 4, ci.end())).payload(IKE1_PLD_ID, Bytes(cr.begin() + 4, cr.end())).done());
+        ASSERT_TRUE(m.checkHeader());
+        Ike1IdQM ids;
+        FILTER_ID filter = FILTER_ID_INVALID;
+        IPSEC_RULE_ID rule = IPSEC_RULE_ID_INVALID;
+        procPldIDQM(&e.x, &m, m.bytes() + 28, 0, ids, filter, rule);
+        procPldIDQM(&e.x, &m, m.bytes() + 40, 1, ids, filter, rule);
+        EXPECT_EQ(e.x.result, found ? IKE_RESULT_NOT_STARTED : 82u << 16 | 313u);
+        EXPECT_EQ(m.errorReason(), found ? 144u : 0u);
+        EXPECT_EQ(m.errorNotify(), found ? 18u : 0u);
+    }
+    policy.found = true;
+    policy.answer = IPSEC_RULE_ID(5);
+
+    // An initiator takes back only what it sent: an echo passes and asks
+    // nothing, a changed port is 147/18.
+    for (uint16_t port : {500, 501}) {
+        End e(false);
+        policy.lookups = 0;
+        Ike1IdQM ids;
+        ids.negotiated.side[1] = trSel(1, 17, kNetA, kNetA, 500, 500);
+        const Bytes cr1 = idPayload(1, 17, port, {10, 0, 0, 1});
+        Message m(Builder(0x10, 2, 1, 0).payload(IKE1_PLD_ID, Bytes(cr1.begin() + 4, cr1.end())).done());
+        ASSERT_TRUE(m.checkHeader());
+        FILTER_ID filter = FILTER_ID_INVALID;
+        IPSEC_RULE_ID rule = IPSEC_RULE_ID_INVALID;
+        EXPECT_TRUE(procPldIDQM(&e.x, &m, m.bytes() + 28, 1, ids, filter, rule));
+        EXPECT_EQ(m.errorReason(), port == 500 ? 0u : 147u);
+        EXPECT_EQ(m.errorNotify(), port == 500 ? 0u : 18u);
+        EXPECT_EQ(policy.lookups, 0);
+    }
+    ike1SetPolicy(nullptr);
+}
+
+// tshark decodes the IDci and IDcr we form: a TCP host on one port and an
+// address range, with no malformed or expert mark.
+TEST_F(KeHash1, TsharkDecodesQuickModeIds) {
+    KT_REQUIRE_PROGRAM("tshark");
+    QmPolicy policy;
+    ike1SetPolicy(&policy);
+    policy.give.side[0] = trSel(1, 6, kNetA, kNetA, 443, 443);
+    policy.give.side[1] = trSel(2, 17, kNetB, kNetB + 15, 0, 65535);
+    End e(false);
+    Ike1IdQM ids;
+    IkeOutMessage& out = e.stub.lastMessage;
+    out.newMessage(&e.x, e.x.formState);
+    out.header().setNextPayload(IKE1_PLD_ID);
+    ASSERT_TRUE(formPldIDQM(&e.x, &out, 0, 0, ids, FILTER_ID(2), IPSEC_RULE_ID(4)));
+    const uint32_t second = out.size();
+    ASSERT_TRUE(formPldIDQM(&e.x, &out, 0, 1, ids, FILTER_ID(2), IPSEC_RULE_ID(4)));
+    ASSERT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
+    out.data()[second - 12] = IKE1_PLD_ID;  // chain the 12-byte IDci to IDcr
+    out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
+    const std::string path = kt::makeTempDir("ike1qmid") + "/p.pcap";
+    writePcap(path, {Bytes(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size())});
+    const auto rows = tsharkColumns({"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields", "-E",
+                                     "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                                    {"_ws.malformed", "_ws.expert.severity", "isakmp.typepayload", "isakmp.id.type",
+                                     "isakmp.id.protoid", "isakmp.id.port", "isakmp.id.data.ipv4_range_start",
+                                     "isakmp.id.data.ipv4_range_end", "isakmp.id.data.ipv4_addr"});
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(r[0], "") << "malformed: " << ::testing::PrintToString(r);
+    EXPECT_EQ(r[1], "") << "expert";
+    EXPECT_EQ(r[2], "5,5");
+    EXPECT_EQ(r[3], "1,7");
+    EXPECT_EQ(r[4], "6,17");
+    EXPECT_EQ(r[5], "443,0");
+    EXPECT_EQ(r[6], "192.168.0.1");
+    EXPECT_EQ(r[7], "192.168.0.16");
+    EXPECT_EQ(r[8], "10.0.0.1");
+    ike1SetPolicy(nullptr);
+}

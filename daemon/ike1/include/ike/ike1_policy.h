@@ -44,6 +44,18 @@ public:
     virtual bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                                             const IkeIdPtr& peer, const IkeSaParams& chosen, IKE_RULE_ID& rule,
                                             const TLogIdent& ident);
+    // Quick Mode: the selectors an initiator proposes for the requested
+    // traffic of a filter and IPsec rule (transport: transport mode is
+    // proposed), and the filter and IPsec rule a responder takes for the
+    // negotiated selectors. False on a lookup failure or when nothing fits.
+    virtual bool getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                   const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
+                                   const TLogIdent& ident);
+    // False on a lookup failure; a peer no rule admits leaves ipsecRule
+    // invalid.
+    virtual bool getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
+                                           const IkeSimpleTrSel& negotiated, FILTER_ID& filter,
+                                           IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
     // A fresh inbound SPI (AH, ESP) or CPI (IPComp, low 16 bits).
     virtual uint32_t reserveSpi(IkeProtocolNumber protocol);
 };
