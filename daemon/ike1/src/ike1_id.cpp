@@ -9,6 +9,7 @@
 #include "ike/ike_log.h"
 #include "ike/ike_out_message.h"
 #include "ike/ike_print.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 
 namespace {
@@ -358,10 +359,34 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
     }
     IKE_RULE_ID rule;
     IkeId peer;
+    uint32_t vendors, saFlags;
     {
         basekit::ObjectLevelLockable::Lock lock(*s);
         rule = s->ikeRule;
         peer = s->peerIdent;
+        vendors = s->peerVendors;
+        saFlags = s->flags;
+    }
+    if (responder) {
+        // A peer that takes pushed configuration may have to get its
+        // address before any IPsec SA.
+        if ((vendors & 0x4000) != 0 && (saFlags & 0x1000000) == 0 &&
+            lpIkeCfgForceParams(rule, peer, &ids.negotiated, s->logIdent())) {
+            x->error(94u << 16, 0);
+            if (s->progress() < 8) s->status(0xF8);
+            IkeRequestIkeCfg push(3);
+            bool noPhase;
+            {
+                basekit::ObjectLevelLockable::Lock lock(*s);
+                noPhase = s->state < 16;
+            }
+            if (noPhase)
+                push.cancel(s);
+            else
+                s->scheduleRequest(&push, false);
+            return true;
+        }
+        s->status(0xF9);
     }
     if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter,
                                                 ipsecRule, s->logIdent())) {

@@ -1380,3 +1380,58 @@ TEST_F(KeHash1, TsharkDecodesQuickModeIds) {
     EXPECT_EQ(r[8], "10.0.0.1");
     ike1SetPolicy(nullptr);
 }
+
+// A responder whose peer takes pushed configuration (vendor bit 0x4000)
+// and has none yet gives it its address first when the address server
+// says so: the Quick Mode ends with 94/0, the SA is configuring and the
+// configuration request waits on it (cancelled when no phase runs). Any
+// other case makes the SA active and looks the rule up.
+TEST_F(KeHash1, QuickModeResponderConfiguresThePeerFirst) {
+    QmPolicy policy;
+    ike1SetPolicy(&policy);
+    struct Case {
+        const char* name;
+        uint32_t vendors, flags;
+        bool force;
+        uint8_t state;
+        bool configures;
+        size_t parked;
+    } cases[] = {
+        {"configures", 0x4000, 0, true, 0x13, true, 1},
+        {"no phase yet", 0x4000, 0, true, 0x03, true, 0},
+        {"already configured", 0x4000, 0x1000000, true, 0x13, false, 0},
+        {"not such a peer", 0, 0, true, 0x13, false, 0},
+        {"server says no", 0x4000, 0, false, 0x13, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        End e(true);
+        e.sa.peerVendors = c.vendors;
+        e.sa.flags = c.flags;
+        e.sa.state = c.state;
+        host().forceCfg = c.force;
+        policy.lookups = 0;
+        Message m(Builder(0x10, 2, 1, 0).done());
+        ASSERT_TRUE(m.checkHeader());
+        Ike1IdQM ids;
+        FILTER_ID filter = FILTER_ID_INVALID;
+        IPSEC_RULE_ID rule = IPSEC_RULE_ID_INVALID;
+        EXPECT_TRUE(procPldIDQM(&e.x, &m, nullptr, 1, ids, filter, rule));
+        EXPECT_EQ(e.x.result, c.configures ? 94u << 16 : IKE_RESULT_NOT_STARTED);
+        EXPECT_EQ(policy.lookups, c.configures ? 0 : 1);
+        if (c.configures && c.state >= 0x10) {
+            EXPECT_EQ(e.sa.progress(), 8) << "configuring";
+        } else if (!c.configures) {
+            EXPECT_EQ(e.sa.progress(), 9) << "active";
+        }
+        ASSERT_EQ(e.sa.requestQueue.size(), c.parked);
+        for (IkeRequest* r : e.sa.requestQueue) {
+            EXPECT_EQ(r->reqType(), (unsigned)IKE_REQ_IKE_CFG);
+            EXPECT_EQ(static_cast<IkeRequestIkeCfg*>(r)->mode, 3u);
+            delete r;
+        }
+        e.sa.requestQueue.clear();
+    }
+    host().forceCfg = false;
+    ike1SetPolicy(nullptr);
+}
