@@ -8,6 +8,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_out_message.h"
+#include "ike/ike_print.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_create_sa.h"
@@ -16,6 +17,7 @@
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike2_row_support.h"
+#include "settingstore/server.h"
 
 using ike2rows::levelOf;
 
@@ -75,6 +77,61 @@ void procError(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type,
     if (other && !msg->hasError()) x->error(IKE2_PEER_REPORTED_ERROR, type);
 }
 
+const char* protoName(uint32_t protocol) {
+    switch (protocol) {
+    case IKE_PROTO_AH: return "AH";
+    case IKE_PROTO_ESP: return "ESP";
+    case IKE_PROTO_IPCOMP: return "IPcomp";
+    default: return "?";
+    }
+}
+
+// An SPI in wire order; an IPComp CPI is its low 16 bits.
+void logSpi(IkeLogBuffer& log, uint32_t spi, uint32_t protocol) {
+    uint8_t b[4];
+    ikePut32(b, spi);
+    if (protocol == IKE_PROTO_IPCOMP)
+        printHexBuffer(b + 2, 2, log, true);
+    else
+        printHexBuffer(b, 4, log, true);
+}
+
+// The peer of the IKE SA's IPsec SAs: its port only when they are UDP-encapsulated.
+IkeIpPort ipsecPeer(IkeSa* s) {
+    basekit::ObjectLevelLockable::Lock lock(*s);
+    IkeIpPort peer = s->remote;
+    const bool natt = (s->flags & IKE_SA_NATT_PORT) != 0 ||
+                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    if (!natt) peer.port = 0;
+    return peer;
+}
+
+// INVALID_SPI from the peer: the outbound SA of that SPI (AH, ESP or IPComp)
+// is of no use to it any more; only a protected notification may delete it.
+void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    if (!checkIke2Ntf(msg, pld) || x->exchangeType() != IKE_XCHG_INFO2) return;
+    const Ike2Notify n(pld);
+    if (n.dataLength() != 4) {
+        msg->setError(kBadLength, 16);
+        return;
+    }
+    IkeSa* s = x->sa();
+    if (s == nullptr || !authenticated(msg)) return;
+    const uint32_t spi = ikeGet32(n.data());
+    const IkeIpPort peer = ipsecPeer(s);
+    IkeLogBuffer& log = x->resultLog;
+    for (IkeProtocolNumber protocol : {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP}) {
+        if (sadbOutSaStatus(protocol, spi) == 0) continue;
+        sadbDeleteOutSa(s->mySpi, peer, protocol, spi, true, IKE_DELSA_INVALID_SPI);
+        if (!log.on()) continue;
+        // The host's deletion does not name the inbound partner, hence "-".
+        log << "Received protected Notification INVALID_SPI for " << protoName(protocol) << " with SPI ";
+        logSpi(log, spi, protocol);
+        log << " \\\n\tSA(s) deleted:\t" << protoName(protocol) << " with SPI (in/out): -/";
+        logSpi(log, spi, protocol);
+    }
+}
+
 void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type) {
     auto* x2 = static_cast<Ike2Exchange*>(x);
     if (knownError(type)) return procError(x, msg, pld, type, false);
@@ -86,6 +143,9 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     case IKE2_N_INVALID_MESSAGE_ID:
         if (checkIke2Ntf(msg, pld) && x->exchangeType() == IKE_XCHG_INFO2 && Ike2Notify(pld).dataLength() != 4)
             msg->setError(kBadLength, 16);
+        return;
+    case IKE2_N_INVALID_SPI:
+        procInvalidSpi(x, msg, pld);
         return;
     case 39:  // INVALID_SELECTORS: nothing to do
         return;
@@ -136,7 +196,12 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
         if (request != nullptr) ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
         return true;
     case IKE2_N_INVALID_SPI:
-        if (request != nullptr) ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
+        if (request == nullptr) return true;
+        ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
+        if (x->resultLog.on()) {
+            x->resultLog << "Send Notification INVALID_SPI for " << protoName(request->protocol) << " with SPI ";
+            logSpi(x->resultLog, request->spi, request->protocol);
+        }
         return true;
     case 39:
         if (request != nullptr && (request->protocol == IKE_PROTO_AH || request->protocol == IKE_PROTO_ESP)) {

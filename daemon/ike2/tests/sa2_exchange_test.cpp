@@ -59,6 +59,28 @@ uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     return ++gNextSpi | (uint32_t)protocol << 24 | 0x10000000u;
 }
 
+// The SA database's outbound SAs: (protocol, SPI) -> status; deletions seen.
+std::map<std::pair<unsigned, uint32_t>, unsigned> gOutSas;
+struct OutDeletion {
+    uint64_t ref;
+    IkeIpPort peer;
+    unsigned protocol;
+    uint32_t spi;
+    bool pair;
+    unsigned reason;
+};
+std::vector<OutDeletion> gOutDeleted;
+
+unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi) {
+    auto it = gOutSas.find({(unsigned)protocol, spi});
+    return it != gOutSas.end() ? it->second : 0;
+}
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi, bool pair,
+                     IkeDeleteSaReason reason) {
+    gOutDeleted.push_back({ref, peer, (unsigned)protocol, spi, pair, (unsigned)reason});
+    gOutSas.erase({(unsigned)protocol, spi});
+}
+
 namespace {
 
 struct Set {
@@ -102,8 +124,9 @@ struct Child : Ike2ExchangeCreateSa {
     Child(IkeSa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, 0, request) { script = runningRow(); }
     ~Child() override { completed(); }
     uint8_t exchange() const override { return IKE2_CREATE_CHILD_SA; }
-    IkeExchangeType exchangeType() const override { return IKE_XCHG_CHILD; }
+    IkeExchangeType exchangeType() const override { return type; }
     void setAlgs() override { ++algsSet; }
+    IkeExchangeType type = IKE_XCHG_CHILD;
     int algsSet = 0;
 };
 
@@ -471,6 +494,63 @@ TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
     EXPECT_EQ(Bytes(20, 0), Bytes(natd.data() + natd.size() - 20, natd.data() + natd.size()));
     EXPECT_EQ(IKE2_NATT_DETECTED, x->condBytes[3]);
     sa_->flags &= ~IKE_SA_FORCED_NATT;
+}
+
+TEST_F(NtfExchange, InvalidSpiDeletesTheOutboundSaOnlyWhenProtected) {
+    gOutSas = {{{IKE_PROTO_ESP, 0xC0FFEE01}, 2}, {{IKE_PROTO_AH, 0x1234}, 1}};
+    gOutDeleted.clear();
+    struct Case {
+        IkeExchangeType type;
+        uint32_t spi;
+        Bytes data;
+        uint8_t state;
+        std::vector<unsigned> deleted;  // protocols
+        uint32_t error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {IKE_XCHG_INFO2, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 5, {}, 0, ""},   // unprotected: anyone may send it
+        {IKE_XCHG_CHILD, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 6, {}, 0, ""},   // only in INFORMATIONAL
+        {IKE_XCHG_INFO2, 0, {0xC0, 0xFF, 0xEE}, 6, {}, 127, ""},
+        {IKE_XCHG_INFO2, 0xBAD, {0, 0, 0x0B, 0xAD}, 6, {}, 0, ""},               // no such SA
+        {IKE_XCHG_INFO2, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 6, {IKE_PROTO_ESP}, 0,
+         "Received protected Notification INVALID_SPI for ESP with SPI C0FFEE01 \\\n"
+         "\tSA(s) deleted:\tESP with SPI (in/out): -/C0FFEE01"},
+        {IKE_XCHG_INFO2, 0x1234, {0, 0, 0x12, 0x34}, 6, {IKE_PROTO_AH}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.spi) + "/" + std::to_string(c.type));
+        gOutDeleted.clear();
+        Child* x = exchange(false);
+        x->type = c.type;
+        x->resultLog.setLevel(1);
+        Message m = notifyMessage(IKE2_N_INVALID_SPI, c.data);
+        m.setState(c.state);
+        ASSERT_TRUE(procNTF2(x, &m, first(m), IKE2_NTF_ANY));
+        EXPECT_EQ(c.error, m.errorReason());
+        std::vector<unsigned> deleted;
+        for (const OutDeletion& d : gOutDeleted) {
+            deleted.push_back(d.protocol);
+            EXPECT_EQ(sa_->mySpi, d.ref);
+            EXPECT_EQ(0x0A000002u, d.peer.address);
+            EXPECT_EQ(0, d.peer.port) << "not UDP-encapsulated";
+            EXPECT_TRUE(d.pair);
+            EXPECT_EQ((unsigned)IKE_DELSA_INVALID_SPI, d.reason);
+        }
+        EXPECT_EQ(c.deleted, deleted);
+        if (c.text != nullptr) {
+            EXPECT_EQ(c.text, x->resultLog.text());
+        }
+    }
+    EXPECT_TRUE(gOutSas.empty());
+
+    // The writer's text names the protocol and the SPI.
+    Child* w = exchange(false);
+    w->resultLog.setLevel(1);
+    IkeOutMessage out;
+    IkeRequestNotifyPeer request(11, 0xC0FFEE01, IKE_PROTO_ESP);
+    ASSERT_TRUE(formNTF2(w, &out, 0, &request, IKE2_NTF_ANY, 0));
+    EXPECT_EQ("Send Notification INVALID_SPI for ESP with SPI C0FFEE01", w->resultLog.text());
 }
 
 namespace {
