@@ -9,6 +9,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
@@ -102,5 +103,24 @@ bool procPld_TS(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t whic
         ike2CheckTsAnswer(msg, cs->ownSel, cs->peerSel, cs->encap.mode == 2, s != nullptr ? s->local.address : 0,
                           s != nullptr ? s->remote.address : 0);
     }
+    return true;
+}
+
+bool procCookie(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeData<32u>& cookie) {
+    if (!pld) return false;
+    const Ike2Notify n(pld);
+    if (n.type() != IKE2_N_COOKIE) return false;
+    if (!checkIke2Ntf(msg, pld)) return true;
+    if (!x->isResponder()) cookie.assign(n.data(), (uint16_t)n.dataLength());
+    setVariant(x, IKE2_VARIANT_RETRY_COOKIE);
+    return true;
+}
+
+bool formCookie(IkeExchange* x, IkeOutMessage* out, IkePayload place, IkeData<32u>& cookie) {
+    (void)place;
+    if (cookie.size() == 0) return true;
+    ikeSaList.count(IKE2_STAT_COOKIES_SENT, 1);
+    uint8_t* data = formIke2Ntf(x, out, IKE2_N_COOKIE, cookie.size());
+    memcpy(data, cookie.data(), cookie.size());
     return true;
 }

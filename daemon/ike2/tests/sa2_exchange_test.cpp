@@ -3,7 +3,8 @@
 // once, peer SPIs and parameters into the create-SA exchange), an IKE SA
 // rekey on the SA's current algorithms, the failures the exchange records;
 // which notify rows claim which types, what received notifications do to
-// the exchange and what the writers form; the KE, INVALID_KE_PAYLOAD and
+// the exchange and what the writers form (INVALID_SPI deleting outbound
+// SAs); the KE, INVALID_KE_PAYLOAD, COOKIE and
 // traffic-selector rows.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
 #include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
@@ -640,6 +642,50 @@ TEST_F(Rows, InvalidKeAndKeRows) {
     EXPECT_FALSE(group14.hasError());
     EXPECT_EQ(14, peerKe.receivedGroup);
     EXPECT_EQ(3, peerKe.receivedLength);
+}
+
+TEST_F(Rows, CookieKeptByTheInitiatorAndSentBack) {
+    // Any length is taken as it comes; 40 bytes do not fit the inline room.
+    Bytes data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 7 + 1);
+    Child* init = exchange(false);
+    IkeData<32u> cookie;
+    Message other = notifyMessage(IKE2_N_NATD_SOURCE, Bytes(20, 0));
+    EXPECT_FALSE(procCookie(init, &other, first(other), cookie)) << "only COOKIE is claimed";
+    Message m = notifyMessage(IKE2_N_COOKIE, data);
+    ASSERT_TRUE(procCookie(init, &m, first(m), cookie));
+    EXPECT_EQ(data, Bytes(cookie.data(), cookie.data() + cookie.size()));
+    EXPECT_EQ(IKE2_VARIANT_RETRY_COOKIE, init->variant());
+    // A newer cookie replaces the older one (back into the inline room).
+    Message shorter = notifyMessage(IKE2_N_COOKIE, Bytes(8, 0xCC), 2);
+    ASSERT_TRUE(procCookie(init, &shorter, first(shorter), cookie)) << "protocol 2 only warns";
+    EXPECT_EQ(Bytes(8, 0xCC), Bytes(cookie.data(), cookie.data() + cookie.size()));
+    EXPECT_FALSE(cookie.onHeap());
+
+    // The responder keeps nothing of a COOKIE it receives.
+    Child* resp = exchange(true);
+    IkeData<32u> none;
+    ASSERT_TRUE(procCookie(resp, &m, first(m), none));
+    EXPECT_EQ(0u, none.size());
+    EXPECT_EQ(IKE2_VARIANT_RETRY_COOKIE, resp->variant());
+
+    // Sent back: nothing while empty; else the data as received, counted once.
+    IkeInfo before, after;
+    ikeSaList.getInfo(before);
+    IkeOutMessage empty;
+    ASSERT_TRUE(formCookie(init, &empty, IkePayload(), none));
+    EXPECT_EQ(0u, empty.size());
+    cookie.assign(data.data(), (uint16_t)data.size());
+    IkeOutMessage out;
+    ASSERT_TRUE(formCookie(init, &out, IkePayload(), cookie));
+    ikeSaList.getInfo(after);
+    EXPECT_EQ(before.w[IKE2_STAT_COOKIES_SENT] + 1, after.w[IKE2_STAT_COOKIES_SENT]);
+    ASSERT_EQ(8u + data.size(), out.size());
+    const Ike2Notify n(IkePayload(out.data()));
+    EXPECT_EQ(IKE2_N_COOKIE, n.type());
+    EXPECT_EQ(0, n.protocol());
+    EXPECT_EQ(0, n.spiSize());
+    EXPECT_EQ(data, Bytes(n.data(), n.data() + n.dataLength()));
 }
 
 TEST_F(Rows, SelectorsFetchedFormedAndReceived) {

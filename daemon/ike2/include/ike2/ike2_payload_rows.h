@@ -1,4 +1,4 @@
-// Row handlers of the IKEv2 exchanges for the KE, INVALID_KE_PAYLOAD and
+// Row handlers of the IKEv2 exchanges for the KE, INVALID_KE_PAYLOAD, COOKIE and
 // traffic-selector payloads, over the payload codecs: what they read from
 // and write into the exchange, the DH state and the create-SA exchange.
 #pragma once
@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "ike/ike_exchange.h"
+#include "ike/ike_types.h"
 
 class IkeInMessage;
 class IkeOutMessage;
@@ -14,6 +15,10 @@ struct Ike2SaInfo;
 
 // Exchange variant after an INVALID_KE_PAYLOAD (message 1 again with the new group).
 constexpr unsigned IKE2_VARIANT_RETRY_KE = 2;
+// Exchange variant after a COOKIE (message 1 again, with the cookie).
+constexpr unsigned IKE2_VARIANT_RETRY_COOKIE = 2;
+// Counter word of the SA table: COOKIE notifications sent back in message 1.
+constexpr unsigned IKE2_STAT_COOKIES_SENT = 93;
 // Ending status of a selector lookup that found nothing (LP/604).
 constexpr uint32_t IKE2_LP_NO_SELECTORS = 82u << 16 | 604;
 
@@ -34,3 +39,10 @@ bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch);
 // The peer's selectors of that payload into the peer set; at the initiator
 // TSr also checks the answer. Errors go into the message's error word. Always true.
 bool procPld_TS(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t which);
+// COOKIE in IKE_SA_INIT: only type 16390 is claimed (also when its check
+// fails). The initiator keeps the data, whatever its length, as the cookie
+// to send; in either role the variant becomes 2.
+bool procCookie(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeData<32u>& cookie);
+// COOKIE with the cookie as data, counted in the SA table; nothing while the
+// cookie is empty. Always true.
+bool formCookie(IkeExchange* x, IkeOutMessage* out, IkePayload place, IkeData<32u>& cookie);
