@@ -3,6 +3,7 @@
 // and what each type's writer puts into the outgoing message.
 #include "ike2/ike2_notify_exchange.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike_in_message.h"
@@ -24,7 +25,7 @@ using ike2rows::levelOf;
 namespace {
 
 enum : uint16_t {
-    kSetWindowSize = 16385, kTransport = 16391, kChildless = 16418, kStatusTypes = 16384, kPrivateStatus = 50050,
+    kSetWindowSize = 16385, kIpComp = 16387, kTransport = 16391, kChildless = 16418, kStatusTypes = 16384, kPrivateStatus = 50050,
 };
 constexpr uint32_t kBadLength = 127;
 constexpr uint16_t kInvalidSyntax = 7;
@@ -132,6 +133,82 @@ void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     }
 }
 
+void logIgnoredIpComp(IkeExchange* x, const char* why) {
+    if (levelOf(x) > 0 && ikeLogger != nullptr)
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_NTF_IGNORED, "IPCOMP_SUPPORTED", why);
+}
+
+// CPIs in the IPsec SA record's IPComp slot: the 16-bit value, low bits.
+uint32_t slotCpi(uint16_t wire) { return ikeGet16(reinterpret_cast<const uint8_t*>(&wire)); }
+uint16_t wireCpi(uint32_t slot) {
+    uint16_t w;
+    ikePut16(reinterpret_cast<uint8_t*>(&w), (uint16_t)slot);
+    return w;
+}
+
+// IPCOMP_SUPPORTED: the responder collects the initiator's offers; the
+// initiator takes the answer's CPI for the entry of that algorithm, which
+// becomes the chosen one (the IPComp slot of the IPsec SA record).
+void procIpComp(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
+    if (cs == nullptr) {
+        checkIke2Ntf(msg, pld);
+        return;
+    }
+    if (!x->isResponder() && cs->ipcomp.size() == 0) {
+        if (!checkIke2Ntf(msg, pld)) return;
+        if (Ike2Notify(pld).dataLength() < 3) {
+            msg->setError(kBadLength, 16);
+            return;
+        }
+        logIgnoredIpComp(x, "Payload is unexpected, no IPComp proposals were sent.");
+        return;
+    }
+    uint16_t cpi = 0;
+    uint32_t algorithm = 0;
+    if (!ike2ReadIpComp(msg, pld, cpi, algorithm, x->logIdent(), levelOf(x))) return;
+    if (x->isResponder()) {
+        cs->ipcomp.add(algorithm, cpi);
+        return;
+    }
+    for (size_t i = 0; i < cs->ipcomp.size(); ++i) {
+        if (cs->ipcomp.at(i).first != algorithm) continue;
+        IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
+        slot.spi[0] = slotCpi(cpi);
+        slot.spi[1] = slotCpi(cs->ipcomp.at(i).second);
+        slot.words[3] = algorithm;
+        return;
+    }
+    char why[96];
+    snprintf(why, sizeof why, "Unexpected IPComp Transform ID (%s), no such Transform ID were proposed.",
+             algorithm == IKE2_COMP_DEFLATE ? "DEFLATE" : "LZS");
+    logIgnoredIpComp(x, why);
+}
+
+// The initiator offers every entry of its list, the responder answers with
+// the chosen one under its own CPI. False for an algorithm IKEv2 cannot name.
+bool formIpComp(IkeExchange* x, IkeOutMessage* out) {
+    auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
+    if (cs == nullptr) return true;
+    uint8_t body[7];
+    auto one = [&](uint16_t cpi, uint32_t algorithm) {
+        const uint32_t result = ike2FormIpCompBody(cpi, algorithm, body);
+        if (result != 0) {
+            x->error(result, algorithm);
+            return false;
+        }
+        ike2rows::appendPayload(out, body, sizeof body);
+        return true;
+    };
+    if (x->isResponder()) {
+        const IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
+        return slot.words[3] == 0 || one(wireCpi(slot.spi[1]), slot.words[3]);
+    }
+    for (size_t i = 0; i < cs->ipcomp.size(); ++i)
+        if (!one(cs->ipcomp.at(i).second, cs->ipcomp.at(i).first)) return false;
+    return true;
+}
+
 void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type) {
     auto* x2 = static_cast<Ike2Exchange*>(x);
     if (knownError(type)) return procError(x, msg, pld, type, false);
@@ -168,6 +245,9 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
         return;
     case kChildless:
         if (checkIke2Ntf(msg, pld) && noData(msg, pld)) x->flags |= IKE2_XF_CHILDLESS_PEER;
+        return;
+    case kIpComp:
+        procIpComp(x, msg, pld);
         return;
     default:
         break;
@@ -233,6 +313,8 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
     case kChildless:
         if (s != nullptr && s->goal <= 1) formIke2Ntf(x, out, type, 0);
         return true;
+    case kIpComp:
+        return formIpComp(x, out);
     default:
         formIke2Ntf(x, out, type, 0);
         return true;

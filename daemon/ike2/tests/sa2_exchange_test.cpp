@@ -555,6 +555,68 @@ TEST_F(NtfExchange, InvalidSpiDeletesTheOutboundSaOnlyWhenProtected) {
     EXPECT_EQ("Send Notification INVALID_SPI for ESP with SPI C0FFEE01", w->resultLog.text());
 }
 
+TEST_F(NtfExchange, IpCompOfferedCollectedAndChosen) {
+    const uint16_t cpiA = 0x0A0A, cpiB = 0x0B0B;  // the same in either byte order
+    // The initiator offers each entry of its list.
+    Child* init = exchange(false);
+    init->ipcomp.add(IKE2_COMP_DEFLATE, cpiA);
+    init->ipcomp.add(IKE2_COMP_LZS, cpiB);
+    IkeOutMessage offer;
+    ASSERT_TRUE(formNTF2(init, &offer, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    ASSERT_EQ(22u, offer.size());
+    EXPECT_EQ(Bytes({0, 0, 0, 11, 0, 0, 0x40, 0x03, 0x0A, 0x0A, 2}), Bytes(offer.data(), offer.data() + 11));
+    EXPECT_EQ(Bytes({0x0B, 0x0B, 3}), Bytes(offer.data() + 19, offer.data() + 22));
+
+    // The responder collects them, an identical pair once; a bad id is ignored.
+    Child* resp = exchange(true);
+    for (const Bytes& d : {Bytes{0x0A, 0x0A, 2}, Bytes{0x0B, 0x0B, 3}, Bytes{0x0A, 0x0A, 2}, Bytes{0x0C, 0x0C, 1}}) {
+        Message m = notifyMessage(IKE2_N_IPCOMP_SUPPORTED, d);
+        ASSERT_TRUE(procNTF2(resp, &m, first(m), IKE2_NTF_ANY));
+    }
+    ASSERT_EQ(2u, resp->ipcomp.size());
+    EXPECT_EQ(std::make_pair(IKE2_COMP_DEFLATE, cpiA), resp->ipcomp.at(0));
+    EXPECT_EQ(std::make_pair(IKE2_COMP_LZS, cpiB), resp->ipcomp.at(1));
+    Message shortData = notifyMessage(IKE2_N_IPCOMP_SUPPORTED, {0x0A, 0x0A});
+    ASSERT_TRUE(procNTF2(resp, &shortData, first(shortData), IKE2_NTF_ANY));
+    EXPECT_EQ(127u, shortData.errorReason());
+
+    // The responder answers with its chosen entry under its own CPI.
+    IkeIPsecSa::Slot& chosen = resp->entries.slots[IKE_PROTO_IPCOMP];
+    IkeOutMessage none;
+    ASSERT_TRUE(formNTF2(resp, &none, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    EXPECT_EQ(0u, none.size()) << "nothing chosen";
+    chosen.spi[1] = 0x1111;
+    chosen.words[3] = IKE2_COMP_LZS;
+    IkeOutMessage answer;
+    ASSERT_TRUE(formNTF2(resp, &answer, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    ASSERT_EQ(11u, answer.size());
+    EXPECT_EQ(Bytes({0x11, 0x11, 3}), Bytes(answer.data() + 8, answer.data() + 11));
+
+    // The initiator takes the answer's CPI for the entry of that algorithm.
+    Child* only = exchange(false);
+    only->ipcomp.add(IKE2_COMP_DEFLATE, cpiA);
+    Message lzs = notifyMessage(IKE2_N_IPCOMP_SUPPORTED, {0x22, 0x22, 3});
+    ASSERT_TRUE(procNTF2(only, &lzs, first(lzs), IKE2_NTF_ANY));
+    EXPECT_EQ(0u, only->entries.slots[IKE_PROTO_IPCOMP].words[3]) << "LZS was not offered";
+    Message deflate = notifyMessage(IKE2_N_IPCOMP_SUPPORTED, {0x43, 0x21, 2});
+    ASSERT_TRUE(procNTF2(only, &deflate, first(deflate), IKE2_NTF_ANY));
+    const IkeIPsecSa::Slot& taken = only->entries.slots[IKE_PROTO_IPCOMP];
+    EXPECT_EQ(IKE2_COMP_DEFLATE, taken.words[3]);
+    EXPECT_EQ(0x4321u, taken.spi[0]);
+    EXPECT_EQ(0x0A0Au, taken.spi[1]);
+    Child* nothingOffered = exchange(false);
+    ASSERT_TRUE(procNTF2(nothingOffered, &deflate, first(deflate), IKE2_NTF_ANY));
+    EXPECT_EQ(0u, nothingOffered->entries.slots[IKE_PROTO_IPCOMP].words[3]);
+
+    // An algorithm IKEv2 cannot name: LP/359, the writer fails.
+    Child* bad = exchange(false);
+    bad->ipcomp.add(0x1100300, cpiA);
+    IkeOutMessage refused;
+    EXPECT_FALSE(formNTF2(bad, &refused, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    EXPECT_EQ(82u << 16 | 359, bad->result);
+    EXPECT_EQ(0u, refused.size());
+}
+
 namespace {
 
 IkeSingleTrSel subnetSel(uint32_t network, uint32_t mask) {
