@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "ike/ike1_exchange.h"
@@ -25,6 +26,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
+#include "charon_peer.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
 #include "ike_pcap.h"
@@ -764,94 +766,23 @@ TEST_F(Choice1, ChoosesFromIkeScanFirstMessages) {
 
 namespace {
 
-// charon as IKEv1 responder in a network namespace of its own (and a
-// mount namespace whose /run hides its pid file from other runs).
-struct Charon {
-    std::string ns, dir, uri;
-    pid_t pid = -1;
-    int fd = -1;  // a UDP socket on 127.0.0.1 inside the namespace
-
-    // swanctl's result; its complaints (charon not up yet) stay out of the test's output.
-    int swanctl(const std::string& args) {
-        return kt::run({"sh", "-c", "exec swanctl " + args + " --uri " + uri + " >/dev/null 2>&1"}).status;
-    }
+// charon as IKEv1 peer.
+struct Charon : CharonPeer {
     bool start() {
-        ns = "kmi36-" + std::to_string(getpid());
-        dir = kt::makeTempDir("charon1");
-        uri = "unix://" + dir + "/charon.vici";
-        std::ofstream(dir + "/strongswan.conf")
-            << "charon {\n  load = random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
-               "socket-default vici kdf\n  install_routes = no\n  plugins { vici { socket = "
-            << uri << " } }\n}\n";
-        if (kt::run({"ip", "netns", "add", ns}).status != 0) return false;
-        kt::run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
-        pid = fork();
-        if (pid == 0) {
-            setenv("STRONGSWAN_CONF", (dir + "/strongswan.conf").c_str(), 1);
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs tmpfs /run && exec /usr/lib/ipsec/charon >/dev/null 2>&1", (char*)nullptr);
-            _exit(127);
-        }
-        if (!kt::eventually([this] { return swanctl("--stats") == 0; })) return false;
-        // The socket is made inside the namespace by a thread that enters it.
-        std::thread t([this] {
-            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-            close(nsfd);
-            fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, (sockaddr*)&a, sizeof a) != 0) fd = -1;
-        });
-        t.join();
-        return fd >= 0;
+        return CharonPeer::start("kmi36", "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
+                                          "socket-default vici kdf");
     }
     // A responder connection with those proposals; with a port, an
     // initiator's that starts at once towards that port of 127.0.0.1.
     bool load(const std::string& proposals, unsigned remotePort = 0) {
-        const std::string file = dir + "/swanctl.conf";
-        std::ofstream f(file);
+        std::ostringstream f;
         f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
         f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
              " children { c { esp_proposals = aes128-sha1\n"
           << (remotePort != 0 ? " start_action = start\n" : "")
           << " } } } }\nsecrets { ike-1 { secret = \"kormine test\" } }\n";
-        f.close();
-        return swanctl("--load-all --file " + file) == 0;
-    }
-    // The next datagram that reaches our socket (empty after the deadline).
-    Bytes receive() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return {};
-        uint8_t buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes();
-    }
-    unsigned port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(fd, (sockaddr*)&a, &len);
-        return ntohs(a.sin_port);
-    }
-    // Sends the datagram to charon's port 500 and gives its answer (empty
-    // when none came within the deadline).
-    Bytes exchange(const Bytes& datagram) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(500);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr*)&to, sizeof to) < 0) return {};
-        return receive();
-    }
-    ~Charon() {
-        if (fd >= 0) close(fd);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
+        return loadConf(f.str());
     }
 };
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "charon_peer.h"
 #include "codec_case.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
@@ -32,77 +33,19 @@ using namespace ikt;
 
 namespace {
 
-// charon as IKEv2 responder in a network namespace of its own (and a
-// mount namespace whose /run hides its pid file from other runs). The same
-// peer as the IKEv1 SA tests' with version 2; one shared test header for
-// both is due once both versions' tests settle.
-struct Charon2 {
-    std::string ns, dir, uri;
-    pid_t pid = -1;
-    int fd = -1;  // a UDP socket on 127.0.0.1 inside the namespace
-
-    int swanctl(const std::string& args) {
-        return kt::run({"sh", "-c", "exec swanctl " + args + " --uri " + uri + " >/dev/null 2>&1"}).status;
-    }
+// charon as IKEv2 responder.
+struct Charon2 : CharonPeer {
     bool start() {
-        ns = "kmi33-" + std::to_string(getpid());
-        dir = kt::makeTempDir("charon2");
-        uri = "unix://" + dir + "/charon.vici";
-        std::ofstream(dir + "/strongswan.conf")
-            << "charon {\n  load = random nonce aes sha1 sha2 md5 hmac modp gmp gcm openssl kernel-netlink "
-               "socket-default vici kdf\n  install_routes = no\n  dos_protection = no\n  cookie_threshold = 1000\n  plugins { vici { socket = "
-            << uri << " } }\n}\n";
-        if (kt::run({"ip", "netns", "add", ns}).status != 0) return false;
-        kt::run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
-        pid = fork();
-        if (pid == 0) {
-            setenv("STRONGSWAN_CONF", (dir + "/strongswan.conf").c_str(), 1);
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs tmpfs /run && exec /usr/lib/ipsec/charon >/dev/null 2>&1", (char*)nullptr);
-            _exit(127);
-        }
-        if (!kt::eventually([this] { return swanctl("--stats") == 0; })) return false;
-        std::thread t([this] {
-            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-            close(nsfd);
-            fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, (sockaddr*)&a, sizeof a) != 0) fd = -1;
-        });
-        t.join();
-        return fd >= 0;
+        return CharonPeer::start("kmi33",
+                                 "random nonce aes sha1 sha2 md5 hmac modp gmp gcm openssl kernel-netlink "
+                                 "socket-default vici kdf",
+                                 "  dos_protection = no\n  cookie_threshold = 1000\n");
     }
     bool load(const std::string& proposals) {
-        const std::string file = dir + "/swanctl.conf";
-        std::ofstream f(file);
-        f << "connections { t { version = 2\n local_addrs = 127.0.0.1\n proposals = " << proposals
-          << "\n local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
-             " children { c { esp_proposals = aes128-sha256 } } } }\nsecrets { ike-1 { secret = \"kormine test\" } }\n";
-        f.close();
-        return swanctl("--load-all --file " + file) == 0;
-    }
-    Bytes exchange(const Bytes& datagram) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(500);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr*)&to, sizeof to) < 0) return {};
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return {};
-        uint8_t buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes();
-    }
-    ~Charon2() {
-        if (fd >= 0) close(fd);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
+        return loadConf("connections { t { version = 2\n local_addrs = 127.0.0.1\n proposals = " + proposals +
+                        "\n local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
+                        " children { c { esp_proposals = aes128-sha256 } } } }\n"
+                        "secrets { ike-1 { secret = \"kormine test\" } }\n");
     }
 };
 
