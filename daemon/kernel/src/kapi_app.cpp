@@ -88,7 +88,9 @@ bool kapi_app_get_msg_from_kernel(int reader, int /*writer*/, uint32_t* length) 
         return true;
     }
     long next = kdev_ioctl(reader, KAPI_IOCTL_TOP_SIZE, 0);
-    if (next >= 0) *length = static_cast<uint32_t>(next);
+    // Neither a read nor the size of the next event: the device is gone
+    // (its host died), which the reader takes as the channel's end.
+    *length = next >= 0 ? static_cast<uint32_t>(next) : KAPI_DEVICE_GONE;
     return false;
 }
 
@@ -107,6 +109,7 @@ int kapi_app_read_kernel_msg(app_wrap_channel_t* channel, kapi_event_buf_t** buf
         kapi_event_buf_t* b = *buffer;
         b->length = b->capacity;
         if (!kapi_app_get_msg_from_kernel(channel->reader, channel->writer, &b->length)) {
+            if (b->length == KAPI_DEVICE_GONE) return 1;
             if (b->length == 0) continue;  // the event went away meanwhile
             if (b->length <= b->capacity) return 0;
             kapi_event_buf_t* grown = kapi_event_buf_alloc(b->length);

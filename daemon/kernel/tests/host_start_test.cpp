@@ -5,6 +5,11 @@
 #include "test_util.h"
 
 #include <set>
+#include <unistd.h>
+#include <signal.h>
+#include <thread>
+#include <memory>
+#include <atomic>
 
 #include "fakes.h"
 #include "host_fixture.h"
@@ -44,11 +49,38 @@ TEST(HostStart, TheLinkComesUpWithEveryModuleAndLeavesNothingOpenAtStop) {
     mrv_kern_fini();
 }
 
+// A module host that dies under the link ends the listener's reads, so the
+// link's stop returns instead of waiting for a listener that never ends.
+TEST(HostStart, TheStopReturnsAfterTheHostDied) {
+    kt45::RealModule host;
+    ASSERT_TRUE(host.ready()) << host.log();
+    MRV_STATUS st = MRV_FAILED;
+    ASSERT_TRUE(mrv_kern_init(kapi_app_messages_lost, &st)) << st;
+    host.stop(SIGKILL);
+    // A killed host leaves its device socket behind; the next case's host
+    // must not be taken as ready by it.
+    char device[512];
+    kdev_device_path("pktcore", device, sizeof device);
+    unlink(device);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([stopped] {
+        mrv_kern_fini();
+        *stopped = true;
+    });
+    const bool returned = kt::eventually([&] { return stopped->load(); });
+    if (returned)
+        t.join();
+    else
+        t.detach();  // the case fails; the process ends without it
+    ASSERT_TRUE(returned) << "mrv_kern_fini still waits for the listener";
+    EXPECT_EQ(_app_wrap_channel.listener, nullptr);
+}
+
 TEST(HostStart, EveryFilterDestroyEventArrivesWhileTheListenerIsStalled) {
     kt45::RealModule host;
     ASSERT_TRUE(host.ready()) << host.log();
     MRV_STATUS st = MRV_FAILED;
-    ASSERT_TRUE(mrv_kern_init(kapi_app_messages_lost, &st));
+    ASSERT_TRUE(mrv_kern_init(kapi_app_messages_lost, &st)) << st;
     kt45::clearRecorded();
     const uint32_t count = 300;
     for (uint32_t i = 1; i <= count; i++) {

@@ -69,9 +69,6 @@ struct FiltdbHost : ::testing::Test {
     kt45::RealModule host;
     kt45::KernLog log;
     bool up = false;
-    // Set when the host was killed: the kernel link's stop would wait for a
-    // listener that does not notice the dead host, so the case's process ends instead.
-    bool host_killed = false;
 
     void SetUp() override {
         ASSERT_TRUE(host.ready()) << host.log();
@@ -94,7 +91,7 @@ struct FiltdbHost : ::testing::Test {
                                &g_filtdb.dynamic_list, &g_filtdb.unloading_list})
             EXPECT_EQ(l->count(), 0u);
         EXPECT_TRUE(g_filtdb.by_id.empty());
-        if (!host_killed) mrv_kern_fini();
+        mrv_kern_fini();
         lp_filtdb_channel_ended();
         g_filtdb_unload_check = std::chrono::milliseconds(10000);
     }

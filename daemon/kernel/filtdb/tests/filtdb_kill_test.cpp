@@ -11,7 +11,6 @@ TEST_F(FiltdbHost, AnUnloadReturnsWhenTheHostDiesWhileItWaits) {
     ASSERT_TRUE(lp_filtdb_activate_ddp());
     g_filtdb_unload_check = std::chrono::milliseconds(300);
     host.stop(SIGKILL);
-    host_killed = true;
     // The kill and the later question go nowhere: the wait ends for the caller.
     lp_filtdb_unload_filter_(filtdb_aux(AUX_DDP_PASS_ALL));
     EXPECT_FALSE(filtdb_aux(AUX_DDP_PASS_ALL)->live());

@@ -46,9 +46,13 @@ void kapi_app_close(int reader, int writer, void (*reader_stop)(void*), void* ar
 bool kapi_app_writer_ask_kernel(int writer, uint8_t* block);
 bool kapi_app_ask_kernel(int reader, int writer, uint8_t* block);
 
+// The length a failed read reports when the module cannot be asked for the
+// size of its next event either.
+constexpr uint32_t KAPI_DEVICE_GONE = 0xFFFFFFFFu;
+
 // One read into the buffer whose length word is given (the data follows the
 // length word). True with the bytes read in *length; false with the size the
-// module reported for its next event (unchanged when it reports nothing).
+// module reported for its next event, or KAPI_DEVICE_GONE when it reports nothing.
 bool kapi_app_get_msg_from_kernel(int reader, int writer, uint32_t* length);
 
 // Reads one event, growing *buffer to an event's exact size when it does not
