@@ -20,6 +20,9 @@
 #include "ike2_row_support.h"
 #include "settingstore/server.h"
 
+using ike2rows::ipsecPeer;
+using ike2rows::slotCpi;
+using ike2rows::wireCpi;
 using ike2rows::levelOf;
 
 namespace {
@@ -97,16 +100,6 @@ void logSpi(IkeLogBuffer& log, uint32_t spi, uint32_t protocol) {
         printHexBuffer(b, 4, log, true);
 }
 
-// The peer of the IKE SA's IPsec SAs: its port only when they are UDP-encapsulated.
-IkeIpPort ipsecPeer(IkeSa* s) {
-    basekit::ObjectLevelLockable::Lock lock(*s);
-    IkeIpPort peer = s->remote;
-    const bool natt = (s->flags & IKE_SA_NATT_PORT) != 0 ||
-                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
-    if (!natt) peer.port = 0;
-    return peer;
-}
-
 // INVALID_SPI from the peer: the outbound SA of that SPI (AH, ESP or IPComp)
 // is of no use to it any more; only a protected notification may delete it.
 void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
@@ -136,14 +129,6 @@ void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 void logIgnoredIpComp(IkeExchange* x, const char* why) {
     if (levelOf(x) > 0 && ikeLogger != nullptr)
         ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_NTF_IGNORED, "IPCOMP_SUPPORTED", why);
-}
-
-// CPIs in the IPsec SA record's IPComp slot: the 16-bit value, low bits.
-uint32_t slotCpi(uint16_t wire) { return ikeGet16(reinterpret_cast<const uint8_t*>(&wire)); }
-uint16_t wireCpi(uint32_t slot) {
-    uint16_t w;
-    ikePut16(reinterpret_cast<uint8_t*>(&w), (uint16_t)slot);
-    return w;
 }
 
 // IPCOMP_SUPPORTED: the responder collects the initiator's offers; the

@@ -11,6 +11,7 @@
 #include "ike/ike_out_message.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_wire.h"
+#include "settingstore/server.h"
 
 namespace ike2rows {
 
@@ -34,6 +35,25 @@ inline void appendPayload(IkeOutMessage* out, const uint8_t* body, size_t n) {
     p[1] = 0;
     ikePut16(p + 2, (uint16_t)(4u + n));
     if (n != 0) memcpy(p + 4, body, n);
+}
+
+// The peer of the IKE SA's IPsec SAs: its port only when they are UDP-encapsulated.
+inline IkeIpPort ipsecPeer(IkeSa* s) {
+    basekit::ObjectLevelLockable::Lock lock(*s);
+    IkeIpPort peer = s->remote;
+    const bool natt = (s->flags & IKE_SA_NATT_PORT) != 0 ||
+                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    if (!natt) peer.port = 0;
+    return peer;
+}
+
+// CPIs: the IPComp list keeps them as on the wire, the IPsec SA record's
+// IPComp slot as the 16-bit value in the low bits.
+inline uint32_t slotCpi(uint16_t wire) { return ikeGet16(reinterpret_cast<const uint8_t*>(&wire)); }
+inline uint16_t wireCpi(uint32_t slot) {
+    uint16_t w;
+    ikePut16(reinterpret_cast<uint8_t*>(&w), (uint16_t)slot);
+    return w;
 }
 
 }  // namespace ike2rows

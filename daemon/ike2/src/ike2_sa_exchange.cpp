@@ -26,12 +26,15 @@ enum : uint32_t { kInteg = 1, kCipher = 2, kPrf = 4, kDh = 5 };
 
 class PolicyRater : public Ike2SaRater {
 public:
-    PolicyRater(Ike2Exchange* x, const IPSEC_RULE_ID* rule, bool noPfs) : x_(x), rule_(rule), noPfs_(noPfs) {}
+    // extra: protocol bits rated beside the payload's (IPComp once chosen).
+    PolicyRater(Ike2Exchange* x, const IPSEC_RULE_ID* rule, bool noPfs, uint16_t extra)
+        : x_(x), rule_(rule), noPfs_(noPfs), extra_(extra) {}
     int32_t rateProtoSet(uint16_t protocols) override {
-        return gPolicy != nullptr ? gPolicy->rateProtoSet(x_, rule_, protocols) : (int32_t)IKE2_RATING_REFUSED;
+        return gPolicy != nullptr ? gPolicy->rateProtoSet(x_, rule_, protocols | extra_)
+                                  : (int32_t)IKE2_RATING_REFUSED;
     }
     int32_t rateTransform(int index, uint16_t protocols, const IkeSaParams& params) override {
-        return gPolicy != nullptr ? gPolicy->rateTransform(x_, rule_, index, protocols, params, noPfs_)
+        return gPolicy != nullptr ? gPolicy->rateTransform(x_, rule_, index, protocols | extra_, params, noPfs_)
                                   : (int32_t)IKE2_RATING_REFUSED;
     }
 
@@ -39,7 +42,107 @@ private:
     Ike2Exchange* x_;
     const IPSEC_RULE_ID* rule_;
     bool noPfs_;
+    uint16_t extra_;
 };
+
+enum : unsigned { kMode = 0, kComp = 3 };
+
+IkeSaParams ipcompParams(uint8_t mode, uint32_t algorithm) {
+    IkeSaParams p;
+    p.protocol = IKE2_PB_IPCOMP;
+    p.transform[kMode] = mode;
+    p.transform[kComp] = algorithm;
+    return p;
+}
+
+// Takes an IPComp entry for the child SA: the peer's CPI, the algorithm
+// (which marks the slot used) and the parameter words of the rating.
+void takeIpComp(Ike2ExchangeCreateSa* cs, const IkeSaParams& params, uint32_t peerCpi) {
+    IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
+    slot.spi[0] = peerCpi;
+    memcpy(slot.words, params.transform, sizeof slot.words);
+    cs->negotiated[IKE_PROTO_IPCOMP] = true;
+}
+
+// The IPComp choice before the proposals: the initiator takes the entry the
+// responder accepted (its IPCOMP_SUPPORTED filled the slot), the responder
+// rates the offered entries and keeps the best. True when IPComp is used.
+bool chooseIpComp(Ike2Exchange* x, const IPSEC_RULE_ID* rule, Ike2ExchangeCreateSa* cs, bool noPfs) {
+    IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
+    if (!x->isResponder()) {
+        if (slot.words[kComp] == 0) return false;
+        const IkeSaParams params = ipcompParams(cs->encap.mode, slot.words[kComp]);
+        // Only the lookup's parameter word counts here, not its rating.
+        if (gPolicy != nullptr) (void)gPolicy->rateTransform(x, rule, -1, 0, params, noPfs);
+        takeIpComp(cs, params, slot.spi[0]);
+        return true;
+    }
+    if (cs->encap.mode == 0) cs->encap.mode = 1;  // tunnel
+    if (gPolicy == nullptr) return false;
+    uint32_t best = IKE2_RATING_REFUSED;
+    size_t chosen = cs->ipcomp.size();
+    for (size_t i = 0; i < cs->ipcomp.size() && best != 0; ++i) {
+        const IkeSaParams params = ipcompParams(cs->encap.mode, cs->ipcomp.at(i).first);
+        const int32_t r = gPolicy->rateTransform(x, rule, (int)i, 0, params, noPfs);
+        if (r < 0 || (uint32_t)r >= best) continue;
+        best = (uint32_t)r;
+        chosen = i;
+    }
+    if (chosen == cs->ipcomp.size()) return false;
+    takeIpComp(cs, ipcompParams(cs->encap.mode, cs->ipcomp.at(chosen).first), ike2rows::slotCpi(cs->ipcomp.at(chosen).second));
+    return true;
+}
+
+// The initiator's IPComp offer: one CPI for the exchange (the rekeyed SA's
+// when given) listed with every algorithm of the proposals, all under one
+// mode, which becomes the exchange's. 0 or the result to record.
+uint32_t offerIpComp(Ike2ExchangeCreateSa* cs, const std::vector<const IkeSaSingleProposal*>& list,
+                     uint16_t joined, const unsigned* oldSpis, uint32_t* value) {
+    if ((joined & (IKE2_PB_AH | IKE2_PB_ESP)) == 0) {
+        *value = IKE2_PB_IPCOMP;
+        return IKE2_LP_IPCOMP_PROTOCOLS;
+    }
+    const uint16_t foreign = joined & ~(IKE2_PB_AH | IKE2_PB_ESP | IKE2_PB_IPCOMP);
+    if (foreign != 0) {
+        *value = foreign & -foreign;
+        return IKE2_LP_IPCOMP_PROTOCOLS;
+    }
+    uint32_t mode = 0;
+    std::vector<uint32_t> algorithms;
+    for (const IkeSaSingleProposal* p : list) {
+        for (uint32_t set = 0; set < p->numParamSets(IKE2_PB_IPCOMP); ++set) {
+            const uint32_t m = p->getParam(IKE2_PB_IPCOMP, kMode, set, 0);
+            if (m == 0) return IKE2_LP_IPCOMP_NO_MODE;
+            if (mode != 0 && m != mode) {
+                *value = m;
+                return IKE2_LP_IPCOMP_MODES_DIFFER;
+            }
+            mode = m;
+            bool more = true;
+            for (uint32_t n = 0; more; ++n) {
+                const uint32_t a = p->getParam(IKE2_PB_IPCOMP, kComp, set, n, &more);
+                if (a != 0) algorithms.push_back(a);
+            }
+        }
+    }
+    uint32_t& own = cs->entries.slots[IKE_PROTO_IPCOMP].spi[1];
+    if (own == 0) own = oldSpis != nullptr && oldSpis[IKE_PROTO_IPCOMP] != 0 ? oldSpis[IKE_PROTO_IPCOMP]
+                                                                          : sadbReserveSPI(IKE_PROTO_IPCOMP);
+    for (uint32_t a : algorithms) cs->ipcomp.add(a, ike2rows::wireCpi(own));
+    cs->encap.mode = (uint8_t)mode;
+    return 0;
+}
+
+// The responder's CPI for the chosen IPComp entry: that of an inbound
+// IPComp SA already paired with the peer's CPI, else a fresh one, once per
+// exchange.
+void answerCpi(Ike2Exchange* x, Ike2ExchangeCreateSa* cs) {
+    IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
+    if (slot.spi[1] != 0) return;
+    IkeSa* s = x->sa();
+    if (s != nullptr) slot.spi[1] = sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), IKE_PROTO_IPCOMP, slot.spi[0]);
+    if (slot.spi[1] == 0) slot.spi[1] = sadbReserveSPI(IKE_PROTO_IPCOMP);
+}
 
 uint64_t readBe(const uint8_t* p, unsigned n) {
     uint64_t v = 0;
@@ -98,7 +201,8 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
         currentPtr = &current;
     }
 
-    PolicyRater rater(x, cs != nullptr ? rule : nullptr, ke == nullptr);
+    const bool ipcomp = cs != nullptr && chooseIpComp(x, rule, cs, ke == nullptr);
+    PolicyRater rater(x, cs != nullptr ? rule : nullptr, ke == nullptr, ipcomp ? IKE2_PB_IPCOMP : 0);
     Ike2SaChoice choice;
     const uint32_t code = ike2ChooseSa(pld, in, rater, choice, currentPtr);
     if (code != 0) return code;
@@ -107,7 +211,7 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
         return 0;
     }
     info.proposalNumber = choice.proposalNumber;
-    info.chosen = choice.chosen;
+    info.chosen = choice.chosen | (ipcomp ? IKE2_PB_IPCOMP : 0);
     info.params[0] = choice.params[0];
     info.params[1] = choice.params[1];
     info.dhGroup = choice.dhGroup;
@@ -129,7 +233,7 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
 
 bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
                 Ike2ExchangeCreateSa* cs, IkeKe2* ke, const unsigned* oldSpis, const uint64_t* newSpi) {
-    (void)oldSpis;  // a child rekey offers the rule's proposals again
+    // A child rekey offers the rule's proposals again; only the IPComp CPI is kept.
     Ike2SaFormInput in;
     in.dh = ke != nullptr;
     IkeSa* s = x->sa();
@@ -148,13 +252,16 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
     if (x->isResponder()) {
         Ike2SaChoice choice;
         choice.proposalNumber = info.proposalNumber;
-        choice.chosen = info.chosen;
+        choice.chosen = info.chosen & ~IKE2_PB_IPCOMP;  // IPComp goes in IPCOMP_SUPPORTED
         choice.params[0] = info.params[0];
         choice.params[1] = info.params[1];
         choice.dhGroup = info.dhGroup;
         if (cs != nullptr) {
             reserveSpis(cs, info.chosen, spis, in);
-            if ((info.chosen & IKE2_PB_IPCOMP) == 0) cs->ipcomp.clear();
+            if ((info.chosen & IKE2_PB_IPCOMP) == 0)
+                cs->ipcomp.clear();
+            else
+                answerCpi(x, cs);
         }
         result = ike2FormSaAnswer(choice, in, bytes, &value);
     } else {
@@ -187,6 +294,8 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
         }
         uint16_t joined = 0;
         for (const IkeSaSingleProposal* p : list) joined |= p->protocols();
+        if (result == 0 && cs != nullptr && (joined & IKE2_PB_IPCOMP) != 0)
+            result = offerIpComp(cs, list, joined, oldSpis, &value);
         if (result == 0 && cs != nullptr) reserveSpis(cs, joined, spis, in);
         if (result == 0) result = ike2FormSaOffer(list, in, bytes, &value);
         if (result == 0) {

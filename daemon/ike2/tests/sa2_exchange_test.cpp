@@ -8,6 +8,7 @@
 // traffic-selector rows.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 
@@ -73,6 +74,15 @@ struct OutDeletion {
 };
 std::vector<OutDeletion> gOutDeleted;
 
+// The SA database's inbound partners: (protocol, outbound SPI) -> inbound; lookups seen.
+std::map<std::pair<unsigned, uint32_t>, uint32_t> gInSas;
+std::vector<std::pair<uint64_t, IkeIpPort>> gInSaLookups;
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi) {
+    gInSaLookups.push_back({ref, peer});
+    auto it = gInSas.find({(unsigned)protocol, spi});
+    return it != gInSas.end() ? it->second : 0;
+}
+
 unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi) {
     auto it = gOutSas.find({(unsigned)protocol, spi});
     return it != gOutSas.end() ? it->second : 0;
@@ -99,15 +109,22 @@ struct FakePolicy : Ike2SaPolicy {
     std::vector<const IPSEC_RULE_ID*> rules;
     bool noPfs = false;
 
-    int32_t rateProtoSet(Ike2Exchange*, const IPSEC_RULE_ID* rule, uint16_t) override {
+    std::vector<uint16_t> setProtocols;
+    // IPComp ratings: (index, protocols, mode, algorithm).
+    std::vector<std::array<uint32_t, 4>> ipcompRatings;
+
+    int32_t rateProtoSet(Ike2Exchange*, const IPSEC_RULE_ID* rule, uint16_t protocols) override {
         rules.push_back(rule);
+        setProtocols.push_back(protocols);
         return setRating;
     }
-    int32_t rateTransform(Ike2Exchange*, const IPSEC_RULE_ID* rule, int index, uint16_t,
+    int32_t rateTransform(Ike2Exchange*, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
                           const IkeSaParams& params, bool pfsOff) override {
         rules.push_back(rule);
         indexes.push_back(index);
         noPfs = pfsOff;
+        if (params.protocol == IKE2_PB_IPCOMP)
+            ipcompRatings.push_back({(uint32_t)index, protocols, params.transform[0], params.transform[3]});
         return rate(params);
     }
     bool getProposal(Ike2Exchange*, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& p) override {
@@ -174,7 +191,7 @@ struct SaExchange : SaCore {
         x->stub = nullptr;
         x->request = nullptr;
         // Only this test's reservations: the exchange's end gives them back.
-        x->entries.slots[0].spi[1] = x->entries.slots[1].spi[1] = 0;
+        x->entries.slots[0].spi[1] = x->entries.slots[1].spi[1] = x->entries.slots[2].spi[1] = 0;
         // The end rules of a failed exchange are the exchange base's (their own tests).
         x->result = IKE_RESULT_NOT_STARTED;
         delete x;
@@ -783,4 +800,207 @@ TEST_F(Rows, SelectorsFetchedFormedAndReceived) {
     ASSERT_TRUE(formPld_TS(none, &empty, 0, true));
     EXPECT_EQ(IKE2_LP_NO_SELECTORS, none->result);
     gLookupFinds = true;
+}
+
+namespace {
+
+// CPIs as the IPComp list keeps them (wire order).
+uint16_t wire16(uint16_t v) {
+    uint16_t w;
+    ikePut16(reinterpret_cast<uint8_t*>(&w), v);
+    return w;
+}
+constexpr uint32_t kEsp = IKE2_PB_ESP, kIpc = IKE2_PB_IPCOMP;
+constexpr uint32_t kMode = 0, kComp = 3;
+
+}  // namespace
+
+TEST_F(SaExchange, IpCompOfferReservesOneCpiForEveryAlgorithm) {
+    policy_.proposals = {{{kEsp, {{kCipher, kAes128}, {kInteg, kSha256}}},
+                          {kIpc, {{kMode, 1}, {kComp, IKE2_COMP_DEFLATE}, {kComp, IKE2_COMP_LZS}}}}};
+    Child* init = exchange(false);
+    Ike2SaInfo offer = child();
+    IkeOutMessage out, again;
+    ASSERT_TRUE(formPldSA2(init, &out, offer, &rule_, init, nullptr, nullptr, nullptr));
+    ASSERT_EQ(IKE_RESULT_NOT_STARTED, init->result);
+    EXPECT_EQ(kEsp | kIpc, offer.chosen);
+    const uint32_t cpi = init->entries.slots[2].spi[1];
+    ASSERT_NE(0u, cpi);
+    ASSERT_EQ(2u, init->ipcomp.size());
+    EXPECT_EQ(std::make_pair(IKE2_COMP_DEFLATE, wire16((uint16_t)cpi)), init->ipcomp.at(0));
+    EXPECT_EQ(std::make_pair(IKE2_COMP_LZS, wire16((uint16_t)cpi)), init->ipcomp.at(1));
+    EXPECT_EQ(1u, init->encap.mode);
+    // The IPComp sets are not written into the SA payload; a new message keeps the CPI and list.
+    ASSERT_TRUE(formPldSA2(init, &again, offer, &rule_, init, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1u, gReserved[IKE_PROTO_IPCOMP]);
+    EXPECT_EQ(2u, init->ipcomp.size());
+    Ike2SaInfo parsed = child();
+    policy_.setProtocols.clear();
+    Child* resp = exchange(true);
+    ASSERT_EQ(0u, processPldSA2(resp, formed(out), parsed, &rule_, resp, nullptr, nullptr, 0, log_));
+    EXPECT_EQ(IKE2_PB_ESP, parsed.chosen) << "nothing offered in IPCOMP_SUPPORTED: no IPComp";
+    for (uint16_t p : policy_.setProtocols) EXPECT_EQ(IKE2_PB_ESP, p);
+
+    // A rekey keeps the rekeyed SA's CPI.
+    Child* rekey = exchange(false);
+    const unsigned old[3] = {0, 0, 0x4242};
+    IkeOutMessage rekeyed;
+    ASSERT_TRUE(formPldSA2(rekey, &rekeyed, offer, &rule_, rekey, nullptr, old, nullptr));
+    EXPECT_EQ(0x4242u, rekey->entries.slots[2].spi[1]);
+    EXPECT_EQ(1u, gReserved[IKE_PROTO_IPCOMP]);
+    rekey->entries.slots[2].spi[1] = 0;
+
+    struct Case {
+        const char* what;
+        std::vector<Set> sets;
+        uint32_t result, value;
+    };
+    const Case cases[] = {
+        {"IPComp alone", {{kIpc, {{kMode, 1}, {kComp, IKE2_COMP_DEFLATE}}}}, 82u << 16 | 403, 4},
+        {"no mode", {{kEsp, {{kCipher, kAes128}}}, {kIpc, {{kComp, IKE2_COMP_DEFLATE}}}}, 82u << 16 | 100, 0},
+        {"modes differ",
+         {{kEsp, {{kCipher, kAes128}}}, {kIpc, {{kMode, 1}, {kComp, IKE2_COMP_DEFLATE}}},
+          {kIpc, {{kMode, 2}, {kComp, IKE2_COMP_LZS}}}},
+         82u << 16 | 407, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        policy_.proposals = {c.sets};
+        Child* x = exchange(false);
+        Ike2SaInfo info = child();
+        IkeOutMessage msg;
+        ASSERT_TRUE(formPldSA2(x, &msg, info, &rule_, x, nullptr, nullptr, nullptr));
+        EXPECT_EQ(c.result, x->result);
+        EXPECT_EQ(c.value, x->resultValue);
+        EXPECT_EQ(0u, msg.size()) << "nothing formed";
+        EXPECT_EQ(0u, x->ipcomp.size());
+    }
+}
+
+TEST_F(SaExchange, ResponderRatesIpCompEntriesAndAnswersWithItsCpi) {
+    policy_.proposals = {{{kEsp, {{kCipher, kAes128}, {kInteg, kSha256}}}}};
+    Child* init = exchange(false);
+    Ike2SaInfo offer = child();
+    IkeOutMessage out;
+    ASSERT_TRUE(formPldSA2(init, &out, offer, &rule_, init, nullptr, nullptr, nullptr));
+
+    struct Case {
+        const char* what;
+        int32_t deflate, lzs;  // ratings
+        uint32_t existing;     // the inbound CPI already paired with the peer's, 0 none
+        uint32_t algorithm, peerCpi;
+    };
+    const Case cases[] = {
+        {"lower rating wins", 7, 3, 0, IKE2_COMP_LZS, 0x0202},
+        {"first of equals", 3, 3, 0, IKE2_COMP_DEFLATE, 0x0101},
+        {"refused entry skipped, existing CPI reused", 4095, 9, 0x0B0B, IKE2_COMP_LZS, 0x0202},
+        {"rule gone for one entry", -1, 4, 0, IKE2_COMP_LZS, 0x0202},
+        {"none acceptable", 4095, 5000, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gInSas.clear();
+        gInSaLookups.clear();
+        if (c.existing != 0) gInSas[{IKE_PROTO_IPCOMP, c.peerCpi}] = c.existing;
+        const int32_t d = c.deflate, l = c.lzs;
+        policy_.rate = [d, l](const IkeSaParams& p) {
+            return p.protocol != IKE2_PB_IPCOMP ? 0 : p.transform[kComp] == IKE2_COMP_DEFLATE ? d : l;
+        };
+        policy_.ipcompRatings.clear();
+        policy_.setProtocols.clear();
+        gReserved.clear();
+        Child* resp = exchange(true);
+        resp->ipcomp.add(IKE2_COMP_DEFLATE, wire16(0x0101));
+        resp->ipcomp.add(IKE2_COMP_LZS, wire16(0x0202));
+        Ike2SaInfo choice = child();
+        ASSERT_EQ(0u, processPldSA2(resp, formed(out), choice, &rule_, resp, nullptr, nullptr, 0, log_));
+        EXPECT_EQ(1u, resp->encap.mode) << "tunnel when no mode was asked for";
+        ASSERT_EQ(2u, policy_.ipcompRatings.size());
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(i, policy_.ipcompRatings[i][0]) << "the entry's index";
+            EXPECT_EQ(0u, policy_.ipcompRatings[i][1]) << "protocols 0";
+            EXPECT_EQ(1u, policy_.ipcompRatings[i][2]);
+        }
+        const IkeIPsecSa::Slot& slot = resp->entries.slots[2];
+        const bool used = c.algorithm != 0;
+        EXPECT_EQ(used, resp->negotiated[2]);
+        EXPECT_EQ(c.algorithm, slot.words[kComp]);
+        EXPECT_EQ(c.peerCpi, slot.spi[0]);
+        EXPECT_EQ(kEsp | (used ? kIpc : 0), choice.chosen);
+        ASSERT_FALSE(policy_.setProtocols.empty());
+        for (uint16_t p : policy_.setProtocols) EXPECT_EQ(kEsp | (used ? kIpc : 0), p);
+
+        IkeOutMessage answer;
+        ASSERT_TRUE(formPldSA2(resp, &answer, choice, &rule_, resp, nullptr, nullptr, nullptr));
+        EXPECT_EQ(IKE_RESULT_NOT_STARTED, resp->result);
+        if (!used) {
+            EXPECT_EQ(0u, resp->ipcomp.size()) << "the list is emptied";
+            EXPECT_EQ(0u, gReserved[IKE_PROTO_IPCOMP]);
+            continue;
+        }
+        ASSERT_EQ(1u, gInSaLookups.size());
+        EXPECT_EQ(sa_->mySpi, gInSaLookups[0].first);
+        EXPECT_EQ(IkeIpPort(0x0A000002, 0), gInSaLookups[0].second) << "no NAT traversal: no port";
+        if (c.existing != 0) {
+            EXPECT_EQ(c.existing, slot.spi[1]);
+            EXPECT_EQ(0u, gReserved[IKE_PROTO_IPCOMP]);
+        } else {
+            EXPECT_NE(0u, slot.spi[1]);
+            EXPECT_EQ(1u, gReserved[IKE_PROTO_IPCOMP]);
+        }
+        // A second answer (retransmission) keeps the CPI.
+        const uint32_t cpi = slot.spi[1];
+        IkeOutMessage again;
+        ASSERT_TRUE(formPldSA2(resp, &again, choice, &rule_, resp, nullptr, nullptr, nullptr));
+        EXPECT_EQ(cpi, slot.spi[1]);
+        EXPECT_EQ(1u, gInSaLookups.size());
+        // The initiator reads the answer as a plain ESP proposal.
+        Ike2SaInfo taken = child();
+        Child* peer = exchange(false);
+        EXPECT_EQ(0u, processPldSA2(peer, formed(answer), taken, &rule_, peer, nullptr, nullptr, 0, log_));
+        EXPECT_EQ(kEsp, taken.chosen);
+        if (c.existing != 0) resp->entries.slots[2].spi[1] = 0;  // not this exchange's reservation
+    }
+}
+
+TEST_F(SaExchange, InitiatorTakesTheAcceptedIpCompEntry) {
+    policy_.proposals = {{{kEsp, {{kCipher, kAes128}, {kInteg, kSha256}}},
+                          {kIpc, {{kMode, 2}, {kComp, IKE2_COMP_DEFLATE}, {kComp, IKE2_COMP_LZS}}}}};
+    Child* init = exchange(false);
+    Child* resp = exchange(true);
+    Ike2SaInfo offer = child();
+    IkeOutMessage out, answer;
+    ASSERT_TRUE(formPldSA2(init, &out, offer, &rule_, init, nullptr, nullptr, nullptr));
+    Ike2SaInfo choice = child();
+    ASSERT_EQ(0u, processPldSA2(resp, formed(out), choice, &rule_, resp, nullptr, nullptr, 0, log_));
+    ASSERT_TRUE(formPldSA2(resp, &answer, choice, &rule_, resp, nullptr, nullptr, nullptr));
+
+    // Without an accepted entry the answer is taken without IPComp.
+    Ike2SaInfo plain = child();
+    policy_.ipcompRatings.clear();
+    ASSERT_EQ(0u, processPldSA2(init, formed(answer), plain, &rule_, init, nullptr, nullptr, 0, log_));
+    EXPECT_EQ(kEsp, plain.chosen);
+    EXPECT_FALSE(init->negotiated[2]);
+    EXPECT_TRUE(policy_.ipcompRatings.empty());
+
+    // The responder's IPCOMP_SUPPORTED for LZS marked the slot: peer CPI and algorithm.
+    IkeIPsecSa::Slot& slot = init->entries.slots[2];
+    slot.spi[0] = 0x0C0C;
+    slot.spi[1] = 0x0D0D;
+    slot.words[kComp] = IKE2_COMP_LZS;
+    policy_.setProtocols.clear();
+    policy_.indexes.clear();
+    policy_.rate = [](const IkeSaParams& p) { return p.protocol == IKE2_PB_IPCOMP ? 4095 : 0; };
+    Ike2SaInfo taken = child();
+    ASSERT_EQ(0u, processPldSA2(init, formed(answer), taken, &rule_, init, nullptr, nullptr, 0, log_));
+    ASSERT_EQ(1u, policy_.ipcompRatings.size());
+    EXPECT_EQ((std::array<uint32_t, 4>{(uint32_t)-1, 0, 2, IKE2_COMP_LZS}), policy_.ipcompRatings[0])
+        << "index -1, protocols 0, the exchange's mode; the rating itself is not used";
+    EXPECT_TRUE(init->negotiated[2]);
+    EXPECT_EQ(kEsp | kIpc, taken.chosen);
+    EXPECT_EQ(0x0C0Cu, slot.spi[0]);
+    EXPECT_EQ(2u, slot.words[kMode]);
+    EXPECT_EQ(IKE2_COMP_LZS, slot.words[kComp]);
+    ASSERT_FALSE(policy_.setProtocols.empty());
+    for (uint16_t p : policy_.setProtocols) EXPECT_EQ(kEsp | kIpc, p);
 }

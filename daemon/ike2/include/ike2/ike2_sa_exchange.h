@@ -59,3 +59,11 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
 
 // Results the wrappers record (reason 82 << 16 | code).
 constexpr uint32_t IKE2_LP_FETCH_FAILED = 82u << 16 | 314;
+constexpr uint32_t IKE2_LP_IPCOMP_NO_MODE = 82u << 16 | 100;     // an IPComp set without mode
+constexpr uint32_t IKE2_LP_IPCOMP_PROTOCOLS = 82u << 16 | 403;   // IPComp alone, or beside a foreign bit
+constexpr uint32_t IKE2_LP_IPCOMP_MODES_DIFFER = 82u << 16 | 407;
+
+// The SA database: the inbound SPI or CPI of the pair whose outbound SPI or
+// CPI is given, under the IKE SA's reference and the peer (its port only
+// when UDP-encapsulated); 0 when there is none.
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi);
