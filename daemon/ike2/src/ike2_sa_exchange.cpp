@@ -89,7 +89,8 @@ bool chooseIpComp(Ike2Exchange* x, const IPSEC_RULE_ID* rule, Ike2ExchangeCreate
         chosen = i;
     }
     if (chosen == cs->ipcomp.size()) return false;
-    takeIpComp(cs, ipcompParams(cs->encap.mode, cs->ipcomp.at(chosen).first), ike2rows::slotCpi(cs->ipcomp.at(chosen).second));
+    const auto& entry = cs->ipcomp.at(chosen);
+    takeIpComp(cs, ipcompParams(cs->encap.mode, entry.first), ike2rows::slotCpi(entry.second));
     return true;
 }
 
