@@ -68,7 +68,8 @@ Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
         } else {
             // AH and ESP SPIs and the IPComp CPI alike.
             for (int i = 0; i < 3; ++i)
-                if (entries.slots[i].spi[1] != 0) sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
+                if (entries.slots[i].spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed))
+                    sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
         }
         for (auto& slot : entries.slots) slot.spi[1] = 0;
     }
@@ -139,7 +140,7 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
     for (int i = 0; i < 3; ++i) {
         IkeIPsecSa::Slot& e = entries.slots[i];
         if (!negotiated[i]) {
-            if (e.spi[1] != 0) sadbReleaseSPI(kProtocols[i], e.spi[1]);
+            if (e.spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed)) sadbReleaseSPI(kProtocols[i], e.spi[1]);
             e.spi[1] = 0;
             continue;
         }

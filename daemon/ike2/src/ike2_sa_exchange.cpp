@@ -127,8 +127,10 @@ uint32_t offerIpComp(Ike2ExchangeCreateSa* cs, const std::vector<const IkeSaSing
         }
     }
     uint32_t& own = cs->entries.slots[IKE_PROTO_IPCOMP].spi[1];
-    if (own == 0) own = oldSpis != nullptr && oldSpis[IKE_PROTO_IPCOMP] != 0 ? oldSpis[IKE_PROTO_IPCOMP]
-                                                                          : sadbReserveSPI(IKE_PROTO_IPCOMP);
+    if (own == 0) {
+        cs->cpiBorrowed = oldSpis != nullptr && oldSpis[IKE_PROTO_IPCOMP] != 0;
+        own = cs->cpiBorrowed ? oldSpis[IKE_PROTO_IPCOMP] : sadbReserveSPI(IKE_PROTO_IPCOMP);
+    }
     for (uint32_t a : algorithms) cs->ipcomp.add(a, ike2rows::wireCpi(own));
     cs->encap.mode = (uint8_t)mode;
     return 0;
@@ -142,6 +144,7 @@ void answerCpi(Ike2Exchange* x, Ike2ExchangeCreateSa* cs) {
     if (slot.spi[1] != 0) return;
     IkeSa* s = x->sa();
     if (s != nullptr) slot.spi[1] = sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), IKE_PROTO_IPCOMP, slot.spi[0]);
+    cs->cpiBorrowed = slot.spi[1] != 0;
     if (slot.spi[1] == 0) slot.spi[1] = sadbReserveSPI(IKE_PROTO_IPCOMP);
 }
 

@@ -8,6 +8,7 @@
 // traffic-selector rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -184,14 +185,16 @@ struct SaExchange : SaCore {
         exchanges_.push_back(x);
         return x;
     }
-    void end(Child* x) {
+    // With keepCpi the exchange's IPComp CPI stays for its end to give back.
+    void end(Child* x, bool keepCpi = false) {
         IkeExchangeStub* slot = x->stub;
         slot->delTimer();  // armed when a result started the exchange
         slot->exchange = nullptr;
         x->stub = nullptr;
         x->request = nullptr;
         // Only this test's reservations: the exchange's end gives them back.
-        x->entries.slots[0].spi[1] = x->entries.slots[1].spi[1] = x->entries.slots[2].spi[1] = 0;
+        x->entries.slots[0].spi[1] = x->entries.slots[1].spi[1] = 0;
+        if (!keepCpi) x->entries.slots[2].spi[1] = 0;
         // The end rules of a failed exchange are the exchange base's (their own tests).
         x->result = IKE_RESULT_NOT_STARTED;
         delete x;
@@ -959,7 +962,40 @@ TEST_F(SaExchange, ResponderRatesIpCompEntriesAndAnswersWithItsCpi) {
         Child* peer = exchange(false);
         EXPECT_EQ(0u, processPldSA2(peer, formed(answer), taken, &rule_, peer, nullptr, nullptr, 0, log_));
         EXPECT_EQ(kEsp, taken.chosen);
-        if (c.existing != 0) resp->entries.slots[2].spi[1] = 0;  // not this exchange's reservation
+    }
+}
+
+// A CPI found paired with the peer's belongs to that existing SA: an
+// exchange that ends without success gives back only a CPI it reserved.
+TEST_F(SaExchange, AnUnsuccessfulEndKeepsABorrowedCpiAndGivesBackAReservedOne) {
+    policy_.proposals = {{{kEsp, {{kCipher, kAes128}, {kInteg, kSha256}}}}};
+    Child* init = exchange(false);
+    Ike2SaInfo offer = child();
+    IkeOutMessage out;
+    ASSERT_TRUE(formPldSA2(init, &out, offer, &rule_, init, nullptr, nullptr, nullptr));
+    policy_.rate = [](const IkeSaParams&) { return 0; };
+    for (const uint32_t existing : {0x0B0Bu, 0u}) {
+        SCOPED_TRACE(existing);
+        gInSas.clear();
+        if (existing != 0) gInSas[{IKE_PROTO_IPCOMP, 0x0101}] = existing;
+        Child* resp = exchange(true);
+        resp->ipcomp.add(IKE2_COMP_DEFLATE, wire16(0x0101));
+        Ike2SaInfo choice = child();
+        ASSERT_EQ(0u, processPldSA2(resp, formed(out), choice, &rule_, resp, nullptr, nullptr, 0, log_));
+        IkeOutMessage answer;
+        ASSERT_TRUE(formPldSA2(resp, &answer, choice, &rule_, resp, nullptr, nullptr, nullptr));
+        const uint32_t cpi = resp->entries.slots[IKE_PROTO_IPCOMP].spi[1];
+        ASSERT_NE(0u, cpi);
+        if (existing != 0) {
+            EXPECT_EQ(existing, cpi);
+        }
+        exchanges_.pop_back();
+        v2().releasedSpis.clear();
+        end(resp, true);
+        const std::pair<unsigned, uint32_t> given(IKE_PROTO_IPCOMP, cpi);
+        const bool released =
+            std::find(v2().releasedSpis.begin(), v2().releasedSpis.end(), given) != v2().releasedSpis.end();
+        EXPECT_EQ(existing == 0, released) << (existing ? "the existing SA's CPI must stay" : "its own goes back");
     }
 }
 

@@ -79,6 +79,9 @@ public:
     Ike2IpCompList ipcomp;
     IkeCryptoHandle dh = nullptr;  // the exchange's DH instance (PFS)
     bool ikeConfig = false;        // the exchange serves IKE configuration
+    // The IPComp CPI in slots[2] is an existing SA's (reused on a rekey or
+    // found paired with the peer's): the exchange never gives it back.
+    bool cpiBorrowed = false;
     // The policy's per-protocol multicore choice for the child keys (null: none).
     bool (*multicore)(unsigned protocol) = nullptr;
 
