@@ -3,7 +3,6 @@
 // the module, so the module really opens them (and refuses what it cannot).
 #include <gtest/gtest.h>
 
-#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,19 +52,7 @@ protected:
     // closed at the end (the module's SAs hold their own references).
     uint64_t instance(uint32_t id, uint32_t type) {
         CP_HANDLE h = nullptr;
-        uint64_t k = 0;
-        if (id == CP_ALG_NULL) {
-            k = st::null_cipher_handle(&h);
-        } else {
-            CP_ALG_INFO r;
-            memset(&r, 0, sizeof r);
-            r.Id = id;
-            r.Type = type;
-            r.Mode = CP_MODE_PLAIN;
-            r.Flags = CP_FLAG_KERNEL;
-            if (cp_vpn_app_open_s(&r, "", 0, 0, &h) == CP_OK && h != nullptr)
-                k = static_cast<CP_ALG_INSTANCE*>(h)->khandle;
-        }
+        const uint64_t k = st::instance_handle(id, type, &h);
         if (h != nullptr) opened.push_back(h);
         return k;
     }

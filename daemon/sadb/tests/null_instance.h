@@ -1,5 +1,5 @@
-// A NULL cipher instance opened by the crypto provider inside the packet
-// module; what an ESP context without encryption names as its cipher.
+// Algorithm instances opened by the crypto provider inside the packet
+// module; what SA contexts name as their cipher, integrity or compression.
 #pragma once
 
 #include <string.h>
@@ -8,14 +8,15 @@
 
 namespace st {
 
-// The module's handle of a fresh instance, 0 when it could not be opened.
-// The provider's handle goes to *opened: the caller closes it once the
-// kernel SA that names the instance holds its own reference.
-inline uint64_t null_cipher_handle(CP_HANDLE* opened) {
+// The module's handle of a fresh instance of the module's own algorithm id
+// (NULL, deflate, LZS), 0 when it could not be opened. The provider's handle
+// goes to *opened: the caller closes it once the kernel SA that names the
+// instance holds its own reference.
+inline uint64_t instance_handle(uint32_t id, uint32_t type, CP_HANDLE* opened) {
     CP_ALG_INFO r;
     memset(&r, 0, sizeof r);
-    r.Id = CP_ALG_NULL;
-    r.Type = CP_TYPE_CIPHER;
+    r.Id = id;
+    r.Type = type;
     r.Mode = CP_MODE_PLAIN;
     r.Flags = CP_FLAG_KERNEL;
     CP_HANDLE h = nullptr;
@@ -23,5 +24,8 @@ inline uint64_t null_cipher_handle(CP_HANDLE* opened) {
     *opened = h;
     return static_cast<CP_ALG_INSTANCE*>(h)->khandle;
 }
+
+// What an ESP context without encryption names as its cipher.
+inline uint64_t null_cipher_handle(CP_HANDLE* opened) { return instance_handle(CP_ALG_NULL, CP_TYPE_CIPHER, opened); }
 
 }  // namespace st
