@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "cp/cryptofront.h"
@@ -39,6 +40,7 @@ protected:
         kt45::clearRecorded();
     }
     void TearDown() override {
+        kt45::on_static_filter_destroyed = nullptr;
         for (CP_HANDLE h : opened) cp_vpn_app_close(h);
         if (link_up) {
             EXPECT_TRUE(mrv_sadb_clear());
@@ -168,4 +170,32 @@ TEST_F(HostSa, ReferenceUpdatesOnHeldSasAreConfirmedByTheModuleOneAfterAnother) 
     EXPECT_TRUE(held(A));
     EXPECT_FALSE(held(D));
     EXPECT_EQ(confirmations(), 5);
+}
+
+TEST_F(HostSa, EverySaDestroyEventArrivesBehindAStalledListener) {
+    for (const kern_sa_context_t& c : pairs(0x11, 0x22, 0x11)) ASSERT_TRUE(mrv_sadb_add_sa(&c)) << name(c);
+    kern_sfilter_t f = {{0x61, 0}, 0, 2, 3, {1, 2, k_ranges}, 0, nullptr, "f", 1, 0, nullptr};
+    ASSERT_EQ(filtw_push_static_filter(&f, 1, false), &f);
+    // The filter's destroy event holds the listener while every SA is killed.
+    static std::atomic<bool> release{false}, stalled{false};
+    release = false;
+    stalled = false;
+    kt45::on_static_filter_destroyed = [] {
+        stalled = true;
+        kt::eventually([] { return release.load(); });
+    };
+    filtw_kill_tmp_filters();
+    ASSERT_TRUE(kt::eventually([] { return stalled.load(); }));
+    for (uint32_t idx = 2; idx <= 7; idx++) EXPECT_TRUE(mrv_sa_kill(idx)) << idx;
+    EXPECT_FALSE(held(0x11));
+    release = true;
+    auto destroyed = [] {
+        std::vector<std::string> n = kt45::recordedNames();
+        return std::count(n.begin(), n.end(), std::string("LPSADB_sa_destroyed_wrapper"));
+    };
+    EXPECT_TRUE(kt::eventually([&] { return destroyed() == 6; })) << destroyed() << "\n" << host.log();
+    kt45::on_static_filter_destroyed = nullptr;
+    std::vector<std::string> n = kt45::recordedNames();
+    EXPECT_EQ(std::count(n.begin(), n.end(), std::string("filtwcb_static_filter_destroyed")), 1);
+    EXPECT_EQ(destroyed(), 6);
 }
