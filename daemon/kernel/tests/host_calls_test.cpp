@@ -119,3 +119,20 @@ TEST_F(HostCalls, FiltersAndBundlesAreAcceptedWholeAndRefusedOneByteShort) {
     EXPECT_TRUE(filtw_delete_eth_filter(0x41));
     filtw_kill_all_eth_filters();
 }
+
+TEST_F(HostCalls, AFilterWithAFirewallProcedureIsAcceptedWithTheProceduresAnswer) {
+    const char* procs[] = {"ftp<>"};
+    kern_sfilter_t f = {{0x51, 0}, SFILT_HAS_PROCS, 3, 1, {1, 2, k_ranges}, 0, nullptr, "ftp-in", 6, 1, procs};
+    // The module answers with what its procedures made of the filter.
+    const void* pushed = filtw_push_static_filter(&f, 1, false);
+    ASSERT_NE(pushed, nullptr) << host.log();
+    ASSERT_NE(pushed, &f);
+    const auto* res = static_cast<const filtw_sfilt_push_result_t*>(pushed);
+    EXPECT_EQ(res->proc_texts, nullptr) << "ftp rewrites no procedure text";
+    EXPECT_FALSE(filtw_is_filter_selector_changed(res, &f.sel));
+    filtw_free_sfilt_push_result(pushed);
+    filtw_activate_tmp_filters();
+    uint8_t stats[FILT_STATS_SIZE];
+    EXPECT_TRUE(filtw_static_filter_get_stat(0x51, stats));
+    EXPECT_TRUE(filtw_delete_static_filter(0x51));
+}
