@@ -12,11 +12,14 @@ Pieces a test puts together:
   rfc7296_keys        the RFC 7296 key schedule (SKEYSEED, SK_d .. SK_pr) as a reference
 Every process a piece starts is stopped by its stop(); namespaces by delete().
 """
+import ctypes
 import hashlib
 import hmac
 import os
 import re
+import select
 import signal
+import struct
 import subprocess
 import time
 
@@ -27,13 +30,45 @@ def run(*args, check=True, **kw):
     return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=60, **kw)
 
 
-def wait_for(pred, seconds=30, what="condition"):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)  # polling with a deadline: the process gives no other signal
-    raise TimeoutError(what)
+_IN_MODIFY, _IN_CLOSE_WRITE, _IN_MOVED_TO, _IN_CREATE = 0x2, 0x8, 0x80, 0x100
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def wait_for(pred, directory, seconds=30, what="condition", resend=None):
+    """Until pred() holds, asking again on each change inside directory (a file made,
+    written or moved in), up to the deadline: the processes watched here announce
+    themselves only through the files they write there. With resend, pred is also
+    asked again when that long passed without a change (a pred that sends a probe
+    sends it again, as a lost datagram is resent)."""
+    fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        mask = _IN_MODIFY | _IN_CLOSE_WRITE | _IN_MOVED_TO | _IN_CREATE
+        if _libc.inotify_add_watch(fd, os.fsencode(directory), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch " + directory)
+        deadline = time.monotonic() + seconds
+        while not pred():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(what)
+            if select.select([fd], [], [], left if resend is None else min(left, resend))[0]:
+                os.read(fd, 65536)  # the changes themselves do not matter: pred looks again
+    finally:
+        os.close(fd)
+
+
+def wait_exit(pid, seconds):
+    """True once the process pid has ended (a child needs no reaping for it), false
+    after seconds."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
 
 
 class Netns:
@@ -161,7 +196,7 @@ secrets {{
                 raise RuntimeError("charon exited: " + open(os.path.join(self.dir, "charon.out")).read())
             return os.path.exists(os.path.join(self.dir, "charon.vici")) and self.swanctl("--stats").returncode == 0
 
-        wait_for(up, what="charon's VICI socket")
+        wait_for(up, self.dir, what="charon's VICI socket")
         r = self.swanctl("--load-all", "--file", os.path.join(self.dir, "swanctl.conf"))
         if r.returncode != 0:
             raise RuntimeError("swanctl --load-all: " + r.stdout + r.stderr)
@@ -205,9 +240,11 @@ def stop_groups(pidfiles, grace=3):
         except ProcessLookupError:
             return False
 
-    deadline = time.time() + grace
-    while time.time() < deadline and any(alive(p) for p in pids):
-        time.sleep(0.05)  # waiting for the groups to end, with the deadline above
+    # Each group's leader is the process the pidfile names (the commands before it
+    # exec into it); the graces run together.
+    deadline = time.monotonic() + grace
+    for pid in pids:
+        wait_exit(pid, max(0.0, deadline - time.monotonic()))
     for pid in pids:
         if alive(pid):
             os.killpg(pid, signal.SIGKILL)
@@ -225,7 +262,8 @@ class Capture:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         with open(self.pidfile, "w") as f:
             f.write(str(self.proc.pid))
-        wait_for(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0, what="dumpcap's file")
+        wait_for(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0, os.path.dirname(self.path),
+                 what="dumpcap's file")
 
     def live(self, probe):
         """Runs probe (sends a packet) until the file grows: the capture is live, and
@@ -235,7 +273,7 @@ class Capture:
         def grown():
             probe()
             return os.path.getsize(self.path) > size
-        wait_for(grown, what="a packet in the capture")
+        wait_for(grown, os.path.dirname(self.path), what="a packet in the capture", resend=0.2)
 
     def stop(self):
         # dumpcap writes its last packets out on SIGINT.
