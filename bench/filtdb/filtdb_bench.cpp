@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/module_host.h"
 #include "cmdlink/session.h"
 #include "filtdb/filtdb_monitor.h"
 #include "kdev/kdev.h"
@@ -22,30 +23,11 @@
 
 namespace {
 
-std::string devicePath() {
-    char p[512];
-    kdev_device_path("pktcore", p, sizeof p);
-    return p;
-}
-
-struct Host {
-    pid_t pid = -1;
-    Host() {
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(PKTCORE_BIN, PKTCORE_BIN, "--no-capture", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st;
-        for (int i = 0; i < 2000 && stat(devicePath().c_str(), &st) != 0; i++) usleep(5000);
-    }
+// The link and the filter database end before the host does.
+struct Host : bench::ModuleHost {
     ~Host() {
         lp_filtdb_fini();
         mrv_kern_fini();
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
     }
 };
 
@@ -160,16 +142,3 @@ BENCHMARK(BM_SnmpWalk)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!getenv("TOLVANE_ROOT")) {
-        char dir[] = "/tmp/filtdb-bench-XXXXXX";
-        if (!mkdtemp(dir)) return 1;
-        setenv("TOLVANE_ROOT", dir, 1);
-        execv("/proc/self/exe", argv);
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

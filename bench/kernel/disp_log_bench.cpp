@@ -294,19 +294,5 @@ static void destroyed(const _destroyed_sa_info* info) {
     g_d_cv.notify_all();
 }
 
-// The product root is read once, by whichever library asks first: a private
-// one is set before the program starts again.
-int main(int argc, char** argv) {
-    bench_on_sa_destroyed = destroyed;
-    if (!getenv("TOLVANE_ROOT")) {
-        char dir[] = "/tmp/displog-bench-XXXXXX";
-        if (!mkdtemp(dir)) return 1;
-        setenv("TOLVANE_ROOT", dir, 1);
-        execv("/proc/self/exe", argv);
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// Hooked before any benchmark runs.
+[[maybe_unused]] static const bool g_hooked = (bench_on_sa_destroyed = destroyed, true);

@@ -22,6 +22,7 @@
 
 #include "kdev/kdev_host.h"
 #include "kernel/kapi_listener.h"
+#include "bench/module_host.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "kernel/kern_receivers.h"
@@ -30,40 +31,15 @@
 
 namespace {
 
-std::string g_root;
-
-void useRoot() { g_root = getenv("TOLVANE_ROOT"); }
-
-std::string devicePath() {
-    char p[512];
-    kdev_device_path("pktcore", p, sizeof p);
-    return p;
+// The real module host, started once for the call benchmarks.
+bench::ModuleHost& moduleHost() {
+    static bench::ModuleHost host;
+    return host;
 }
 
-// The real module host, started once for the call benchmarks.
-struct Host {
-    pid_t pid = -1;
-    Host() {
-        useRoot();
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(PKTCORE_BIN, PKTCORE_BIN, "--no-capture", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st;
-        for (int i = 0; i < 2000 && stat(devicePath().c_str(), &st) != 0; i++) usleep(5000);
-    }
-    ~Host() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
 bool linkUp() {
-    static Host host;
     static bool up = [] {
+        if (!moduleHost().ready()) return false;
         MRV_STATUS st = MRV_FAILED;
         bool ok = mrv_kern_init(nullptr, &st);
         if (!ok) fprintf(stderr, "the link did not come up: status %d\n", st);
@@ -205,8 +181,7 @@ struct SourceServer {
     kdev_server_t* server;
     std::string path;
     SourceServer() {
-        useRoot();
-        path = g_root + "/var/run/tolvane/events";
+        path = std::string(getenv("TOLVANE_ROOT")) + "/var/run/tolvane/events";
         char err[256];
         server = kdev_server_start(path.c_str(), &k_source, err, sizeof err);
     }
@@ -270,18 +245,3 @@ BENCHMARK(BM_BareExchangeFilterSizes)->UseRealTime();
 BENCHMARK(BM_ListenerEvents)->Arg(96)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_PlainReadLoop)->Arg(96)->Arg(65536)->UseRealTime();
 
-// The product root is read once, by whichever library asks first: a private
-// one is set before the program starts again.
-int main(int argc, char** argv) {
-    if (!getenv("TOLVANE_ROOT")) {
-        char dir[] = "/tmp/kernlink-bench-XXXXXX";
-        if (!mkdtemp(dir)) return 1;
-        setenv("TOLVANE_ROOT", dir, 1);
-        execv("/proc/self/exe", argv);
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/module_host.h"
 #include "cp/cryptofront.h"
 #include "null_instance.h"
 #include "journal/log_catalogue.h"
@@ -214,25 +215,10 @@ BENCHMARK(BM_InsertDestroy)->Arg(10000)->Arg(100000);
 
 // ---- the module-18 walk through the real host ----
 
-std::string devicePath() {
-    char p[512];
-    kdev_device_path("pktcore", p, sizeof p);
-    return p;
-}
-
-struct Host {
-    pid_t pid = -1;
+struct Host : bench::ModuleHost {
     bool up = false;
     Host() {
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(PKTCORE_BIN, PKTCORE_BIN, "--no-capture", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st;
-        for (int i = 0; i < 2000 && stat(devicePath().c_str(), &st) != 0; i++) usleep(5000);
+        if (!ready()) return;
         mkdir(systemEtcDir(), 0755);
         static const char zero = 0;
         MRV_STATUS status = MRV_FAILED;
@@ -241,8 +227,6 @@ struct Host {
     }
     ~Host() {
         if (up) mrv_kern_fini();
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
     }
 };
 
@@ -319,19 +303,3 @@ BENCHMARK(BM_SnmpWalk12Columns)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 
 }  // namespace
 
-// The product root is read once, by whichever library asks first: a private
-// one is set before the program starts again.
-int main(int argc, char** argv) {
-    if (!getenv("TOLVANE_ROOT")) {
-        char dir[] = "/tmp/sadb-bench-XXXXXX";
-        if (!mkdtemp(dir)) return 1;
-        setenv("TOLVANE_ROOT", dir, 1);
-        execv("/proc/self/exe", argv);
-        return 1;
-    }
-    kernel_sa_kill = no_kill;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
