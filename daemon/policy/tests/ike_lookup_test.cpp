@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ike/ike_alg.h"
+#include "ike/ike_neighbours.h"
 #include "pkivault/cert_storage.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ike.h"
@@ -491,4 +492,32 @@ TEST_F(IkeLookups, ClarificationMarks) {
     EXPECT_EQ(rule, isakmp["k_office"]);
     EXPECT_EQ(texts(362), std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpClarifyIke2RuleAsResponder ok, "
                                                    "rule: k_office=>a_rsa(!auth), k_office->a_am"});
+}
+
+TEST_F(IkeLookups, EngineShapedRatingsLeaveTheTransformAlone) {
+    Ike1IkeSaTransform t;
+    t.auth = 3u << 24 | 2u << 8;
+    t.cipher = id("AES-CBC-K256");
+    t.hash = id("SHA1");
+    t.group = id("MODP_1024");
+    const Ike1IkeSaTransform& offered = t;
+    uint32_t rating = 1;
+    EXPECT_TRUE(LPCFG::lpRateIke1SaTransform(IKE_RULE_ID_INVALID, IKE_XCHG_MAIN, offered, rating, ident));
+    EXPECT_EQ(rating, 0u);
+    EXPECT_TRUE(LPCFG::lpValidateIke1SaTransform(isakmp["k_any"], offered, rating, ident));
+    EXPECT_EQ(rating, 4095u);  // k_any has only a DSA authentication
+    EXPECT_TRUE(LPCFG::lpValidateIke1SaTransform(IKE_RULE_ID(0xFFFFF), offered, rating, ident));
+    EXPECT_EQ(rating, 0x80000000u);
+    EXPECT_EQ(t.agreed_seconds, 0u);
+
+    Ike2IkeSaTransform t2;
+    t2.cipher = id("AES-CBC-K128");
+    t2.integrity = 0x66005000;
+    t2.prf = 0x6005000;
+    t2.group = id("MODP_2048");
+    const Ike2IkeSaTransform& offered2 = t2;
+    EXPECT_TRUE(LPCFG::lpRateIke2SaTransform(IKE_RULE_ID_INVALID, offered2, rating, ident));
+    EXPECT_EQ(rating, 0u);
+    EXPECT_TRUE(LPCFG::lpValidateIke2SaTransform(isakmp["k_any"], offered2, rating, ident));
+    EXPECT_EQ(rating, 4095u);
 }
