@@ -1,7 +1,9 @@
-// The transform ratings in the shape the engine's host bindings call them
-// (a read-only transform, the rating through an out value): each runs the
-// policy's rating on a copy, so the agreed lifetimes stay with the copy.
+// The lookups in the shapes the engine's host bindings call them: the
+// transform ratings (a read-only transform, the rating through an out
+// value) run the policy's rating on a copy, so the agreed lifetimes stay
+// with the copy; the certificate queries by their query types.
 #include "ike/ike_neighbours.h"
+#include "policy/lp_cfg_credentials.h"
 #include "policy/lp_cfg_ike.h"
 
 namespace LPCFG {
@@ -36,4 +38,12 @@ bool lpRateIke2SaTransform(const IKE_RULE_ID&, const Ike2IkeSaTransform& t, uint
     return true;
 }
 
+}  // namespace LPCFG
+
+// The certificate queries as the engine's host bindings name them.
+namespace LPCFG {
+void queryFormCertList(IkeQueryFormCertList& query) { queryFormCertList(static_cast<IkeQuery&>(query)); }
+void queryFormCertRequestList(IkeQueryFormCertRequestList& query) {
+    queryFormCertRequestList(static_cast<IkeQuery&>(query));
+}
 }  // namespace LPCFG
