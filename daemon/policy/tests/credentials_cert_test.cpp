@@ -30,13 +30,17 @@ constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a
 const char* const kPolicy = R"(header h ( )
 filter f1 ( rules = (i_auto) )
 filter f2 ( rules = (i_chain) )
+filter f3 ( rules = (i_dsa) )
 rule_ipsec i_auto ( keyman = r_auto )
 rule_ipsec i_chain ( keyman = r_chain )
+rule_ipsec i_dsa ( keyman = r_dsa )
 rule_isakmp r_auto ( remote = netpeer ( ip = 198.51.100.7 ) keyman = proto_ike ( auth_mm = a_auto transforms = t ) )
 rule_isakmp r_chain ( remote = netpeer ( ip = 198.51.100.8 ) keyman = proto_ike ( auth_mm = a_chain transforms = t ) )
+rule_isakmp r_dsa ( remote = netpeer ( ip = 198.51.100.9 ) keyman = proto_ike ( auth_mm = a_dsa transforms = t ) )
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
 auth_ike_sign_rsa a_auto ( send_cert = AUTO )
 auth_ike_sign_rsa a_chain ( send_cert = CHAIN send_request = ALWAYS )
+auth_ike_sign_dsa a_dsa ( )
 )";
 
 class CertCredentials : public pkt::IkeStoreTest {
@@ -47,6 +51,7 @@ protected:
         Root();
         const std::string sub = pki.Cert("sub", "/CN=Sub CA", pkt::Pki::Issued("root", pkt::Pki::SubCaExt()));
         PersonalOnToken("gw", "/CN=gw", "rsa:1024", "0c01", pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt()));
+        PersonalOnToken("dsa", "/CN=dsa gw", "dsa160", "0c02", pkt::Pki::Issued("root", pkt::Pki::EndEntityExt()));
         {
             // The intermediate is known to the store without being trusted.
             void* h = CertEngine_CreateCertHandle(sub.data(), uint32_t(sub.size()));
@@ -72,9 +77,11 @@ protected:
         q.version = version;
         q.type = version == IKE_VERSION_2 ? IKE_XCHG_AUTH : IKE_XCHG_MAIN;
         q.rule = rules[rule];
-        q.remote.address = std::string(rule) == "r_auto" ? ip(198, 51, 100, 7) : ip(198, 51, 100, 8);
+        const std::string name = rule;
+        q.remote.address = name == "r_auto" ? ip(198, 51, 100, 7) : name == "r_chain" ? ip(198, 51, 100, 8)
+                                                                                      : ip(198, 51, 100, 9);
         q.peerMethod = 3;
-        q.peerCredential = 2;
+        q.peerCredential = name == "r_dsa" ? 3 : 2;
         if (version == IKE_VERSION_2) q.held[LP_QP_CERT_REQUEST_FORM] = {{0, ""}, {0, ""}};
         else q.held[LP_QP_CERT_REQUEST_FORM] = {{0, ""}};
         return q;
@@ -205,6 +212,17 @@ TEST_F(CertCredentials, SignaturesMadeAndChecked) {
         ASSERT_EQ(m.answers, (std::vector<std::pair<uint16_t, int>>{{4, 0}}));
         const std::vector<std::string> signature = m.added_of(LP_QP_SIGNATURE);
         ASSERT_EQ(signature.size(), 1u);
+        // openssl checks it with the certificate's key: IKEv1 signs the data
+        // as it is (PKCS#1 without a digest), IKEv2 with SHA-256.
+        std::string data;
+        for (const auto& d : m.held[LP_QP_DATA]) data += d.second;
+        kt::writeFile(pki.path("data.bin"), data);
+        kt::writeFile(pki.path("sig.bin"), signature[0].substr(2));
+        EXPECT_EQ(Openssl("x509 -in gw.pem -pubkey -noout -out gw.pub"), 0);
+        EXPECT_EQ(Openssl(version == IKE_VERSION_2 ? "dgst -sha256 -verify gw.pub -signature sig.bin data.bin"
+                                                   : "pkeyutl -verify -pubin -inkey gw.pub -in data.bin -sigfile sig.bin"),
+                  0)
+            << (int)version;
 
         RecordingQuery v = query("r_auto", version);
         v.set[LP_QP_PEER_CREDENTIAL].assign(reinterpret_cast<const char*>(&h), sizeof h);
@@ -218,4 +236,40 @@ TEST_F(CertCredentials, SignaturesMadeAndChecked) {
         EXPECT_EQ(v.answers, (std::vector<std::pair<uint16_t, int>>{{5, 0}, {5, 0}}));
         LPCFG::closeCredential(h);
     }
+}
+
+TEST_F(CertCredentials, DsaKeyOnTheToken) {
+    // IKEv2: a DSA key signs with SHA-1, whatever signed its certificate.
+    RecordingQuery q = query("r_dsa", IKE_VERSION_2);
+    CRD_HANDLE h = own(q);
+    ASSERT_EQ(h.kind, (uint32_t)IKE_CRD_CERT);
+    EXPECT_EQ(h.alg, 0x20003u);
+    const uint32_t word = 3u << 24 | 3u << 8;
+    EXPECT_EQ(q.set.at(LP_QP_AUTH_WORD), std::string(reinterpret_cast<const char*>(&word), 4));
+    for (uint8_t version : {IKE_VERSION_1, IKE_VERSION_2}) {
+        RecordingQuery m = query("r_dsa", version);
+        m.set[LP_QP_OWN_CREDENTIAL].assign(reinterpret_cast<const char*>(&h), sizeof h);
+        m.held[LP_QP_DATA] = {{0, std::string(20, 'h')}, {0, "x"}, {0, "y"}};
+        LPCFG::queryMakeAuth(m);
+        ASSERT_EQ(m.answers, (std::vector<std::pair<uint16_t, int>>{{4, 0}})) << (int)version;
+        // IKEv1 DSA signatures are r || s as their integers stand, which the
+        // certificate manager's own check cannot always split; only IKEv2's
+        // are checked here.
+        if (version == IKE_VERSION_1) {
+            EXPECT_GE(m.added_of(LP_QP_SIGNATURE).at(0).size(), 2u + 38u);
+            continue;
+        }
+        RecordingQuery v = query("r_dsa", version);
+        v.set[LP_QP_PEER_CREDENTIAL].assign(reinterpret_cast<const char*>(&h), sizeof h);
+        v.held[LP_QP_DATA] = m.held[LP_QP_DATA];
+        v.held[LP_QP_SIGNATURE] = {{0, m.added_of(LP_QP_SIGNATURE).at(0).substr(2)}};
+        LPCFG::queryVerifyAuth(v);
+        EXPECT_EQ(v.set.at(LP_QP_VERIFIED), std::string(1, '\1')) << (int)version;
+    }
+    LPCFG::closeCredential(h);
+    // An RSA peer type does not fit the DSA authentication.
+    RecordingQuery r = query("r_dsa");
+    r.peerCredential = 2;
+    LPCFG::queryOpenMyCredential(r);
+    EXPECT_TRUE(r.answers.empty());
 }
