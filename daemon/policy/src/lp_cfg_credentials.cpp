@@ -23,6 +23,7 @@
 #include "pkivault/pkivault.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ike.h"
+#include "policy/lp_cfg_index.h"
 #include "policy/lp_cfg_services.h"
 #include "policy/lp_cfg_tools.h"
 #include "settingstore/server.h"
@@ -359,18 +360,8 @@ void log_no_iterator(const char* function, const std::string& reason, const std:
     TLogMessage(kNoIterator, ident).addStr(function).addStr(reason).addStr(params);
 }
 
-unsigned crd_type_of_sign_alg(uint32_t alg) {
-    switch (alg & 0xFFFF) {
-        case 1:
-        case 2: return 2;
-        case 3: return 3;
-        case 14: return 5;
-        case 270: return 6;
-        case 271: return 7;
-        case 272: return 8;
-        default: return 0;
-    }
-}
+// The credential type of a signature algorithm: that of its key part.
+unsigned crd_type_of_sign_alg(uint32_t alg) { return lp_cfg_sign_alg_code(alg & 0xFFFF); }
 
 // The key algorithm of a peer credential type.
 uint32_t key_alg_of_crd_type(unsigned crd) {

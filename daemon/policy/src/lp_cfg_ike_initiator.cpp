@@ -18,7 +18,6 @@ using namespace LPCFG;
 namespace {
 
 constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kInfo2 = 362;
 constexpr log_msg_id kTrafficAdded = 367;
 constexpr log_msg_id kSetIncomplete = 449;
 constexpr log_msg_id kSetSkipped = 450;
@@ -37,10 +36,6 @@ enum : uint32_t {
     kKbytesHigh = 8,
     kProposalSize = 9,
 };
-
-void log2(const TLogIdent& ident, const char* head, const std::string& tail) {
-    TLogMessage(kInfo2, ident).addStr(head).addStr(tail);
-}
 
 // The authentication list of an exchange: Aggressive Mode "auth_am", every
 // other "auth_mm".
@@ -137,7 +132,7 @@ void add_ike1_paramset(const params_ike_t& set, uint32_t index, IkeSaProposal& p
                                    "), IkeGetAssociatedHash: ";
                 algnameOut(algnameHash, bound, text);
                 text += ", found hash: " + passed;
-                log2(ident, "lpGetIke1Proposal : ", text);
+                lp_cfg_log_info2(ident, "lpGetIke1Proposal : ", text);
             }
             return;
         }
@@ -270,7 +265,7 @@ bool lpGetIkeRuleAsResponder(IkeVersion, IkeSaGoal goal, const IkeIpPort& local,
             for (const netpeer_t& p : r->remote)
                 if (lp_cfg_netpeer_equal_ip(p, remote.address)) {
                     rule = r->id;
-                    log2(ident, "lpGetIkeRuleAsResponder ok(by ip), rule: ", r->name);
+                    lp_cfg_log_info2(ident, "lpGetIkeRuleAsResponder ok(by ip), rule: ", r->name);
                     return true;
                 }
         }
@@ -280,7 +275,7 @@ bool lpGetIkeRuleAsResponder(IkeVersion, IkeSaGoal goal, const IkeIpPort& local,
     }
     const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer);
     if (links == nullptr || links->empty()) {
-        log2(ident, "lpGetIkeRuleAsResponder remote id not found in LSP: ", lp_cfg_ike_id_text(peer));
+        lp_cfg_log_info2(ident, "lpGetIkeRuleAsResponder remote id not found in LSP: ", lp_cfg_ike_id_text(peer));
         return true;
     }
     std::string trace;
@@ -301,7 +296,7 @@ bool lpGetIkeRuleAsResponder(IkeVersion, IkeSaGoal goal, const IkeIpPort& local,
         rule = link.rule->id;
         break;
     }
-    log2(ident,
+    lp_cfg_log_info2(ident,
          rule != IKE_RULE_ID_INVALID ? "lpGetIkeRuleAsResponder ok, rule: "
                                      : "lpGetIkeRuleAsResponder remote or local ip/port not found: ",
          trace);

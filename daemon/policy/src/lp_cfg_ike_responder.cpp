@@ -18,16 +18,11 @@ namespace {
 
 constexpr log_msg_id kTodo = 3;
 constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kInfo2 = 362;
 constexpr log_msg_id kRuleGone = 363;
 constexpr log_msg_id kTrafficSet = 366;
 constexpr log_msg_id kFound = 446;
 constexpr log_msg_id kNotFound = 447;
 constexpr log_msg_id kNotInPlugins = 448;
-
-void log2(const TLogIdent& ident, const char* head, const std::string& tail) {
-    TLogMessage(kInfo2, ident).addStr(head).addStr(tail);
-}
 
 void cut_comma(std::string& text) {
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, ", ") == 0) text.resize(text.size() - 2);
@@ -242,6 +237,10 @@ uint32_t rate(ike_params_Storage_t::key_t& key, uint32_t result, uint32_t cipher
 
 bool lp_cfg_verbose() { return LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue(); }
 
+void lp_cfg_log_info2(const TLogIdent& ident, const char* head, const std::string& tail) {
+    TLogMessage(362, ident).addStr(head).addStr(tail);
+}
+
 const char* lp_cfg_crd_type_name(unsigned crd_type) {
     static const char* const kNames[] = {"", "RSA", "DSA", "ECDSA", "GOST3410.94", "GOST3410.2001",
                                          "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
@@ -323,8 +322,9 @@ void lp_cfg_hex_u32(uint32_t value, std::string& out) {
     }
 }
 
-void algnameCipherOut(uint32_t id, std::string& out) {
-    const char* name = algnameCipher(id, "Undefined");
+namespace {
+// The name, or "unknown(" and the id's hexadecimal form when there is none.
+void name_or_hex(const char* name, uint32_t id, std::string& out) {
     if (name == nullptr || *name == '\0') {
         out += "unknown(";
         lp_cfg_hex_u32(id, out);
@@ -332,18 +332,16 @@ void algnameCipherOut(uint32_t id, std::string& out) {
     } else {
         out += name;
     }
+}
+}  // namespace
+
+void algnameCipherOut(uint32_t id, std::string& out) {
+    name_or_hex(algnameCipher(id, "Undefined"), id, out);
     if (const uint32_t bytes = algKeyLen(id)) out += "(" + std::to_string(bytes * 8) + " bit)";
 }
 
 void algnameOut(const char* (*name)(uint32_t, const char*), uint32_t id, std::string& out) {
-    const char* text = name(id, "undefined");
-    if (text == nullptr || *text == '\0') {
-        out += "unknown(";
-        lp_cfg_hex_u32(id, out);
-        out += ")";
-    } else {
-        out += text;
-    }
+    name_or_hex(name(id, "undefined"), id, out);
 }
 
 void lp_cfg_print_params_key(const ike_params_Storage_t::key_t& key, std::string& out) {
@@ -438,7 +436,7 @@ uint32_t lpValidateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type
     if (fitting != nullptr)
         for (const params_ike_t& set : r->keyman.transforms)
             if (lp_cfg_proto_ike_check_transform_(set, t.cipher, t.hash, t.group, &t, &ident)) {
-                if (verbose) log2(ident, "lpValidateIke1SaTransform MAX_RATING for rule: ", r->name);
+                if (verbose) lp_cfg_log_info2(ident, "lpValidateIke1SaTransform MAX_RATING for rule: ", r->name);
                 return LP_MAX_RATING;
             }
     if (verbose) TLogMessage(kTodo, ident).addStr("lpValidateIke1SaTransform NO_RATING for rule: " + r->name);
@@ -461,7 +459,7 @@ uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& 
     const uint32_t hash = lp_cfg_hash_of_integrity(t.integrity);
     for (const params_ike_t& set : r->keyman.transforms)
         if (lp_cfg_proto_ike_check_transform_(set, t.cipher, hash, t.group, &t, &ident)) {
-            if (verbose) log2(ident, "lpValidateIke2SaTransform MAX_RATING for rule: ", r->name);
+            if (verbose) lp_cfg_log_info2(ident, "lpValidateIke2SaTransform MAX_RATING for rule: ", r->name);
             return LP_MAX_RATING;
         }
     if (verbose) TLogMessage(kTodo, ident).addStr("lpValidateIke2SaTransform NO_RATING for rule: " + r->name);
@@ -480,7 +478,7 @@ const ike_id_link_t* clarify(const char* who, unsigned goal, const IkeIpPort& lo
                              uint32_t group, bool ike1, bool& trace_started, std::string& trace, const TLogIdent& ident) {
     const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer);
     if (links == nullptr || links->empty()) {
-        log2(ident, (std::string(who) + " remote id not found in LSP: ").c_str(), lp_cfg_ike_id_text(peer));
+        lp_cfg_log_info2(ident, (std::string(who) + " remote id not found in LSP: ").c_str(), lp_cfg_ike_id_text(peer));
         return nullptr;
     }
     trace_started = true;
@@ -528,7 +526,7 @@ const ike_id_link_t* clarify(const char* who, unsigned goal, const IkeIpPort& lo
                     algnameOut(algnameDh, group, text);
                     TLogMessage(kInfo, ident).addStr(text);
                 } else {
-                    log2(ident, "lpClarifyIke2RuleAsResponder transforms not match to rule: ", link.rule->name);
+                    lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder transforms not match to rule: ", link.rule->name);
                 }
             }
             if (ike1) trace += "(!transform)";
@@ -552,7 +550,7 @@ bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
                                         t.auth >> 8 & 0xFFFF, t.cipher, t.hash, t.group, true, walked, trace, ident);
     if (link == nullptr) {
         if (walked)
-            log2(ident, "lpClarifyIke1RuleAsResponder rule not found, tested rules: ", trace);
+            lp_cfg_log_info2(ident, "lpClarifyIke1RuleAsResponder rule not found, tested rules: ", trace);
         rule = IKE_RULE_ID_INVALID;
         return true;
     }
@@ -565,7 +563,7 @@ bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
     trace += ")";
     if (rule != link->rule->id) trace += rule == IKE_RULE_ID_INVALID ? "(set id)" : "(new id)";
     rule = link->rule->id;
-    log2(ident, "lpClarifyIke1RuleAsResponder rule found: ", trace);
+    lp_cfg_log_info2(ident, "lpClarifyIke1RuleAsResponder rule found: ", trace);
     return true;
 }
 
@@ -580,12 +578,12 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
                 lp_cfg_hash_of_integrity(t.integrity), t.group, false, walked, trace, ident);
     if (link == nullptr) {
         if (walked)
-            log2(ident, "lpClarifyIke2RuleAsResponder rule not found, tested rules: ", trace);
+            lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder rule not found, tested rules: ", trace);
         rule = IKE_RULE_ID_INVALID;
         return true;
     }
     rule = link->rule->id;
-    log2(ident, "lpClarifyIke2RuleAsResponder ok, rule: ", trace);
+    lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder ok, rule: ", trace);
     return true;
 }
 

@@ -148,3 +148,5 @@ std::string lp_cfg_ike_id_text(const IkeIdPtr& id);
 // Four bytes in memory order as eight upper-case hexadecimal digits.
 void lp_cfg_hex_u32(uint32_t value, std::string& out);
 bool lp_cfg_verbose();
+// Message 362 ("LPCFG\tLOG_MSG_LP_CFG_INFO: %s%s") with the two texts.
+void lp_cfg_log_info2(const TLogIdent& ident, const char* head, const std::string& tail);
