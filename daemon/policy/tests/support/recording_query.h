@@ -69,6 +69,8 @@ public:
     void* getParam(IkeQueryParam kind, uint32_t index) override {
         auto it = held.find(kind);
         if (it == held.end() || index >= it->second.size()) return nullptr;
+        // The peer's hash algorithms are values, the other lists views.
+        if (kind == LP_QP_PEER_HASHES) return &it->second[index].second[0];
         views_.emplace_back(new IkeDataPtr);
         IkeDataPtr& v = *views_.back();
         v.type = it->second[index].first;
