@@ -6,6 +6,7 @@
 // signatures made and checked.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,7 +114,14 @@ TEST_F(CertCredentials, LocalCredentialAndItsIkev2Algorithm) {
     CRD_HANDLE h = own(q);
     ASSERT_EQ(h.kind, (uint32_t)IKE_CRD_CERT);
     EXPECT_EQ(h.alg, 0u);
-    EXPECT_NE(q.set.count(LP_QP_EXPIRY), 0u);
+    // The key's end is the certificate's (the token reports no key period), as openssl reads it.
+    ASSERT_EQ(q.set[LP_QP_EXPIRY].size(), 4u);
+    int32_t expiry = 0;
+    memcpy(&expiry, q.set[LP_QP_EXPIRY].data(), 4);
+    const kt::CommandResult end = kt::shell("date -u +%s -d \"$(openssl x509 -in '" + pki.path("gw.pem") +
+                                            "' -enddate -noout | cut -d= -f2)\"");
+    ASSERT_EQ(end.status, 0);
+    EXPECT_EQ(expiry, std::stol(end.output));
     EXPECT_EQ(q.added_of(LP_QP_OWN_ID), std::vector<std::string>{"3:" + std::string("\xC0\x00\x02\x4D", 4)});
     LPCFG::closeCredential(h);
     EXPECT_EQ(h.object, nullptr);
