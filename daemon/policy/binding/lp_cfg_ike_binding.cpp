@@ -1,0 +1,112 @@
+// The IKE versions' policy bindings: each question is translated between the
+// versions' parameter words and the lookups' transform records.
+#include "policy/lp_cfg_ike_binding.h"
+
+#include "ike/ike_sa.h"
+#include "ike2/ike2_exchange.h"
+#include "ike2/ike2_sa_payload.h"
+#include "policy/lp_cfg_ike.h"
+
+namespace {
+
+// Parameter words: 0 authentication, 1 hash or integrity, 2 cipher, 4 PRF,
+// 5 group, 6 seconds, 7-8 kilobytes.
+void read_words(const IkeSaParams& p, IkeSaTransform& t, bool ike1) {
+    t.auth = ike1 ? p.transform[0] : 0;
+    (ike1 ? t.hash : t.integrity) = p.transform[1];
+    t.cipher = p.transform[2];
+    t.prf = ike1 ? 0 : p.transform[4];
+    t.group = p.transform[5];
+    t.life_seconds = p.lifeSeconds();
+    t.life_kbytes = p.lifeKbytes();
+}
+
+LpIke1Policy g_ike1;
+LpIke2SaPolicy g_ike2;
+
+}  // namespace
+
+uint32_t lp_ike1_rate_or_validate(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t counter,
+                                  Ike1IkeSaTransform& t, const TLogIdent& ident) {
+    if (type != IKE_XCHG_MAIN && type != IKE_XCHG_AGGRESSIVE) type = IKE_XCHG_MAIN;
+    if (counter == ~0u || (counter == 0 && rule == IKE_RULE_ID_PMP))
+        return LPCFG::lpValidateIke1SaTransform(rule, type, t, ident);
+    if (counter != 0) return LP_NO_RATING;
+    return LPCFG::lpRateIke1SaTransform(type, t, ident);
+}
+
+int LpIke1Policy::rateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols,
+                                   const TLogIdent&) {
+    return (int)(LPCFG::lpRateIke1ProtoSet(rule, type, protocols) & 0xFFF);
+}
+
+int LpIke1Policy::rateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t counter, uint32_t,
+                                      IkeSaParams& params, uint32_t& value, const TLogIdent& ident) {
+    Ike1IkeSaTransform t;
+    read_words(params, t, true);
+    const uint32_t rating = lp_ike1_rate_or_validate(rule, type, counter, t, ident);
+    if ((rating & 0xFFF) != LP_NO_RATING) {
+        params.respLifeSeconds = t.agreed_seconds;
+        params.respLifeKbytes = t.agreed_kbytes;
+        value = t.proposal_size;
+    }
+    return (int)(rating & 0xFFF);
+}
+
+bool LpIke1Policy::getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index,
+                                   IkeSaSingleProposal& proposal, const TLogIdent& ident) {
+    Ike1IkeSaProposal into(proposal);
+    return LPCFG::lpGetIke1Proposal(rule, type, index, into, ident);
+}
+
+bool LpIke1Policy::getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                         const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident) {
+    return LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, goal, local, remote, peer, rule, ident);
+}
+
+bool LpIke1Policy::clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                              const IkeIdPtr& peer, const IkeSaParams& chosen, IKE_RULE_ID& rule,
+                                              const TLogIdent& ident) {
+    Ike1IkeSaTransform t;
+    read_words(chosen, t, true);
+    return LPCFG::lpClarifyIke1RuleAsResponder(goal, local, remote, peer, t, rule, ident);
+}
+
+int32_t LpIke2SaPolicy::rateProtoSet(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uint16_t protocols) {
+    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
+    return (int32_t)(LPCFG::lpRateIke2ProtoSet(x->sa()->ikeRule, protocols, x->logIdent()) & 0xFFF);
+}
+
+int32_t LpIke2SaPolicy::rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t,
+                                      const IkeSaParams& params, bool) {
+    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
+    Ike2IkeSaTransform t;
+    read_words(params, t, false);
+    const IKE_RULE_ID& ikeRule = x->sa()->ikeRule;
+    unsigned unused = 0;
+    uint32_t rating;
+    if (index < 0 || (index == 0 && ikeRule == IKE_RULE_ID_PMP))
+        rating = LPCFG::lpValidateIke2SaTransform(ikeRule, t, unused, x->logIdent());
+    else if (index == 0)
+        rating = LPCFG::lpRateIke2SaTransform(t, unused, x->logIdent());
+    else
+        rating = LP_NO_RATING;
+    return (int32_t)(rating & 0xFFF);
+}
+
+bool LpIke2SaPolicy::getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
+                                 IkeSaSingleProposal& proposal) {
+    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return false;
+    Ike2IkeSaProposal into(proposal);
+    return LPCFG::lpGetIke2Proposal(x->sa()->ikeRule, index, into, x->logIdent());
+}
+
+void lp_ike_bindings_install() {
+    ike1SetPolicy(&g_ike1);
+    ike2SetSaPolicy(&g_ike2);
+}
+
+void lp_ike_bindings_remove() {
+    ike1SetPolicy(nullptr);
+    ike2SetSaPolicy(nullptr);
+}
