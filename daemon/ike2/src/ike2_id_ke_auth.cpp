@@ -203,6 +203,12 @@ uint32_t ike2AuthCode(uint8_t method, uint32_t vids) {
     return 0;
 }
 
+uint8_t ike2AuthMethod(uint32_t code, uint32_t vids) {
+    for (const AuthRow& r : kAuth)
+        if (((r.code ^ code) & ~0xFFu) == 0) return !r.own || (vids & IKE2_VB_OWN) ? r.method : 0;
+    return 0;
+}
+
 bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data, uint32_t& length,
                   uint32_t prfLength) {
     const uint8_t* b = pld.bytes();

@@ -161,6 +161,20 @@ struct IkeQueryFormCertRequestList : IkeSyncQuery {
 struct IkeQueryConfirmIkeCfgParams : IkeSyncQuery {
     using IkeSyncQuery::IkeSyncQuery;
 };
+// The make-authentication query: the host signs the exchange's own signed
+// octets (parameter IKE_QP_SIGNED_OCTETS) with the opened local credential
+// and adds the signature as IKE_QP_SIGNATURE, which reaches the delivery
+// callback (the add function); a failed signature ends it with failure -13
+// (done(IKE_QUERY_MAKE_AUTH, -13)).
+struct IkeQueryMakeAuth : IkeSyncQuery {
+    IkeQueryMakeAuth(IkeExchange* x, uint16_t resume, const TLogIdent& ident, IkeAddParamFn deliver,
+                     uint32_t messageId, int logLevel)
+        : IkeSyncQuery(x, 0, resume, ident, deliver), messageId(messageId), logLevel(logLevel) {}
+    uint32_t messageId;  // network order
+    int logLevel;
+};
+// Query kinds as failures name them (result 85 << 16 | kind).
+enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4 };
 
 // Query parameter kinds the codec uses.
 enum : IkeQueryParam {
@@ -169,6 +183,8 @@ enum : IkeQueryParam {
     IKE_QP_PEER_CREDENTIAL_TYPE = 3,
     IKE_QP_AUTH_METHOD = 4,
     IKE_QP_PEER_AUTH_METHOD = 5,
+    IKE_QP_SIGNED_OCTETS = 8,  // the octets a signature covers, for the exchange's side
+    IKE_QP_SIGNATURE = 9,
     IKE_QP_PEER_ID = 14,
     IKE_QP_CERTS = 15,
     IKE_QP_CERT_REQUESTS = 16,
