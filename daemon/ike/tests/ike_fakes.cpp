@@ -275,6 +275,11 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& q) {
     ++host().confirmQueries;
     q.done(0, 0);
 }
+// No management protocol here: every management query fails.
+void queryProcessPMP(IkeQueryProcessPmp& q) {
+    ++host().pmpQueries;
+    q.done(IKE_QUERY_PROCESS_PMP, -1);
+}
 void queryMakeAuth(IkeQueryMakeAuth& q) {
     ++host().makeAuthQueries;
     if (host().signature.empty()) {

@@ -173,8 +173,16 @@ struct IkeQueryMakeAuth : IkeSyncQuery {
     uint32_t messageId;  // network order
     int logLevel;
 };
+// The management query: by the received attribute type (query parameter
+// IKE_QP_CFG_TYPE) the management side sends or processes a request, a
+// reply or an acknowledgement, adding attributes through the add function
+// (addCfgAttribute) to the message being formed.
+struct IkeQueryProcessPmp : IkeSyncQuery {
+    IkeQueryProcessPmp(IkeExchange* x, uint16_t group, uint16_t resume, const TLogIdent& ident, IkeAddParamFn add)
+        : IkeSyncQuery(x, group, resume, ident, add) {}
+};
 // Query kinds as failures name them (result 85 << 16 | kind).
-enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4 };
+enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4, IKE_QUERY_PROCESS_PMP = 8 };
 
 // Query parameter kinds the codec uses.
 enum : IkeQueryParam {
@@ -185,6 +193,8 @@ enum : IkeQueryParam {
     IKE_QP_PEER_AUTH_METHOD = 5,
     IKE_QP_SIGNED_OCTETS = 8,  // the octets a signature covers, for the exchange's side
     IKE_QP_SIGNATURE = 9,
+    IKE_QP_CFG_TYPE = 19,  // the received (get) or the to-send (set) CFG type
+    IKE_QP_CFG_ATTRIBUTES = 20,
     IKE_QP_PEER_ID = 14,
     IKE_QP_CERTS = 15,
     IKE_QP_CERT_REQUESTS = 16,
