@@ -5,6 +5,8 @@
 // management protocol runs); tshark reads what is formed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codec_case.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
@@ -18,14 +20,11 @@ using namespace ikt;
 
 namespace {
 
+// Sized first: GCC's bounds warning misreads a growing insert here.
 Bytes cpBody(uint8_t type, const Bytes& attributes) {
-    Bytes b = {type, 0, 0, 0};
-    b.insert(b.end(), attributes.begin(), attributes.end());
-    return b;
-}
-Bytes withHeader(const Bytes& body) {
-    Bytes b = {0, 0, (uint8_t)((body.size() + 4) >> 8), (uint8_t)(body.size() + 4)};
-    b.insert(b.end(), body.begin(), body.end());
+    Bytes b(4 + attributes.size(), 0);
+    b[0] = type;
+    std::copy(attributes.begin(), attributes.end(), b.begin() + 4);
     return b;
 }
 const Bytes kAddressRequest = {0, 1, 0, 0};                    // IP4.Address, empty

@@ -25,11 +25,6 @@ Bytes ntf(uint8_t protocol, const Bytes& spi, uint16_t type, const Bytes& data =
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
-Bytes withHeader(const Bytes& body) {
-    Bytes b = {0, 0, (uint8_t)((body.size() + 4) >> 8), (uint8_t)(body.size() + 4)};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
 // The payload of type t that a built message carries at offset at.
 IkePayload at(const Message& m, size_t offset) { return IkePayload(m.bytes() + m.headerOffset + offset); }
 
