@@ -284,6 +284,12 @@ void convertHashAlgs(IkePayload notify, std::vector<uint32_t>& out, uint32_t vid
     }
 }
 
+uint16_t ike2HashNumber(uint32_t alg, uint32_t vids) {
+    for (const HashRow& r : kHashes)
+        if (r.alg == alg && (!r.own || (vids & IKE2_VB_OWN))) return r.number;
+    return 0;
+}
+
 void printDataAsHashAlgs(const uint8_t* d, uint32_t len, IkeLogBuffer& out, uint32_t vids) {
     if (!out.on()) return;
     if (len % 2 != 0) {

@@ -201,6 +201,12 @@ bool FixedCredentials::sign(uint32_t hash, const std::string& octets, std::strin
     return own_ != nullptr && CM::Ike2Sign(own_, hash | PKI_ALG_RSA, octets, signature, hostIdent());
 }
 
+std::vector<uint32_t> FixedCredentials::digests() const {
+    std::vector<pki_alg_t> algs;
+    if (opened()) PKCS11::Manager::Instance().GetDigestMechanisms(algs);
+    return std::vector<uint32_t>(algs.begin(), algs.end());
+}
+
 bool FixedCredentials::verify(const std::string& peerDer, uint32_t hash, const std::string& octets,
                               const std::string& signature) const {
     X509* peer = parse(peerDer);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "tokenhub_records.h"
 
@@ -46,6 +47,9 @@ public:
     // The signature of the octets with the own key (hash: a pki_alg_t hash,
     // RSA PKCS#1 v1.5 over its DigestInfo), made on the token.
     bool sign(uint32_t hash, const std::string& octets, std::string& signature) const;
+    // The token manager's digest mechanisms (pki_alg_t), in its order: the
+    // own SIGNATURE_HASH_ALGORITHMS list.
+    std::vector<uint32_t> digests() const;
     // Whether a certificate (DER) from the CA signed the octets.
     bool verify(const std::string& peerDer, uint32_t hash, const std::string& octets,
                 const std::string& signature) const;

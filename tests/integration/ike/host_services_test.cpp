@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <deque>
 
 #include <openssl/pem.h>
@@ -14,6 +15,7 @@
 #include "host_credentials.h"
 #include "host_services.h"
 #include "ike/ike_wire.h"
+#include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_sa_payload.h"
 #include "kt/support.h"
@@ -346,6 +348,14 @@ TEST(HostCredentials, SignsOnTheTokenAndChecksPeersOfItsCa) {
                           "/CN=peer.kormine.test"})
                      .status);
     EXPECT_FALSE(c.verify(pemToDer(dir + "/foreign.pem"), PKI_HASH_SHA256, octets, theirs));
+    // The token's digest mechanisms give the own hash list: SHA-1 and the three SHA-2 hashes.
+    std::vector<uint16_t> numbers;
+    for (uint32_t alg : c.digests()) {
+        const uint16_t n = ike2HashNumber(alg, 0);
+        if (n != 0) numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::vector<uint16_t>({1, 2, 3, 4}), numbers);
     c.close();
     EXPECT_FALSE(c.opened());
     EXPECT_FALSE(c.sign(PKI_HASH_SHA256, octets, signature));

@@ -86,6 +86,9 @@ uint8_t ike2AuthMethod(uint32_t code, uint32_t vids);
 // received order; unknown numbers and, without the private extension, the
 // GOST ones skipped; empty for no notify or an odd or empty list.
 void convertHashAlgs(IkePayload notify, std::vector<uint32_t>& out, uint32_t vids);
+// The wire number of a hash algorithm (pki_alg_t) for that list, 0 when it
+// has none (the GOST hashes only with the private extension).
+uint16_t ike2HashNumber(uint32_t alg, uint32_t vids);
 
 void printPldID2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldKE2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
