@@ -31,30 +31,14 @@ const Bytes kAddressRequest = {0, 1, 0, 0};                    // IP4.Address, e
 const Bytes kAddress = {0, 1, 0, 4, 10, 77, 0, 1};             // IP4.Address 10.77.0.1
 const Bytes kPmpVersion = {0x75, 0x2F, 0, 2, 0, 2};            // PMP.Version 2
 
-struct CfgRows : CodecCase {
+struct CfgRows : RowCase {
     void SetUp() override {
-        CodecCase::SetUp();
+        RowCase::SetUp();
         host().reset();
-        stub.sa = &sa;
-        stub.exchange = &x;
-        x.stub = &stub;
-        x.result = 0;
         x.resultLog.setLevel(3);  // the exchange's end log, where received attributes are listed
-        out().allocate(IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE);
     }
-    void TearDown() override {
-        x.result = IKE_RESULT_NOT_STARTED;
-        stub.exchange = nullptr;
-        x.stub = nullptr;
-        CodecCase::TearDown();
-    }
-    IkeOutMessage& out() { return stub.lastMessage; }
     Bytes formed() { return Bytes(out().data() + out().currentPld, out().data() + out().size()); }
-    void responder(bool r) { x.flags = r ? (x.flags | IKE_XF_RESPONDER) : (x.flags & ~IKE_XF_RESPONDER); }
 
-    FakeSa sa;
-    FakeStub stub;
-    FakeExchange x;
     IkeLogBuffer log{3};
 };
 

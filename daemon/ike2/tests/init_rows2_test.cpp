@@ -27,28 +27,8 @@ Bytes notifyBody(uint16_t type, const Bytes& data, uint8_t spiSize = 0) {
     return b;
 }
 
-struct InitRows : CodecCase {
-    void SetUp() override {
-        CodecCase::SetUp();
-        stub.sa = &sa;
-        stub.exchange = &x;
-        x.stub = &stub;
-        x.result = 0;
-        out().allocate(IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE);
-    }
-    void TearDown() override {
-        x.result = IKE_RESULT_NOT_STARTED;
-        stub.exchange = nullptr;
-        x.stub = nullptr;
-        CodecCase::TearDown();
-    }
-    IkeOutMessage& out() { return stub.lastMessage; }
+struct InitRows : RowCase {
     Bytes formed(uint32_t from) { return Bytes(out().data() + from, out().data() + out().size()); }
-    void responder(bool r) { x.flags = r ? (x.flags | IKE_XF_RESPONDER) : (x.flags & ~IKE_XF_RESPONDER); }
-
-    FakeSa sa;
-    FakeStub stub;
-    FakeExchange x;
 };
 
 const std::vector<uint32_t> kDigests = {
