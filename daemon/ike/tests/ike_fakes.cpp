@@ -275,6 +275,20 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& q) {
     ++host().confirmQueries;
     q.done(0, 0);
 }
+// No management protocol here: every management query fails.
+void queryProcessPMP(IkeQueryProcessPmp& q) {
+    ++host().pmpQueries;
+    q.done(IKE_QUERY_PROCESS_PMP, -1);
+}
+void queryMakeAuth(IkeQueryMakeAuth& q) {
+    ++host().makeAuthQueries;
+    if (host().signature.empty()) {
+        q.done(IKE_QUERY_MAKE_AUTH, -13);
+        return;
+    }
+    q.addParam(IKE_QP_SIGNATURE, 0, host().signature.data(), (uint32_t)host().signature.size());
+    q.done(0, 0);
+}
 namespace CM {
 bool GetPresharedKeyByName(const std::string& name, std::string& value) {
     for (auto& p : host().psks)

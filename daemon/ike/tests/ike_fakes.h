@@ -198,7 +198,9 @@ struct SadbError {
 struct Host {
     std::vector<Datagram> sent;
     std::vector<std::string> ruleNames;
-    int certQueries = 0, certRequestQueries = 0, confirmQueries = 0;
+    int certQueries = 0, certRequestQueries = 0, confirmQueries = 0, makeAuthQueries = 0, pmpQueries = 0;
+    // The make-authentication query's signature, delivered at once (empty: it fails).
+    Bytes signature;
     // Answers of the certificate queries: (kind, bytes) added in order.
     std::vector<std::pair<int, Bytes>> certs;
     std::vector<std::pair<int, Bytes>> certRequests;

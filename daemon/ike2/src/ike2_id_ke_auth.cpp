@@ -203,6 +203,12 @@ uint32_t ike2AuthCode(uint8_t method, uint32_t vids) {
     return 0;
 }
 
+uint8_t ike2AuthMethod(uint32_t code, uint32_t vids) {
+    for (const AuthRow& r : kAuth)
+        if (((r.code ^ code) & ~0xFFu) == 0) return !r.own || (vids & IKE2_VB_OWN) ? r.method : 0;
+    return 0;
+}
+
 bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data, uint32_t& length,
                   uint32_t prfLength) {
     const uint8_t* b = pld.bytes();
@@ -276,6 +282,12 @@ void convertHashAlgs(IkePayload notify, std::vector<uint32_t>& out, uint32_t vid
         const HashRow* r = hashRow(ikeGet16(n.data() + i), vids);
         if (r != nullptr) out.push_back(r->alg);
     }
+}
+
+uint16_t ike2HashNumber(uint32_t alg, uint32_t vids) {
+    for (const HashRow& r : kHashes)
+        if (r.alg == alg && (!r.own || (vids & IKE2_VB_OWN))) return r.number;
+    return 0;
 }
 
 void printDataAsHashAlgs(const uint8_t* d, uint32_t len, IkeLogBuffer& out, uint32_t vids) {

@@ -11,12 +11,14 @@
 #include "ike/ike_print.h"
 #include "ike/ike_sa_list.h"
 #include "ike2/ike2_id_ke_auth.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_sa_payload.h"
 #include "settingstore/server.h"
 
 namespace {
 
 constexpr uint16_t kInvalidSyntax = 16;
+constexpr uint32_t kQcdNotifySize = 28;
 constexpr uint32_t kInvalidLength = 127;
 
 void record(IkeInMessage* msg, uint32_t reason, uint32_t value) {
@@ -395,8 +397,22 @@ uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* o
     n[5] = 0;
     ikePut16(n + 6, type);
     if (critical) n[8] = (uint8_t)msg->errorDetail;
-    h.setLength(IKE_HEADER_SIZE + length);
-    return marker + IKE_HEADER_SIZE + length;
+    uint32_t total = length;
+    if (type == IKE2_N_INVALID_IKE_SPI) {
+        // The peer may hold our QCD tokens for the SA it thinks it has: the
+        // own SPI is the one of the side that did not send the message first.
+        const uint8_t* spis = msg->bytes() + marker;
+        const bool fromInitiator = (msg->bytes()[marker + 19] & IKE2_FLAG_INITIATOR) != 0;
+        const uint32_t tokens = fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
+        for (uint32_t at = 0; at < tokens; at += kQcdNotifySize) {
+            n[at == 0 ? 0 : length + at - kQcdNotifySize] = IKE2_PLD_NOTIFY;
+            n[length + at] = 0;
+            n[length + at + 1] = 0;
+        }
+        total += tokens;
+    }
+    h.setLength(IKE_HEADER_SIZE + total);
+    return marker + IKE_HEADER_SIZE + total;
 }
 
 void notifyPeer(IkeInMessage* msg, uint16_t type) {

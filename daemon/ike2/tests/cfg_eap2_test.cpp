@@ -3,6 +3,8 @@
 // payload's check and dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ike/ike_in_message.h"
 #include "codec_case.h"
 #include "ike2/ike2_cfg_eap.h"
@@ -90,6 +92,18 @@ TEST_F(Cfg, AttributesByTheTable) {
     EXPECT_EQ(list.group, 1);
     EXPECT_TRUE(capture.has("Attribute IP6.Address ignored: unsupported"));
     EXPECT_TRUE(capture.has("Attribute IP4.Netmask ignored: invalid data length (6, expected 4)"));
+    {
+        const std::vector<unsigned> ids = capture.ids();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), (unsigned)IKE2_LOG_ATTR_IGNORED), 2) << "event 72 for each";
+    }
+    // A 6-byte IP4.Address is skipped alike; the attributes beside it are kept.
+    const Bytes wide = cp(IKE2_CFG_REPLY, {attr(1, {10, 9, 0, 7, 0, 0}), attr(3, {10, 0, 0, 53})});
+    IkeAttrList one;
+    one.awaitedType = IKE2_CFG_REQUEST;
+    ASSERT_TRUE(ike2ProcCfg(&m, IkePayload(wide.data()), false, 0, one, IkeLogger::lid, 2));
+    ASSERT_EQ(one.entries.size(), 1u);
+    EXPECT_EQ(one.entries[0].index, 3);
+    EXPECT_TRUE(capture.has("Attribute IP4.Address ignored: invalid data length (6, expected 4)"));
 
     // The management attributes count only with the PMPv2 vendor ID; classes do not mix.
     const Bytes pmp = cp(IKE2_CFG_REQUEST, {attr(29999, {0, 2})});

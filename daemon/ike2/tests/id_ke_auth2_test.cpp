@@ -19,11 +19,7 @@ using namespace ikt;
 
 namespace {
 
-Bytes pld(const Bytes& body) {
-    Bytes b = {0, 0, (uint8_t)((body.size() + 4) >> 8), (uint8_t)(body.size() + 4)};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+Bytes pld(const Bytes& body) { return withHeader(body); }
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

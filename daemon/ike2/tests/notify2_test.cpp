@@ -11,6 +11,7 @@
 #include "ike_fakes.h"
 #include "kt/support.h"
 #include "settingstore/server.h"
+#include "v2_exchanges.h"
 #include "v2_support.h"
 
 using namespace ikt;
@@ -22,11 +23,6 @@ Bytes ntf(uint8_t protocol, const Bytes& spi, uint16_t type, const Bytes& data =
     Bytes b = {protocol, (uint8_t)spi.size(), (uint8_t)(type >> 8), (uint8_t)type};
     b.insert(b.end(), spi.begin(), spi.end());
     b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-Bytes withHeader(const Bytes& body) {
-    Bytes b = {0, 0, (uint8_t)((body.size() + 4) >> 8), (uint8_t)(body.size() + 4)};
-    b.insert(b.end(), body.begin(), body.end());
     return b;
 }
 // The payload of type t that a built message carries at offset at.
@@ -95,7 +91,12 @@ TEST_F(Notify, NamesAndRendering) {
         {ntf(3, {0xDE, 0xAD, 0xBE, 0xEF}, 11, {0xDE, 0xAD, 0xBE, 0xEF}), 1, "(ESP:DEADBEEF:INVALID_SPI){DEADBEEF}"},
         {ntf(0, {}, 16390, {1, 2, 3}), 2, "(COOKIE){...}"},
         {ntf(0, {}, 16390, {1, 2, 3}), 3, "(COOKIE){010203}"},
+        {ntf(0, {}, 16419, Bytes(32, 0x5A)), 1, "(QCD_TOKEN){...}"},
+        {ntf(0, {}, 16419, Bytes(32, 0x5A)), 2, "(QCD_TOKEN){...}"},
         {ntf(0, {}, 16419, Bytes(32, 0x5A)), 3, "(QCD_TOKEN){...}"},
+        {ntf(0, {}, 16419, Bytes(32, 0x5A)), 4, "(QCD_TOKEN){...}"},
+        {ntf(0, {}, 16419, Bytes(20, 0x5A)), 9, "(QCD_TOKEN){...}"},
+        {ntf(0, {}, 16388, Bytes(20, 0x5A)), 2, "(NAT_DETECTION_SOURCE_IP){...}"},
         {ntf(0, {}, 40), 1, "(40)"},
     };
     for (const Case& c : cases) {
@@ -231,6 +232,41 @@ TEST_F(Notify, UnprotectedAnswers) {
     }
     host().sent.clear();
     {
+        // INVALID_IKE_SPI carries the QCD tokens for the SPIs as this side sees them: its own is
+        // the responder SPI of a message the initiator sent, the initiator SPI otherwise.
+        struct Case {
+            uint8_t flags;
+            unsigned tokens;
+        } cases[] = {{0x08, 0}, {0x08, 2}, {0x20, 1}};
+        for (const Case& c : cases) {
+            Bytes request = Builder(0x20, 37, c.flags, 4).payload(46, Bytes(40, 0)).done();
+            for (int i = 0; i < 16; ++i) request[i] = (uint8_t)(0x30 + i);
+            const Bytes initiatorSpi(request.begin(), request.begin() + 8), responderSpi(request.begin() + 8,
+                                                                                          request.begin() + 16);
+            v2().qcdTokens = c.tokens;
+            Message m(request);
+            notifyPeer(&m, IKE2_N_INVALID_IKE_SPI);
+            ASSERT_EQ(host().sent.size(), 1u);
+            const Bytes a = host().sent[0].bytes;
+            host().sent.clear();
+            ASSERT_EQ(a.size(), 36u + 28u * c.tokens) << c.tokens;
+            EXPECT_EQ(IkeHeader(a.data()).length(), a.size()) << "the length counts the tokens";
+            EXPECT_EQ(ikeGet16(a.data() + 28 + 6), IKE2_N_INVALID_IKE_SPI);
+            EXPECT_EQ(a[28], c.tokens != 0 ? 41 : 0);
+            for (unsigned t = 0; t < c.tokens; ++t) {
+                const uint8_t* n = a.data() + 36 + 28 * t;
+                EXPECT_EQ(n[0], t + 1 < c.tokens ? 41 : 0) << t;
+                EXPECT_EQ(n[1], 0) << "not critical";
+                EXPECT_EQ(ikeGet16(n + 6), 16419);
+                const bool fromInitiator = c.flags == 0x08;
+                EXPECT_EQ(Bytes(n + 8, n + 16), fromInitiator ? responderSpi : initiatorSpi);
+                EXPECT_EQ(Bytes(n + 16, n + 24), fromInitiator ? initiatorSpi : responderSpi);
+            }
+        }
+        v2().qcdTokens = 0;
+    }
+    host().sent.clear();
+    {
         // INVALID_SPI for an unencapsulated ESP SPI: from and to the IKE port; nothing for IPComp.
         const uint8_t spiBytes[4] = {0xCA, 0xFE, 0x00, 0x01};
         uint32_t spi;
@@ -267,16 +303,23 @@ TEST_F(Notify, TsharkDecodesTheAnswers) {
     Message m(Builder(0x20, 34, 0x08, 0).payload(33, Bytes(8, 0)).done());
     uint8_t major[153];
     const uint32_t k = ike2FormNotifyAnswer(&m, IKE2_N_INVALID_MAJOR_VERSION, major);
+    uint8_t withTokens[153];
+    v2().qcdTokens = 4;
+    const uint32_t q = ike2FormNotifyAnswer(&m, IKE2_N_INVALID_IKE_SPI, withTokens);
+    v2().qcdTokens = 0;
     // NAT detection of our own forming, inside an IKE_SA_INIT request.
     Bytes init = Builder(0x20, 34, 0x08, 0).payload(41, Bytes(24, 0)).done();
     uint8_t natd[28];
     formNatdPld(natd, init.data(), 0x0A000001, 500, IKE2_N_NATD_SOURCE);
     std::copy(natd + 4, natd + 28, init.begin() + 32);
     const std::string dir = kt::makeTempDir();
-    const auto rows = tsharkFields(dir, {Bytes(invalidSpi, invalidSpi + n), Bytes(major, major + k), init},
+    const auto rows = tsharkFields(dir, {Bytes(invalidSpi, invalidSpi + n), Bytes(major, major + k), init,
+                                         Bytes(withTokens, withTokens + q)},
                                    {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data", "isakmp.length",
                                     "_ws.malformed", "_ws.expert.severity"});
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3][1], "4,16419,16419,16419,16419");
+    EXPECT_EQ(rows[3][3], "148");
     EXPECT_EQ(rows[0][0], "37");
     EXPECT_EQ(rows[0][1], "11");
     EXPECT_EQ(rows[0][2], "cafe0001");

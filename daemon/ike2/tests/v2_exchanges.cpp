@@ -1,5 +1,9 @@
 #include "v2_exchanges.h"
 
+#include <string.h>
+
+#include "ike/ike_wire.h"
+
 #include "ike_fakes.h"
 
 namespace ikt {
@@ -37,6 +41,16 @@ bool isHaSyncMessage(Ike2Sa*, IkeInMessage*) { return v2().haSync; }
 bool newFragment(Ike2Exchange*, IkeInMessage*) { return v2().keepFragment; }
 bool oldFragment(const IkeExchangeStub*, IkeInMessage*) { return v2().oldFragment; }
 bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return v2().qcdValid; }
+uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t* out) {
+    for (unsigned i = 0; i < v2().qcdTokens; ++i, out += 28) {
+        const uint8_t head[8] = {0xEE, 0xEE, 0, 28, 0, 0, 0x40, 0x23};
+        memcpy(out, head, 8);
+        memcpy(out + 8, ownSpi, 8);
+        memcpy(out + 16, peerSpi, 8);
+        ikePut32(out + 24, i);
+    }
+    return 28 * v2().qcdTokens;
+}
 uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return v2().outSa; }
 
 bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&,

@@ -21,6 +21,8 @@ struct V2Doubles {
     std::string made;       // one letter per factory call: I A C F for requests, i c f for messages
     bool haSync = false;    // every message is a synchronisation message
     bool qcdValid = false;  // every message carries a valid QCD token
+    unsigned qcdTokens = 0;  // QCD_TOKEN notifies made for an INVALID_IKE_SPI answer (token: own SPI,
+                             // peer SPI, 4-byte index; next-payload and critical bytes left 0xEE)
     bool allowInit = true;  // IKE_SA_INIT may serve a creation
     bool keepFragment = false;
     bool oldFragment = false;

@@ -24,6 +24,12 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
     return out;
 }
 
+Bytes withHeader(const Bytes& body) {
+    Bytes b = {0, 0, (uint8_t)((body.size() + 4) >> 8), (uint8_t)(body.size() + 4)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
 std::string upper(std::string s) {
     for (char& c : s) c = (char)toupper((unsigned char)c);
     return s;

@@ -32,6 +32,8 @@ extern const char* const kPython;
 // A Python script's standard output, trailing white space removed.
 std::string python(const std::string& script, const std::vector<std::string>& args);
 std::string upper(std::string s);
+// A payload of these body bytes behind a generic header (next payload 0, flags 0).
+Bytes withHeader(const Bytes& body);
 
 // A decryption table row of tshark's IKEv2 dissector.
 struct TsharkIke2Keys {

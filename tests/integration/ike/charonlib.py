@@ -10,6 +10,10 @@ Pieces a test puts together:
   ike_keys            the IKE SA keys charon logged, by SPI pair
   tshark_fields       tshark over a capture, with an IKEv2 decryption table
   rfc7296_keys        the RFC 7296 key schedule (SKEYSEED, SK_d .. SK_pr) as a reference
+  ike_key_sets        every IKE SA's keys charon logged, in the order it made them
+  open_sk             an Encrypted payload checked and decrypted with one of those sets
+                      (AES-CBC with HMAC-SHA2-256-128): the plain message
+  rsa_certificates    a CA and two RSA certificates made by openssl
 Every process a piece starts is stopped by its stop(); namespaces by delete().
 """
 import ctypes
@@ -98,7 +102,14 @@ def veth_pair(a, b, addr_a, addr_b, prefix="kv"):
 class Charon:
     def __init__(self, d, ns, local, remote, version=2, local_id="initiator@kormine.test",
                  remote_id="responder@kormine.test", remote_port=500, secret="test-only-secret",
-                 proposals="aes128-sha256-modp2048", esp="aes128-sha256", cookie_threshold=None):
+                 proposals="aes128-sha256-modp2048", esp="aes128-sha256", cookie_threshold=None, cert=None,
+                 vips=None, pool=None, fragmentation="yes", libipsec=False, local_ts=None, remote_ts=None):
+        """cert: (own certificate, its private key, the CA certificate) PEM paths: RSA
+        certificates in place of the preshared key. vips: the initiator asks for a virtual
+        address (vips = ...); pool: the responder hands them out of that range. libipsec:
+        child SAs in charon's own user-space IPsec (a kernel without ESP keeps them too);
+        its routes must not cover the peer's address, so such a child names other
+        selectors (local_ts, remote_ts)."""
         self.dir = os.path.abspath(d)
         self.ns = ns
         self.proc = None
@@ -109,10 +120,10 @@ class Charon:
   port = 500
   port_nat_t = 4500
   install_routes = no
-  install_virtual_ip = no
+  install_virtual_ip = {"yes" if vips else "no"}
   send_vendor_id = yes
   retransmit_tries = 3
-{extra}  load = random nonce openssl pem pkcs1 x509 pubkey kdf kernel-netlink socket-default vici
+{extra}  load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey kdf {"kernel-libipsec " if libipsec else ""}kernel-netlink socket-default vici
   plugins {{
     vici {{
       socket = unix://{self.dir}/charon.vici
@@ -121,6 +132,7 @@ class Charon:
   filelog {{
     log {{
       path = {self.log}
+      flush_line = yes
       default = 1
       ike = 4
       chd = 4
@@ -128,39 +140,52 @@ class Charon:
   }}
 }}
 """)
+        auth, own, peer, secrets = "psk", "", "", f"""  ike-t {{
+    id-1 = {local_id}
+    id-2 = {remote_id}
+    secret = "{secret}"
+  }}"""
+        if cert is not None:
+            auth, own, peer = "pubkey", f"\n      certs = {cert[0]}", f"\n      cacerts = {cert[2]}"
+            # swanctl loads private keys only from its directory's private/ (SWANCTL_DIR).
+            secrets = ""
+            os.makedirs(os.path.join(self.dir, "private"), exist_ok=True)
+            with open(cert[1], "rb") as src, open(os.path.join(self.dir, "private", "own.pem"), "wb") as dst:
+                dst.write(src.read())
+        vip = f"\n    vips = {vips}" if vips else ""
+        pools = f"\n    pools = p" if pool else ""
+        own_ts = local_ts or ("dynamic" if vips else f"{local}/32")
+        peer_ts = remote_ts or ("dynamic" if pool else f"{remote}/32")
+        pool_section = f"pools {{\n  p {{\n    addrs = {pool}\n  }}\n}}\n" if pool else ""
         with open(os.path.join(self.dir, "swanctl.conf"), "w") as f:
-            f.write(f"""connections {{
+            f.write(pool_section + f"""connections {{
   t {{
     version = {version}
     aggressive = no
-    fragmentation = yes
+    fragmentation = {fragmentation}
     local_addrs = {local}
     remote_addrs = {remote}
     remote_port = {remote_port}
-    proposals = {proposals}
+    proposals = {proposals}{vip}{pools}
     local {{
-      auth = psk
-      id = {local_id}
+      auth = {auth}
+      id = {local_id}{own}
     }}
     remote {{
-      auth = psk
-      id = {remote_id}
+      auth = {auth}
+      id = {remote_id}{peer}
     }}
     children {{
       c {{
         esp_proposals = {esp}
-        local_ts = {local}/32
-        remote_ts = {remote}/32
+        local_ts = {own_ts}
+        remote_ts = {peer_ts}
       }}
     }}
   }}
 }}
 secrets {{
-  ike-t {{
-    id-1 = {local_id}
-    id-2 = {remote_id}
-    secret = "{secret}"
-  }}
+{secrets}
 }}
 """)
 
@@ -179,7 +204,8 @@ secrets {{
     def swanctl_at(d, *args):
         """swanctl against the charon whose directory is d."""
         return subprocess.run(["swanctl", *args, "--uri", f"unix://{os.path.abspath(d)}/charon.vici"],
-                              capture_output=True, text=True, timeout=30)
+                              capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, SWANCTL_DIR=os.path.abspath(d)))
 
     def start(self):
         env = dict(os.environ, STRONGSWAN_CONF=self.conf)
@@ -357,3 +383,62 @@ def rfc7296_keys(dh_secret, ni, nr, spi_i, spi_r, prf_hash="sha256", integ_len=3
         keys[name] = stream[at:at + n]
         at += n
     return keys
+
+
+def ike_key_sets(log_path):
+    """Every IKE SA's keys in a level-4 log, in the order charon derived them."""
+    text = open(log_path, errors="replace").read()
+    dumps = {name: _hexdumps(text, name) for name in _KEY_NAMES}
+    return [{name: dumps[name][i] for name in _KEY_NAMES} for i in range(min(len(v) for v in dumps.values()))]
+
+
+def open_sk(message, key_sets, icv_len=16, block=16):
+    """An IKEv2 message whose first payload is Encrypted (46): the key set whose
+    integrity key verifies its checksum decrypts it (RFC 7296 3.14) into the plain
+    message (header with the inner first payload type and length, then the inner
+    payloads): (plain, key set index, "i" or "r" for the sender's keys); None when
+    no set verifies or it is not such a message."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    if len(message) < 28 + 4 + block + icv_len or message[16] != 46:
+        return None
+    sk_len = struct.unpack(">H", message[30:32])[0]
+    if 28 + sk_len > len(message) or sk_len < 4 + block + icv_len:
+        return None
+    end = 28 + sk_len
+    for index, keys in enumerate(key_sets):
+        for side in ("i", "r"):
+            mac = hmac.new(keys["Sk_a" + side], message[:end - icv_len], hashlib.sha256).digest()[:icv_len]
+            if not hmac.compare_digest(mac, message[end - icv_len:end]):
+                continue
+            iv = message[32:32 + block]
+            d = Cipher(algorithms.AES(keys["Sk_e" + side]), modes.CBC(iv)).decryptor()
+            padded = d.update(message[32 + block:end - icv_len]) + d.finalize()
+            inner = padded[:len(padded) - 1 - padded[-1]]
+            header = bytearray(message[:28])
+            header[16] = message[28]
+            header[24:28] = struct.pack(">I", 28 + len(inner))
+            return bytes(header) + inner, index, side
+    return None
+
+
+def rsa_certificates(d, names):
+    """openssl makes a CA and one RSA-2048 certificate per name (a DNS name, also its
+    subjectAltName) signed by it, in directory d: the CA's path and, per name, the
+    (certificate, private key) paths."""
+    os.makedirs(d, exist_ok=True)
+    ca, ca_key = os.path.join(d, "ca.pem"), os.path.join(d, "ca.key")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+        "-subj", "/O=Kormine Test/CN=Kormine Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    out = {}
+    for n in names:
+        key, csr, cert = (os.path.join(d, f"{n}.{x}") for x in ("key", "csr", "pem"))
+        ext = os.path.join(d, f"{n}.ext")
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName = DNS:{n}\nkeyUsage = critical,digitalSignature\n")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", f"/O=Kormine Test/CN={n}")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", ext)
+        out[n] = (cert, key)
+    return ca, out

@@ -6,10 +6,12 @@
 // services (host_services.h): a fixed policy, an SA database that hands out
 // unique SPIs and proves installed keys, a fixed address pool.
 //
-//   ike_engine_host --local A --peer B [--natka SECONDS] [--level N] [--ike2 script|real]
+//   ike_engine_host --local A --peer B [--natka SECONDS] [--level N] [--ike2 script|real] [--cert NAME]
 //
 // --ike2 script (the default) gives received IKEv2 messages to the script's
-// SAs; real gives them to the IKEv2 SA code.
+// SAs; real gives them to the IKEv2 SA code. --cert gives the fixed rule RSA
+// credentials for the DNS name NAME (its key on a SoftHSM2 token of the
+// host's own, in a fresh directory under TMPDIR).
 //
 // It binds IKE_PORT and NATT_PORT on A, prints "READY" and reads commands
 // from standard input, one per line, answering on standard output:
@@ -22,6 +24,9 @@
 //   release ID         {"record":"release","identity":ID,"released":true|false}
 //   bundles            one {"record":"bundle",..} per installed bundle, one
 //                      {"record":"delete",..} per deletion, then {"record":"end"}
+//   credential         {"record":"credential","certificate":"<DER hex>","authority":"<CA DER hex>"}
+//   sign HEX           the octets signed with the token's key (SHA2-256, RSA PKCS#1 v1.5):
+//                      {"record":"signature","signature":"<hex, empty when it failed>"}
 //   quit               destroys the SAs, closes the sockets: "BYE live=<received messages left>"
 // Log lines: "LOG <id> <text>".
 #include <arpa/inet.h>
@@ -39,7 +44,11 @@
 #include <thread>
 
 #include "engine_table.h"
+#include "derkit.h"
+#include "hexcodec.h"
+#include "host_credentials.h"
 #include "host_services.h"
+#include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike/ike_ipsec_sa.h"
 #include "ike/ike_log.h"
@@ -187,6 +196,20 @@ std::string spiRecord(const std::string& name) {
     return "{\"record\":\"spi\",\"protocol\":\"" + name + "\",\"spi\":" + std::to_string(sadbReserveSPI(p)) + "}";
 }
 
+std::string hexOf(const std::string& bytes) {
+    return hexcodec::encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hexcodec::Case::Lower);
+}
+
+bool openCredentials(const std::string& name, std::string& why) {
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ike-host-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr) {
+        why = "no directory for the token";
+        return false;
+    }
+    return khost::credentials().open(dir, name, why);
+}
+
 // The host's clock thread.
 class Ticker {
 public:
@@ -228,12 +251,14 @@ int main(int argc, char** argv) {
     uint32_t local = 0, peer = 0;
     unsigned natkaInterval = 0;
     int level = 2;
+    std::string certName;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
         if (o == "--local") local = parseAddress(argv[i + 1]);
         else if (o == "--peer") peer = parseAddress(argv[i + 1]);
         else if (o == "--natka") natkaInterval = (unsigned)atoi(argv[i + 1]);
         else if (o == "--level") level = atoi(argv[i + 1]);
+        else if (o == "--cert") certName = argv[i + 1];
         else if (o == "--ike2") {
             const std::string v = argv[i + 1];
             if (v != "script" && v != "real") {
@@ -264,6 +289,10 @@ int main(int argc, char** argv) {
         return khost::policy().presharedKey(name, value);
     };
     khost::policy().psks["host-psk"] = "a preshared key of the test host";
+    // One IKE and one ESP proposal: AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048.
+    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
+    ike2SetSaPolicy(khost::ike2Policy());
 
     if (InitReactor() != 0) {
         fprintf(stderr, "the event manager did not start\n");
@@ -303,9 +332,13 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> l(m);
             cv.wait_for(l, std::chrono::seconds(30), [&] { return ran; });
         }
+        std::string why;
         if (sockets->sockets().size() != 2) {
             say("FAILED the IKE ports are not free on this address");
             rc = 3;
+        } else if (!certName.empty() && !openCredentials(certName, why)) {
+            say("FAILED the credentials: " + why);
+            rc = 4;
         } else {
             Ticker ticker;
             say("READY");
@@ -342,12 +375,23 @@ int main(int argc, char** argv) {
                     for (const khost::Bundle& b : khost::sadb().bundles()) say(khost::json(b));
                     for (const khost::Deletion& d : khost::sadb().deletions()) say(khost::json(d));
                     say("{\"record\":\"end\"}");
+                } else if (line == "credential") {
+                    const khost::FixedCredentials& c = khost::credentials();
+                    say("{\"record\":\"credential\",\"certificate\":\"" + hexOf(c.certificate()) +
+                        "\",\"authority\":\"" + hexOf(c.authority()) + "\"}");
+                } else if (line.compare(0, 5, "sign ") == 0) {
+                    std::string octets, signature;
+                    if (!hexcodec::decode(line.substr(5), octets) ||
+                        !khost::credentials().sign(PKI_HASH_SHA256, octets, signature))
+                        signature.clear();
+                    say("{\"record\":\"signature\",\"signature\":\"" + hexOf(signature) + "\"}");
                 } else if (line == "quit") {
                     break;
                 }
             }
             destroyTableSas();
         }
+        khost::credentials().close();
         ikeSocketManager = nullptr;
         sockets.reset();
         ikeNatKaList = nullptr;
@@ -389,3 +433,18 @@ bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel
     return khost::pool().provide(peer.idref()) != 0;
 }
 void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { khost::pool().release(peer.idref()); }
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {
+    return khost::sadb().inOf(ref, protocol, spi);
+}
+// The fixed rule set: every selector belongs to the one filter and IPsec rule, as proposed.
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&, bool&, bool,
+                                 FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
+    filter = khost::policy().filter;
+    rule = khost::policy().ipsecRule;
+    return true;
+}
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool,
+                            IkeTrSel& narrowed, const TLogIdent&) {
+    narrowed = sel;
+    return true;
+}

@@ -2,8 +2,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "hexcodec.h"
 #include "ike/ike_crypto.h"
+#include "ike2/ike2_sa_exchange.h"
+#include "ike2/ike2_sa_payload.h"
 
 namespace khost {
 
@@ -14,10 +18,49 @@ const uint8_t kProofBlock[64] = {
     0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,
 };
 
-uint32_t FixedPolicy::rate(const std::vector<uint32_t>& list, uint32_t id) {
+uint32_t FixedPolicy::rate(const std::vector<ListedTransform>& list, uint32_t id) {
     for (size_t i = 0; i < list.size(); ++i)
-        if (list[i] == id) return (uint32_t)i;
+        if (list[i].id == id) return (uint32_t)i;
     return kRefused;
+}
+
+namespace {
+
+enum : uint32_t { kInteg = 1, kCipher = 2, kPrfOrEsn = 4, kDh = 5 };
+constexpr uint32_t kNoEsn = 1;  // the ESN word of "no extended sequence numbers"
+
+bool lists(const std::vector<ListedTransform>& list, uint32_t kind) {
+    for (const ListedTransform& t : list)
+        if (t.kind == kind) return true;
+    return false;
+}
+
+}  // namespace
+
+uint32_t FixedPolicy::rateSet(bool ike, const IkeSaParams& params) const {
+    const std::vector<ListedTransform>& list = ike ? ikeList : ipsecList;
+    uint32_t worst = 0;
+    for (uint32_t kind : {kInteg, kCipher, kPrfOrEsn, kDh}) {
+        const uint32_t value = params.transform[kind];
+        if (value == 0) continue;
+        if (!ike && kind == kPrfOrEsn && value == kNoEsn && !lists(list, kind)) continue;
+        uint32_t at = kRefused;
+        for (size_t i = 0; i < list.size() && at == kRefused; ++i)
+            if (list[i].kind == kind && list[i].id == value) at = (uint32_t)i;
+        if (at == kRefused) return kRefused;
+        worst = std::max(worst, at);
+    }
+    // A cipher is always named; a set without one is not of this list.
+    return params.transform[kCipher] == 0 ? kRefused : worst;
+}
+
+bool FixedPolicy::proposal(bool ike, IkeSaSingleProposal& out) const {
+    const std::vector<ListedTransform>& list = ike ? ikeList : ipsecList;
+    if (list.empty()) return false;
+    const uint32_t protocol = ike ? IKE2_PB_IKE : IKE2_PB_ESP;
+    for (const ListedTransform& t : list) out.addParam(protocol, t.kind, t.id, false);
+    out.endParamSet(protocol);
+    return true;
 }
 
 bool FixedPolicy::presharedKey(const std::string& name, std::string& value) const {
@@ -177,6 +220,15 @@ uint32_t FakeSadb::outOf(IkeProtocolNumber protocol, uint32_t inbound) const {
     return 0;
 }
 
+uint32_t FakeSadb::inOf(uint64_t ref, IkeProtocolNumber protocol, uint32_t outbound) const {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const Bundle& b : bundles_)
+        if (b.ref == ref)
+            for (const InstalledSa& sa : b.sas)
+                if (sa.cls - 1 == protocol && sa.spi[0] == outbound) return sa.spi[1];
+    return 0;
+}
+
 std::vector<Bundle> FakeSadb::bundles() const {
     std::lock_guard<std::mutex> l(lock_);
     return bundles_;
@@ -258,6 +310,32 @@ std::string json(const Deletion& d) {
 FixedPolicy& policy() {
     static FixedPolicy p;
     return p;
+}
+
+namespace {
+
+// Rule null names the IKE SA's own rule; every other rule is the IPsec rule.
+class HostSaPolicy : public Ike2SaPolicy {
+public:
+    int32_t rateProtoSet(Ike2Exchange*, const IPSEC_RULE_ID* rule, uint16_t protocols) override {
+        return protocols == (rule == nullptr ? IKE2_PB_IKE : IKE2_PB_ESP) ? 0 : (int32_t)kRefused;
+    }
+    int32_t rateTransform(Ike2Exchange*, const IPSEC_RULE_ID* rule, int, uint16_t, const IkeSaParams& params,
+                          bool) override {
+        if (params.protocol == IKE2_PB_IPCOMP) return (int32_t)kRefused;  // the lists name no compression
+        return (int32_t)policy().rateSet(rule == nullptr, params);
+    }
+    bool getProposal(Ike2Exchange*, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& p) override {
+        if (index == 0) policy().proposal(rule == nullptr, p);
+        return true;  // past the one proposal: the empty set ends the list
+    }
+};
+
+}  // namespace
+
+Ike2SaPolicy* ike2Policy() {
+    static HostSaPolicy p;
+    return &p;
 }
 FakeSadb& sadb() {
     static FakeSadb s;

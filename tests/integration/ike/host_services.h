@@ -18,22 +18,38 @@
 #include "ike/ike_host.h"
 #include "ike/ike_ipsec_encap.h"
 #include "ike/ike_ipsec_sa.h"
+#include "ike/ike_proposal.h"
+
+class Ike2SaPolicy;
 
 namespace khost {
 
 // The rating every fake gives what its list does not hold.
 constexpr uint32_t kRefused = IKE_RATING_WORST;
 
+// One transform of a proposal list: its IkeSaParams word (1 integrity,
+// 2 cipher, 4 PRF, 5 DH group) and the engine's algorithm id.
+struct ListedTransform {
+    uint32_t kind;
+    uint32_t id;
+};
+
 struct FixedPolicy {
     IKE_RULE_ID ikeRule{1};
     IPSEC_RULE_ID ipsecRule{1};
     FILTER_ID filter{1};
-    std::vector<uint32_t> ikeList;    // transform ids of the IKE proposal, best first
-    std::vector<uint32_t> ipsecList;  // transform ids of the IPsec proposal, best first
+    std::vector<ListedTransform> ikeList;    // the IKE SA proposal, best first
+    std::vector<ListedTransform> ipsecList;  // the ESP proposal, best first
     std::map<std::string, std::string> psks;
 
     // The position of id in the list (0 best), or kRefused.
-    static uint32_t rate(const std::vector<uint32_t>& list, uint32_t id);
+    static uint32_t rate(const std::vector<ListedTransform>& list, uint32_t id);
+    // A candidate of the IKE SA (ike) or the child SA: the worst position
+    // of its words, kRefused when one is not listed under its kind. A child
+    // without an ESN transform in the list takes only "no ESN".
+    uint32_t rateSet(bool ike, const IkeSaParams& params) const;
+    // The list as the one proposal of its rule; false when it is empty.
+    bool proposal(bool ike, IkeSaSingleProposal& out) const;
     bool presharedKey(const std::string& name, std::string& value) const;
 };
 
@@ -89,6 +105,8 @@ public:
     uint32_t deleteOut(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     void deleteGroup(const uint64_t& ref, uint32_t reason);
     uint32_t outOf(IkeProtocolNumber protocol, uint32_t inbound) const;
+    // The inbound SPI paired with an outbound one under the reference, 0 none.
+    uint32_t inOf(uint64_t ref, IkeProtocolNumber protocol, uint32_t outbound) const;
 
     std::vector<Bundle> bundles() const;
     std::vector<Deletion> deletions() const;
@@ -126,6 +144,9 @@ std::string json(const Deletion& d);
 
 // The services the host's bindings forward to.
 FixedPolicy& policy();
+// The IKEv2 SA payload's policy binding over policy(): the IKE list for the
+// IKE SA, the IPsec list (ESP) for every child, answered at once.
+Ike2SaPolicy* ike2Policy();
 FakeSadb& sadb();
 FixedPool& pool();
 

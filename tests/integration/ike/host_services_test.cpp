@@ -5,9 +5,20 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <deque>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "derkit.h"
+#include "host_credentials.h"
 #include "host_services.h"
+#include "ike/ike_wire.h"
+#include "ike2/ike2_id_ke_auth.h"
+#include "ike2/ike2_sa_exchange.h"
+#include "ike2/ike2_sa_payload.h"
+#include "kt/support.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_crypto.h"
 #include "std_provider_case.h"
@@ -121,6 +132,9 @@ TEST_F(HostSadbKeys, BundleRecordsEverythingAndProvesEachKeyWithoutExportingIt) 
     EXPECT_NE(std::string::npos, j.find("\"protocol\":\"esp\",\"out\":3237998081,\"in\":20480")) << j;
     EXPECT_NE(std::string::npos, j.find("\"kind\":\"mac\"")) << j;
 
+    EXPECT_EQ(0x5000u, db.inOf(77, IKE_PROTO_ESP, 0xC0FFEE01)) << "the pair under its IKE SA";
+    EXPECT_EQ(0u, db.inOf(78, IKE_PROTO_ESP, 0xC0FFEE01));
+    EXPECT_EQ(0u, db.inOf(77, IKE_PROTO_AH, 0xC0FFEE01));
     // Deleting the outbound SA with its pair answers the inbound SPI and frees it.
     EXPECT_EQ(0u, db.deleteOut(78, IKE_PROTO_ESP, 0xC0FFEE01, true, IKE_DELSA_BY_PEER)) << "another IKE SA's";
     EXPECT_EQ(0x5000u, db.deleteOut(77, IKE_PROTO_ESP, 0xC0FFEE01, true, IKE_DELSA_BY_PEER));
@@ -168,7 +182,7 @@ TEST(HostPool, SameIdentitySameAddressUntilSpentAndReleasedAddressesReturn) {
 
 TEST(HostPolicy, RatingsByListPositionAndPresharedKeysByName) {
     khost::FixedPolicy p;
-    p.ikeList = {0x2002F10, 0x2002F20, 0x3002A00};
+    p.ikeList = {{2, 0x2002F10}, {2, 0x2002F20}, {4, 0x3002A00}};
     EXPECT_EQ(0u, khost::FixedPolicy::rate(p.ikeList, 0x2002F10));
     EXPECT_EQ(2u, khost::FixedPolicy::rate(p.ikeList, 0x3002A00));
     EXPECT_EQ(khost::kRefused, khost::FixedPolicy::rate(p.ikeList, 0x1234));
@@ -180,4 +194,170 @@ TEST(HostPolicy, RatingsByListPositionAndPresharedKeysByName) {
     EXPECT_FALSE(p.presharedKey("other", v));
 }
 
+
+// The policy binding as the IKEv2 SA payload uses it: the host's own offer,
+// read back by a responder rating with the same lists, gives the best
+// listed transform of each kind; a set naming anything unlisted is refused.
+enum : uint32_t { kInteg = 1, kCipher = 2, kPrf = 4, kDh = 5 };
+constexpr uint32_t kAes128 = 0x2002f10, kAes256 = 0x2002f20, kSha256 = 0x6005000, kSha256Mac = 0x66005000,
+                   kModp2048 = 0x1006300, kModp3072 = 0x1006400, kSha1Mac = 0x46001400;
+
+struct PolicyRater : Ike2SaRater {
+    const IPSEC_RULE_ID* rule;
+    explicit PolicyRater(const IPSEC_RULE_ID* r) : rule(r) {}
+    int32_t rateProtoSet(uint16_t protocols) override {
+        return khost::ike2Policy()->rateProtoSet(nullptr, rule, protocols);
+    }
+    int32_t rateTransform(int index, uint16_t protocols, const IkeSaParams& params) override {
+        return khost::ike2Policy()->rateTransform(nullptr, rule, index, protocols, params, false);
+    }
+};
+
+TEST(HostPolicy, OffersItsListsAndChoosesTheBestListedTransforms) {
+    khost::FixedPolicy& p = khost::policy();
+    p.ikeList = {{kCipher, kAes256}, {kCipher, kAes128}, {kPrf, kSha256}, {kInteg, kSha256Mac}, {kDh, kModp3072},
+                 {kDh, kModp2048}};
+    p.ipsecList = {{kCipher, kAes128}, {kInteg, kSha1Mac}};
+    const IPSEC_RULE_ID child{1};
+    struct Case {
+        const char* name;
+        const IPSEC_RULE_ID* rule;
+        uint16_t protocols;
+        uint32_t cipher, integ, dh;
+    } cases[] = {
+        {"IKE SA", nullptr, IKE2_PB_IKE, kAes256, kSha256Mac, kModp3072},
+        {"child SA", &child, IKE2_PB_ESP, kAes128, kSha1Mac, 0},
+    };
+    for (const Case& c : cases) {
+        IkeSaSingleProposal offer;
+        ASSERT_TRUE(khost::ike2Policy()->getProposal(nullptr, c.rule, 0, offer)) << c.name;
+        EXPECT_EQ(c.protocols, offer.protocols()) << c.name;
+        IkeSaSingleProposal end;
+        ASSERT_TRUE(khost::ike2Policy()->getProposal(nullptr, c.rule, 1, end)) << c.name;
+        EXPECT_EQ(0, end.protocols()) << c.name << ": one proposal";
+        const uint8_t spi[4] = {0, 0, 1, 0};
+        Ike2SaFormInput in;
+        in.dh = c.rule == nullptr;
+        in.spi[1] = spi;
+        std::vector<uint8_t> sa;
+        uint32_t value = 0;
+        ASSERT_EQ(0u, ike2FormSaOffer({&offer}, in, sa, &value)) << c.name;
+        Ike2SaParseInput parse;
+        parse.protocols = c.rule == nullptr ? IKE2_PB_IKE : IKE2_PB_AH | IKE2_PB_ESP;
+        parse.dh = in.dh;
+        PolicyRater rater(c.rule);
+        Ike2SaChoice choice;
+        ASSERT_EQ(0u, ike2ChooseSa(IkePayload(sa.data()), parse, rater, choice)) << c.name;
+        ASSERT_EQ(0u, choice.result) << c.name;
+        const IkeSaParams& chosen = choice.params[c.rule == nullptr ? 0 : 1];
+        EXPECT_EQ(c.cipher, chosen.transform[kCipher]) << c.name;
+        EXPECT_EQ(c.integ, chosen.transform[kInteg]) << c.name;
+        EXPECT_EQ(c.dh, choice.dhGroup) << c.name;
+    }
+    // Ratings: the worst position among the set's words; unlisted or of another kind refused.
+    IkeSaParams set;
+    set.transform[kCipher] = kAes128;
+    set.transform[kPrf] = kSha256;
+    set.transform[kDh] = kModp2048;
+    EXPECT_EQ(5, khost::ike2Policy()->rateTransform(nullptr, nullptr, 0, IKE2_PB_IKE, set, false));
+    set.transform[kDh] = kModp3072;
+    EXPECT_EQ(4, khost::ike2Policy()->rateTransform(nullptr, nullptr, 0, IKE2_PB_IKE, set, false));
+    set.transform[kInteg] = kSha1Mac;
+    EXPECT_EQ((int32_t)khost::kRefused, khost::ike2Policy()->rateTransform(nullptr, nullptr, 0, IKE2_PB_IKE, set, false));
+    IkeSaParams esp;
+    esp.transform[kCipher] = kAes128;
+    esp.transform[kPrf] = 1;  // no ESN
+    EXPECT_EQ(0, khost::ike2Policy()->rateTransform(nullptr, &child, 0, IKE2_PB_ESP, esp, false));
+    esp.transform[kPrf] = 2;  // ESN, not listed
+    EXPECT_EQ((int32_t)khost::kRefused, khost::ike2Policy()->rateTransform(nullptr, &child, 0, IKE2_PB_ESP, esp, false));
+    EXPECT_EQ((int32_t)khost::kRefused, khost::ike2Policy()->rateProtoSet(nullptr, &child, IKE2_PB_AH | IKE2_PB_ESP));
+    EXPECT_EQ(0, khost::ike2Policy()->rateProtoSet(nullptr, nullptr, IKE2_PB_IKE));
+    p.ikeList.clear();
+    p.ipsecList.clear();
+}
+
+// The RSA credentials: the own key on the SoftHSM2 token signs (OpenSSL
+// checks the signature with the certificate), a peer certificate of the same
+// CA checks OpenSSL's signature, a foreign one does not.
+bool opensslVerifies(const std::string& der, const std::string& octets, const std::string& signature) {
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &d, (long)der.size());
+    if (cert == nullptr) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(octets.data()), octets.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    X509_free(cert);
+    return ok;
+}
+std::string opensslSigns(const std::string& keyPem, const std::string& octets) {
+    FILE* f = fopen(keyPem.c_str(), "r");
+    if (f == nullptr) return "";
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    std::string sig(512, '\0');
+    size_t n = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &n,
+                                   reinterpret_cast<const unsigned char*>(octets.data()), octets.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    sig.resize(ok ? n : 0);
+    return sig;
+}
+std::string pemToDer(const std::string& pem) {
+    FILE* f = fopen(pem.c_str(), "r");
+    if (f == nullptr) return "";
+    X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    unsigned char* out = nullptr;
+    const int n = c != nullptr ? i2d_X509(c, &out) : 0;
+    std::string der(reinterpret_cast<char*>(out), n > 0 ? (size_t)n : 0);
+    OPENSSL_free(out);
+    X509_free(c);
+    return der;
+}
+
+TEST(HostCredentials, SignsOnTheTokenAndChecksPeersOfItsCa) {
+    KT_REQUIRE_PROGRAM("softhsm2-util");
+    KT_REQUIRE_PROGRAM("openssl");
+    if (!kt::fileExists("/usr/lib/softhsm/libsofthsm2.so")) GTEST_SKIP() << "needs SoftHSM2 (Debian package softhsm2)";
+    khost::FixedCredentials& c = khost::credentials();
+    std::string why;
+    const std::string dir = kt::makeTempDir("hostcred");
+    ASSERT_TRUE(c.open(dir, "gw.kormine.test", why)) << why;
+    const std::string octets = "the IKE_AUTH octets of the host";
+    std::string signature;
+    ASSERT_TRUE(c.sign(PKI_HASH_SHA256, octets, signature));
+    EXPECT_EQ(256u, signature.size());
+    EXPECT_TRUE(opensslVerifies(c.certificate(), octets, signature));
+    EXPECT_FALSE(opensslVerifies(c.certificate(), octets + ".", signature));
+    EXPECT_FALSE(kt::fileExists(dir + "/gw.kormine.test.key")) << "only the token holds the key";
+
+    std::string peerPem, peerKey;
+    ASSERT_TRUE(c.issue("peer.kormine.test", peerPem, peerKey));
+    const std::string peerDer = pemToDer(peerPem);
+    const std::string theirs = opensslSigns(peerKey, octets);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_TRUE(c.verify(peerDer, PKI_HASH_SHA256, octets, theirs));
+    EXPECT_FALSE(c.verify(peerDer, PKI_HASH_SHA256, octets + ".", theirs));
+    // A certificate of the same key from another CA is not accepted.
+    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-key", peerKey, "-out", dir + "/foreign.pem", "-days", "1", "-subj",
+                          "/CN=peer.kormine.test"})
+                     .status);
+    EXPECT_FALSE(c.verify(pemToDer(dir + "/foreign.pem"), PKI_HASH_SHA256, octets, theirs));
+    // The token's digest mechanisms give the own hash list: SHA-1 and the three SHA-2 hashes.
+    std::vector<uint16_t> numbers;
+    for (uint32_t alg : c.digests()) {
+        const uint16_t n = ike2HashNumber(alg, 0);
+        if (n != 0) numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::vector<uint16_t>({1, 2, 3, 4}), numbers);
+    c.close();
+    EXPECT_FALSE(c.opened());
+    EXPECT_FALSE(c.sign(PKI_HASH_SHA256, octets, signature));
+}
 }  // namespace

@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "hexcodec.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 
@@ -115,9 +120,8 @@ private:
 class EngineHost {
 public:
     EngineHost(const std::string& local, const std::string& peer, const std::string& log,
-               const std::string& ike2 = "script")
-        : child_({ENGINE_HOST, "--local", local, "--peer", peer, "--natka", "2", "--level", "2", "--ike2", ike2}, log,
-                 true) {}
+               const std::string& ike2 = "script", const std::vector<std::string>& extra = {})
+        : child_(argv(local, peer, ike2, extra), log, true) {}
     bool ready() { return child_.waitFor("READY"); }
     void send(const std::string& command) { child_.send(command); }
     // The values of a fresh status line.
@@ -173,6 +177,13 @@ public:
     }
 
 private:
+    static std::vector<std::string> argv(const std::string& local, const std::string& peer, const std::string& ike2,
+                                         const std::vector<std::string>& extra) {
+        std::vector<std::string> v = {ENGINE_HOST, "--local", local, "--peer", peer, "--natka", "2", "--level", "2",
+                                      "--ike2", ike2};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    }
     Child child_;
 };
 
@@ -425,6 +436,55 @@ TEST_F(Loopback, RealIkev2ResponderAndTheFixedServices) {
     EXPECT_EQ(0, ha.quit());
     EXPECT_EQ(0, hb.quit()) << "no crash";
     EXPECT_NE(std::string::npos, hb.output().find("BYE live=0"));
+}
+
+std::string fromHex(const std::string& text) {
+    std::string out;
+    return hexcodec::decode(text, out) ? out : std::string();
+}
+std::string toHexText(const std::string& bytes) {
+    return hexcodec::encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hexcodec::Case::Lower);
+}
+
+// The host with RSA credentials: its certificate comes from its CA and names
+// it, and what it signs on its token OpenSSL checks with that certificate.
+TEST_F(Loopback, HostSignsWithItsTokenKey) {
+    KT_REQUIRE_PROGRAM("softhsm2-util");
+    KT_REQUIRE_PROGRAM("openssl");
+    if (!kt::fileExists("/usr/lib/softhsm/libsofthsm2.so")) GTEST_SKIP() << "needs SoftHSM2 (Debian package softhsm2)";
+    EngineHost h(a, b, dir + "/a.log", "real", {"--cert", "gw.kormine.test"});
+    ASSERT_TRUE(h.ready()) << h.output();
+    const auto field = [](const std::string& record, const std::string& key) {
+        const std::string tag = "\"" + key + "\":\"";
+        const size_t at = record.find(tag);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + tag.size();
+        return record.substr(from, record.find('"', from) - from);
+    };
+    const std::string credential = h.ask("credential", "credential");
+    const std::string certDer = fromHex(field(credential, "certificate")), caDer = fromHex(field(credential, "authority"));
+    const std::string octets = "octets the host signs";
+    const std::string signature = fromHex(field(h.ask("sign " + toHexText(octets), "signature"), "signature"));
+    ASSERT_EQ(256u, signature.size()) << h.output();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    X509* cert = d2i_X509(nullptr, &p, (long)certDer.size());
+    p = reinterpret_cast<const unsigned char*>(caDer.data());
+    X509* ca = d2i_X509(nullptr, &p, (long)caDer.size());
+    ASSERT_NE(nullptr, cert);
+    ASSERT_NE(nullptr, ca);
+    EXPECT_EQ(1, X509_verify(cert, X509_get0_pubkey(ca)));
+    EXPECT_EQ(1, X509_check_host(cert, "gw.kormine.test", 0, 0, nullptr));
+    for (const std::string& signed_ : {octets, octets + "!"}) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)));
+        EXPECT_EQ(signed_ == octets ? 1 : 0,
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size()));
+        EVP_MD_CTX_free(ctx);
+    }
+    X509_free(cert);
+    X509_free(ca);
+    EXPECT_EQ(0, h.quit()) << "no crash";
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ bool getRandomData(uint8_t* buffer, uint32_t length);
 void queryFormCertList(IkeQueryFormCertList& query);
 void queryFormCertRequestList(IkeQueryFormCertRequestList& query);
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query);
+void queryMakeAuth(IkeQueryMakeAuth& query);
+void queryProcessPMP(IkeQueryProcessPmp& query);
 
 namespace CM {
 // The secret value of the preshared key of that name, read from the token

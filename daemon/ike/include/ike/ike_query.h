@@ -161,6 +161,28 @@ struct IkeQueryFormCertRequestList : IkeSyncQuery {
 struct IkeQueryConfirmIkeCfgParams : IkeSyncQuery {
     using IkeSyncQuery::IkeSyncQuery;
 };
+// The make-authentication query: the host signs the exchange's own signed
+// octets (parameter IKE_QP_SIGNED_OCTETS) with the opened local credential
+// and adds the signature as IKE_QP_SIGNATURE, which reaches the delivery
+// callback (the add function); a failed signature ends it with failure -13
+// (done(IKE_QUERY_MAKE_AUTH, -13)).
+struct IkeQueryMakeAuth : IkeSyncQuery {
+    IkeQueryMakeAuth(IkeExchange* x, uint16_t resume, const TLogIdent& ident, IkeAddParamFn deliver,
+                     uint32_t messageId, int logLevel)
+        : IkeSyncQuery(x, 0, resume, ident, deliver), messageId(messageId), logLevel(logLevel) {}
+    uint32_t messageId;  // network order
+    int logLevel;
+};
+// The management query: by the received attribute type (query parameter
+// IKE_QP_CFG_TYPE) the management side sends or processes a request, a
+// reply or an acknowledgement, adding attributes through the add function
+// (addCfgAttribute) to the message being formed.
+struct IkeQueryProcessPmp : IkeSyncQuery {
+    IkeQueryProcessPmp(IkeExchange* x, uint16_t group, uint16_t resume, const TLogIdent& ident, IkeAddParamFn add)
+        : IkeSyncQuery(x, group, resume, ident, add) {}
+};
+// Query kinds as failures name them (result 85 << 16 | kind).
+enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4, IKE_QUERY_PROCESS_PMP = 8 };
 
 // Query parameter kinds the codec uses.
 enum : IkeQueryParam {
@@ -169,6 +191,10 @@ enum : IkeQueryParam {
     IKE_QP_PEER_CREDENTIAL_TYPE = 3,
     IKE_QP_AUTH_METHOD = 4,
     IKE_QP_PEER_AUTH_METHOD = 5,
+    IKE_QP_SIGNED_OCTETS = 8,  // the octets a signature covers, for the exchange's side
+    IKE_QP_SIGNATURE = 9,
+    IKE_QP_CFG_TYPE = 19,  // the received (get) or the to-send (set) CFG type
+    IKE_QP_CFG_ATTRIBUTES = 20,
     IKE_QP_PEER_ID = 14,
     IKE_QP_CERTS = 15,
     IKE_QP_CERT_REQUESTS = 16,

@@ -78,11 +78,17 @@ bool ike2ProcAuthSign(IkeInMessage* msg, IkePayload pld, uint32_t& code, Ike2Sig
 unsigned ike2SignatureAlgorithm(const uint8_t* der, uint32_t length);
 // The engine code of a wire AUTH method under a vendor-ID set, 0 none.
 uint32_t ike2AuthCode(uint8_t method, uint32_t vids);
+// The wire method of an engine code (flag bits ignored) under a vendor-ID
+// set, 0 none; method 14 has no code of its own.
+uint8_t ike2AuthMethod(uint32_t code, uint32_t vids);
 
 // The hash algorithms (pki_alg_t) of a SIGNATURE_HASH_ALGORITHMS notify in
 // received order; unknown numbers and, without the private extension, the
 // GOST ones skipped; empty for no notify or an odd or empty list.
 void convertHashAlgs(IkePayload notify, std::vector<uint32_t>& out, uint32_t vids);
+// The wire number of a hash algorithm (pki_alg_t) for that list, 0 when it
+// has none (the GOST hashes only with the private extension).
+uint16_t ike2HashNumber(uint32_t alg, uint32_t vids);
 
 void printPldID2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldKE2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);

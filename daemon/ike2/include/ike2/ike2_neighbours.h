@@ -3,7 +3,7 @@
 // Detection, the IKE_SA_INIT admission), declared with their final names.
 // The library holds weak defaults that behave as for an SA or message that
 // does not use the unit: no exchange is made, nothing is a fragment or a
-// synchronisation message, no QCD token verifies, IKE_SA_INIT is allowed,
+// synchronisation message, no QCD token verifies or is made, IKE_SA_INIT is allowed,
 // no inbound SA has an outbound pair.
 // The unit's own definition replaces its default when it is linked.
 #pragma once
@@ -41,6 +41,11 @@ bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* message);
 
 // The message carries a valid QCD token for the SA.
 bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* message);
+// The QCD_TOKEN notifies an INVALID_IKE_SPI answer carries: one 28-byte
+// notify per usable secret (at most four) for the two 8-byte SPIs as on the
+// wire, the caller filling each one's next-payload and critical bytes; the
+// bytes written (none without QCD).
+uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t* out);
 
 // The SA database: the SPI of the outbound SA paired with an inbound one (0 none).
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi);

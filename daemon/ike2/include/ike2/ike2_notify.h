@@ -114,7 +114,8 @@ bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& 
 uint32_t ike2FormIpCompBody(uint16_t cpi, uint32_t algorithm, uint8_t* out);
 
 // The unprotected answer to a refused message (UNSUPPORTED_CRITICAL_PAYLOAD,
-// INVALID_IKE_SPI, INVALID_MAJOR_VERSION) into out (at least 153 bytes);
+// INVALID_IKE_SPI, INVALID_MAJOR_VERSION) into out (at least 153 bytes),
+// INVALID_IKE_SPI followed by the QCD_TOKEN notifies for the header's SPIs;
 // its length, 0 for another type.
 uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* out);
 // Rate-limited by ERRNTF_POLICY, then sent back to where the message came from.
