@@ -775,6 +775,19 @@ static void whole_datagram(in_state_t* st, pcap_head_t* d) {
 
 /* ---- one layer ---- */
 
+static int refuses_tcp(const filt_t* f) { return !filt_is_dynamic(f) && (f->flags & FILT_F_REFUSE_TCP); }
+
+/* A connection attempt (SYN without ACK) under a filter that refuses them:
+ * DIN_V_TCP_SYN; DIN_V_BAD_PKT when the packet cannot hold the 14 TCP bytes
+ * read (fragments come here whole); else 0. */
+static int tcp_syn_check(in_state_t* st) {
+    uint32_t ihl = ihl_of(st->ip);
+    uint8_t tcp[14];
+    if (ki_load_be16(st->ip + 2) < ihl + 14 || _pcap_packet_size(*ref_of(st->h)) < ihl + 14) return DIN_V_BAD_PKT;
+    _pcap_copy_bits(*ref_of(st->h), (int32_t)ihl, tcp, 14);
+    return (tcp[13] & 0x12u) == 0x02u ? DIN_V_TCP_SYN : 0;
+}
+
 static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_host) {
     pcap_head_t* h = st->h;
     const uint8_t* ip = st->ip;
@@ -851,6 +864,17 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
         }
     }
     filt_t* f = st->f;
+    if (!st->prev && proto == 6 && refuses_tcp(f)) {
+        v = tcp_syn_check(st);
+        if (v == DIN_V_BAD_PKT) {
+            drop_verdict(st, v);
+            return;
+        }
+        if (v) {
+            filter_stage(st, v);
+            return;
+        }
+    }
     if (st->prev) {
         if (f->action == FILT_ACTION_DROP || f->action == FILT_ACTION_PASS) {
             filter_stage(st, DIN_V_WRONG_IPSEC);
@@ -921,7 +945,7 @@ void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* pr
         }
         if (fragment) {
             filt_t* f = st.f;
-            int whole = (f->flags & FLT_STAGE(FW_STAGE_WHOLE | FW_STAGE_PORTS)) ||
+            int whole = (f->flags & FLT_STAGE(FW_STAGE_WHOLE | FW_STAGE_PORTS)) || (refuses_tcp(f) && proto == 6) ||
                         ((f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) && proto != 17 && proto != 1) ||
                         ((f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) && (f->flags & FLT_STAGE(FW_STAGE_ICMP_HEADER)) &&
                          proto == 1);

@@ -84,9 +84,10 @@ protected:
         return ok;
     }
     // A static filter for remote addresses lo to hi.
-    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 0) {
+    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 0, uint32_t flags = 0) {
         SfiltDesc d(handle, action);
         d.log = level;
+        d.flags = flags;
         d.name = "f" + std::to_string(handle);
         d.ranges = {rng(lo, hi, 0, 0xFFFFFFFFu), anyRange()};
         if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
@@ -454,5 +455,69 @@ TEST_F(Inbound, FragmentsAreDecidedAloneWhereTheFilterAllowsAndReassembledForIps
     EXPECT_EQ(o[n].first, KI_OUT_DROPPED);
     EXPECT_EQ(lastVerdict(), 21u);
     EXPECT_EQ(datagram({again[0]}), afterTunnel(inner)) << "the queue goes on";
+    EXPECT_TRUE(released(eth0));
+}
+
+namespace {
+
+// A TCP segment from 10.5.0.1 with the flags byte; 20-byte TCP header.
+Bytes tcpSegment(uint8_t flags, uint32_t total = 100) {
+    Bytes p = ipPacket(total, kTcp);
+    readdress(p, ip4(10, 5, 0, 1), ip4(10, 0, 0, 2));
+    if (total >= 34) {
+        p[32] = 0x50;
+        p[33] = flags;
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Inbound, AFilterRefusingTcpDropsConnectionAttemptsAloneAlsoWhenTheyComeInFragments) {
+    filt_t* f = filter(3, FILT_ACTION_PASS, ip4(10, 5, 0, 0), ip4(10, 5, 255, 255), 2, FILT_F_REFUSE_TCP);
+    ASSERT_TRUE(f);
+    struct Case {
+        const char* what;
+        Bytes packet;
+        int outcome;
+        uint32_t verdict;
+        int counter;
+    } cases[] = {
+        {"SYN", tcpSegment(0x02), KI_OUT_DROPPED, DIN_V_TCP_SYN, DS_IN_DROPPED},
+        {"SYN with other flags but ACK", tcpSegment(0x02 | 0x08 | 0x01), KI_OUT_DROPPED, DIN_V_TCP_SYN, DS_IN_DROPPED},
+        {"SYN-ACK", tcpSegment(0x12), KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_PLAIN},
+        {"ACK", tcpSegment(0x10), KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_PLAIN},
+        {"a segment too short for its flags", tcpSegment(0x02, 20 + 13), KI_OUT_DROPPED, DIN_V_BAD_PKT,
+         DS_IN_ERRORS},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = inStat(c.counter);
+        EXPECT_EQ(receive(c.packet), c.outcome);
+        EXPECT_EQ(lastVerdict(), c.verdict);
+        EXPECT_EQ(inStat(c.counter), before + 1);
+    }
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_DROP_IN]), 2) << "the refused attempts are the filter's drops";
+
+    // A first fragment with 8 TCP bytes cannot show the flags: the datagram
+    // is held until it is whole, then judged like a whole segment.
+    auto syn = fragments(tcpSegment(0x02), 8);
+    unsigned n = ki_inject_count();
+    in(syn[0], &eth0, 1);
+    in(syn[1], &eth0, 2);
+    auto o = outcomes(n + 2);  // the datagram and the emptied record of the other fragment
+    ASSERT_EQ(o.size(), n + 2);
+    EXPECT_EQ(o[n].first, KI_OUT_DROPPED);
+    EXPECT_EQ(o[n + 1].first, KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DIN_V_TCP_SYN));
+    EXPECT_EQ(datagram(fragments(tcpSegment(0x12), 8)), tcpSegment(0x12)) << "a fragmented SYN-ACK passes whole";
+    EXPECT_EQ(inStat(DS_IN_FRAGS_CONSUMED), 2u);
+
+    // A filter without the flag lets connection attempts through.
+    filt_t* g = filter(4, FILT_ACTION_PASS, ip4(10, 6, 0, 0), ip4(10, 6, 255, 255), 2);
+    ASSERT_TRUE(g);
+    Bytes other = tcpSegment(0x02);
+    readdress(other, ip4(10, 6, 0, 1), ip4(10, 0, 0, 2));
+    EXPECT_EQ(receive(other), KI_OUT_CONTINUED);
     EXPECT_TRUE(released(eth0));
 }
