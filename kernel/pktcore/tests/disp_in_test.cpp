@@ -505,11 +505,11 @@ TEST_F(Inbound, AFilterRefusingTcpDropsConnectionAttemptsAloneAlsoWhenTheyComeIn
     unsigned n = ki_inject_count();
     in(syn[0], &eth0, 1);
     in(syn[1], &eth0, 2);
+    EXPECT_TRUE(kt::eventually([&] { return lastVerdict() == static_cast<uint32_t>(DIN_V_TCP_SYN); }));
     auto o = outcomes(n + 2);  // the datagram and the emptied record of the other fragment
     ASSERT_EQ(o.size(), n + 2);
     EXPECT_EQ(o[n].first, KI_OUT_DROPPED);
     EXPECT_EQ(o[n + 1].first, KI_OUT_DROPPED);
-    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DIN_V_TCP_SYN));
     EXPECT_EQ(datagram(fragments(tcpSegment(0x12), 8)), tcpSegment(0x12)) << "a fragmented SYN-ACK passes whole";
     EXPECT_EQ(inStat(DS_IN_FRAGS_CONSUMED), 2u);
 
