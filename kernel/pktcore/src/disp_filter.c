@@ -204,50 +204,56 @@ static void answer_too_big(out_state_t* st, pcap_head_t* r, uint32_t limit, uint
     while (*link != r) link = &(*link)->next;
     *link = r->next;
     r->next = NULL;
-    mrv_icmp_dest_unreach(r, reported, rec->head_saved != 0);
     disp_stat_out_add(DS_OUT_MTU_REQUESTS, 1);
-    if (st->h) {
-        finish(st, DOUT_V_ICMP_SENT);
-        return;
+    if (!st->h) {
+        disp_log_notify("disp_out_verdict", st->f, DOUT_V_ICMP_SENT);
+        release_refs(st);
     }
-    disp_log_notify("disp_out_verdict", st->f, DOUT_V_ICMP_SENT);
-    release_refs(st);
+    mrv_icmp_dest_unreach(r, reported, rec->head_saved != 0);
+    if (st->h) finish(st, DOUT_V_ICMP_SENT);
+}
+
+enum { FIT_OK, FIT_TOO_BIG, FIT_BAD_PKT, FIT_FRAGM_FAILED };
+
+/* Makes a packet passed in clear fit its route: a datagram put together
+ * here (joined) is cut again to the route's MTU; another one past it
+ * without DF is fragmented, with DF it is too big. */
+static int fit_route(pcap_head_t* h, int joined, uint32_t* mtu_out) {
+    pcap_capture_t* cap = pcap_capture_of_head(h);
+    pcap_data_t** ref = &cap->buf;
+    uint32_t mtu = pcap_out_pkt_get_mtu(cap), size = _pcap_packet_size(*ref);
+    const uint8_t* ip = _pcap_try_linearize_header(ref, 20);
+    *mtu_out = mtu;
+    if (!ip) return FIT_BAD_PKT;
+    if (!mtu || size <= mtu || (!joined && (h->flags & PCAP_F_OUT_NOT_PLAIN_TCP))) return FIT_OK;
+    if (has_df(ip) && !joined) return FIT_TOO_BIG;
+    if ((h->flags & PCAP_F_CSUM_PARTIAL) && !pcap_complete_out_checksum(ref)) return FIT_BAD_PKT;
+    uint32_t before = chain_buffers(h);
+    if (fragm_packet(ref, size, mtu, (h->flags & PCAP_F_OUT_CSUM_LATER) != 0) != 0) return FIT_FRAGM_FAILED;
+    disp_stat_out_add(DS_OUT_FRAGS_CREATED, chain_buffers(h) - before);
+    return FIT_OK;
 }
 
 /* A datagram put together here, or a packet of a filter whose procedures
- * work on whole datagrams (and may have grown it), passed in clear: it
- * leaves in pieces of the route's MTU. */
+ * work on whole datagrams (and may have grown it), passed in clear. */
 static void plain_datagram(out_state_t* st, int verdict) {
-    pcap_head_t* h = st->h;
-    pcap_capture_t* cap = pcap_capture_of_head(h);
-    pcap_data_t** ref = &cap->buf;
-    uint32_t mtu = pcap_out_pkt_get_mtu(cap);
-    uint32_t size = _pcap_packet_size(*ref);
-    const uint8_t* ip = _pcap_try_linearize_header(ref, 20);
-    int joined = (h->flags & PCAP_F_OUT_FRAG_CHAIN) != 0;
+    uint32_t mtu;
     st->mtu_checked = 1;
-    if (!ip) {
+    switch (fit_route(st->h, (st->h->flags & PCAP_F_OUT_FRAG_CHAIN) != 0, &mtu)) {
+    case FIT_OK:
+        finish(st, verdict);
+        break;
+    case FIT_TOO_BIG:
+        answer_too_big(st, st->h, mtu, mtu, 0);
+        break;
+    case FIT_FRAGM_FAILED:
+        if (st->f->log_level >= 1) disp_log_filt_packet_event(0, DLO_FILT_FRAGM_FAILED, st->f, st->h, NULL, &mtu);
+        finish(st, DOUT_V_FRAGM_FAILED);
+        break;
+    default:
         finish(st, DOUT_V_BAD_PKT);
-        return;
+        break;
     }
-    if (mtu && size > mtu && (joined || !(h->flags & PCAP_F_OUT_NOT_PLAIN_TCP))) {
-        if (has_df(ip) && !joined) {
-            answer_too_big(st, h, mtu, mtu, 0);
-            return;
-        }
-        if ((h->flags & PCAP_F_CSUM_PARTIAL) && !pcap_complete_out_checksum(ref)) {
-            finish(st, DOUT_V_BAD_PKT);
-            return;
-        }
-        uint32_t before = chain_buffers(h);
-        if (fragm_packet(ref, size, mtu, (h->flags & PCAP_F_OUT_CSUM_LATER) != 0) != 0) {
-            if (st->f->log_level >= 1) disp_log_filt_packet_event(0, DLO_FILT_FRAGM_FAILED, st->f, h, NULL, &mtu);
-            finish(st, DOUT_V_FRAGM_FAILED);
-            return;
-        }
-        disp_stat_out_add(DS_OUT_FRAGS_CREATED, chain_buffers(h) - before);
-    }
-    finish(st, verdict);
 }
 
 /* ---- the bundle's MTU and encapsulation ---- */
@@ -354,9 +360,11 @@ static void bundle_mtu_stage(out_state_t* st) {
         }
         return;
     }
-    if ((h->flags & PCAP_F_OUT_NOT_PLAIN_TCP) && !(h->flags & PCAP_F_OUT_FRAG_CHAIN) && ip[9] == 6) {
+    uint32_t mss = (h->flags & PCAP_F_OUT_NOT_PLAIN_TCP) && !(h->flags & PCAP_F_OUT_FRAG_CHAIN) && ip[9] == 6
+                       ? pcap_out_tcp_mss(cap)
+                       : 0;
+    if (mss) {
         /* A super-packet of the stack: cut into segments that each fit. */
-        uint32_t mss = pcap_out_tcp_mss(cap);
         const uint8_t* l = mss >= 8 && total >= ihl + 20 ? _pcap_try_linearize_header(ref, ihl + 20) : NULL;
         uint32_t thl = l ? (uint32_t)(l[ihl + 12] >> 4) * 4u : 0;
         if (!l || thl < 20 || total < ihl + thl || !_pcap_try_linearize_header(ref, ihl + thl)) {
@@ -368,7 +376,8 @@ static void bundle_mtu_stage(out_state_t* st) {
             return;
         }
         uint32_t before = chain_buffers(h);
-        prepared(st, segm_packet(ref, total, mss, ihl, thl, (h->flags & PCAP_F_CSUM_PARTIAL) != 0, csum_later),
+        /* Every segment gets its own TCP checksum: the super-packet's fits none of them. */
+        prepared(st, segm_packet(ref, total, mss, ihl, thl, 1, csum_later),
                  before, fit);
         return;
     }
@@ -897,8 +906,20 @@ void _mrv_disp_out_filt_queue_action(struct filt* f, pcap_head_t* run, uint32_t 
     switch (reason) {
     case 8: /* a pass bundle: the packets leave in clear */
         filt_event(f, run, 8, 2);
-        disp_stat_out_add(DS_OUT_PLAIN, buffers);
-        mrv_pkt_pass(run);
+        while (run) {
+            pcap_head_t* h = run;
+            uint32_t mtu;
+            run = h->next;
+            h->next = NULL;
+            if ((h->flags & PCAP_F_OUT_FRAG_CHAIN) && fit_route(h, 1, &mtu) != FIT_OK) {
+                filt_count(f, FILT_DROP_OUT, 1);
+                disp_stat_out_add(DS_OUT_ERRORS, chain_buffers(h));
+                mrv_pkt_drop(h);
+                continue;
+            }
+            disp_stat_out_add(DS_OUT_PLAIN, chain_buffers(h));
+            mrv_pkt_pass(h);
+        }
         return;
     case 0:
         filt_event(f, run, 0, 3);

@@ -1,0 +1,429 @@
+// The outbound dispatcher through the capture path: header checks, the
+// verdicts with their counters, packets waiting for a bundle, fragments
+// decided on their first one or joined where the decision needs the whole
+// datagram, and what the bundle's MTU makes of super-packets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bundle_fixture.h"
+#include "kt/support.h"
+#include "pktcore/sa_lifetime.h"
+
+namespace pt {
+Held* g_held;
+}
+
+using namespace pt;
+
+namespace {
+
+struct Seen {
+    std::mutex m;
+    std::vector<uint32_t> verdicts, headers, actions;
+};
+Seen* g_seen;
+void observeOut(const char* event, filt_t*, uint32_t reason) {
+    std::lock_guard<std::mutex> l(g_seen->m);
+    std::string e(event);
+    if (e == "disp_out_verdict") g_seen->verdicts.push_back(reason);
+    if (e == "disp_out_bad_header") g_seen->headers.push_back(reason);
+    if (e == "disp_out_log_filt_action") g_seen->actions.push_back(reason);
+}
+
+// A packet from 10.0.0.1 to dst.
+Bytes toDst(uint32_t dst, uint32_t total = 100, uint8_t proto = kUdp, uint16_t frag = 0) {
+    Bytes p = ipPacket(total, proto, 20, frag);
+    ki_store_be32(&p[16], dst);
+    p[10] = p[11] = 0;
+    ki_store_be16(&p[10], csum(p.data(), 20));
+    return p;
+}
+
+// The fragments of p (20-byte header), each carrying at most `each` payload bytes (a multiple of 8).
+std::vector<Bytes> cut(const Bytes& p, uint32_t each) {
+    std::vector<Bytes> v;
+    uint16_t keep = ki_load_be16(&p[6]) & 0x4000u;
+    for (uint32_t at = 20; at < p.size(); at += each) {
+        uint32_t n = std::min<uint32_t>(each, static_cast<uint32_t>(p.size()) - at);
+        Bytes f(p.begin(), p.begin() + 20);
+        f.insert(f.end(), p.begin() + at, p.begin() + at + n);
+        bool last = at + n >= p.size();
+        ki_store_be16(&f[2], static_cast<uint16_t>(f.size()));
+        ki_store_be16(&f[6], static_cast<uint16_t>(keep | (last ? 0 : 0x2000u) | (at - 20) / 8));
+        f[10] = f[11] = 0;
+        ki_store_be16(&f[10], csum(f.data(), 20));
+        v.push_back(f);
+    }
+    return v;
+}
+
+class Outbound : public Encap {
+protected:
+    Seen seen;
+    void SetUp() override {
+        Encap::SetUp();
+        g_seen = &seen;
+        disp_log_set_observer(observeOut);
+    }
+    void TearDown() override {
+        disp_log_set_observer(nullptr);
+        Encap::TearDown();
+        g_seen = nullptr;
+    }
+    // A static filter for destinations lo to hi.
+    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 3) {
+        SfiltDesc d(handle, action);
+        d.log = level;
+        d.name = "f" + std::to_string(handle);
+        d.ranges = {rng(lo, hi, 0, 0xFFFFFFFFu), anyRange()};
+        if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
+        uint32_t h[2] = {handle, 0};
+        filt_t* f = sfilt_find_by_handle(h, 0);
+        filt_put(f);
+        return f;
+    }
+    uint32_t lastVerdict() {
+        std::lock_guard<std::mutex> l(seen.m);
+        return seen.verdicts.empty() ? 0xFFFFFFFFu : seen.verdicts.back();
+    }
+    std::vector<uint32_t> actions() {
+        std::lock_guard<std::mutex> l(seen.m);
+        return seen.actions;
+    }
+    // Sends one packet and waits for its outcome: the outcome's kind.
+    int send(const Bytes& p) {
+        unsigned n = ki_inject_count();
+        out(p, &eth1, 100 + n);
+        auto o = outcomes(n + 1);
+        return o.size() > n ? o[n].first : -1;
+    }
+    // The packets that left from outcome `from` on, kind by kind.
+    std::vector<Bytes> left(unsigned from, int kind) {
+        std::vector<Bytes> v;
+        for (unsigned i = from; i < ki_inject_count(); i++)
+            if (ki_inject_outcome(i)->kind == kind) v.push_back(sent(i));
+        return v;
+    }
+    // What the inbound SA of index i gives back of an ESP packet (whole), or empty.
+    static Bytes opened(uint32_t i, const Bytes& esp) {
+        pcap_data_t* b = st::packetBuffer(esp, 64, 16);
+        uint32_t status[2] = {0, 0};
+        int v = ctx(i)->c.pmodule->decapsulate(&b, 0, ctx(i), status);
+        Bytes r = v == SA_V_DONE ? st::packetBytes(b) : Bytes{};
+        ki_kfree_skb(b);
+        return r;
+    }
+};
+
+const uint32_t kNet1 = ip4(10, 1, 0, 0), kNet2 = ip4(10, 2, 0, 0), kNet3 = ip4(10, 3, 0, 0), kNet4 = ip4(10, 4, 0, 0),
+               kNet5 = ip4(10, 5, 0, 0), kNet6 = ip4(10, 6, 0, 0);
+
+}  // namespace
+
+TEST_F(Outbound, EachVerdictEndsThePacketWithItsCounterAndFilterEvent) {
+    filt_t* pass = filter(1, FILT_ACTION_PASS, kNet1, kNet1 + 0xFFFF);
+    filt_t* drop = filter(2, FILT_ACTION_DROP, kNet2, kNet2 + 0xFFFF);
+    filt_t* applyPass = filter(3, FILT_ACTION_APPLY_PASS, kNet3, kNet3 + 0xFFFF);
+    filt_t* applyDrop = filter(4, FILT_ACTION_APPLY_DROP, kNet4, kNet4 + 0xFFFF);
+    filt_t* expired = filter(5, FILT_ACTION_APPLY_DROP, kNet5, kNet5 + 0xFFFF);
+    filt_t* tunnel = filter(6, FILT_ACTION_APPLY_DROP, kNet6, kNet6 + 0xFFFF);
+    ASSERT_TRUE(pass && drop && applyPass && applyDrop && expired && tunnel);
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    ASSERT_TRUE(espSa(3, 4, kLeader | kTunnel));
+    ASSERT_EQ(attach(tunnel, BundleDesc{{1}, {2}}), 1);
+    ASSERT_EQ(attach(expired, BundleDesc{{3}, {4}}), 1);
+    mrv_out_sa_traffic_hard_exceeded(ctx(3));
+
+    struct Case {
+        const char* what;
+        Bytes packet;
+        int outcome;
+        uint32_t verdict;
+        int counter;
+        int action;  // the filter event's code, -1 none
+    } cases[] = {
+        {"rule PASS", toDst(kNet1 + 1), KI_OUT_CONTINUED, DOUT_V_FILT_PASS, DS_OUT_PLAIN, 1},
+        {"rule DROP", toDst(kNet2 + 1), KI_OUT_DROPPED, DOUT_V_FILT_DROP, DS_OUT_DROPPED, 0},
+        {"APPLY(PASS) without a bundle goes in clear", toDst(kNet3 + 1), KI_OUT_CONTINUED, DOUT_V_APPLY_PASS_PLAIN,
+         DS_OUT_PLAIN, 11},
+        {"APPLY(DROP) without a bundle", toDst(kNet4 + 1), KI_OUT_DROPPED, DOUT_V_NO_BUNDLE, DS_OUT_DROPPED, 12},
+        {"a bundle out of service", toDst(kNet5 + 1), KI_OUT_DROPPED, DOUT_V_EXPIRED_BUNDLE, DS_OUT_DROPPED, 6},
+        {"a bundle", toDst(kNet6 + 1), KI_OUT_ROUTED, DOUT_V_ENCAPSULATE, DS_OUT_ENCAPSULATED, -1},
+        {"no filter", toDst(ip4(172, 16, 0, 1)), KI_OUT_DROPPED, DOUT_V_NO_FILTER, DS_OUT_DROPPED, -1},
+        {"UDP too short for its ports", toDst(kNet1 + 1, 24), KI_OUT_DROPPED, DOUT_V_BAD_PKT, DS_OUT_ERRORS, -1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = outStat(c.counter);
+        size_t events = actions().size();
+        EXPECT_EQ(send(c.packet), c.outcome);
+        EXPECT_EQ(lastVerdict(), c.verdict);
+        EXPECT_EQ(outStat(c.counter), before + 1);
+        auto a = actions();
+        if (c.action < 0) {
+            EXPECT_EQ(a.size(), events);
+        } else {
+            ASSERT_EQ(a.size(), events + 1);
+            EXPECT_EQ(a.back(), static_cast<uint32_t>(c.action));
+        }
+    }
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&drop->ctr[FILT_DROP_OUT]), 1);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&applyDrop->ctr[FILT_DROP_OUT]), 1);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&expired->ctr[FILT_DROP_OUT]), 1);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&pass->ctr[FILT_DROP_OUT]), 0);
+    EXPECT_EQ(outStat(DS_OUT_PACKETS), 8u);
+
+    // Rule PASS at level 2 passes without an event; rule DROP at 2 drops without one.
+    filt_t* quiet = filter(7, FILT_ACTION_DROP, ip4(10, 7, 0, 0), ip4(10, 7, 255, 255), 2);
+    ASSERT_TRUE(quiet);
+    size_t events = actions().size();
+    EXPECT_EQ(send(toDst(ip4(10, 7, 0, 1))), KI_OUT_DROPPED);
+    EXPECT_EQ(actions().size(), events) << "a rule's drop is reported from level 3 on";
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, BadHeadersAreErrorsWithTheirReasonAndNoChecksumCheck) {
+    ASSERT_TRUE(filter(1, FILT_ACTION_PASS, 0, 0xFFFFFFFFu));
+    Bytes v5 = toDst(kNet1), shortIhl = toDst(kNet1), underHeader = toDst(kNet1), cutShort = toDst(kNet1), badSum = toDst(kNet1);
+    v5[0] = 0x55;
+    shortIhl[0] = 0x44;
+    ki_store_be16(&underHeader[2], 19);
+    ki_store_be16(&cutShort[2], 120);
+    badSum[10] ^= 0xFF;
+    struct Case {
+        const char* what;
+        Bytes packet;
+        uint32_t reason;
+    } cases[] = {{"version 5", v5, 3},
+                 {"a header of 16 bytes", shortIhl, 4},
+                 {"a total length below the header", underHeader, 5},
+                 {"fewer bytes than the total length", cutShort, 8}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t errors = outStat(DS_OUT_ERRORS);
+        EXPECT_EQ(send(c.packet), KI_OUT_DROPPED);
+        std::lock_guard<std::mutex> l(seen.m);
+        ASSERT_FALSE(seen.headers.empty());
+        EXPECT_EQ(seen.headers.back(), c.reason);
+        EXPECT_EQ(outStat(DS_OUT_ERRORS), errors + 1);
+    }
+    EXPECT_EQ(send(badSum), KI_OUT_CONTINUED) << "the stack computes outbound header checksums";
+    Bytes trailing = toDst(kNet1);
+    trailing.resize(trailing.size() + 12, 0xEE);
+    EXPECT_EQ(send(trailing), KI_OUT_CONTINUED);
+    EXPECT_EQ(sent(ki_inject_count() - 1), toDst(kNet1)) << "cut to its total length";
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, WhileTheFilterWaitsForItsBundleTheSameConnectionAndThe1025thPacketAreDropped) {
+    filt_t* f = filter(1, FILT_ACTION_APPLY, kNet1, kNet1 + 0xFFFF, 2);
+    ASSERT_TRUE(f);
+    out(toDst(kNet1 + 1), &eth1, 1);
+    ASSERT_TRUE(kt::eventually([&] { return f->owner->waiting_count == 1u; })) << "parked on the filter";
+    EXPECT_EQ(send(toDst(kNet1 + 1)), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_DUP_REQUEST));
+    // 1023 more connections fill the queue; the next one finds it full.
+    for (uint32_t i = 2; i <= 1024; i++) {
+        out(toDst(kNet1 + i), &eth1, i);
+        // In batches that the capture queues hold.
+        if (i % 32 == 0) {
+            ASSERT_TRUE(kt::eventually([&] { return f->owner->waiting_count == i; })) << i;
+        }
+    }
+    ASSERT_TRUE(kt::eventually([&] { return f->owner->waiting_count == 1024u; })) << f->owner->waiting_count;
+    EXPECT_EQ(f->owner->full, 1);
+    EXPECT_EQ(send(toDst(kNet1 + 2000)), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_QUEUE_FULL));
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_DROP_OUT]), 2);
+    EXPECT_EQ(outStat(DS_OUT_DROPPED), 2u);
+
+    // A pass bundle lets the waiting packets go in clear.
+    unsigned n = ki_inject_count();
+    ASSERT_EQ(attach(f, BundleDesc{}), 1);
+    auto o = outcomes(n + 1024);
+    ASSERT_EQ(o.size(), n + 1024);
+    EXPECT_EQ(left(n, KI_OUT_CONTINUED).size(), 1024u);
+    EXPECT_EQ(outStat(DS_OUT_PLAIN), 1024u);
+    EXPECT_EQ(actions().back(), 8u) << "the pass bundle's event";
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, FragmentsFollowTheDecisionTakenOnTheFirstOne) {
+    ASSERT_TRUE(filter(1, FILT_ACTION_PASS, kNet1, kNet1 + 0xFFFF, 3));
+    ASSERT_TRUE(filter(2, FILT_ACTION_DROP, kNet2, kNet2 + 0xFFFF, 2));
+    filt_t* tunnel = filter(3, FILT_ACTION_APPLY_DROP, kNet3, kNet3 + 0xFFFF, 0);
+    filt_t* transport = filter(4, FILT_ACTION_APPLY_DROP, kNet4, kNet4 + 0xFFFF, 0);
+    ASSERT_TRUE(tunnel && transport);
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    ASSERT_TRUE(espSa(3, 4, kLeader));
+    ASSERT_EQ(attach(tunnel, BundleDesc{{1}, {2}}), 1);
+    ASSERT_EQ(attach(transport, BundleDesc{{3}, {4}}), 1);
+
+    // Passed: the later fragment waits for the first, then both go as they are.
+    Bytes plain = toDst(kNet1 + 1, 1000);
+    auto pieces = cut(plain, 512);
+    unsigned n = ki_inject_count();
+    out(pieces[1], &eth1, 1);
+    out(pieces[0], &eth1, 2);
+    ASSERT_EQ(outcomes(n + 2).size(), n + 2);
+    auto passed = left(n, KI_OUT_CONTINUED);
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_TRUE((passed[0] == pieces[0] && passed[1] == pieces[1]) || (passed[0] == pieces[1] && passed[1] == pieces[0]));
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 0u) << "nothing was joined";
+
+    // Dropped: a later fragment of a dropped datagram is dropped with code 16.
+    auto dropped = cut(toDst(kNet2 + 1, 1000), 512);
+    EXPECT_EQ(send(dropped[0]), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_FILT_DROP));
+    EXPECT_EQ(send(dropped[1]), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_LATER_FRAGMENT));
+    EXPECT_EQ(actions().back(), 16u);
+
+    // Without a filter each fragment is dropped as such.
+    auto lost = cut(toDst(ip4(172, 16, 0, 1), 1000), 512);
+    EXPECT_EQ(send(lost[0]), KI_OUT_DROPPED);
+    EXPECT_EQ(send(lost[1]), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_NO_FILTER));
+
+    // Behind a tunnel each fragment that fits is protected on its own.
+    Bytes inner = toDst(kNet3 + 1, 1000);
+    auto tunnelled = cut(inner, 512);
+    n = ki_inject_count();
+    EXPECT_EQ(send(tunnelled[0]), KI_OUT_ROUTED);
+    EXPECT_EQ(send(tunnelled[1]), KI_OUT_ROUTED);
+    auto esp = left(n, KI_OUT_ROUTED);
+    ASSERT_EQ(esp.size(), 2u);
+    for (unsigned i = 0; i < 2; i++) EXPECT_EQ(decapsulated(ctx(2), esp[i]), forwarded(tunnelled[i])) << i;
+    EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 2u);
+
+    // A bundle without a tunnel protects whole datagrams: joined first.
+    Bytes datagram = toDst(kNet4 + 1, 1000);
+    auto joined = cut(datagram, 512);
+    n = ki_inject_count();
+    out(joined[1], &eth1, 3);
+    out(joined[0], &eth1, 4);
+    // The fragments' records are let go as the queue takes their data; the datagram leaves protected.
+    ASSERT_TRUE(kt::eventually([&] { return (esp = left(n, KI_OUT_ROUTED)).size() == 1u; }));
+    Bytes back = opened(4, esp[0]);
+    ASSERT_EQ(back.size(), datagram.size());
+    EXPECT_EQ(ki_load_be16(&back[6]) & 0x3FFFu, 0u) << "one datagram";
+    EXPECT_EQ(Bytes(back.begin() + 20, back.end()), Bytes(datagram.begin() + 20, datagram.end()));
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 1u);
+    EXPECT_TRUE(released(eth1));
+}
+
+namespace {
+
+// A 3000-byte UDP datagram to 10.1.0.2 and its 800-byte fragments cut by
+// scapy, shuffled, with a half-shifted overlapping copy of each inner one.
+std::vector<Bytes> scapyFragments() {
+    const std::string script = R"(
+import random
+from scapy.all import IP, UDP, Raw, fragment, raw
+random.seed(11)
+d = IP(src='10.0.0.1', dst='10.1.0.2', id=0x2345)/UDP(sport=4000, dport=5000)/Raw(bytes((i * 13) & 255 for i in range(3000)))
+d = IP(raw(d))
+frags = list(fragment(d, fragsize=800))
+for f in frags[:-1]:
+    off = f.frag * 8 + 400
+    frags.append(IP(src=d.src, dst=d.dst, id=d.id, proto=17, flags='MF', frag=off // 8)/Raw(raw(d)[20 + off:20 + off + 800]))
+random.shuffle(frags)
+print(raw(d).hex())
+for f in frags:
+    print(raw(IP(raw(f))).hex())
+)";
+    auto res = kt::run({"/usr/bin/python3", "-c", script});
+    std::vector<Bytes> out;
+    if (res.status != 0) return out;
+    std::istringstream in(res.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        Bytes b;
+        for (size_t i = 0; i + 1 < line.size(); i += 2)
+            b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Outbound, ADatagramJoinedToWaitForItsBundleLeavesInRouteSizedFragmentsUnderAPassBundle) {
+    if (kt::run({"/usr/bin/python3", "-c", "import scapy.all"}).status != 0) GTEST_SKIP() << "python3-scapy missing";
+    auto lines = scapyFragments();
+    ASSERT_GE(lines.size(), 5u);
+    Bytes datagram = lines[0];
+    filt_t* f = filter(1, FILT_ACTION_APPLY, kNet1, kNet1 + 0xFFFF, 2);
+    ASSERT_TRUE(f);
+    // The request needs the ports, and a fragment cannot wait on the filter:
+    // the fragments are joined, then the datagram waits.
+    for (size_t i = 1; i < lines.size(); i++) out(lines[i], &eth1, static_cast<uint32_t>(i));
+    ASSERT_TRUE(kt::eventually([&] { return f->owner->waiting_count == 1u; }));
+    EXPECT_GE(outStat(DS_OUT_FRAGS_CONSUMED), 3u) << "at least four fragments made one datagram";
+
+    unsigned n = ki_inject_count();
+    ASSERT_EQ(attach(f, BundleDesc{}), 1);
+    auto pieces = left(n, KI_OUT_CONTINUED);
+    ASSERT_TRUE(kt::eventually([&] { return (pieces = left(n, KI_OUT_CONTINUED)).size() == 3u; }));
+    Bytes payload;
+    uint32_t expect = 0;
+    for (const auto& p : pieces) {
+        ASSERT_GE(p.size(), 20u);
+        EXPECT_LE(p.size(), 1500u);
+        EXPECT_EQ(csum(p.data(), 20), 0);
+        uint16_t field = ki_load_be16(&p[6]);
+        EXPECT_EQ((field & 0x1FFFu) * 8u, expect);
+        EXPECT_EQ((field & 0x2000u) != 0, expect + p.size() - 20 < datagram.size() - 20);
+        expect += static_cast<uint32_t>(p.size()) - 20;
+        payload.insert(payload.end(), p.begin() + 20, p.end());
+    }
+    EXPECT_EQ(payload, Bytes(datagram.begin() + 20, datagram.end())) << "scapy's datagram, cut to the route";
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), 2u);
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, SuperPacketsAreSegmentedToFitTheTunnelOrAnsweredWhenASegmentCannot) {
+    filt_t* f = filter(1, FILT_ACTION_APPLY_DROP, kNet1, kNet1 + 0xFFFF, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    Bytes big = toDst(kNet1 + 1, 3040, kTcp, 0x4000);
+    big[32] = 0x50;  // a 20-byte TCP header
+    big[10] = big[11] = 0;
+    ki_store_be16(&big[10], csum(big.data(), 20));
+    auto push = [&](uint16_t mss) {
+        unsigned n = ki_inject_count();
+        ki_inject_packet_ex(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, big.data(), static_cast<uint32_t>(big.size()), 0,
+                            0x0800, nullptr, &eth1, 1, 0, mss);
+        return n;
+    };
+    unsigned n = push(1000);
+    ASSERT_EQ(outcomes(n + 3).size(), n + 3);
+    auto esp = left(n, KI_OUT_ROUTED);
+    ASSERT_EQ(esp.size(), 3u);
+    for (unsigned i = 0; i < 3; i++) {
+        Bytes seg = decapsulated(ctx(2), esp[i]);
+        ASSERT_EQ(seg.size(), 1040u) << i;
+        EXPECT_EQ(Bytes(seg.begin() + 40, seg.end()), Bytes(big.begin() + 40 + 1000 * i, big.begin() + 1040 + 1000 * i));
+    }
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), 2u);
+    EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 3u);
+
+    // Segments of 1420 bytes cannot fit the 1438 the tunnel leaves: the sender learns it.
+    n = push(1420);
+    auto o = outcomes(n + 2);
+    ASSERT_EQ(o.size(), n + 2);
+    Bytes icmp = sent(n);
+    ASSERT_GE(icmp.size(), 28u);
+    EXPECT_EQ(icmp[20], 3);
+    EXPECT_EQ(icmp[21], 4);
+    EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u);
+    EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_ICMP_SENT));
+    EXPECT_TRUE(released(eth1));
+}
