@@ -12,6 +12,7 @@
 
 #include "bundle_fixture.h"
 #include "kt/support.h"
+#include "pktcore/disp_tunnel.h"
 #include "pktcore/sa_lifetime.h"
 
 namespace pt {
@@ -264,7 +265,7 @@ TEST_F(Outbound, FragmentsFollowTheDecisionTakenOnTheFirstOne) {
     ASSERT_EQ(attach(tunnel, BundleDesc{{1}, {2}}), 1);
     ASSERT_EQ(attach(transport, BundleDesc{{3}, {4}}), 1);
 
-    // Passed: the later fragment waits for the first, then both go as they are.
+    // Passed: each fragment goes as it comes, the later one first.
     Bytes plain = toDst(kNet1 + 1, 1000);
     auto pieces = cut(plain, 512);
     unsigned n = ki_inject_count();
@@ -425,5 +426,51 @@ TEST_F(Outbound, SuperPacketsAreSegmentedToFitTheTunnelOrAnsweredWhenASegmentCan
     EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u);
     EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
     EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_ICMP_SENT));
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, FragmentsTheReassemblerRefusesAreErrors) {
+    ASSERT_TRUE(filter(1, FILT_ACTION_PASS, kNet1, kNet1 + 0xFFFF, 0));
+    EXPECT_EQ(send(toDst(kNet1 + 2, 20 + 13, kUdp, 0x2000)), KI_OUT_DROPPED) << "MF with 13 bytes";
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_REASM_INVALID));
+    // The queue remembers what it let through: a copy is a duplicate.
+    auto pieces = cut(toDst(kNet1 + 1, 1000), 512);
+    EXPECT_EQ(send(pieces[1]), KI_OUT_CONTINUED);
+    EXPECT_EQ(send(pieces[1]), KI_OUT_DROPPED);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_REASM_DUPFRAG));
+    EXPECT_EQ(outStat(DS_OUT_ERRORS), 2u);
+    EXPECT_EQ(send(pieces[0]), KI_OUT_CONTINUED) << "the datagram goes on";
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, TheOuterHeaderOfEachDfModeBehindTheDispatcher) {
+    auto dfMode = [](uint32_t m) { return m << SA_F_MODE_SHIFT; };
+    const uint32_t modes[] = {SA_DF_COPY, SA_DF_CLEAR, SA_DF_SET};
+    for (uint32_t k = 0; k < 3; k++) {
+        ASSERT_TRUE(espSaDirs(1 + 2 * k, 2 + 2 * k, kLeader | kTunnel | dfMode(modes[k]), kLeader | kTunnel));
+        filt_t* f = filter(1 + k, FILT_ACTION_APPLY_DROP, kNet1 + (k << 16), kNet1 + (k << 16) + 0xFFFF, 0);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(attach(f, BundleDesc{{1 + 2 * k}, {2 + 2 * k}}), 1);
+    }
+    struct Case {
+        const char* what;
+        uint32_t k;
+        uint16_t innerDf;
+        uint8_t outer6;
+    } cases[] = {{"copy, DF", 0, 0x4000, 0x40}, {"copy, no DF", 0, 0, 0},    {"clear, DF", 1, 0x4000, 0},
+                 {"clear, no DF", 1, 0, 0},     {"set, DF", 2, 0x4000, 0x40}, {"set, no DF", 2, 0, 0x40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes inner = toDst(kNet1 + (c.k << 16) + 1, 200, kUdp, c.innerDf);
+        unsigned n = ki_inject_count();
+        ASSERT_EQ(send(inner), KI_OUT_ROUTED);
+        Bytes p = sent(n);
+        ASSERT_GE(p.size(), 20u);
+        EXPECT_EQ(p[6], c.outer6);
+        EXPECT_EQ(p[7], 0);
+        EXPECT_EQ(p[8], 255);
+        EXPECT_EQ(csum(p.data(), 20), 0);
+        EXPECT_EQ(decapsulated(ctx(2 + 2 * c.k), p), forwarded(inner)) << "protocol 4 inside, TTL one less";
+    }
     EXPECT_TRUE(released(eth1));
 }
