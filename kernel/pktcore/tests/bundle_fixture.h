@@ -13,6 +13,7 @@
 
 #include "capture_fixture.h"
 #include "filt_fixture.h"
+#include "daemon_side.h"
 #include "pktcore/disp_filt.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/filt_bundle.h"
@@ -179,6 +180,53 @@ inline const _kpair_sel* to(uint32_t n) {
     return &sels[n];
 }
 
+
+// The daemon's end of the device with the packet-event log modules taken:
+// the events the dispatchers post, as (module, procedure). Opened on a
+// loaded module.
+struct PacketLog {
+    static constexpr uint16_t kIn = 2, kOut = 3;
+    std::string path;
+    int w = -1, r = -1;
+    void open() {
+        char p[512];
+        ASSERT_TRUE(kdev_device_path("pktcore", p, sizeof p));
+        path = p;
+        ASSERT_EQ(kdev_register_inproc(p, &pktcore_dev_ops), 0);
+        w = kdev_open(p, O_WRONLY);
+        ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, w), 0);
+        r = kdev_open(p, O_RDONLY);
+        ASSERT_EQ(kdev_ioctl(r, KAPI_IOCTL_ATTACH_READER, w), 0);
+        ASSERT_EQ(offer(w, modInfo("app_wrap", {"dropped_count_wrapper"}, 0)), 0);
+        ASSERT_EQ(offer(w, modInfo("disp_in_log", names(disp_in_log_required), kIn)), 0);
+        ASSERT_EQ(offer(w, modInfo("disp_out_log", names(disp_out_log_required), kOut)), 0);
+        ASSERT_EQ(callProc(w, "kern_wrap", "set_daemon_wrapper", {}, 400), 0);
+        events();
+    }
+    void close() {
+        if (r >= 0) kdev_close(r);
+        if (w >= 0) kdev_close(w);
+        r = w = -1;
+        if (!path.empty()) kdev_unregister_inproc(path.c_str());
+        path.clear();
+    }
+    static std::vector<const char*> names(const required_module_t& m) {
+        std::vector<const char*> v;
+        for (uint32_t i = 0; i < m.proc_count; i++) v.push_back(m.procs[i].name);
+        return v;
+    }
+    std::vector<std::pair<uint16_t, uint16_t>> events() {
+        std::vector<std::pair<uint16_t, uint16_t>> out;
+        while (kdev_ioctl(r, KAPI_IOCTL_TOP_SIZE, 0) > 0) {
+            Bytes b(70000);
+            long n = kdev_read(r, b.data(), b.size());
+            if (n < 4) break;
+            uint32_t word = ki_load_le32(b.data());
+            out.emplace_back(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16));
+        }
+        return out;
+    }
+};
 
 // Outbound packets go through the filter stage for real.
 class Encap : public Bundles {

@@ -8,12 +8,15 @@
 // with the outer addresses swapped, as if the peer had sent them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bundle_fixture.h"
 #include "pktcore/disp_in.h"
+#include "pktcore/disp_log.h"
 #include "pktcore/niid.h"
 #include "test_algs.h"
 
@@ -519,5 +522,66 @@ TEST_F(Inbound, AFilterRefusingTcpDropsConnectionAttemptsAloneAlsoWhenTheyComeIn
     Bytes other = tcpSegment(0x02);
     readdress(other, ip4(10, 6, 0, 1), ip4(10, 0, 0, 2));
     EXPECT_EQ(receive(other), KI_OUT_CONTINUED);
+    EXPECT_TRUE(released(eth0));
+}
+
+TEST_F(Inbound, EachEventIsPostedFromItsLogLevelOn) {
+    PacketLog log;
+    log.open();
+    unsigned char global = ksystem_log_level;
+    ASSERT_TRUE(pair(1, 2, 0x3001, kLeader | kTunnel, kLeader | kTunnel));
+    ASSERT_TRUE(pair(5, 6, 0x3005, kLeader | kTunnel, kTunnel));
+    filt_t* apply = filter(1, FILT_ACTION_APPLY_DROP, ip4(10, 0, 0, 0), ip4(10, 0, 255, 255));
+    filt_t* pass = filter(3, FILT_ACTION_PASS, ip4(10, 5, 0, 0), ip4(10, 5, 255, 255), 0, FILT_F_REFUSE_TCP);
+    ASSERT_TRUE(apply && pass);
+    ASSERT_EQ(attach(apply, BundleDesc{{1}, {2}}), 1);
+    auto of = [](filt_t* f) { return [f](uint8_t l) { f->log_level = l; }; };
+    auto globally = [](uint8_t l) { ksystem_log_level = l; };
+    auto sa = [](uint32_t i) { return [i](uint8_t l) { ctx(i)->log = l; }; };
+    auto syn = [] {
+        Bytes p = withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2));
+        p[32] = 0x50;
+        p[33] = 0x02;
+        return p;
+    };
+    auto badVersion = [] {
+        Bytes p = ipPacket(60, kUdp);
+        p[0] = 0x55;
+        return p;
+    };
+    struct Gate {
+        const char* what;
+        std::function<Bytes()> packet;
+        std::function<void(uint8_t)> level;
+        uint8_t gate;
+        uint16_t proc;
+    } gates[] = {
+        {"bad header", badVersion, globally, 2, DLI_BAD_HEADER},
+        {"no filter", [] { return withInner(ip4(172, 16, 0, 1), ip4(10, 0, 0, 2)); }, globally, 2, DLI_NO_FLT},
+        {"unknown SPI", [] { return rawEsp(0x7777); }, globally, 2, DLI_SA_NOT_FOUND},
+        {"an SA that leads no group", [] { return rawEsp(0x3005); }, sa(6), 2, DLI_NOT_LEADER},
+        {"a plain packet under APPLY", [] { return ipPacket(100, kTcp); }, of(apply), 2, DLI_FILT_ACTION},
+        {"rule PASS", [] { return withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2), kUdp); }, of(pass), 3,
+         DLI_FILT_ACTION},
+        {"a refused connection attempt", syn, of(pass), 2, DLI_TCP_SYN},
+        {"a decapsulated packet under PASS", [&] { return fromPeer(withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2))); },
+         of(pass), 2, DLI_WRONG_IPSEC},
+        {"decapsulated and passed", [&] { return fromPeer(ipPacket(100, kTcp)); }, of(apply), 3, DLI_FILT_APPLY},
+    };
+    for (auto& g : gates) {
+        SCOPED_TRACE(g.what);
+        for (uint8_t level : {static_cast<uint8_t>(g.gate - 1), g.gate}) {
+            Bytes p = g.packet();
+            log.events();  // what building the packet posted
+            g.level(level);
+            receive(p);
+            auto ev = log.events();
+            auto n = std::count(ev.begin(), ev.end(), std::make_pair(PacketLog::kIn, g.proc));
+            EXPECT_EQ(n, level == g.gate ? 1 : 0) << "at level " << int(level);
+        }
+        g.level(0);
+    }
+    ksystem_log_level = global;
+    log.close();
     EXPECT_TRUE(released(eth0));
 }

@@ -12,6 +12,7 @@
 
 #include "bundle_fixture.h"
 #include "kt/support.h"
+#include "pktcore/disp_log.h"
 #include "pktcore/disp_tunnel.h"
 #include "pktcore/sa_lifetime.h"
 
@@ -472,5 +473,73 @@ TEST_F(Outbound, TheOuterHeaderOfEachDfModeBehindTheDispatcher) {
         EXPECT_EQ(csum(p.data(), 20), 0);
         EXPECT_EQ(decapsulated(ctx(2 + 2 * c.k), p), forwarded(inner)) << "protocol 4 inside, TTL one less";
     }
+    EXPECT_TRUE(released(eth1));
+}
+
+namespace {
+
+// Each event at its log level and not below: the level is set one under the
+// gate, then to it, around one packet each.
+struct Gate {
+    const char* what;
+    std::function<Bytes()> packet;
+    std::function<void(uint8_t)> level;
+    uint8_t gate;
+    uint16_t proc;
+};
+
+}  // namespace
+
+TEST_F(Outbound, EachEventIsPostedFromItsLogLevelOn) {
+    PacketLog log;
+    log.open();
+    unsigned char global = ksystem_log_level;
+    filt_t* pass = filter(1, FILT_ACTION_PASS, kNet1, kNet1 + 0xFFFF);
+    filt_t* drop = filter(2, FILT_ACTION_DROP, kNet2, kNet2 + 0xFFFF);
+    filt_t* applyPass = filter(3, FILT_ACTION_APPLY_PASS, kNet3, kNet3 + 0xFFFF);
+    filt_t* applyDrop = filter(4, FILT_ACTION_APPLY_DROP, kNet4, kNet4 + 0xFFFF);
+    filt_t* tunnel = filter(6, FILT_ACTION_APPLY_DROP, kNet6, kNet6 + 0xFFFF);
+    ASSERT_TRUE(pass && drop && applyPass && applyDrop && tunnel);
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    ASSERT_EQ(attach(tunnel, BundleDesc{{1}, {2}}), 1);
+    auto of = [](filt_t* f) { return [f](uint8_t l) { f->log_level = l; }; };
+    auto globally = [](uint8_t l) { ksystem_log_level = l; };
+    auto badVersion = [] {
+        Bytes p = toDst(kNet1 + 1);
+        p[0] = 0x55;
+        return p;
+    };
+    uint32_t id = 0x100;
+    auto invalid = [&id] {
+        Bytes p = toDst(kNet1 + 9, 20 + 13, kUdp, 0x2000);
+        ki_store_be16(&p[4], static_cast<uint16_t>(id++));  // a queue of its own each time
+        p[10] = p[11] = 0;
+        ki_store_be16(&p[10], csum(p.data(), 20));
+        return p;
+    };
+    Gate gates[] = {
+        {"bad header", badVersion, globally, 2, DLO_BAD_HEADER},
+        {"bad packet", [] { return toDst(kNet1 + 1, 24); }, globally, 2, DLO_BAD_PKT},
+        {"no filter", [] { return toDst(ip4(172, 16, 0, 1)); }, globally, 2, DLO_NO_FLT},
+        {"invalid fragment", invalid, globally, 2, DLO_REASM_INVALID},
+        {"rule PASS", [] { return toDst(kNet1 + 1); }, of(pass), 3, DLO_FILT_ACTION},
+        {"rule DROP", [] { return toDst(kNet2 + 1); }, of(drop), 3, DLO_FILT_ACTION},
+        {"APPLY(PASS) in clear", [] { return toDst(kNet3 + 1); }, of(applyPass), 2, DLO_FILT_ACTION},
+        {"APPLY(DROP) without a bundle", [] { return toDst(kNet4 + 1); }, of(applyDrop), 2, DLO_FILT_ACTION},
+        {"encapsulated", [] { return toDst(kNet6 + 1); }, of(tunnel), 3, DLO_FILT_APPLY},
+    };
+    for (auto& g : gates) {
+        SCOPED_TRACE(g.what);
+        for (uint8_t level : {static_cast<uint8_t>(g.gate - 1), g.gate}) {
+            g.level(level);
+            send(g.packet());
+            auto ev = log.events();
+            auto n = std::count(ev.begin(), ev.end(), std::make_pair(PacketLog::kOut, g.proc));
+            EXPECT_EQ(n, level == g.gate ? 1 : 0) << "at level " << int(level);
+        }
+        g.level(0);
+    }
+    ksystem_log_level = global;
+    log.close();
     EXPECT_TRUE(released(eth1));
 }
