@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bundle_fixture.h"
+#include "fw_test_procs.h"
 #include "kt/support.h"
 #include "pktcore/disp_log.h"
 #include "pktcore/disp_tunnel.h"
@@ -26,7 +27,7 @@ namespace {
 
 struct Seen {
     std::mutex m;
-    std::vector<uint32_t> verdicts, headers, actions;
+    std::vector<uint32_t> verdicts, headers, actions, fw;
 };
 Seen* g_seen;
 void observeOut(const char* event, filt_t*, uint32_t reason) {
@@ -35,6 +36,7 @@ void observeOut(const char* event, filt_t*, uint32_t reason) {
     if (e == "disp_out_verdict") g_seen->verdicts.push_back(reason);
     if (e == "disp_out_bad_header") g_seen->headers.push_back(reason);
     if (e == "disp_out_log_filt_action") g_seen->actions.push_back(reason);
+    if (e == "disp_out_log_fw_action") g_seen->fw.push_back(reason);
 }
 
 // A packet from 10.0.0.1 to dst.
@@ -78,9 +80,12 @@ protected:
         g_seen = nullptr;
     }
     // A static filter for destinations lo to hi.
-    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 3) {
+    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 3,
+                   std::vector<std::string> procs = {}) {
         SfiltDesc d(handle, action);
         d.log = level;
+        if (!procs.empty()) d.flags = FILT_F_PROCS;
+        d.procs = std::move(procs);
         d.name = "f" + std::to_string(handle);
         d.ranges = {rng(lo, hi, 0, 0xFFFFFFFFu), anyRange()};
         if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
@@ -541,5 +546,58 @@ TEST_F(Outbound, EachEventIsPostedFromItsLogLevelOn) {
     }
     ksystem_log_level = global;
     log.close();
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Outbound, ProceduresDecideFirstAndAWholeDatagramFilterSeesTheJoinedDatagram) {
+    registerTestProcs();
+    auto verdict = [](int32_t v) { return "t_v<" + std::to_string(v) + ">"; };
+    filt_t* passes = filter(1, FILT_ACTION_DROP, kNet1, kNet1 + 0xFFFF, 2, {verdict(FW_PASS)});
+    filt_t* drops = filter(2, FILT_ACTION_PASS, kNet2, kNet2 + 0xFFFF, 2, {verdict(FW_DROP)});
+    filt_t* fails = filter(3, FILT_ACTION_PASS, kNet3, kNet3 + 0xFFFF, 2, {verdict(FW_ERROR)});
+    filt_t* whole = filter(4, FILT_ACTION_PASS, kNet4, kNet4 + 0xFFFF, 0, {"t_whole<0>"});
+    ASSERT_TRUE(passes && drops && fails && whole);
+    struct Case {
+        const char* what;
+        uint32_t dst;
+        int outcome;
+        uint32_t verdict;
+        int counter;
+        uint32_t code;
+    } cases[] = {
+        {"a procedure's pass under a DROP rule", kNet1 + 1, KI_OUT_CONTINUED, DOUT_V_FW_PASS, DS_OUT_PLAIN, 5},
+        {"a procedure's drop under a PASS rule", kNet2 + 1, KI_OUT_DROPPED, DOUT_V_FW_DROP, DS_OUT_DROPPED, 4},
+        {"a procedure's error", kNet3 + 1, KI_OUT_DROPPED, DOUT_V_FW_ERROR, DS_OUT_ERRORS, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = outStat(c.counter);
+        EXPECT_EQ(send(toDst(c.dst)), c.outcome);
+        EXPECT_EQ(lastVerdict(), c.verdict);
+        EXPECT_EQ(outStat(c.counter), before + 1);
+        std::lock_guard<std::mutex> l(seen.m);
+        EXPECT_EQ(seen.fw.back(), c.code);
+    }
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&drops->ctr[FILT_DROP_OUT]), 1);
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&fails->ctr[FILT_DROP_OUT]), 1);
+
+    // The procedure runs once, on the datagram its fragments make; the
+    // datagram leaves cut to the route.
+    testProcs().calls.clear();
+    Bytes datagram = toDst(kNet4 + 1, 3000);
+    auto pieces = cut(datagram, 1024);
+    unsigned n = ki_inject_count();
+    for (unsigned i = 0; i < pieces.size(); i++) out(pieces[pieces.size() - 1 - i], &eth1, 10 + i);
+    std::vector<Bytes> passed;
+    ASSERT_TRUE(kt::eventually([&] { return (passed = left(n, KI_OUT_CONTINUED)).size() == 3u; }));
+    EXPECT_EQ(testProcs().calls.size(), 1u);
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 2u);
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), 2u);
+    Bytes payload;
+    for (const auto& p : passed) {
+        EXPECT_LE(p.size(), 1500u);
+        payload.insert(payload.end(), p.begin() + 20, p.end());
+    }
+    EXPECT_EQ(payload, Bytes(datagram.begin() + 20, datagram.end()));
     EXPECT_TRUE(released(eth1));
 }
