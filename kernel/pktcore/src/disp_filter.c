@@ -579,25 +579,13 @@ static void frag_queue_killed_cb(void* record) {
     d->f = NULL;
 }
 
-static void drop_data_cb(pcap_data_t* chain) {
-    uint64_t n = 0;
-    for (pcap_data_t* b = chain; b; b = _pcap_get_next_data(b)) {
-        if (ksystem_log_level > 1) disp_log_fragment_event(0, b);
-        n++;
-    }
-    _pcap_free_chain(chain);
-    disp_stat_out_add(DS_OUT_DROPPED, n);
-}
+static void drop_data_cb(pcap_data_t* chain) { disp_fragments_expired(0, chain); }
 
 int mrv_disp_out_init(void) {
     disp_tunnel_reset_ids();
-    for (int i = 0; i < RO_COUNT; i++) {
-        if (!_reassembler_init(&g_reasm[i], 1000000u, 1000000u, 20u, 0u, sizeof(out_frag_decision_t),
-                               frag_queue_killed_cb, drop_data_cb)) {
-            while (i-- > 0) reassembler_fini(&g_reasm[i]);
-            return 0;
-        }
-    }
+    if (!reasm_set_init(g_reasm, RO_COUNT, 1000000u, 1000000u, 20u, sizeof(out_frag_decision_t), frag_queue_killed_cb,
+                        drop_data_cb))
+        return 0;
     g_reasm_up = 1;
     return 1;
 }
@@ -605,7 +593,7 @@ int mrv_disp_out_init(void) {
 void mrv_disp_out_fini(void) {
     if (!g_reasm_up) return;
     g_reasm_up = 0;
-    for (int i = RO_COUNT; i-- > 0;) reassembler_fini(&g_reasm[i]);
+    reasm_set_fini(g_reasm, RO_COUNT);
 }
 
 static reassembler_t* reasm_for(uint8_t proto) {
@@ -804,20 +792,10 @@ static void fragment(out_state_t* st) {
         return;
     case REASM_COMPLETE:
         /* Every fragment came before the first one: put together at once. */
-        if (!reasm_before_try_chain_fragments(r, record, e)) {
+        if (!reasm_join_gathered(r, record, e, slot)) {
             finish(st, DOUT_V_REASM_NOMEM);
             return;
         }
-        for (pcap_head_t* other = reasm_partial_chain_packets(record); other;) {
-            pcap_head_t* next = other->next;
-            other->next = NULL;
-            if (other != slot) {
-                pcap_capture_of_head(other)->buf = NULL;
-                mrv_pkt_drop(other);
-            }
-            other = next;
-        }
-        reasm_release_queue(r, record);
         whole = slot;
         break;
     case REASM_PSEUDO:

@@ -584,24 +584,12 @@ static void frag_queue_killed_cb(void* record) {
     p->count = 0;
 }
 
-static void drop_data_cb(pcap_data_t* chain) {
-    uint64_t n = 0;
-    for (pcap_data_t* b = chain; b; b = _pcap_get_next_data(b)) {
-        if (ksystem_log_level > 1) disp_log_fragment_event(1, b);
-        n++;
-    }
-    _pcap_free_chain(chain);
-    disp_stat_in_add(DS_IN_DROPPED, n);
-}
+static void drop_data_cb(pcap_data_t* chain) { disp_fragments_expired(1, chain); }
 
 int mrv_disp_in_init(void) {
-    for (int i = 0; i < R_COUNT; i++) {
-        if (!_reassembler_init(&g_reasm[i], 1000000u, 1000000u, 20u, 0u, sizeof(frag_path_t), frag_queue_killed_cb,
-                               drop_data_cb)) {
-            while (i-- > 0) reassembler_fini(&g_reasm[i]);
-            return 0;
-        }
-    }
+    if (!reasm_set_init(g_reasm, R_COUNT, 1000000u, 1000000u, 20u, sizeof(frag_path_t), frag_queue_killed_cb,
+                        drop_data_cb))
+        return 0;
     g_reasm_up = 1;
     return 1;
 }
@@ -609,7 +597,7 @@ int mrv_disp_in_init(void) {
 void mrv_disp_in_fini(void) {
     if (!g_reasm_up) return;
     g_reasm_up = 0;
-    for (int i = R_COUNT; i-- > 0;) reassembler_fini(&g_reasm[i]);
+    reasm_set_fini(g_reasm, R_COUNT);
 }
 
 /* The SAs of the packet that a fragment's path is compared by. */
@@ -723,20 +711,10 @@ static void reassemble(in_state_t* st, int reasm_udp, int ipsec_path) {
             drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
             return;
         }
-        if (!reasm_before_try_chain_fragments(r, record, entry)) {
+        if (!reasm_join_gathered(r, record, entry, slot)) {
             drop_verdict(st, 22);
             return;
         }
-        for (pcap_head_t* other = reasm_partial_chain_packets(record); other;) {
-            pcap_head_t* next = other->next;
-            other->next = NULL;
-            if (other != slot) {
-                pcap_capture_of_head(other)->buf = NULL;
-                mrv_pkt_drop(other);
-            }
-            other = next;
-        }
-        reasm_release_queue(r, record);
         whole = slot;
         break;
     default: /* pseudo mode: never chosen here */

@@ -464,6 +464,36 @@ void reasm_pending_detach_fragment_release_queue(reassembler_t* r, void* record,
     queue_put(r, q, 1);
 }
 
+int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e, pcap_head_t* slot) {
+    if (!reasm_before_try_chain_fragments(r, record, e)) return 0;
+    for (pcap_head_t* other = reasm_partial_chain_packets(record); other;) {
+        pcap_head_t* next = other->next;
+        other->next = NULL;
+        if (other != slot) {
+            pcap_capture_of_head(other)->buf = NULL;
+            mrv_pkt_drop(other);
+        }
+        other = next;
+    }
+    reasm_release_queue(r, record);
+    return 1;
+}
+
+int reasm_set_init(reassembler_t* set, uint32_t n, uint32_t limit, uint32_t period_usec, uint32_t lifetime,
+                   uint32_t record_size, reasm_queue_killed_fn killed, reasm_drop_data_fn drop) {
+    for (uint32_t i = 0; i < n; i++) {
+        if (!_reassembler_init(&set[i], limit, period_usec, lifetime, 0u, record_size, killed, drop)) {
+            reasm_set_fini(set, i);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void reasm_set_fini(reassembler_t* set, uint32_t n) {
+    while (n-- > 0) reassembler_fini(&set[n]);
+}
+
 int reasm_before_try_chain_fragments(reassembler_t* r, void* record, reasm_frag_t* e) {
     reasm_queue_t* q = reasm_queue_of(record);
     int ok = chain_links(q->frags);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -227,6 +228,36 @@ struct PacketLog {
         return out;
     }
 };
+
+// An event and its log-level gate: the packet that causes it, the level it
+// depends on (set by level) and the first level at which it is posted.
+struct LogGate {
+    const char* what;
+    std::function<Bytes()> packet;
+    std::function<void(uint8_t)> level;
+    uint8_t gate;
+    uint16_t proc;
+};
+
+// Each packet once one level under its gate (no event) and once at it (one
+// event of module `module`); feed hands a packet to the dispatcher and waits
+// for its outcome.
+inline void expectGates(PacketLog& log, std::vector<LogGate>& gates, uint16_t module,
+                        const std::function<void(const Bytes&)>& feed) {
+    for (auto& g : gates) {
+        SCOPED_TRACE(g.what);
+        for (uint8_t level : {static_cast<uint8_t>(g.gate - 1), g.gate}) {
+            Bytes p = g.packet();
+            log.events();  // what making the packet posted
+            g.level(level);
+            feed(p);
+            auto ev = log.events();
+            auto n = std::count(ev.begin(), ev.end(), std::make_pair(module, g.proc));
+            EXPECT_EQ(n, level == g.gate ? 1 : 0) << "at level " << int(level);
+        }
+        g.level(0);
+    }
+}
 
 // Outbound packets go through the filter stage for real.
 class Encap : public Bundles {

@@ -549,13 +549,7 @@ TEST_F(Inbound, EachEventIsPostedFromItsLogLevelOn) {
         p[0] = 0x55;
         return p;
     };
-    struct Gate {
-        const char* what;
-        std::function<Bytes()> packet;
-        std::function<void(uint8_t)> level;
-        uint8_t gate;
-        uint16_t proc;
-    } gates[] = {
+    std::vector<LogGate> gates = {
         {"bad header", badVersion, globally, 2, DLI_BAD_HEADER},
         {"no filter", [] { return withInner(ip4(172, 16, 0, 1), ip4(10, 0, 0, 2)); }, globally, 2, DLI_NO_FLT},
         {"unknown SPI", [] { return rawEsp(0x7777); }, globally, 2, DLI_SA_NOT_FOUND},
@@ -568,19 +562,7 @@ TEST_F(Inbound, EachEventIsPostedFromItsLogLevelOn) {
          of(pass), 2, DLI_WRONG_IPSEC},
         {"decapsulated and passed", [&] { return fromPeer(ipPacket(100, kTcp)); }, of(apply), 3, DLI_FILT_APPLY},
     };
-    for (auto& g : gates) {
-        SCOPED_TRACE(g.what);
-        for (uint8_t level : {static_cast<uint8_t>(g.gate - 1), g.gate}) {
-            Bytes p = g.packet();
-            log.events();  // what building the packet posted
-            g.level(level);
-            receive(p);
-            auto ev = log.events();
-            auto n = std::count(ev.begin(), ev.end(), std::make_pair(PacketLog::kIn, g.proc));
-            EXPECT_EQ(n, level == g.gate ? 1 : 0) << "at level " << int(level);
-        }
-        g.level(0);
-    }
+    expectGates(log, gates, PacketLog::kIn, [&](const Bytes& p) { receive(p); });
     ksystem_log_level = global;
     log.close();
     EXPECT_TRUE(released(eth0));

@@ -481,20 +481,6 @@ TEST_F(Outbound, TheOuterHeaderOfEachDfModeBehindTheDispatcher) {
     EXPECT_TRUE(released(eth1));
 }
 
-namespace {
-
-// Each event at its log level and not below: the level is set one under the
-// gate, then to it, around one packet each.
-struct Gate {
-    const char* what;
-    std::function<Bytes()> packet;
-    std::function<void(uint8_t)> level;
-    uint8_t gate;
-    uint16_t proc;
-};
-
-}  // namespace
-
 TEST_F(Outbound, EachEventIsPostedFromItsLogLevelOn) {
     PacketLog log;
     log.open();
@@ -522,7 +508,7 @@ TEST_F(Outbound, EachEventIsPostedFromItsLogLevelOn) {
         ki_store_be16(&p[10], csum(p.data(), 20));
         return p;
     };
-    Gate gates[] = {
+    std::vector<LogGate> gates = {
         {"bad header", badVersion, globally, 2, DLO_BAD_HEADER},
         {"bad packet", [] { return toDst(kNet1 + 1, 24); }, globally, 2, DLO_BAD_PKT},
         {"no filter", [] { return toDst(ip4(172, 16, 0, 1)); }, globally, 2, DLO_NO_FLT},
@@ -533,17 +519,7 @@ TEST_F(Outbound, EachEventIsPostedFromItsLogLevelOn) {
         {"APPLY(DROP) without a bundle", [] { return toDst(kNet4 + 1); }, of(applyDrop), 2, DLO_FILT_ACTION},
         {"encapsulated", [] { return toDst(kNet6 + 1); }, of(tunnel), 3, DLO_FILT_APPLY},
     };
-    for (auto& g : gates) {
-        SCOPED_TRACE(g.what);
-        for (uint8_t level : {static_cast<uint8_t>(g.gate - 1), g.gate}) {
-            g.level(level);
-            send(g.packet());
-            auto ev = log.events();
-            auto n = std::count(ev.begin(), ev.end(), std::make_pair(PacketLog::kOut, g.proc));
-            EXPECT_EQ(n, level == g.gate ? 1 : 0) << "at level " << int(level);
-        }
-        g.level(0);
-    }
+    expectGates(log, gates, PacketLog::kOut, [&](const Bytes& p) { send(p); });
     ksystem_log_level = global;
     log.close();
     EXPECT_TRUE(released(eth1));
