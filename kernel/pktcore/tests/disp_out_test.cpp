@@ -577,3 +577,60 @@ TEST_F(Outbound, ProceduresDecideFirstAndAWholeDatagramFilterSeesTheJoinedDatagr
     EXPECT_EQ(payload, Bytes(datagram.begin() + 20, datagram.end()));
     EXPECT_TRUE(released(eth1));
 }
+
+TEST_F(Outbound, TheTunnelsFragmentationBitsDecideBetweenFragmentsOneByOneAndTheJoinedDatagram) {
+    struct Case {
+        const char* what;
+        uint32_t saFlags;
+        uint16_t df;
+        uint64_t joined;  // fragments consumed
+        size_t routed;
+    } cases[] = {
+        {"DF clear, fragments that fit: one by one", 0, 0, 0, 2},
+        {"DF set, one by one allowed", SA_F_FRAG_EACH, 0x4000, 0, 2},
+        {"DF set, not allowed: joined", 0, 0x4000, 1, 1},
+        {"DF clear, to be fragmented after the tunnel: joined", SA_F_FRAG_AFTER, 0, 1, 1},
+    };
+    uint32_t k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        k++;
+        ASSERT_TRUE(espSaDirs(2 * k - 1, 2 * k, kLeader | kTunnel | c.saFlags, kLeader | kTunnel));
+        uint32_t net = ip4(10, 10 + k, 0, 0);
+        filt_t* f = filter(k, FILT_ACTION_APPLY_DROP, net, net + 0xFFFF, 0);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(attach(f, BundleDesc{{2 * k - 1}, {2 * k}}), 1);
+        uint64_t consumed = outStat(DS_OUT_FRAGS_CONSUMED);
+        auto pieces = cut(toDst(net + 1, 1000, kUdp, c.df), 512);
+        unsigned n = ki_inject_count();
+        out(pieces[0], &eth1, 1);
+        out(pieces[1], &eth1, 2);
+        std::vector<Bytes> esp;
+        ASSERT_TRUE(kt::eventually([&] { return (esp = left(n, KI_OUT_ROUTED)).size() == c.routed; }));
+        EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), consumed + c.joined);
+        for (const auto& p : esp) {
+            Bytes inner = decapsulated(ctx(2 * k), p);
+            ASSERT_GE(inner.size(), 20u);
+            EXPECT_EQ((ki_load_be16(&inner[6]) & 0x3FFFu) != 0, c.joined == 0) << "a fragment inside, or the datagram";
+        }
+    }
+
+    // A datagram too big with DF: answered, unless DF may be overridden.
+    for (uint32_t override : {0u, SA_F_DF_OVERRIDE}) {
+        SCOPED_TRACE(override ? "override" : "no override");
+        k++;
+        ASSERT_TRUE(espSaDirs(2 * k - 1, 2 * k, kLeader | kTunnel | override, kLeader | kTunnel));
+        uint32_t net = ip4(10, 10 + k, 0, 0);
+        filt_t* f = filter(k, FILT_ACTION_APPLY_DROP, net, net + 0xFFFF, 0);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(attach(f, BundleDesc{{2 * k - 1}, {2 * k}}), 1);
+        uint64_t answers = outStat(DS_OUT_MTU_REQUESTS), created = outStat(DS_OUT_FRAGS_CREATED);
+        unsigned n = ki_inject_count();
+        out(toDst(net + 1, 1500, kUdp, 0x4000), &eth1, 3);
+        std::vector<Bytes> routed;
+        ASSERT_TRUE(kt::eventually([&] { return (routed = left(n, KI_OUT_ROUTED)).size() == (override ? 2u : 1u); }));
+        EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), answers + (override ? 0 : 1));
+        EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), created + (override ? 1 : 0));
+    }
+    EXPECT_TRUE(released(eth1));
+}
