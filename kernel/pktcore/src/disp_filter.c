@@ -6,12 +6,14 @@
  * under an on-demand filter waits for the daemon's bundle and comes back
  * here with it.
  *
- * Fragments meet in one of four reassemblers. The datagram is decided once,
- * when its first fragment is there; the queue then lets the later fragments
- * through one by one under that decision. Where the decision needs the whole
- * datagram (the filter's procedures or ports, a bundle still to be asked for,
- * or MTU rules that forbid protecting the fragments one by one) the queue
- * collects every fragment and the datagram is decided when it is whole. */
+ * Fragments meet in one of four reassemblers. A datagram is decided once,
+ * on the first of its fragments to arrive (by the port-less selector unless
+ * that is the offset-0 one); the queue then lets the other fragments through
+ * one by one under that decision. Where the decision needs more of the
+ * datagram (its ports, whole datagrams for the filter's procedures, a bundle
+ * still to be asked for, or MTU rules that forbid protecting the fragments
+ * one by one) the queue collects every fragment and the joined datagram is
+ * decided as one packet. */
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
 #include "pktcore/disp_encap.h"
@@ -679,7 +681,7 @@ static int protectable_one_by_one(bundle_t* b, pcap_head_t* chain, int df) {
     return 1;
 }
 
-/* The first fragment is there (queue locked): the decision for the datagram. */
+/* The first fragment to arrive (queue locked): the decision for the datagram. */
 static void first_fragment(reassembler_t* r, void* record, reasm_frag_t* e) {
     out_frag_decision_t* d = record;
     pcap_head_t* chain = reasm_partial_chain_packets(record);
@@ -731,7 +733,7 @@ static void first_fragment(reassembler_t* r, void* record, reasm_frag_t* e) {
         finish(&st, v);
 }
 
-/* A later fragment of a datagram decided on its first one. */
+/* Another fragment of a datagram already decided. */
 static void later_fragment(out_state_t* st, reassembler_t* r, void* record) {
     out_frag_decision_t* d = record;
     int v = (int)d->verdict;
