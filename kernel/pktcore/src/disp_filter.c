@@ -442,13 +442,20 @@ static int fill_selector(out_state_t* st) {
     return 1;
 }
 
-/* Looks the packet's filter up: 1 with st->f, 0 with none (*more: the
- * answer needs more transport bytes than the packet shows). */
-static int lookup(out_state_t* st, int* more) {
-    uint32_t state = st->ports ? 1u : 0u;
-    st->f = filt_table_lookup(st->h, st->ip, &st->sel, &state, &st->quoted, &st->quoted_match);
-    *more = !st->f && state != 0;
+/* Looks the packet's filter up: 1 with st->f, 0 with none (*state: how
+ * many transport bytes the answer still needs, 0 for none). */
+static int lookup_state(out_state_t* st, uint32_t* state) {
+    *state = st->ports ? 1u : 0u;
+    st->f = filt_table_lookup(st->h, st->ip, &st->sel, state, &st->quoted, &st->quoted_match);
+    if (st->f) *state = 0;
     return st->f != NULL;
+}
+
+static int lookup(out_state_t* st, int* more) {
+    uint32_t state;
+    int found = lookup_state(st, &state);
+    *more = !found && state != 0;
+    return found;
 }
 
 /* The filter's procedures over the packet, then its action: a verdict, or
@@ -643,6 +650,29 @@ static void to_full_mode(reassembler_t* r, void* record, reasm_frag_t* e, pcap_h
 /* Types 3, 4, 5, 11 and 12 quote the packet they are about. */
 static int icmp_error_type(uint8_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
+/* The fragments wait (in the order the queue keeps them) until the leading
+ * need bytes of the datagram are there. */
+static void wait_for_leading(reassembler_t* r, void* record, reasm_frag_t* e, pcap_head_t* chain, uint32_t need) {
+    for (pcap_head_t* p = chain; p;) {
+        pcap_head_t* next = p->next;
+        p->next = NULL;
+        p = next;
+    }
+    reasm_set_need(record, need);
+    pcap_head_t* whole = reasm_pending_attach_fragment_release_queue(r, record, e);
+    if (whole) whole_datagram(whole);
+}
+
+/* Whether the filter's procedures look at the ports of this protocol. */
+static int ports_matter(const out_state_t* st) {
+    const filt_t* f = st->f;
+    uint32_t proto = st->ip[9];
+    int tcp_header = (f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) != 0;
+    int icmp_header = (f->flags & FLT_STAGE(FW_STAGE_ICMP_HEADER)) != 0;
+    return (f->flags & FLT_STAGE(FW_STAGE_PORTS)) || (tcp_header && proto == 6) ||
+           (tcp_header && icmp_header && proto == 1);
+}
+
 /* Whether the filter lets the datagram be decided on its first fragment
  * (st: that fragment, looked up). */
 static int decidable_by_first(const out_state_t* st) {
@@ -653,9 +683,7 @@ static int decidable_by_first(const out_state_t* st) {
     if (runs_procs(f) && st->quoted_match) return 0;
     int tcp_header = (f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) != 0;
     int icmp_header = (f->flags & FLT_STAGE(FW_STAGE_ICMP_HEADER)) != 0;
-    int ports_matter = (f->flags & FLT_STAGE(FW_STAGE_PORTS)) || (tcp_header && proto == 6) ||
-                       (tcp_header && icmp_header && proto == 1);
-    if (ports_matter && !st->ports) return 0;
+    if (ports_matter(st) && !st->ports) return 0;
     if (tcp_header && proto == 6 && total < ihl + 20) return 0;
     if (icmp_header && proto == 1 && total < ihl + 76) {
         uint8_t type = 0;
@@ -691,8 +719,16 @@ static void first_fragment(reassembler_t* r, void* record, reasm_frag_t* e) {
     st.ip = _pcap_try_linearize_header(ref_of(chain), 20);
     if (st.ip) st.ip = _pcap_try_linearize_header(ref_of(chain), ihl_of(st.ip));
     int more = 0, v;
-    if (!st.ip || !fill_selector(&st) || (!lookup(&st, &more) && more) ||
-        (st.f && !decidable_by_first(&st))) {
+    uint32_t state = 0;
+    int found = st.ip && fill_selector(&st) && lookup_state(&st, &state);
+    if (st.ip && !st.ports && (found ? ports_matter(&st) : state != 0) && (ki_load_be16(st.ip + 6) & 0x1FFFu)) {
+        /* The decision needs the transport header: wait for the offset-0 fragment. */
+        if (st.f) filt_put(st.f);
+        wait_for_leading(r, record, e, chain, state > 8 ? state : 8);
+        return;
+    }
+    more = !found && state != 0;
+    if (!st.ip || (!found && more) || (st.f && !decidable_by_first(&st))) {
         if (st.f) filt_put(st.f);
         to_full_mode(r, record, e, chain);
         return;
@@ -794,7 +830,7 @@ static void fragment(out_state_t* st) {
         return;
     case REASM_COMPLETE:
         /* Every fragment came before the first one: put together at once. */
-        if (!reasm_join_gathered(r, record, e, slot)) {
+        if (!reasm_join_gathered(r, record, e)) {
             finish(st, DOUT_V_REASM_NOMEM);
             return;
         }

@@ -711,7 +711,7 @@ static void reassemble(in_state_t* st, int reasm_udp, int ipsec_path) {
             drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
             return;
         }
-        if (!reasm_join_gathered(r, record, entry, slot)) {
+        if (!reasm_join_gathered(r, record, entry)) {
             drop_verdict(st, 22);
             return;
         }

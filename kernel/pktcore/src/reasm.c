@@ -464,18 +464,9 @@ void reasm_pending_detach_fragment_release_queue(reassembler_t* r, void* record,
     queue_put(r, q, 1);
 }
 
-int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e, pcap_head_t* slot) {
+int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e) {
     if (!reasm_before_try_chain_fragments(r, record, e)) return 0;
-    for (pcap_head_t* other = reasm_partial_chain_packets(record); other;) {
-        pcap_head_t* next = other->next;
-        other->next = NULL;
-        if (other != slot) {
-            pcap_capture_of_head(other)->buf = NULL;
-            mrv_pkt_drop(other);
-        }
-        other = next;
-    }
-    reasm_release_queue(r, record);
+    reasm_release_queue(r, record); /* its end drops the other records' empty shells */
     return 1;
 }
 

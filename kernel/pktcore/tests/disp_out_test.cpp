@@ -634,3 +634,58 @@ TEST_F(Outbound, TheTunnelsFragmentationBitsDecideBetweenFragmentsOneByOneAndThe
     }
     EXPECT_TRUE(released(eth1));
 }
+
+TEST_F(Outbound, AFragmentThatCannotNameItsFilterWaitsForThePortsOfTheFirstOne) {
+    // Port 5000 of 10.20/16 passes, every other port there is dropped.
+    const uint32_t net = ip4(10, 20, 0, 0);
+    ASSERT_TRUE(filter(1, FILT_ACTION_DROP, net, net + 0xFFFF, 0));
+    SfiltDesc d(2, FILT_ACTION_PASS);
+    d.log = 0;
+    d.ranges = {rng(net, net + 0xFFFF, svc(kUdp, 5000), svc(kUdp, 5000)), anyRange()};
+    ASSERT_TRUE(loadStatic(FILT_KIND_ORDINARY, d));
+    auto toPort = [&](uint16_t port, uint32_t total) {
+        Bytes p = toDst(net + 1, total);
+        ki_store_be16(&p[22], port);
+        return p;
+    };
+    EXPECT_EQ(send(toPort(5000, 100)), KI_OUT_CONTINUED);
+    EXPECT_EQ(send(toPort(6000, 100)), KI_OUT_DROPPED);
+
+    for (uint16_t port : {5000, 6000}) {
+        SCOPED_TRACE(port);
+        auto pieces = cut(toPort(port, 980), 320);
+        ASSERT_EQ(pieces.size(), 3u);
+        for (Bytes& f : pieces) {
+            ki_store_be16(&f[4], port);  // a datagram of its own
+            f[10] = f[11] = 0;
+            ki_store_be16(&f[10], csum(f.data(), 20));
+        }
+        unsigned n = ki_inject_count();
+        out(pieces[2], &eth1, 1);
+        ASSERT_TRUE(kt::eventually([&] { return ki_inject_in_flight() == 1u; })) << "the last fragment waits";
+        EXPECT_EQ(ki_inject_count(), n);
+        out(pieces[0], &eth1, 2);
+        ASSERT_EQ(outcomes(n + 2).size(), n + 2) << "the first one decides for both";
+        EXPECT_EQ(send(pieces[1]), port == 5000 ? KI_OUT_CONTINUED : KI_OUT_DROPPED) << "and for the one after";
+        EXPECT_EQ(left(n, port == 5000 ? KI_OUT_CONTINUED : KI_OUT_DROPPED).size(), 3u);
+        EXPECT_EQ(lastVerdict(), port == 5000 ? static_cast<uint32_t>(DOUT_V_FILT_PASS)
+                                              : static_cast<uint32_t>(DOUT_V_LATER_FRAGMENT));
+    }
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 0u) << "decided on the first fragment, nothing joined";
+
+    // When the first fragment completes what waited, the datagram is joined at once.
+    Bytes datagram = toPort(5000, 1000);
+    ki_store_be16(&datagram[4], 7);
+    datagram[10] = datagram[11] = 0;
+    ki_store_be16(&datagram[10], csum(datagram.data(), 20));
+    auto two = cut(datagram, 512);
+    unsigned n = ki_inject_count();
+    out(two[1], &eth1, 3);
+    ASSERT_TRUE(kt::eventually([&] { return ki_inject_in_flight() == 1u; }));
+    out(two[0], &eth1, 4);
+    std::vector<Bytes> passed;
+    ASSERT_TRUE(kt::eventually([&] { return (passed = left(n, KI_OUT_CONTINUED)).size() == 1u; }));
+    EXPECT_EQ(passed[0], datagram) << "one packet within the route's MTU";
+    EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 1u);
+    EXPECT_TRUE(released(eth1));
+}
