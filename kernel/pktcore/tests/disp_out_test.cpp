@@ -635,7 +635,25 @@ TEST_F(Outbound, TheTunnelsFragmentationBitsDecideBetweenFragmentsOneByOneAndThe
     EXPECT_TRUE(released(eth1));
 }
 
-TEST_F(Outbound, AFragmentThatCannotNameItsFilterWaitsForThePortsOfTheFirstOne) {
+namespace {
+
+// One worker takes the packets in the order they are fed: a fragment fed
+// before another is filed first.
+class OneWorker : public Outbound {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(pktcore_param_set("threads_mask", "1"), 0);
+        Outbound::SetUp();
+    }
+    void TearDown() override {
+        Outbound::TearDown();
+        pktcore_params_reset();
+    }
+};
+
+}  // namespace
+
+TEST_F(OneWorker, AFragmentThatCannotNameItsFilterWaitsForThePortsOfTheFirstOne) {
     // Port 5000 of 10.20/16 passes, every other port there is dropped.
     const uint32_t net = ip4(10, 20, 0, 0);
     ASSERT_TRUE(filter(1, FILT_ACTION_DROP, net, net + 0xFFFF, 0));
@@ -661,11 +679,12 @@ TEST_F(Outbound, AFragmentThatCannotNameItsFilterWaitsForThePortsOfTheFirstOne) 
             ki_store_be16(&f[10], csum(f.data(), 20));
         }
         unsigned n = ki_inject_count();
-        out(pieces[2], &eth1, 1);
-        ASSERT_TRUE(kt::eventually([&] { return ki_inject_in_flight() == 1u; })) << "the last fragment waits";
-        EXPECT_EQ(ki_inject_count(), n);
+        out(pieces[2], &eth1, 1);  // waits: it cannot name its filter
         out(pieces[0], &eth1, 2);
-        ASSERT_EQ(outcomes(n + 2).size(), n + 2) << "the first one decides for both";
+        auto o = outcomes(n + 2);
+        ASSERT_EQ(o.size(), n + 2);
+        EXPECT_EQ(o[n].second, 2u) << "the first one decides for both: it leaves first, the one that waited after it";
+        EXPECT_EQ(o[n + 1].second, 1u);
         EXPECT_EQ(send(pieces[1]), port == 5000 ? KI_OUT_CONTINUED : KI_OUT_DROPPED) << "and for the one after";
         EXPECT_EQ(left(n, port == 5000 ? KI_OUT_CONTINUED : KI_OUT_DROPPED).size(), 3u);
         EXPECT_EQ(lastVerdict(), port == 5000 ? static_cast<uint32_t>(DOUT_V_FILT_PASS)
@@ -681,7 +700,6 @@ TEST_F(Outbound, AFragmentThatCannotNameItsFilterWaitsForThePortsOfTheFirstOne) 
     auto two = cut(datagram, 512);
     unsigned n = ki_inject_count();
     out(two[1], &eth1, 3);
-    ASSERT_TRUE(kt::eventually([&] { return ki_inject_in_flight() == 1u; }));
     out(two[0], &eth1, 4);
     std::vector<Bytes> passed;
     ASSERT_TRUE(kt::eventually([&] { return (passed = left(n, KI_OUT_CONTINUED)).size() == 1u; }));
