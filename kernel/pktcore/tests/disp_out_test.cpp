@@ -707,3 +707,27 @@ TEST_F(OneWorker, AFragmentThatCannotNameItsFilterWaitsForThePortsOfTheFirstOne)
     EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 1u);
     EXPECT_TRUE(released(eth1));
 }
+
+TEST_F(Outbound, TheIcmpAnswerLeavesRoomForWhatTheProceduresAddAndQuotesThePacketAsCaptured) {
+    registerTestProcs();
+    filt_t* f = filter(1, FILT_ACTION_APPLY_DROP, kNet1, kNet1 + 0xFFFF, 0, {"t_grow<40>"});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    // 1420 bytes would fit the tunnel's 1438; grown by 40 they do not.
+    Bytes p = toDst(kNet1 + 1, 1420, kUdp, 0x4000);
+    unsigned n = ki_inject_count();
+    out(p, &eth1, 1);
+    auto o = outcomes(n + 2);
+    ASSERT_EQ(o.size(), n + 2);
+    EXPECT_EQ(lastVerdict(), static_cast<uint32_t>(DOUT_V_ICMP_SENT));
+    Bytes icmp = sent(n);
+    ASSERT_GE(icmp.size(), 48u);
+    EXPECT_EQ(icmp[20], 3);
+    EXPECT_EQ(icmp[21], 4);
+    EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u - 40u) << "what fits, less what the procedures add";
+    EXPECT_EQ(Bytes(icmp.begin() + 28, icmp.begin() + 48), Bytes(p.begin(), p.begin() + 20))
+        << "the header as captured, its length 1420";
+    EXPECT_EQ(testProcs().calls, std::vector<std::string>{"t_grow@0"});
+    EXPECT_TRUE(released(eth1));
+}
