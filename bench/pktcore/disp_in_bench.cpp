@@ -1,7 +1,8 @@
-// The inbound dispatcher's cost per packet on one or more workers, fed by
-// the injection back end: ESP of a tunnel SA with the NULL algorithms taken
+// The dispatchers' cost per packet on one or more workers, fed by the
+// injection back end: ESP of a tunnel SA with the NULL algorithms taken
 // apart, matched against its filter's bundle and passed, beside a plain
-// packet looked up and passed. The transforms' own cost with real
+// packet looked up and passed; outbound, a packet encapsulated for the same
+// tunnel beside a plain one passed. The transforms' own cost with real
 // algorithms is ipsec_bench's; the SA contexts are written as the daemon
 // writes them (the fuzz targets' writer).
 #include <benchmark/benchmark.h>
@@ -163,19 +164,27 @@ struct Loaded {
     }
 };
 
-void run(benchmark::State& state, bool protectedPath) {
+enum Path { kInEsp, kInPlain, kOutEsp, kOutPlain };
+
+void run(benchmark::State& state, Path path) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     Loaded mod(static_cast<int>(state.range(1)), size);
     if (!mod.ok) {
         state.SkipWithError((std::string("the module's set-up failed: ") + mod.why).c_str());
         return;
     }
-    auto pkt = protectedPath ? mod.esp : udpPacket(size, 0x0A050001);
+    std::vector<uint8_t> pkt = path == kInEsp ? mod.esp : udpPacket(size, path == kInPlain ? 0x0A050001 : 0x0A000001);
+    if (path == kOutPlain) readdress(pkt, 0x0A000001, 0x0A050002);
+    bool outbound = path == kOutEsp || path == kOutPlain;
     uint64_t sent = 0;
     for (auto _ : state) {
         while (ki_inject_in_flight() >= 48) std::this_thread::yield();
-        ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, pkt.data(), static_cast<uint32_t>(pkt.size()), 0,
-                         0x0800, &mod.in, nullptr, 0);
+        if (outbound)
+            ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, pkt.data(), static_cast<uint32_t>(pkt.size()), 0,
+                             0x0800, nullptr, &mod.out, 0);
+        else
+            ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, pkt.data(), static_cast<uint32_t>(pkt.size()), 0,
+                             0x0800, &mod.in, nullptr, 0);
         sent++;
     }
     ki_inject_wait(static_cast<unsigned>(sent), 10000);
@@ -184,12 +193,21 @@ void run(benchmark::State& state, bool protectedPath) {
 }
 
 // Tunnelled ESP to this host: decapsulated, its bundle checked, passed.
-void BM_InboundEspTunnel(benchmark::State& state) { run(state, true); }
+void BM_InboundEspTunnel(benchmark::State& state) { run(state, kInEsp); }
 BENCHMARK(BM_InboundEspTunnel)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
 
 // A plain packet under a pass filter: header checks, lookup, pass.
-void BM_InboundPlain(benchmark::State& state) { run(state, false); }
+void BM_InboundPlain(benchmark::State& state) { run(state, kInPlain); }
 BENCHMARK(BM_InboundPlain)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
+
+// A packet this host sends under the applying filter: its bundle's MTU
+// checked, the tunnel header prepended, encapsulated, sent.
+void BM_OutboundEspTunnel(benchmark::State& state) { run(state, kOutEsp); }
+BENCHMARK(BM_OutboundEspTunnel)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
+
+// A packet this host sends under the pass filter.
+void BM_OutboundPlain(benchmark::State& state) { run(state, kOutPlain); }
+BENCHMARK(BM_OutboundPlain)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
 
 }  // namespace
 

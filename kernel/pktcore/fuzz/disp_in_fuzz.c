@@ -1,9 +1,12 @@
-/* Captured inbound packets of any content through the inbound dispatcher:
- * the header checks, the classification, ESP to this host with the SPI
- * lookup and the decapsulation of a fixed tunnel SA (NULL cipher and
- * integrity), ESP in UDP recognition, ICMP path MTU messages, fragments and
- * their reassembly, the inner packet's checks and the filter stage with its
- * bundle. The input is the IPv4 packet as the capture hook sees it. */
+/* Captured packets of any content through both dispatchers. Inbound: the
+ * header checks, the classification, ESP to this host with the SPI lookup
+ * and the decapsulation of a fixed tunnel SA (NULL cipher and integrity),
+ * ESP in UDP recognition, ICMP path MTU messages, fragments and their
+ * reassembly, the inner packet's checks and the filter stage with its
+ * bundle. Outbound, the same bytes as a packet the host sends: the header
+ * checks, fragments decided on their first one or joined, the bundle's MTU
+ * (fragmentation, ICMP answers) and the tunnel SA's encapsulation. The
+ * input is the IPv4 packet as the capture hooks see it. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -103,6 +106,9 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ki_inject_clear();
     ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, data, (uint32_t)size, 0, 0x0800, &g_dev, NULL, 1);
     /* A fragment the reassembler holds has no outcome until its datagram is done. */
+    ki_inject_wait(1, 50);
+    ki_inject_clear();
+    ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, data, (uint32_t)size, 0, 0x0800, NULL, &g_dev, 2);
     ki_inject_wait(1, 50);
     return 0;
 }

@@ -404,3 +404,15 @@ icmp[22:24] = struct.pack(">H", csum(bytes(icmp[20:])))
 write("disp_in", "icmp_frag_needed", readdressed(icmp, 0x0A050009, 0xC0000202))
 write("disp_in", "plain_tcp", ip_packet(60, 6))
 write("disp_in", "plain_fragment", ip_packet(60, 17, frag=0x2000))
+# The same inputs go out too (under the applying filter, to the tunnel SA):
+# too big with DF (an ICMP answer), too big without (fragmented first), and
+# the two fragments of a datagram this host sends.
+write("disp_in", "out_too_big_df", ip_packet(1500, 17, frag=0x4000))
+write("disp_in", "out_too_big", ip_packet(3000, 17))
+sent = ip_packet(1000, 17)
+head = bytearray(sent[:20 + 512])
+struct.pack_into(">HH", head, 2, len(head), 0x2000)
+tail = bytearray(sent[:20]) + sent[20 + 512:]
+struct.pack_into(">HH", tail, 2, len(tail), 512 // 8)
+write("disp_in", "out_fragment_first", readdressed(head, 0x0A000001, 0x0A000002))
+write("disp_in", "out_fragment_last", readdressed(tail, 0x0A000001, 0x0A000002))

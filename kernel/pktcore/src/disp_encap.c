@@ -12,10 +12,6 @@
 #include "pktcore/sa_ike.h"
 #include "pktcore/sa_lifetime.h"
 
-/* Fragmentation bits of the flags word and the markers that make an SA's own value binding. */
-#define SA_F_FRAG_AFTER (1u << 18)
-#define SA_F_FRAG_AFTER_BINDS (1u << 21)
-
 static int has(const in_out_context_t* c, uint32_t f) { return (c->c.flags & f) != 0; }
 static pcap_out_rec_t* rec_of(pcap_head_t* h) { return pcap_record_of(pcap_capture_of_head(h)); }
 static bundle_t* bundle_of(pcap_head_t* h) { return rec_of(h)->bundle; }

@@ -584,24 +584,12 @@ static void frag_queue_killed_cb(void* record) {
     p->count = 0;
 }
 
-static void drop_data_cb(pcap_data_t* chain) {
-    uint64_t n = 0;
-    for (pcap_data_t* b = chain; b; b = _pcap_get_next_data(b)) {
-        if (ksystem_log_level > 1) disp_log_fragment_event(1, b);
-        n++;
-    }
-    _pcap_free_chain(chain);
-    disp_stat_in_add(DS_IN_DROPPED, n);
-}
+static void drop_data_cb(pcap_data_t* chain) { disp_fragments_expired(1, chain); }
 
 int mrv_disp_in_init(void) {
-    for (int i = 0; i < R_COUNT; i++) {
-        if (!_reassembler_init(&g_reasm[i], 1000000u, 1000000u, 20u, 0u, sizeof(frag_path_t), frag_queue_killed_cb,
-                               drop_data_cb)) {
-            while (i-- > 0) reassembler_fini(&g_reasm[i]);
-            return 0;
-        }
-    }
+    if (!reasm_set_init(g_reasm, R_COUNT, 1000000u, 1000000u, 20u, sizeof(frag_path_t), frag_queue_killed_cb,
+                        drop_data_cb))
+        return 0;
     g_reasm_up = 1;
     return 1;
 }
@@ -609,7 +597,7 @@ int mrv_disp_in_init(void) {
 void mrv_disp_in_fini(void) {
     if (!g_reasm_up) return;
     g_reasm_up = 0;
-    for (int i = R_COUNT; i-- > 0;) reassembler_fini(&g_reasm[i]);
+    reasm_set_fini(g_reasm, R_COUNT);
 }
 
 /* The SAs of the packet that a fragment's path is compared by. */
@@ -723,20 +711,10 @@ static void reassemble(in_state_t* st, int reasm_udp, int ipsec_path) {
             drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
             return;
         }
-        if (!reasm_before_try_chain_fragments(r, record, entry)) {
+        if (!reasm_join_gathered(r, record, entry)) {
             drop_verdict(st, 22);
             return;
         }
-        for (pcap_head_t* other = reasm_partial_chain_packets(record); other;) {
-            pcap_head_t* next = other->next;
-            other->next = NULL;
-            if (other != slot) {
-                pcap_capture_of_head(other)->buf = NULL;
-                mrv_pkt_drop(other);
-            }
-            other = next;
-        }
-        reasm_release_queue(r, record);
         whole = slot;
         break;
     default: /* pseudo mode: never chosen here */
@@ -774,6 +752,19 @@ static void whole_datagram(in_state_t* st, pcap_head_t* d) {
 }
 
 /* ---- one layer ---- */
+
+static int refuses_tcp(const filt_t* f) { return !filt_is_dynamic(f) && (f->flags & FILT_F_REFUSE_TCP); }
+
+/* A connection attempt (SYN without ACK) under a filter that refuses them:
+ * DIN_V_TCP_SYN; DIN_V_BAD_PKT when the packet cannot hold the 14 TCP bytes
+ * read (fragments come here whole); else 0. */
+static int tcp_syn_check(in_state_t* st) {
+    uint32_t ihl = ihl_of(st->ip);
+    uint8_t tcp[14];
+    if (ki_load_be16(st->ip + 2) < ihl + 14 || _pcap_packet_size(*ref_of(st->h)) < ihl + 14) return DIN_V_BAD_PKT;
+    _pcap_copy_bits(*ref_of(st->h), (int32_t)ihl, tcp, 14);
+    return (tcp[13] & 0x12u) == 0x02u ? DIN_V_TCP_SYN : 0;
+}
 
 static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_host) {
     pcap_head_t* h = st->h;
@@ -851,6 +842,17 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
         }
     }
     filt_t* f = st->f;
+    if (!st->prev && proto == 6 && refuses_tcp(f)) {
+        v = tcp_syn_check(st);
+        if (v == DIN_V_BAD_PKT) {
+            drop_verdict(st, v);
+            return;
+        }
+        if (v) {
+            filter_stage(st, v);
+            return;
+        }
+    }
     if (st->prev) {
         if (f->action == FILT_ACTION_DROP || f->action == FILT_ACTION_PASS) {
             filter_stage(st, DIN_V_WRONG_IPSEC);
@@ -921,7 +923,7 @@ void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* pr
         }
         if (fragment) {
             filt_t* f = st.f;
-            int whole = (f->flags & FLT_STAGE(FW_STAGE_WHOLE | FW_STAGE_PORTS)) ||
+            int whole = (f->flags & FLT_STAGE(FW_STAGE_WHOLE | FW_STAGE_PORTS)) || (refuses_tcp(f) && proto == 6) ||
                         ((f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) && proto != 17 && proto != 1) ||
                         ((f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) && (f->flags & FLT_STAGE(FW_STAGE_ICMP_HEADER)) &&
                          proto == 1);

@@ -3,6 +3,7 @@
  * a chain is never touched while its messages are built. */
 #include "pktcore/disp_log.h"
 
+#include "pktcore/disp_stat.h"
 #include "pktcore/filt.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pcap_data.h"
@@ -240,6 +241,19 @@ void disp_in_log_inv_tunnel_outer(const in_out_context_t* sa, uint32_t dst, uint
 }
 
 /* ---- fragment, ARP and filter deletion forms ---- */
+void disp_fragments_expired(int inbound, pcap_data_t* chain) {
+    uint64_t n = 0;
+    for (pcap_data_t* b = chain; b; b = _pcap_get_next_data(b)) {
+        if (ksystem_log_level > 1) disp_log_fragment_event(inbound, b);
+        n++;
+    }
+    _pcap_free_chain(chain);
+    if (inbound)
+        disp_stat_in_add(DS_IN_DROPPED, n);
+    else
+        disp_stat_out_add(DS_OUT_DROPPED, n);
+}
+
 void disp_log_fragment_event(int inbound, const pcap_data_t* buf) {
     uint8_t sum[DISP_LOG_SUMMARY_SIZE + DISP_LOG_TRANSPORT_SIZE];
     uint32_t sl = disp_log_summary(buf, sum);

@@ -17,11 +17,6 @@ int mrv_bundles_init(void) {
 }
 void mrv_bundles_fini(void) {}
 
-/* Bits of the context flags word the size limits read (which side of a
- * tunnel fragmentation happens on). */
-#define SA_F_FRAG_INNER (1u << 18)
-#define SA_F_FRAG_DECIDES (1u << 21)
-
 static uint32_t sa_flags(const in_out_context_t* c) { return c->c.flags; }
 static ki_atomic_t* half_count(bundle_t* b, int inbound) { return inbound ? &b->sas.in_holds : &b->sas.out_holds; }
 
@@ -642,7 +637,7 @@ static int32_t split_sa(const sa_run_t* r, uint32_t* h2) {
         uint32_t fl = run_flags(r, i);
         if (!(fl & SA_F_LEADER)) continue;
         if (fl & SA_F_TUNNEL) {
-            if (!(fl & SA_F_FRAG_INNER)) return (int32_t)i;
+            if (!(fl & SA_F_FRAG_AFTER)) return (int32_t)i;
             *h2 = 20;
             continue;
         }
@@ -660,10 +655,10 @@ static int32_t split_sa(const sa_run_t* r, uint32_t* h2) {
             decides = fq;
             split = q;
         } else {
-            decides = (fq & SA_F_FRAG_DECIDES) ? fq : (fl & SA_F_FRAG_DECIDES) ? fl : fq;
+            decides = (fq & SA_F_FRAG_AFTER_BINDS) ? fq : (fl & SA_F_FRAG_AFTER_BINDS) ? fl : fq;
             split = (int32_t)i;
         }
-        if (!(decides & SA_F_FRAG_INNER)) return split;
+        if (!(decides & SA_F_FRAG_AFTER)) return split;
         *h2 = 20;
         i = (uint32_t)q;
     }

@@ -3,7 +3,6 @@
  * module it posts to, so slots and ids stay those of the full module. */
 #include "pktcore/kapi_drv_base.h"
 #include "pktcore/kern_wrap.h"
-#include "pktcore/disp_tunnel.h"
 #include "pktcore/filt_alt.h"
 #include "pktcore/sadb.h"
 #include "pktcore/subsystems.h"
@@ -14,8 +13,3 @@ int mrv_disp_log_init(void) {
     return 1;
 }
 void mrv_disp_log_fini(void) {}
-int mrv_disp_out_init(void) {
-    disp_tunnel_reset_ids();
-    return 1;
-}
-void mrv_disp_out_fini(void) {}

@@ -81,6 +81,8 @@ pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* 
     } else {
         pcap_out_rec_t* r = record;
         r->bundle = NULL;
+        r->head_saved = 0;
+        r->growth = 0;
         ki_memset(&r->head, 0, sizeof r->head);
         r->head.flags = flags;
         r->head.index = index;

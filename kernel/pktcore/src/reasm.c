@@ -464,6 +464,27 @@ void reasm_pending_detach_fragment_release_queue(reassembler_t* r, void* record,
     queue_put(r, q, 1);
 }
 
+int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e) {
+    if (!reasm_before_try_chain_fragments(r, record, e)) return 0;
+    reasm_release_queue(r, record); /* its end drops the other records' empty shells */
+    return 1;
+}
+
+int reasm_set_init(reassembler_t* set, uint32_t n, uint32_t limit, uint32_t period_usec, uint32_t lifetime,
+                   uint32_t record_size, reasm_queue_killed_fn killed, reasm_drop_data_fn drop) {
+    for (uint32_t i = 0; i < n; i++) {
+        if (!_reassembler_init(&set[i], limit, period_usec, lifetime, 0u, record_size, killed, drop)) {
+            reasm_set_fini(set, i);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void reasm_set_fini(reassembler_t* set, uint32_t n) {
+    while (n-- > 0) reassembler_fini(&set[n]);
+}
+
 int reasm_before_try_chain_fragments(reassembler_t* r, void* record, reasm_frag_t* e) {
     reasm_queue_t* q = reasm_queue_of(record);
     int ok = chain_links(q->frags);

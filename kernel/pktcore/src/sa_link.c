@@ -9,7 +9,8 @@
 /* Bits an inbound and an outbound context of a fresh SA must agree in. */
 #define SA_PAIR_AGREE (SA_F_UDP_MASK | SA_F_FLOATING | SA_F_TUNNEL | SA_F_AWAIT_FIRST | SA_F_MAY_BE_ABSENT | SA_F_OPTIONAL)
 /* Bits the outbound contexts of one group agree in (tunnel, optional, the fragmentation bits). */
-#define SA_GROUP_OUT_AGREE (SA_F_TUNNEL | SA_F_OPTIONAL | (1u << 18) | (1u << 19) | (1u << 21) | (1u << 22))
+#define SA_GROUP_OUT_AGREE \
+    (SA_F_TUNNEL | SA_F_OPTIONAL | SA_F_FRAG_AFTER | SA_F_FRAG_EACH | SA_F_FRAG_AFTER_BINDS | SA_F_FRAG_EACH_BINDS)
 #define SA_GROUP_IN_AGREE (SA_F_TUNNEL | SA_F_OPTIONAL | SA_F_MODE_MASK)
 
 static int has(const in_out_context_t* c, uint32_t bits) { return (c->c.flags & bits) == bits; }

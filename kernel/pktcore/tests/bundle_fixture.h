@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "capture_fixture.h"
 #include "filt_fixture.h"
+#include "daemon_side.h"
 #include "pktcore/disp_filt.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/filt_bundle.h"
@@ -179,6 +181,83 @@ inline const _kpair_sel* to(uint32_t n) {
     return &sels[n];
 }
 
+
+// The daemon's end of the device with the packet-event log modules taken:
+// the events the dispatchers post, as (module, procedure). Opened on a
+// loaded module.
+struct PacketLog {
+    static constexpr uint16_t kIn = 2, kOut = 3;
+    std::string path;
+    int w = -1, r = -1;
+    void open() {
+        char p[512];
+        ASSERT_TRUE(kdev_device_path("pktcore", p, sizeof p));
+        path = p;
+        ASSERT_EQ(kdev_register_inproc(p, &pktcore_dev_ops), 0);
+        w = kdev_open(p, O_WRONLY);
+        ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, w), 0);
+        r = kdev_open(p, O_RDONLY);
+        ASSERT_EQ(kdev_ioctl(r, KAPI_IOCTL_ATTACH_READER, w), 0);
+        ASSERT_EQ(offer(w, modInfo("app_wrap", {"dropped_count_wrapper"}, 0)), 0);
+        ASSERT_EQ(offer(w, modInfo("disp_in_log", names(disp_in_log_required), kIn)), 0);
+        ASSERT_EQ(offer(w, modInfo("disp_out_log", names(disp_out_log_required), kOut)), 0);
+        ASSERT_EQ(callProc(w, "kern_wrap", "set_daemon_wrapper", {}, 400), 0);
+        events();
+    }
+    void close() {
+        if (r >= 0) kdev_close(r);
+        if (w >= 0) kdev_close(w);
+        r = w = -1;
+        if (!path.empty()) kdev_unregister_inproc(path.c_str());
+        path.clear();
+    }
+    static std::vector<const char*> names(const required_module_t& m) {
+        std::vector<const char*> v;
+        for (uint32_t i = 0; i < m.proc_count; i++) v.push_back(m.procs[i].name);
+        return v;
+    }
+    std::vector<std::pair<uint16_t, uint16_t>> events() {
+        std::vector<std::pair<uint16_t, uint16_t>> out;
+        while (kdev_ioctl(r, KAPI_IOCTL_TOP_SIZE, 0) > 0) {
+            Bytes b(70000);
+            long n = kdev_read(r, b.data(), b.size());
+            if (n < 4) break;
+            uint32_t word = ki_load_le32(b.data());
+            out.emplace_back(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16));
+        }
+        return out;
+    }
+};
+
+// An event and its log-level gate: the packet that causes it, the level it
+// depends on (set by level) and the first level at which it is posted.
+struct LogGate {
+    const char* what;
+    std::function<Bytes()> packet;
+    std::function<void(uint8_t)> level;
+    uint8_t gate;
+    uint16_t proc;
+};
+
+// Each packet once one level under its gate (no event) and once at it (one
+// event of module `module`); feed hands a packet to the dispatcher and waits
+// for its outcome.
+inline void expectGates(PacketLog& log, std::vector<LogGate>& gates, uint16_t module,
+                        const std::function<void(const Bytes&)>& feed) {
+    for (auto& g : gates) {
+        SCOPED_TRACE(g.what);
+        for (uint8_t level : {static_cast<uint8_t>(g.gate - 1), g.gate}) {
+            Bytes p = g.packet();
+            log.events();  // what making the packet posted
+            g.level(level);
+            feed(p);
+            auto ev = log.events();
+            auto n = std::count(ev.begin(), ev.end(), std::make_pair(module, g.proc));
+            EXPECT_EQ(n, level == g.gate ? 1 : 0) << "at level " << int(level);
+        }
+        g.level(0);
+    }
+}
 
 // Outbound packets go through the filter stage for real.
 class Encap : public Bundles {

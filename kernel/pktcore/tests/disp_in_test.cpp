@@ -8,12 +8,15 @@
 // with the outer addresses swapped, as if the peer had sent them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bundle_fixture.h"
 #include "pktcore/disp_in.h"
+#include "pktcore/disp_log.h"
 #include "pktcore/niid.h"
 #include "test_algs.h"
 
@@ -84,9 +87,10 @@ protected:
         return ok;
     }
     // A static filter for remote addresses lo to hi.
-    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 0) {
+    filt_t* filter(uint32_t handle, uint8_t action, uint32_t lo, uint32_t hi, uint8_t level = 0, uint32_t flags = 0) {
         SfiltDesc d(handle, action);
         d.log = level;
+        d.flags = flags;
         d.name = "f" + std::to_string(handle);
         d.ranges = {rng(lo, hi, 0, 0xFFFFFFFFu), anyRange()};
         if (!loadStatic(FILT_KIND_ORDINARY, d)) return nullptr;
@@ -454,5 +458,112 @@ TEST_F(Inbound, FragmentsAreDecidedAloneWhereTheFilterAllowsAndReassembledForIps
     EXPECT_EQ(o[n].first, KI_OUT_DROPPED);
     EXPECT_EQ(lastVerdict(), 21u);
     EXPECT_EQ(datagram({again[0]}), afterTunnel(inner)) << "the queue goes on";
+    EXPECT_TRUE(released(eth0));
+}
+
+namespace {
+
+// A TCP segment from 10.5.0.1 with the flags byte; 20-byte TCP header.
+Bytes tcpSegment(uint8_t flags, uint32_t total = 100) {
+    Bytes p = ipPacket(total, kTcp);
+    readdress(p, ip4(10, 5, 0, 1), ip4(10, 0, 0, 2));
+    if (total >= 34) {
+        p[32] = 0x50;
+        p[33] = flags;
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Inbound, AFilterRefusingTcpDropsConnectionAttemptsAloneAlsoWhenTheyComeInFragments) {
+    filt_t* f = filter(3, FILT_ACTION_PASS, ip4(10, 5, 0, 0), ip4(10, 5, 255, 255), 2, FILT_F_REFUSE_TCP);
+    ASSERT_TRUE(f);
+    struct Case {
+        const char* what;
+        Bytes packet;
+        int outcome;
+        uint32_t verdict;
+        int counter;
+    } cases[] = {
+        {"SYN", tcpSegment(0x02), KI_OUT_DROPPED, DIN_V_TCP_SYN, DS_IN_DROPPED},
+        {"SYN with other flags but ACK", tcpSegment(0x02 | 0x08 | 0x01), KI_OUT_DROPPED, DIN_V_TCP_SYN, DS_IN_DROPPED},
+        {"SYN-ACK", tcpSegment(0x12), KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_PLAIN},
+        {"ACK", tcpSegment(0x10), KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_PLAIN},
+        {"a segment too short for its flags", tcpSegment(0x02, 20 + 13), KI_OUT_DROPPED, DIN_V_BAD_PKT,
+         DS_IN_ERRORS},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = inStat(c.counter);
+        EXPECT_EQ(receive(c.packet), c.outcome);
+        EXPECT_EQ(lastVerdict(), c.verdict);
+        EXPECT_EQ(inStat(c.counter), before + 1);
+    }
+    EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_DROP_IN]), 2) << "the refused attempts are the filter's drops";
+
+    // A first fragment with 8 TCP bytes cannot show the flags: the datagram
+    // is held until it is whole, then judged like a whole segment.
+    auto syn = fragments(tcpSegment(0x02), 8);
+    unsigned n = ki_inject_count();
+    in(syn[0], &eth0, 1);
+    in(syn[1], &eth0, 2);
+    EXPECT_TRUE(kt::eventually([&] { return lastVerdict() == static_cast<uint32_t>(DIN_V_TCP_SYN); }));
+    auto o = outcomes(n + 2);  // the datagram and the emptied record of the other fragment
+    ASSERT_EQ(o.size(), n + 2);
+    EXPECT_EQ(o[n].first, KI_OUT_DROPPED);
+    EXPECT_EQ(o[n + 1].first, KI_OUT_DROPPED);
+    EXPECT_EQ(datagram(fragments(tcpSegment(0x12), 8)), tcpSegment(0x12)) << "a fragmented SYN-ACK passes whole";
+    EXPECT_EQ(inStat(DS_IN_FRAGS_CONSUMED), 2u);
+
+    // A filter without the flag lets connection attempts through.
+    filt_t* g = filter(4, FILT_ACTION_PASS, ip4(10, 6, 0, 0), ip4(10, 6, 255, 255), 2);
+    ASSERT_TRUE(g);
+    Bytes other = tcpSegment(0x02);
+    readdress(other, ip4(10, 6, 0, 1), ip4(10, 0, 0, 2));
+    EXPECT_EQ(receive(other), KI_OUT_CONTINUED);
+    EXPECT_TRUE(released(eth0));
+}
+
+TEST_F(Inbound, EachEventIsPostedFromItsLogLevelOn) {
+    PacketLog log;
+    log.open();
+    unsigned char global = ksystem_log_level;
+    ASSERT_TRUE(pair(1, 2, 0x3001, kLeader | kTunnel, kLeader | kTunnel));
+    ASSERT_TRUE(pair(5, 6, 0x3005, kLeader | kTunnel, kTunnel));
+    filt_t* apply = filter(1, FILT_ACTION_APPLY_DROP, ip4(10, 0, 0, 0), ip4(10, 0, 255, 255));
+    filt_t* pass = filter(3, FILT_ACTION_PASS, ip4(10, 5, 0, 0), ip4(10, 5, 255, 255), 0, FILT_F_REFUSE_TCP);
+    ASSERT_TRUE(apply && pass);
+    ASSERT_EQ(attach(apply, BundleDesc{{1}, {2}}), 1);
+    auto of = [](filt_t* f) { return [f](uint8_t l) { f->log_level = l; }; };
+    auto globally = [](uint8_t l) { ksystem_log_level = l; };
+    auto sa = [](uint32_t i) { return [i](uint8_t l) { ctx(i)->log = l; }; };
+    auto syn = [] {
+        Bytes p = withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2));
+        p[32] = 0x50;
+        p[33] = 0x02;
+        return p;
+    };
+    auto badVersion = [] {
+        Bytes p = ipPacket(60, kUdp);
+        p[0] = 0x55;
+        return p;
+    };
+    std::vector<LogGate> gates = {
+        {"bad header", badVersion, globally, 2, DLI_BAD_HEADER},
+        {"no filter", [] { return withInner(ip4(172, 16, 0, 1), ip4(10, 0, 0, 2)); }, globally, 2, DLI_NO_FLT},
+        {"unknown SPI", [] { return rawEsp(0x7777); }, globally, 2, DLI_SA_NOT_FOUND},
+        {"an SA that leads no group", [] { return rawEsp(0x3005); }, sa(6), 2, DLI_NOT_LEADER},
+        {"a plain packet under APPLY", [] { return ipPacket(100, kTcp); }, of(apply), 2, DLI_FILT_ACTION},
+        {"rule PASS", [] { return withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2), kUdp); }, of(pass), 3,
+         DLI_FILT_ACTION},
+        {"a refused connection attempt", syn, of(pass), 2, DLI_TCP_SYN},
+        {"a decapsulated packet under PASS", [&] { return fromPeer(withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2))); },
+         of(pass), 2, DLI_WRONG_IPSEC},
+        {"decapsulated and passed", [&] { return fromPeer(ipPacket(100, kTcp)); }, of(apply), 3, DLI_FILT_APPLY},
+    };
+    expectGates(log, gates, PacketLog::kIn, [&](const Bytes& p) { receive(p); });
+    ksystem_log_level = global;
+    log.close();
     EXPECT_TRUE(released(eth0));
 }

@@ -378,8 +378,11 @@ TEST_F(Encap, ATunnelBundleSendsTheInnerPacketInsideEspWithAnOuterHeader) {
         EXPECT_EQ(p[p.size() - 12 - 1], 4) << "next header: IPv4";
         EXPECT_EQ(decapsulated(ctx(2), p), forwarded(inner)) << "the inbound SA gives back the packet";
     }
-    EXPECT_EQ(ki_load_be16(&sent(1)[4]), static_cast<uint16_t>(ki_load_be16(&sent(0)[4]) + 1))
-        << "identifications from the global counter";
+    // The outer header (and its identification) comes before the SA's turn,
+    // so two workers may number the packets in either order.
+    uint16_t id0 = ki_load_be16(&sent(0)[4]), id1 = ki_load_be16(&sent(1)[4]);
+    EXPECT_TRUE(id1 == static_cast<uint16_t>(id0 + 1) || id0 == static_cast<uint16_t>(id1 + 1))
+        << "identifications from the global counter: " << id0 << ", " << id1;
     EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 2u);
     EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_PKT_OUT]), 2);
     EXPECT_EQ(_ki_atomic64_get(ctx(1)->d.out.stats[SA_OUT_STAT_PACKETS]), 2);

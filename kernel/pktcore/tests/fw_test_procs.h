@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ki/ki_byteorder.h"
 #include "pktcore/fwrun.h"
+#include "pktcore/ipcsum.h"
+#include "pktcore/pcap.h"
+#include "pktcore/pcap_data.h"
 
 namespace pt {
 
@@ -50,6 +54,23 @@ inline const fw_stage_t kTestStage = {testProcess, testDelete, nullptr, "t_v:run
 inline const fw_stage_t kNatStage = {testProcess, testDelete, nullptr, "t_nat:xlate", FW_STAGE_NAT};
 inline const fw_stage_t kWholeStage = {testProcess, testDelete, nullptr, "t_whole:track", 0x31 | FW_STAGE_INSIDE_PARENT};
 inline const fw_stage_t kCbStage = {testProcess, testDelete, testSelCb, "t_cb:sel", 0};
+// Grows the packet by the number of its options (zero bytes at the end, the
+// IPv4 total length and checksum kept right), as a rewriting procedure would.
+inline int32_t growProcess(void* data, fw_run_ctx_t* ctx, uint32_t pos) {
+    auto* a = static_cast<TestArg*>(data);
+    testProcs().calls.push_back(std::string(a->name) + "@" + std::to_string(pos));
+    pcap_data_t** ref = &pcap_capture_of_head(ctx->pkt)->buf;
+    uint32_t size = _pcap_packet_size(*ref);
+    uint8_t* ip = _pcap_linearize_packet(ref, 0, 0, a->value);
+    if (!ip) return FW_ERROR;
+    memset(ip + size, 0, static_cast<size_t>(a->value));
+    ki_store_be16(ip + 2, static_cast<uint16_t>(size + static_cast<uint32_t>(a->value)));
+    ip[10] = ip[11] = 0;
+    ki_store_be16(ip + 10, static_cast<uint16_t>(~ipcsum_fold(_pcap_checksum_bits(*ref, 0, (ip[0] & 0x0Fu) * 4u))));
+    return FW_NEXT;
+}
+inline const fw_stage_t kGrowStage = {growProcess, testDelete, nullptr, "t_grow:rewrite",
+                                      FW_STAGE_LENGTH | FW_STAGE_HEADERS};
 
 inline fw_cb_arg_t* makeArg(fw_load_ctx_t* ctx, const fw_stage_t* st, const char* options, const char* name) {
     fw_cb_arg_t* arg = fw_alloc_static_arg(ctx, sizeof(TestArg));
@@ -70,6 +91,9 @@ inline fw_cb_arg_t* newNat(fw_load_ctx_t* c, const char* o, _krange_sel*, _krang
 }
 inline fw_cb_arg_t* newWhole(fw_load_ctx_t* c, const char* o, _krange_sel*, _krange_sel*) {
     return makeArg(c, &kWholeStage, o, c->proc->name);
+}
+inline fw_cb_arg_t* newGrow(fw_load_ctx_t* c, const char* o, _krange_sel*, _krange_sel*) {
+    return makeArg(c, &kGrowStage, o, c->proc->name);
 }
 inline fw_cb_arg_t* newCb(fw_load_ctx_t* c, const char* o, _krange_sel*, _krange_sel*) {
     return makeArg(c, &kCbStage, o, c->proc->name);
@@ -112,8 +136,9 @@ inline const fw_proc_info_t kProcAux = {"t_aux", "asks for t_v", newAux, nullptr
 inline const fw_proc_info_t kProcArp = {"t_arp", "NAT ARP ranges", newArp, nullptr, nullptr, nullptr};
 inline const fw_proc_info_t kProcTen = {"tenletters", "a help text of some length", newVerdict, nullptr, nullptr,
                                         nullptr};
-inline const fw_proc_info_t* const kTestProcTable[] = {&kProcV,   &kProcNat, &kProcWhole, &kProcCb, &kProcBad,
-                                                       &kProcSel, &kProcAux, &kProcArp,   &kProcTen};
+inline const fw_proc_info_t kProcGrow = {"t_grow", "grows the packet", newGrow, nullptr, nullptr, nullptr};
+inline const fw_proc_info_t* const kTestProcTable[] = {&kProcV,   &kProcNat, &kProcWhole, &kProcCb,  &kProcBad,
+                                                       &kProcSel, &kProcAux, &kProcArp,   &kProcTen, &kProcGrow};
 inline fw_module_t kTestModule = {nullptr, "test", sizeof kTestProcTable / sizeof kTestProcTable[0], kTestProcTable};
 
 // Registers the module (after every module start) and clears the records.

@@ -69,6 +69,9 @@ void disp_log_sa_partial_drop(uint32_t proc, uint32_t drop_proc, const in_out_co
                               uint32_t failing, const uint32_t* values, uint32_t count);
 /* Fragment form (reassembly expiry): the one buffer's summary. */
 void disp_log_fragment_event(int inbound, const pcap_data_t* buf);
+/* The fragments a reassembler's expired queue still held: each reported
+ * (global level above 1), freed and counted as dropped in its direction. */
+void disp_fragments_expired(int inbound, pcap_data_t* chain);
 /* The ARP form of a frame into out (room for 22 bytes); its length, 22 or 8. */
 uint32_t disp_log_arp_form(const pcap_data_t* frame, uint8_t* out);
 /* ARP form (disp_in_log_arp_drop, disp_in_log_arp_send) of the captured frame. */

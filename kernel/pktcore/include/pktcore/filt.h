@@ -34,6 +34,7 @@ extern "C" {
 #define FILT_F_PROCS 0x00000002u      /* static: carries firewall procedures */
 #define FILT_F_CONTAINED 0x00000002u  /* dynamic: uses its ancestor's bundles */
 #define FILT_F_RANGE 0x00000004u      /* dynamic: a range pair, not an exact selector */
+#define FILT_F_REFUSE_TCP 0x00000004u /* static: inbound TCP connection attempts are refused */
 #define FILT_F_AUX 0x00000008u        /* static: auxiliary (kinds 2 and 3) */
 #define FILT_F_NO_TIMEOUT 0x00000008u /* dynamic: expiry word holds a holder count */
 #define FILT_F_LOCK 0x00000010u       /* dynamic: no expiry by time while it has children */

@@ -22,6 +22,8 @@ extern "C" {
 #define PCAP_F_OUT_CSUM_LATER 0x04u
 /* Outbound: prepared for the bundle's MTU; every data buffer is a packet of its own. */
 #define PCAP_F_OUT_PREPARED 0x20u
+/* Outbound: the datagram was put together from its fragments here. */
+#define PCAP_F_OUT_FRAG_CHAIN 0x40u
 
 /* Action map entries. */
 #define PCAP_ACTION_UNRESOLVED (-1)
@@ -87,6 +89,8 @@ typedef struct pcap_in_rec {
 #define PCAP_OUT_SAVED_BYTES 80
 typedef struct pcap_out_rec {
     uint8_t saved[PCAP_OUT_SAVED_BYTES]; /* the packet's first bytes, for an ICMP answer */
+    uint32_t head_saved;                 /* saved holds the bytes as captured */
+    uint32_t growth;                     /* bytes the filter's procedures added */
     void* bundle;
     pcap_head_t head;
     pcap_capture_t cap;

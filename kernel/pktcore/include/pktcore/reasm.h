@@ -142,6 +142,16 @@ void reasm_pending_detach_fragment_release_queue(reassembler_t* r, void* record,
  * chaining failed: every fragment keeps its own data, the queue left the
  * index and the caller's reference is gone. */
 int reasm_before_try_chain_fragments(reassembler_t* r, void* record, reasm_frag_t* e);
+/* After code 6 (lock held): the datagram joined at once into the caller's
+ * record (every fragment's data chained into it, the queue released, which
+ * drops the other records empty): 1, or 0 when chaining failed (as
+ * reasm_before_try_chain_fragments). */
+int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e);
+/* n instances alike (see _reassembler_init): 1, or 0 with none left started. */
+int reasm_set_init(reassembler_t* set, uint32_t n, uint32_t limit, uint32_t period_usec, uint32_t lifetime,
+                   uint32_t record_size, reasm_queue_killed_fn killed, reasm_drop_data_fn drop);
+/* Stops n instances, the last first. */
+void reasm_set_fini(reassembler_t* set, uint32_t n);
 /* The fragments' records linked through next in offset order; the first. */
 pcap_head_t* reasm_partial_chain_packets(void* record);
 /* Pseudo mode (lock held): unlocks; the queue lets go of every record (they

@@ -42,6 +42,15 @@ extern "C" {
 #define SA_F_MODE_SHIFT 15
 #define SA_F_MODE_MASK (3u << SA_F_MODE_SHIFT)  /* inbound address mode / outbound DF mode */
 #define SA_F_FIXED_TOS (1u << 17)
+/* Outbound fragmentation: a tunnel's packet may be fragmented after the
+ * tunnel (18); with DF, a datagram's fragments may be protected one by one
+ * (19); DF may be overridden (20); 21 to 23 make this SA's own 18 to 20 binding. */
+#define SA_F_FRAG_AFTER (1u << 18)
+#define SA_F_FRAG_EACH (1u << 19)
+#define SA_F_DF_OVERRIDE (1u << 20)
+#define SA_F_FRAG_AFTER_BINDS (1u << 21)
+#define SA_F_FRAG_EACH_BINDS (1u << 22)
+#define SA_F_DF_OVERRIDE_BINDS (1u << 23)
 #define SA_F_TFC (1u << 24)                     /* ESP pads short packets */
 #define SA_F_REPLAY_SHIFT 28
 #define SA_F_REPLAY_MASK (3u << SA_F_REPLAY_SHIFT)
