@@ -142,6 +142,23 @@ static void drop_with_bundle(bundle_t* b, pcap_head_t* head, filt_t* f, int erro
     mrv_pkt_drop(head);
 }
 
+/* A TCP super-packet the stack left for the card to cut into segments is
+ * cut here when it is larger than fit: at its segment size, or smaller where
+ * that size does not fit (the size is the capture's guess from the device
+ * MTU, not the path MTU the stack cut for). Segments are no DF packet to
+ * answer with fragmentation needed. 1 when cut, 0 when no such packet, -1
+ * when cutting failed. */
+static int segments_fit(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t fit, int csum_later) {
+    if (!mss || total <= fit) return 0;
+    const uint8_t* ip = (*ref)->data;
+    uint32_t ihl = (ip[0] & 0x0Fu) * 4u;
+    if (ip[9] != 6 || ihl < 20 || total < ihl + 20 || !(ip = _pcap_try_linearize_header(ref, ihl + 20))) return 0;
+    uint32_t thl = (uint32_t)(ip[ihl + 12] >> 4) * 4u;
+    if (thl < 20 || total < ihl + thl || fit < ihl + thl + 8) return 0;
+    if (ihl + thl + mss > fit) mss = fit - ihl - thl;
+    return segm_packet(ref, _pcap_packet_size(*ref), mss, ihl, thl, 1, csum_later) == 0 ? 1 : -1;
+}
+
 /* Makes the packet fit the bundle's path MTU, then encapsulates it; or
  * answers it with ICMP fragmentation needed, or drops it. Consumes the
  * packet and the bundle reference. */
@@ -161,8 +178,15 @@ static void bundle_mtu_stage(filt_t* f, bundle_t* b, pcap_head_t* head, int from
     int csum_later = (head->flags & PCAP_F_OUT_CSUM_LATER) != 0;
     in_out_context_t* first = bundle_out_sa(b, 0);
     in_out_context_t* t = _find_tunnel_sa(&b->sas);
-    if ((head->flags & PCAP_F_CSUM_PARTIAL) && !pcap_complete_out_checksum(ref)) {
+    const int cut = segments_fit(ref, total, pcap_out_tcp_mss(cap), fit, csum_later);
+    if (cut < 0 || (!cut && (head->flags & PCAP_F_CSUM_PARTIAL) && !pcap_complete_out_checksum(ref))) {
         drop_with_bundle(b, head, f, 1);
+        return;
+    }
+    if (cut) {
+        /* Each segment carries its own whole checksum now. */
+        head->flags = (head->flags & ~PCAP_F_CSUM_PARTIAL) | PCAP_F_OUT_PREPARED;
+        encapsulate(f, b, head, from_queue);
         return;
     }
     if (total <= fit) {

@@ -436,6 +436,41 @@ TEST_F(Encap, TooBigForTheTunnelDfAnswersWithTheFitAndWithoutDfIsFragmentedFirst
     EXPECT_TRUE(released(eth1));
 }
 
+TEST_F(Encap, ATcpSuperPacketLeavesAsSegmentsThatFitTheTunnel) {
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 0);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    // 4000 bytes the stack left for the card to cut under DF; the capture's
+    // segment size (the device's 1460) is more than the tunnel's fit of 1438
+    // leaves, so the segments are cut to 1398 (1438 less both headers).
+    Bytes super = ipPacket(4040, kTcp, 20, 0x4000);
+    ki_store_be32(&super[24], 1000);  // sequence number
+    super[32] = 0x50;                 // a 20-byte TCP header
+    super[33] = 0x18;                 // PSH, ACK
+    ki_store_be16(&super[10], 0);
+    ki_store_be16(&super[10], csum(super.data(), 20));
+    ki_inject_packet_ex(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, super.data(), static_cast<uint32_t>(super.size()),
+                        0, 0x0800, nullptr, &eth1, 3, 0, 1460);
+    auto o = outcomes(3);
+    ASSERT_EQ(o.size(), 3u) << "three segments, no fragmentation-needed answer";
+    Bytes data;
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(o[i].first, KI_OUT_ROUTED);
+        Bytes seg = decapsulated(ctx(2), sent(i));
+        ASSERT_GE(seg.size(), 40u);
+        EXPECT_LE(seg.size(), 1438u);
+        EXPECT_EQ(ki_load_be16(&seg[2]), seg.size());
+        EXPECT_EQ(ki_load_be16(&seg[6]), 0x4000) << "each a whole packet with DF";
+        EXPECT_EQ(ki_load_be32(&seg[24]), 1000 + data.size()) << "sequence numbers continue";
+        EXPECT_EQ((seg[33] & 0x08) != 0, i == 2) << "PSH on the last segment only";
+        data.insert(data.end(), seg.begin() + 40, seg.end());
+    }
+    EXPECT_EQ(data, Bytes(super.begin() + 40, super.end())) << "the segments carry the whole payload in order";
+    EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 0u);
+    EXPECT_TRUE(released(eth1));
+}
+
 TEST_F(Encap, AnOutOfServiceBundleDropsWithCodeSixAndNoBundleWithTwelve) {
     ASSERT_TRUE(espSa(1, 2, kLeader));
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 2);
