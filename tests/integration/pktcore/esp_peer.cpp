@@ -76,9 +76,11 @@ bool algorithm(const std::string& name, Alg* a) {
         return true;
     }
     if (name == "gost") {
-        // GOST 28147-89 in counter mode with a 4-byte IMIT (RFC 4357's ESP
-        // transform): 32 cipher key bytes, then 32 for the IMIT.
-        *a = {request(65, CP_TYPE_CIPHER, CP_MODE_CTR, 32), 8, 1, 4, SA_INTEG_SEPARATE, true,
+        // GOST 28147-89 in counter mode with key diversification (the
+        // multicore form) and a 4-byte IMIT: 32 cipher key bytes, then 32 for
+        // the IMIT. Its IV area is 16 bytes: the diversification state, the
+        // IV, 4 zero bytes.
+        *a = {request(65, CP_TYPE_CIPHER, CP_MODE_CTR, 32), 16, 1, 4, SA_INTEG_SEPARATE, true,
               request(64, CP_TYPE_MAC, CP_MODE_IMIT, 32), 32};
         return true;
     }

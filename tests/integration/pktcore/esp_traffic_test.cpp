@@ -35,6 +35,9 @@ struct Algorithm {
 
 const Algorithm kAlgorithms[] = {
     {"AesGcm", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]"},
+#ifdef GOSTPLUG_USER_LIB
+    {"Gost", "gost", 64, nullptr},
+#endif
 };
 
 void PrintTo(const Algorithm& a, std::ostream* os) { *os << a.name; }
@@ -162,7 +165,7 @@ protected:
         net = std::make_unique<nt::Namespaces>("pke");
         if (!net->add("a") || !net->add("b") || !net->link("a", "10.86.0.1/24", "b", "10.86.0.2/24"))
             GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net->why();
-        dir = kt::testRoot();
+        dir = kt::makeTempDir(GetParam().name);  // its own: the cases of one process share the test root
         kt::writeFile(dir + "/tcp.py", kTcp);
         std::random_device rd;
         for (std::string* k : {&key_ab, &key_ba})
@@ -196,7 +199,7 @@ protected:
                                               GetParam().alg, "--spi-out", std::to_string(spi_out), "--spi-in",
                                               std::to_string(spi_in), "--key-out", hex(key_out), "--key-in",
                                               hex(key_in)};
-        plugins(s.root, &args, &peer_args);
+        ASSERT_NO_FATAL_FAILURE(plugins(s.root, &args, &peer_args));
         s.host = std::make_unique<nt::Host>(net->name(s.name), args, "host-" + s.name + ".log",
                                             std::vector<std::string>{"TOLVANE_ROOT=" + s.root});
         ASSERT_TRUE(s.host->waitFor("capturing through NFQUEUE")) << s.host->log();
@@ -205,6 +208,17 @@ protected:
     }
     // Where the host loads its kernel plug-in from and what the stand-in installs.
     void plugins(const std::string& root, std::vector<std::string>* host, std::vector<std::string>* peer) {
+#ifdef GOSTPLUG_USER_LIB
+        if (std::string(GetParam().alg) == "gost") {
+            // The CSP stand-in's build asks for the kernel plug-in built for its version 4.
+            const std::string dir = root + "/plugins";
+            mkdir(dir.c_str(), 0755);
+            ASSERT_EQ(symlink(GOSTPLUG_KERNEL_LIB, (dir + "/gostplug-40.so").c_str()), 0);
+            host->push_back("--plugin-dir=" + dir);
+            peer->insert(peer->end(), {"--plugin", GOSTPLUG_USER_LIB});
+            return;
+        }
+#endif
         const std::string desc = root + "/stdplug.plg";
         kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
                             "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
