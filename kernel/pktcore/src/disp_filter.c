@@ -142,20 +142,17 @@ static void drop_with_bundle(bundle_t* b, pcap_head_t* head, filt_t* f, int erro
     mrv_pkt_drop(head);
 }
 
-/* A TCP super-packet the stack left for the card to cut into segments is
- * cut here when it is larger than fit: at its segment size, or smaller where
- * that size does not fit (the size is the capture's guess from the device
- * MTU, not the path MTU the stack cut for). Segments are no DF packet to
- * answer with fragmentation needed. 1 when cut, 0 when no such packet, -1
- * when cutting failed. */
+/* A TCP super-packet the stack left for the card to cut into segments of
+ * mss is cut here when it is larger than fit and each segment fits: 1 when
+ * cut, 0 when not such a packet or its segments do not fit either (decided
+ * whole: answered with fragmentation needed under DF), -1 when cutting failed. */
 static int segments_fit(pcap_data_t** ref, uint32_t total, uint32_t mss, uint32_t fit, int csum_later) {
-    if (!mss || total <= fit) return 0;
+    if (mss < 8 || total <= fit) return 0;
     const uint8_t* ip = (*ref)->data;
     uint32_t ihl = (ip[0] & 0x0Fu) * 4u;
     if (ip[9] != 6 || ihl < 20 || total < ihl + 20 || !(ip = _pcap_try_linearize_header(ref, ihl + 20))) return 0;
     uint32_t thl = (uint32_t)(ip[ihl + 12] >> 4) * 4u;
-    if (thl < 20 || total < ihl + thl || fit < ihl + thl + 8) return 0;
-    if (ihl + thl + mss > fit) mss = fit - ihl - thl;
+    if (thl < 20 || total < ihl + thl || ihl + thl + mss > fit) return 0;
     return segm_packet(ref, _pcap_packet_size(*ref), mss, ihl, thl, 1, csum_later) == 0 ? 1 : -1;
 }
 
