@@ -401,16 +401,8 @@ TEST_F(Encap, TooBigForTheTunnelDfAnswersWithTheFitAndWithoutDfIsFragmentedFirst
     ki_inject_clear();  // a fresh outcome list
     Bytes df = ipPacket(1500, kUdp, 20, 0x4000);
     out(df, &eth1, 1);
-    o = outcomes(2);
-    ASSERT_EQ(o.size(), 2u);
-    EXPECT_EQ(o[0], std::make_pair(static_cast<int>(KI_OUT_ROUTED), 0u)) << "an ICMP answer the module made";
-    EXPECT_EQ(o[1], std::make_pair(static_cast<int>(KI_OUT_DROPPED), 1u));
-    Bytes icmp = sent(0);
-    ASSERT_GE(icmp.size(), 28u);
-    EXPECT_EQ(icmp[9], 1);
-    EXPECT_EQ(icmp[20], 3);
-    EXPECT_EQ(icmp[21], 4);
-    EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u) << "what fits the tunnel on a 1500-byte path";
+    // What fits the tunnel on a 1500-byte path.
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredWithFit(1, 1438));
     EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
     EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 1u);
 
@@ -473,15 +465,7 @@ TEST_F(Encap, ATcpSuperPacketLeavesAsSegmentsThatFitTheTunnelOrIsAnsweredWithThe
     // Segments of 1460 would not fit: the sender is told what does.
     ki_inject_clear();
     send(1460, 4);
-    o = outcomes(2);
-    ASSERT_EQ(o.size(), 2u);
-    EXPECT_EQ(o[0], std::make_pair(static_cast<int>(KI_OUT_ROUTED), 0u)) << "an ICMP answer the module made";
-    EXPECT_EQ(o[1], std::make_pair(static_cast<int>(KI_OUT_DROPPED), 4u));
-    Bytes icmp = sent(0);
-    ASSERT_GE(icmp.size(), 28u);
-    EXPECT_EQ(icmp[20], 3);
-    EXPECT_EQ(icmp[21], 4);
-    EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u);
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredWithFit(4, 1438));
     EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
     EXPECT_TRUE(released(eth1));
 }
