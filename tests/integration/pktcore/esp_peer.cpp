@@ -5,7 +5,8 @@
 // input ends.
 //   pktcore_esp_peer --iface NAME --local A --peer B --spi-out X --spi-in Y
 //                    --key-out HEX --key-in HEX [--alg aes-gcm|gost]
-//                    [--plugin FILE]
+//                    [--plugin FILE] [--udp PORT]
+// With --udp the ESP goes inside UDP (RFC 3948) between that port on both hosts.
 // Prints "READY" once everything is loaded (and "SA out=N in=N", the SAs'
 // traffic in bytes, when asked "stats"), "BYE" at the end;
 // a failure prints "FAILED <what>" and exits 1.
@@ -31,6 +32,7 @@ void cp_log(const char*, int, int, const char*) {}
 enum : uint32_t {
     SA_KIND_IN = 0,
     SA_KIND_OUT = 1,
+    SA_F_UDP_SHIFT = 2,  // ESP-in-UDP header length
     SA_F_TUNNEL = 1u << 9,
     SA_F_LEADER = 1u << 12,
     SA_F_PARALLEL = 1u << 14,
@@ -43,7 +45,7 @@ enum : uint32_t {
 
 struct Options {
     std::string iface, alg = "aes-gcm", plugin;
-    uint32_t local = 0, peer = 0, spi_out = 0, spi_in = 0;
+    uint32_t local = 0, peer = 0, spi_out = 0, spi_in = 0, udp = 0;
     std::string key_out, key_in;  // raw bytes
 };
 
@@ -105,6 +107,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->plugin = v;
         else if ((k == "--local" || k == "--peer") && inet_pton(AF_INET, v.c_str(), &a) == 1)
             (k == "--local" ? o->local : o->peer) = ntohl(a.s_addr);
+        else if (k == "--udp")
+            o->udp = static_cast<uint32_t>(std::stoul(v));
         else if (k == "--spi-out" || k == "--spi-in")
             (k == "--spi-out" ? o->spi_out : o->spi_in) = static_cast<uint32_t>(std::stoul(v, nullptr, 0));
         else if (k == "--key-out" || k == "--key-in")
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) {
         std::cerr << "usage: pktcore_esp_peer --iface NAME --local A --peer B --spi-out X --spi-in Y --key-out HEX"
-                     " --key-in HEX [--alg aes-gcm|gost] [--plugin FILE]\n";
+                     " --key-in HEX [--alg aes-gcm|gost] [--plugin FILE] [--udp PORT]\n";
         return 2;
     }
     Alg alg;
@@ -151,6 +155,8 @@ int main(int argc, char** argv) {
     const uint32_t local_net = htonl(o.local);
     const niid_k_t table[] = {{1, &local_net, o.iface.c_str(), 0}};
     if (!niid_update(table, 1)) return fail("interface table");
+    if (o.udp && !mrv_sadb_set_esp_udp_local_port(htons(static_cast<uint16_t>(o.udp))))
+        return fail("ESP-in-UDP port");
 
     // Everything between the two hosts, both ways: the peer's ranges first.
     const uint32_t all = 0xFFFFFFFF;
@@ -180,6 +186,10 @@ int main(int argc, char** argv) {
         c.rule_text = "esp-static";
         c.local_addr = htonl(o.local);
         c.remote_addr = htonl(o.peer);
+        if (o.udp) {
+            c.flags |= 8u << SA_F_UDP_SHIFT;
+            c.local_port = c.remote_port = htons(static_cast<uint16_t>(o.udp));
+        }
         c.ike_saref = c.dpd_saref = 0x5A;
         c.block_len = alg.block;
         c.iv_len = alg.iv;

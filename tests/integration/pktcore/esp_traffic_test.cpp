@@ -31,12 +31,14 @@ struct Algorithm {
     const char* alg;     // the stand-in's --alg
     size_t key;          // key bytes per direction
     const char* tshark;  // tshark's name of the transform; none: tshark cannot open it
+    bool udp;            // ESP inside UDP on port 4500
 };
 
 const Algorithm kAlgorithms[] = {
-    {"AesGcm", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]"},
+    {"AesGcm", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", false},
+    {"AesGcmInUdp", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", true},
 #ifdef GOSTPLUG_USER_LIB
-    {"Gost", "gost", 64, nullptr},
+    {"Gost", "gost", 64, nullptr, false},
 #endif
 };
 
@@ -199,6 +201,7 @@ protected:
                                               GetParam().alg, "--spi-out", std::to_string(spi_out), "--spi-in",
                                               std::to_string(spi_in), "--key-out", hex(key_out), "--key-in",
                                               hex(key_in)};
+        if (GetParam().udp) peer_args.insert(peer_args.end(), {"--udp", "4500"});
         ASSERT_NO_FATAL_FAILURE(plugins(s.root, &args, &peer_args));
         s.host = std::make_unique<nt::Host>(net->name(s.name), args, "host-" + s.name + ".log",
                                             std::vector<std::string>{"TOLVANE_ROOT=" + s.root});
@@ -302,6 +305,11 @@ TEST_P(EspTraffic, PingAndATcpTransferPassAsEspOnly) {
     const std::string between = "ip.addr==" + a.addr + " && ip.addr==" + b.addr;
     EXPECT_EQ(fields(pcap, false, between + " && !esp", {"frame.number"}).size(), 0u);
     std::vector<std::string> spis = fields(pcap, false, "esp", {"esp.spi"});
+    EXPECT_EQ(fields(pcap, false, GetParam().udp ? "esp && !(udp.srcport==4500 && udp.dstport==4500)" : "esp && udp",
+                     {"frame.number"})
+                  .size(),
+              0u)
+        << (GetParam().udp ? "all of it inside UDP between the ports 4500" : "none of it inside UDP");
     char ab[16], ba[16];
     snprintf(ab, sizeof ab, "0x%08x", spi_ab);
     snprintf(ba, sizeof ba, "0x%08x", spi_ba);
