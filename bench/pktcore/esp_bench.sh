@@ -2,12 +2,13 @@
 # ESP between two packet module hosts on real traffic: two network namespaces
 # joined by a veth pair, measured plainly, then with a module host in each
 # namespace protecting everything between them with a static ESP tunnel pair
-# (AES-128-GCM, then GOST 28147-89 with IMIT), then with strongSwan's
+# (AES-128-GCM, the same inside UDP on port 4500, then GOST 28147-89 with
+# IMIT), then with strongSwan's
 # user-space ESP (charon with kernel-libipsec) in the same namespaces, in one
 # run. The module hosts are loaded by tests/integration/pktcore's daemon
 # stand-in pktcore_esp_peer.
 #   bench/pktcore/esp_bench.sh [--build DIR] [--seconds N] [--rtt-count N]
-#                              [--only "plain aes-gcm gost libipsec"] [PARAMETER=VALUE]...
+#                              [--only "plain aes-gcm aes-gcm-udp gost libipsec"] [PARAMETER=VALUE]...
 # Module parameters (threads_mask=... pkt_queue=...) go to both hosts. Needs
 # root, iperf3, ping, python3 (and charon, swanctl for libipsec). Prints per
 # setup: TCP throughput with 1 and 4 streams, UDP packets of 64 bytes per
@@ -20,7 +21,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=""
 seconds=4
 rtt_count=1000
-only="plain aes-gcm gost libipsec"
+only="plain aes-gcm aes-gcm-udp gost libipsec"
 params=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -124,12 +125,12 @@ measure_all() {
 
 # Module hosts in both namespaces, each loaded with the pair by the stand-in.
 start_module() {
-    local alg=$1 keylen=$2 side ns addr peer dev queue spi_out spi_in key_out key_in dir plugin_dir plugin
+    local alg=$1 keylen=$2 udp=${3:-} side ns addr peer dev queue spi_out spi_in key_out key_in dir plugin_dir plugin
     local key_ab key_ba
     key_ab=$(python3 -c "import os; print(os.urandom($keylen).hex())")
     key_ba=$(python3 -c "import os; print(os.urandom($keylen).hex())")
     for side in a b; do
-        dir=$root/$alg-$side
+        dir=$root/$alg${udp:+-udp}-$side
         mkdir -p "$dir"
         if [ "$alg" = gost ]; then
             plugin_dir=$dir/plugins
@@ -156,7 +157,7 @@ start_module() {
         mkfifo "$dir/in"
         TOLVANE_ROOT=$dir "$build/bin/pktcore_esp_peer" --iface $dev --local $addr --peer $peer --alg "$alg" \
             --spi-out $spi_out --spi-in $spi_in --key-out "$key_out" --key-in "$key_in" --plugin "$plugin" \
-            <"$dir/in" >"$dir/peer.log" 2>&1 &
+            ${udp:+--udp "$udp"} <"$dir/in" >"$dir/peer.log" 2>&1 &
         pids+=($!)
         # Held open until the setup ends: the stand-in keeps its SAs while its input lasts.
         exec {hold}>"$dir/in"
@@ -224,6 +225,9 @@ host_a="" host_b=""
 setups=()
 if wanted plain; then topology plain; measure_all plain; setups+=(plain); fi
 if wanted aes-gcm; then topology aes-gcm; start_module aes-gcm 20; measure_all aes-gcm; stop_module; setups+=(aes-gcm); fi
+if wanted aes-gcm-udp; then
+    topology aes-gcm-udp; start_module aes-gcm 20 4500; measure_all aes-gcm-udp; stop_module; setups+=(aes-gcm-udp)
+fi
 if wanted gost; then topology gost; start_module gost 64; measure_all gost; stop_module; setups+=(gost); fi
 if wanted libipsec; then
     if command -v swanctl >/dev/null && [ -x /usr/lib/ipsec/charon ] && topology libipsec && start_libipsec; then
@@ -240,9 +244,9 @@ if wanted libipsec; then
     stop_libipsec
 fi
 
-printf '%-10s %12s %12s %14s %10s   %s\n' setup "tcp1 Gb/s" "tcp4 Gb/s" "udp64 pkt/s" "rtt us" "pkt/s per worker (tcp1 tcp4 udp64)"
+printf '%-12s %12s %12s %14s %10s   %s\n' setup "tcp1 Gb/s" "tcp4 Gb/s" "udp64 pkt/s" "rtt us" "pkt/s per worker (tcp1 tcp4 udp64)"
 for s in "${setups[@]}"; do
-    printf '%-10s %12.2f %12.2f %14.0f %10.1f   %s\n' "$s" "${result[tcp1_$s]}" "${result[tcp4_$s]}" "${result[udp64_$s]}" \
+    printf '%-12s %12.2f %12.2f %14.0f %10.1f   %s\n' "$s" "${result[tcp1_$s]}" "${result[tcp4_$s]}" "${result[udp64_$s]}" \
         "${result[rtt_$s]}" "${per_worker[tcp1_$s]:-} ${per_worker[tcp4_$s]:-} ${per_worker[udp64_$s]:-}"
 done
 echo "(pkt/s per worker: the packets both module hosts' queues took over both hosts' CPU time, user + system)"
