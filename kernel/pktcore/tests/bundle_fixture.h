@@ -266,6 +266,20 @@ protected:
         Bundles::SetUp();
         pcap_disp_set_override(nullptr);
     }
+    // Since the outcomes were cleared: the packet of that id answered with
+    // fragmentation needed reporting mtu, then dropped.
+    void expectAnsweredWithFit(uint32_t id, uint16_t mtu) {
+        auto o = outcomes(2);
+        ASSERT_EQ(o.size(), 2u);
+        EXPECT_EQ(o[0], std::make_pair(static_cast<int>(KI_OUT_ROUTED), 0u)) << "an ICMP answer the module made";
+        EXPECT_EQ(o[1], std::make_pair(static_cast<int>(KI_OUT_DROPPED), id));
+        Bytes icmp = sent(0);
+        ASSERT_GE(icmp.size(), 28u);
+        EXPECT_EQ(icmp[9], 1);
+        EXPECT_EQ(icmp[20], 3);
+        EXPECT_EQ(icmp[21], 4);
+        EXPECT_EQ(ki_load_be16(&icmp[26]), mtu);
+    }
     static uint64_t outStat(int which) {
         uint8_t b[DISP_STAT_BLOCK_SIZE];
         disp_stat_read(b);

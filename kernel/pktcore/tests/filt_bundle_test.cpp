@@ -404,16 +404,8 @@ TEST_F(Encap, TooBigForTheTunnelDfAnswersWithTheFitAndWithoutDfIsFragmentedFirst
     ki_inject_clear();  // a fresh outcome list
     Bytes df = ipPacket(1500, kUdp, 20, 0x4000);
     out(df, &eth1, 1);
-    o = outcomes(2);
-    ASSERT_EQ(o.size(), 2u);
-    EXPECT_EQ(o[0], std::make_pair(static_cast<int>(KI_OUT_ROUTED), 0u)) << "an ICMP answer the module made";
-    EXPECT_EQ(o[1], std::make_pair(static_cast<int>(KI_OUT_DROPPED), 1u));
-    Bytes icmp = sent(0);
-    ASSERT_GE(icmp.size(), 28u);
-    EXPECT_EQ(icmp[9], 1);
-    EXPECT_EQ(icmp[20], 3);
-    EXPECT_EQ(icmp[21], 4);
-    EXPECT_EQ(ki_load_be16(&icmp[26]), 1438u) << "what fits the tunnel on a 1500-byte path";
+    // What fits the tunnel on a 1500-byte path.
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredWithFit(1, 1438));
     EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
     EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 1u);
 
@@ -436,6 +428,48 @@ TEST_F(Encap, TooBigForTheTunnelDfAnswersWithTheFitAndWithoutDfIsFragmentedFirst
     EXPECT_EQ(inner.size(), 1500u) << "the two fragments carry the whole datagram";
     EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), 1u);
     EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 3u);
+    EXPECT_TRUE(released(eth1));
+}
+
+TEST_F(Encap, ATcpSuperPacketLeavesAsSegmentsThatFitTheTunnelOrIsAnsweredWithTheFit) {
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    filt_t* f = owner(1, FILT_ACTION_APPLY_DROP, 0, 0);
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    // 4000 bytes the stack left for the card to cut under DF.
+    Bytes super = ipPacket(4040, kTcp, 20, 0x4000);
+    ki_store_be32(&super[24], 1000);  // sequence number
+    super[32] = 0x50;                 // a 20-byte TCP header
+    super[33] = 0x18;                 // PSH, ACK
+    ki_store_be16(&super[10], 0);
+    ki_store_be16(&super[10], csum(super.data(), 20));
+    auto send = [&](uint16_t mss, uint32_t id) {
+        ki_inject_packet_ex(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, super.data(),
+                            static_cast<uint32_t>(super.size()), 0, 0x0800, nullptr, &eth1, id, 0, mss);
+    };
+    // Segments of 1398 fit the tunnel's 1438 with both headers: three of them.
+    send(1398, 3);
+    auto o = outcomes(3);
+    ASSERT_EQ(o.size(), 3u) << "three segments, no fragmentation-needed answer";
+    Bytes data;
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(o[i].first, KI_OUT_ROUTED);
+        Bytes seg = decapsulated(ctx(2), sent(i));
+        ASSERT_GE(seg.size(), 40u);
+        EXPECT_LE(seg.size(), 1438u);
+        EXPECT_EQ(ki_load_be16(&seg[2]), seg.size());
+        EXPECT_EQ(ki_load_be16(&seg[6]), 0x4000) << "each a whole packet with DF";
+        EXPECT_EQ(ki_load_be32(&seg[24]), 1000 + data.size()) << "sequence numbers continue";
+        EXPECT_EQ((seg[33] & 0x08) != 0, i == 2) << "PSH on the last segment only";
+        data.insert(data.end(), seg.begin() + 40, seg.end());
+    }
+    EXPECT_EQ(data, Bytes(super.begin() + 40, super.end())) << "the segments carry the whole payload in order";
+    EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 0u);
+    // Segments of 1460 would not fit: the sender is told what does.
+    ki_inject_clear();
+    send(1460, 4);
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredWithFit(4, 1438));
+    EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
     EXPECT_TRUE(released(eth1));
 }
 

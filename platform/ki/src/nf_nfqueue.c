@@ -387,6 +387,13 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
     if (g.raw_fd < 0) return fail(err, errlen, "raw socket");
     int mark = (int)cfg->mark;
     if (setsockopt(g.raw_fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark)) return fail(err, errlen, "SO_MARK");
+    /* The module sizes what it sends by its own path MTU: the host's, which
+     * the module's own "fragmentation needed" to the local stack lowers for
+     * the inner destination (the outer one too between two hosts), must not
+     * refuse the protected packets that were made to fit the link. */
+    int pmtu = IP_PMTUDISC_PROBE;
+    if (setsockopt(g.raw_fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu))
+        return fail(err, errlen, "IP_MTU_DISCOVER");
     g.arp_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
     if (g.arp_fd < 0) return fail(err, errlen, "packet socket");
     for (unsigned i = 0; i < n; i++) {

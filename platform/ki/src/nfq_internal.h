@@ -33,6 +33,7 @@ typedef struct nfq_queue {
     struct nfq_handle* h;
     struct nfq_q_handle* qh;
     int fd;
+    int mtu_fd; /* a datagram socket the reader asks for path MTUs; -1 until first used */
     pthread_t reader;
     int reader_started;
     volatile int stopping;

@@ -13,6 +13,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stddef.h>
@@ -21,6 +22,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
@@ -70,6 +72,7 @@ int nfq_queue_open(nfq_queue_t* q) {
     }
     pthread_mutex_init(&q->send_lock, NULL);
     q->fd = -1;
+    q->mtu_fd = -1;
     q->h = nfq_open();
     if (!q->h) return -1;
     q->qh = nfq_create_queue(q->h, q->num, ignore_packet, NULL);
@@ -102,6 +105,8 @@ void nfq_queue_close(nfq_queue_t* q) {
     q->qh = NULL;
     q->h = NULL;
     q->fd = -1;
+    if (q->mtu_fd >= 0) close(q->mtu_fd);
+    q->mtu_fd = -1;
     for (unsigned i = 0; i < NFQ_BATCH; i++) {
         ki_kfree_skb(q->slot[i]);
         q->slot[i] = NULL;
@@ -290,9 +295,29 @@ static unsigned hook_of(uint8_t nf_hook) {
                                              : KI_NF_INET_FORWARD;
 }
 
+/* The route's MTU towards the destination of the packet at ip (a learnt path
+ * MTU included), asked through a connected datagram socket; 0 when unknown. */
+static uint32_t path_mtu(nfq_queue_t* q, const uint8_t* ip) {
+    if (q->mtu_fd < 0) q->mtu_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (q->mtu_fd < 0) return 0;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    memcpy(&to.sin_addr, ip + 16, 4);
+    int mtu = 0;
+    socklen_t n = sizeof mtu;
+    if (connect(q->mtu_fd, (const struct sockaddr*)&to, sizeof to) != 0 ||
+        getsockopt(q->mtu_fd, IPPROTO_IP, IP_MTU, &mtu, &n) != 0 || mtu <= 0)
+        return 0;
+    return (uint32_t)mtu;
+}
+
 /* The checksum state the kernel handed over, and a super-packet's segment
- * size: the one a card would cut at for the device it goes through. */
-static void set_offload_state(ki_skb_t* skb, uint32_t info, const ki_net_device_t* dev) {
+ * size, which NFQUEUE does not say: the one the stack cut for, from the MTU
+ * of the device it goes through and, on the way out, of its route (a path
+ * MTU the stack learnt lowers it). */
+static void set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, const ki_net_device_t* dev, int out) {
     const uint8_t* ip = skb->data;
     uint32_t ihl = skb->len >= 20 ? (uint32_t)(ip[0] & 0x0F) * 4u : 0;
     int tcp = ihl >= 20 && ip[9] == 6 && skb->len >= ihl + 20, udp = ihl >= 20 && ip[9] == 17;
@@ -306,7 +331,8 @@ static void set_offload_state(ki_skb_t* skb, uint32_t info, const ki_net_device_
     }
     if ((info & NFQA_SKB_GSO) && tcp) {
         uint32_t thl = (uint32_t)(ip[ihl + 12] >> 4) * 4u;
-        uint32_t mtu = dev && dev->mtu ? dev->mtu : 1500;
+        uint32_t mtu = dev && dev->mtu ? dev->mtu : 1500, route = out ? path_mtu(q, ip) : 0;
+        if (route && route < mtu) mtu = route;
         if (thl >= 20 && mtu > ihl + thl && skb->len > ihl + thl) {
             uint32_t mss = mtu - ihl - thl, payload = skb->len - ihl - thl;
             skb->shinfo->gso_size = (uint16_t)(mss < 0xFFFF ? mss : 0xFFFF);
@@ -329,7 +355,7 @@ static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a) {
     ki_net_device_t* in = nfq_device_of((int)a->indev);
     ki_net_device_t* out = nfq_device_of((int)a->outdev);
     skb->dev = in ? in : out;
-    set_offload_state(skb, a->info, hook == KI_NF_INET_PRE_ROUTING ? in : out);
+    set_offload_state(q, skb, a->info, hook == KI_NF_INET_PRE_ROUTING ? in : out, hook != KI_NF_INET_PRE_ROUTING);
     nfq_entry_t* e = ki_kmem_cache_alloc(g_entry_cache, 0);
     __atomic_add_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
     if (!e) {

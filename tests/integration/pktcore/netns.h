@@ -100,10 +100,12 @@ void inNamespace(const std::string& ns, F fn) {
 }
 
 // The module host in a namespace (none: this one), its standard error kept
-// in a log file.
+// in a log file; env ("NAME=value") is added to its environment (a root of
+// its own gives it its own device).
 class Host {
 public:
-    Host(const std::string& ns, std::vector<std::string> args, const std::string& log_name = "host.log") {
+    Host(const std::string& ns, std::vector<std::string> args, const std::string& log_name = "host.log",
+         const std::vector<std::string>& env = {}) {
         log_ = kt::testRoot() + "/" + log_name;
         // Emptied before the host starts, so that an earlier host's lines are not taken for its own.
         int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -112,6 +114,10 @@ public:
             dup2(fd, 2);
             std::vector<std::string> all{"ip", "netns", "exec", ns, PKTCORE_BIN};
             if (ns.empty()) all = {PKTCORE_BIN};
+            if (!env.empty()) {
+                all.insert(all.end() - 1, "env");
+                all.insert(all.end() - 1, env.begin(), env.end());
+            }
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& s : all) argv.push_back(&s[0]);

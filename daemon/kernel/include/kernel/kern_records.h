@@ -71,6 +71,9 @@ struct kern_eth_filter_t {
 enum : uint32_t { ETH_FILTER_MAX_NAME = 1024 };
 
 // An SA context with its protocol part (proto 50 ESP, 51 AH, 108 IPcomp).
+// The SPI and the addresses are in network byte order, as they stand in the
+// packet (the module copies them into the headers it writes); the selector
+// ranges are plain numbers.
 struct kern_sa_context_t {
     uint32_t flags;  // bits 0-1: 0 inbound, 1 outbound
     uint8_t proto;
