@@ -1,0 +1,233 @@
+// Bundle creation against the real packet module host: the negotiated SAs
+// of an IKE record become pairs whose contexts the module accepts, a kernel
+// bundle that the module takes onto the active policy's filter, and a bundle
+// in the storage; a context the module refuses rolls everything back.
+#include <arpa/inet.h>
+
+#include "filtdb/filtdb_internal.h"
+#include "kt/wait.h"
+#include "module_host.h"
+#include "null_instance.h"
+#include "policy/lp_cfg.h"
+#include "sadb/sadb_create.h"
+
+namespace {
+
+using namespace LPSADB;
+
+constexpr uint32_t kNullCipher = 0x1001A00;   // the engine's NULL cipher
+constexpr uint32_t kSha1Hmac96 = 0x46001400;  // 12-byte check value
+
+class CreateHost : public st::ModuleHostTest {
+protected:
+    void SetUp() override {
+        st::ModuleHostTest::SetUp();
+        if (HasFatalFailure()) return;
+        lp_filtdb_channel_started();
+        ASSERT_TRUE(lp_filtdb_init());
+        filtdb_up = true;
+        // One active policy filter that applies IPsec rules: bundles go there.
+        LPCFG::lsp_t* active = lp_cfg_lsp_create();
+        auto* f = new LPCFG::cfg_filter_t;
+        f->name = "protected";
+        f->id = FILTER_ID(1);
+        f->verdict = IPSEC_RULE_ID_INVALID;
+        active->filters_.append(f);
+        filter = f->id;
+        // Its rule: ESP alone, and AH with ESP, each with its text and log level.
+        auto* r = new LPCFG::rule_ipsec_t;
+        r->name = "rule";
+        auto* esp_only = new LPCFG::rule_ipsec_t::cfg_bundle_t;
+        esp_only->esp.resize(1);
+        esp_only->esp_name = "esp null";
+        esp_only->esp_log_level.level = 2;
+        auto* ah_esp = new LPCFG::rule_ipsec_t::cfg_bundle_t;
+        ah_esp->ah.resize(1);
+        ah_esp->esp.resize(1);
+        ah_esp->ah_name = "ah sha1";
+        ah_esp->esp_name = "esp under ah";
+        ah_esp->ah_log_level.level = 1;
+        r->bundles = {esp_only, ah_esp};
+        active->ipsec_.append(r);
+        rule = r->id;
+        LPCFG::swap(active, nullptr, nullptr);
+        std::vector<LPCFG::cfg_filter_t*> filters;
+        {
+            LPCFG_read_lock lock;
+            filters = lp_cfg_get_filters();
+        }
+        ASSERT_TRUE(lp_filtdb_load_temp_filters(filters, nullptr)) << host.log();
+        lp_filtdb_swap_filters(nullptr);
+        LPARAMS::server.IKE.RRI.setValue(false);
+    }
+    void TearDown() override {
+        for (CP_HANDLE h : opened) cp_vpn_app_close(h);
+        if (link_up) {
+            EXPECT_TRUE(mrv_sadb_clear());
+        }
+        if (filtdb_up) {
+            std::vector<LPCFG::cfg_filter_t*> none;
+            lp_filtdb_load_temp_filters(none, nullptr);
+            lp_filtdb_swap_filters(nullptr);
+            lp_filtdb_fini();
+            LPCFG::clearall(0);
+        }
+        if (link_up) lp_filtdb_channel_ended();
+        st::ModuleHostTest::TearDown();
+    }
+
+    // A provider instance inside the module (the test closes it at the end).
+    IkeCryptoHandle instance(uint32_t id, uint32_t type) {
+        CP_HANDLE h = nullptr;
+        st::instance_handle(id, type, &h);
+        if (h != nullptr) opened.push_back(h);
+        return h;
+    }
+    // An ESP slot with the NULL cipher, or an AH slot with a 12-byte check
+    // value (the module's NULL instance stands in for its integrity algorithm).
+    void esp(IkeIPsecSa& sa, uint32_t peer_spi) {
+        IkeIPsecSa::Slot& s = sa.slots[SA_SLOT_ESP];
+        s.spi[0] = htonl(peer_spi);  // as the payload carries it
+        s.spi[1] = generateNewSPI_ESP();
+        s.words[2] = kNullCipher;
+        s.crypto[0] = instance(CP_ALG_NULL, CP_TYPE_CIPHER);
+        s.crypto[1] = instance(CP_ALG_NULL, CP_TYPE_CIPHER);
+        s.hard.seconds = 3600;
+        s.soft.seconds = 3000;
+    }
+    void ah(IkeIPsecSa& sa, uint32_t peer_spi) {
+        IkeIPsecSa::Slot& s = sa.slots[SA_SLOT_AH];
+        s.spi[0] = htonl(peer_spi);
+        s.spi[1] = generateNewSPI_AH();
+        s.words[1] = kSha1Hmac96;
+        s.crypto[0] = instance(CP_ALG_NULL, CP_TYPE_CIPHER);
+        s.crypto[1] = instance(CP_ALG_NULL, CP_TYPE_CIPHER);
+    }
+    static IkeIPsecEncap tunnel() {
+        IkeIPsecEncap e;
+        e.mode = 1;
+        e.localAddr = 0x0A000001;
+        e.remote = IkeIpPort(0x0A000002, 0);
+        return e;
+    }
+    static IkeTrSel selectors() {
+        IkeTrSel t;
+        t.first[0].kind = t.first[1].kind = IkeSingleTrSel::SINGLE;
+        t.first[0].first = 0x0A000001;
+        t.first[1].first = 0x0A000002;
+        return t;
+    }
+    bool create(const IkeIPsecSa& sa, uint64_t saref) {
+        IkeId peer;
+        peer.set(IKE_ID_FQDN, "peer", 4);
+        return LPSADB::sadbCreateSaBundle(filter, rule, peer, saref, tunnel(), selectors(), {sa}, no_log_ident());
+    }
+    static bool in_module(uint32_t sa_idx) {
+        uint8_t in[MRV_IN_SA_STAT_SIZE], out[MRV_OUT_SA_STAT_SIZE];
+        return (sa_idx & 1) ? mrv_out_sa_stat_get(sa_idx, out) : mrv_in_sa_stat_get(sa_idx, in);
+    }
+    static size_t bundles() { return read_lock_t().stats_get().bundles; }
+
+    FILTER_ID filter;
+    IPSEC_RULE_ID rule;
+    std::vector<CP_HANDLE> opened;
+    bool filtdb_up = false;
+};
+
+TEST_F(CreateHost, EspAloneAndEspWithAhAreLoadedPushedAndStored) {
+    st::ScopedVerbose verbose(true);
+    st::push_random({0, 0, 3, 1, 0, 0, 3, 2, 0, 0, 3, 3});
+    IkeIPsecSa alone;
+    esp(alone, 0x0A0B0C01);
+    log_.take();
+    ASSERT_TRUE(create(alone, 0x11)) << host.log();
+    sa_bundle_t* first = nullptr;
+    {
+        read_lock_t lock;
+        first = lock.sa_bundle_get(1);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(first->esp, nullptr);
+        EXPECT_EQ(first->ah, nullptr);
+        EXPECT_EQ(first->esp->in.sa_idx, (1u * 4 + 2) * 2);
+        EXPECT_EQ(first->esp->out.sa_idx, (1u * 4 + 2) * 2 + 1);
+        EXPECT_EQ(first->esp->in.spi, alone.slots[SA_SLOT_ESP].spi[1]);
+        EXPECT_EQ(first->esp->out.spi, htonl(0x0A0B0C01));
+        EXPECT_EQ(first->esp->rule_text, "esp null");
+        EXPECT_EQ(first->esp->in.log_level, 2u);
+        EXPECT_STREQ(first->esp->out.rule_text, "esp null");
+        EXPECT_EQ(first->esp->enc_name, "NULL");
+        EXPECT_EQ(first->filter_name, "protected");
+    }
+    EXPECT_TRUE(in_module(12) && in_module(13));
+    std::vector<std::string> pushed = log_.textsOf(385);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_NE(pushed[0].find("IPsec contexts: [12/13]"), std::string::npos) << pushed[0];
+
+    IkeIPsecSa both;
+    esp(both, 0x0A0B0C02);
+    ah(both, 0x0A0B0D02);
+    ASSERT_TRUE(create(both, 0x11)) << host.log();
+    // Kernel bundle: ESP before AH, inbound indexes, then outbound ones.
+    pushed = log_.textsOf(385);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_NE(pushed[0].find("IPsec contexts: [20, 18/21, 19]"), std::string::npos) << pushed[0];
+    for (uint32_t sa_idx : {18u, 19u, 20u, 21u}) EXPECT_TRUE(in_module(sa_idx)) << sa_idx;
+    {
+        read_lock_t lock;
+        const sa_bundle_t* b = lock.sa_bundle_get(2);
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(b->ah->in.flags & CTX_OUTER);
+        EXPECT_FALSE(b->ah->out.flags & CTX_OUTER);
+        EXPECT_TRUE(b->esp->out.flags & CTX_OUTER);
+        EXPECT_FALSE(b->esp->in.flags & CTX_OUTER);
+        EXPECT_EQ(b->ah->in.icv_len, 12u);
+        EXPECT_EQ(b->ah->enc_name, "SHA1-HMAC96");
+        EXPECT_EQ(b->ah->rule_text, "ah sha1");
+        EXPECT_EQ(b->ah->out.log_level, 1u);
+        EXPECT_EQ(b->esp->rule_text, "esp under ah");
+    }
+    EXPECT_EQ(bundles(), 2u);
+    EXPECT_EQ(g_sadb.ike_sas.at(0x11)->bundle_count, 2u);
+}
+
+TEST_F(CreateHost, ARefusedOutboundContextRollsTheBundleBack) {
+    st::ScopedVerbose verbose(true);
+    st::push_random({0, 0, 4, 1, 0, 0, 4, 2});
+    IkeIPsecSa sa;
+    esp(sa, 0x0A0B0C03);
+    ah(sa, 0x0A0B0D03);
+    sa.slots[SA_SLOT_ESP].crypto[0] = nullptr;  // the outbound ESP context names no instance
+    const uint32_t esp_spi = sa.slots[SA_SLOT_ESP].spi[1], ah_spi = sa.slots[SA_SLOT_AH].spi[1];
+    log_.take();
+    EXPECT_FALSE(create(sa, 0x22));
+
+    const std::vector<kt45::Logged> logged = log_.take();
+    std::vector<std::string> refused, kills;
+    for (const kt45::Logged& l : logged) {
+        if (l.id == MSG_SA_LOAD_FAILED) refused.push_back(l.text);
+        if (l.id == MSG_LP_SADB_INFO && l.text.find("sadbCreateSaBundle") != std::string::npos) kills.push_back(l.text);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("ESP Out (#13): SPI 0A0B0C03"), std::string::npos) << refused[0];
+    // The AH pair (loaded first) and the inbound ESP SA are killed, ESP first.
+    ASSERT_EQ(kills.size(), 3u);
+    EXPECT_NE(kills[0].find("sadbCreateSaBundle esp in"), std::string::npos) << kills[0];
+    EXPECT_NE(kills[1].find("sadbCreateSaBundle ah in"), std::string::npos) << kills[1];
+    EXPECT_NE(kills[2].find("sadbCreateSaBundle ah out"), std::string::npos) << kills[2];
+    EXPECT_TRUE(kt::eventually([] { return !in_module(12) && !in_module(10) && !in_module(11); })) << host.log();
+    EXPECT_FALSE(in_module(13));
+    EXPECT_EQ(bundles(), 0u);
+    EXPECT_FALSE(findSPI(PROTO_ESP, esp_spi));
+    EXPECT_FALSE(findSPI(PROTO_AH, ah_spi));
+
+    // Invalid filter or rule ids: false at once, nothing reserved or loaded.
+    IkeId peer;
+    const std::vector<IkeIPsecSa> sas{sa};
+    EXPECT_FALSE(
+        LPSADB::sadbCreateSaBundle(FILTER_ID_INVALID, rule, peer, 1, tunnel(), selectors(), sas, no_log_ident()));
+    EXPECT_FALSE(
+        LPSADB::sadbCreateSaBundle(filter, IPSEC_RULE_ID_INVALID, peer, 1, tunnel(), selectors(), sas, no_log_ident()));
+    EXPECT_EQ(read_lock_t().stats_get().bundles, 0u);
+}
+
+}  // namespace
