@@ -4,6 +4,7 @@
 // in the storage; a context the module refuses rolls everything back.
 #include <arpa/inet.h>
 
+#include "../../kernel/rri/tests/netns.h"  // the route tests' namespace (pktcore's has the same name)
 #include "filtdb/filtdb_internal.h"
 #include "kt/wait.h"
 #include "module_host.h"
@@ -117,10 +118,11 @@ protected:
         t.first[1].first = 0x0A000002;
         return t;
     }
-    bool create(const IkeIPsecSa& sa, uint64_t saref) {
+    bool create(const IkeIPsecSa& sa, uint64_t saref, const IkeIPsecEncap& encap = tunnel(),
+                const IkeTrSel& sel = selectors()) {
         IkeId peer;
         peer.set(IKE_ID_FQDN, "peer", 4);
-        return LPSADB::sadbCreateSaBundle(filter, rule, peer, saref, tunnel(), selectors(), {sa}, no_log_ident());
+        return LPSADB::sadbCreateSaBundle(filter, rule, peer, saref, encap, sel, {sa}, no_log_ident());
     }
     static bool in_module(uint32_t sa_idx) {
         uint8_t in[MRV_IN_SA_STAT_SIZE], out[MRV_OUT_SA_STAT_SIZE];
@@ -228,6 +230,80 @@ TEST_F(CreateHost, ARefusedOutboundContextRollsTheBundleBack) {
     EXPECT_FALSE(
         LPSADB::sadbCreateSaBundle(filter, IPSEC_RULE_ID_INVALID, peer, 1, tunnel(), selectors(), sas, no_log_ident()));
     EXPECT_EQ(read_lock_t().stats_get().bundles, 0u);
+}
+
+// Route injection in a test network namespace (root; skipped otherwise): an
+// accepted bundle gets the route to the peer's network, a refused one none,
+// and the route goes with the bundle's last SA. The namespace is entered
+// before the kernel link starts, so that its listener thread, which releases
+// the routes of destroyed SAs, runs in it too.
+class CreateHostRoutes : public CreateHost {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!ns.open(&why)) GTEST_SKIP() << why;
+        CreateHost::SetUp();
+    }
+    rt::TestNetns ns;
+};
+
+TEST_F(CreateHostRoutes, AnAcceptedBundleInjectsItsRouteUntilItsSasAreGone) {
+    // The table holds a route of its own, so that it exists throughout.
+    ns.ipBatch("route add 192.0.2.0/24 via 10.9.0.254 dev " + ns.linkA +
+               "\nroute add 198.51.100.0/24 via 10.9.0.254 dev " + ns.linkA + " table 111\n");
+    auto& ike = LPARAMS::server.IKE;
+    ike.RRI.setValue(true);
+    ike.IKECFG_AUTO_ROUTE.setValue(false);
+    ike.RRI_TABLE_ID.setValue(111);
+    ASSERT_TRUE(rri::init());
+    IkeTrSel ts;
+    ts.first[0].kind = ts.first[1].kind = IkeSingleTrSel::SUBNET;
+    ts.first[0].first = 0x0A090000;  // 10.9.0.0/24
+    ts.first[0].second = 0xFFFFFF00;
+    ts.first[1].first = 0xAC100000;  // 172.16.0.0/16
+    ts.first[1].second = 0xFFFF0000;
+    IkeIPsecEncap encap = tunnel();
+    encap.localAddr = 0x0A090001;
+    encap.remote = IkeIpPort(0xC0000207, 0);  // 192.0.2.7
+    auto routed = [&] {
+        for (const std::string& line : ns.routes(111))
+            if (line.rfind("172.16.0.0/16 via 10.9.0.254", 0) == 0) return true;
+        return false;
+    };
+    st::push_random({0, 0, 5, 1, 0, 0, 5, 2});
+    IkeIPsecSa refused;
+    esp(refused, 0x0A0B0C05);
+    refused.slots[SA_SLOT_ESP].crypto[1] = nullptr;  // the inbound context names no instance
+    EXPECT_FALSE(create(refused, 0x33, encap, ts));
+    EXPECT_FALSE(routed()) << "a refused bundle injects nothing";
+
+    IkeIPsecSa sa;
+    esp(sa, 0x0A0B0C06);
+    const bool made = create(sa, 0x33, encap, ts);
+    const bool injected = routed();
+    uint32_t in_idx = 0, out_idx = 0;
+    {
+        read_lock_t lock;
+        std::vector<uint32_t> indexes;
+        lock.sa_bundle_list_get(indexes);
+        const sa_bundle_t* b = indexes.size() == 1 ? lock.sa_bundle_get(indexes[0]) : nullptr;
+        if (b != nullptr) {
+            EXPECT_NE(b->routes, nullptr);
+            in_idx = b->esp->in.sa_idx;
+            out_idx = b->esp->out.sa_idx;
+        }
+    }
+    if (made) {
+        lp_sadb_mrv_sa_kill(out_idx, "test");
+        lp_sadb_mrv_sa_kill(in_idx, "test");
+    }
+    const bool released = made && kt::eventually([&] { return bundles() == 0 && !routed(); });
+
+    rri::fini();
+    ike.RRI.setValue(false);
+    ASSERT_TRUE(made) << host.log();
+    EXPECT_TRUE(injected);
+    EXPECT_TRUE(released) << "the route stays after the bundle's SAs were destroyed";
 }
 
 }  // namespace
