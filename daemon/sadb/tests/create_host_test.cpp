@@ -6,11 +6,15 @@
 
 #include "../../kernel/rri/tests/netns.h"  // the route tests' namespace (pktcore's has the same name)
 #include "filtdb/filtdb_internal.h"
+#include "ike/ike_interface.h"
+#include "ike/ike_neighbours.h"
+#include "kernel/kern_receivers.h"
 #include "kt/wait.h"
 #include "module_host.h"
 #include "null_instance.h"
 #include "policy/lp_cfg.h"
 #include "sadb/sadb_create.h"
+#include "sadb/sadb_sel.h"
 
 namespace {
 
@@ -51,6 +55,15 @@ protected:
         r->bundles = {esp_only, ah_esp};
         active->ipsec_.append(r);
         rule = r->id;
+        f->rules.resize(1);
+        f->rules[0].rules.push_back(r);
+        // A second filter with no IPsec rule.
+        auto* bare = new LPCFG::cfg_filter_t;
+        bare->name = "bare";
+        bare->verdict = IPSEC_RULE_ID_INVALID;
+        active->filters_.append(bare);
+        protected_ = f;
+        bare_ = bare;
         LPCFG::swap(active, nullptr, nullptr);
         std::vector<LPCFG::cfg_filter_t*> filters;
         {
@@ -130,8 +143,16 @@ protected:
     }
     static size_t bundles() { return read_lock_t().stats_get().bundles; }
 
+    // The module's handle (first cookie word) of a loaded policy filter.
+    static uint32_t cookie(const LPCFG::cfg_filter_t* f) {
+        std::shared_lock<std::shared_mutex> r(g_filtdb_lock);
+        return static_cast<const filter_info_t*>(f->filtdb_info)->cookie;
+    }
+
     FILTER_ID filter;
     IPSEC_RULE_ID rule;
+    const LPCFG::cfg_filter_t* protected_ = nullptr;
+    const LPCFG::cfg_filter_t* bare_ = nullptr;
     std::vector<CP_HANDLE> opened;
     bool filtdb_up = false;
 };
@@ -304,6 +325,128 @@ TEST_F(CreateHostRoutes, AnAcceptedBundleInjectsItsRouteUntilItsSasAreGone) {
     ASSERT_TRUE(made) << host.log();
     EXPECT_TRUE(injected);
     EXPECT_TRUE(released) << "the route stays after the bundle's SAs were destroyed";
+}
+
+// What the SA database asks of IKE, recorded; IkeCreateSa answers as set.
+struct RecordingIke : IkeRequestsInterface {
+    struct create_t {
+        IkeSimpleTrSel selector;
+        FILTER_ID filter;
+        IPSEC_RULE_ID rule;
+    };
+    std::vector<create_t> creates;
+    bool accept = true;
+
+    void IkeClear(IkeClearMode, void (*)(unsigned)) override {}
+    bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) override {
+        creates.push_back({selector, filter, rule});
+        return accept;
+    }
+    bool IkeRekeySa(const uint64_t&, const IkeTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&, uint32_t, uint32_t,
+                    uint32_t, uint32_t) override {
+        return false;
+    }
+    bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
+    bool IkeDeleteSa(const uint64_t&, IkeProtocolNumber, uint32_t, uint32_t) override { return false; }
+    bool IkeDeleteSaBundle(const uint64_t&, uint32_t, uint32_t, uint32_t, uint32_t) override { return false; }
+    bool IkeCheckLiveness(const uint64_t&) override { return false; }
+    bool IkeNotifyPeer(IkeNotifyType, const IkePartner&, const IkeIpPort&, IkeProtocolNumber, uint32_t) override {
+        return false;
+    }
+    bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
+    int IkeImportIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 0; }
+    int IkeUpdateIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 0; }
+    int IkeDestroyIkeSa(const uint64_t&) override { return 0; }
+    int IkeExportIkeSa(const uint64_t&) override { return 0; }
+    void IkeExportIkeSaList() override {}
+    void IkeSetHaMode(IkeHaMode) override {}
+    void IkeUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&) override {}
+};
+
+// A TCP packet from 10.0.0.1:1234 to the peer 10.0.0.2:80 waiting on a filter.
+const kern_sel_range_t kTcpPacket = {0x0A000002, 6u << 24 | 80, 0x0A000001, 6u << 24 | 1234};
+
+TEST_F(CreateHost, BundleRequestsAskIkeOrGetADropBundle) {
+    st::ScopedVerbose verbose(true);  // the filter database logs every push (385)
+    RecordingIke ike;
+    const uint32_t tunnel = cookie(protected_), bare = cookie(bare_);
+    auto one = [&](unsigned id) {
+        const std::vector<std::string> texts = log_.textsOf(id);
+        return texts.size() == 1 ? texts[0]
+                                 : "(" + std::to_string(texts.size()) + " messages " + std::to_string(id) + ")";
+    };
+    const std::string flow = "remote: 10.0.0.2:tcp:80, local: 10.0.0.1:tcp:1234";
+    struct {
+        const char* what;
+        bool bound, paused, accept;
+        uint32_t handle;
+        unsigned message;
+        std::string text;
+        bool asked, dropped;
+    } cases[] = {
+        {"paused", true, true, true, tunnel, MSG_LP_SADB_INFO,
+         "process bundle request: reload lsp in progress -> push drop bundle", false, true},
+        {"no IKE bound", false, false, true, tunnel, 384, flow, false, true},
+        {"unknown handle", true, false, true, 0x7FFFFFF0u, 384, flow + ",  filter: invalid id", false, false},
+        {"filter without rule", true, false, true, bare, 384, flow + ",  filter: bare, ipsec rule: invalid id", false,
+         true},
+        {"IKE asked", true, false, true, tunnel, 383, flow + ",  filter: protected, ipsec rule: rule", true, false},
+        {"IKE refuses", true, false, false, tunnel, 384, flow + ",  filter: protected, ipsec rule: rule", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lp_sadb_set_ike_interface(c.bound ? &ike : nullptr);
+        if (c.paused) lp_sadb_pause();
+        ike.accept = c.accept;
+        ike.creates.clear();
+        log_.take();
+        filtwcb_sfilt_bundle_request(c.handle, 0, &kTcpPacket);
+        if (c.paused) lp_sadb_resume();
+        const std::vector<kt45::Logged> logged = log_.take();
+        std::vector<std::string> texts, pushes;
+        for (const kt45::Logged& l : logged) {
+            if (l.id == c.message) texts.push_back(l.text);
+            if (l.id == 385) pushes.push_back(l.text);
+        }
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(c.text), std::string::npos) << texts[0];
+        EXPECT_EQ(ike.creates.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(ike.creates[0].filter, filter);
+            EXPECT_EQ(ike.creates[0].rule, rule);
+            EXPECT_EQ(ike.creates[0].selector.side[1].first, 0x0A000002u);
+            EXPECT_EQ(ike.creates[0].selector.side[0].portFrom, 1234u);
+        }
+        ASSERT_EQ(pushes.size(), c.dropped ? 1u : 0u) << "the module took a drop bundle";
+        if (c.dropped) {
+            EXPECT_NE(pushes[0].find("DROP"), std::string::npos) << pushes[0];
+            EXPECT_NE(pushes[0].find("Peer selector: 10.0.0.2:tcp:80"), std::string::npos) << pushes[0];
+        }
+    }
+    lp_sadb_set_ike_interface(nullptr);
+
+    // A failed negotiation: a drop bundle for the selector (376) or for all of the filter's traffic (377).
+    IkeSimpleTrSel sel;
+    const uint32_t packet[4] = {kTcpPacket.addr_from, kTcpPacket.key_from, kTcpPacket.addr_to, kTcpPacket.key_to};
+    packet_sel_to_simple(packet, sel);
+    log_.take();
+    LPSADB::sadbErrorCreateSaBundle(filter, sel, false, no_log_ident());
+    EXPECT_NE(one(376).find(flow), std::string::npos);
+    LPSADB::sadbErrorCreateSaBundle(filter, sel, true, no_log_ident());
+    const std::vector<kt45::Logged> logged = log_.take();
+    std::vector<std::string> wide, pushes;
+    for (const kt45::Logged& l : logged) {
+        if (l.id == 377) wide.push_back(l.text);
+        if (l.id == 385) pushes.push_back(l.text);
+    }
+    ASSERT_EQ(wide.size(), 1u);
+    EXPECT_NE(wide[0].find("protected"), std::string::npos) << wide[0];
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].find("Peer selector: 10.0.0.2"), std::string::npos) << "everything: " << pushes[0];
+
+    // A dynamic filter's request changes nothing and logs nothing.
+    filtwcb_dfilt_bundle_request();
+    EXPECT_TRUE(log_.take().empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The kernel link's other receivers, for the tests against the real module:
 // they hear only destroyed SAs (the SA database's own handler) and, where the
-// filter database runs, its filter events.
+// filter database runs, its filter events and the bundle requests.
 #include "kernel/kern_receivers.h"
 
 void LPSADB_sa_start_dpd(uint64_t) {}
@@ -23,10 +23,11 @@ void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, ui
 void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
 void LPSADB_ha_del_sa_expired() {}
 
+// Test programs that run the real filter database leave its events, and the
+// bundle requests, to it and to the SA database.
+#ifndef ST_RECEIVERS_WITH_FILTDB
 void filtwcb_sfilt_bundle_request(uint32_t, uint32_t, const kern_sel_range_t*) {}
 void filtwcb_dfilt_bundle_request() {}
-// Test programs that run the real filter database leave its events to it.
-#ifndef ST_RECEIVERS_WITH_FILTDB
 void filtwcb_static_filter_destroyed(uint32_t) {}
 void filtwcb_eth_filter_destroyed(uint32_t, uint32_t) {}
 bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return true; }
