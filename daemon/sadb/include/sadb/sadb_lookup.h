@@ -1,0 +1,29 @@
+// Read-only questions of the IKE engine about the SAs it negotiated: partner
+// SPIs, owners, statuses and whether an IKE SA still carries any SA. Each
+// reads the storage under its read lock and logs its answer (364).
+#pragma once
+
+#include <stdint.h>
+
+#include "ike/ike_types.h"
+#include "journal/log_message.h"
+
+namespace LPSADB {
+
+// The statuses of sadbOutSaStatus and sadbInSaStatus (the IKE host bindings
+// carry them as unsigned).
+enum SadbSaStatus : unsigned { SADB_SA_NONE = 0, SADB_SA_REKEYED = 1, SADB_SA_ACTIVE = 2 };
+
+// The partner SPI of a live pair, 0 when none; the outbound lookup matches
+// the peer of the bundle's IKE SA record (the reference only names the log's
+// source).
+uint32_t sadbGetInSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi);
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t in_spi);
+// The IKE SA reference of the bundle whose live outbound SA this is, or 0.
+uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi);
+unsigned sadbOutSaStatus(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi);
+unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t in_spi);
+// True while a bundle of the IKE SA holds a live SA in either direction.
+bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident);
+
+}  // namespace LPSADB
