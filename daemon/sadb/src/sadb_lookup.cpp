@@ -12,10 +12,8 @@
 
 namespace LPSADB {
 
-namespace {
-
 // IKE's protocol index to the storage's protocol byte; 0 names no map.
-uint8_t proto_byte(IkeProtocolNumber protocol) {
+uint8_t ike_proto_byte(IkeProtocolNumber protocol) {
     switch (protocol) {
         case IKE_PROTO_AH: return PROTO_AH;
         case IKE_PROTO_ESP: return PROTO_ESP;
@@ -24,14 +22,14 @@ uint8_t proto_byte(IkeProtocolNumber protocol) {
     }
 }
 
-std::string h4(uint32_t value) {
+std::string spi4_text(uint32_t value) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
     char text[9];
     snprintf(text, sizeof text, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
     return text;
 }
 
-std::string h8(uint64_t value) {
+std::string saref_text(uint64_t value) {
     uint8_t b[8];
     memcpy(b, &value, 8);
     std::string text;
@@ -43,11 +41,13 @@ std::string h8(uint64_t value) {
     return text;
 }
 
-std::string printed(const IkeIpPort& at) {
+std::string peer_text(const IkeIpPort& at) {
     char text[24];
     at.print(text);
     return text;
 }
+
+namespace {
 
 const char* status_name(unsigned status) {
     return status == SADB_SA_ACTIVE ? "Active" : status == SADB_SA_REKEYED ? "Rekeyed" : "No SA";
@@ -62,15 +62,15 @@ unsigned status_of(const sa_pair_t* pair, bool inbound) {
 std::string found_text(const sa_pair_t* pair, const char* partner, uint32_t partner_spi) {
     if (pair == nullptr) return ", sa not found ";
     const bool live = sa_live(*pair, true) && sa_live(*pair, false);
-    return std::string(live ? ", sa found, " : ", dead sa found, ") + partner + ": " + h4(partner_spi);
+    return std::string(live ? ", sa found, " : ", dead sa found, ") + partner + ": " + spi4_text(partner_spi);
 }
 
 }  // namespace
 
 uint32_t sadbGetInSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi) {
-    const uint8_t proto = proto_byte(protocol);
+    const uint8_t proto = ike_proto_byte(protocol);
     uint32_t result = 0;
-    std::string text = "sadbGetInSa spi-out: " + h4(out_spi) + ", proto: " + std::to_string(proto);
+    std::string text = "sadbGetInSa spi-out: " + spi4_text(out_spi) + ", proto: " + std::to_string(proto);
     {
         read_lock_t lock;
         const sa_pair_t* p = lock.sa_pair_get_by_out_ident(proto, out_spi, saref, peer);
@@ -82,9 +82,9 @@ uint32_t sadbGetInSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber pr
 }
 
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t in_spi) {
-    const uint8_t proto = proto_byte(protocol);
+    const uint8_t proto = ike_proto_byte(protocol);
     uint32_t result = 0;
-    std::string text = "sadbGetOutSa spi-in: " + h4(in_spi) + ", proto: " + std::to_string(proto);
+    std::string text = "sadbGetOutSa spi-in: " + spi4_text(in_spi) + ", proto: " + std::to_string(proto);
     {
         read_lock_t lock;
         const sa_pair_t* p = lock.sa_pair_get_by_in_ident(proto, in_spi);
@@ -96,7 +96,7 @@ uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t in_spi) {
 }
 
 uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi) {
-    const uint8_t proto = proto_byte(protocol);
+    const uint8_t proto = ike_proto_byte(protocol);
     uint64_t result = 0;
     {
         read_lock_t lock;
@@ -105,28 +105,28 @@ uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_
             result = p->bundle->ike_saref();
     }
     if (verbose_on())
-        log_info("sadbGetSaref spi-out: " + h4(out_spi) + ", proto: " + std::to_string(proto) +
-                     ", remote: " + printed(peer) + ", saref: " + h8(result),
+        log_info("sadbGetSaref spi-out: " + spi4_text(out_spi) + ", proto: " + std::to_string(proto) +
+                     ", remote: " + peer_text(peer) + ", saref: " + saref_text(result),
                  no_log_ident());
     return result;
 }
 
 unsigned sadbOutSaStatus(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi) {
-    const uint8_t proto = proto_byte(protocol);
+    const uint8_t proto = ike_proto_byte(protocol);
     unsigned status;
     {
         read_lock_t lock;
         status = status_of(lock.sa_pair_get_by_out_ident(proto, out_spi, saref, peer), false);
     }
     if (verbose_on())
-        log_info("sadbOutSaStatus spi-out: " + h4(out_spi) + ", proto: " + std::to_string(proto) +
+        log_info("sadbOutSaStatus spi-out: " + spi4_text(out_spi) + ", proto: " + std::to_string(proto) +
                      ", status: " + status_name(status),
                  saref_log_ident(saref));
     return status;
 }
 
 unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t in_spi) {
-    const uint8_t proto = proto_byte(protocol);
+    const uint8_t proto = ike_proto_byte(protocol);
     unsigned status;
     uint64_t saref = 0;
     {
@@ -136,8 +136,8 @@ unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t in_spi) {
         if (p != nullptr && p->bundle != nullptr && p->bundle->ike_sa != nullptr) saref = p->bundle->ike_saref();
     }
     if (verbose_on())
-        log_info("sadbInSaStatus spi-in: " + h4(in_spi) + ", proto: " + std::to_string(proto) +
-                     ", status: " + status_name(status) + ", saref: " + h8(saref),
+        log_info("sadbInSaStatus spi-in: " + spi4_text(in_spi) + ", proto: " + std::to_string(proto) +
+                     ", status: " + status_name(status) + ", saref: " + saref_text(saref),
                  no_log_ident());
     return status;
 }
@@ -148,7 +148,8 @@ bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident) {
         read_lock_t lock;
         exists = lock.exist_alive_sa(saref);
     }
-    if (verbose_on()) log_info("sadbExistsAnySa saref: " + h8(saref) + (exists ? ", exist" : ", not found"), ident);
+    if (verbose_on())
+        log_info("sadbExistsAnySa saref: " + saref_text(saref) + (exists ? ", exist" : ", not found"), ident);
     return exists;
 }
 

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
 
@@ -13,6 +15,15 @@ namespace LPSADB {
 // The statuses of sadbOutSaStatus and sadbInSaStatus (the IKE host bindings
 // carry them as unsigned).
 enum SadbSaStatus : unsigned { SADB_SA_NONE = 0, SADB_SA_REKEYED = 1, SADB_SA_ACTIVE = 2 };
+
+// IKE's protocol index to the storage's protocol byte (51, 50, 108); 0 for
+// any other.
+uint8_t ike_proto_byte(IkeProtocolNumber protocol);
+// Log-text forms: the SPI's 4 and the reference's 8 bytes as held, in hex;
+// the peer as address:port.
+std::string spi4_text(uint32_t value);
+std::string saref_text(uint64_t value);
+std::string peer_text(const IkeIpPort& at);
 
 // The partner SPI of a live pair, 0 when none; the outbound lookup matches
 // the peer of the bundle's IKE SA record (the reference only names the log's
