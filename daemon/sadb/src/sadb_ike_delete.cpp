@@ -8,7 +8,6 @@
 #include <string>
 
 #include "kernel/kern_calls.h"
-#include "kernel/kern_receivers.h"
 #include "reactor.h"
 #include "sadb/sadb_delete.h"
 #include "sadb/sadb_log.h"
@@ -69,7 +68,7 @@ const char* pair_word(bool pair) { return pair ? " (delete pair)" : " (delete si
 
 }  // namespace
 
-uint32_t sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason) {
+uint32_t sadb_delete_in_sa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason) {
     pair_deletion_t d;
     {
         read_lock_t lock;
@@ -90,8 +89,8 @@ uint32_t sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, 
     return d.partner_spi;
 }
 
-uint32_t sadbDeleteOutSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi, bool pair,
-                         IkeDeleteSaReason reason) {
+uint32_t sadb_delete_out_sa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi,
+                            bool pair, IkeDeleteSaReason reason) {
     const uint8_t proto = ike_proto_byte(protocol);
     pair_deletion_t d;
     {
@@ -114,7 +113,7 @@ uint32_t sadbDeleteOutSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumbe
     return d.partner_spi;
 }
 
-void sadbDeleteSaGroup(uint64_t saref, IkeDeleteSaReason reason, const TLogIdent& ident) {
+void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TLogIdent& ident) {
     bool found;
     {
         read_lock_t lock;
@@ -129,7 +128,7 @@ void sadbDeleteSaGroup(uint64_t saref, IkeDeleteSaReason reason, const TLogIdent
                  ident);
 }
 
-void sadbUpdateSaRef(uint64_t old_ref, uint64_t new_ref, const TLogIdent& ident) {
+void sadbUpdateSaRef(const uint64_t& old_ref, const uint64_t& new_ref, const TLogIdent& ident) {
     mrv_sadb_ike_sa_ref_update(old_ref, new_ref);
     {
         write_lock_t lock;
@@ -139,14 +138,27 @@ void sadbUpdateSaRef(uint64_t old_ref, uint64_t new_ref, const TLogIdent& ident)
         log_info("sadbUpdateSaRef old saref: " + saref_text(old_ref) + ", new saref: " + saref_text(new_ref), ident);
 }
 
-bool sadbPeerAlive(uint64_t saref, const TLogIdent&) { return mrv_sadb_stop_dpd(saref); }
+bool sadbPeerAlive(const uint64_t& saref, const TLogIdent&) { return mrv_sadb_stop_dpd(saref); }
 
-bool sadbUpdateRemoteIpPort(uint64_t saref, const IkeIpPort& peer, const TLogIdent&) {
+bool sadb_update_remote_ip_port(uint64_t saref, const IkeIpPort& peer) {
     {
         write_lock_t lock;
         lock.update_remote_ip_port(saref, peer);
     }
     return mrv_sadb_update_esp_udp_peer(saref, htonl(peer.address), htons(peer.port));
+}
+
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason) {
+    sadb_delete_in_sa(protocol, in_spi, pair, reason);
+}
+
+void sadbDeleteOutSa(const uint64_t& saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi,
+                     bool pair, IkeDeleteSaReason reason) {
+    sadb_delete_out_sa(saref, peer, protocol, out_spi, pair, reason);
+}
+
+void sadbUpdateRemoteIpPort(const uint64_t& saref, const IkeIpPort& peer, const TLogIdent&) {
+    sadb_update_remote_ip_port(saref, peer);
 }
 
 void killall() {
@@ -216,9 +228,3 @@ void sa_in_deleter_t::timer_proc(const _em_dest_t*) {
 }
 
 }  // namespace LPSADB
-
-// The kernel's confirmation of the reference update sadbUpdateSaRef sent
-// (a kernel SA event, Part 21.113): nothing to do, the listener itself sends
-// the next queued update (Part 22.104). Here rather than with the other
-// events so that the kernel link, linked after this library, finds it.
-void LPSADB_ike_sa_ref_updated() {}

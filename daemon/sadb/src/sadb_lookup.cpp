@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ike/ike_log.h"
@@ -122,6 +123,26 @@ unsigned sadbOutSaStatus(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumbe
         log_info("sadbOutSaStatus spi-out: " + spi4_text(out_spi) + ", proto: " + std::to_string(proto) +
                      ", status: " + status_name(status),
                  saref_log_ident(saref));
+    return status;
+}
+
+unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t out_spi) {
+    const uint8_t proto = ike_proto_byte(protocol);
+    unsigned status = SADB_SA_NONE;
+    {
+        read_lock_t lock;
+        const sa_pair_t* first = g_sadb.out_pairs.find(proto, out_spi);
+        const sa_pair_t* p = first;
+        while (p != nullptr) {
+            status = std::max(status, status_of(p, false));
+            p = p->out_spi_ring.next;
+            if (p == first) break;
+        }
+    }
+    if (verbose_on())
+        log_info("sadbOutSaStatus spi-out: " + spi4_text(out_spi) + ", proto: " + std::to_string(proto) +
+                     ", status: " + status_name(status),
+                 no_log_ident());
     return status;
 }
 

@@ -4,6 +4,8 @@
 // in the storage; a context the module refuses rolls everything back.
 #include <arpa/inet.h>
 
+#include <chrono>
+
 #include "../../kernel/rri/tests/netns.h"  // the route tests' namespace (pktcore's has the same name)
 #include "filtdb/filtdb_internal.h"
 #include "ike/ike_interface.h"
@@ -13,8 +15,12 @@
 #include "module_host.h"
 #include "null_instance.h"
 #include "policy/lp_cfg.h"
+#include "reactor.h"
 #include "sadb/sadb_create.h"
+#include "sadb/sadb_ike_delete.h"
+#include "sadb/sadb_lookup.h"
 #include "sadb/sadb_sel.h"
+#include "settingstore/server.h"
 
 namespace {
 
@@ -450,3 +456,79 @@ TEST_F(CreateHost, BundleRequestsAskIkeOrGetADropBundle) {
 }
 
 }  // namespace
+
+// IKE's deletions against the module: the outbound SA goes at once, the
+// inbound one stays in the module for IPSEC_DELAYED_DELETE_IN_SA (1 s here)
+// and the destroy events then empty the storage; a group deletion and
+// killall go through the module's own calls.
+class DeleteHost : public CreateHost {
+protected:
+    void SetUp() override {
+        CreateHost::SetUp();
+        if (HasFatalFailure()) return;
+        delay_ = LPARAMS::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.getValue();
+        ASSERT_EQ(InitReactor(), 0);
+        reactor_up = true;
+    }
+    void TearDown() override {
+        LPSADB::killall();
+        if (reactor_up) FreeReactor();
+        LPARAMS::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.setValue(delay_);
+        CreateHost::TearDown();
+    }
+    unsigned delay_ = 5;
+    bool reactor_up = false;
+};
+
+TEST_F(DeleteHost, TheInboundSaStaysInTheModuleForTheDelay) {
+    LPARAMS::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.setValue(1);
+    st::push_random({0, 0, 5, 1});
+    IkeIPsecSa sa;
+    esp(sa, 0x0A0B0C05);
+    ASSERT_TRUE(create(sa, 0x33)) << host.log();
+    const uint32_t in_spi = sa.slots[SA_SLOT_ESP].spi[1];
+    ASSERT_TRUE(in_module(12) && in_module(13));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, in_spi, true, IkeDeleteSaReason(8)), htonl(0x0A0B0C05));
+    EXPECT_EQ(LPSADB::sadbGetOutSa(IKE_PROTO_ESP, in_spi), 0u);
+    EXPECT_TRUE(kt::eventually([] { return !in_module(13); })) << host.log();
+    EXPECT_TRUE(in_module(12)) << "the inbound SA waits";
+    EXPECT_EQ(bundles(), 1u);
+    EXPECT_TRUE(kt::eventually([] { return !in_module(12) && bundles() == 0; }, std::chrono::seconds(4)))
+        << host.log();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+}
+
+TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
+    st::ScopedVerbose verbose(true);
+    st::push_random({0, 0, 6, 1, 0, 0, 6, 2, 0, 0, 6, 3});
+    IkeIPsecSa a, b, c;
+    esp(a, 0x0A0B0C06);
+    esp(b, 0x0A0B0C07);
+    esp(c, 0x0A0B0C08);
+    ASSERT_TRUE(create(a, 0x44)) << host.log();
+    ASSERT_TRUE(create(b, 0x44)) << host.log();
+    ASSERT_TRUE(create(c, 0x55)) << host.log();
+    ASSERT_EQ(bundles(), 3u);
+
+    log_.take();
+    LPSADB::sadbDeleteSaGroup(0x44, IkeDeleteSaReason(7), no_log_ident());
+    std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find("sadbDeleteSaGroup saref: 4400000000000000, reason: DeleteIkeSa, success"),
+              std::string::npos)
+        << texts.front();
+    EXPECT_TRUE(kt::eventually([] { return bundles() == 1; })) << host.log();
+
+    // The IKE SA of the third bundle is rekeyed; the module follows.
+    LPSADB::sadbUpdateSaRef(0x55, 0x56, no_log_ident());
+    EXPECT_TRUE(LPSADB::sadbExistsAnySa(uint64_t{0x56}, no_log_ident()));
+    EXPECT_TRUE(LPSADB::sadb_update_remote_ip_port(0x56, IkeIpPort(0x0A000002, 4500))) << host.log();
+    EXPECT_EQ(LPSADB::sadbGetSaref(IkeIpPort(0x0A000002, 4500), IKE_PROTO_ESP, htonl(0x0A0B0C08)), 0x56u);
+    EXPECT_TRUE(LPSADB::sadbPeerAlive(0x56, no_log_ident())) << host.log();
+
+    LPSADB::killall();
+    EXPECT_TRUE(kt::eventually([] { return bundles() == 0 && !in_module(28) && !in_module(29); })) << host.log();
+}

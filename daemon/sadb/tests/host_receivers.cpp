@@ -1,12 +1,12 @@
 // The kernel link's other receivers, for the tests against the real module:
-// they hear only destroyed SAs (the SA database's own handler) and, where the
-// filter database runs, its filter events and the bundle requests.
+// they hear only destroyed SAs and reference updates (the SA database's own
+// handlers) and, where the filter database runs, its filter events and the
+// bundle requests.
 #include "kernel/kern_receivers.h"
 
 void LPSADB_sa_start_dpd(uint64_t) {}
 void LPSADB_sa_stop_dpd() {}
 void LPSADB_sa_esp_udp_peer_changed(uint64_t, uint32_t, uint16_t) {}
-void LPSADB_ike_sa_ref_updated() {}
 void LPSADB_sa_soft_trf_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
                                 const kern_sel_block_t*, uint32_t) {}
 void LPSADB_sa_soft_seq_number_overflow(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,

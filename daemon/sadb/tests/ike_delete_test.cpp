@@ -50,7 +50,7 @@ TEST_F(IkeDeletes, ZeroDelayKillsBothSidesAtOnce) {
     set_delay(0);
     LPSADB::sa_bundle_t* b = st::insert_bundle({0x101, 0x201}, 0xA1, kPeerA);
     log_.take();
-    EXPECT_EQ(LPSADB::sadbDeleteInSa(IKE_PROTO_ESP, 0x101, true, kDeletePayload), 0x201u);
+    EXPECT_EQ(LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x101, true, kDeletePayload), 0x201u);
     EXPECT_EQ(st::kills(), (std::vector<uint32_t>{b->esp->out.sa_idx, b->esp->in.sa_idx})) << "outbound first";
     EXPECT_TRUE(waiting().empty());
     EXPECT_EQ(b->delete_reason.load(), 8u);
@@ -60,19 +60,19 @@ TEST_F(IkeDeletes, ZeroDelayKillsBothSidesAtOnce) {
 
     // Already dead: nothing marked, nothing killed, the not-alive texts.
     st::kills().clear();
-    EXPECT_EQ(LPSADB::sadbDeleteInSa(IKE_PROTO_ESP, 0x101, true, static_cast<IkeDeleteSaReason>(13)), 0x201u);
+    EXPECT_EQ(LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x101, true, static_cast<IkeDeleteSaReason>(13)), 0x201u);
     EXPECT_TRUE(st::kills().empty());
     EXPECT_EQ(info_text(),
               "sadbDeleteInSa spi-in: 01010000 (delete pair), reason: Unknown, sa-out not alive, spi-out 01020000"
               ", sa-in not alive");
-    EXPECT_EQ(LPSADB::sadbDeleteInSa(IKE_PROTO_ESP, 0x999, true, static_cast<IkeDeleteSaReason>(0)), 0u);
+    EXPECT_EQ(LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x999, true, static_cast<IkeDeleteSaReason>(0)), 0u);
     EXPECT_EQ(info_text(), "sadbDeleteInSa spi-in: 99090000 (delete pair), reason: Unknown, sa not found");
     EXPECT_TRUE(st::kills().empty());
 }
 
 TEST_F(IkeDeletes, ASingleInboundDeletionLeavesTheOutboundSaAndWaits) {
     LPSADB::sa_bundle_t* b = st::insert_bundle({0x101, 0x201}, 0xA1, kPeerA);
-    EXPECT_EQ(LPSADB::sadbDeleteInSa(IKE_PROTO_ESP, 0x101, false, kDeletePayload), 0x201u);
+    EXPECT_EQ(LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x101, false, kDeletePayload), 0x201u);
     EXPECT_TRUE(st::kills().empty()) << "the inbound SA waits for the default 5 s";
     EXPECT_EQ(waiting(), (std::vector<uint32_t>{b->esp->in.sa_idx}));
     EXPECT_EQ(LPSADB::sadbGetOutSa(IKE_PROTO_ESP, 0x101), 0u) << "dead for every lookup at once";
@@ -90,7 +90,7 @@ TEST_F(IkeDeletes, OutboundDeletionMatchesThePeerOfASharedSpi) {
     LPSADB::sa_bundle_t* a = st::insert_bundle({0x101, 0x222}, 0xA1, kPeerA);
     LPSADB::sa_bundle_t* b = st::insert_bundle({0x102, 0x222}, 0xB1, kPeerB);
     log_.take();
-    EXPECT_EQ(LPSADB::sadbDeleteOutSa(0xB1, kPeerB, IKE_PROTO_ESP, 0x222, true, static_cast<IkeDeleteSaReason>(11)),
+    EXPECT_EQ(LPSADB::sadb_delete_out_sa(0xB1, kPeerB, IKE_PROTO_ESP, 0x222, true, static_cast<IkeDeleteSaReason>(11)),
               0x102u);
     EXPECT_EQ(st::kills(), (std::vector<uint32_t>{b->esp->out.sa_idx, b->esp->in.sa_idx}));
     EXPECT_EQ(info_text(),
@@ -144,7 +144,7 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
     EXPECT_TRUE(LPSADB::sadbExistsAnySa(uint64_t{0xB2}, no_log_ident()));
     EXPECT_FALSE(LPSADB::sadbExistsAnySa(uint64_t{0xB1}, no_log_ident()));
     const IkeIpPort moved{0x0A000009, 4501};
-    EXPECT_FALSE(LPSADB::sadbUpdateRemoteIpPort(0xB2, moved, no_log_ident())) << "no module in this process";
+    EXPECT_FALSE(LPSADB::sadb_update_remote_ip_port(0xB2, moved)) << "no module in this process";
     EXPECT_EQ(LPSADB::sadbGetSaref(moved, IKE_PROTO_ESP, 0x203), 0xB2u);
     EXPECT_FALSE(LPSADB::sadbPeerAlive(0xB2, no_log_ident()));
 }

@@ -27,6 +27,7 @@ TEST_F(Lookups, PartnerSpisOwnersAndStatuses) {
     EXPECT_EQ(LPSADB::sadbGetSaref(kPeerB, IKE_PROTO_ESP, 0x222), 0xB1u);
     EXPECT_EQ(LPSADB::sadbOutSaStatus(0, kPeerA, IKE_PROTO_ESP, 0x222), SADB_SA_ACTIVE);
     EXPECT_EQ(LPSADB::sadbInSaStatus(IKE_PROTO_ESP, 0x101), SADB_SA_ACTIVE);
+    EXPECT_EQ(LPSADB::sadbOutSaStatus(IKE_PROTO_ESP, 0x222), SADB_SA_ACTIVE) << "the bindings' form, no peer";
     EXPECT_EQ(LPSADB::sadbInSaStatus(IKE_PROTO_ESP, 0x999), SADB_SA_NONE);
     EXPECT_TRUE(LPSADB::sadbExistsAnySa(uint64_t{0xA1}, no_log_ident()));
     EXPECT_FALSE(LPSADB::sadbExistsAnySa(uint64_t{0xC1}, no_log_ident()));
@@ -51,6 +52,7 @@ TEST_F(Lookups, PartnerSpisOwnersAndStatuses) {
     b->esp->out.sa_idx = 0;
     EXPECT_EQ(LPSADB::sadbGetOutSa(IKE_PROTO_ESP, 0x102), 0u);
     EXPECT_EQ(LPSADB::sadbGetSaref(kPeerB, IKE_PROTO_ESP, 0x222), 0u);
+    EXPECT_EQ(LPSADB::sadbOutSaStatus(IKE_PROTO_ESP, 0x222), SADB_SA_NONE) << "neither peer's outbound SA lives";
     log_.take();
     EXPECT_EQ(LPSADB::sadbGetInSa(0, kPeerC, IKE_PROTO_ESP, 0x333), 0u);
     texts = log_.textsOf(MSG_LP_SADB_INFO);

@@ -10,6 +10,7 @@
 
 #include "basekit/locks.h"
 #include "ike/ike_host.h"
+#include "ike/ike_neighbours.h"
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
 
@@ -17,15 +18,24 @@ struct _em_dest_t;
 
 namespace LPSADB {
 
-// The partner's SPI of the pair found, or 0 when none.
-uint32_t sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason);
-uint32_t sadbDeleteOutSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi, bool pair,
-                         IkeDeleteSaReason reason);
-void sadbDeleteSaGroup(uint64_t saref, IkeDeleteSaReason reason, const TLogIdent& ident);
-void sadbUpdateSaRef(uint64_t old_ref, uint64_t new_ref, const TLogIdent& ident);
-// The kernel calls' results.
-bool sadbPeerAlive(uint64_t saref, const TLogIdent& ident);
-bool sadbUpdateRemoteIpPort(uint64_t saref, const IkeIpPort& peer, const TLogIdent& ident);
+// In the shapes of the IKE host bindings (ike/ike_neighbours.h), which
+// return nothing where the Part gives a result: the partner SPI is then in
+// the log text, the kernel call's result of sadbUpdateRemoteIpPort is dropped.
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason);
+void sadbDeleteOutSa(const uint64_t& saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi,
+                     bool pair, IkeDeleteSaReason reason);
+void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TLogIdent& ident);
+void sadbUpdateSaRef(const uint64_t& old_ref, const uint64_t& new_ref, const TLogIdent& ident);
+// The result of mrv_sadb_stop_dpd.
+bool sadbPeerAlive(const uint64_t& saref, const TLogIdent& ident);
+void sadbUpdateRemoteIpPort(const uint64_t& saref, const IkeIpPort& peer, const TLogIdent& ident);
+// The two pair deletions with their result: the partner's SPI of the pair
+// found, or 0 when none.
+uint32_t sadb_delete_in_sa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason);
+uint32_t sadb_delete_out_sa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi,
+                            bool pair, IkeDeleteSaReason reason);
+// The result of mrv_sadb_update_esp_udp_peer.
+bool sadb_update_remote_ip_port(uint64_t saref, const IkeIpPort& peer);
 // Every SA dead, the deferred queue emptied, the kernel's SA table cleared.
 void killall();
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ike/ike_neighbours.h"
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
 
@@ -33,6 +34,9 @@ uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t in_spi);
 // The IKE SA reference of the bundle whose live outbound SA this is, or 0.
 uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi);
 unsigned sadbOutSaStatus(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi);
+// The IKE host bindings' form carries no peer: of the pairs that share the
+// outbound SPI, the best status (active before rekeyed before none).
+unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t out_spi);
 unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t in_spi);
 // True while a bundle of the IKE SA holds a live SA in either direction.
 bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident);
