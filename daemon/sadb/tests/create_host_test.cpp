@@ -14,6 +14,7 @@
 #include "kt/wait.h"
 #include "module_host.h"
 #include "null_instance.h"
+#include "recording_ike.h"
 #include "policy/lp_cfg.h"
 #include "reactor.h"
 #include "sadb/sadb_create.h"
@@ -333,41 +334,7 @@ TEST_F(CreateHostRoutes, AnAcceptedBundleInjectsItsRouteUntilItsSasAreGone) {
     EXPECT_TRUE(released) << "the route stays after the bundle's SAs were destroyed";
 }
 
-// What the SA database asks of IKE, recorded; IkeCreateSa answers as set.
-struct RecordingIke : IkeRequestsInterface {
-    struct create_t {
-        IkeSimpleTrSel selector;
-        FILTER_ID filter;
-        IPSEC_RULE_ID rule;
-    };
-    std::vector<create_t> creates;
-    bool accept = true;
-
-    void IkeClear(IkeClearMode, void (*)(unsigned)) override {}
-    bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) override {
-        creates.push_back({selector, filter, rule});
-        return accept;
-    }
-    bool IkeRekeySa(const uint64_t&, const IkeTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&, uint32_t, uint32_t,
-                    uint32_t, uint32_t) override {
-        return false;
-    }
-    bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
-    bool IkeDeleteSa(const uint64_t&, IkeProtocolNumber, uint32_t, uint32_t) override { return false; }
-    bool IkeDeleteSaBundle(const uint64_t&, uint32_t, uint32_t, uint32_t, uint32_t) override { return false; }
-    bool IkeCheckLiveness(const uint64_t&) override { return false; }
-    bool IkeNotifyPeer(IkeNotifyType, const IkePartner&, const IkeIpPort&, IkeProtocolNumber, uint32_t) override {
-        return false;
-    }
-    bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
-    int IkeImportIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 0; }
-    int IkeUpdateIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 0; }
-    int IkeDestroyIkeSa(const uint64_t&) override { return 0; }
-    int IkeExportIkeSa(const uint64_t&) override { return 0; }
-    void IkeExportIkeSaList() override {}
-    void IkeSetHaMode(IkeHaMode) override {}
-    void IkeUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&) override {}
-};
+using st::RecordingIke;
 
 // A TCP packet from 10.0.0.1:1234 to the peer 10.0.0.2:80 waiting on a filter.
 const kern_sel_range_t kTcpPacket = {0x0A000002, 6u << 24 | 80, 0x0A000001, 6u << 24 | 1234};
