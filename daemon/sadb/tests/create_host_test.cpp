@@ -4,6 +4,7 @@
 // in the storage; a context the module refuses rolls everything back.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../../kernel/rri/tests/netns.h"  // the route tests' namespace (pktcore's has the same name)
@@ -498,4 +499,32 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
 
     LPSADB::killall();
     EXPECT_TRUE(kt::eventually([] { return bundles() == 0 && !in_module(28) && !in_module(29); })) << host.log();
+}
+
+// The module's lifetime events reach the SA database's handlers: the hard
+// lifetime asks IKE to delete the group; IKE refusing, the handler kills the
+// SAs and the storage empties. (The module reports no soft lifetime of an
+// idle group, so no rekey is asked for.)
+TEST_F(CreateHost, AHardLifetimeAsksIkeToDeleteTheGroup) {
+    LPSADB_sa_stop_dpd();  // does nothing; links this program with the database's event handlers
+    RecordingIke ike;
+    lp_sadb_set_ike_interface(&ike);
+    st::push_random({0, 0, 8, 1});
+    IkeIPsecSa sa;
+    esp(sa, 0x0A0B0C09);
+    sa.slots[SA_SLOT_ESP].soft.seconds = 1;
+    sa.slots[SA_SLOT_ESP].hard.seconds = 2;
+    ASSERT_TRUE(create(sa, 0x33)) << host.log();
+    const uint32_t in_spi = sa.slots[SA_SLOT_ESP].spi[1];
+    const std::string spis = "spis 0 " + RecordingIke::hex(in_spi) + " 0 reason 2";
+    const std::string rekey = "rekey 33 filter " + std::to_string(filter) + " rule " + std::to_string(rule) + " " + spis;
+    const std::string remove = "delete bundle 33 " + spis;
+    auto has = [&ike](const std::string& call) {
+        const std::vector<std::string> calls = ike.taken();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    EXPECT_TRUE(kt::eventually([&] { return has(remove); }, std::chrono::seconds(5))) << host.log();
+    EXPECT_TRUE(kt::eventually([] { return bundles() == 0 && !in_module(12) && !in_module(13); })) << host.log();
+    for (const std::string& call : ike.taken()) EXPECT_EQ(call, remove) << "idle: no rekey (" << rekey << ")";
+    lp_sadb_set_ike_interface(nullptr);
 }

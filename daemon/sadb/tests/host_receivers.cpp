@@ -4,6 +4,9 @@
 // bundle requests.
 #include "kernel/kern_receivers.h"
 
+// Test programs that run the SA database's own event handlers leave the
+// events to them.
+#ifndef ST_RECEIVERS_WITH_SADB_EVENTS
 void LPSADB_sa_start_dpd(uint64_t) {}
 void LPSADB_sa_stop_dpd() {}
 void LPSADB_sa_esp_udp_peer_changed(uint64_t, uint32_t, uint16_t) {}
@@ -22,6 +25,7 @@ void LPSADB_sa_seq_overflow(uint64_t, uint32_t, uint16_t, const _spi_with_proto*
 void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
 void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
 void LPSADB_ha_del_sa_expired() {}
+#endif
 
 // Test programs that run the real filter database leave its events, and the
 // bundle requests, to it and to the SA database.

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct RecordingIke : IkeRequestsInterface {
     bool delete_bundle = false;
     bool alive = false;
 
+    // The calls so far (the kernel-event listener thread records too).
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls;
+    }
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(call);
+    }
+    std::mutex lock;
+
     static std::string hex(uint64_t v) {
         char text[20];
         snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
@@ -39,24 +51,27 @@ struct RecordingIke : IkeRequestsInterface {
     }
     bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selectors, const FILTER_ID& filter, const IPSEC_RULE_ID& rule,
                     uint32_t ah, uint32_t esp, uint32_t ipcomp, uint32_t reason) override {
-        rekey_selectors = selectors;
-        calls.push_back("rekey " + hex(ref) + " filter " + std::to_string(filter) + " rule " + std::to_string(rule) +
-                        " spis " + hex(ah) + " " + hex(esp) + " " + hex(ipcomp) + " reason " + std::to_string(reason));
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            rekey_selectors = selectors;
+        }
+        record("rekey " + hex(ref) + " filter " + std::to_string(filter) + " rule " + std::to_string(rule) + " spis " +
+               hex(ah) + " " + hex(esp) + " " + hex(ipcomp) + " reason " + std::to_string(reason));
         return true;
     }
     bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
     bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) override {
-        calls.push_back("delete " + hex(ref) + " proto " + std::to_string(protocol) + " spi " + hex(spi) + " reason " +
-                        std::to_string(reason));
+        record("delete " + hex(ref) + " proto " + std::to_string(protocol) + " spi " + hex(spi) + " reason " +
+               std::to_string(reason));
         return true;
     }
     bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ah, uint32_t esp, uint32_t ipcomp, uint32_t reason) override {
-        calls.push_back("delete bundle " + hex(ref) + " spis " + hex(ah) + " " + hex(esp) + " " + hex(ipcomp) +
-                        " reason " + std::to_string(reason));
+        record("delete bundle " + hex(ref) + " spis " + hex(ah) + " " + hex(esp) + " " + hex(ipcomp) + " reason " +
+               std::to_string(reason));
         return delete_bundle;
     }
     bool IkeCheckLiveness(const uint64_t& ref) override {
-        calls.push_back("liveness " + hex(ref));
+        record("liveness " + hex(ref));
         return alive;
     }
     bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
@@ -64,9 +79,8 @@ struct RecordingIke : IkeRequestsInterface {
         char peer[24], at[24];
         partner.address.print(peer);
         local.print(at);
-        calls.push_back("notify " + std::to_string(type) + " peer " + peer + " sa " + hex(partner.saRef) + " id " +
-                        hex(partner.idRef) + " local " + at + " proto " + std::to_string(protocol) + " spi " +
-                        hex(spi));
+        record("notify " + std::to_string(type) + " peer " + peer + " sa " + hex(partner.saRef) + " id " +
+               hex(partner.idRef) + " local " + at + " proto " + std::to_string(protocol) + " spi " + hex(spi));
         return true;
     }
     bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
@@ -79,7 +93,7 @@ struct RecordingIke : IkeRequestsInterface {
     void IkeUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort& address) override {
         char at[24];
         address.print(at);
-        calls.push_back("remote " + hex(ref) + " " + at);
+        record("remote " + hex(ref) + " " + at);
     }
 };
 
