@@ -1,6 +1,7 @@
 // The IKE engine's read-only questions about its IPsec SAs.
 #include "sadb/sadb_lookup.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "ike/ike_log.h"
+#include "kernel/kern_calls.h"
 #include "sadb/sadb_log.h"
 #include "sadb/sadb_storage.h"
 
@@ -161,6 +163,22 @@ unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t in_spi) {
                      ", status: " + status_name(status) + ", saref: " + saref_text(saref),
                  no_log_ident());
     return status;
+}
+
+uint32_t sadb_check_for_out_traffic(const IkeIpPort& local, const IkeIpPort& remote) {
+    uint32_t time = 0;
+    const bool ok = mrv_out_sadb_get_esp_udp_traffic_timestamp(htonl(local.address), htons(local.port),
+                                                               htonl(remote.address), htons(remote.port), &time);
+    if (!ok) time = 0;
+    if (verbose_on())
+        log_info("sadbCheckForOutTraffic local: " + peer_text(local) + ", remote: " + peer_text(remote) +
+                     (ok ? ", success" : ", fail") + ", traffic_timestamp_t: " + spi4_text(time),
+                 no_log_ident());
+    return time;
+}
+
+bool sadbCheckForOutTraffic(const IkeIpPort& local, const IkeIpPort& remote) {
+    return sadb_check_for_out_traffic(local, remote) != 0;
 }
 
 bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident) {

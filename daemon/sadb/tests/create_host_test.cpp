@@ -496,6 +496,12 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     EXPECT_TRUE(LPSADB::sadb_update_remote_ip_port(0x56, IkeIpPort(0x0A000002, 4500))) << host.log();
     EXPECT_EQ(LPSADB::sadbGetSaref(IkeIpPort(0x0A000002, 4500), IKE_PROTO_ESP, htonl(0x0A0B0C08)), 0x56u);
     EXPECT_TRUE(LPSADB::sadbPeerAlive(0x56, no_log_ident())) << host.log();
+    // No ESP-in-UDP SA between these endpoints: the module answers 0.
+    log_.take();
+    EXPECT_EQ(LPSADB::sadb_check_for_out_traffic(IkeIpPort(0x0A000001, 4500), IkeIpPort(0x0A000002, 4500)), 0u);
+    texts = log_.textsOf(MSG_LP_SADB_INFO);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts[0].find(", success, traffic_timestamp_t: 00000000"), std::string::npos) << texts[0];
 
     LPSADB::killall();
     EXPECT_TRUE(kt::eventually([] { return bundles() == 0 && !in_module(28) && !in_module(29); })) << host.log();

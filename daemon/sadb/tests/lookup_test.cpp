@@ -76,4 +76,17 @@ TEST_F(Lookups, ARekeyedPairIsRekeyedUntilTheOldOneGoes) {
     EXPECT_EQ(LPSADB::sadbInSaStatus(IKE_PROTO_ESP, 0x202), SADB_SA_ACTIVE);
 }
 
+TEST_F(Lookups, OutboundTrafficTimeIsZeroWhenTheKernelCannotAnswer) {
+    st::ScopedVerbose verbose(true);
+    log_.take();
+    EXPECT_EQ(LPSADB::sadb_check_for_out_traffic(kPeerA, kPeerB), 0u) << "no module in this process";
+    EXPECT_FALSE(LPSADB::sadbCheckForOutTraffic(kPeerA, kPeerB));
+    const std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts[0].find("sadbCheckForOutTraffic local: 10.0.0.2:500, remote: 10.0.0.3:4500, fail, "
+                            "traffic_timestamp_t: 00000000"),
+              std::string::npos)
+        << texts[0];
+}
+
 }  // namespace

@@ -38,6 +38,14 @@ unsigned sadbOutSaStatus(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumbe
 // outbound SPI, the best status (active before rekeyed before none).
 unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t out_spi);
 unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t in_spi);
+// When ESP-in-UDP traffic last left for the peer, asked of the kernel: 0 no
+// SA for the two endpoints (or the kernel call failed), 1 an SA with no
+// outbound packet yet, else the newest packet's time in seconds since the
+// epoch. No storage lock.
+uint32_t sadb_check_for_out_traffic(const IkeIpPort& local, const IkeIpPort& remote);
+// The IKE host bindings' form (ike/ike_neighbours.h) carries a bool: true
+// when the kernel knows an SA for the endpoints (the time above not 0).
+bool sadbCheckForOutTraffic(const IkeIpPort& local, const IkeIpPort& remote);
 // True while a bundle of the IKE SA holds a live SA in either direction.
 bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident);
 
