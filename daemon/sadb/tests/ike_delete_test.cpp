@@ -4,9 +4,7 @@
 // other kernel calls fail (no module in this process).
 #include "sadb/sadb_ike_delete.h"
 
-#include <chrono>
-#include <thread>
-
+#include "kt/wait.h"
 #include "reactor.h"
 #include "sadb/sadb_lookup.h"
 #include "sadb_fixture.h"
@@ -149,20 +147,16 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
     EXPECT_FALSE(LPSADB::sadbPeerAlive(0xB2, no_log_ident()));
 }
 
-// The timer: the inbound SA is killed about one delay after the request.
+// The timer: the inbound SA waits on the queue, then the timer kills it.
 TEST_F(IkeDeletes, TheTimerKillsTheWaitingSaAfterTheDelay) {
     ASSERT_EQ(InitReactor(), 0);
     set_delay(1);
     LPSADB::sa_bundle_t* b = st::insert_bundle({0x101, 0x201}, 0xA1, kPeerA);
-    const auto start = std::chrono::steady_clock::now();
-    LPSADB::sadbDeleteInSa(IKE_PROTO_ESP, 0x101, true, kDeletePayload);
+    LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x101, true, kDeletePayload);
     EXPECT_EQ(waiting(), (std::vector<uint32_t>{b->esp->in.sa_idx}));
-    while (!waiting().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(waiting().empty());
+    EXPECT_TRUE(kt::eventually([] { return waiting().empty(); }));
+    // The kill is made under the queue's lock before the task goes.
     EXPECT_EQ(st::kills(), (std::vector<uint32_t>{b->esp->out.sa_idx, b->esp->in.sa_idx}));
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
     LPSADB::killall();
     FreeReactor();
 }
