@@ -66,6 +66,16 @@ void run_kills(const pair_deletion_t& d, const char* caller) {
 
 const char* pair_word(bool pair) { return pair ? " (delete pair)" : " (delete single)"; }
 
+// What a pair deletion found, as its log text ends: the partner side ("in"
+// or "out") with its SPI, and whether the requested side was live.
+std::string outcome_text(const pair_deletion_t& d, const std::string& partner, const std::string& requested) {
+    if (!d.found) return ", sa not found";
+    std::string text = ", sa-" + partner + (d.partner_live ? " found, spi-" : " not alive, spi-") + partner + " " +
+                       spi4_text(d.partner_spi);
+    if (!d.requested_live) text += ", sa-" + requested + " not alive";
+    return text;
+}
+
 }  // namespace
 
 uint32_t sadb_delete_in_sa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason) {
@@ -78,14 +88,7 @@ uint32_t sadb_delete_in_sa(IkeProtocolNumber protocol, uint32_t in_spi, bool pai
     run_kills(d, "sadbDeleteInSa");
     std::string text =
         "sadbDeleteInSa spi-in: " + spi4_text(in_spi) + pair_word(pair) + ", reason: " + delete_reason_name(reason);
-    if (!d.found) {
-        text += ", sa not found";
-    } else {
-        text += std::string(d.partner_live ? ", sa-out found, spi-out " : ", sa-out not alive, spi-out ") +
-                spi4_text(d.partner_spi);
-        if (!d.requested_live) text += ", sa-in not alive";
-    }
-    log_info(text, no_log_ident());
+    log_info(text + outcome_text(d, "out", "in"), no_log_ident());
     return d.partner_spi;
 }
 
@@ -102,14 +105,7 @@ uint32_t sadb_delete_out_sa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNu
     std::string text = "sadbDeleteOutSa spi-out: " + spi4_text(out_spi) + pair_word(pair) +
                        ", reason: " + delete_reason_name(reason) + ", proto: " + std::to_string(proto) +
                        ", remote: " + peer_text(peer);
-    if (!d.found) {
-        text += ", sa not found";
-    } else {
-        text += std::string(d.partner_live ? ", sa-in found, spi-in " : ", sa-in not alive, spi-in ") +
-                spi4_text(d.partner_spi);
-        if (!d.requested_live) text += ", sa-out not alive";
-    }
-    log_info(text, saref_log_ident(saref));
+    log_info(text + outcome_text(d, "in", "out"), saref_log_ident(saref));
     return d.partner_spi;
 }
 

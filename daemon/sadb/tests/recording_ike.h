@@ -1,6 +1,7 @@
 // What the SA database asks of IKE, recorded (tests only): bundle requests
 // with their selectors, and every other request as one text line; the
-// answers of IkeCreateSa, IkeDeleteSaBundle and IkeCheckLiveness as set.
+// answers of IkeCreateSa, IkeDeleteSa, IkeDeleteSaBundle and
+// IkeCheckLiveness as set.
 #pragma once
 
 #include <stdio.h>
@@ -24,6 +25,7 @@ struct RecordingIke : IkeRequestsInterface {
     std::vector<std::string> calls;
     IkeTrSel rekey_selectors;
     bool accept = true;
+    bool accept_delete = true;
     bool delete_bundle = false;
     bool alive = false;
 
@@ -63,7 +65,7 @@ struct RecordingIke : IkeRequestsInterface {
     bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) override {
         record("delete " + hex(ref) + " proto " + std::to_string(protocol) + " spi " + hex(spi) + " reason " +
                std::to_string(reason));
-        return true;
+        return accept_delete;
     }
     bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ah, uint32_t esp, uint32_t ipcomp, uint32_t reason) override {
         record("delete bundle " + hex(ref) + " spis " + hex(ah) + " " + hex(esp) + " " + hex(ipcomp) + " reason " +
