@@ -147,16 +147,22 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
     EXPECT_FALSE(LPSADB::sadbPeerAlive(0xB2, no_log_ident()));
 }
 
-// The timer: the inbound SA waits on the queue, then the timer kills it.
-TEST_F(IkeDeletes, TheTimerKillsTheWaitingSaAfterTheDelay) {
+// The timer: inbound SAs wait on the queue in the order of their times; one
+// timer, armed for the first, kills it and is armed again for the next.
+TEST_F(IkeDeletes, TheTimerKillsTheWaitingSasInTurn) {
     ASSERT_EQ(InitReactor(), 0);
     set_delay(1);
-    LPSADB::sa_bundle_t* b = st::insert_bundle({0x101, 0x201}, 0xA1, kPeerA);
+    LPSADB::sa_bundle_t* a = st::insert_bundle({0x101, 0x201}, 0xA1, kPeerA);
+    LPSADB::sa_bundle_t* b = st::insert_bundle({0x102, 0x202}, 0xA1, kPeerA);
     LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x101, true, kDeletePayload);
-    EXPECT_EQ(waiting(), (std::vector<uint32_t>{b->esp->in.sa_idx}));
+    set_delay(2);
+    LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x102, true, kDeletePayload);
+    EXPECT_EQ(waiting(), (std::vector<uint32_t>{a->esp->in.sa_idx, b->esp->in.sa_idx}));
+    EXPECT_TRUE(kt::eventually([&] { return waiting() == std::vector<uint32_t>{b->esp->in.sa_idx}; }));
     EXPECT_TRUE(kt::eventually([] { return waiting().empty(); }));
-    // The kill is made under the queue's lock before the task goes.
-    EXPECT_EQ(st::kills(), (std::vector<uint32_t>{b->esp->out.sa_idx, b->esp->in.sa_idx}));
+    // Each kill is made under the queue's lock before its task goes.
+    EXPECT_EQ(st::kills(),
+              (std::vector<uint32_t>{a->esp->out.sa_idx, b->esp->out.sa_idx, a->esp->in.sa_idx, b->esp->in.sa_idx}));
     LPSADB::killall();
     FreeReactor();
 }
