@@ -1,4 +1,4 @@
-// The SA database's handlers of the kernel's SA events (Part 21.113): each
+// The SA database's handlers of the kernel's SA events: each
 // becomes a request to the IKE engine and, where IKE cannot act, a change of
 // the storage and the kernel. The destroyed-SA and reference-update
 // receivers live with the removal of SAs (sadb_delete.cpp).

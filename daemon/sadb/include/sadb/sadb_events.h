@@ -1,4 +1,4 @@
-// The SA database's side of the kernel's SA events (Part 21.113); the
+// The SA database's side of the kernel's SA events; the
 // receivers themselves are declared by the kernel link (kern_receivers.h).
 #pragma once
 

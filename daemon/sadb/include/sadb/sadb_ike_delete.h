@@ -1,4 +1,4 @@
-// SA deletions and updates IKE asks for (Part 21.122): SAs are marked dead at
+// SA deletions and updates IKE asks for: SAs are marked dead at
 // once; the kernel kills an outbound SA at once and an inbound one after
 // IPSEC_DELAYED_DELETE_IN_SA seconds (the deferred queue); the kernel's
 // destroy events then remove them from the storage.
