@@ -11,8 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "filtdb/filtdb.h"
+#include "ike/ike_socket.h"
+#include "kernel/kern_calls.h"
 #include "niid/niid_manager.h"
-#include "niid/niid_neighbours.h"
 #include "settingstore/server.h"
 
 bool niid_update(const niid_k_t*, uint32_t) { return true; }

@@ -7,8 +7,9 @@
 // stages are wired.
 #include <vector>
 
+#include "filtdb/filtdb.h"
+#include "ike/ike_socket.h"
 #include "kernel/kern_receivers.h"
-#include "niid/niid_neighbours.h"
 
 void LPSADB_sa_start_dpd(uint64_t) {}
 void LPSADB_sa_stop_dpd() {}

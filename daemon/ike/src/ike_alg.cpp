@@ -1,6 +1,7 @@
 // The engine's algorithm table and the request every open is built from.
 #include "ike/ike_alg.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "settingstore/server.h"
@@ -228,4 +229,17 @@ void ALGID2CP_AlgInfo(CP_ALG_INFO* info, uint32_t id, uint32_t cls, uint32_t fla
     const uint32_t keyLen = ikeCryptoKeyLen(id);
     info->Noncelen = keyLen > info->Keylen ? keyLen - info->Keylen : 0;
     info->Flags = kernel ? CP_FLAG_KERNEL : CP_FLAG_USER;
+}
+
+void algnameWrap(std::string& out, const char* (*name)(uint32_t, const char*), uint32_t id) {
+    out.clear();
+    if (id == 0) return;
+    const char* text = name(id, nullptr);
+    if (text != nullptr) {
+        out = text;
+        return;
+    }
+    char unknown[24];
+    snprintf(unknown, sizeof unknown, "Unknown(%08X)", id);
+    out = unknown;
 }

@@ -69,15 +69,6 @@ void Uint64ToStr(uint64_t value, std::string& out) {
 
 namespace {
 
-std::string algName(const char* (*name)(uint32_t, const char*), uint32_t id) {
-    if (id == 0) return std::string();
-    const char* text = name(id, nullptr);
-    if (text != nullptr) return text;
-    char unknown[24];
-    snprintf(unknown, sizeof unknown, "Unknown(%08X)", id);
-    return unknown;
-}
-
 std::string printed(const IkeId& id) {
     IkeLogBuffer text(3);
     id.print(text);
@@ -86,12 +77,10 @@ std::string printed(const IkeId& id) {
 
 }  // namespace
 
-void algnameWrap(std::string& out, const char* (*name)(uint32_t, const char*), uint32_t id) {
-    out = algName(name, id);
-}
-
 void algnameWrap(CommandStreamOut& out, const char* (*name)(uint32_t, const char*), uint32_t id) {
-    out << algName(name, id);
+    std::string text;
+    algnameWrap(text, name, id);
+    out << text;
 }
 
 void algnameWrapCP(CommandStreamOut& out, uint32_t id, int kind) {

@@ -120,8 +120,11 @@ void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) { record
 #endif
 
 // The interfaces manager's logical names, as the packet-event log asks for
-// them: positions 0 and 1 are "lan" and "wan", others unnamed.
+// them: positions 0 and 1 are "lan" and "wan", others unnamed. Test programs
+// that link the real interfaces manager leave this to it.
+#ifndef KT_FAKES_NO_INTERFACES
 int print_logical_itf_name(char* buffer, size_t size, unsigned position) {
     const char* names[] = {"lan", "wan"};
     return snprintf(buffer, size, "%s:", position < 2 ? names[position] : "");
 }
+#endif

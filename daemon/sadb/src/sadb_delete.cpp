@@ -215,3 +215,9 @@ void lp_sadb_delete_sa_pair(const _destroyed_sa_info* info) {
 }  // namespace LPSADB
 
 void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info) { LPSADB::lp_sadb_delete_sa_pair(info); }
+
+// The kernel's confirmation of a reference update (sadbUpdateSaRef): nothing
+// to do, the kernel link's listener itself sends the next queued update.
+// With the destroyed-SA receiver, so that the kernel link, linked after this
+// library, finds both.
+void LPSADB_ike_sa_ref_updated() {}

@@ -28,10 +28,6 @@ std::vector<bundle_observer_t*>& observers() {
     return v;
 }
 
-bool sa_live(const sa_pair_t& p, bool inbound) {
-    return inbound ? (p.in_dead.load() == 0 && p.in.sa_idx != 0) : (p.out_dead.load() == 0 && p.out.sa_idx != 0);
-}
-
 void hex16(char* out, uint64_t v) {
     uint8_t b[8];
     memcpy(b, &v, 8);
@@ -410,6 +406,10 @@ void sadb_notify_deleted(uint32_t bundle_index) {
 }
 
 // ---- shared helpers ----
+
+bool sa_live(const sa_pair_t& p, bool inbound) {
+    return inbound ? (p.in_dead.load() == 0 && p.in.sa_idx != 0) : (p.out_dead.load() == 0 && p.out.sa_idx != 0);
+}
 
 TLogIdent saref_log_ident(uint64_t saref) {
     TLogIdent ident;

@@ -1,44 +1,17 @@
 // Against the real packet module host: ESP pairs loaded with instances the
 // crypto provider opened in the module, killed one by one and by clearing
 // the table; the module's destroy records empty the storage.
-#include <sys/stat.h>
-
-#include "cp/cryptofront.h"
-#include "null_instance.h"
-#include "host_fixture.h"
-#include "kernel/kern_calls.h"
-#include "kernel/kern_link.h"
 #include "kt/wait.h"
-#include "prodinfo.h"
+#include "module_host.h"
+#include "null_instance.h"
 #include "sadb/sadb_sel.h"
-#include "sadb_fixture.h"
 
 namespace {
 
 using namespace LPSADB;
 
-void cp_log(const char*, int, int, const char*) {}
-
-class HostDestroy : public st::SadbTest {
+class HostDestroy : public st::ModuleHostTest {
 protected:
-    void SetUp() override {
-        st::SadbTest::SetUp();
-        kernel_sa_kill = mrv_sa_kill;
-        ASSERT_TRUE(host.ready()) << host.log();
-        mkdir(systemEtcDir(), 0755);
-        static const char zero = 0;
-        ASSERT_EQ(CP_Init(&zero, 1, cp_log), CP_OK);
-        cp_up = true;
-        MRV_STATUS status = MRV_FAILED;
-        ASSERT_TRUE(mrv_kern_init(kapi_app_messages_lost, &status));
-        link_up = true;
-    }
-    void TearDown() override {
-        if (link_up) mrv_kern_fini();
-        if (cp_up) CP_Finit();
-        st::SadbTest::TearDown();
-    }
-
 
     // One ESP bundle loaded into the module and inserted, as bundle creation does.
     sa_bundle_t* load_bundle(uint64_t saref, uint32_t spi, uint32_t out_spi) {
@@ -80,9 +53,6 @@ protected:
     }
 
     static size_t bundles() { return read_lock_t().stats_get().bundles; }
-
-    kt45::RealModule host;
-    bool cp_up = false, link_up = false;
 };
 
 TEST_F(HostDestroy, KilledAndClearedSasLeaveTheStorageAndReleaseTheirSpis) {

@@ -8,6 +8,7 @@
 #include "kernel/kern_calls.h"
 #include "kt/wait.h"
 #include "sadb/sadb_monitor.h"
+#include "recording_ike.h"
 #include "sadb_fixture.h"
 
 namespace {
@@ -25,44 +26,6 @@ public:
         return (command == 0 || command == 1) && allow.load();
     }
     std::atomic<bool> allow{false};
-};
-
-// The engine's request interface, recording deletions and rekeys.
-class Requests : public IkeRequestsInterface {
-public:
-    struct Call {
-        std::string what;
-        uint64_t ref;
-        uint32_t a, b, c, reason;
-    };
-    std::vector<Call> calls;
-    bool accept_delete = true;
-
-    void IkeClear(IkeClearMode, void (*)(unsigned)) override {}
-    bool IkeCreateSa(const IkeSimpleTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&) override { return false; }
-    bool IkeRekeySa(const uint64_t& ref, const IkeTrSel&, const FILTER_ID& f, const IPSEC_RULE_ID&, uint32_t ah,
-                    uint32_t esp, uint32_t comp, uint32_t reason) override {
-        calls.push_back({"rekey", ref, ah, esp, comp + (uint32_t(f) << 16), reason});
-        return true;
-    }
-    bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
-    bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber proto, uint32_t spi, uint32_t reason) override {
-        calls.push_back({"delete", ref, proto, spi, 0, reason});
-        return accept_delete;
-    }
-    bool IkeDeleteSaBundle(const uint64_t&, uint32_t, uint32_t, uint32_t, uint32_t) override { return false; }
-    bool IkeCheckLiveness(const uint64_t&) override { return false; }
-    bool IkeNotifyPeer(IkeNotifyType, const IkePartner&, const IkeIpPort&, IkeProtocolNumber, uint32_t) override {
-        return false;
-    }
-    bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
-    int IkeImportIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 0; }
-    int IkeUpdateIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 0; }
-    int IkeDestroyIkeSa(const uint64_t&) override { return 0; }
-    int IkeExportIkeSa(const uint64_t&) override { return 0; }
-    void IkeExportIkeSaList() override {}
-    void IkeSetHaMode(IkeHaMode) override {}
-    void IkeUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&) override {}
 };
 
 // Kernel counters: inbound packets = SA index, outbound packets = SA index + 1000.
@@ -137,7 +100,7 @@ protected:
         return r;
     }
 
-    Requests requests;
+    st::RecordingIke requests;
     Auth auth;
     BridgeSession* session = nullptr;
 };
@@ -208,14 +171,8 @@ TEST_F(Monitor, DeletionGoesThroughIkeAndKillsWhenIkeRefuses) {
 
     auth.allow = true;
     EXPECT_TRUE(send(3, 7, u32(index), &reply));
-    ASSERT_EQ(requests.calls.size(), 2u);
-    EXPECT_EQ(requests.calls[0].what, "delete");
-    EXPECT_EQ(requests.calls[0].ref, 0x66u);
-    EXPECT_EQ(requests.calls[0].a, (uint32_t)IKE_PROTO_ESP);
-    EXPECT_EQ(requests.calls[0].b, 0x100u);
-    EXPECT_EQ(requests.calls[0].reason, 1u);
-    EXPECT_EQ(requests.calls[1].a, (uint32_t)IKE_PROTO_IPCOMP);
-    EXPECT_EQ(requests.calls[1].b, 0x0301u);
+    EXPECT_EQ(requests.calls,
+              (std::vector<std::string>{"delete 66 proto 1 spi 100 reason 1", "delete 66 proto 2 spi 301 reason 1"}));
     EXPECT_TRUE(st::kills().empty());
 
     requests.calls.clear();
@@ -228,10 +185,7 @@ TEST_F(Monitor, DeletionGoesThroughIkeAndKillsWhenIkeRefuses) {
 
     requests.calls.clear();
     EXPECT_TRUE(send(3, 16, u32(index), &reply));
-    ASSERT_EQ(requests.calls.size(), 1u);
-    EXPECT_EQ(requests.calls[0].what, "rekey");
-    EXPECT_EQ(requests.calls[0].b, 0x100u);
-    EXPECT_EQ(requests.calls[0].c, 0x0301u + (7u << 16));
+    EXPECT_EQ(requests.calls, (std::vector<std::string>{"rekey 66 filter 7 rule 9 spis 0 100 301 reason 1"}));
 }
 
 TEST_F(Monitor, APairWithoutItsOutboundSaShowsTheKeptCountersAndStatus2) {

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "pktcore/cp_types.h"
 
 // Classes the engine passes with an id (`CP_TYPE_t`, with 12 for PRFs).
@@ -51,6 +53,9 @@ const char* algnameCompression(uint32_t id, const char* unknown);
 const char* algnameHash(uint32_t id, const char* unknown);
 const char* algnamePrf(uint32_t id, const char* unknown);
 const char* algnameDh(uint32_t id, const char* unknown);
+// The name into out: "Unknown(%08X)" when the name function has none, empty
+// for id 0.
+void algnameWrap(std::string& out, const char* (*name)(uint32_t, const char*), uint32_t id);
 
 // Fills the provider request for an id of a class; flags bit 31 asks for
 // the kernel-level algorithm.

@@ -20,6 +20,7 @@
 #include "cmdlink/server.h"
 #include "cmdlink/session_cookies.h"
 #include "cmdlink/stream.h"
+#include "ike/ike_alg.h"
 #include "ike/ike_sa_list.h"
 
 class IkeSaInfoAccess;
@@ -108,9 +109,8 @@ void writeIkeSaStats(const IkeSaStats& stats, CommandStreamOut& out);
 void GetIke(IkeExchangeType type, IkeRole role, int kind, std::string& out);
 // The value's 8 bytes in memory order as upper-case hex digit pairs.
 void Uint64ToStr(uint64_t value, std::string& out);
-// The engine's name of an algorithm: "Unknown(%08X)" when the name function
-// has none, empty for id 0.
-void algnameWrap(std::string& out, const char* (*name)(uint32_t, const char*), uint32_t id);
+// The engine's name of an algorithm as a bridge string (the string form is
+// in ike/ike_alg.h).
 void algnameWrap(CommandStreamOut& out, const char* (*name)(uint32_t, const char*), uint32_t id);
 // The provider's name of the algorithm (kind 0 cipher, 1 hash and
 // integrity, 3 DH and PRF) as a string.

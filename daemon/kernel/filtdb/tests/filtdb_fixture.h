@@ -20,14 +20,16 @@
 
 namespace ft {
 
-// A fixed interface table: local addresses (host order) and logical names by position.
+// A fixed interface table: local addresses (host order) and logical names by
+// position, the policy's interfaces manager for its life (the one it replaced
+// comes back after it).
 class FixedInterfaces : public VNetworkInterfacesManager {
 public:
     FixedInterfaces(std::vector<uint32_t> addrs, std::vector<std::string> names)
-        : addrs_(std::move(addrs)), names_(std::move(names)) {
+        : addrs_(std::move(addrs)), names_(std::move(names)), replaced_(GetVNetworkInterfacesManager()) {
         SetVNetworkInterfacesManager(this);
     }
-    ~FixedInterfaces() override { SetVNetworkInterfacesManager(nullptr); }
+    ~FixedInterfaces() override { SetVNetworkInterfacesManager(replaced_); }
     unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t) override {
         return static_cast<unsigned>(names.size());
     }
@@ -42,6 +44,7 @@ public:
 private:
     std::vector<uint32_t> addrs_;
     std::vector<std::string> names_;
+    VNetworkInterfacesManager* replaced_;
 };
 
 inline bool moduleHas(uint32_t cookie) {

@@ -1,16 +1,56 @@
 // The default-policy and policy filters on real traffic: the packet module
 // host captures in one namespace, a peer pings it and asks a real DHCP server
-// (dnsmasq) from there. Needs root, network namespaces, ping, dnsmasq.
+// (dnsmasq) from there. The module's interface table comes from the
+// daemon's interfaces manager listing that namespace. Needs root, network
+// namespaces, ping, dnsmasq.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include "filtdb/filtdb_internal.h"
+#include "ike/ike_socket.h"
 #include "kern_log.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "netns.h"
+#include "niid/niid_manager.h"
+#include "settingstore/server.h"
+
+// No IKE runs here: the manager's socket rebind request goes nowhere.
+void IKE_RebindUDPsockets() {}
 
 namespace {
+
+// The INTERFACES list naming one interface, emptied again at the end.
+struct NamedInterface {
+    NamedInterface(const std::string& real, const std::string& pseudo) {
+        basekit::ObjectLevelLockable::Lock guard(LPARAMS::server.INTERFACES);
+        LPARAMS::Server::INTERFACE_t* item = LPARAMS::Server::listAdd(LPARAMS::server.INTERFACES);
+        item->REAL_NAME.setValue(real);
+        item->PSEUDO_NAME.setValue(pseudo);
+    }
+    ~NamedInterface() {
+        basekit::ObjectLevelLockable::Lock guard(LPARAMS::server.INTERFACES);
+        LPARAMS::Server::listClear(LPARAMS::server.INTERFACES);
+    }
+};
+
+// One update cycle of the manager with this thread in the named network
+// namespace (where the module host captures), so it lists that one's links.
+bool updateInterfacesIn(const std::string& netns, RNetworkInterfacesManager& manager) {
+    const int original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (entered) {
+        manager.UpdateInterfacesInfo();
+        setns(original, CLONE_NEWNET);
+    }
+    if (target >= 0) close(target);
+    if (original >= 0) close(original);
+    return entered;
+}
 
 // A DHCPDISCOVER from port 68 bound to the interface, and whether an offer comes back.
 const char* kDhcpClient =
@@ -74,11 +114,17 @@ TEST(FiltdbTraffic, DefaultPolicyCodesAndAPolicyDecideOnRealTraffic) {
     ASSERT_TRUE(mrv_kern_init(kapi_app_messages_lost, &st)) << st;
     lp_filtdb_channel_started();
     ASSERT_TRUE(lp_filtdb_init());
-    // The module filters the interfaces of its table.
-    const uint32_t local = htonl(0x0A540001);
+    // The module filters the interfaces of its table: the process-wide
+    // manager's, with the link to b named.
     const std::string dev = net.dev("a", "b");
-    const niid_k_t table[] = {{1, &local, dev.c_str(), 0}};
-    ASSERT_TRUE(niid_update(table, 1));
+    NamedInterface named(dev, "lan");
+    RNetworkInterfacesManager& manager = *GetRNetworkInterfacesManager();
+    ASSERT_TRUE(updateInterfacesIn(net.name("a"), manager));
+    ASSERT_TRUE(manager.niidLoaded());
+    const std::vector<NetInterfaceInfo> table = manager.niidTable();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].name, dev);
+    EXPECT_EQ(table[0].addresses, std::vector<uint32_t>{htonl(0x0A540001)});
 
     auto ping = [&] { return net.shell("b", "ping -c 2 -i 0.2 -W 1 10.84.0.1").status == 0; };
     auto dhcp = [&] {

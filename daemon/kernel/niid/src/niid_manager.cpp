@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "cmdlink/stream.h"
+#include "filtdb/filtdb.h"   // lp_filtdb_autopass_*_reload
+#include "ike/ike_socket.h"  // IKE_RebindUDPsockets
 #include "iputils.h"
 #include "journal/log_message.h"
-#include "niid/niid_neighbours.h"
+#include "kernel/kern_calls.h"    // niid_update, pktcore_disp_ha_set_active/passive
+#include "kernel/kern_records.h"  // niid_k_t
 #include "policy/lp_cfg.h"
 #include "reactor.h"
 #include "settingstore/server.h"

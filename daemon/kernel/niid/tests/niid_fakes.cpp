@@ -1,6 +1,7 @@
 #include "niid_fakes.h"
 
-#include "niid/niid_neighbours.h"
+#include "filtdb/filtdb.h"
+#include "kernel/kern_calls.h"
 
 namespace nt {
 
@@ -66,9 +67,4 @@ bool lp_filtdb_autopass_multicast_reload(const std::vector<uint32_t>& locals, ui
     std::lock_guard<std::mutex> guard(nt::calls().lock);
     nt::calls().multicastReloads.push_back({locals, port, group, level.level});
     return true;
-}
-
-void IKE_RebindUDPsockets() {
-    std::lock_guard<std::mutex> guard(nt::calls().lock);
-    ++nt::calls().rebinds;
 }

@@ -1,4 +1,7 @@
-// Recording stand-ins for what the manager calls in other parts.
+// Recording stand-ins for what the manager calls in other parts: the kernel
+// link's table push and cluster roles and the filter database's autopass
+// reloads (niid_fakes.cpp), the IKE socket rebind (niid_ike_fake.cpp, left
+// out where the real IKE sockets are tested).
 #pragma once
 
 #include <stdint.h>

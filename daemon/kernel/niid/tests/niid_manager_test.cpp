@@ -1,6 +1,9 @@
 // The interfaces manager over the links of a test namespace: table order and
-// pushes, messages, retries, bridge module 12 and the 5-second cycle.
+// pushes, messages, retries and bridge module 12 (the 5-second cycle:
+// niid_ike_test.cpp).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "cmdlink/stream.h"
-#include "kt/wait.h"
 #include "netns.h"
 #include "niid/niid_manager.h"
 #include "niid_fakes.h"
 #include "policy_log.h"
-#include "reactor.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -232,6 +233,59 @@ TEST_F(InterfacesManager, AddressHeldByTwoInterfaces) {
     EXPECT_FALSE(m.RequestToKernelSetPassive());
 }
 
+// Every descriptor of the process taken (under a lowered limit) for its life.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 256;
+        if (saved_.rlim_cur < low.rlim_cur || setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        lowered_ = true;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+        exhausted_ = errno == EMFILE;
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : held_) close(fd);
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool exhausted() const { return exhausted_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false, exhausted_ = false;
+    std::vector<int> held_;
+};
+
+TEST_F(InterfacesManager, FailedListingChangesNothingAndTheNextCycleTriesAgain) {
+    nameLanWanDmz();
+    RNetworkInterfacesManager m;
+    m.UpdateInterfacesInfo();
+    ASSERT_TRUE(m.niidLoaded());
+    const std::vector<NetInterfaceInfo> before = m.systemList();
+    const std::vector<NetInterfaceInfo> table = m.niidTable();
+    const size_t pushes = nt::calls().pushCount();
+    const int rebinds = nt::calls().rebindCount();
+    ids();
+    ns.ipBatch("addr add 10.6.0.1/24 dev " + ns.linkB + "\n");
+    {
+        DescriptorsExhausted full;  // the listing cannot open its socket
+        ASSERT_TRUE(full.exhausted());
+        m.UpdateInterfacesInfo();
+    }
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(nt::calls().pushCount(), pushes) << "an empty or partial table was pushed";
+    EXPECT_EQ(nt::calls().rebindCount(), rebinds);
+    EXPECT_TRUE(IsNetworkInterfacesInfoEqual(m.systemList(), before));
+    EXPECT_TRUE(IsNetworkInterfacesInfoEqual(m.niidTable(), table));
+    EXPECT_TRUE(m.niidLoaded());
+
+    m.UpdateInterfacesInfo();
+    EXPECT_EQ(ids(), (std::vector<log_msg_id>{589, 591}));
+    EXPECT_EQ(nt::calls().pushCount(), pushes + 1);
+    EXPECT_EQ(nt::calls().rebindCount(), rebinds + 1);
+}
+
 // An administrator check that says yes for module 12 command 1 only.
 class AllowInterfaces : public CommandListener {
 public:
@@ -310,28 +364,6 @@ TEST_F(InterfacesManager, BridgeListAndSetNames) {
         }
     }
     EXPECT_FALSE(m.ExecCommand(session, 2, "", out));
-}
-
-// The start stage's 5-second cycle picks up an address added meanwhile.
-TEST_F(InterfacesManager, CycleSeesANewAddress) {
-    name(ns.linkB, "wan");
-    ASSERT_EQ(InitReactor(), 0);
-    EXPECT_EQ(mrv_pcap_init(), 0);
-    const int rebinds = nt::calls().rebindCount();
-    ids();
-    ns.ip({"addr", "add", "10.6.0.1/24", "brd", "10.6.0.255", "dev", ns.linkB});
-    const bool seen = kt::eventually([&] { return nt::calls().rebindCount() > rebinds; });
-    mrv_pcap_fini();
-    FreeReactor();
-    ASSERT_TRUE(seen);
-    const std::vector<log_msg_id> logged = ids();
-    EXPECT_NE(std::find(logged.begin(), logged.end(), 589), logged.end());
-    EXPECT_NE(std::find(logged.begin(), logged.end(), 591), logged.end());
-    const std::vector<nt::pushed_entry_t> push = lastPush();
-    ASSERT_EQ(push.size(), 1u);
-    EXPECT_EQ(push[0].addrs, std::vector<uint32_t>{net("10.6.0.1")});
-    std::lock_guard<std::mutex> guard(nt::calls().lock);
-    EXPECT_EQ(nt::calls().broadcastReloads.back(), std::vector<uint32_t>{net("10.6.0.255")});
 }
 
 }  // namespace

@@ -244,6 +244,9 @@ void sadb_observer_remove(bundle_observer_t* observer);
 void sadb_notify_created(uint32_t bundle_index);
 void sadb_notify_deleted(uint32_t bundle_index);
 
+// One direction of a pair is live while not marked dead and in the kernel.
+bool sa_live(const sa_pair_t& pair, bool inbound);
+
 // The identity of messages about a bundle: its IKE SA reference, kind SPI.
 TLogIdent saref_log_ident(uint64_t saref);
 bool verbose_on();
