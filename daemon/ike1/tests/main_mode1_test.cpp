@@ -1,0 +1,351 @@
+// Main Mode against charon (in a network namespace of its own) over the
+// real engine and provider: our initiator with charon's responder and
+// charon's initiator with our responder, for a table of transforms. The
+// datagrams go between the engine's send binding and the test's socket in
+// charon's namespace. In every run charon lists the IKE SA with our
+// cookies, our SKEYID_d, _a and _e equal charon's logged ones and the
+// RFC 2409 reference fed with charon's Diffie-Hellman secret and the
+// captured nonces and cookies, and tshark, given the encryption key,
+// decodes all six messages. A wrong preshared key leaves message 5
+// unreadable to our responder and no SA.
+#include <arpa/inet.h>
+#include <endian.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "charon_peer.h"
+#include "ike/ike1_main_mode.h"
+#include "ike/ike1_policy.h"
+#include "ike/ike1_sa.h"
+#include "ike/ike1_sa_payload.h"
+#include "ike/ike_create.h"
+#include "ike/ike_ops.h"
+#include "ike/ike_payloads.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
+#include "ike1_fakes.h"
+#include "ike_fakes.h"
+#include "ike_pcap.h"
+#include "kt/support.h"
+#include "std_provider_case.h"
+
+using namespace ikt;
+
+namespace {
+
+constexpr uint32_t kLo = 0x7F000001;
+constexpr const char* kSecret = "kormine test";
+
+// One ISAKMP proposal of the given words, every transform rated best.
+struct OnePolicy : Ike1Policy {
+    uint32_t cipher = 0x2002F10, hash = 0x1005000, group = 0x1006300, method = 0x2000100;
+    int rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) override { return 0; }
+    int rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams&, uint32_t& value,
+                            const TLogIdent&) override {
+        value = 7;
+        return 0;
+    }
+    bool getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t index, IkeSaSingleProposal& p,
+                         const TLogIdent&) override {
+        if (index != 0) return true;
+        p.addParam(IKE1_PB_ISAKMP, 0, method, false);
+        p.addParam(IKE1_PB_ISAKMP, 1, hash, false);
+        p.addParam(IKE1_PB_ISAKMP, 2, cipher, false);
+        p.addParam(IKE1_PB_ISAKMP, 5, group, false);
+        p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);
+        return true;
+    }
+    bool getIkeRuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, IKE_RULE_ID& rule,
+                               const TLogIdent&) override {
+        rule = IKE_RULE_ID(1);
+        return true;
+    }
+    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
+                                    const IkeSaParams&, IKE_RULE_ID& rule, const TLogIdent&) override {
+        rule = IKE_RULE_ID(1);
+        return true;
+    }
+};
+
+// charon as IKEv1 peer, logging its IKE keys (level 4) into a file.
+struct Charon : CharonPeer {
+    std::string log;
+    bool start() {
+        const std::string logDir = kt::makeTempDir("kmm37log");
+        log = logDir + "/charon.log";
+        return CharonPeer::start("kmm37",
+                                 "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
+                                 "socket-default vici kdf",
+                                 "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n");
+    }
+    // With a port: an initiator's connection that starts at once toward it.
+    bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0) {
+        std::ostringstream f;
+        f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
+        if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
+        f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
+             " children { c { esp_proposals = aes128-sha1\n"
+          << (remotePort != 0 ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \""
+          << secret << "\" } }\n";
+        return loadConf(f.str());
+    }
+    std::string sas() { return kt::run({"swanctl", "--list-sas", "--uri", uri}).output; }
+    void send(const Bytes& d) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(500);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, d.data(), d.size(), 0, (sockaddr*)&to, sizeof to);
+    }
+    // The next datagram within ms (empty: none).
+    Bytes next(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return {};
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes();
+    }
+    // Every value charon logged under that name ("SKEYID_d" ...), in hex.
+    std::vector<std::string> logged(const std::string& name) {
+        std::vector<std::string> out;
+        std::istringstream in(kt::readFile(log));
+        std::string line, value;
+        bool inside = false;
+        const std::regex head(" " + name + " => [0-9]+ bytes"), row(R"(\[IKE\] +[0-9]+: ((?:[0-9A-F]{2} )+))");
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (std::regex_search(line, head)) {
+                if (inside) out.push_back(value);
+                inside = true;
+                value.clear();
+            } else if (inside && std::regex_search(line, m, row)) {
+                for (char c : m[1].str())
+                    if (c != ' ') value += c;
+            } else if (inside) {
+                out.push_back(value);
+                inside = false;
+            }
+        }
+        if (inside) out.push_back(value);
+        return out;
+    }
+};
+
+// The body of the first payload of a type in a plain message (empty: none).
+Bytes body(const Bytes& m, uint8_t type) {
+    uint8_t t = m[16];
+    for (size_t at = 28; t != 0 && at + 4 <= m.size();) {
+        const uint16_t len = ikeGet16(&m[at + 2]);
+        if (len < 4 || at + len > m.size()) break;
+        if (t == type) return Bytes(m.begin() + at + 4, m.begin() + at + len);
+        t = m[at];
+        at += len;
+    }
+    return {};
+}
+
+struct MainMode1 : StdProviderCase {
+    void SetUp() override {
+        KT_REQUIRE_ROOT();
+        KT_REQUIRE_PROGRAM("swanctl");
+        KT_REQUIRE_PROGRAM("ip");
+        if (access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon is not installed";
+        StdProviderCase::SetUp();
+        ike1Host().reset();
+        ike1Host().realPhase1 = true;
+        host().record = true;
+        host().ruleLogLevel = 2;
+        host().psks = {{"psk", kSecret}};
+        ike1SetPayloadHandlers();
+        ike1SetPolicy(&policy);
+        ikeSaList.setMode(IKE_MODE_ON);
+        ASSERT_TRUE(charon.start()) << "charon did not start";
+        local = IkeIpPort(kLo, (uint16_t)charon.port());
+    }
+    void TearDown() override {
+        dropEnds();
+        ike1SetPolicy(nullptr);
+        ike1Host().reset();
+        StdProviderCase::TearDown();
+    }
+    void dropEnds() {
+        if (ours != nullptr) {
+            ours->destroy(ikeReason(IKE_DEL_CLEARING));
+            ikeSaList.releaseSa(ours);
+        }
+        ours = nullptr;
+        host().sent.clear();
+        wire.clear();
+    }
+    // Moves datagrams both ways until our SA is established or dead, or
+    // charon fell silent, or once wire holds stopAt messages; with start our
+    // initiator begins. wire gets every distinct Main Mode datagram in order
+    // (retransmissions once).
+    void run(bool start, size_t stopAt = 6) {
+        if (start) {
+            IkeSa* sa = createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID(1), local, IkeIpPort(kLo, 500));
+            ours = ikeSaList.addSa(sa, nullptr, "test");
+            ikeSaList.addRef(ours);
+            // A creation with this SA as its only trial.
+            create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
+            create->exchangeType = IKE_XCHG_MAIN;
+            create->trials[0].sa = ours;
+            create->trials[0].nattPolicy = 1;
+            create->inProgress = 1;
+            ours->processEventNR(create.get(), false);
+        }
+        // Main Mode messages only: charon may still end an earlier SA.
+        auto keep = [this](const Bytes& d) {
+            if (d.size() < 28 || d[18] != 2) return;
+            for (const Bytes& w : wire)
+                if (w == d) return;
+            wire.push_back(d);
+        };
+        size_t sent = 0;
+        for (int round = 0; round < 40; ++round) {
+            for (; sent < host().sent.size(); ++sent) {
+                keep(host().sent[sent].bytes);
+                charon.send(host().sent[sent].bytes);
+            }
+            if (ours != nullptr && (ours->progress() >= 7 || ours->dead())) return;
+            const Bytes d = charon.next(ours == nullptr ? 20000 : 3000);
+            if (d.empty()) return;
+            keep(d);
+            IkeProcessInMessage(local, IkeIpPort(kLo, 500), d.data(), (uint32_t)d.size());
+            if (wire.size() >= stopAt && host().sent.size() == sent) return;
+            if (ours == nullptr) ours = ikeSaList.getSa(IkeIpPort(kLo, 500), 0, IkeHeader(d.data()).initiatorSpi64(), false);
+        }
+    }
+    // Our SPI as charon prints it.
+    std::string spiText() const {
+        char t[17];
+        snprintf(t, sizeof t, "%016llx", (unsigned long long)be64toh(ours->mySpi));
+        return t;
+    }
+    // The RFC 2409 reference over the captured messages and charon's
+    // Diffie-Hellman secret: name -> value (upper-case hex).
+    std::map<std::string, std::string> reference(const char* prf, unsigned keyLength, unsigned block) {
+        std::map<std::string, std::string> out;
+        if (wire.size() < 4) return out;
+        const std::vector<std::string> secrets = charon.logged("shared Diffie Hellman secret");
+        if (secrets.empty()) return out;
+        const Bytes& m3 = wire[2];
+        const Bytes& m4 = wire[3];
+        const std::string json = "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"psk\"," +
+                                 "\"psk_\":\"" + toHex((const uint8_t*)kSecret, strlen(kSecret)) + "\"," +
+                                 "\"ni_\":\"" + toHex(body(m3, 10).data(), body(m3, 10).size()) + "\"," +
+                                 "\"nr_\":\"" + toHex(body(m4, 10).data(), body(m4, 10).size()) + "\"," +
+                                 "\"gxi_\":\"" + toHex(body(m3, 4).data(), body(m3, 4).size()) + "\"," +
+                                 "\"gxr_\":\"" + toHex(body(m4, 4).data(), body(m4, 4).size()) + "\"," +
+                                 "\"cki_\":\"" + toHex(m3.data(), 8) + "\",\"ckr_\":\"" + toHex(m3.data() + 8, 8) +
+                                 "\",\"g_\":\"" + secrets.back() + "\",\"keylen\":" + std::to_string(keyLength) +
+                                 ",\"block\":" + std::to_string(block) + "}";
+        const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
+        EXPECT_EQ(0, r.status) << r.output;
+        std::istringstream lines(r.output);
+        for (std::string name, value; lines >> name >> value;) {
+            for (char& c : value) c = (char)toupper((unsigned char)c);
+            out[name] = value;
+        }
+        return out;
+    }
+    OnePolicy policy;
+    Charon charon;
+    IkeIpPort local;
+    std::unique_ptr<IkeRequestCreateIkeSa> create;
+    IkeSa* ours = nullptr;
+    std::vector<Bytes> wire;
+};
+
+std::string exported(IkeSa* s, int i) {
+    const auto& e = static_cast<Ike1Sa*>(s)->keys.exported[i];
+    return toHex(e.data(), e.size());
+}
+
+}  // namespace
+
+// No IKEv2 in this program.
+IkeSa* getSA2(IkeInMessage*) { return nullptr; }
+void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
+
+TEST_F(MainMode1, PresharedKeyBothRolesWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    const struct Case {
+        const char* proposals;
+        uint32_t cipher, hash, group;
+        const char* prf;
+        unsigned keyLength, block;
+    } cases[] = {
+        {"aes128-sha256-modp2048", 0x2002F10, 0x1005000, 0x1006300, "sha256", 16, 16},
+        {"aes256-sha1-modp1536", 0x2002F20, 0x1001400, 0x1006200, "sha1", 32, 16},
+        {"3des-md5-modp1024", 0x2000318, 0x1001200, 0x1006100, "md5", 24, 8},
+    };
+    for (const Case& c : cases)
+        for (bool initiator : {true, false}) {
+            SCOPED_TRACE(std::string(c.proposals) + (initiator ? " initiator" : " responder"));
+            policy.cipher = c.cipher, policy.hash = c.hash, policy.group = c.group;
+            std::ofstream(charon.log, std::ios::trunc).flush();
+            LogCapture logs(3);
+            ASSERT_TRUE(charon.load(c.proposals, kSecret, initiator ? 0 : charon.port()));
+            run(initiator);
+            ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+            EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+                                              << ::testing::PrintToString(logs.lines());
+            const std::string listed = charon.sas();
+            EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
+            EXPECT_NE(std::string::npos, listed.find(spiText())) << listed << " " << spiText();
+            EXPECT_EQ(IKE_ID_IPV4, ours->peerIdent.type());
+
+            // The keys: ours, charon's and the reference's.
+            const auto ref = reference(c.prf, c.keyLength, c.block);
+            const char* names[3] = {"SKEYID_d", "SKEYID_a", "SKEYID_e"};
+            const char* refNames[3] = {"d", "a", "e"};
+            for (int i = 0; i < 3; ++i) {
+                const std::vector<std::string> theirs = charon.logged(names[i]);
+                ASSERT_FALSE(theirs.empty()) << names[i];
+                EXPECT_EQ(theirs.back(), exported(ours, i)) << names[i];
+                EXPECT_EQ(ref.count(refNames[i]) ? ref.at(refNames[i]) : "", exported(ours, i)) << names[i];
+            }
+
+            // tshark decrypts messages 5 and 6 with the key and finds every
+            // message well formed.
+            ASSERT_EQ(6u, wire.size());
+            const std::string pcap = charon.dir + "/mm.pcap";
+            // The responder's messages go back.
+            writePcap(pcap, wire, {false, true, false, true, false, true});
+            // Hex fields of this table go unquoted.
+            const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
+                                    (ref.count("key") ? ref.at("key") : std::string());
+            const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                            {"isakmp.exchangetype", "isakmp.id.type", "isakmp.hash", "_ws.malformed",
+                                             "_ws.expert.severity"});
+            ASSERT_EQ(6u, rows.size());
+            for (size_t i = 0; i < 6; ++i) {
+                SCOPED_TRACE("message " + std::to_string(i + 1));
+                EXPECT_EQ("2", rows[i][0]);
+                EXPECT_EQ("", rows[i][3]) << "malformed";
+                EXPECT_EQ(std::string::npos, rows[i][4].find("8388608")) << "error-level item";
+                if (i >= 4) {
+                    EXPECT_EQ("1", rows[i][1]) << "ID_IPV4_ADDR decrypted";
+                    EXPECT_FALSE(rows[i][2].empty()) << "HASH decrypted";
+                }
+            }
+            charon.swanctl("--terminate --ike t --timeout 5");
+            dropEnds();
+        }
+}
+
+TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", "not the same", charon.port()));
+    LogCapture logs(3);
+    run(false, 5);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_TRUE(logs.has("probably caused by Preshared Key mismatch")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(std::string::npos, charon.sas().find("ESTABLISHED"));
+}
