@@ -12,6 +12,7 @@
 #include <endian.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -32,6 +33,7 @@
 #include "ike_fakes.h"
 #include "ike_pcap.h"
 #include "kt/support.h"
+#include "settingstore/server.h"
 #include "std_provider_case.h"
 
 using namespace ikt;
@@ -75,13 +77,53 @@ struct OnePolicy : Ike1Policy {
 // charon as IKEv1 peer, logging its IKE keys (level 4) into a file.
 struct Charon : CharonPeer {
     std::string log;
-    bool start() {
+    int nattFd = -1;  // our NAT traversal socket beside fd
+    ~Charon() {
+        if (nattFd >= 0) close(nattFd);
+    }
+    uint16_t ikePort = 500;  // charon's, and its NAT traversal port 4000 above
+    // libipsec: the user-space data path, for which charon always forces
+    // UDP encapsulation (it fakes a NAT). charon then listens on 1500 and
+    // 5500, our sockets take 500 and 4500, the ports a peer floats to.
+    bool start(bool libipsec = false) {
         const std::string logDir = kt::makeTempDir("kmm37log");
         log = logDir + "/charon.log";
-        return CharonPeer::start("kmm37",
-                                 "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
-                                 "socket-default vici kdf",
-                                 "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n");
+        if (libipsec) ikePort = 1500;
+        if (!CharonPeer::start("kmm37",
+                               std::string("random nonce aes sha1 sha2 md5 hmac modp gmp openssl ") +
+                                   (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf",
+                               "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n" +
+                                   (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
+            return false;
+        std::thread([this, libipsec] {
+            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+            close(nsfd);
+            auto bound = [](uint16_t port) {
+                int s = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (bind(s, (sockaddr*)&a, sizeof a) != 0) {
+                    close(s);
+                    s = -1;
+                }
+                return s;
+            };
+            if (libipsec) {
+                close(fd);
+                fd = bound(500);
+            }
+            nattFd = bound(libipsec ? 4500 : 0);
+        }).join();
+        return fd >= 0 && nattFd >= 0;
+    }
+    unsigned nattPort() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(nattFd, (sockaddr*)&a, &len);
+        return ntohs(a.sin_port);
     }
     // With a port: an initiator's connection that starts at once toward it.
     bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0) {
@@ -95,19 +137,25 @@ struct Charon : CharonPeer {
         return loadConf(f.str());
     }
     std::string sas() { return kt::run({"swanctl", "--list-sas", "--uri", uri}).output; }
-    void send(const Bytes& d) {
+    // From our NAT traversal socket when natt, to that port of charon's.
+    void send(const Bytes& d, bool natt, uint16_t port) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(500);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, d.data(), d.size(), 0, (sockaddr*)&to, sizeof to);
+        sendto(natt ? nattFd : fd, d.data(), d.size(), 0, (sockaddr*)&to, sizeof to);
     }
-    // The next datagram within ms (empty: none).
-    Bytes next(int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return {};
+    // The next datagram on either socket within ms (empty: none); natt
+    // tells which socket and port where it came from.
+    Bytes next(int ms, bool& natt, uint16_t& port) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {nattFd, POLLIN, 0}};
+        if (poll(p, 2, ms) < 1) return {};
+        natt = (p[0].revents & POLLIN) == 0;
         uint8_t buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(natt ? nattFd : fd, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+        port = ntohs(from.sin_port);
         return n > 0 ? Bytes(buf, buf + n) : Bytes();
     }
     // Every value charon logged under that name ("SKEYID_d" ...), in hex.
@@ -164,10 +212,14 @@ struct MainMode1 : StdProviderCase {
         ike1SetPayloadHandlers();
         ike1SetPolicy(&policy);
         ikeSaList.setMode(IKE_MODE_ON);
-        ASSERT_TRUE(charon.start()) << "charon did not start";
+        ASSERT_TRUE(charon.start(libipsec())) << "charon did not start";
         local = IkeIpPort(kLo, (uint16_t)charon.port());
+        savedNattPort = LPARAMS::server.IKE.NATT_PORT.getValue();
+        LPARAMS::server.IKE.NATT_PORT.setValue(charon.nattPort());
     }
+    virtual bool libipsec() const { return false; }
     void TearDown() override {
+        if (savedNattPort != 0) LPARAMS::server.IKE.NATT_PORT.setValue(savedNattPort);
         dropEnds();
         ike1SetPolicy(nullptr);
         ike1Host().reset();
@@ -181,6 +233,7 @@ struct MainMode1 : StdProviderCase {
         ours = nullptr;
         host().sent.clear();
         wire.clear();
+        nattSent = 0;
     }
     // Moves datagrams both ways until our SA is established or dead, or
     // charon fell silent, or once wire holds stopAt messages; with start our
@@ -188,7 +241,8 @@ struct MainMode1 : StdProviderCase {
     // (retransmissions once).
     void run(bool start, size_t stopAt = 6) {
         if (start) {
-            IkeSa* sa = createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID(1), local, IkeIpPort(kLo, 500));
+            IkeSa* sa =
+                createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID(1), local, IkeIpPort(kLo, charon.ikePort));
             ours = ikeSaList.addSa(sa, nullptr, "test");
             ikeSaList.addRef(ours);
             // A creation with this SA as its only trial.
@@ -200,7 +254,10 @@ struct MainMode1 : StdProviderCase {
             ours->processEventNR(create.get(), false);
         }
         // Main Mode messages only: charon may still end an earlier SA.
-        auto keep = [this](const Bytes& d) {
+        // Main Mode messages only (charon may still end an earlier SA), with
+        // the non-ESP marker of the NAT traversal port left out.
+        auto keep = [this](Bytes d, bool natt) {
+            if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
             if (d.size() < 28 || d[18] != 2) return;
             for (const Bytes& w : wire)
                 if (w == d) return;
@@ -209,16 +266,23 @@ struct MainMode1 : StdProviderCase {
         size_t sent = 0;
         for (int round = 0; round < 40; ++round) {
             for (; sent < host().sent.size(); ++sent) {
-                keep(host().sent[sent].bytes);
-                charon.send(host().sent[sent].bytes);
+                const Datagram& g = host().sent[sent];
+                const bool natt = g.local.port != local.port;
+                if (natt) ++nattSent;
+                keep(g.bytes, natt);
+                charon.send(g.bytes, natt, g.remote.port);
             }
             if (ours != nullptr && (ours->progress() >= 7 || ours->dead())) return;
-            const Bytes d = charon.next(ours == nullptr ? 20000 : 3000);
+            bool natt = false;
+            uint16_t from = 0;
+            const Bytes d = charon.next(ours == nullptr ? 20000 : 3000, natt, from);
             if (d.empty()) return;
-            keep(d);
-            IkeProcessInMessage(local, IkeIpPort(kLo, 500), d.data(), (uint32_t)d.size());
+            keep(d, natt);
+            const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
+            IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
             if (wire.size() >= stopAt && host().sent.size() == sent) return;
-            if (ours == nullptr) ours = ikeSaList.getSa(IkeIpPort(kLo, 500), 0, IkeHeader(d.data()).initiatorSpi64(), false);
+            if (ours == nullptr && !natt)
+                ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(d.data()).initiatorSpi64(), false);
         }
     }
     // Our SPI as charon prints it.
@@ -260,6 +324,12 @@ struct MainMode1 : StdProviderCase {
     std::unique_ptr<IkeRequestCreateIkeSa> create;
     IkeSa* ours = nullptr;
     std::vector<Bytes> wire;
+    unsigned nattSent = 0;  // our datagrams from the NAT traversal port
+    uint32_t savedNattPort = 0;
+};
+
+struct MainMode1Natt : MainMode1 {
+    bool libipsec() const override { return true; }
 };
 
 std::string exported(IkeSa* s, int i) {
@@ -348,4 +418,31 @@ TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
     EXPECT_LT(ours->progress(), 7) << "not established";
     EXPECT_TRUE(logs.has("probably caused by Preshared Key mismatch")) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(std::string::npos, charon.sas().find("ESTABLISHED"));
+}
+
+// charon on the user-space data path forces UDP encapsulation: our end
+// sees the NAT (events 64 and 65 at most once each side of the pair) and
+// moves to the NAT traversal ports from message 5 (initiator) or 6
+// (responder).
+TEST_F(MainMode1Natt, ForcedEncapsulationMovesTheSaToTheNatPort) {
+    for (bool initiator : {true, false}) {
+        SCOPED_TRACE(initiator ? "initiator" : "responder");
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port()));
+        run(initiator);
+        ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+                                          << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(charon.nattPort(), ours->local.port);
+        EXPECT_EQ(5500, ours->remote.port) << "charon's NAT traversal port";
+        EXPECT_EQ(1u, nattSent) << "messages from the NAT traversal port";
+        const std::vector<unsigned> ids = logs.ids();
+        EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 64u)) << "NAT detected";
+        const std::string listed = charon.sas();
+        EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
+        EXPECT_NE(std::string::npos, listed.find("127.0.0.1[4500]")) << listed;
+        EXPECT_NE(std::string::npos, listed.find("127.0.0.1[5500]")) << listed;
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
 }
