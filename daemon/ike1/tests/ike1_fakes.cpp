@@ -1,6 +1,7 @@
 // Doubles of the host bindings the IKEv1 units declare themselves.
 #include "ike1_fakes.h"
 
+#include "ike/ike1_aggressive_mode.h"
 #include "ike/ike1_main_mode.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_requests.h"
@@ -51,7 +52,10 @@ Ike1Exchange* newIke1ExchangeMM(IkeRequest* r, Ike1Sa* sa) {
     if (ike1Host().realPhase1) return new Ike1ExchangeMM(r, sa);
     return make(r, sa, 'M');
 }
-Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'A'); }
+Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realPhase1) return new Ike1ExchangeAM(r, sa);
+    return make(r, sa, 'A');
+}
 Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'Q'); }
 Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'I'); }
 Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }

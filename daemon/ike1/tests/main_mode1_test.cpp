@@ -92,7 +92,8 @@ struct Charon : CharonPeer {
         if (!CharonPeer::start("kmm37",
                                std::string("random nonce aes sha1 sha2 md5 hmac modp gmp openssl ") +
                                    (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf",
-                               "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n" +
+                               "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n"
+                                   "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" +
                                    (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
             return false;
         std::thread([this, libipsec] {
@@ -126,9 +127,11 @@ struct Charon : CharonPeer {
         return ntohs(a.sin_port);
     }
     // With a port: an initiator's connection that starts at once toward it.
-    bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0) {
+    bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0,
+              bool aggressive = false) {
         std::ostringstream f;
         f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
+        if (aggressive) f << " aggressive = yes\n";
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
         f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
              " children { c { esp_proposals = aes128-sha1\n"
@@ -197,6 +200,11 @@ Bytes body(const Bytes& m, uint8_t type) {
     return {};
 }
 
+std::string exported(IkeSa* s, int i) {
+    const auto& e = static_cast<Ike1Sa*>(s)->keys.exported[i];
+    return toHex(e.data(), e.size());
+}
+
 struct MainMode1 : StdProviderCase {
     void SetUp() override {
         KT_REQUIRE_ROOT();
@@ -237,28 +245,28 @@ struct MainMode1 : StdProviderCase {
     }
     // Moves datagrams both ways until our SA is established or dead, or
     // charon fell silent, or once wire holds stopAt messages; with start our
-    // initiator begins. wire gets every distinct Main Mode datagram in order
-    // (retransmissions once).
+    // initiator begins. wire gets every distinct datagram of the exchange in
+    // order (retransmissions once).
     void run(bool start, size_t stopAt = 6) {
+        const uint8_t wireType = aggressive ? 4 : 2;
+        const IkeExchangeType type = aggressive ? IKE_XCHG_AGGRESSIVE : IKE_XCHG_MAIN;
         if (start) {
-            IkeSa* sa =
-                createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID(1), local, IkeIpPort(kLo, charon.ikePort));
+            IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), local, IkeIpPort(kLo, charon.ikePort));
             ours = ikeSaList.addSa(sa, nullptr, "test");
             ikeSaList.addRef(ours);
             // A creation with this SA as its only trial.
             create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
-            create->exchangeType = IKE_XCHG_MAIN;
+            create->exchangeType = type;
             create->trials[0].sa = ours;
             create->trials[0].nattPolicy = 1;
             create->inProgress = 1;
             ours->processEventNR(create.get(), false);
         }
-        // Main Mode messages only: charon may still end an earlier SA.
-        // Main Mode messages only (charon may still end an earlier SA), with
-        // the non-ESP marker of the NAT traversal port left out.
-        auto keep = [this](Bytes d, bool natt) {
+        // Messages of the exchange only (charon may still end an earlier
+        // SA), with the non-ESP marker of the NAT traversal port left out.
+        auto keep = [this, wireType](Bytes d, bool natt) {
             if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
-            if (d.size() < 28 || d[18] != 2) return;
+            if (d.size() < 28 || d[18] != wireType) return;
             for (const Bytes& w : wire)
                 if (w == d) return;
             wire.push_back(d);
@@ -295,18 +303,20 @@ struct MainMode1 : StdProviderCase {
     // Diffie-Hellman secret: name -> value (upper-case hex).
     std::map<std::string, std::string> reference(const char* prf, unsigned keyLength, unsigned block) {
         std::map<std::string, std::string> out;
-        if (wire.size() < 4) return out;
+        // The messages with the public values and nonces.
+        const size_t first = aggressive ? 0 : 2;
+        if (wire.size() < first + 2) return out;
         const std::vector<std::string> secrets = charon.logged("shared Diffie Hellman secret");
         if (secrets.empty()) return out;
-        const Bytes& m3 = wire[2];
-        const Bytes& m4 = wire[3];
+        const Bytes& m3 = wire[first];
+        const Bytes& m4 = wire[first + 1];
         const std::string json = "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"psk\"," +
                                  "\"psk_\":\"" + toHex((const uint8_t*)kSecret, strlen(kSecret)) + "\"," +
                                  "\"ni_\":\"" + toHex(body(m3, 10).data(), body(m3, 10).size()) + "\"," +
                                  "\"nr_\":\"" + toHex(body(m4, 10).data(), body(m4, 10).size()) + "\"," +
                                  "\"gxi_\":\"" + toHex(body(m3, 4).data(), body(m3, 4).size()) + "\"," +
                                  "\"gxr_\":\"" + toHex(body(m4, 4).data(), body(m4, 4).size()) + "\"," +
-                                 "\"cki_\":\"" + toHex(m3.data(), 8) + "\",\"ckr_\":\"" + toHex(m3.data() + 8, 8) +
+                                 "\"cki_\":\"" + toHex(m4.data(), 8) + "\",\"ckr_\":\"" + toHex(m4.data() + 8, 8) +
                                  "\",\"g_\":\"" + secrets.back() + "\",\"keylen\":" + std::to_string(keyLength) +
                                  ",\"block\":" + std::to_string(block) + "}";
         const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
@@ -318,6 +328,55 @@ struct MainMode1 : StdProviderCase {
         }
         return out;
     }
+    // Our SA is established and charon's too, with our cookies; our keys
+    // equal charon's and the reference's; tshark decodes every message.
+    void established(const char* prf, unsigned keyLength, unsigned block, LogCapture& logs) {
+        ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+                                          << ::testing::PrintToString(logs.lines());
+        const std::string listed = charon.sas();
+        EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
+        EXPECT_NE(std::string::npos, listed.find(spiText())) << listed << " " << spiText();
+        EXPECT_EQ(IKE_ID_IPV4, ours->peerIdent.type());
+
+        // The keys: ours, charon's and the reference's.
+        const auto ref = reference(prf, keyLength, block);
+        const char* names[3] = {"SKEYID_d", "SKEYID_a", "SKEYID_e"};
+        const char* refNames[3] = {"d", "a", "e"};
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<std::string> theirs = charon.logged(names[i]);
+            ASSERT_FALSE(theirs.empty()) << names[i];
+            EXPECT_EQ(theirs.back(), exported(ours, i)) << names[i];
+            EXPECT_EQ(ref.count(refNames[i]) ? ref.at(refNames[i]) : "", exported(ours, i)) << names[i];
+        }
+
+        // tshark decrypts the encrypted messages (5 and 6, or 3) with the
+        // key and finds every message well formed.
+        const size_t n = aggressive ? 3 : 6;
+        ASSERT_EQ(n, wire.size());
+        const std::string pcap = charon.dir + "/p1.pcap";
+        // The responder's messages go back.
+        writePcap(pcap, wire, {false, true, false, true, false, true});
+        // Hex fields of this table go unquoted.
+        const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
+                                (ref.count("key") ? ref.at("key") : std::string());
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.exchangetype", "isakmp.id.type", "isakmp.hash", "_ws.malformed",
+                                         "_ws.expert.severity"});
+        ASSERT_EQ(n, rows.size());
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("message " + std::to_string(i + 1));
+            EXPECT_EQ(aggressive ? "4" : "2", rows[i][0]);
+            EXPECT_EQ("", rows[i][3]) << "malformed";
+            EXPECT_EQ(std::string::npos, rows[i][4].find("8388608")) << "error-level item";
+            if (i >= 4 || (aggressive && i == 2)) {
+                EXPECT_FALSE(rows[i][2].empty()) << "HASH decrypted";
+            }
+            if (i >= 4) {
+                EXPECT_EQ("1", rows[i][1]) << "ID_IPV4_ADDR decrypted";
+            }
+        }
+    }
     OnePolicy policy;
     Charon charon;
     IkeIpPort local;
@@ -325,6 +384,7 @@ struct MainMode1 : StdProviderCase {
     IkeSa* ours = nullptr;
     std::vector<Bytes> wire;
     unsigned nattSent = 0;  // our datagrams from the NAT traversal port
+    bool aggressive = false;
     uint32_t savedNattPort = 0;
 };
 
@@ -332,10 +392,6 @@ struct MainMode1Natt : MainMode1 {
     bool libipsec() const override { return true; }
 };
 
-std::string exported(IkeSa* s, int i) {
-    const auto& e = static_cast<Ike1Sa*>(s)->keys.exported[i];
-    return toHex(e.data(), e.size());
-}
 
 }  // namespace
 
@@ -363,51 +419,29 @@ TEST_F(MainMode1, PresharedKeyBothRolesWithCharon) {
             LogCapture logs(3);
             ASSERT_TRUE(charon.load(c.proposals, kSecret, initiator ? 0 : charon.port()));
             run(initiator);
-            ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
-            EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
-                                              << ::testing::PrintToString(logs.lines());
-            const std::string listed = charon.sas();
-            EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
-            EXPECT_NE(std::string::npos, listed.find(spiText())) << listed << " " << spiText();
-            EXPECT_EQ(IKE_ID_IPV4, ours->peerIdent.type());
-
-            // The keys: ours, charon's and the reference's.
-            const auto ref = reference(c.prf, c.keyLength, c.block);
-            const char* names[3] = {"SKEYID_d", "SKEYID_a", "SKEYID_e"};
-            const char* refNames[3] = {"d", "a", "e"};
-            for (int i = 0; i < 3; ++i) {
-                const std::vector<std::string> theirs = charon.logged(names[i]);
-                ASSERT_FALSE(theirs.empty()) << names[i];
-                EXPECT_EQ(theirs.back(), exported(ours, i)) << names[i];
-                EXPECT_EQ(ref.count(refNames[i]) ? ref.at(refNames[i]) : "", exported(ours, i)) << names[i];
-            }
-
-            // tshark decrypts messages 5 and 6 with the key and finds every
-            // message well formed.
-            ASSERT_EQ(6u, wire.size());
-            const std::string pcap = charon.dir + "/mm.pcap";
-            // The responder's messages go back.
-            writePcap(pcap, wire, {false, true, false, true, false, true});
-            // Hex fields of this table go unquoted.
-            const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
-                                    (ref.count("key") ? ref.at("key") : std::string());
-            const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
-                                            {"isakmp.exchangetype", "isakmp.id.type", "isakmp.hash", "_ws.malformed",
-                                             "_ws.expert.severity"});
-            ASSERT_EQ(6u, rows.size());
-            for (size_t i = 0; i < 6; ++i) {
-                SCOPED_TRACE("message " + std::to_string(i + 1));
-                EXPECT_EQ("2", rows[i][0]);
-                EXPECT_EQ("", rows[i][3]) << "malformed";
-                EXPECT_EQ(std::string::npos, rows[i][4].find("8388608")) << "error-level item";
-                if (i >= 4) {
-                    EXPECT_EQ("1", rows[i][1]) << "ID_IPV4_ADDR decrypted";
-                    EXPECT_FALSE(rows[i][2].empty()) << "HASH decrypted";
-                }
-            }
+            established(c.prf, c.keyLength, c.block, logs);
             charon.swanctl("--terminate --ike t --timeout 5");
             dropEnds();
         }
+}
+
+// Aggressive Mode with a preshared key, both roles; our message 3 goes
+// encrypted.
+TEST_F(MainMode1, AggressiveModeBothRolesWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    aggressive = true;
+    for (bool initiator : {true, false}) {
+        SCOPED_TRACE(initiator ? "initiator" : "responder");
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port(), true));
+        run(initiator, 3);
+        established("sha256", 16, 16, logs);
+        if (initiator && wire.size() == 3) {
+            EXPECT_EQ(1, wire[2][19] & 1) << "message 3 encrypted";
+        }
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
 }
 
 TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {

@@ -54,6 +54,9 @@ public:
     unsigned exchangeGoal() const override { return 1; }
     void setAlgs() override;
     bool processInvMsg(IkeInMessage* msg) override;
+    // Only messages of this exchange type, and before the peer's cookie a
+    // lone informational notification.
+    bool isConsistent(IkeInMessage* msg) override;
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
@@ -108,9 +111,6 @@ public:
     uint8_t exchange() const override { return 2; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_MAIN; }
     void resetScript() override { script = xchgScript; }
-    // Only Main Mode messages, and before the peer's cookie a lone
-    // informational notification.
-    bool isConsistent(IkeInMessage* msg) override;
 
     // Certificate requests of message 3 copied out of it.
     std::vector<uint8_t> certRequestBuffer;
