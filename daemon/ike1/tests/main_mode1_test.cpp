@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
+#include "ike/ike_vid.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
 #include "ike_pcap.h"
@@ -46,10 +49,12 @@ constexpr const char* kSecret = "kormine test";
 // One ISAKMP proposal of the given words, every transform rated best.
 struct OnePolicy : Ike1Policy {
     uint32_t cipher = 0x2002F10, hash = 0x1005000, group = 0x1006300, method = 0x2000100;
+    uint32_t respLifetime = 0;  // the policy's shorter lifetime (seconds), 0 none
     int rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) override { return 0; }
-    int rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams&, uint32_t& value,
+    int rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams& p, uint32_t& value,
                             const TLogIdent&) override {
         value = 7;
+        if (respLifetime != 0) p.respLifeSeconds = respLifetime;
         return 0;
     }
     bool getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t index, IkeSaSingleProposal& p,
@@ -85,7 +90,7 @@ struct Charon : CharonPeer {
     // libipsec: the user-space data path, for which charon always forces
     // UDP encapsulation (it fakes a NAT). charon then listens on 1500 and
     // 5500, our sockets take 500 and 4500, the ports a peer floats to.
-    bool start(bool libipsec = false) {
+    bool start(bool libipsec = false, const std::string& extra = "") {
         const std::string logDir = kt::makeTempDir("kmm37log");
         log = logDir + "/charon.log";
         if (libipsec) ikePort = 1500;
@@ -93,7 +98,7 @@ struct Charon : CharonPeer {
                                std::string("random nonce aes sha1 sha2 md5 hmac modp gmp openssl ") +
                                    (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf",
                                "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n"
-                                   "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" +
+                                   "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" + extra +
                                    (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
             return false;
         std::thread([this, libipsec] {
@@ -119,6 +124,20 @@ struct Charon : CharonPeer {
             nattFd = bound(libipsec ? 4500 : 0);
         }).join();
         return fd >= 0 && nattFd >= 0;
+    }
+    // Stops charon and its namespace (start makes them again).
+    void stop() {
+        if (nattFd >= 0) close(nattFd);
+        if (fd >= 0) close(fd);
+        nattFd = fd = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
+        ns.clear();
+        ikePort = 500;
     }
     unsigned nattPort() const {
         sockaddr_in a{};
@@ -205,6 +224,17 @@ std::string exported(IkeSa* s, int i) {
     return toHex(e.data(), e.size());
 }
 
+// AES-128-CBC without padding over whole blocks, in place.
+void aesCbc(const std::string& keyHex, const uint8_t* iv, uint8_t* data, size_t n, bool encrypt) {
+    const Bytes key = hex(keyHex);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    int out = 0;
+    EVP_CipherUpdate(c, data, &out, data, (int)n);
+    EVP_CIPHER_CTX_free(c);
+}
+
 struct MainMode1 : StdProviderCase {
     void SetUp() override {
         KT_REQUIRE_ROOT();
@@ -258,7 +288,7 @@ struct MainMode1 : StdProviderCase {
             create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
             create->exchangeType = type;
             create->trials[0].sa = ours;
-            create->trials[0].nattPolicy = 1;
+            create->trials[0].nattPolicy = nattPolicy;
             create->inProgress = 1;
             ours->processEventNR(create.get(), false);
         }
@@ -283,9 +313,10 @@ struct MainMode1 : StdProviderCase {
             if (ours != nullptr && (ours->progress() >= 7 || ours->dead())) return;
             bool natt = false;
             uint16_t from = 0;
-            const Bytes d = charon.next(ours == nullptr ? 20000 : 3000, natt, from);
+            Bytes d = charon.next(ours == nullptr ? 20000 : 3000, natt, from);
             if (d.empty()) return;
             keep(d, natt);
+            if (tamper) tamper(d);
             const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
             IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
             if (wire.size() >= stopAt && host().sent.size() == sent) return;
@@ -385,6 +416,9 @@ struct MainMode1 : StdProviderCase {
     std::vector<Bytes> wire;
     unsigned nattSent = 0;  // our datagrams from the NAT traversal port
     bool aggressive = false;
+    uint8_t nattPolicy = 1;
+    // Changes a datagram of charon's before our end reads it.
+    std::function<void(Bytes&)> tamper;
     uint32_t savedNattPort = 0;
 };
 
@@ -439,6 +473,110 @@ TEST_F(MainMode1, AggressiveModeBothRolesWithCharon) {
         if (initiator && wire.size() == 3) {
             EXPECT_EQ(1, wire[2][19] & 1) << "message 3 encrypted";
         }
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// charon's HASH_R with one byte changed (message 6 decrypted and encrypted
+// again with the reference's key along the IV chain): our initiator ends
+// with authentication failed (100/24, event 96), no SA.
+TEST_F(MainMode1, OneWrongByteOfHashRFailsTheInitiator) {
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    tamper = [this](Bytes& d) {
+        if (d.size() < 28 || d[18] != 2 || !(d[19] & 1) || wire.size() != 6) return;
+        const auto ref = reference("sha256", 16, 16);
+        ASSERT_TRUE(ref.count("key"));
+        // The IV: the last cipher block of our message 5.
+        const Bytes& m5 = wire[4];
+        uint8_t iv[16];
+        memcpy(iv, m5.data() + m5.size() - 16, 16);
+        const size_t n = (d.size() - 28) / 16 * 16;
+        aesCbc(ref.at("key"), iv, d.data() + 28, n, false);
+        // ID then HASH: its first data byte.
+        ASSERT_EQ(8, d[28]) << "HASH after the ID";
+        const size_t idLength = (size_t)d[30] << 8 | d[31];
+        ASSERT_LT(28 + idLength + 4, n + 28);
+        d[28 + idLength + 4] ^= 0x01;
+        aesCbc(ref.at("key"), iv, d.data() + 28, n, true);
+    };
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_EQ(100u, ours->getDeleteWord() >> 16);
+    const std::vector<unsigned> ids = logs.ids();
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 96u)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("Authentication failed"));
+}
+
+// With the forced NAT traversal policy our own NAT-D hash is zero: charon
+// sees us behind a NAT, and both ends move to the NAT traversal ports.
+TEST_F(MainMode1, ForcedNatTraversalPolicyMakesCharonSeeANat) {
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    nattPolicy = 0x81;
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(0u, ours->getFlags() & 0x800000u) << "forced NAT traversal";
+    ASSERT_GE(wire.size(), 3u);
+    // Message 3: the local hash (the second NAT-D) is all zeros.
+    const Bytes m3 = wire[2];
+    size_t at = 28, natd = 0;
+    bool zero = false;
+    for (uint8_t t = m3[16]; t != 0 && at + 4 <= m3.size(); at += ikeGet16(&m3[at + 2])) {
+        if (t == 20 && ++natd == 2) {
+            const uint16_t len = ikeGet16(&m3[at + 2]);
+            zero = std::all_of(m3.begin() + at + 4, m3.begin() + at + len, [](uint8_t b) { return b == 0; });
+        }
+        t = m3[at];
+    }
+    EXPECT_EQ(2u, natd);
+    EXPECT_TRUE(zero);
+    EXPECT_NE(std::string::npos, kt::readFile(charon.log).find("remote host is behind NAT"));
+    EXPECT_EQ(charon.nattPort(), ours->local.port);
+    EXPECT_EQ(1u, nattSent) << "message 5 from the NAT traversal port";
+}
+
+// A policy lifetime shorter than charon's proposal goes into our message 6
+// as RESPONDER-LIFETIME, which tshark reads; with charon's Unity vendor ID
+// our message 2 echoes it and message 6 carries no lifetime.
+TEST_F(MainMode1, ResponderLifetimeInMessageSixAndUnityEcho) {
+    KT_REQUIRE_PROGRAM("tshark");
+    policy.respLifetime = 1800;
+    for (bool unity : {false, true}) {
+        SCOPED_TRACE(unity ? "unity" : "plain");
+        if (unity) {
+            charon.stop();
+            ASSERT_TRUE(charon.start(false, "  cisco_unity = yes\n"));
+            local = IkeIpPort(kLo, (uint16_t)charon.port());
+            LPARAMS::server.IKE.NATT_PORT.setValue(charon.nattPort());
+        }
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+        LogCapture logs(3);
+        run(false);
+        ASSERT_NE(nullptr, ours);
+        EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(1800u, ours->expireTime) << "the shorter lifetime applies";
+        ASSERT_EQ(6u, wire.size());
+        auto ref = reference("sha256", 16, 16);
+        const std::string pcap = charon.dir + "/rl.pcap";
+        writePcap(pcap, wire, {false, true, false, true, false, true});
+        const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref["key"];
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.notify.msgtype", "_ws.malformed"});
+        ASSERT_EQ(6u, rows.size());
+        EXPECT_EQ(unity ? "" : "24576", rows[5][0]) << "RESPONDER-LIFETIME in message 6";
+        EXPECT_EQ("", rows[5][1]);
+        // Unity's vendor ID in our message 2 only when charon sent it.
+        const VidDescription* u = nullptr;
+        for (const VidDescription& e : viddata)
+            if (e.id() == IKE_VID_CISCO_UNITY) u = &e;
+        ASSERT_NE(nullptr, u);
+        const Bytes id(u->bytes, u->bytes + u->length());
+        const bool echoed = std::search(wire[1].begin(), wire[1].end(), id.begin(), id.end()) != wire[1].end();
+        EXPECT_EQ(unity, echoed);
         charon.swanctl("--terminate --ike t --timeout 5");
         dropEnds();
     }
