@@ -426,13 +426,14 @@ struct MainMode1Natt : MainMode1 {
     bool libipsec() const override { return true; }
 };
 
-
 }  // namespace
 
 // No IKEv2 in this program.
 IkeSa* getSA2(IkeInMessage*) { return nullptr; }
 void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
 
+// Main Mode with a preshared key, both roles, for four transforms (one of
+// them an elliptic curve group).
 TEST_F(MainMode1, PresharedKeyBothRolesWithCharon) {
     KT_REQUIRE_PROGRAM("tshark");
     const struct Case {
@@ -444,6 +445,7 @@ TEST_F(MainMode1, PresharedKeyBothRolesWithCharon) {
         {"aes128-sha256-modp2048", 0x2002F10, 0x1005000, 0x1006300, "sha256", 16, 16},
         {"aes256-sha1-modp1536", 0x2002F20, 0x1001400, 0x1006200, "sha1", 32, 16},
         {"3des-md5-modp1024", 0x2000318, 0x1001200, 0x1006100, "md5", 24, 8},
+        {"aes128-sha256-ecp256", 0x2002F10, 0x1005000, 0x1007400, "sha256", 16, 16},
     };
     for (const Case& c : cases)
         for (bool initiator : {true, false}) {
