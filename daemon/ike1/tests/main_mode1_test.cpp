@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "charon_peer.h"
 #include "ike/ike1_main_mode.h"
@@ -51,11 +52,13 @@ struct OnePolicy : Ike1Policy {
     uint32_t cipher = 0x2002F10, hash = 0x1005000, group = 0x1006300, method = 0x2000100;
     uint32_t respLifetime = 0;  // the policy's shorter lifetime (seconds), 0 none
     int rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) override { return 0; }
+    // The rating of a received transform (0 best, 0xFFF unacceptable).
+    std::function<int(const IkeSaParams&)> rate = [](const IkeSaParams&) { return 0; };
     int rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams& p, uint32_t& value,
                             const TLogIdent&) override {
         value = 7;
         if (respLifetime != 0) p.respLifeSeconds = respLifetime;
-        return 0;
+        return rate(p);
     }
     bool getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t index, IkeSaSingleProposal& p,
                          const TLogIdent&) override {
@@ -580,6 +583,64 @@ TEST_F(MainMode1, ResponderLifetimeInMessageSixAndUnityEcho) {
         const bool echoed = std::search(wire[1].begin(), wire[1].end(), id.begin(), id.end()) != wire[1].end();
         EXPECT_EQ(unity, echoed);
         charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// ike-scan from charon's namespace probes our responder with Main Mode
+// message 1: a table of transform lists gets message 2 with the one
+// transform the policy takes (AES-128, SHA2-256, group 14 and preshared
+// keys, or the best rated), and of the vendor IDs sent only those we pick
+// come back.
+TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
+    KT_REQUIRE_PROGRAM("ike-scan");
+    policy.rate = [](const IkeSaParams& p) {
+        if (p.transform[2] == 0x2002F10 && p.transform[1] == 0x1005000 && p.transform[5] == 0x1006300) return 0;
+        if (p.transform[2] == 0x2000318) return 5;  // 3DES: acceptable, rated worse
+        return 0xFFF;
+    };
+    const std::string dpd = "afcad71368a1f1c96b8696fc77570100";
+    const std::string unknown = "0123456789abcdef0123456789abcdef";
+    const struct Case {
+        std::vector<std::string> args;
+        const char* sa;  // ike-scan's text of the chosen transform
+        bool dpdBack;
+    } cases[] = {
+        {{"--trans=(1=7,14=128,2=4,3=1,4=14)"}, "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)",
+         false},
+        {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=7,14=128,2=4,3=1,4=14)", "--trans=(1=5,2=2,3=1,4=2)"},
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)", false},
+        {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=5,2=2,3=1,4=2)"}, "SA=(Auth=PSK Enc=3DES Hash=SHA1 Group=2:modp1024)",
+         false},
+        {{"--trans=(1=7,14=128,2=4,3=1,4=14)", "--vendor=" + unknown, "--vendor=" + dpd},
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+        std::vector<std::string> argv = {"ip",       "netns",     "exec", charon.ns, "ike-scan", "--sport=0",
+                                         "--dport=" + std::to_string(charon.port()), "--retry=1", "--timeout=3000",
+                                         "--verbose"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("127.0.0.1");
+        kt::CommandResult scan;
+        std::thread t([&] { scan = kt::run(argv); });
+        bool natt = false;
+        uint16_t from = 0;
+        const Bytes m1 = charon.next(5000, natt, from);
+        if (m1.empty()) {
+            t.join();
+            FAIL() << "ike-scan sent nothing " << scan.output;
+        }
+        LogCapture logs(3);
+        IkeProcessInMessage(local, IkeIpPort(kLo, from), m1.data(), (uint32_t)m1.size());
+        if (!host().sent.empty()) charon.send(host().sent[0].bytes, false, from);
+        t.join();
+        ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines());
+        EXPECT_NE(std::string::npos, scan.output.find("Main Mode Handshake returned")) << scan.output;
+        EXPECT_NE(std::string::npos, scan.output.find(c.sa)) << scan.output;
+        EXPECT_EQ(c.dpdBack, scan.output.find("VID=" + dpd) != std::string::npos) << scan.output;
+        EXPECT_EQ(std::string::npos, scan.output.find("VID=" + unknown)) << scan.output;
+        ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
         dropEnds();
     }
 }
