@@ -51,6 +51,7 @@ constexpr const char* kSecret = "kormine test";
 struct OnePolicy : Ike1Policy {
     uint32_t cipher = 0x2002F10, hash = 0x1005000, group = 0x1006300, method = 0x2000100;
     uint32_t respLifetime = 0;  // the policy's shorter lifetime (seconds), 0 none
+    std::vector<uint32_t> moreMethods, moreGroups;  // further values offered
     int rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) override { return 0; }
     // The rating of a received transform (0 best, 0xFFF unacceptable).
     std::function<int(const IkeSaParams&)> rate = [](const IkeSaParams&) { return 0; };
@@ -64,9 +65,11 @@ struct OnePolicy : Ike1Policy {
                          const TLogIdent&) override {
         if (index != 0) return true;
         p.addParam(IKE1_PB_ISAKMP, 0, method, false);
+        for (uint32_t m : moreMethods) p.addParam(IKE1_PB_ISAKMP, 0, m, false);
         p.addParam(IKE1_PB_ISAKMP, 1, hash, false);
         p.addParam(IKE1_PB_ISAKMP, 2, cipher, false);
         p.addParam(IKE1_PB_ISAKMP, 5, group, false);
+        for (uint32_t g : moreGroups) p.addParam(IKE1_PB_ISAKMP, 5, g, false);
         p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);
         return true;
     }
@@ -478,6 +481,37 @@ TEST_F(MainMode1, AggressiveModeBothRolesWithCharon) {
         if (initiator && wire.size() == 3) {
             EXPECT_EQ(1, wire[2][19] & 1) << "message 3 encrypted";
         }
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// Our Aggressive Mode offer: preshared-key and signature transforms go
+// together (charon takes the preshared key); of two DH groups only the
+// first one's transforms are offered.
+TEST_F(MainMode1, AggressiveModeOfferKeepsOneGroupAndBothClasses) {
+    KT_REQUIRE_PROGRAM("tshark");
+    aggressive = true;
+    for (bool groups : {false, true}) {
+        SCOPED_TRACE(groups ? "two groups" : "two classes");
+        policy.moreMethods.clear(), policy.moreGroups.clear();
+        if (groups)
+            policy.moreGroups = {0x1006200};
+        else
+            policy.moreMethods = {0x3000200};
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, 0, true));
+        run(true, 3);
+        established("sha256", 16, 16, logs);
+        ASSERT_FALSE(wire.empty());
+        const std::string pcap = charon.dir + "/am1.pcap";
+        writePcap(pcap, {wire[0]}, {false});
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.prop.transforms", "isakmp.ike.attr.group_description",
+                                         "isakmp.ike.attr.authentication_method"});
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(groups ? "1" : "2", rows[0][0]) << rows[0][1] << " " << rows[0][2];
+        EXPECT_EQ(std::string::npos, rows[0][1].find("5")) << "no transform of group 5";
         charon.swanctl("--terminate --ike t --timeout 5");
         dropEnds();
     }
