@@ -67,8 +67,17 @@ bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
 bool formid1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
     return formPldID1(x, out, at, ph1(x)->id);
 }
+// The peer's ID is kept as a copy: in Aggressive Mode the HASH that covers
+// it comes in a later message.
 bool procid1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
-    return !pld || procPldID1(x, msg, pld, ph1(x)->id, ph1(x)->info.params[0]);
+    if (!pld) return true;
+    Ike1ExchangePh1* p = ph1(x);
+    const bool done = procPldID1(x, msg, pld, p->id, p->info.params[0]);
+    if (p->id.peer.data != nullptr && p->id.peer.data != p->peerIdBytes.data()) {
+        p->peerIdBytes.assign(p->id.peer.data, p->id.peer.length);
+        p->id.peer.data = p->peerIdBytes.data();
+    }
+    return done;
 }
 bool formhash1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
     Ike1ExchangePh1* p = ph1(x);

@@ -289,7 +289,6 @@ struct MainMode1 : StdProviderCase {
         if (start) {
             IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), local, IkeIpPort(kLo, charon.ikePort));
             ours = ikeSaList.addSa(sa, nullptr, "test");
-            ikeSaList.addRef(ours);
             // A creation with this SA as its only trial.
             create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
             create->exchangeType = type;

@@ -88,6 +88,7 @@ public:
         const uint8_t* data = nullptr;
     } peerAuth;
     Ike1IdBody id;
+    IkeData<32> peerIdBytes;  // what id.peer points to
     IkeNonces nonces;
     IkeKe1 ke;
     Ike1CryptoAuth auth;
