@@ -386,6 +386,29 @@ struct MainMode1 : StdProviderCase {
             EXPECT_EQ(ref.count(refNames[i]) ? ref.at(refNames[i]) : "", exported(ours, i)) << names[i];
         }
 
+        // Our NAT-D hashes in Main Mode (message 3 or 4): the peer's end
+        // first, then ours, each the negotiated hash of the cookies, the
+        // address and the port.
+        if (!aggressive && wire.size() >= 4) {
+            const Bytes& m = wire[ours->isResponder() ? 3 : 2];
+            auto natd = [&](uint16_t port) {
+                Bytes in(wire[3].begin(), wire[3].begin() + 16);
+                for (uint8_t b : {127, 0, 0, 1}) in.push_back(b);
+                in.push_back((uint8_t)(port >> 8)), in.push_back((uint8_t)port);
+                uint8_t out[EVP_MAX_MD_SIZE];
+                unsigned n = 0;
+                EVP_Digest(in.data(), in.size(), out, &n, EVP_get_digestbyname(prf), nullptr);
+                return toHex(out, n);
+            };
+            std::vector<std::string> hashes;
+            size_t at = 28;
+            for (uint8_t t = m[16]; t != 0 && at + 4 <= m.size(); at += ikeGet16(&m[at + 2])) {
+                if (t == 20) hashes.push_back(toHex(&m[at + 4], ikeGet16(&m[at + 2]) - 4u));
+                t = m[at];
+            }
+            EXPECT_EQ((std::vector<std::string>{natd(charon.ikePort), natd(local.port)}), hashes) << "NAT-D";
+        }
+
         // tshark decrypts the encrypted messages (5 and 6, or 3) with the
         // key and finds every message well formed.
         const size_t n = aggressive ? 3 : 6;
@@ -684,7 +707,10 @@ TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
     run(false, 5);
     ASSERT_NE(nullptr, ours);
     EXPECT_LT(ours->progress(), 7) << "not established";
-    EXPECT_TRUE(logs.has("probably caused by Preshared Key mismatch")) << ::testing::PrintToString(logs.lines());
+    // Reason 108, with the hint for preshared keys.
+    EXPECT_TRUE(logs.has("Multiple violations of Message structure after decryption (probably caused by Preshared "
+                         "Key mismatch)"))
+        << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(std::string::npos, charon.sas().find("ESTABLISHED"));
 }
 
