@@ -96,7 +96,8 @@ struct Charon : CharonPeer {
     // libipsec: the user-space data path, for which charon always forces
     // UDP encapsulation (it fakes a NAT). charon then listens on 1500 and
     // 5500, our sockets take 500 and 4500, the ports a peer floats to.
-    bool start(bool libipsec = false, const std::string& extra = "") {
+    // ourPort: the port our socket takes (0 any).
+    bool start(bool libipsec = false, const std::string& extra = "", uint16_t ourPort = 0) {
         const std::string logDir = kt::makeTempDir("kmm37log");
         log = logDir + "/charon.log";
         if (libipsec) ikePort = 1500;
@@ -107,7 +108,7 @@ struct Charon : CharonPeer {
                                    "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" + extra +
                                    (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
             return false;
-        std::thread([this, libipsec] {
+        std::thread([this, libipsec, ourPort] {
             const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
             if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
             close(nsfd);
@@ -123,9 +124,9 @@ struct Charon : CharonPeer {
                 }
                 return s;
             };
-            if (libipsec) {
+            if (libipsec || ourPort != 0) {
                 close(fd);
-                fd = bound(500);
+                fd = bound(libipsec ? 500 : ourPort);
             }
             nattFd = bound(libipsec ? 4500 : 0);
         }).join();
@@ -152,13 +153,15 @@ struct Charon : CharonPeer {
         return ntohs(a.sin_port);
     }
     // With a port: an initiator's connection that starts at once toward it.
+    std::string remoteId;  // the peer's identity charon asks for (empty: any)
     bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0,
               bool aggressive = false) {
         std::ostringstream f;
         f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
         if (aggressive) f << " aggressive = yes\n";
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
-        f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
+        f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk"
+          << (remoteId.empty() ? "" : "\n id = " + remoteId) << " }\n"
              " children { c { esp_proposals = aes128-sha1\n"
           << (remotePort != 0 ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \""
           << secret << "\" } }\n";
@@ -699,6 +702,40 @@ TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
         ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
         dropEnds();
     }
+}
+
+// A restarted charon's INITIAL-CONTACT (in its message 5) deletes our old
+// SA of the same identity, with reason 42, once the new SA is
+// authenticated (charon sends it only for a peer identity without
+// wildcards).
+TEST_F(MainMode1, InitialContactFromARestartedCharonDeletesTheOldSa) {
+    charon.remoteId = "127.0.0.1";
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState());
+    IkeSa* old = ours;
+    ours = nullptr;
+    host().sent.clear();
+    wire.clear();
+    // Made long ago (a young twin would be spared), and the new SA comes
+    // to the same local port.
+    old->creationTime -= 1000;
+    charon.stop();
+    ASSERT_TRUE(charon.start(false, "", local.port));
+    ASSERT_EQ(local.port, charon.port());
+    LPARAMS::server.IKE.NATT_PORT.setValue(charon.nattPort());
+    LogCapture logs(3);
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_NE(old, ours);
+    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("INITIAL-CONTACT")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(42u, old->getDeleteWord() >> 16) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(0, old->dead()) << "the old SA is gone";
+    old->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(old);
 }
 
 TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
