@@ -439,6 +439,28 @@ struct MainMode1 : StdProviderCase {
             }
         }
     }
+    // ike-scan from charon's namespace towards our socket with those
+    // arguments: its first message goes to our responder and our answer (if
+    // any) back; ours is our SA of it.
+    kt::CommandResult ikeScan(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"ip",       "netns",     "exec", charon.ns, "ike-scan", "--sport=0",
+                                         "--dport=" + std::to_string(charon.port()), "--retry=1", "--timeout=3000",
+                                         "--verbose"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("127.0.0.1");
+        kt::CommandResult scan;
+        std::thread t([&] { scan = kt::run(argv); });
+        bool natt = false;
+        uint16_t from = 0;
+        const Bytes m1 = charon.next(5000, natt, from);
+        if (!m1.empty()) {
+            IkeProcessInMessage(local, IkeIpPort(kLo, from), m1.data(), (uint32_t)m1.size());
+            if (!host().sent.empty()) charon.send(host().sent[0].bytes, false, from);
+            ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
+        }
+        t.join();
+        return scan;
+    }
     OnePolicy policy;
     Charon charon;
     IkeIpPort local;
@@ -676,32 +698,34 @@ TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
-        std::vector<std::string> argv = {"ip",       "netns",     "exec", charon.ns, "ike-scan", "--sport=0",
-                                         "--dport=" + std::to_string(charon.port()), "--retry=1", "--timeout=3000",
-                                         "--verbose"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back("127.0.0.1");
-        kt::CommandResult scan;
-        std::thread t([&] { scan = kt::run(argv); });
-        bool natt = false;
-        uint16_t from = 0;
-        const Bytes m1 = charon.next(5000, natt, from);
-        if (m1.empty()) {
-            t.join();
-            FAIL() << "ike-scan sent nothing " << scan.output;
-        }
         LogCapture logs(3);
-        IkeProcessInMessage(local, IkeIpPort(kLo, from), m1.data(), (uint32_t)m1.size());
-        if (!host().sent.empty()) charon.send(host().sent[0].bytes, false, from);
-        t.join();
-        ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines());
+        const kt::CommandResult scan = ikeScan(c.args);
+        ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
         EXPECT_NE(std::string::npos, scan.output.find("Main Mode Handshake returned")) << scan.output;
         EXPECT_NE(std::string::npos, scan.output.find(c.sa)) << scan.output;
         EXPECT_EQ(c.dpdBack, scan.output.find("VID=" + dpd) != std::string::npos) << scan.output;
         EXPECT_EQ(std::string::npos, scan.output.find("VID=" + unknown)) << scan.output;
-        ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
         dropEnds();
     }
+}
+
+// ike-scan's Aggressive Mode message 1 whose first transform has no
+// authentication method (a later one has): no proposal chosen, event 90
+// with the SA, and the informational exchange for NO-PROPOSAL-CHOSEN is
+// started (its double here sends nothing); no message 2, no SA.
+TEST_F(MainMode1, AggressiveModeFirstTransformWithoutMethodIsNoProposalChosen) {
+    KT_REQUIRE_PROGRAM("ike-scan");
+    LogCapture logs(3);
+    const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
+                                            "--trans=(1=7,14=128,2=4,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=14)",
+                                            "--timeout=200"});
+    EXPECT_EQ(0u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+    const std::vector<unsigned> ids = logs.ids();
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 90u)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("No Proposal chosen from the following")) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(ike1Host().made.end(), std::find(ike1Host().made.begin(), ike1Host().made.end(), 'I'));
+    EXPECT_EQ(nullptr, ours) << "no SA remains";
+    dropEnds();
 }
 
 // A restarted charon's INITIAL-CONTACT (in its message 5) deletes our old
