@@ -32,6 +32,8 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
+#include "ike/ike_clock.h"
+#include "ike/ike_timer.h"
 #include "ike/ike_vid.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
@@ -531,6 +533,53 @@ TEST_F(MainMode1, AggressiveModeBothRolesWithCharon) {
         charon.swanctl("--terminate --ike t --timeout 5");
         dropEnds();
     }
+}
+
+// Our Aggressive Mode responder resends message 2 (after 1 and 2 more
+// seconds: the responder's waits) until charon's message 3, held back
+// meanwhile, arrives; then the SA is established.
+TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
+    KT_REQUIRE_PROGRAM("tshark");
+    aggressive = true;
+    // The test's clock from now on (the timer service counts from the
+    // system's).
+    g_now = time(nullptr);
+    ikeSetClock(fakeClock);
+    struct Restore {
+        ~Restore() { ikeSetClock(nullptr); }
+    } restore;
+    LogCapture logs(3);
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port(), true));
+    bool natt = false;
+    uint16_t from = 0;
+    Bytes m1 = charon.next(20000, natt, from);
+    ASSERT_FALSE(m1.empty());
+    while (m1.size() >= 28 && m1[18] != 4) m1 = charon.next(3000, natt, from);  // charon may end an older SA
+    ASSERT_GE(m1.size(), 28u);
+    wire.push_back(m1);
+    IkeProcessInMessage(local, IkeIpPort(kLo, from), m1.data(), (uint32_t)m1.size());
+    ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
+    ASSERT_NE(nullptr, ours);
+    wire.push_back(host().sent[0].bytes);
+    charon.send(host().sent[0].bytes, false, from);
+    const Bytes m3 = charon.next(3000, natt, from);
+    ASSERT_FALSE(m3.empty());
+    // Held back: our message 2 goes again.
+    const time_t start = g_now;
+    std::vector<long> resent;
+    for (int s = 1; s <= 3; ++s) {
+        ++g_now;
+        timerService.tickTimer();
+        for (size_t i = resent.size() + 1; i < host().sent.size(); ++i) {
+            resent.push_back((long)(g_now - start));
+            EXPECT_EQ(wire[1], host().sent[i].bytes) << "the same message 2";
+        }
+    }
+    EXPECT_EQ((std::vector<long>{1, 3}), resent);
+    wire.push_back(m3);
+    IkeProcessInMessage(local, IkeIpPort(kLo, from), m3.data(), (uint32_t)m3.size());
+    established("sha256", 16, 16, logs);
 }
 
 // Our Aggressive Mode offer: preshared-key and signature transforms go
