@@ -11,10 +11,8 @@
 #include <malloc.h>
 #include <time.h>
 
-#include <filesystem>
 #include <regex>
 
-#include "../../crypto/cp_src/tests/cp_fixture.h"
 #include "charon_peer.h"
 #include "ike/ike1_policy.h"
 #include "ike/ike1_sa.h"
@@ -24,6 +22,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
+#include "std_provider.h"
 
 using namespace ikt;
 
@@ -95,14 +94,7 @@ void OurResponder(benchmark::State& state) {
         state.SkipWithError("needs root, ip, ike-scan and charon");
         return;
     }
-    if (getenv("TOLVANE_ROOT") == nullptr) {
-        char dir[] = "/tmp/ike-bench-XXXXXX";
-        if (mkdtemp(dir) != nullptr) setenv("TOLVANE_ROOT", dir, 1);
-    }
-    std::filesystem::create_directories(systemEtcDir());
-    CP_Conf_InitLog(cptest::captureHook);
-    CP_Conf_Init(3, 0, nullptr, 0);
-    CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
+    installStdProvider("ike1-mm-bench");
     AnyPolicy policy;
     ike1Host().reset();
     ike1Host().realPhase1 = true;

@@ -50,15 +50,8 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
         if (!approve(x, msg)) return;
         a->auth.setAlgs(a->algs, sa1(x)->keys);
         if (!a->makeKeys()) return;
-        if (!a->checkPeerHash(a->authClass() == kSigClass, 132, 142, code)) return;
-    } else if (code == 132 || code == 142) {
-        if (!a->checkPeerHash(true, 132, 142, code)) return;
     }
-    // Every resume comes back here: nothing applies without the mark.
-    if (!a->verified()) {
-        if (x->result == 0) x->error(kAuthFailed, 0);
-        return;
-    }
+    if (!peerChecked(a, 132, 142, code)) return;
     applyPeer(a);
     // Message 3 goes encrypted.
     x->flags |= 1;
@@ -132,30 +125,14 @@ void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
             s->peerVendors = v;
         }
         s->switchPorts(msg);
-        if (!a->checkPeerHash(a->authClass() == kSigClass, 228, 238, code)) return;
-    } else if (code == 228 || code == 238) {
-        if (!a->checkPeerHash(true, 228, 238, code)) return;
     }
-    // Every resume comes back here: nothing applies without the mark.
-    if (!a->verified()) {
-        if (x->result == 0) x->error(kAuthFailed, 0);
-        return;
-    }
+    if (!peerChecked(a, 228, 238, code)) return;
     a->chosen.respLifetime();
     applyPeer(a);
-    uint8_t goal;
-    {
-        Lock lock(*s);
-        goal = s->goal;
-    }
-    if (goal >= 2) ikeSaList.checkTwins(s);
+    checkTwinsOfGoal(s);
 }
 
 }  // namespace
-
-#define NATD_PAIR(pld, vid, param)                                                              \
-    ikePldRow(pld, vid, kVar1 | kMand, kAlways, param, formNATDR, procNATDR),                   \
-        ikePldRow(pld, vid, kVar1 | kMand | kRep, kAlways, param, formNATDL, procNATDL)
 
 const IkeScript Ike1ExchangeAM::xchgScript[] = {
     // message 1

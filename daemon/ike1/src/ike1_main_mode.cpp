@@ -77,15 +77,8 @@ void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
         IkeInMessage* msg = messageOf(event, code);
         if (!approve(x, msg)) return;
         if (m->respLifetime && msg != nullptr) procNTF1(x, msg, m->respLifetime, 0);
-        if (!m->checkPeerHash(m->authClass() == kSigClass, 158, 168, code)) return;
-    } else if (code == 158 || code == 168) {
-        if (!m->checkPeerHash(true, 158, 168, code)) return;
     }
-    // Every resume comes back here: nothing applies without the mark.
-    if (!m->verified()) {
-        if (x->result == 0) x->error(kAuthFailed, 0);
-        return;
-    }
+    if (!peerChecked(m, 158, 168, code)) return;
     applyPeer(m);
 }
 
@@ -159,15 +152,8 @@ void resp6(IkeExchange* x, IkeEvent* event, uint16_t code) {
         IkeInMessage* msg = messageOf(event, code);
         x->selectVids(msg);
         s->switchPorts(msg);
-        if (!m->checkPeerHash(m->authClass() == kSigClass, 254, 264, code)) return;
-    } else if (code == 254 || code == 264) {
-        if (!m->checkPeerHash(true, 254, 264, code)) return;
     }
-    // Every resume comes back here: nothing applies without the mark.
-    if (!m->verified()) {
-        if (x->result == 0) x->error(kAuthFailed, 0);
-        return;
-    }
+    if (!peerChecked(m, 254, 264, code)) return;
     if (code != 271) {
         if (!m->openMyCredential(271, code)) return;
     }
@@ -185,20 +171,10 @@ void respF(IkeExchange* x, IkeEvent*, uint16_t) {
     Ike1ExchangeMM* m = mm(x);
     if (!m->verified() || x->result != 0) return;
     sa1(x)->addDpdTimer(5);
-    IkeSa* s = x->sa();
-    uint8_t goal;
-    {
-        Lock lock(*s);
-        goal = s->goal;
-    }
-    if (goal >= 2) ikeSaList.checkTwins(s);
+    checkTwinsOfGoal(x->sa());
 }
 
 }  // namespace
-
-#define NATD_PAIR(pld, vid, param)                                                              \
-    ikePldRow(pld, vid, kVar1 | kMand, kAlways, param, formNATDR, procNATDR),                   \
-        ikePldRow(pld, vid, kVar1 | kMand | kRep, kAlways, param, formNATDL, procNATDL)
 
 const IkeScript Ike1ExchangeMM::xchgScript[] = {
     // message 1

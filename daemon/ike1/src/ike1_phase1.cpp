@@ -108,6 +108,28 @@ bool procicont(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     ph1(x)->initialContact = true;
     return true;
 }
+bool peerChecked(Ike1ExchangePh1* p, uint16_t r1, uint16_t r2, uint16_t code) {
+    if (code == 0) {
+        if (!p->checkPeerHash(p->authClass() == kSigClass, r1, r2, code)) return false;
+    } else if (code == r1 || code == r2) {
+        if (!p->checkPeerHash(true, r1, r2, code)) return false;
+    }
+    if (!p->verified()) {
+        if (p->result == 0) p->error(kAuthFailed, 0);
+        return false;
+    }
+    return true;
+}
+
+void checkTwinsOfGoal(IkeSa* s) {
+    uint8_t goal;
+    {
+        Lock lock(*s);
+        goal = s->goal;
+    }
+    if (goal >= 2) ikeSaList.checkTwins(s);
+}
+
 void init1(IkeExchange* x, IkeEvent*, uint16_t) { x->offerVids(); }
 
 void init2(IkeExchange* x, IkeEvent*, uint16_t) {

@@ -53,6 +53,14 @@ bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param)
 bool procerrntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 bool procicont(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 
+// At a step that checks the peer's HASH or SIG, after its own work of the
+// first call (code 0): the check, or its resume with r1 or r2 (the
+// signature's queries). False, the step ends, unless the peer is verified:
+// every resume code re-checks the mark (authentication failed without it).
+bool peerChecked(Ike1ExchangePh1* p, uint16_t r1, uint16_t r2, uint16_t code);
+// An authenticated SA of goal 2 or more: its twins are looked for.
+void checkTwinsOfGoal(IkeSa* s);
+
 void init1(IkeExchange* x, IkeEvent* event, uint16_t code);
 // A create request another SA claimed first: this exchange gives way (78/0).
 void init2(IkeExchange* x, IkeEvent* event, uint16_t code);
@@ -64,6 +72,11 @@ constexpr uint16_t kMand = 0, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CL
 constexpr uint16_t kRep = IKE_ROW_REPEAT, kOrd = IKE_ROW_ORDERED;
 constexpr uint16_t kAlways = 0;
 constexpr uint16_t kPsk = ikeCondByte(1, kPskClass), kSig = ikeCondByte(1, kSigClass);
+
+// The two NAT-D rows (the peer's hash, then ours, repeated) of a message.
+#define NATD_PAIR(pld, vid, param)                                                              \
+    ikePldRow(pld, vid, kVar1 | kMand, kAlways, param, formNATDR, procNATDR),                   \
+        ikePldRow(pld, vid, kVar1 | kMand | kRep, kAlways, param, formNATDL, procNATDL)
 
 
 }  // namespace ike1ph1
