@@ -6,28 +6,19 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
-#include "../../crypto/cp_src/tests/cp_fixture.h"
 #include "../../daemon/ike1/tests/sa1_build.h"
 #include "ike/ike1_crypto.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_alg.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
+#include "std_provider.h"
 
 namespace {
 
 struct Provider {
     Provider() {
-        if (getenv("TOLVANE_ROOT") == nullptr) {
-            char dir[] = "/tmp/ike1-bench-XXXXXX";
-            if (mkdtemp(dir) != nullptr) setenv("TOLVANE_ROOT", dir, 1);
-        }
-        std::filesystem::create_directories(systemEtcDir());
-        CP_Conf_InitLog(cptest::captureHook);
-        CP_Conf_Init(3, 0, nullptr, 0);
-        CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
+        installStdProvider("ike1-bench");
         ike1Host().reset();
         ikt::host().psks = {{"bench", "bench secret"}};
     }

@@ -1,5 +1,5 @@
 // A pcap file of raw IPv4 datagrams carrying UDP 500 -> 500 from 127.0.0.1
-// to 127.0.0.2, for tshark to decode what the tests formed.
+// to 127.0.0.2 (or back), for tshark to decode what the tests formed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,10 @@
 
 namespace ikt {
 
-inline void writePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& grams) {
+// back[i]: datagram i goes the other way (a peer's answer), which decoders
+// that tell the two ends apart by address need.
+inline void writePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& grams,
+                      const std::vector<bool>& back = {}) {
     std::ofstream f(path, std::ios::binary);
     auto put32 = [&](uint32_t v) { f.write((const char*)&v, 4); };
     auto put16 = [&](uint16_t v) { f.write((const char*)&v, 2); };
@@ -25,14 +28,16 @@ inline void writePcap(const std::string& path, const std::vector<std::vector<uin
     put32(0);
     put32(65535);
     put32(101);  // raw IP
-    for (const std::vector<uint8_t>& g : grams) {
+    for (size_t n = 0; n < grams.size(); ++n) {
+        const std::vector<uint8_t>& g = grams[n];
+        const bool reverse = n < back.size() && back[n];
         std::vector<uint8_t> ip(28, 0);
         ip[0] = 0x45;
         ikePut16(&ip[2], (uint16_t)(28 + g.size()));
         ip[8] = 64;
         ip[9] = 17;
-        ikePut32(&ip[12], 0x7F000001);
-        ikePut32(&ip[16], 0x7F000002);
+        ikePut32(&ip[12], reverse ? 0x7F000002 : 0x7F000001);
+        ikePut32(&ip[16], reverse ? 0x7F000001 : 0x7F000002);
         uint32_t sum = 0;
         for (int i = 0; i < 20; i += 2) sum += ikeGet16(&ip[i]);
         while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);

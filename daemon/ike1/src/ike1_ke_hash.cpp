@@ -60,8 +60,10 @@ Ike1KeyContext ike1KeyContext(IkeExchange* x) {
     Ike1KeyContext c;
     IkeSa* s = x->sa();
     if (s != nullptr) {
-        ikePut64(c.ownSpi, s->mySpi);
-        ikePut64(c.peerSpi, s->getPeerSpi());
+        // The SPIs are kept as they stand in the header.
+        const uint64_t own = s->mySpi, peer = s->getPeerSpi();
+        memcpy(c.ownSpi, &own, 8);
+        memcpy(c.peerSpi, &peer, 8);
     }
     c.responder = x->isResponder();
     c.authClass = x->condBytes[1];

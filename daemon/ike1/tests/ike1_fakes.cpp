@@ -1,6 +1,8 @@
 // Doubles of the host bindings the IKEv1 units declare themselves.
 #include "ike1_fakes.h"
 
+#include "ike/ike1_aggressive_mode.h"
+#include "ike/ike1_main_mode.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_requests.h"
 
@@ -46,8 +48,14 @@ FakeExchange1::FakeExchange1(IkeSa* sa, IkeRequest* request, char kind) : Ike1Ex
     }
 }
 
-Ike1Exchange* newIke1ExchangeMM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'M'); }
-Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'A'); }
+Ike1Exchange* newIke1ExchangeMM(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realPhase1) return new Ike1ExchangeMM(r, sa);
+    return make(r, sa, 'M');
+}
+Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realPhase1) return new Ike1ExchangeAM(r, sa);
+    return make(r, sa, 'A');
+}
 Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'Q'); }
 Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'I'); }
 Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }
@@ -64,4 +72,39 @@ uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     ike1Host().reservedSpis.push_back(protocol);
     const uint32_t spi = 0x5A000000u + (uint32_t)ike1Host().reservedSpis.size();
     return protocol == IKE_PROTO_IPCOMP ? (spi & 0xFFFF) : spi;
+}
+
+void queryOpenMyCredential(IkeQueryOpenMyCredential& q) {
+    Ike1Host& h = ike1Host();
+    ++h.opened;
+    IkeSa* sa = q.exchange->sa();
+    if (sa != nullptr && sa->myIdent.type() == IKE_ID_NONE) {
+        if (h.ownIdentity.empty()) {
+            uint8_t a[4];
+            ikePut32(a, sa->local.address);
+            sa->myIdent.set(IKE_ID_IPV4, a, 4);
+        } else {
+            sa->myIdent.set(IKE_ID_FQDN, h.ownIdentity.data(), (uint16_t)h.ownIdentity.size());
+        }
+    }
+    const std::string& name = h.pskName[q.exchange->isResponder() ? 1 : 0];
+    if (!name.empty()) {
+        CRD_HANDLE c;
+        c.kind = IKE_CRD_PSK;
+        c.object = const_cast<char*>(name.c_str());
+        q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
+    }
+    q.done(0, 0);
+}
+void queryOpenPeerCredential(IkeQueryOpenPeerCredential& q) {
+    ++ike1Host().peerOpened;
+    q.done(0, 0);
+}
+void queryVerifyAuth(IkeQueryVerifyAuth& q) {
+    ++ike1Host().verifications;
+    q.done(0, 0);
+}
+void closeCredential(CRD_HANDLE& c) {
+    if (c.kind != IKE_CRD_NONE) ++ike1Host().closed;
+    c = CRD_HANDLE();
 }

@@ -1,6 +1,7 @@
 // Recording doubles of the neighbours the IKEv1 units declare.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct Ike1Host {
         unsigned reason;
     };
     std::vector<DeletedOut> deletedOut;
+    // The phase-1 factories make the real exchanges.
+    bool realPhase1 = false;
+    // The credential service: the preshared key's name by role (initiator,
+    // responder; empty: none), the own identity given to an SA without one
+    // (the local address when empty), the opened and closed credentials.
+    std::string pskName[2] = {"psk", "psk"};
+    std::vector<uint8_t> ownIdentity;
+    unsigned opened = 0, closed = 0, peerOpened = 0, verifications = 0;
     // Also resets the engine's fake host.
     void reset();
 };

@@ -48,9 +48,10 @@ Bytes hmac(const EVP_MD* md, const Bytes& key, const Bytes& data) {
     return Bytes(out, out + n);
 }
 
-Bytes be64(uint64_t v) {
+// An SPI's bytes as the header carries them.
+Bytes spiBytes(uint64_t v) {
     Bytes b(8);
-    ikePut64(b.data(), v);
+    memcpy(b.data(), &v, 8);
     return b;
 }
 
@@ -248,8 +249,8 @@ TEST_F(KeHash1, PhaseOneHashesOfBothRoles) {
         ASSERT_TRUE(formHashPayloadPh1(&e.x, &out, 0, e.auth, e.k, info, ids));
         EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
         const Bytes expected = responder
-            ? hmac(EVP_sha1(), skeyid, cat({gxr, gxi, be64(End::kCkyR), be64(End::kCkyI), sab, head, id}))
-            : hmac(EVP_sha1(), skeyid, cat({gxi, gxr, be64(End::kCkyI), be64(End::kCkyR), sab, head, id}));
+            ? hmac(EVP_sha1(), skeyid, cat({gxr, gxi, spiBytes(End::kCkyR), spiBytes(End::kCkyI), sab, head, id}))
+            : hmac(EVP_sha1(), skeyid, cat({gxi, gxr, spiBytes(End::kCkyI), spiBytes(End::kCkyR), sab, head, id}));
         EXPECT_EQ(toHex(body(out, at).data(), body(out, at).size()), toHex(expected.data(), expected.size()));
         EXPECT_EQ(IkePayload(out.data() + at).length(), 24u);
     }

@@ -38,38 +38,41 @@ else:
 bl = a['block']
 gxi, gxr = b['gxi_'], b['gxr_']
 iv = D(gxi + gxr).digest()[:bl]
-alg = algorithms.AES(key) if a['cipher'] == 'aes' else algorithms.TripleDES(key)
 res = {'skeyid': skeyid.hex(), 'd': sd.hex(), 'a': sa.hex(), 'e': se.hex(), 'key': key.hex(), 'iv': iv.hex()}
-# Two phase-1 messages chained by one encryptor.
-enc = Cipher(alg, modes.CBC(iv)).encryptor()
-c1 = enc.update(b['m1_'])
-c2 = enc.update(b['m2_'])
-res['c1'], res['c2'] = c1.hex(), c2.hex()
-sai, idi, idr = b['sai_'], b['idi_'], b['idr_']
-res['hash_i'] = prf(skeyid, gxi + gxr + cki + ckr + sai + idi, A).hex()
-res['hash_r'] = prf(skeyid, gxr + gxi + ckr + cki + sai + idr, A).hex()
-# Phase 2 from the last phase-1 block.
-last = c2[-bl:]
-mid = b['mid_']
-res['iv2'] = D(last + mid).digest()[:bl].hex()
-n2i, n2r, data = b['n2i_'], b['n2r_'], b['data_']
-res['h1'] = prf(sa, mid + data).hex()
-res['h2'] = prf(sa, mid + n2i + data).hex()
-res['h3'] = prf(sa, b'\0' + mid + n2i + n2r).hex()
+# Only the key schedule when no messages are given.
+if 'm1_' in b:
+    alg = algorithms.AES(key) if a['cipher'] == 'aes' else algorithms.TripleDES(key)
+    # Two phase-1 messages chained by one encryptor.
+    enc = Cipher(alg, modes.CBC(iv)).encryptor()
+    c1 = enc.update(b['m1_'])
+    c2 = enc.update(b['m2_'])
+    res['c1'], res['c2'] = c1.hex(), c2.hex()
+    sai, idi, idr = b['sai_'], b['idi_'], b['idr_']
+    res['hash_i'] = prf(skeyid, gxi + gxr + cki + ckr + sai + idi, A).hex()
+    res['hash_r'] = prf(skeyid, gxr + gxi + ckr + cki + sai + idr, A).hex()
+    # Phase 2 from the last phase-1 block.
+    last = c2[-bl:]
+    mid = b['mid_']
+    res['iv2'] = D(last + mid).digest()[:bl].hex()
+    n2i, n2r, data = b['n2i_'], b['n2r_'], b['data_']
+    res['h1'] = prf(sa, mid + data).hex()
+    res['h2'] = prf(sa, mid + n2i + data).hex()
+    res['h3'] = prf(sa, b'\0' + mid + n2i + n2r).hex()
 
 
-def keymat(proto, spi, n, gqm=b''):
-    k = prf(sd, gqm + bytes([proto]) + spi + n2i + n2r)
-    out = k
-    while len(out) < n:
-        k = prf(sd, k + gqm + bytes([proto]) + spi + n2i + n2r)
-        out += k
-    return out[:n]
+    def keymat(proto, spi, n, gqm=b''):
+        k = prf(sd, gqm + bytes([proto]) + spi + n2i + n2r)
+        out = k
+        while len(out) < n:
+            k = prf(sd, k + gqm + bytes([proto]) + spi + n2i + n2r)
+            out += k
+        return out[:n]
 
 
-n = a['kmlen']
-res['km_out'] = keymat(3, b['spi_out_'], n).hex()
-res['km_in'] = keymat(3, b['spi_in_'], n).hex()
-res['km_pfs'] = keymat(3, b['spi_out_'], n, b['gqm_']).hex()
+    n = a['kmlen']
+    res['km_out'] = keymat(3, b['spi_out_'], n).hex()
+    res['km_in'] = keymat(3, b['spi_in_'], n).hex()
+    res['km_pfs'] = keymat(3, b['spi_out_'], n, b['gqm_']).hex()
+
 for name, value in res.items():
     print(name, value)

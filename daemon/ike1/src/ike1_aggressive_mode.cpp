@@ -1,0 +1,221 @@
+// Aggressive Mode: its script, steps and transform restrictions.
+#include "ike/ike1_aggressive_mode.h"
+
+#include <string.h>
+
+#include "ike1_phase1_rows.h"
+#include "ike/ike1_natt.h"
+#include "ike/ike1_policy.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_vid.h"
+
+using namespace ike1ph1;
+
+namespace {
+
+Ike1ExchangeAM* am(IkeExchange* x) { return static_cast<Ike1ExchangeAM*>(x); }
+uint8_t classOf(uint32_t method) { return (uint8_t)((method >> 24) & 0x1F); }
+
+// ---- payload wrappers of message 1 ----
+
+// The negotiated group does not exist yet: the first transform's.
+bool formkeam(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    return formPld_KE1(x, out, am(x)->ke, am(x)->firstGroup);
+}
+bool forminonce(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    return formPld_NONCE(x, out, am(x)->nonces, 0);
+}
+bool formid1am(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_t, uint16_t resume) {
+    Ike1ExchangeAM* a = am(x);
+    // Resume 0: the credential query that this row asked has answered.
+    if (resume != 0 && !a->openMyCredential(resume, 0)) return true;
+    IkeSa* s = x->sa();
+    if (a->myCredential.kind == IKE_CRD_NONE || s == nullptr || s->myIdent.type() == IKE_ID_NONE) {
+        x->error(kCredentials | 501u, 0);
+        return true;
+    }
+    a->auth.own = a->myCredential;
+    return formPldID1(x, out, at, a->id);
+}
+
+// ---- initiator steps ----
+
+void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    Ike1ExchangeAM* a = am(x);
+    if (code == 0) {
+        IkeInMessage* msg = messageOf(event, code);
+        x->sa()->switchPorts(msg);
+        if (!approve(x, msg)) return;
+        a->auth.setAlgs(a->algs, sa1(x)->keys);
+        if (!a->makeKeys()) return;
+    }
+    if (!peerChecked(a, 132, 142, code)) return;
+    applyPeer(a);
+    // Message 3 goes encrypted.
+    x->flags |= 1;
+}
+
+// ---- responder steps ----
+
+// The class of the first transform decides which rows message 1 needs.
+void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    IkeInMessage* msg = messageOf(event, code);
+    if (msg == nullptr) return;
+    const IkeHeader h = msg->header();
+    uint8_t t = h.nextPayload();
+    IkePayload p = msg->firstPayload();
+    const uint8_t* end = msg->bytes() + msg->size();
+    while (t != 0 && t != IKE1_PLD_SA && p.bytes() + 4 <= end && p.length() >= 4) {
+        t = p.next();
+        p = IkePayload(p.bytes() + p.length());
+    }
+    if (t != IKE1_PLD_SA || p.bytes() + 4 > end || p.length() < 20 || p.bytes() + p.length() > end) return;
+    const Ike1PayloadPROPOSAL proposal(p.body() + 8);
+    uint8_t cls = 0;
+    if (proposal.length() >= 8u + proposal.spiSize() + 8u && proposal.transforms() != 0) {
+        const Ike1PayloadTRANSFORM first(proposal.firstTransform());
+        CrossDeps deps;
+        IkeSaParams params;
+        if (first.length() >= 8 && processTransformIKE(&first, msg->vids, deps, &params))
+            cls = classOf(params.transform[0]);
+    }
+    msg->condBytes[1] = cls;
+    if (cls != 0) return;
+    msg->setError(99, kNoProposalChosen);
+    if (logs(x)) {
+        IkeLogBuffer dump(msg->log.level() != 0 ? msg->log.level() : 1);
+        p.printHdr("SA", dump, 1);
+        printPldSA1(p, dump, msg->vids, x->sa());
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, LOG_SA_NONE_CHOSEN, dump.c_str());
+    }
+    msg->log.text().clear();
+}
+
+void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    Ike1ExchangeAM* a = am(x);
+    IkeSa* s = x->sa();
+    if (code == 0) {
+        x->selectVids(messageOf(event, code));
+        a->auth.setAlgs(a->algs, sa1(x)->keys);
+        if (!a->openMyCredential(187, 0)) return;
+    }
+    if (code == 0 || code == 187) {
+        if (a->myCredential.kind == IKE_CRD_NONE || s->myIdent.type() == IKE_ID_NONE) {
+            x->error(kCredentials | 501u, 0);
+            return;
+        }
+        a->auth.own = a->myCredential;
+    }
+    if (!a->makeKeys()) return;
+    s->peerId(a->id.peer.type, a->id.peer.data, a->id.peer.length);
+    s->status(0xF3);
+}
+
+void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    Ike1ExchangeAM* a = am(x);
+    IkeSa* s = x->sa();
+    if (code == 0) {
+        IkeInMessage* msg = messageOf(event, code);
+        if (msg != nullptr) {
+            Lock lock(*s);
+            uint32_t v = s->peerVendors | msg->vids;
+            if (v & 1u) v &= ~(1u << 14);
+            s->peerVendors = v;
+        }
+        s->switchPorts(msg);
+    }
+    if (!peerChecked(a, 228, 238, code)) return;
+    a->chosen.respLifetime();
+    applyPeer(a);
+    checkTwinsOfGoal(s);
+}
+
+}  // namespace
+
+const IkeScript Ike1ExchangeAM::xchgScript[] = {
+    // message 1
+    ikeStepRow(kVarF | kPlain, init1, resp1),
+    ikePldRow(1, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
+    ikePldRow(4, 0, kVar1 | kMand, kPsk, 0, formkeam, procke),
+    ikePldRow(10, 0, kVar1 | kMand, kPsk, 0, forminonce, procnonce),
+    ikePldRow(5, 0, kVar1 | 6 | kMand, kPsk, 0, formid1am, procid1),
+    ikePldRow(4, 0, kVar1 | kMand, kSig, 0, formkeam, procke),
+    ikePldRow(10, 0, kVar1 | kMand, kSig, 0, forminonce, procnonce),
+    ikePldRow(5, 0, kVar1 | 6 | kMand, kSig, 0, formid1am, procid1),
+    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
+    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    // message 2
+    ikeStepRow(kVarF | kPlain, init2, resp2),
+    ikePldRow(1, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
+    ikePldRow(4, 0, kVar1 | kMand, kPsk, 0, formke, procke),
+    ikePldRow(10, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
+    ikePldRow(5, 0, kVar1 | 6 | kMand, kPsk, 0, formid1, procid1),
+    ikePldRow(8, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
+    ikePldRow(4, 0, kVar1 | kMand, kSig, 0, formke, procke),
+    ikePldRow(10, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
+    ikePldRow(5, 0, kVar1 | 6 | kMand, kSig, 0, formid1, procid1),
+    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
+    ikePldRow(6, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
+    ikePldRow(9, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
+    NATD_PAIR(20, 12, 0x83),
+    NATD_PAIR(130, 18, 0x82),
+    NATD_PAIR(130, 22, 0x82),
+    NATD_PAIR(130, 20, 0x82),
+    ikePldRow(130, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
+    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(11, 0, kVarF | 7 | kOpt, kAlways, 0, form_, procerrntf),
+    // message 3
+    ikeStepRow(kVar1 | kPlain | kEnc, init3, resp_),
+    ikePldRow(8, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
+    ikePldRow(6, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
+    ikePldRow(9, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
+    NATD_PAIR(20, 12, 0x83),
+    NATD_PAIR(130, 18, 0x82),
+    NATD_PAIR(130, 22, 0x82),
+    NATD_PAIR(130, 20, 0x82),
+    ikePldRow(130, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
+    ikePldRow(11, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
+    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
+    // the end
+    ikeStepRow(kVarF | kNoCheck, init_, respF),
+    ikeEndRow(),
+};
+#undef NATD_PAIR
+
+static_assert(sizeof Ike1ExchangeAM::xchgScript / sizeof(IkeScript) == 50, "Aggressive Mode has 50 rows");
+
+Ike1ExchangeAM::Ike1ExchangeAM(IkeRequest* request, IkeSa* sa) : Ike1ExchangePh1(request, sa) {}
+
+void Ike1ExchangeAM::init(IkeSa* s, IkeRequest* r) {
+    Ike1ExchangePh1::init(s, r);
+    flags |= IKE_XF_REQUESTER;
+    initialContact = false;
+    firstMethod = 0;
+    firstGroup = 0;
+}
+
+unsigned Ike1ExchangeAM::numQueryParams(IkeQueryParam kind, uint16_t slot) {
+    if (algs[0] == 0 && kind >= 2 && kind <= 5)
+        return kind <= 3 ? (firstMethod >> 8) & 0xFFFF : classOf(firstMethod);
+    return Ike1ExchangePh1::numQueryParams(kind, slot);
+}
+
+const char* Ike1ExchangeAM::saParamsInconsistent(uint16_t protocols, IkeSaParams* params, IkeInMessage* msg) {
+    (void)protocols;
+    (void)msg;
+    const uint32_t method = params->transform[0], group = params->transform[5];
+    const uint8_t c = classOf(firstMethod), own = classOf(method);
+    if (c == 0) {
+        if (!isResponder()) condBytes[1] = own;
+        firstMethod = method;
+        firstGroup = group;
+        return nullptr;
+    }
+    if (c == kPskClass || c == kSigClass) {
+        if (own != kPskClass && own != kSigClass) return "Mutually exclusive Authentication Methods for use in Aggressive Mode";
+        if (own != c) firstMethod = 0xFF000000u;
+    }
+    return group == firstGroup ? nullptr : "Multiple DH Groups";
+}

@@ -1,0 +1,852 @@
+// Main Mode against charon (in a network namespace of its own) over the
+// real engine and provider: our initiator with charon's responder and
+// charon's initiator with our responder, for a table of transforms. The
+// datagrams go between the engine's send binding and the test's socket in
+// charon's namespace. In every run charon lists the IKE SA with our
+// cookies, our SKEYID_d, _a and _e equal charon's logged ones and the
+// RFC 2409 reference fed with charon's Diffie-Hellman secret and the
+// captured nonces and cookies, and tshark, given the encryption key,
+// decodes all six messages. A wrong preshared key leaves message 5
+// unreadable to our responder and no SA.
+#include <arpa/inet.h>
+#include <endian.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "charon_peer.h"
+#include "ike/ike1_main_mode.h"
+#include "ike/ike1_policy.h"
+#include "ike/ike1_sa.h"
+#include "ike/ike1_sa_payload.h"
+#include "ike/ike_create.h"
+#include "ike/ike_ops.h"
+#include "ike/ike_payloads.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
+#include "ike/ike_clock.h"
+#include "ike/ike_timer.h"
+#include "ike/ike_vid.h"
+#include "ike1_fakes.h"
+#include "ike_fakes.h"
+#include "ike_pcap.h"
+#include "kt/support.h"
+#include "settingstore/server.h"
+#include "std_provider_case.h"
+
+using namespace ikt;
+
+namespace {
+
+constexpr uint32_t kLo = 0x7F000001;
+constexpr const char* kSecret = "kormine test";
+
+// One ISAKMP proposal of the given words, every transform rated best.
+struct OnePolicy : Ike1Policy {
+    uint32_t cipher = 0x2002F10, hash = 0x1005000, group = 0x1006300, method = 0x2000100;
+    uint32_t respLifetime = 0;  // the policy's shorter lifetime (seconds), 0 none
+    std::vector<uint32_t> moreMethods, moreGroups;  // further values offered
+    int rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) override { return 0; }
+    // The rating of a received transform (0 best, 0xFFF unacceptable).
+    std::function<int(const IkeSaParams&)> rate = [](const IkeSaParams&) { return 0; };
+    int rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams& p, uint32_t& value,
+                            const TLogIdent&) override {
+        value = 7;
+        if (respLifetime != 0) p.respLifeSeconds = respLifetime;
+        return rate(p);
+    }
+    bool getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t index, IkeSaSingleProposal& p,
+                         const TLogIdent&) override {
+        if (index != 0) return true;
+        p.addParam(IKE1_PB_ISAKMP, 0, method, false);
+        for (uint32_t m : moreMethods) p.addParam(IKE1_PB_ISAKMP, 0, m, false);
+        p.addParam(IKE1_PB_ISAKMP, 1, hash, false);
+        p.addParam(IKE1_PB_ISAKMP, 2, cipher, false);
+        p.addParam(IKE1_PB_ISAKMP, 5, group, false);
+        for (uint32_t g : moreGroups) p.addParam(IKE1_PB_ISAKMP, 5, g, false);
+        p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);
+        return true;
+    }
+    bool getIkeRuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, IKE_RULE_ID& rule,
+                               const TLogIdent&) override {
+        rule = IKE_RULE_ID(1);
+        return true;
+    }
+    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
+                                    const IkeSaParams&, IKE_RULE_ID& rule, const TLogIdent&) override {
+        rule = IKE_RULE_ID(1);
+        return true;
+    }
+};
+
+// charon as IKEv1 peer, logging its IKE keys (level 4) into a file.
+struct Charon : CharonPeer {
+    std::string log;
+    int nattFd = -1;  // our NAT traversal socket beside fd
+    ~Charon() {
+        if (nattFd >= 0) close(nattFd);
+    }
+    uint16_t ikePort = 500;  // charon's, and its NAT traversal port 4000 above
+    // libipsec: the user-space data path, for which charon always forces
+    // UDP encapsulation (it fakes a NAT). charon then listens on 1500 and
+    // 5500, our sockets take 500 and 4500, the ports a peer floats to.
+    // ourPort: the port our socket takes (0 any).
+    bool start(bool libipsec = false, const std::string& extra = "", uint16_t ourPort = 0) {
+        const std::string logDir = kt::makeTempDir("kmm37log");
+        log = logDir + "/charon.log";
+        if (libipsec) ikePort = 1500;
+        if (!CharonPeer::start("kmm37",
+                               std::string("random nonce aes sha1 sha2 md5 hmac modp gmp openssl ") +
+                                   (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf",
+                               "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n"
+                                   "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" + extra +
+                                   (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
+            return false;
+        std::thread([this, libipsec, ourPort] {
+            const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+            close(nsfd);
+            auto bound = [](uint16_t port) {
+                int s = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (bind(s, (sockaddr*)&a, sizeof a) != 0) {
+                    close(s);
+                    s = -1;
+                }
+                return s;
+            };
+            if (libipsec || ourPort != 0) {
+                close(fd);
+                fd = bound(libipsec ? 500 : ourPort);
+            }
+            nattFd = bound(libipsec ? 4500 : 0);
+        }).join();
+        return fd >= 0 && nattFd >= 0;
+    }
+    // Stops charon and its namespace (start makes them again).
+    void stop() {
+        if (nattFd >= 0) close(nattFd);
+        if (fd >= 0) close(fd);
+        nattFd = fd = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
+        ns.clear();
+        ikePort = 500;
+    }
+    unsigned nattPort() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(nattFd, (sockaddr*)&a, &len);
+        return ntohs(a.sin_port);
+    }
+    // With a port: an initiator's connection that starts at once toward it.
+    std::string remoteId;  // the peer's identity charon asks for (empty: any)
+    bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0,
+              bool aggressive = false) {
+        std::ostringstream f;
+        f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
+        if (aggressive) f << " aggressive = yes\n";
+        if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
+        f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk"
+          << (remoteId.empty() ? "" : "\n id = " + remoteId) << " }\n"
+             " children { c { esp_proposals = aes128-sha1\n"
+          << (remotePort != 0 ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \""
+          << secret << "\" } }\n";
+        return loadConf(f.str());
+    }
+    std::string sas() { return kt::run({"swanctl", "--list-sas", "--uri", uri}).output; }
+    // From our NAT traversal socket when natt, to that port of charon's.
+    void send(const Bytes& d, bool natt, uint16_t port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(natt ? nattFd : fd, d.data(), d.size(), 0, (sockaddr*)&to, sizeof to);
+    }
+    // The next datagram on either socket within ms (empty: none); natt
+    // tells which socket and port where it came from.
+    Bytes next(int ms, bool& natt, uint16_t& port) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {nattFd, POLLIN, 0}};
+        if (poll(p, 2, ms) < 1) return {};
+        natt = (p[0].revents & POLLIN) == 0;
+        uint8_t buf[4096];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(natt ? nattFd : fd, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+        port = ntohs(from.sin_port);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes();
+    }
+    // Every value charon logged under that name ("SKEYID_d" ...), in hex.
+    std::vector<std::string> logged(const std::string& name) {
+        std::vector<std::string> out;
+        std::istringstream in(kt::readFile(log));
+        std::string line, value;
+        bool inside = false;
+        const std::regex head(" " + name + " => [0-9]+ bytes"), row(R"(\[IKE\] +[0-9]+: ((?:[0-9A-F]{2} )+))");
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (std::regex_search(line, head)) {
+                if (inside) out.push_back(value);
+                inside = true;
+                value.clear();
+            } else if (inside && std::regex_search(line, m, row)) {
+                for (char c : m[1].str())
+                    if (c != ' ') value += c;
+            } else if (inside) {
+                out.push_back(value);
+                inside = false;
+            }
+        }
+        if (inside) out.push_back(value);
+        return out;
+    }
+};
+
+// The body of the first payload of a type in a plain message (empty: none).
+Bytes body(const Bytes& m, uint8_t type) {
+    uint8_t t = m[16];
+    for (size_t at = 28; t != 0 && at + 4 <= m.size();) {
+        const uint16_t len = ikeGet16(&m[at + 2]);
+        if (len < 4 || at + len > m.size()) break;
+        if (t == type) return Bytes(m.begin() + at + 4, m.begin() + at + len);
+        t = m[at];
+        at += len;
+    }
+    return {};
+}
+
+std::string exported(IkeSa* s, int i) {
+    const auto& e = static_cast<Ike1Sa*>(s)->keys.exported[i];
+    return toHex(e.data(), e.size());
+}
+
+// AES-128-CBC without padding over whole blocks, in place.
+void aesCbc(const std::string& keyHex, const uint8_t* iv, uint8_t* data, size_t n, bool encrypt) {
+    const Bytes key = hex(keyHex);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    int out = 0;
+    EVP_CipherUpdate(c, data, &out, data, (int)n);
+    EVP_CIPHER_CTX_free(c);
+}
+
+struct MainMode1 : StdProviderCase {
+    void SetUp() override {
+        KT_REQUIRE_ROOT();
+        KT_REQUIRE_PROGRAM("swanctl");
+        KT_REQUIRE_PROGRAM("ip");
+        if (access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon is not installed";
+        StdProviderCase::SetUp();
+        ike1Host().reset();
+        ike1Host().realPhase1 = true;
+        host().record = true;
+        host().ruleLogLevel = 2;
+        host().psks = {{"psk", kSecret}};
+        ike1SetPayloadHandlers();
+        ike1SetPolicy(&policy);
+        ikeSaList.setMode(IKE_MODE_ON);
+        ASSERT_TRUE(charon.start(libipsec())) << "charon did not start";
+        local = IkeIpPort(kLo, (uint16_t)charon.port());
+        savedNattPort = LPARAMS::server.IKE.NATT_PORT.getValue();
+        LPARAMS::server.IKE.NATT_PORT.setValue(charon.nattPort());
+    }
+    virtual bool libipsec() const { return false; }
+    void TearDown() override {
+        if (savedNattPort != 0) LPARAMS::server.IKE.NATT_PORT.setValue(savedNattPort);
+        dropEnds();
+        ike1SetPolicy(nullptr);
+        ike1Host().reset();
+        StdProviderCase::TearDown();
+    }
+    void dropEnds() {
+        if (ours != nullptr) {
+            ours->destroy(ikeReason(IKE_DEL_CLEARING));
+            ikeSaList.releaseSa(ours);
+        }
+        ours = nullptr;
+        host().sent.clear();
+        wire.clear();
+        nattSent = 0;
+    }
+    // Moves datagrams both ways until our SA is established or dead, or
+    // charon fell silent, or once wire holds stopAt messages; with start our
+    // initiator begins. wire gets every distinct datagram of the exchange in
+    // order (retransmissions once).
+    void run(bool start, size_t stopAt = 6) {
+        const uint8_t wireType = aggressive ? 4 : 2;
+        const IkeExchangeType type = aggressive ? IKE_XCHG_AGGRESSIVE : IKE_XCHG_MAIN;
+        if (start) {
+            IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), local, IkeIpPort(kLo, charon.ikePort));
+            ours = ikeSaList.addSa(sa, nullptr, "test");
+            // A creation with this SA as its only trial.
+            create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
+            create->exchangeType = type;
+            create->trials[0].sa = ours;
+            create->trials[0].nattPolicy = nattPolicy;
+            create->inProgress = 1;
+            ours->processEventNR(create.get(), false);
+        }
+        // Messages of the exchange only (charon may still end an earlier
+        // SA), with the non-ESP marker of the NAT traversal port left out.
+        auto keep = [this, wireType](Bytes d, bool natt) {
+            if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
+            if (d.size() < 28 || d[18] != wireType) return;
+            for (const Bytes& w : wire)
+                if (w == d) return;
+            wire.push_back(d);
+        };
+        size_t sent = 0;
+        for (int round = 0; round < 40; ++round) {
+            for (; sent < host().sent.size(); ++sent) {
+                const Datagram& g = host().sent[sent];
+                const bool natt = g.local.port != local.port;
+                if (natt) ++nattSent;
+                keep(g.bytes, natt);
+                charon.send(g.bytes, natt, g.remote.port);
+            }
+            if (ours != nullptr && (ours->progress() >= 7 || ours->dead())) return;
+            bool natt = false;
+            uint16_t from = 0;
+            Bytes d = charon.next(ours == nullptr ? 20000 : 3000, natt, from);
+            if (d.empty()) return;
+            keep(d, natt);
+            if (tamper) tamper(d);
+            const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
+            IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
+            if (wire.size() >= stopAt && host().sent.size() == sent) return;
+            if (ours == nullptr && !natt)
+                ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(d.data()).initiatorSpi64(), false);
+        }
+    }
+    // Our SPI as charon prints it.
+    std::string spiText() const {
+        char t[17];
+        snprintf(t, sizeof t, "%016llx", (unsigned long long)be64toh(ours->mySpi));
+        return t;
+    }
+    // The RFC 2409 reference over the captured messages and charon's
+    // Diffie-Hellman secret: name -> value (upper-case hex).
+    std::map<std::string, std::string> reference(const char* prf, unsigned keyLength, unsigned block) {
+        std::map<std::string, std::string> out;
+        // The messages with the public values and nonces.
+        const size_t first = aggressive ? 0 : 2;
+        if (wire.size() < first + 2) return out;
+        const std::vector<std::string> secrets = charon.logged("shared Diffie Hellman secret");
+        if (secrets.empty()) return out;
+        const Bytes& m3 = wire[first];
+        const Bytes& m4 = wire[first + 1];
+        const std::string json = "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"psk\"," +
+                                 "\"psk_\":\"" + toHex((const uint8_t*)kSecret, strlen(kSecret)) + "\"," +
+                                 "\"ni_\":\"" + toHex(body(m3, 10).data(), body(m3, 10).size()) + "\"," +
+                                 "\"nr_\":\"" + toHex(body(m4, 10).data(), body(m4, 10).size()) + "\"," +
+                                 "\"gxi_\":\"" + toHex(body(m3, 4).data(), body(m3, 4).size()) + "\"," +
+                                 "\"gxr_\":\"" + toHex(body(m4, 4).data(), body(m4, 4).size()) + "\"," +
+                                 "\"cki_\":\"" + toHex(m4.data(), 8) + "\",\"ckr_\":\"" + toHex(m4.data() + 8, 8) +
+                                 "\",\"g_\":\"" + secrets.back() + "\",\"keylen\":" + std::to_string(keyLength) +
+                                 ",\"block\":" + std::to_string(block) + "}";
+        const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
+        EXPECT_EQ(0, r.status) << r.output;
+        std::istringstream lines(r.output);
+        for (std::string name, value; lines >> name >> value;) {
+            for (char& c : value) c = (char)toupper((unsigned char)c);
+            out[name] = value;
+        }
+        return out;
+    }
+    // Our SA is established and charon's too, with our cookies; our keys
+    // equal charon's and the reference's; tshark decodes every message.
+    void established(const char* prf, unsigned keyLength, unsigned block, LogCapture& logs) {
+        ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+                                          << ::testing::PrintToString(logs.lines());
+        const std::string listed = charon.sas();
+        EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
+        EXPECT_NE(std::string::npos, listed.find(spiText())) << listed << " " << spiText();
+        EXPECT_EQ(IKE_ID_IPV4, ours->peerIdent.type());
+
+        // The keys: ours, charon's and the reference's.
+        const auto ref = reference(prf, keyLength, block);
+        const char* names[3] = {"SKEYID_d", "SKEYID_a", "SKEYID_e"};
+        const char* refNames[3] = {"d", "a", "e"};
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<std::string> theirs = charon.logged(names[i]);
+            ASSERT_FALSE(theirs.empty()) << names[i];
+            EXPECT_EQ(theirs.back(), exported(ours, i)) << names[i];
+            EXPECT_EQ(ref.count(refNames[i]) ? ref.at(refNames[i]) : "", exported(ours, i)) << names[i];
+        }
+
+        // Our NAT-D hashes in Main Mode (message 3 or 4): the peer's end
+        // first, then ours, each the negotiated hash of the cookies, the
+        // address and the port.
+        if (!aggressive && wire.size() >= 4) {
+            const Bytes& m = wire[ours->isResponder() ? 3 : 2];
+            auto natd = [&](uint16_t port) {
+                Bytes in(wire[3].begin(), wire[3].begin() + 16);
+                for (uint8_t b : {127, 0, 0, 1}) in.push_back(b);
+                in.push_back((uint8_t)(port >> 8)), in.push_back((uint8_t)port);
+                uint8_t out[EVP_MAX_MD_SIZE];
+                unsigned n = 0;
+                EVP_Digest(in.data(), in.size(), out, &n, EVP_get_digestbyname(prf), nullptr);
+                return toHex(out, n);
+            };
+            std::vector<std::string> hashes;
+            size_t at = 28;
+            for (uint8_t t = m[16]; t != 0 && at + 4 <= m.size(); at += ikeGet16(&m[at + 2])) {
+                if (t == 20) hashes.push_back(toHex(&m[at + 4], ikeGet16(&m[at + 2]) - 4u));
+                t = m[at];
+            }
+            EXPECT_EQ((std::vector<std::string>{natd(charon.ikePort), natd(local.port)}), hashes) << "NAT-D";
+        }
+
+        // tshark decrypts the encrypted messages (5 and 6, or 3) with the
+        // key and finds every message well formed.
+        const size_t n = aggressive ? 3 : 6;
+        ASSERT_EQ(n, wire.size());
+        const std::string pcap = charon.dir + "/p1.pcap";
+        // The responder's messages go back.
+        writePcap(pcap, wire, {false, true, false, true, false, true});
+        // Hex fields of this table go unquoted.
+        const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
+                                (ref.count("key") ? ref.at("key") : std::string());
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.exchangetype", "isakmp.id.type", "isakmp.hash", "_ws.malformed",
+                                         "_ws.expert.severity"});
+        ASSERT_EQ(n, rows.size());
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("message " + std::to_string(i + 1));
+            EXPECT_EQ(aggressive ? "4" : "2", rows[i][0]);
+            EXPECT_EQ("", rows[i][3]) << "malformed";
+            EXPECT_EQ(std::string::npos, rows[i][4].find("8388608")) << "error-level item";
+            if (i >= 4 || (aggressive && i == 2)) {
+                EXPECT_FALSE(rows[i][2].empty()) << "HASH decrypted";
+            }
+            if (i >= 4) {
+                EXPECT_EQ("1", rows[i][1]) << "ID_IPV4_ADDR decrypted";
+            }
+        }
+    }
+    // ike-scan from charon's namespace towards our socket with those
+    // arguments: its first message goes to our responder and our answer (if
+    // any) back; ours is our SA of it.
+    kt::CommandResult ikeScan(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"ip",       "netns",     "exec", charon.ns, "ike-scan", "--sport=0",
+                                         "--dport=" + std::to_string(charon.port()), "--retry=1", "--timeout=3000",
+                                         "--verbose"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("127.0.0.1");
+        kt::CommandResult scan;
+        std::thread t([&] { scan = kt::run(argv); });
+        bool natt = false;
+        uint16_t from = 0;
+        const Bytes m1 = charon.next(5000, natt, from);
+        if (!m1.empty()) {
+            IkeProcessInMessage(local, IkeIpPort(kLo, from), m1.data(), (uint32_t)m1.size());
+            if (!host().sent.empty()) charon.send(host().sent[0].bytes, false, from);
+            ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
+        }
+        t.join();
+        return scan;
+    }
+    OnePolicy policy;
+    Charon charon;
+    IkeIpPort local;
+    std::unique_ptr<IkeRequestCreateIkeSa> create;
+    IkeSa* ours = nullptr;
+    std::vector<Bytes> wire;
+    unsigned nattSent = 0;  // our datagrams from the NAT traversal port
+    bool aggressive = false;
+    uint8_t nattPolicy = 1;
+    // Changes a datagram of charon's before our end reads it.
+    std::function<void(Bytes&)> tamper;
+    uint32_t savedNattPort = 0;
+};
+
+struct MainMode1Natt : MainMode1 {
+    bool libipsec() const override { return true; }
+};
+
+}  // namespace
+
+// No IKEv2 in this program.
+IkeSa* getSA2(IkeInMessage*) { return nullptr; }
+void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
+
+// Main Mode with a preshared key, both roles, for four transforms (one of
+// them an elliptic curve group).
+TEST_F(MainMode1, PresharedKeyBothRolesWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    const struct Case {
+        const char* proposals;
+        uint32_t cipher, hash, group;
+        const char* prf;
+        unsigned keyLength, block;
+    } cases[] = {
+        {"aes128-sha256-modp2048", 0x2002F10, 0x1005000, 0x1006300, "sha256", 16, 16},
+        {"aes256-sha1-modp1536", 0x2002F20, 0x1001400, 0x1006200, "sha1", 32, 16},
+        {"3des-md5-modp1024", 0x2000318, 0x1001200, 0x1006100, "md5", 24, 8},
+        {"aes128-sha256-ecp256", 0x2002F10, 0x1005000, 0x1007400, "sha256", 16, 16},
+    };
+    for (const Case& c : cases)
+        for (bool initiator : {true, false}) {
+            SCOPED_TRACE(std::string(c.proposals) + (initiator ? " initiator" : " responder"));
+            policy.cipher = c.cipher, policy.hash = c.hash, policy.group = c.group;
+            std::ofstream(charon.log, std::ios::trunc).flush();
+            LogCapture logs(3);
+            ASSERT_TRUE(charon.load(c.proposals, kSecret, initiator ? 0 : charon.port()));
+            run(initiator);
+            established(c.prf, c.keyLength, c.block, logs);
+            charon.swanctl("--terminate --ike t --timeout 5");
+            dropEnds();
+        }
+}
+
+// Aggressive Mode with a preshared key, both roles; our message 3 goes
+// encrypted.
+TEST_F(MainMode1, AggressiveModeBothRolesWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    aggressive = true;
+    for (bool initiator : {true, false}) {
+        SCOPED_TRACE(initiator ? "initiator" : "responder");
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port(), true));
+        run(initiator, 3);
+        established("sha256", 16, 16, logs);
+        if (initiator && wire.size() == 3) {
+            EXPECT_EQ(1, wire[2][19] & 1) << "message 3 encrypted";
+        }
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// Our Aggressive Mode responder resends message 2 (after 1 and 2 more
+// seconds: the responder's waits) until charon's message 3, held back
+// meanwhile, arrives; then the SA is established.
+TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
+    KT_REQUIRE_PROGRAM("tshark");
+    aggressive = true;
+    // The test's clock from now on (the timer service counts from the
+    // system's).
+    g_now = time(nullptr);
+    ikeSetClock(fakeClock);
+    struct Restore {
+        ~Restore() { ikeSetClock(nullptr); }
+    } restore;
+    LogCapture logs(3);
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port(), true));
+    bool natt = false;
+    uint16_t from = 0;
+    Bytes m1 = charon.next(20000, natt, from);
+    ASSERT_FALSE(m1.empty());
+    while (m1.size() >= 28 && m1[18] != 4) m1 = charon.next(3000, natt, from);  // charon may end an older SA
+    ASSERT_GE(m1.size(), 28u);
+    wire.push_back(m1);
+    IkeProcessInMessage(local, IkeIpPort(kLo, from), m1.data(), (uint32_t)m1.size());
+    ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    ours = ikeSaList.getSa(IkeIpPort(kLo, from), 0, IkeHeader(m1.data()).initiatorSpi64(), false);
+    ASSERT_NE(nullptr, ours);
+    wire.push_back(host().sent[0].bytes);
+    charon.send(host().sent[0].bytes, false, from);
+    const Bytes m3 = charon.next(3000, natt, from);
+    ASSERT_FALSE(m3.empty());
+    // Held back: our message 2 goes again.
+    const time_t start = g_now;
+    std::vector<long> resent;
+    for (int s = 1; s <= 3; ++s) {
+        ++g_now;
+        timerService.tickTimer();
+        for (size_t i = resent.size() + 1; i < host().sent.size(); ++i) {
+            resent.push_back((long)(g_now - start));
+            EXPECT_EQ(wire[1], host().sent[i].bytes) << "the same message 2";
+        }
+    }
+    EXPECT_EQ((std::vector<long>{1, 3}), resent);
+    wire.push_back(m3);
+    IkeProcessInMessage(local, IkeIpPort(kLo, from), m3.data(), (uint32_t)m3.size());
+    established("sha256", 16, 16, logs);
+}
+
+// Our Aggressive Mode offer: preshared-key and signature transforms go
+// together (charon takes the preshared key); of two DH groups only the
+// first one's transforms are offered.
+TEST_F(MainMode1, AggressiveModeOfferKeepsOneGroupAndBothClasses) {
+    KT_REQUIRE_PROGRAM("tshark");
+    aggressive = true;
+    for (bool groups : {false, true}) {
+        SCOPED_TRACE(groups ? "two groups" : "two classes");
+        policy.moreMethods.clear(), policy.moreGroups.clear();
+        if (groups)
+            policy.moreGroups = {0x1006200};
+        else
+            policy.moreMethods = {0x3000200};
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, 0, true));
+        run(true, 3);
+        established("sha256", 16, 16, logs);
+        ASSERT_FALSE(wire.empty());
+        const std::string pcap = charon.dir + "/am1.pcap";
+        writePcap(pcap, {wire[0]}, {false});
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.prop.transforms", "isakmp.ike.attr.group_description",
+                                         "isakmp.ike.attr.authentication_method"});
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(groups ? "1" : "2", rows[0][0]) << rows[0][1] << " " << rows[0][2];
+        EXPECT_EQ(std::string::npos, rows[0][1].find("5")) << "no transform of group 5";
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// charon's HASH_R with one byte changed (message 6 decrypted and encrypted
+// again with the reference's key along the IV chain): our initiator ends
+// with authentication failed (100/24, event 96), no SA.
+TEST_F(MainMode1, OneWrongByteOfHashRFailsTheInitiator) {
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    tamper = [this](Bytes& d) {
+        if (d.size() < 28 || d[18] != 2 || !(d[19] & 1) || wire.size() != 6) return;
+        const auto ref = reference("sha256", 16, 16);
+        ASSERT_TRUE(ref.count("key"));
+        // The IV: the last cipher block of our message 5.
+        const Bytes& m5 = wire[4];
+        uint8_t iv[16];
+        memcpy(iv, m5.data() + m5.size() - 16, 16);
+        const size_t n = (d.size() - 28) / 16 * 16;
+        aesCbc(ref.at("key"), iv, d.data() + 28, n, false);
+        // ID then HASH: its first data byte.
+        ASSERT_EQ(8, d[28]) << "HASH after the ID";
+        const size_t idLength = (size_t)d[30] << 8 | d[31];
+        ASSERT_LT(28 + idLength + 4, n + 28);
+        d[28 + idLength + 4] ^= 0x01;
+        aesCbc(ref.at("key"), iv, d.data() + 28, n, true);
+    };
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_EQ(100u, ours->getDeleteWord() >> 16);
+    const std::vector<unsigned> ids = logs.ids();
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 96u)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("Authentication failed"));
+}
+
+// With the forced NAT traversal policy our own NAT-D hash is zero: charon
+// sees us behind a NAT, and both ends move to the NAT traversal ports.
+TEST_F(MainMode1, ForcedNatTraversalPolicyMakesCharonSeeANat) {
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    nattPolicy = 0x81;
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(0u, ours->getFlags() & 0x800000u) << "forced NAT traversal";
+    ASSERT_GE(wire.size(), 3u);
+    // Message 3: the local hash (the second NAT-D) is all zeros.
+    const Bytes m3 = wire[2];
+    size_t at = 28, natd = 0;
+    bool zero = false;
+    for (uint8_t t = m3[16]; t != 0 && at + 4 <= m3.size(); at += ikeGet16(&m3[at + 2])) {
+        if (t == 20 && ++natd == 2) {
+            const uint16_t len = ikeGet16(&m3[at + 2]);
+            zero = std::all_of(m3.begin() + at + 4, m3.begin() + at + len, [](uint8_t b) { return b == 0; });
+        }
+        t = m3[at];
+    }
+    EXPECT_EQ(2u, natd);
+    EXPECT_TRUE(zero);
+    EXPECT_NE(std::string::npos, kt::readFile(charon.log).find("remote host is behind NAT"));
+    EXPECT_EQ(charon.nattPort(), ours->local.port);
+    EXPECT_EQ(1u, nattSent) << "message 5 from the NAT traversal port";
+}
+
+// A policy lifetime shorter than charon's proposal goes into our message 6
+// as RESPONDER-LIFETIME, which tshark reads; with charon's Unity vendor ID
+// our message 2 echoes it and message 6 carries no lifetime.
+TEST_F(MainMode1, ResponderLifetimeInMessageSixAndUnityEcho) {
+    KT_REQUIRE_PROGRAM("tshark");
+    policy.respLifetime = 1800;
+    for (bool unity : {false, true}) {
+        SCOPED_TRACE(unity ? "unity" : "plain");
+        if (unity) {
+            charon.stop();
+            ASSERT_TRUE(charon.start(false, "  cisco_unity = yes\n"));
+            local = IkeIpPort(kLo, (uint16_t)charon.port());
+            LPARAMS::server.IKE.NATT_PORT.setValue(charon.nattPort());
+        }
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+        LogCapture logs(3);
+        run(false);
+        ASSERT_NE(nullptr, ours);
+        EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(1800u, ours->expireTime) << "the shorter lifetime applies";
+        ASSERT_EQ(6u, wire.size());
+        auto ref = reference("sha256", 16, 16);
+        const std::string pcap = charon.dir + "/rl.pcap";
+        writePcap(pcap, wire, {false, true, false, true, false, true});
+        const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref["key"];
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.notify.msgtype", "_ws.malformed"});
+        ASSERT_EQ(6u, rows.size());
+        EXPECT_EQ(unity ? "" : "24576", rows[5][0]) << "RESPONDER-LIFETIME in message 6";
+        EXPECT_EQ("", rows[5][1]);
+        // Unity's vendor ID in our message 2 only when charon sent it.
+        const VidDescription* u = nullptr;
+        for (const VidDescription& e : viddata)
+            if (e.id() == IKE_VID_CISCO_UNITY) u = &e;
+        ASSERT_NE(nullptr, u);
+        const Bytes id(u->bytes, u->bytes + u->length());
+        const bool echoed = std::search(wire[1].begin(), wire[1].end(), id.begin(), id.end()) != wire[1].end();
+        EXPECT_EQ(unity, echoed);
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// ike-scan from charon's namespace probes our responder with Main Mode
+// message 1: a table of transform lists gets message 2 with the one
+// transform the policy takes (AES-128, SHA2-256, group 14 and preshared
+// keys, or the best rated), and of the vendor IDs sent only those we pick
+// come back.
+TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
+    KT_REQUIRE_PROGRAM("ike-scan");
+    policy.rate = [](const IkeSaParams& p) {
+        if (p.transform[2] == 0x2002F10 && p.transform[1] == 0x1005000 && p.transform[5] == 0x1006300) return 0;
+        if (p.transform[2] == 0x2000318) return 5;  // 3DES: acceptable, rated worse
+        return 0xFFF;
+    };
+    const std::string dpd = "afcad71368a1f1c96b8696fc77570100";
+    const std::string unknown = "0123456789abcdef0123456789abcdef";
+    const struct Case {
+        std::vector<std::string> args;
+        const char* sa;  // ike-scan's text of the chosen transform
+        bool dpdBack;
+    } cases[] = {
+        {{"--trans=(1=7,14=128,2=4,3=1,4=14)"}, "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)",
+         false},
+        {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=7,14=128,2=4,3=1,4=14)", "--trans=(1=5,2=2,3=1,4=2)"},
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)", false},
+        {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=5,2=2,3=1,4=2)"}, "SA=(Auth=PSK Enc=3DES Hash=SHA1 Group=2:modp1024)",
+         false},
+        {{"--trans=(1=7,14=128,2=4,3=1,4=14)", "--vendor=" + unknown, "--vendor=" + dpd},
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+        LogCapture logs(3);
+        const kt::CommandResult scan = ikeScan(c.args);
+        ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+        EXPECT_NE(std::string::npos, scan.output.find("Main Mode Handshake returned")) << scan.output;
+        EXPECT_NE(std::string::npos, scan.output.find(c.sa)) << scan.output;
+        EXPECT_EQ(c.dpdBack, scan.output.find("VID=" + dpd) != std::string::npos) << scan.output;
+        EXPECT_EQ(std::string::npos, scan.output.find("VID=" + unknown)) << scan.output;
+        dropEnds();
+    }
+}
+
+// ike-scan's Aggressive Mode message 1 whose first transform has no
+// authentication method (a later one has): no proposal chosen, event 90
+// with the SA, and the informational exchange for NO-PROPOSAL-CHOSEN is
+// started (its double here sends nothing); no message 2, no SA.
+TEST_F(MainMode1, AggressiveModeFirstTransformWithoutMethodIsNoProposalChosen) {
+    KT_REQUIRE_PROGRAM("ike-scan");
+    LogCapture logs(3);
+    const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
+                                            "--trans=(1=7,14=128,2=4,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=14)",
+                                            "--timeout=200"});
+    EXPECT_EQ(0u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+    const std::vector<unsigned> ids = logs.ids();
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 90u)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("No Proposal chosen from the following")) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(ike1Host().made.end(), std::find(ike1Host().made.begin(), ike1Host().made.end(), 'I'));
+    EXPECT_EQ(nullptr, ours) << "no SA remains";
+    dropEnds();
+}
+
+// A restarted charon's INITIAL-CONTACT (in its message 5) deletes our old
+// SA of the same identity, with reason 42, once the new SA is
+// authenticated (charon sends it only for a peer identity without
+// wildcards).
+TEST_F(MainMode1, InitialContactFromARestartedCharonDeletesTheOldSa) {
+    charon.remoteId = "127.0.0.1";
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState());
+    IkeSa* old = ours;
+    ours = nullptr;
+    host().sent.clear();
+    wire.clear();
+    // Made long ago (a young twin would be spared), and the new SA comes
+    // to the same local port.
+    old->creationTime -= 1000;
+    charon.stop();
+    ASSERT_TRUE(charon.start(false, "", local.port));
+    ASSERT_EQ(local.port, charon.port());
+    LPARAMS::server.IKE.NATT_PORT.setValue(charon.nattPort());
+    LogCapture logs(3);
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_NE(old, ours);
+    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("INITIAL-CONTACT")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(42u, old->getDeleteWord() >> 16) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(0, old->dead()) << "the old SA is gone";
+    old->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(old);
+}
+
+TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", "not the same", charon.port()));
+    LogCapture logs(3);
+    run(false, 5);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    // Reason 108, with the hint for preshared keys.
+    EXPECT_TRUE(logs.has("Multiple violations of Message structure after decryption (probably caused by Preshared "
+                         "Key mismatch)"))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(std::string::npos, charon.sas().find("ESTABLISHED"));
+}
+
+// charon on the user-space data path forces UDP encapsulation: our end
+// sees the NAT (events 64 and 65 at most once each side of the pair) and
+// moves to the NAT traversal ports from message 5 (initiator) or 6
+// (responder).
+TEST_F(MainMode1Natt, ForcedEncapsulationMovesTheSaToTheNatPort) {
+    for (bool initiator : {true, false}) {
+        SCOPED_TRACE(initiator ? "initiator" : "responder");
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port()));
+        run(initiator);
+        ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+                                          << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(charon.nattPort(), ours->local.port);
+        EXPECT_EQ(5500, ours->remote.port) << "charon's NAT traversal port";
+        EXPECT_EQ(1u, nattSent) << "messages from the NAT traversal port";
+        const std::vector<unsigned> ids = logs.ids();
+        EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 64u)) << "NAT detected";
+        const std::string listed = charon.sas();
+        EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
+        EXPECT_NE(std::string::npos, listed.find("127.0.0.1[4500]")) << listed;
+        EXPECT_NE(std::string::npos, listed.find("127.0.0.1[5500]")) << listed;
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
