@@ -15,7 +15,7 @@
 #include "policy/lp_cfg_types.h"
 
 namespace CM {
-struct X509Cert;
+class X509Cert;
 }
 
 // The exchanges' parameters of the credential queries.
