@@ -283,7 +283,9 @@ int nfq_continue_packet(ki_skb_t* skb) {
     return 0;
 }
 
-/* A whole frame (from the MAC header on) out of skb->dev. */
+/* A whole frame out of skb->dev: from the MAC header on when the data starts
+ * behind it, else from the data, which then starts with the MAC header (as
+ * the kernel's transmit takes a frame). */
 static int packet_send(ki_skb_t* skb) {
     int rc = -19;
     nfq_entry_t* e = untag(skb);
@@ -293,13 +295,16 @@ static int packet_send(ki_skb_t* skb) {
     }
     int32_t front = skb->mac_header >= 0 ? (int32_t)(skb->data - skb->head) - skb->mac_header : 0;
     uint32_t pre = front > 0 ? (uint32_t)front : 0;
-    if (skb->dev && g.arp_fd >= 0 && pre >= 6) {
+    uint8_t dst[6];
+    int have_dst = pre >= 6 || (pre == 0 && ki_skb_copy_bits(skb, 0, dst, 6) == 0);
+    if (pre >= 6) memcpy(dst, skb->data - pre, 6);
+    if (skb->dev && g.arp_fd >= 0 && have_dst && pre + skb->len >= 14) {
         struct sockaddr_ll to;
         memset(&to, 0, sizeof to);
         to.sll_family = AF_PACKET;
         to.sll_ifindex = skb->dev->ifindex;
         to.sll_halen = 6;
-        memcpy(to.sll_addr, skb->data - pre, 6);
+        memcpy(to.sll_addr, dst, 6);
         struct iov_list l = {.n = 1};
         l.iov[0] = (struct iovec){skb->data - pre, pre};
         ki_skb_walk(skb, 0, skb->len, to_iov, &l);
