@@ -7,6 +7,9 @@
 #include "wire_reader.h"
 
 #define BUCKETS 4u
+/* Table entries are made under a bucket's spinning write lock: the
+ * allocation must not sleep (a context index that never does). */
+#define ALLOC_UNDER_LOCK 7u
 enum { WRAP = 0, UNWRAP = 1 };
 
 typedef struct efset {
@@ -238,7 +241,7 @@ static efset_t* find_set(efitf_t* e, uint16_t vlan) {
 static efset_t* get_set(efbucket_t* b, uint16_t itf, uint16_t vlan) {
     efitf_t* e = find_itf(b, itf);
     if (!e) {
-        e = _kdisp_zalloc(sizeof *e, 1);
+        e = _kdisp_zalloc(sizeof *e, ALLOC_UNDER_LOCK);
         if (!e) return NULL;
         e->itf = itf;
         ktree_init(&e->set0.exact);
@@ -248,7 +251,7 @@ static efset_t* get_set(efbucket_t* b, uint16_t itf, uint16_t vlan) {
     }
     efset_t* s = find_set(e, vlan);
     if (s) return s;
-    efvlan_t* v = _kdisp_zalloc(sizeof *v, 1);
+    efvlan_t* v = _kdisp_zalloc(sizeof *v, ALLOC_UNDER_LOCK);
     if (!v) return NULL;
     v->vlan = vlan;
     ktree_init(&v->set.exact);

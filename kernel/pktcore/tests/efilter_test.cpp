@@ -129,6 +129,22 @@ TEST_F(Eth, LoadRequestsAndRemoval) {
     EXPECT_FALSE(load(longer));
 }
 
+// The interface and VLAN entries are made under a bucket's spinning write
+// lock. The sleep check warns once per process, so the load runs in a fresh one.
+TEST_F(Eth, ALoadNeverSleepsUnderTheTableLocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static int warnings;
+            ki_set_log_sink([](int, const char* text, void*) { warnings += strstr(text, "sleeping") != nullptr; },
+                            nullptr);
+            bool loaded = load(loadRequest(1, kM1, kM2, kIpv4, 10, 3, 4));
+            ki_set_log_sink(nullptr, nullptr);
+            _exit(loaded ? warnings : 100);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Eth, AStopFreesTheFiltersStillLoaded) {
     ASSERT_TRUE(load(loadRequest(1, kM1, kM2, kIpv4, 0, 3, 4)));
     ASSERT_TRUE(load(loadRequest(2, kNone, kNone, 0, 10, 5, 6)));
