@@ -9,7 +9,8 @@
 #define WRAP_HEAD 16u /* VLAN word, destination and source MAC, ethertype */
 
 int _mrv_disp_in_eth(uint16_t index, pcap_data_t** ref, uint16_t ethertype, uint16_t vlan) {
-    efilter_t* f = efilter_lookup(index, _pcap_header_mac(*ref), 1, ethertype, vlan);
+    /* The filters compare the ethertype as it stands in the frame. */
+    efilter_t* f = efilter_lookup(index, _pcap_header_mac(*ref), 1, ki_htons(ethertype), vlan);
     if (!f) return 0;
     int rc = 1;
     if (!_pcap_l2_ip_encap(ref, 0)) {
@@ -49,9 +50,10 @@ int _mrv_disp_forward_ip(uint16_t index, pcap_data_t** ref, uint16_t* vlan_out) 
     if ((ip[0] >> 4) != 4 || hl < 20 || hl + WRAP_HEAD > size || total > size || total < hl + WRAP_HEAD) return 0;
     uint8_t w[WRAP_HEAD];
     _pcap_copy_bits(*ref, (int32_t)hl, w, sizeof w);
-    uint16_t vlan;
+    uint16_t vlan, ethertype;
     ki_memcpy(&vlan, w, 2);
-    efilter_t* f = efilter_lookup(index, w + 2, 0, ki_load_be16(w + 14), vlan);
+    ki_memcpy(&ethertype, w + 14, 2);
+    efilter_t* f = efilter_lookup(index, w + 2, 0, ethertype, vlan);
     if (!f) return 0;
     int rc = 0;
     /* Only the filter's own peer may hand us a frame. */

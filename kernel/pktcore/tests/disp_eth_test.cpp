@@ -119,4 +119,37 @@ TEST_F(EthOverIp, OnlyTheFiltersPeerGetsAFrameUnwrapped) {
     }
 }
 
+// A filter for one ethertype (its selector holds the type as the frame has
+// it) finds frames of that type, whichever way they travel.
+TEST_F(EthOverIp, AFilterForOneEthertypeFindsItsFramesBothWays) {
+    constexpr uint16_t kTypeWrapItf = 7, kTypeUnwrapItf = 8;
+    efilt_sel_t ipv4{};
+    ipv4.type[0] = 0x08;
+    ipv4.type[1] = 0x00;
+    efilter_t* f = eth_filter_create(kTypeWrapItf, kTypeUnwrapItf, &ipv4, peer, local, 0, kProto, 0, 64, "t", 1);
+    ASSERT_NE(f, nullptr);
+    f->handle[0] = 2;  // beside the fixture's filter
+    ASSERT_EQ(eth_push_filter(f), 1);
+
+    pcap_data_t* b = bridgedFrame(&br0);
+    EXPECT_EQ(_mrv_disp_in_eth(kTypeWrapItf, &b, 0x0806, 0), 0) << "an ARP frame is not the filter's";
+    EXPECT_EQ(_mrv_disp_in_eth(kTypeWrapItf, &b, 0x0800, 0), 1) << "an IPv4 frame is wrapped";
+    _pcap_free_chain(b);
+
+    Bytes arp = wrapped(peer, local, kProto, 0);
+    arp[22 + 12] = 0x08;
+    arp[22 + 13] = 0x06;
+    struct Case {
+        const char* what;
+        Bytes pkt;
+        int rc;
+    } cases[] = {{"an IPv4 frame inside", wrapped(peer, local, kProto, 0), 1}, {"an ARP frame inside", arp, 0}};
+    for (const auto& c : cases) {
+        pcap_data_t* w = st::packetBuffer(c.pkt);
+        uint16_t vlan = 1;
+        EXPECT_EQ(_mrv_disp_forward_ip(kTypeUnwrapItf, &w, &vlan), c.rc) << c.what;
+        _pcap_free_chain(w);
+    }
+}
+
 }  // namespace
