@@ -2,17 +2,10 @@
 // to the device's transmit leaves the interface whole, whether its data
 // starts at the MAC header (as an ARP answer or an unwrapped Ethernet frame
 // is handed on) or behind it.
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-
+#include "frame_tap.h"
 #include "ki/ki_nf.h"
 #include "ki/ki_nfqueue.h"
 #include "ki/ki_skb.h"
-#include "netns.h"
 
 namespace {
 
@@ -55,19 +48,8 @@ TEST(NfqFrames, AFrameLeavesWholeFromEitherStart) {
     Namespaces net("pkf");
     if (!net.add("a") || !net.add("b") || !net.link("a", "10.87.1.1/24", "b", "10.87.1.2/24"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
-    int tap = -1;
-    inNamespace(net.name("b"), [&] {
-        tap = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = static_cast<int>(if_nametoindex(net.dev("b", "a").c_str()));
-        if (tap >= 0 && bind(tap, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-            ::close(tap);
-            tap = -1;
-        }
-    });
-    ASSERT_GE(tap, 0) << "packet socket on the receiving side";
+    FrameTap tap(net.name("b"), net.dev("b", "a"));
+    ASSERT_TRUE(tap.ok()) << "packet socket on the receiving side";
 
     const uint32_t fronts[] = {0, 14};
     inNamespace(net.name("a"), [&] {
@@ -86,17 +68,8 @@ TEST(NfqFrames, AFrameLeavesWholeFromEitherStart) {
         ki_nfq_stop();
     });
 
-    std::vector<std::vector<uint8_t>> got;
-    kt::eventually([&] {
-        pollfd p{tap, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0) {
-            std::vector<uint8_t> buf(2048);
-            ssize_t n = recv(tap, buf.data(), buf.size(), 0);
-            if (n >= 14 && ki_load_be16(&buf[12]) == 0x88B5) got.emplace_back(buf.begin(), buf.begin() + n);
-        }
-        return got.size() >= 2;
-    });
-    ::close(tap);
-    ASSERT_EQ(got.size(), 2u);
-    for (size_t i = 0; i < 2; i++) EXPECT_EQ(got[i], frame(static_cast<uint8_t>(fronts[i]))) << "frame " << i;
+    tap.collect([](const std::vector<uint8_t>& f) { return f.size() >= 14 && ki_load_be16(&f[12]) == 0x88B5; },
+                [&] { return tap.frames.size() >= 2; });
+    ASSERT_EQ(tap.frames.size(), 2u);
+    for (size_t i = 0; i < 2; i++) EXPECT_EQ(tap.frames[i], frame(static_cast<uint8_t>(fronts[i]))) << "frame " << i;
 }
