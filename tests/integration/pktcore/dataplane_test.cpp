@@ -13,8 +13,8 @@
 #include <atomic>
 #include <map>
 
+#include "frame_tap.h"
 #include "ki/ki_nfqueue.h"
-#include "netns.h"
 #include "packets.h"
 
 namespace {
@@ -51,26 +51,8 @@ std::string queueBase() { return std::to_string(2000 + getpid() % 30000); }
 // Frames leaving an interface, as the wire gets them (after the module).
 class Tap {
 public:
-    Tap(const std::string& ns, const std::string& dev) {
-        inNamespace(ns, [&] {
-            fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-            if (fd_ < 0) return;
-            int size = 32 << 20;
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-            sockaddr_ll sll{};
-            sll.sll_family = AF_PACKET;
-            sll.sll_protocol = htons(ETH_P_ALL);
-            sll.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
-            if (bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-        });
-    }
-    ~Tap() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
+    Tap(const std::string& ns, const std::string& dev) : socket_(ns, dev, 32 << 20), fd_(socket_.fd()) {}
+    bool ok() const { return socket_.ok(); }
     // Reads outgoing IPv4/TCP frames from src into frames until done says so
     // or the deadline passes; keep bytes of each (the whole frame when 0).
     template <class Done>
@@ -99,7 +81,8 @@ public:
     std::vector<uint32_t> wire_lengths;
 
 private:
-    int fd_ = -1;
+    FrameTap socket_;
+    int fd_;
 };
 
 // One TCP super-packet from s to d, as an offloading stack hands it to its

@@ -15,10 +15,12 @@ namespace nt {
 
 class FrameTap {
 public:
-    FrameTap(const std::string& ns, const std::string& dev) {
+    // rcvbuf, when not 0: the socket's receive buffer in bytes (forced past the system's limit).
+    FrameTap(const std::string& ns, const std::string& dev, int rcvbuf = 0) {
         inNamespace(ns, [&] {
             fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
             if (fd_ < 0) return;
+            if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
             sockaddr_ll sll{};
             sll.sll_family = AF_PACKET;
             sll.sll_protocol = htons(ETH_P_ALL);
@@ -35,6 +37,7 @@ public:
     FrameTap(const FrameTap&) = delete;
     FrameTap& operator=(const FrameTap&) = delete;
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // Keeps the frames that keep() accepts until done() holds or the wait's
     // deadline passes; done()'s last answer.
     template <class Keep, class Done>
