@@ -6,6 +6,7 @@
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_sa_payload.h"
 #include "policy/lp_cfg_ike.h"
+#include "policy/lp_cfg_ipsec.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ bool LpIke1Policy::getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type
     return LPCFG::lpGetIke1Proposal(rule, type, index, into, ident);
 }
 
+bool LpIke1Policy::getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
+                                    uint32_t phase1Value, const TLogIdent& ident) {
+    IkeIPsecSaProposal into(proposal);
+    return LPCFG::lpGetIPsecProposal(rule, index, into, phase1Value, ident);
+}
+
 bool LpIke1Policy::getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                                          const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident) {
     return LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, goal, local, remote, peer, rule, ident);
@@ -96,7 +103,12 @@ int32_t LpIke2SaPolicy::rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule
 
 bool LpIke2SaPolicy::getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
                                  IkeSaSingleProposal& proposal) {
-    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return false;
+    if (x == nullptr) return false;
+    if (rule != nullptr) {
+        IkeIPsecSaProposal into(proposal);
+        return LPCFG::lpGetIPsecProposal(*rule, index, into, 0, x->logIdent());
+    }
+    if (x->sa() == nullptr) return false;
     Ike2IkeSaProposal into(proposal);
     return LPCFG::lpGetIke2Proposal(x->sa()->ikeRule, index, into, x->logIdent());
 }
