@@ -39,6 +39,7 @@ struct Binding : ::testing::Test {
                 a->proposal_size = 9;
             }
             if (a->name == "SHA1") hash = a->id;
+            if (a->name == "SHA1-HMAC-H96") integrity = a->id;
             if (a->name == "MODP_1024") group = a->id;
         }
     }
@@ -56,7 +57,7 @@ struct Binding : ::testing::Test {
     pt::PolicyLog log;
     IKE_RULE_ID rule;
     IPSEC_RULE_ID ipsecRule;
-    uint32_t cipher = 0, hash = 0, group = 0;
+    uint32_t cipher = 0, hash = 0, group = 0, integrity = 0;
     LpIke1Policy binding;
 };
 
@@ -112,6 +113,30 @@ TEST_F(Binding, Ike1IPsecProposal) {
     EXPECT_TRUE(binding.getIPsecProposal(ipsecRule, 1, proposal, 0, no_log_ident()));
     EXPECT_EQ(proposal.protocols(), 0u);  // past the last bundle: the walk ends
     EXPECT_FALSE(binding.getIPsecProposal(IPSEC_RULE_ID(0xFFFFF), 0, proposal, 0, no_log_ident()));
+}
+
+// Quick Mode words into the rating: UDP-encapsulated modes count as their
+// plain ones; the agreed lifetimes come back as the responder's.
+TEST_F(Binding, Ike1IPsecRatings) {
+    EXPECT_EQ(binding.rateIPsecProtoSet(ipsecRule, 2, no_log_ident()), 1);
+    EXPECT_EQ(binding.rateIPsecProtoSet(ipsecRule, 3, no_log_ident()), 4095);
+    EXPECT_EQ(binding.rateIPsecProtoSet(IPSEC_RULE_ID(0xFFFFF), 2, no_log_ident()), -1);
+    const struct {
+        uint32_t mode;
+        int rating;
+    } cases[] = {{2, 0}, {18, 0}, {34, 0}, {1, 4095}, {17, 4095}};  // the rule has no tunnels
+    for (const auto& c : cases) {
+        IkeSaParams p;
+        p.protocol = 2;
+        p.transform[0] = c.mode;
+        p.transform[1] = integrity;
+        p.transform[2] = cipher;
+        p.transform[6] = 3600;
+        EXPECT_EQ(binding.rateIPsecSaTransform(ipsecRule, 0, 2, p, false, 0, no_log_ident()), c.rating) << c.mode;
+        EXPECT_EQ(p.respLifeSeconds, c.rating == 0 ? 3600u : 0u) << c.mode;
+    }
+    IkeSaParams p;
+    EXPECT_EQ(binding.rateIPsecSaTransform(IPSEC_RULE_ID(0xFFFFF), 0, 2, p, false, 0, no_log_ident()), -1);
 }
 
 // The host bindings of the IKEv2 child exchanges and the SA database that

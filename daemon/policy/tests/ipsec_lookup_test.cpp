@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "ike/ike_alg.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
 #include "policy_log.h"
 #include "policy_parse_support.h"
+#include "settingstore/server.h"
 
 using namespace LPCFG;
 
@@ -26,6 +28,7 @@ filter f5 ( rules = (r_plain_allowed) )
 filter f6 ( rules = (r_limits) )
 filter f7 ( rules = (r_bad_group) )
 filter f8 ( rules = (r_skips) )
+filter f9 ( rules = (r_three) )
 rule_ipsec r_two ( keyman = k group = MODP_1024, MODP_2048 bundles = (ah_sha, esp_gcm, comp), (esp_plain) )
 rule_ipsec r_none ( keyman = k tunnel = tunnel ( remote = netip ( ip = 198.51.100.1 ) ) bundles = (esp_plain) )
 rule_ipsec r_preferred ( keyman = k tunnel = tunnel ( remote = netip ( ip = 198.51.100.1 ) ) transport = PREFERRED
@@ -36,6 +39,9 @@ rule_ipsec r_plain_allowed ( keyman = k transport = ALLOWED bundles = (esp_plain
 rule_ipsec r_limits ( keyman = k bundles = (esp_limits) )
 rule_ipsec r_bad_group ( keyman = k group = MODP_768 bundles = (esp_plain) )
 rule_ipsec r_skips ( keyman = k bundles = (ah_skips, esp_skips) )
+rule_ipsec r_three ( keyman = k group = MODP_1024 bundles = (ah_sha, esp_plain), (esp_pair), (esp_gcm, comp) )
+proto_esp esp_pair ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ),
+                                  params_esp ( cipher = AES-CBC expiry_time = 0 ) )
 proto_ah ah_sha ( transforms = params_ah ( integrity = SHA1-HMAC-H96 expiry_time = 600 expiry_traffic = 5000 ) )
 proto_ah ah_skips ( transforms = params_ah ( integrity = SHA1-HMAC ),
                                  params_ah ( integrity = SHA1-HMAC, SHA1-HMAC-H96 ) )
@@ -103,9 +109,14 @@ struct IPsecLookups : ::testing::Test {
         alg.at("AES-CBC-K256")->mode_size = 8192;
         alg.at("AES-CBC-K128")->mode_size = 4096;
         alg.at("AES-CTR-K128")->mode_size = 16;
+        alg.at("AES-GCM-K128-H128")->mode_size = 500;
+        alg.at("DEFLATE")->proposal_size = 3;
         log.take();
     }
-    void TearDown() override { LPCFG::clearall(0); }
+    void TearDown() override {
+        LPCFG::clearall(0);
+        LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
+    }
     uint32_t id(const char* name) { return alg.at(name)->id; }
 
     pt::PolicyLog log;
@@ -205,6 +216,148 @@ TEST_F(IPsecLookups, RekeyingGroups) {
     EXPECT_FALSE(lpGetIPsecProposalDHgroup(ipsec.at("r_bad_group"), 0, groups, ident));
     EXPECT_TRUE(groups.empty());
     EXPECT_FALSE(lpGetIPsecProposalDHgroup(IPSEC_RULE_ID(0xFFFFF), 0, groups, ident));
+}
+
+// Three bundles (AH+ESP, ESP, ESP+IPComp): the first of n bundles with the
+// set rates n, the last 1.
+TEST_F(IPsecLookups, ProtocolSetRatings) {
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
+    const struct {
+        uint32_t protocols, rating;
+        const char* text;
+    } cases[] = {
+        {kEsp, 2, "lpRateIPsecProtoSet: 02000000, rule: r_three - RATING: 2"},
+        {kEsp | kIpcomp, 1, "lpRateIPsecProtoSet: 06000000, rule: r_three - RATING: 1"},
+        {kAh | kEsp, 3, "lpRateIPsecProtoSet: 03000000, rule: r_three - RATING: 3"},
+        {kIpcomp, 4095, "lpRateIPsecProtoSet: 04000000, rule: r_three - NO_RATING, bundle not found"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LPCFG::lpRateIPsecProtoSet(ipsec.at("r_three"), c.protocols, ident), c.rating) << c.protocols;
+        EXPECT_EQ(pt::texts_of(log.take(), 361), std::vector<std::string>{std::string("LPCFG\tLOG_MSG_LP_CFG_INFO: ") + c.text});
+    }
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
+    EXPECT_EQ(LPCFG::lpRateIPsecProtoSet(ipsec.at("r_three"), kEsp, ident), 2u);
+    EXPECT_TRUE(log.take().empty()) << "the trace waits for the verbose mode";
+    EXPECT_EQ(LPCFG::lpRateIPsecProtoSet(IPSEC_RULE_ID(0xFFFFF), kEsp, ident), 0x80000000u);
+    EXPECT_TRUE(log.take().empty());
+}
+
+TEST_F(IPsecLookups, TransformRatings) {
+    const uint32_t cbc = id("AES-CBC-K128"), cbc256 = id("AES-CBC-K256"), gcm = id("AES-GCM-K128-H128");
+    const uint32_t sha = id("SHA1-HMAC-H96"), g1024 = id("MODP_1024"), deflate = id("DEFLATE");
+    constexpr uint32_t kTunnel = 1, kTransport = 2;
+    struct Case {
+        const char* what;
+        const char* rule;
+        uint32_t protocols;
+        IkeIPsecSaTransform t;  // protocol, encap, integrity, cipher, compression, group, seconds, kbytes
+        bool no_pfs;
+        uint32_t rating;
+        uint32_t seconds;
+        uint64_t kbytes;
+        uint32_t proposal_size;
+        const char* tail;     // the trace's end
+        const char* limited;  // message 368, or null
+    } cases[] = {
+        {"any key length of an entry without one", "r_three", kEsp, {kEsp, 0, 0, cbc256, 0, g1024, 86400, 0}, false, 0,
+         86400, 0, 0, " - MAX_RATING(ESP) rule: r_three->esp_pair", nullptr},
+        {"the shorter offered lifetime; the cipher's traffic limit", "r_three", kEsp,
+         {kEsp, 0, sha, cbc, 0, g1024, 3600, 0}, false, 0, 3600, 4096, 300,
+         " - MAX_RATING(ESP) rule: r_three->esp_pair",
+         "LPCFG\tIPsec expire traffic: 4096 kbytes was set out of cipher alg: AES-CBC-K128"},
+        {"a key length other than the entry's; integrity where the entry has none", "r_three", kEsp,
+         {kEsp, 0, sha, cbc256, 0, g1024, 0, 0}, false, 4095, 0, 0, 0,
+         " - NO_RATING: protoset not found, rule: r_three", nullptr},
+        {"every bundle; traffic 0 takes the limit", "r_three", 0, {kEsp, 0, 0, gcm, 0, g1024, 0, 0}, false, 0, 3600,
+         500, 0, " - MAX_RATING(ESP) rule: r_three->esp_gcm",
+         "LPCFG\tIPsec expire traffic: 500 kbytes was set out of cipher alg: AES-GCM-K128-H128"},
+        {"traffic below the limit stays", "r_three", 0, {kEsp, 0, 0, gcm, 0, g1024, 0, 400}, false, 0, 3600, 400, 0,
+         " - MAX_RATING(ESP) rule: r_three->esp_gcm", nullptr},
+        {"traffic above the limit is lowered", "r_three", 0, {kEsp, 0, 0, gcm, 0, g1024, 0, 600}, false, 0, 3600, 500,
+         0, " - MAX_RATING(ESP) rule: r_three->esp_gcm",
+         "LPCFG\tIPsec expire traffic: 500 kbytes was set out of cipher alg: AES-GCM-K128-H128"},
+        {"IPComp is never refused for its group", "r_three", kEsp | kIpcomp, {kIpcomp, 0, 0, 0, deflate, 0, 0, 0},
+         false, 0, 900, 0, 3, " - MAX_RATING(IPcomp) rule: r_three->comp", nullptr},
+        {"no group offered", "r_three", kEsp, {kEsp, 0, 0, cbc256, 0, 0, 0, 0}, false, 4095, 0, 0, 0,
+         " - NO_RATING: DH group not found, rule: r_three", nullptr},
+        {"no group offered, no PFS asked", "r_three", kEsp, {kEsp, 0, 0, cbc256, 0, 0, 0, 0}, true, 0, 0, 0, 0,
+         ", nopfs - MAX_RATING(ESP) rule: r_three->esp_pair", nullptr},
+        {"tunnel mode without tunnels", "r_three", kEsp, {kEsp, kTunnel, 0, cbc256, 0, g1024, 0, 0}, false, 4095, 0,
+         0, 0, ", tunnel - NO_RATING: no tunnels in LSP, rule: r_three", nullptr},
+        {"transport mode without tunnels", "r_three", kEsp, {kEsp, kTransport, 0, cbc256, 0, g1024, 0, 0}, false, 0,
+         0, 0, 0, ", transport - MAX_RATING(ESP) rule: r_three->esp_pair", nullptr},
+        {"AH", "r_three", kAh | kEsp, {kAh, 0, sha, 0, 0, g1024, 0, 0}, false, 0, 600, 5000, 0,
+         " - MAX_RATING(AH) rule: r_three->ah_sha", nullptr},
+        {"transport under tunnels, NONE", "r_none", kEsp, {kEsp, kTransport, sha, cbc, 0, 0, 0, 0}, false, 4095, 0,
+         0, 0, ", transport - NO_RATING: transport mode not allowed, rule: r_none", nullptr},
+        {"transport under tunnels, PREFERRED", "r_preferred", kEsp, {kEsp, kTransport, sha, cbc, 0, 0, 0, 0}, false,
+         0, 28800, 0, 0, ", transport - MAX_RATING(ESP) rule: r_preferred->esp_plain", nullptr},
+        {"transport under tunnels, ALLOWED", "r_allowed", kEsp, {kEsp, kTransport, sha, cbc, 0, 0, 0, 0}, false, 0,
+         28800, 0, 0, ", transport - MAX_RATING(ESP) rule: r_allowed->esp_plain", nullptr},
+        {"a group the rule does not have", "r_none", kEsp, {kEsp, kTunnel, sha, cbc, 0, g1024, 0, 0}, false, 4095, 0,
+         0, 0, ", tunnel - NO_RATING: no DH group in LSP, rule: r_none", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeIPsecSaTransform t = c.t;
+        t.agreed_seconds = 77;  // a refusal leaves these
+        t.agreed_kbytes = 77;
+        t.proposal_size = 77;
+        EXPECT_EQ(LPCFG::lpRateIPsecSaTransform(ipsec.at(c.rule), 0, c.protocols, t, c.no_pfs, 0, ident), c.rating);
+        const bool fits = c.rating == 0;
+        EXPECT_EQ(t.agreed_seconds, fits ? c.seconds : 77u);
+        EXPECT_EQ(t.agreed_kbytes, fits ? c.kbytes : 77u);
+        EXPECT_EQ(t.proposal_size, fits ? c.proposal_size : 77u);
+        const std::vector<pt::logged_t> logged = log.take();
+        const std::vector<std::string> trace = pt::texts_of(logged, 361);
+        ASSERT_EQ(trace.size(), 1u);
+        const std::string tail = c.tail;
+        EXPECT_EQ(trace[0].substr(trace[0].size() - std::min(trace[0].size(), tail.size())), tail) << trace[0];
+        EXPECT_EQ(pt::texts_of(logged, 368), c.limited ? std::vector<std::string>{c.limited} : std::vector<std::string>{});
+    }
+    // The whole trace of one transform: names, key length, ids in memory order.
+    IkeIPsecSaTransform t{kEsp, kTransport, sha, cbc, 0, g1024, 0, 0};
+    LPCFG::lpRateIPsecSaTransform(ipsec.at("r_none"), 0, kEsp, t, true, 0, ident);
+    std::string ids;
+    for (uint32_t v : {cbc, sha, g1024}) {
+        ids += "[";
+        lp_cfg_hex_u32(v, ids);
+        ids += "]";
+    }
+    EXPECT_EQ(pt::texts_of(log.take(), 361),
+              std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpRateIPsecSaTransform: 02000000:ESP, cipher=" +
+                                       std::string(algnameCipher(cbc, "unknown")) + "(128 bit)" + ids.substr(0, 10) +
+                                       ", integrity=" + algnameIntegrity(sha, "unknown") + ids.substr(10, 10) +
+                                       ", DH group=" + algnameDh(g1024, "unknown") + ids.substr(20) +
+                                       ", nopfs, transport - NO_RATING: transport mode not allowed, rule: r_none"});
+    EXPECT_EQ(LPCFG::lpRateIPsecSaTransform(IPSEC_RULE_ID(0xFFFFF), 0, kEsp, t, false, 0, ident), 0x80000000u);
+    EXPECT_TRUE(log.take().empty());
+}
+
+TEST_F(IPsecLookups, BundleAgainstAnExistingSa) {
+    const uint32_t cbc = id("AES-CBC-K128"), cbc256 = id("AES-CBC-K256"), sha = id("SHA1-HMAC-H96");
+    const struct {
+        unsigned bundle;
+        uint32_t ah, cipher, integrity, ipcomp;
+        bool fits;
+    } cases[] = {
+        {0, sha, cbc256, sha, 0, true},  // AH + ESP, a cipher without key length
+        {0, 0, cbc256, sha, 0, false},   // the bundle has AH
+        {0, sha, cbc256, sha, id("DEFLATE"), false},
+        {0, sha, cbc256, 0, 0, false},  // the entry has integrity
+        {1, 0, cbc, sha, 0, true},
+        {1, 0, cbc256, 0, 0, true},     // the second entry, without integrity
+        {1, 0, cbc256, sha, 0, false},  // neither entry
+        {2, 0, id("AES-GCM-K128-H128"), 0, id("DEFLATE"), true},
+        {2, 0, id("AES-GCM-K128-H128"), 0, 0, false},
+    };
+    LPCFG_read_lock lock;
+    const rule_ipsec_t* r = lp_cfg_get_rule_ipsec_by_id(ipsec.at("r_three"));
+    ASSERT_NE(r, nullptr);
+    for (const auto& c : cases)
+        EXPECT_EQ(lp_cfg_bundle_check_transforms_(*r->bundles[c.bundle], c.ah, c.cipher, c.integrity, c.ipcomp),
+                  c.fits)
+            << c.bundle << " " << c.ah << " " << c.cipher << " " << c.integrity << " " << c.ipcomp;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The IKE versions' policy questions about IKE SAs answered by the policy's
 // lookups: the proposals, the ratings and validations of IKE transforms and
-// the responder's rule; of child SAs the proposals. The other child-SA
-// questions keep the versions' own defaults until the IPsec lookups answer
-// them.
+// the responder's rule; of child SAs the proposals and ratings. The
+// selector questions keep the versions' own defaults until the IPsec
+// lookups answer them.
 #pragma once
 
 #include "ike/ike1_policy.h"
@@ -18,6 +18,10 @@ public:
                             IkeSaParams& params, uint32_t& value, const TLogIdent& ident) override;
     bool getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, IkeSaSingleProposal& proposal,
                          const TLogIdent& ident) override;
+    int rateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident) override;
+    // Writes the agreed lifetimes as the responder lifetimes of params.
+    int rateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t counter, uint32_t protocols, IkeSaParams& params,
+                             bool noPfs, uint32_t phase1Value, const TLogIdent& ident) override;
     bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
                           uint32_t phase1Value, const TLogIdent& ident) override;
     bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
@@ -27,8 +31,8 @@ public:
                                     const TLogIdent& ident) override;
 };
 
-// The IKE SA part (rule null) and a child SA's proposals from the policy; a
-// child SA's ratings refuse, as without a binding.
+// The IKE SA part (rule null) and a child SA's (its IPsec rule) from the
+// policy.
 class LpIke2SaPolicy : public Ike2SaPolicy {
 public:
     int32_t rateProtoSet(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uint16_t protocols) override;

@@ -1,6 +1,7 @@
 // What the IKE engine asks of the policy about child SAs: the proposals an
-// initiator offers from an IPsec rule's bundles and the DH groups the rule
-// allows when an SA is rekeyed. Every lookup takes the policy read lock
+// initiator offers from an IPsec rule's bundles, the DH groups the rule
+// allows when an SA is rekeyed, and how well a peer's protocol sets and
+// transforms fit the rule (a cost: 0 best, 4095 refused). Every lookup takes the policy read lock
 // itself and answers in the caller's records.
 #pragma once
 
@@ -14,6 +15,22 @@
 // An IPsec SA proposal the lookups fill, over the engine's container.
 struct IkeIPsecSaProposal : IkeSaProposalRef {
     using IkeSaProposalRef::IkeSaProposalRef;
+};
+
+// One offered IPsec transform as the rating reads it and fills it.
+struct IkeIPsecSaTransform {
+    uint32_t protocol = 0;  // 1 AH, 2 ESP, 4 IPComp
+    uint32_t encap = 0;     // bits: 1 tunnel, 2 transport
+    uint32_t integrity = 0;
+    uint32_t cipher = 0;
+    uint32_t compression = 0;
+    uint32_t group = 0;         // 0 none offered
+    uint32_t life_seconds = 0;  // offered; 0 none
+    uint64_t life_kbytes = 0;
+    // Written when the transform fits.
+    uint32_t agreed_seconds = 0;
+    uint64_t agreed_kbytes = 0;
+    uint32_t proposal_size = 0;
 };
 
 namespace LPCFG {
@@ -38,5 +55,21 @@ bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaPro
 // whether a group was added.
 bool lpGetIPsecProposalDHgroup(const IPSEC_RULE_ID& rule, uint32_t preferred, std::vector<uint32_t>& groups,
                                const TLogIdent& ident);
+
+// The protocol set: n - i for the first of the rule's n bundles (0-based
+// position i) with exactly these protocols, 4095 for none, LP_RULE_GONE
+// when the rule is gone.
+uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
+// 0 when the transform fits an entry of a bundle of the protocol set (0:
+// any bundle), with the agreed lifetimes and proposal size written; 4095
+// refused; LP_RULE_GONE. no_pfs: the peer sent no key exchange.
+uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t unused, uint32_t protocols,
+                                IkeIPsecSaTransform& t, bool no_pfs, uint32_t unused2, const TLogIdent& ident);
+// Whether an SA of these algorithms (0 where it lacks the protocol) could
+// have come from the bundle.
+bool lp_cfg_bundle_check_transforms_(const rule_ipsec_t::cfg_bundle_t& bundle, uint32_t ah_integrity,
+                                     uint32_t esp_cipher, uint32_t esp_integrity, uint32_t ipcomp);
+// The protocol bits of a bundle.
+uint32_t lp_cfg_bundle_protocols(const rule_ipsec_t::cfg_bundle_t& bundle);
 
 }  // namespace LPCFG

@@ -1,0 +1,214 @@
+// IPsec transform rating: how well a peer's protocol set and transforms fit
+// the IPsec rule a child SA is governed by, the lifetimes the SA takes, and
+// the test of a bundle against an existing SA's algorithms.
+#include <string>
+
+#include "ike/ike_alg.h"
+#include "policy/lp_cfg.h"
+#include "policy/lp_cfg_ipsec.h"
+
+using namespace LPCFG;
+
+namespace {
+
+constexpr log_msg_id kInfo = 361;
+constexpr log_msg_id kTrafficSet = 368;
+
+constexpr uint32_t kAh = 1, kEsp = 2, kIpcomp = 4;
+constexpr uint32_t kTunnel = 1, kTransport = 2;
+
+// The first usable entry of the list that matches the id, or none.
+const alg_t* find_alg(const std::vector<const alg_t*>& list, uint32_t id, alg_type_t type, alg_level_t level) {
+    for (const alg_t* a : list)
+        if (lp_cfg_alg_compare_ike(*a, id, type, level)) return a;
+    return nullptr;
+}
+
+// The entry's value and the offered one: the smaller, 0 on a side giving way.
+template <class T>
+T merge_lifetime(T policy, T offered) {
+    if (policy == 0) return offered;
+    if (offered == 0) return policy;
+    return offered < policy ? offered : policy;
+}
+
+void set_lifetimes(IkeIPsecSaTransform& t, uint32_t seconds, uint64_t kbytes) {
+    t.agreed_seconds = merge_lifetime<uint32_t>(seconds, t.life_seconds);
+    t.agreed_kbytes = merge_lifetime<uint64_t>(kbytes, t.life_kbytes);
+}
+
+bool lp_cfg_ike_ph2_rate_transform_esp(const params_esp_t& e, IkeIPsecSaTransform& t, const TLogIdent& ident) {
+    const alg_t* cipher = find_alg(e.cipher, t.cipher, ALG_CIPHER, ALG_KERNEL);
+    if (cipher == nullptr) return false;
+    if (e.integrity.empty() ? t.integrity != 0 : find_alg(e.integrity, t.integrity, ALG_MAC, ALG_KERNEL) == nullptr)
+        return false;
+    set_lifetimes(t, e.expiry_time, e.expiry_traffic);
+    const uint64_t limit = cipher->mode_size;
+    if (limit != 0 && (t.agreed_kbytes == 0 || t.agreed_kbytes > limit)) {
+        t.agreed_kbytes = limit;
+        TLogMessage(kTrafficSet, ident).append_attr(elog::message_t::attr_t::u64, &limit, sizeof limit).addStr(cipher->name);
+    }
+    t.proposal_size = cipher->proposal_size;
+    return true;
+}
+
+bool lp_cfg_ike_ph2_rate_transform_ah(const params_ah_t& a, IkeIPsecSaTransform& t) {
+    const alg_t* integrity = find_alg(a.integrity, t.integrity, ALG_MAC, ALG_KERNEL);
+    if (integrity == nullptr) return false;
+    set_lifetimes(t, a.expiry_time, a.expiry_traffic);
+    t.proposal_size = integrity->proposal_size;
+    return true;
+}
+
+bool lp_cfg_ike_ph2_rate_transform_ipcomp(const params_ipcomp_t& c, IkeIPsecSaTransform& t) {
+    const alg_t* compression = find_alg(c.compression, t.compression, ALG_COMPRESSION, ALG_KERNEL);
+    if (compression == nullptr) return false;
+    set_lifetimes(t, c.expiry_time, c.expiry_traffic);
+    t.proposal_size = compression->proposal_size;
+    return true;
+}
+
+// The first entry of the bundle's list for the transform's protocol that
+// fits; its section name into `name`.
+bool fits_bundle(const rule_ipsec_t::cfg_bundle_t& b, IkeIPsecSaTransform& t, const TLogIdent& ident,
+                 std::string& name) {
+    switch (t.protocol) {
+        case kAh:
+            for (const params_ah_t& a : b.ah)
+                if (lp_cfg_ike_ph2_rate_transform_ah(a, t)) return name = b.ah_name, true;
+            return false;
+        case kEsp:
+            for (const params_esp_t& e : b.esp)
+                if (lp_cfg_ike_ph2_rate_transform_esp(e, t, ident)) return name = b.esp_name, true;
+            return false;
+        case kIpcomp:
+            for (const params_ipcomp_t& c : b.ipcomp)
+                if (lp_cfg_ike_ph2_rate_transform_ipcomp(c, t)) return name = b.ipcomp_name, true;
+            return false;
+        default: return false;
+    }
+}
+
+const char* protocol_name(uint32_t protocol) {
+    switch (protocol) {
+        case kAh: return "AH";
+        case kEsp: return "ESP";
+        case kIpcomp: return "IPcomp";
+        default: return "";
+    }
+}
+
+void name_out(const char* label, const char* (*name)(uint32_t, const char*), uint32_t id, bool key, std::string& out) {
+    if (id == 0) return;
+    const char* text = name(id, "unknown");
+    out += label;
+    out += text != nullptr ? text : "unknown";
+    if (key)
+        if (const uint32_t bytes = algKeyLen(id)) out += "(" + std::to_string(bytes * 8) + " bit)";
+    out += "[";
+    lp_cfg_hex_u32(id, out);
+    out += "]";
+}
+
+// The DH group test; the refusal's reason, or null.
+const char* group_refusal(const rule_ipsec_t& r, const IkeIPsecSaTransform& t) {
+    if (r.group.empty()) return t.group != 0 ? "no DH group in LSP" : nullptr;
+    return find_alg(r.group, t.group, ALG_GENKEY, ALG_USER) == nullptr ? "DH group not found" : nullptr;
+}
+
+// The transform's test against the rule with its log text.
+uint32_t rate_transform(const rule_ipsec_t& r, uint32_t protocols, IkeIPsecSaTransform& t, bool no_pfs,
+                        const TLogIdent& ident, std::string& text) {
+    auto refuse = [&](const char* reason) {
+        text += std::string(" - NO_RATING: ") + reason + ", rule: " + r.name;
+        return LP_NO_RATING;
+    };
+    if (t.encap & kTransport) {
+        text += ", transport";
+        if (!r.tunnels.empty() && r.transport == rule_ipsec_t::NONE) return refuse("transport mode not allowed");
+    }
+    if (t.encap & kTunnel) {
+        text += ", tunnel";
+        if (r.tunnels.empty()) return refuse("no tunnels in LSP");
+    }
+    if (!no_pfs && t.protocol != kIpcomp)
+        if (const char* why = group_refusal(r, t)) return refuse(why);
+    for (const rule_ipsec_t::cfg_bundle_t* b : r.bundles) {
+        if (protocols != 0 && lp_cfg_bundle_protocols(*b) != protocols) continue;
+        std::string name;
+        if (!fits_bundle(*b, t, ident, name)) continue;
+        text += std::string(" - MAX_RATING(") + protocol_name(t.protocol) + ") rule: " + r.name + "->" + name;
+        return LP_MAX_RATING;
+    }
+    return refuse("protoset not found");
+}
+
+bool holds(const std::vector<const alg_t*>& list, uint32_t id) {
+    for (const alg_t* a : list)
+        if (lp_cfg_alg_compare_ike(*a, id)) return true;
+    return false;
+}
+
+}  // namespace
+
+namespace LPCFG {
+
+uint32_t lp_cfg_bundle_protocols(const rule_ipsec_t::cfg_bundle_t& b) {
+    return (b.ah.empty() ? 0 : kAh) | (b.esp.empty() ? 0 : kEsp) | (b.ipcomp.empty() ? 0 : kIpcomp);
+}
+
+uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident) {
+    LPCFG_read_lock lock;
+    const rule_ipsec_t* r = lp_cfg_get_rule_ipsec_by_id(rule);
+    if (r == nullptr) return LP_RULE_GONE;
+    uint32_t rating = LP_NO_RATING;
+    const size_t n = r->bundles.size();
+    for (size_t i = 0; i < n; ++i)
+        if (lp_cfg_bundle_protocols(*r->bundles[i]) == protocols) {
+            rating = (uint32_t)(n - i);
+            break;
+        }
+    if (lp_cfg_verbose()) {
+        std::string text = "lpRateIPsecProtoSet: ";
+        lp_cfg_hex_u32(protocols, text);
+        text += ", rule: " + r->name;
+        text += rating == LP_NO_RATING ? std::string(" - NO_RATING, bundle not found")
+                                       : " - RATING: " + std::to_string(rating);
+        TLogMessage(kInfo, ident).addStr(text);
+    }
+    return rating;
+}
+
+uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t, uint32_t protocols, IkeIPsecSaTransform& t,
+                                bool no_pfs, uint32_t, const TLogIdent& ident) {
+    LPCFG_read_lock lock;
+    const rule_ipsec_t* r = lp_cfg_get_rule_ipsec_by_id(rule);
+    if (r == nullptr) return LP_RULE_GONE;
+    std::string text = "lpRateIPsecSaTransform: ";
+    lp_cfg_hex_u32(protocols, text);
+    text += ":";
+    text += protocol_name(t.protocol);
+    name_out(", cipher=", algnameCipher, t.cipher, true, text);
+    name_out(", integrity=", algnameIntegrity, t.integrity, false, text);
+    name_out(", compression=", algnameCompression, t.compression, false, text);
+    name_out(", DH group=", algnameDh, t.group, false, text);
+    if (no_pfs) text += ", nopfs";
+    const uint32_t rating = rate_transform(*r, protocols, t, no_pfs, ident, text);
+    TLogMessage(kInfo, ident).addStr(text);
+    return rating;
+}
+
+bool lp_cfg_bundle_check_transforms_(const rule_ipsec_t::cfg_bundle_t& b, uint32_t ah_integrity, uint32_t esp_cipher,
+                                     uint32_t esp_integrity, uint32_t ipcomp) {
+    if ((ah_integrity == 0) != b.ah.empty() || (esp_cipher == 0) != b.esp.empty() || (ipcomp == 0) != b.ipcomp.empty())
+        return false;
+    bool ah = b.ah.empty(), esp = b.esp.empty(), comp = b.ipcomp.empty();
+    for (const params_ah_t& a : b.ah) ah = ah || holds(a.integrity, ah_integrity);
+    for (const params_esp_t& e : b.esp)
+        esp = esp || (holds(e.cipher, esp_cipher) &&
+                      (esp_integrity == 0 ? e.integrity.empty() : holds(e.integrity, esp_integrity)));
+    for (const params_ipcomp_t& c : b.ipcomp) comp = comp || holds(c.compression, ipcomp);
+    return ah && esp && comp;
+}
+
+}  // namespace LPCFG
