@@ -1,9 +1,13 @@
 // IPsec transform rating: how well a peer's protocol set and transforms fit
 // the IPsec rule a child SA is governed by, the lifetimes the SA takes, and
-// the test of a bundle against an existing SA's algorithms.
+// the test of a bundle against an existing SA's algorithms; the narrowing of
+// a peer's IKEv2 selectors to the chosen filter, and the log text of
+// identities and selectors.
 #include <string>
 
 #include "ike/ike_alg.h"
+#include "ike/ike_log.h"
+#include "policy/lp_cfg_tools.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
 
@@ -149,9 +153,134 @@ bool holds(const std::vector<const alg_t*>& list, uint32_t id) {
     return false;
 }
 
+// The selector as the engine prints it into a switched-on buffer.
+void print_selector(strout_t<strbuf_t<512u>>& out, const IkeSingleTrSel& sel) {
+    IkeLogBuffer buffer(3);
+    sel.print(buffer);
+    out.str(buffer.text());
+}
+
+void print_side(strout_t<strbuf_t<512u>>& out, const IkeTrSel& sel, IkePersonality side) {
+    print_selector(out, sel.first[side]);
+    for (unsigned i = 0; i < sel.further[side].size(); ++i) {
+        out.str(", ");
+        print_selector(out, sel.further[side].at(i));
+    }
+}
+
+// Selector number n of a side (0 the first).
+IkeSingleTrSel selector_at(const IkeTrSel& sel, IkePersonality side, unsigned n) {
+    return n == 0 ? sel.first[side] : sel.further[side].at(n - 1);
+}
+
+// Into the side's first selector when the side is empty, else appended.
+void store(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& sel) {
+    if (set.first[side].kind == IkeSingleTrSel::NONE && set.further[side].size() == 0)
+        set.first[side] = sel;
+    else
+        set.further[side].push_back(sel);
+}
+
+bool covers_every_address(const IkeSingleTrSel& sel) {
+    if (sel.kind == IkeSingleTrSel::RANGE) return sel.first == 0 && sel.second == 0xFFFFFFFFu;
+    return sel.first == 0 && sel.second == 0;
+}
+
+// One side of the narrowing; whether the side was specific.
+bool narrow_side(const IkeTrSel& received, IkePersonality side, const std::vector<netobj_t>& objects, bool optimize,
+                 IkeTrSel& narrowed) {
+    const bool specific = lp_cfg_trsel_side_specific(received, side);
+    const unsigned count = received.further[side].size() + 1;
+    for (unsigned n = optimize && specific ? 1 : 0; n < count; ++n) {
+        const IkeSingleTrSel t = selector_at(received, side, n);
+        if (side == IKE_SIDE_PEER && specific && covers_every_address(t)) {
+            // The peer's own packet address, with the protocol and ports it asked for.
+            IkeSingleTrSel own = t;
+            own.kind = received.first[side].kind;
+            own.first = received.first[side].first;
+            own.second = received.first[side].second;
+            store(narrowed, side, own);
+        } else if (objects.empty()) {
+            store(narrowed, side, t);
+        } else {
+            for (const netobj_t& object : objects) lp_cfg_netobj_intersect_ike_trsel(object, t, side, nullptr, narrowed);
+        }
+    }
+    return specific;
+}
+
 }  // namespace
 
+strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeIdPtr& id) {
+    IkeLogBuffer buffer(3);
+    id.print(buffer);
+    return out.str(buffer.text());
+}
+
+strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeSimpleTrSel& sel) {
+    out.str("remote: ");
+    print_selector(out, sel.side[IKE_SIDE_PEER]);
+    out.str(", local: ");
+    print_selector(out, sel.side[IKE_SIDE_OWN]);
+    return out;
+}
+
+strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeTrSel& sel) {
+    print_side(out, sel, IKE_SIDE_PEER);
+    out.str(" -> ");
+    print_side(out, sel, IKE_SIDE_OWN);
+    return out;
+}
+
+strbuf_out_t<512u>& operator<<(strbuf_out_t<512u>& out, const IkeTrSel& sel) {
+    static_cast<strout_t<strbuf_t<512u>>&>(out) << sel;
+    return out;
+}
+
 namespace LPCFG {
+
+bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel) {
+    const bool one_address =
+        sel.kind == IkeSingleTrSel::SINGLE || (sel.kind == IkeSingleTrSel::RANGE && sel.first == sel.second);
+    if (!one_address || sel.protocol == 0 || sel.portFrom != sel.portTo) return false;
+    switch (sel.protocol) {
+        case 1:
+        case 6:
+        case 17:
+        case 132:
+        case 135: return sel.portFrom != 0;
+        default: return true;
+    }
+}
+
+bool lp_cfg_trsel_side_specific(const IkeTrSel& sel, IkePersonality side) {
+    if (sel.further[side].size() == 0 || !lp_cfg_trsel_packet_specific(sel.first[side])) return false;
+    for (unsigned i = 0; i < sel.further[side].size(); ++i)
+        if (sel.further[side].at(i).encompass(sel.first[side])) return true;
+    return false;
+}
+
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID&, const IkeTrSel& received, bool optimize,
+                            IkeTrSel& narrowed, const TLogIdent& ident) {
+    LPCFG_read_lock lock;
+    const cfg_filter_t* f = lp_cfg_get_filter_by_id(filter);
+    if (f == nullptr) return false;
+    const bool me = narrow_side(received, IKE_SIDE_OWN, f->local_modified.empty() ? f->local : f->local_modified, optimize,
+                                narrowed);
+    const bool peer = narrow_side(received, IKE_SIDE_PEER, f->peer_modified.empty() ? f->peer : f->peer_modified,
+                                  optimize, narrowed);
+    if (lp_cfg_verbose()) {
+        strbuf_out_t<512u> text;
+        text.str("lpNarrowIke2IPsecTrSel filter: ").str(f->name).str(", sel received: ");
+        text << received;
+        text.str(", sel narrowed: ");
+        text << narrowed;
+        if (optimize) text.str(" (optimize)");
+        text.str(me && peer ? ", specific" : me ? ", specific(Me)" : peer ? ", specific(Peer)" : "");
+        TLogMessage(kInfo, ident).addStr(text.c_str());
+    }
+    return true;
+}
 
 uint32_t lp_cfg_bundle_protocols(const rule_ipsec_t::cfg_bundle_t& b) {
     return (b.ah.empty() ? 0 : kAh) | (b.esp.empty() ? 0 : kEsp) | (b.ipcomp.empty() ? 0 : kIpcomp);

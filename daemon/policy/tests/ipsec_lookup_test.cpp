@@ -29,6 +29,9 @@ filter f6 ( rules = (r_limits) )
 filter f7 ( rules = (r_bad_group) )
 filter f8 ( rules = (r_skips) )
 filter f9 ( rules = (r_three) )
+filter f_narrow ( local = netobj ( ip = 10.1.0.0/16 ) peer = netobj ( ip = 10.8.0.0/16 protocol = 6 port = 80, 443 )
+                  rules = (r_three) )
+filter f_udp ( local = netobj ( ip = 10.1.0.0/16 protocol = 17 ) rules = (r_three) )
 rule_ipsec r_two ( keyman = k group = MODP_1024, MODP_2048 bundles = (ah_sha, esp_gcm, comp), (esp_plain) )
 rule_ipsec r_none ( keyman = k tunnel = tunnel ( remote = netip ( ip = 198.51.100.1 ) ) bundles = (esp_plain) )
 rule_ipsec r_preferred ( keyman = k tunnel = tunnel ( remote = netip ( ip = 198.51.100.1 ) ) transport = PREFERRED
@@ -96,6 +99,7 @@ struct IPsecLookups : ::testing::Test {
         lsp_t* policy = lp_cfg_parse_at(kPolicy, strlen(kPolicy), &diagnostics, pt::kParseNoon);
         ASSERT_NE(policy, nullptr) << diagnostics;
         for (const rule_ipsec_t* r : policy->ipsec_rules()) ipsec[r->name] = r->id;
+        for (const cfg_filter_t* f : policy->filters()) filter[f->name] = f->id;
         LPCFG::swap(policy, nullptr, nullptr);
         // No crypto plug-in runs here: the entries are made usable by hand.
         LPCFG_write_lock lock;
@@ -121,6 +125,7 @@ struct IPsecLookups : ::testing::Test {
 
     pt::PolicyLog log;
     std::map<std::string, IPSEC_RULE_ID> ipsec;
+    std::map<std::string, FILTER_ID> filter;
     std::map<std::string, alg_t*> alg;
     const TLogIdent& ident = no_log_ident();
 };
@@ -358,6 +363,100 @@ TEST_F(IPsecLookups, BundleAgainstAnExistingSa) {
         EXPECT_EQ(lp_cfg_bundle_check_transforms_(*r->bundles[c.bundle], c.ah, c.cipher, c.integrity, c.ipcomp),
                   c.fits)
             << c.bundle << " " << c.ah << " " << c.cipher << " " << c.integrity << " " << c.ipcomp;
+}
+
+IkeSingleTrSel sel(uint8_t kind, uint8_t protocol, uint32_t first, uint32_t second, uint16_t from = 0,
+                   uint16_t to = 0) {
+    IkeSingleTrSel s;
+    s.kind = kind;
+    s.protocol = protocol;
+    s.first = first;
+    s.second = second;
+    s.portFrom = from;
+    s.portTo = to;
+    return s;
+}
+
+IkeTrSel trsel(const std::vector<IkeSingleTrSel>& remote, const std::vector<IkeSingleTrSel>& local) {
+    IkeTrSel t;
+    for (size_t i = 0; i < remote.size(); ++i)
+        if (i == 0) t.first[IKE_SIDE_PEER] = remote[i];
+        else t.further[IKE_SIDE_PEER].push_back(remote[i]);
+    for (size_t i = 0; i < local.size(); ++i)
+        if (i == 0) t.first[IKE_SIDE_OWN] = local[i];
+        else t.further[IKE_SIDE_OWN].push_back(local[i]);
+    return t;
+}
+
+std::string text(const IkeTrSel& t) {
+    strbuf_out_t<512u> out;
+    out << t;
+    return out.c_str();
+}
+
+TEST_F(IPsecLookups, SelectorTexts) {
+    strbuf_out_t<512u> out;
+    EXPECT_EQ(std::string((out << IkeTrSel()).c_str()), " -> ");
+    EXPECT_EQ(text(trsel({sel(1, 0, 0xC0000201u, 0)}, {sel(2, 0, 0x0A000000u, 0x0A0000FFu)})), "192.0.2.1 -> 10.0.0.0-10.0.0.255");
+    IkeSimpleTrSel packet;
+    packet.side[IKE_SIDE_PEER] = sel(1, 6, 0xC0000201u, 0, 80, 80);
+    packet.side[IKE_SIDE_OWN] = sel(1, 6, 0x0A000001u, 0, 1234, 1234);
+    strbuf_out_t<512u> p;
+    static_cast<strout_t<strbuf_t<512u>>&>(p) << packet;
+    EXPECT_EQ(std::string(p.c_str()), "remote: 192.0.2.1:tcp:80, local: 10.0.0.1:tcp:1234");
+}
+
+TEST_F(IPsecLookups, Narrowing) {
+    const uint32_t tcp = 6;
+    // The triggering packet first, then the selector that holds it.
+    const std::vector<IkeSingleTrSel> specificLocal = {sel(1, tcp, 0x0A010105u, 0, 1234, 1234),
+                                                       sel(2, tcp, 0x0A010000u, 0x0A01FFFFu, 0, 65535)};
+    const std::vector<IkeSingleTrSel> specificRemote = {sel(1, tcp, 0x0A080007u, 0, 80, 80),
+                                                        sel(2, tcp, 0, 0xFFFFFFFFu, 80, 80)};
+    const IkeSingleTrSel remoteNet = sel(2, 0, 0x0A000000u, 0x0AFFFFFFu);
+    const struct {
+        const char* what;
+        const char* filter;
+        IkeTrSel received;
+        bool optimize;
+        const char* narrowed;
+        const char* tail;  // of the trace
+    } cases[] = {
+        {"no objects: as received", "f9", trsel({remoteNet}, specificLocal), false,
+         "10.0.0.0-10.255.255.255 -> 10.1.1.5:tcp:1234, 10.1.0.0-10.1.255.255:tcp", ", specific(Me)"},
+        {"no objects, optimized: the packet left out", "f9", trsel({remoteNet}, specificLocal), true,
+         "10.0.0.0-10.255.255.255 -> 10.1.0.0-10.1.255.255:tcp", " (optimize), specific(Me)"},
+        {"objects; the peer's packet address for an any-address selector", "f_narrow",
+         trsel(specificRemote, specificLocal), true, "10.8.0.7:tcp:80 -> 10.1.0.0-10.1.255.255:tcp",
+         " (optimize), specific"},
+        // No duplicate is dropped: the packet itself and the any-address selector.
+        {"objects, not optimized", "f_narrow", trsel(specificRemote, specificLocal), false,
+         "10.8.0.7:tcp:80, 10.8.0.7:tcp:80 -> 10.1.1.5:tcp:1234, 10.1.0.0-10.1.255.255:tcp", ", specific"},
+        {"a remote side that is not specific", "f_narrow", trsel({remoteNet}, {specificLocal[1]}), false,
+         "10.8.0.0-10.8.255.255:tcp:80, 10.8.0.0-10.8.255.255:tcp:443 -> 10.1.0.0-10.1.255.255:tcp", ""},
+        {"UDP only against TCP: nothing on that side", "f_udp", trsel({remoteNet}, {specificLocal[1]}), false,
+         "10.0.0.0-10.255.255.255 -> ", ""},
+    };
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeTrSel narrowed;
+        EXPECT_TRUE(LPCFG::lpNarrowIke2IPsecTrSel(filter.at(c.filter), ipsec.at("r_three"), c.received, c.optimize, narrowed, ident));
+        EXPECT_EQ(text(narrowed), c.narrowed);
+        const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
+        ASSERT_EQ(trace.size(), 1u);
+        EXPECT_EQ(trace[0], std::string("LPCFG\tLOG_MSG_LP_CFG_INFO: lpNarrowIke2IPsecTrSel filter: ") + c.filter +
+                                ", sel received: " + text(c.received) + ", sel narrowed: " + c.narrowed + c.tail);
+    }
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
+    IkeTrSel narrowed;
+    EXPECT_TRUE(LPCFG::lpNarrowIke2IPsecTrSel(filter.at("f9"), ipsec.at("r_three"), trsel({remoteNet}, specificLocal),
+                                              false, narrowed, ident));
+    EXPECT_TRUE(log.take().empty()) << "the trace waits for the verbose mode";
+    IkeTrSel untouched;
+    EXPECT_FALSE(LPCFG::lpNarrowIke2IPsecTrSel(FILTER_ID(0xFFFFF), ipsec.at("r_three"),
+                                               trsel({remoteNet}, specificLocal), false, untouched, ident));
+    EXPECT_EQ(text(untouched), " -> ") << "left empty";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ike/ike_host.h"
 #include "policy/lp_cfg_ike.h"
+#include "strbuf.h"
 
 // An IPsec SA proposal the lookups fill, over the engine's container.
 struct IkeIPsecSaProposal : IkeSaProposalRef {
@@ -65,6 +66,17 @@ uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, cons
 // refused; LP_RULE_GONE. no_pfs: the peer sent no key exchange.
 uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t unused, uint32_t protocols,
                                 IkeIPsecSaTransform& t, bool no_pfs, uint32_t unused2, const TLogIdent& ident);
+// Narrows a peer's IKEv2 selectors to what the filter's net objects allow
+// (optimize: a specific side's packet selector is left out); false when
+// the filter is gone, else true, also when nothing is left.
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& received,
+                            bool optimize, IkeTrSel& narrowed, const TLogIdent& ident);
+// One address, a protocol and one port (or ICMP type and code).
+bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel);
+// The side starts with the packet that triggered the request: a specific
+// selector that one of the further ones encompasses.
+bool lp_cfg_trsel_side_specific(const IkeTrSel& sel, IkePersonality side);
+
 // Whether an SA of these algorithms (0 where it lacks the protocol) could
 // have come from the bundle.
 bool lp_cfg_bundle_check_transforms_(const rule_ipsec_t::cfg_bundle_t& bundle, uint32_t ah_integrity,
@@ -73,3 +85,10 @@ bool lp_cfg_bundle_check_transforms_(const rule_ipsec_t::cfg_bundle_t& bundle, u
 uint32_t lp_cfg_bundle_protocols(const rule_ipsec_t::cfg_bundle_t& bundle);
 
 }  // namespace LPCFG
+
+// Log text of identities and selectors: "remote: R, local: L" for a packet;
+// for a set the remote selectors, " -> ", the local ones.
+strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeIdPtr& id);
+strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeSimpleTrSel& sel);
+strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeTrSel& sel);
+strbuf_out_t<512u>& operator<<(strbuf_out_t<512u>& out, const IkeTrSel& sel);
