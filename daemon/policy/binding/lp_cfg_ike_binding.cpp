@@ -107,6 +107,12 @@ bool LpIke1Policy::getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, I
     return LPCFG::lpGetIPsecProposal(rule, index, into, phase1Value, ident);
 }
 
+bool LpIke1Policy::getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                     const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
+                                     const TLogIdent& ident) {
+    return LPCFG::lpGetIke1IPsecTrSel(filter, rule, peer.idref(), requested, proposed, transport, ident);
+}
+
 bool LpIke1Policy::getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                                          const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident) {
     return LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, goal, local, remote, peer, rule, ident);

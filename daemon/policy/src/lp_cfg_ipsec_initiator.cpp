@@ -1,15 +1,19 @@
 // IPsec proposals: the parameter sets an initiator offers for a child SA
 // from one bundle of the IPsec rule, with the rule's encapsulation mode, its
-// DH groups and the lifetimes, lowered where a cipher limits them.
+// DH groups and the lifetimes, lowered where a cipher limits them; and the
+// traffic selectors it sends for the packet that triggered the SA.
 #include <vector>
 
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
+#include "policy/lp_cfg_tools.h"
+#include "settingstore/server.h"
 
 using namespace LPCFG;
 
 namespace {
 
+constexpr log_msg_id kInfo = 361;
 constexpr log_msg_id kTrafficAdded = 369;
 constexpr log_msg_id kExchangesAdded = 370;
 
@@ -140,9 +144,181 @@ bool lp_cfg_ike_ph2_add_proposal_ipcomp(const params_ipcomp_t& set, const EncapM
     return false;
 }
 
+// The identity reference's eight bytes, lowest first.
+void hex_u64(uint64_t value, std::string& out) {
+    lp_cfg_hex_u32((uint32_t)value, out);
+    lp_cfg_hex_u32((uint32_t)(value >> 32), out);
+}
+
+void trace_start(const char* name, uint64_t ref, std::string& text) {
+    text = name;
+    text += ": idref: ";
+    hex_u64(ref, text);
+    text += ", packet: ";
+}
+
+template <class T>
+std::string text_of(const T& value) {
+    strbuf_out_t<512u> out;
+    static_cast<strout_t<strbuf_t<512u>>&>(out) << value;
+    return out.c_str();
+}
+
+// The packet's host in place of the selector's addresses.
+void take_host(IkeSingleTrSel& sel, const IkeSingleTrSel& packet) {
+    sel.kind = packet.kind;
+    sel.first = packet.first;
+    sel.second = packet.second;
+}
+
+// A selector with a protocol and no ports covers every port (TCP, UDP) or
+// every ICMP type and code.
+void open_ports(IkeSingleTrSel& sel, uint8_t packet_protocol) {
+    if (sel.protocol == 0 || sel.portFrom != 0 || sel.portTo != 0) return;
+    if (packet_protocol == 6 || packet_protocol == 17 || packet_protocol == 1) sel.portTo = 0xFFFF;
+}
+
+// The peer address of the rule's first tunnel; 0 without one.
+uint32_t tunnel_remote(const rule_ipsec_t& rule) {
+    return rule.tunnels.empty() ? 0 : rule.tunnels.front().remote.address;
+}
+
+const std::vector<netobj_t>& local_list(const cfg_filter_t& f) {
+    return f.local_modified.empty() ? f.local : f.local_modified;
+}
+const std::vector<netobj_t>& peer_list(const cfg_filter_t& f) {
+    return f.peer_modified.empty() ? f.peer : f.peer_modified;
+}
+
+void extend_side(IkeTrSel& set, IkePersonality side, const std::vector<netobj_t>& objects,
+                 const IkeSingleTrSel& packet, bool specific) {
+    static const netobj_t kEmptyNetobj;
+    if (objects.empty()) {
+        lp_cfg_netobj_extend_ike2_trsel(kEmptyNetobj, packet, 0, side, set, specific);
+        return;
+    }
+    for (const netobj_t& object : objects) lp_cfg_netobj_extend_ike2_trsel(object, packet, 0, side, set, specific);
+}
+
 }  // namespace
 
+void LPCFG::IkeTrSel_trim_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& packet, unsigned limit,
+                           bool specific) {
+    IkeSingleTrSelArray& further = set.further[side];
+    const unsigned n = further.size() + 1;
+    if (n < limit || limit == 0) return;
+    const unsigned page = limit - 1;
+    if (specific && limit > 1 && further.size() != 0) {
+        unsigned found = further.size();
+        for (unsigned i = 0; i < further.size(); ++i)
+            if (further.at(i).encompass(packet)) {
+                found = i;
+                break;
+            }
+        if (found < further.size() && found >= page) {
+            // The page that holds the packet's network takes the first page's place.
+            const unsigned start = found / page * page;
+            IkeSingleTrSelArray kept;
+            for (unsigned i = start; i < further.size() && i < start + page; ++i) kept.push_back(further.at(i));
+            further = kept;
+            return;
+        }
+    }
+    IkeSingleTrSelArray kept;
+    for (unsigned i = 0; i < further.size() && i < page; ++i) kept.push_back(further.at(i));
+    further = kept;
+}
+
 namespace LPCFG {
+
+bool lpGetIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
+                         const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool transport,
+                         const TLogIdent& ident) {
+    const IkeSingleTrSel& packetLocal = packet.side[IKE_SIDE_OWN];
+    const IkeSingleTrSel& packetPeer = packet.side[IKE_SIDE_PEER];
+    std::string text;
+    trace_start("lpGetIke1IPsecTrSel", peerRef, text);
+    text += text_of(packet);
+    IkeSingleTrSel l, r;
+    {
+        LPCFG_read_lock lock;
+        const cfg_filter_t* f = lp_cfg_get_filter_by_id(filter);
+        if (f == nullptr) return false;
+        text += ", filter: " + f->name;
+        if (!lp_cfg_filter_check_ike1_ph2_selector(*f, packet, &l, &r)) return false;
+    }
+    if (l.protocol != 0 || r.protocol != 0) l.protocol = r.protocol = packetLocal.protocol;
+    if (transport || l.kind == IkeSingleTrSel::NONE) {
+        take_host(l, packetLocal);
+        text += ", l_transport";
+    }
+    bool peerHost = transport || r.kind == IkeSingleTrSel::NONE;
+    if (!peerHost) {
+        LPCFG_read_lock lock;
+        const rule_ipsec_t* ipsecRule = lp_cfg_get_rule_ipsec_by_id(rule);
+        if (ipsecRule == nullptr) return false;
+        text += ", rule: " + ipsecRule->name;
+        if (tunnel_remote(*ipsecRule) == 0) {
+            text += ", no tunnel ip";
+            peerHost = true;
+        }
+    }
+    if (peerHost) {
+        take_host(r, packetPeer);
+        text += ", r_transport";
+    }
+    open_ports(l, packetLocal.protocol);
+    open_ports(r, packetPeer.protocol);
+    proposed.side[IKE_SIDE_OWN] = l;
+    proposed.side[IKE_SIDE_PEER] = r;
+    if (lp_cfg_verbose()) TLogMessage(kInfo, ident).addStr(text + ", res sel: " + text_of(proposed));
+    return true;
+}
+
+bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool transport,
+                         bool cfg, IkeTrSel& set, const TLogIdent& ident) {
+    const IkeSingleTrSel pl = set.first[IKE_SIDE_OWN];
+    const IkeSingleTrSel pr = set.first[IKE_SIDE_PEER];
+    std::string text;
+    trace_start("lpGetIke2IPsecTrSel", peer.idref(), text);
+    IkeSimpleTrSel packet;
+    packet.side[IKE_SIDE_OWN] = pl;
+    packet.side[IKE_SIDE_PEER] = pr;
+    text += text_of(packet);
+    if (cfg) text += ", cfg";
+    if (transport) text += ", transport";
+    LPCFG_read_lock lock;
+    const cfg_filter_t* f = lp_cfg_get_filter_by_id(filter);
+    if (f == nullptr) return false;
+    text += ", filter: " + f->name;
+    const bool localSpecific = lp_cfg_trsel_packet_specific(pl);
+    if (localSpecific) text += ", specific(local)";
+    extend_side(set, IKE_SIDE_OWN, local_list(*f), pl, localSpecific);
+    if (transport) set.singleIP(IKE_SIDE_OWN, pl.first);
+    const bool peerSpecific = lp_cfg_trsel_packet_specific(pr);
+    if (peerSpecific) text += ", specific(remote)";
+    extend_side(set, IKE_SIDE_PEER, peer_list(*f), pr, peerSpecific);
+    if (transport) {
+        set.singleIP(IKE_SIDE_PEER, pr.first);
+    } else {
+        const rule_ipsec_t* r = lp_cfg_get_rule_ipsec_by_id(rule);
+        if (r == nullptr) return false;
+        text += ", rule: " + r->name;
+        if (tunnel_remote(*r) == 0) {
+            text += ", no tunnel ip";
+            set.singleIP(IKE_SIDE_PEER, pr.first);
+        }
+    }
+    const unsigned limit = LPARAMS::server.IKE.IPSEC_TRSEL_MAX_SIZE.getValue();
+    IkeTrSel_trim_(set, IKE_SIDE_OWN, pl, limit, localSpecific);
+    IkeTrSel_trim_(set, IKE_SIDE_PEER, pr, limit, peerSpecific);
+    if (lp_cfg_verbose()) {
+        strbuf_out_t<512u> out;
+        out.str(text).str(", res sel: ") << set;
+        TLogMessage(kInfo, ident).addStr(out.c_str());
+    }
+    return true;
+}
 
 const EncapModePair& lp_cfg_encap_pair(const rule_ipsec_t& rule) {
     if (rule.tunnels.empty()) return g_encap_table[3];

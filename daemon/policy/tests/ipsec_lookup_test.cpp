@@ -31,6 +31,16 @@ filter f8 ( rules = (r_skips) )
 filter f9 ( rules = (r_three) )
 filter f_narrow ( local = netobj ( ip = 10.1.0.0/16 ) peer = netobj ( ip = 10.8.0.0/16 protocol = 6 port = 80, 443 )
                   rules = (r_three) )
+filter f_v1 ( peer = netobj ( ip = 10.8.0.0/16 ) rules = (r_tun) )
+filter f_v1_ports ( local = netobj ( ip = 10.1.0.0/16 protocol = 6 port = 80 ) peer = netobj ( ip = 10.8.0.0/16 )
+                    rules = (r_tun) )
+filter f_v1_noip ( peer = netobj ( ip = 10.8.0.0/16 ) rules = (r_tun0) )
+filter f_three ( local = netobj ( ip = 10.1.0.0/24 ), netobj ( ip = 10.1.1.0/24 ), netobj ( ip = 10.1.2.0/24 )
+                 rules = (r_tun) )
+filter f_seven ( local = netobj ( ip = 10.2.0.0/24 ), netobj ( ip = 10.2.1.0/24 ), netobj ( ip = 10.2.2.0/24 ),
+                         netobj ( ip = 10.2.3.0/24 ), netobj ( ip = 10.2.4.0/24 ), netobj ( ip = 10.2.5.0/24 ),
+                         netobj ( ip = 10.2.6.0/24 )
+                 rules = (r_tun) )
 filter f_udp ( local = netobj ( ip = 10.1.0.0/16 protocol = 17 ) rules = (r_three) )
 rule_ipsec r_two ( keyman = k group = MODP_1024, MODP_2048 bundles = (ah_sha, esp_gcm, comp), (esp_plain) )
 rule_ipsec r_none ( keyman = k tunnel = tunnel ( remote = netip ( ip = 198.51.100.1 ) ) bundles = (esp_plain) )
@@ -45,6 +55,8 @@ rule_ipsec r_skips ( keyman = k bundles = (ah_skips, esp_skips) )
 rule_ipsec r_three ( keyman = k group = MODP_1024 bundles = (ah_sha, esp_plain), (esp_pair), (esp_gcm, comp) )
 proto_esp esp_pair ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ),
                                   params_esp ( cipher = AES-CBC expiry_time = 0 ) )
+rule_ipsec r_tun ( keyman = k tunnel = tunnel ( remote = netip ( ip = 198.51.100.1 ) ) bundles = (esp_plain) )
+rule_ipsec r_tun0 ( keyman = k tunnel = tunnel ( df_bit = SET ) bundles = (esp_plain) )
 proto_ah ah_sha ( transforms = params_ah ( integrity = SHA1-HMAC-H96 expiry_time = 600 expiry_traffic = 5000 ) )
 proto_ah ah_skips ( transforms = params_ah ( integrity = SHA1-HMAC ),
                                  params_ah ( integrity = SHA1-HMAC, SHA1-HMAC-H96 ) )
@@ -457,6 +469,119 @@ TEST_F(IPsecLookups, Narrowing) {
     EXPECT_FALSE(LPCFG::lpNarrowIke2IPsecTrSel(FILTER_ID(0xFFFFF), ipsec.at("r_three"),
                                                trsel({remoteNet}, specificLocal), false, untouched, ident));
     EXPECT_EQ(text(untouched), " -> ") << "left empty";
+}
+
+IkeSimpleTrSel packet_of(const IkeSingleTrSel& local, const IkeSingleTrSel& remote) {
+    IkeSimpleTrSel p;
+    p.side[IKE_SIDE_OWN] = local;
+    p.side[IKE_SIDE_PEER] = remote;
+    return p;
+}
+
+std::string text(const IkeSimpleTrSel& p) {
+    strbuf_out_t<512u> out;
+    static_cast<strout_t<strbuf_t<512u>>&>(out) << p;
+    return out.c_str();
+}
+
+TEST_F(IPsecLookups, Ike1InitiatorSelectors) {
+    const uint64_t ref = 0x0102030405060708ull;
+    const IkeSimpleTrSel web = packet_of(sel(1, 6, 0x0A010105u, 0, 1234, 1234), sel(1, 6, 0x0A080009u, 0, 80, 80));
+    const IkeSimpleTrSel server = packet_of(sel(1, 6, 0x0A010105u, 0, 80, 80), sel(1, 6, 0x0A080009u, 0, 5555, 5555));
+    const struct {
+        const char* what;
+        const char* filter;
+        const char* rule;
+        IkeSimpleTrSel packet;
+        bool transport;
+        const char* proposed;
+        const char* trace;  // between the packet and the result
+    } cases[] = {
+        {"no local objects: the packet's host", "f_v1", "r_tun", web, false,
+         "remote: 10.8.0.0/255.255.0.0, local: 10.1.1.5", ", filter: f_v1, l_transport, rule: r_tun"},
+        {"transport: both hosts, no rule", "f_v1", "r_tun", web, true, "remote: 10.8.0.9, local: 10.1.1.5",
+         ", filter: f_v1, l_transport, r_transport"},
+        {"a tunnel without a remote address", "f_v1_noip", "r_tun0", web, false, "remote: 10.8.0.9, local: 10.1.1.5",
+         ", filter: f_v1_noip, l_transport, rule: r_tun0, no tunnel ip, r_transport"},
+        {"the protocol to both sides, ports opened", "f_v1_ports", "r_tun", server, false,
+         "remote: 10.8.0.0/255.255.0.0:tcp, local: 10.1.0.0/255.255.0.0:tcp:80", ", filter: f_v1_ports, rule: r_tun"},
+    };
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeSimpleTrSel proposed;
+        EXPECT_TRUE(LPCFG::lpGetIke1IPsecTrSel(filter.at(c.filter), ipsec.at(c.rule), ref, c.packet, proposed,
+                                               c.transport, ident));
+        EXPECT_EQ(text(proposed), c.proposed);
+        EXPECT_EQ(pt::texts_of(log.take(), 361),
+                  std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke1IPsecTrSel: idref: 0807060504030201, "
+                                           "packet: " + text(c.packet) + c.trace + ", res sel: " + c.proposed});
+        if (c.packet.side[IKE_SIDE_OWN].portFrom == 80) {  // the local object's port stays, the peer's opens
+            EXPECT_EQ(proposed.side[IKE_SIDE_OWN].portTo, 80);
+            EXPECT_EQ(proposed.side[IKE_SIDE_PEER].portFrom, 0);
+            EXPECT_EQ(proposed.side[IKE_SIDE_PEER].portTo, 65535);
+        }
+    }
+    // Outside the filter, and after the filter or the rule went: nothing.
+    IkeSimpleTrSel proposed;
+    const IkeSimpleTrSel outside = packet_of(sel(1, 6, 0x0A010105u, 0, 1234, 1234), sel(1, 6, 0x0B000001u, 0, 80, 80));
+    EXPECT_FALSE(LPCFG::lpGetIke1IPsecTrSel(filter.at("f_v1"), ipsec.at("r_tun"), ref, outside, proposed, false, ident));
+    EXPECT_FALSE(LPCFG::lpGetIke1IPsecTrSel(FILTER_ID(0xFFFFF), ipsec.at("r_tun"), ref, web, proposed, false, ident));
+    EXPECT_FALSE(LPCFG::lpGetIke1IPsecTrSel(filter.at("f_v1"), IPSEC_RULE_ID(0xFFFFF), ref, web, proposed, false, ident));
+    EXPECT_EQ(text(proposed), text(IkeSimpleTrSel())) << "untouched";
+    EXPECT_TRUE(log.take().empty()) << "only a success is traced";
+}
+
+TEST_F(IPsecLookups, Ike2InitiatorSelectors) {
+    IkeId peer;
+    const IkeSingleTrSel tls = sel(1, 6, 0x0A010105u, 0, 1234, 1234);  // specific
+    const IkeSingleTrSel udp = sel(1, 17, 0x0A010105u, 0, 0, 0);       // no port: not specific
+    const IkeSingleTrSel dest = sel(1, 6, 0x0A080009u, 0, 443, 443);
+    const IkeSingleTrSel inSixth = sel(1, 6, 0x0A020509u, 0, 1234, 1234);
+    const struct {
+        const char* what;
+        const char* filter;
+        IkeSingleTrSel local, remote;
+        bool transport;
+        unsigned limit;
+        const char* result;
+        const char* trace;  // between the packet and the result
+    } cases[] = {
+        {"a specific packet stays first", "f_three", tls, dest, false, 50,
+         "10.8.0.9:tcp:443, 0.0.0.0-255.255.255.255 -> "
+         "10.1.1.5:tcp:1234, 10.1.0.0-10.1.0.255, 10.1.1.0-10.1.1.255, 10.1.2.0-10.1.2.255",
+         ", filter: f_three, specific(local), specific(remote), rule: r_tun"},
+        {"a packet that is not specific gives way", "f_three", udp, dest, false, 50,
+         "10.8.0.9:tcp:443, 0.0.0.0-255.255.255.255 -> 10.1.1.0-10.1.1.255, 10.1.0.0-10.1.0.255, 10.1.2.0-10.1.2.255",
+         ", filter: f_three, specific(remote), rule: r_tun"},
+        {"transport: the packet's hosts", "f_three", tls, dest, true, 50,
+         "10.8.0.9:tcp:443, 10.8.0.9 -> 10.1.1.5:tcp:1234, 10.1.1.5, 10.1.1.5, 10.1.1.5",
+         ", transport, filter: f_three, specific(local), specific(remote)"},
+        {"the page that holds the packet", "f_seven", inSixth, dest, false, 3,
+         "10.8.0.9:tcp:443, 0.0.0.0-255.255.255.255 -> 10.2.5.9:tcp:1234, 10.2.4.0-10.2.4.255, 10.2.5.0-10.2.5.255",
+         ", filter: f_seven, specific(local), specific(remote), rule: r_tun"},
+        {"one selector per side", "f_seven", inSixth, dest, false, 1, "10.8.0.9:tcp:443 -> 10.2.5.9:tcp:1234",
+         ", filter: f_seven, specific(local), specific(remote), rule: r_tun"},
+    };
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LPARAMS::server.IKE.IPSEC_TRSEL_MAX_SIZE.setValue(c.limit);
+        IkeTrSel set = trsel({c.remote}, {c.local});
+        EXPECT_TRUE(LPCFG::lpGetIke2IPsecTrSel(filter.at(c.filter), ipsec.at("r_tun"), peer, c.transport, false, set,
+                                               ident));
+        EXPECT_EQ(text(set), c.result);
+        EXPECT_EQ(pt::texts_of(log.take(), 361),
+                  std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke2IPsecTrSel: idref: 0000000000000000, "
+                                           "packet: " + text(packet_of(c.local, c.remote)) + c.trace +
+                                           ", res sel: " + c.result});
+    }
+    LPARAMS::server.IKE.IPSEC_TRSEL_MAX_SIZE.setValue(50);
+    IkeTrSel set = trsel({dest}, {tls});
+    EXPECT_FALSE(LPCFG::lpGetIke2IPsecTrSel(FILTER_ID(0xFFFFF), ipsec.at("r_tun"), peer, false, true, set, ident));
+    EXPECT_FALSE(LPCFG::lpGetIke2IPsecTrSel(filter.at("f_three"), IPSEC_RULE_ID(0xFFFFF), peer, false, true, set,
+                                            ident));
+    EXPECT_TRUE(log.take().empty()) << "only a success is traced";
 }
 
 }  // namespace

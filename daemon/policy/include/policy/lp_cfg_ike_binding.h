@@ -1,8 +1,8 @@
 // The IKE versions' policy questions about IKE SAs answered by the policy's
 // lookups: the proposals, the ratings and validations of IKE transforms and
-// the responder's rule; of child SAs the proposals and ratings. The
-// selector questions keep the versions' own defaults until the IPsec
-// lookups answer them.
+// the responder's rule; of child SAs the proposals, ratings and the
+// initiator's selectors. The responder's filter choice keeps the version's
+// default until the IPsec lookups answer it.
 #pragma once
 
 #include "ike/ike1_policy.h"
@@ -24,6 +24,9 @@ public:
                              bool noPfs, uint32_t phase1Value, const TLogIdent& ident) override;
     bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
                           uint32_t phase1Value, const TLogIdent& ident) override;
+    bool getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                           const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
+                           const TLogIdent& ident) override;
     bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
                                IKE_RULE_ID& rule, const TLogIdent& ident) override;
     bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,

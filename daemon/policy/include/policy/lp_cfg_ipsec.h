@@ -66,6 +66,21 @@ uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, cons
 // refused; LP_RULE_GONE. no_pfs: the peer sent no key exchange.
 uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t unused, uint32_t protocols,
                                 IkeIPsecSaTransform& t, bool no_pfs, uint32_t unused2, const TLogIdent& ident);
+// The selectors an initiator sends for a packet of the filter: quick-mode
+// identities (false when the filter or rule is gone or the packet lies
+// outside the filter), and IKEv2 selectors extended by the filter's net
+// objects from each side's packet selector in `set` (false when the filter
+// or rule is gone). transport: both sides become the packet's hosts.
+bool lpGetIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
+                         const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool transport,
+                         const TLogIdent& ident);
+bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool transport,
+                         bool cfg, IkeTrSel& set, const TLogIdent& ident);
+// Cuts a side to at most `limit` selectors; a specific packet selector
+// stays first with the page of further selectors that holds the packet.
+void IkeTrSel_trim_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& packet, unsigned limit,
+                    bool specific);
+
 // Narrows a peer's IKEv2 selectors to what the filter's net objects allow
 // (optimize: a specific side's packet selector is left out); false when
 // the filter is gone, else true, also when nothing is left.
