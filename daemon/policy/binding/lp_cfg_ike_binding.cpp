@@ -113,6 +113,12 @@ bool LpIke1Policy::getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_I
     return LPCFG::lpGetIke1IPsecTrSel(filter, rule, peer.idref(), requested, proposed, transport, ident);
 }
 
+bool LpIke1Policy::getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
+                                             const IkeSimpleTrSel& negotiated, FILTER_ID& filter,
+                                             IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) {
+    return LPCFG::lpGetIke1FilterAndIPsecRule(rule, peer, localAddress, negotiated, filter, ipsecRule, ident);
+}
+
 bool LpIke1Policy::getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                                          const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident) {
     return LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, goal, local, remote, peer, rule, ident);

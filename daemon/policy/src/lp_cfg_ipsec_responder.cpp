@@ -3,10 +3,12 @@
 // the test of a bundle against an existing SA's algorithms; the narrowing of
 // a peer's IKEv2 selectors to the chosen filter, and the log text of
 // identities and selectors.
+#include <algorithm>
 #include <string>
 
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
+#include "policy/lp_cfg_services.h"
 #include "policy/lp_cfg_tools.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
@@ -209,12 +211,39 @@ bool narrow_side(const IkeTrSel& received, IkePersonality side, const std::vecto
     return specific;
 }
 
+// The first IPsec rule bound to the ISAKMP rule that this filter names.
+const rule_ipsec_t* bound_rule_of(const rule_isakmp_t& rule, const cfg_filter_t& filter) {
+    for (const rule_ipsec_t* r : rule.bound_ipsec_rules)
+        for (const cfg_filter_t* f : r->ref_filters)
+            if (f == &filter) return r;
+    return nullptr;
+}
+
+bool used_by_ipsec(const rule_isakmp_t& rule) { return (rule.usage_flags & rule_isakmp_t::USED_BY_IPSEC) != 0; }
+
+std::string dotted(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) +
+           "." + std::to_string(a & 0xFF);
+}
+
+// A generated configuration filter serves only the peer's own leased
+// address: the remote selector must be that one host.
+bool leased_to_peer(const IkeSingleTrSel& remote, const IkeId& peer, const IPSEC_RULE_ID& rule,
+                    const TLogIdent& ident, std::string& text) {
+    const uint32_t lease = ike_cfg_server_get_client_addr(peer.idref(), rule, &ident);
+    const bool host = remote.kind == IkeSingleTrSel::SINGLE ||
+                      (remote.kind == IkeSingleTrSel::RANGE && remote.first == remote.second);
+    if (lease != 0 && host && remote.first == lease) return true;
+    text += lease == 0 ? ", refused: no address leased to the peer"
+                       : ", refused: not the peer's leased address " + dotted(lease);
+    return false;
+}
+
 }  // namespace
 
 strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeIdPtr& id) {
-    IkeLogBuffer buffer(3);
-    id.print(buffer);
-    return out.str(buffer.text());
+    // Bytes from the peer are escaped: they must not forge trace lines.
+    return out.str(lp_cfg_ike_id_text(id));
 }
 
 strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeSimpleTrSel& sel) {
@@ -238,6 +267,95 @@ strbuf_out_t<512u>& operator<<(strbuf_out_t<512u>& out, const IkeTrSel& sel) {
 }
 
 namespace LPCFG {
+
+bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& rule, const IkeId& peer,
+                                 const rule_ipsec_t*& out, std::string& text) {
+    const rule_isakmp_t* own = lp_cfg_get_rule_isakmp_by_id(rule);
+    if (own != nullptr && used_by_ipsec(*own))
+        if (const rule_ipsec_t* r = bound_rule_of(*own, filter)) {
+            text += "ok, rule: " + filter.name + "->" + r->name;
+            out = r;
+            return true;
+        }
+    const IkeIdPtr id = peer.view();
+    const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(id);
+    if (links == nullptr || links->empty()) {
+        text += "remote id not found in LSP: " + lp_cfg_ike_id_text(id);
+        return false;
+    }
+    std::string tried;
+    bool first = true;
+    for (const ike_id_link_t& link : *links) {
+        if (!first) tried += ", ";
+        first = false;
+        const rule_isakmp_t& r = *link.rule;
+        tried += r.name;
+        if (!used_by_ipsec(r)) {
+            tried += "(not ipsec)";
+            continue;
+        }
+        if (r.id == rule) {
+            tried += "(!filter)";
+            continue;
+        }
+        if (const rule_ipsec_t* bound = bound_rule_of(r, filter)) {
+            text += "ok, rule: " + filter.name + "->" + bound->name;
+            out = bound;
+            return true;
+        }
+        tried += "(!filter)";
+    }
+    text += "IKE remote id incompatible with filter: " + filter.name + " != " + tried;
+    return false;
+}
+
+bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, unsigned ifid,
+                                                   const IkeSimpleTrSel* sel, IkeSingleTrSel* out_local,
+                                                   IkeSingleTrSel* out_remote) {
+    if (!filter.interfaces.empty() &&
+        std::find(filter.interfaces.begin(), filter.interfaces.end(), ifid) == filter.interfaces.end())
+        return false;
+    return lp_cfg_filter_check_ike1_ph2_selector(filter, *sel, out_local, out_remote);
+}
+
+bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local,
+                                 const IkeSimpleTrSel& sel, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                 const TLogIdent& ident) {
+    strbuf_out_t<512u> head;
+    head.str("lpGetIke1Filter selector: ");
+    static_cast<strout_t<strbuf_t<512u>>&>(head) << sel;
+    std::string text = head.c_str();
+    bool found_rule = false;
+    {
+        LPCFG_read_lock lock;
+        const unsigned ifid = lp_cfg_get_interface_by_addr(local);
+        text += std::string(" \tifid: ") + lp_cfg_get_interface_name(ifid) + "(" + std::to_string((int)ifid) + ") " +
+                dotted(local) + "\\\n\tresult: ";
+        const cfg_filter_t* found = nullptr;
+        for (const cfg_filter_t* f : lp_cfg_get_filters())
+            if (lp_cfg_filter_check_ike1_ph2_selector_and_ifs(*f, ifid, &sel, nullptr, nullptr)) {
+                found = f;
+                break;
+            }
+        const rule_ipsec_t* chosen = nullptr;
+        if (found == nullptr) {
+            text += "not found";
+        } else if (!found->has_ipsec_rules) {
+            text += "not ipsec filter found: " + found->name;
+        } else if (lp_cfg_filter_check_ike_id_(*found, rule, peer, chosen, text) &&
+                   (!found->ikecfg_generated || leased_to_peer(sel.side[IKE_SIDE_PEER], peer, chosen->id, ident, text))) {
+            filter = found->id;
+            ipsecRule = chosen->id;
+            found_rule = true;
+        }
+    }
+    TLogMessage(kInfo, ident).addStr(text);
+    return found_rule;
+}
+
+bool lpCheckIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, uint64_t, const IkeSimpleTrSel&, bool) {
+    return true;
+}
 
 bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel) {
     const bool one_address =

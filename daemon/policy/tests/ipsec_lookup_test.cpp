@@ -10,6 +10,7 @@
 #include "ike/ike_alg.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
+#include "policy_fakes.h"
 #include "policy_log.h"
 #include "policy_parse_support.h"
 #include "settingstore/server.h"
@@ -582,6 +583,121 @@ TEST_F(IPsecLookups, Ike2InitiatorSelectors) {
     EXPECT_FALSE(LPCFG::lpGetIke2IPsecTrSel(filter.at("f_three"), IPSEC_RULE_ID(0xFFFFF), peer, false, true, set,
                                             ident));
     EXPECT_TRUE(log.take().empty()) << "only a success is traced";
+}
+
+// The IKEv1 responder's choice: k_a is the IKE SA's rule; k_b and k_smc
+// accept the same identity, k_c another one; k_pool's clients get leases.
+const char* const kResponderPolicy = R"(header h ( smc = k_smc )
+filter f_pass ( peer = netobj ( ip = 10.5.0.0/16 ) rules = (PASS) )
+filter f_after ( peer = netobj ( ip = 10.5.0.0/16 ) rules = (r_a) )
+filter f_if ( peer = netobj ( ip = 10.6.0.0/16 ) interfaces = eth1 rules = (r_b) )
+filter f_two ( peer = netobj ( ip = 10.6.0.0/16 ) rules = (r_b), (r_a) )
+filter f_other ( peer = netobj ( ip = 10.7.0.0/16 ) rules = (r_b) )
+filter f_lonely ( peer = netobj ( ip = 10.3.0.0/16 ) rules = (r_c) )
+filter f_clients ( peer = netobj ( ip = 10.4.0.0/16 ) rules = (r_pool) )
+rule_ipsec r_a ( keyman = k_a )
+rule_ipsec r_b ( keyman = k_b )
+rule_ipsec r_c ( keyman = k_c )
+rule_ipsec r_pool ( keyman = k_pool cfg_pool = ip_pool ( ip = 10.9.9.1 .. 10.9.9.50 ) )
+rule_isakmp k_a ( remote = netpeer ( ip = 192.0.2.1 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
+rule_isakmp k_b ( remote = netpeer ( ip = 192.0.2.2 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
+rule_isakmp k_c ( remote = netpeer ( ip = 192.0.2.3 ) keyman = proto_ike ( auth_mm = a_lonely transforms = t ) )
+rule_isakmp k_pool ( remote = netpeer ( ip = 192.0.2.5 ) keyman = proto_ike ( auth_mm = a_client transforms = t ) )
+rule_isakmp k_smc ( remote = netpeer ( ip = 192.0.2.4 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
+auth_ike_key a_peer ( id_remote = ipsecid ( name_host = "peer.example" ) secret = s )
+auth_ike_key a_client ( id_remote = ipsecid ( name_host = "client.example" ) secret = s )
+auth_ike_key a_lonely ( id_remote = ipsecid ( name_host = "lonely.example" ) secret = s )
+params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
+)";
+
+struct Ike1Responder : ::testing::Test {
+    void SetUp() override {
+        std::string diagnostics;
+        lsp_t* policy = lp_cfg_parse_at(kResponderPolicy, strlen(kResponderPolicy), &diagnostics, pt::kParseNoon);
+        ASSERT_NE(policy, nullptr) << diagnostics;
+        for (const rule_isakmp_t* r : policy->isakmp_rules()) isakmp[r->name] = r->id;
+        for (const rule_ipsec_t* r : policy->ipsec_rules()) ipsec[r->name] = r->id;
+        for (const cfg_filter_t* f : policy->filters()) filter[f->name] = f->id;
+        LPCFG::swap(policy, nullptr, nullptr);
+        log.take();
+    }
+    void TearDown() override { LPCFG::clearall(0); }
+    static IkeId fqdn(const char* name) {
+        IkeId id;
+        id.set(IKE_ID_FQDN, name, (uint16_t)strlen(name));
+        return id;
+    }
+
+    pt::FakeInterfacesManager interfaces{{{0xC0000264u, "eth0"}, {0xC0000265u, "eth1"}}};
+    pt::FakeAddressServer server;
+    pt::PolicyLog log;
+    std::map<std::string, IKE_RULE_ID> isakmp;
+    std::map<std::string, IPSEC_RULE_ID> ipsec;
+    std::map<std::string, FILTER_ID> filter;
+    const TLogIdent& ident = no_log_ident();
+};
+
+TEST_F(Ike1Responder, FilterAndIPsecRule) {
+    const IkeId peer = fqdn("peer.example");
+    const uint32_t eth0 = 0xC0000264u, eth1 = 0xC0000265u, nowhere = 0xC0000299u;
+    server.leases[fqdn("client.example").idref()] = 0x0A090907u;  // 10.9.9.7
+    const struct {
+        const char* what;
+        const char* rule;
+        const char* peer;
+        uint32_t local;
+        uint32_t remote;  // the peer's host; the local selector is any
+        const char* filter;  // null: refused
+        const char* ipsec;
+        const char* result;  // the trace after "result: "
+    } cases[] = {
+        {"a PASS filter first ends the search", "k_a", "peer.example", eth0, 0x0A050001u, nullptr, nullptr,
+         "not ipsec filter found: f_pass"},
+        {"another interface is passed over; the SA's rule picks the second IPsec rule", "k_a", "peer.example", eth0,
+         0x0A060001u, "f_two", "r_a", "ok, rule: f_two->r_a"},
+        {"the named interface", "k_b", "peer.example", eth1, 0x0A060001u, "f_if", "r_b", "ok, rule: f_if->r_b"},
+        {"no policy interface: only filters for every interface", "k_b", "peer.example", nowhere, 0x0A060001u,
+         "f_two", "r_b", "ok, rule: f_two->r_b"},
+        {"another rule accepting the identity", "k_a", "peer.example", eth0, 0x0A070001u, "f_other", "r_b",
+         "ok, rule: f_other->r_b"},
+        {"no rule of the identity reaches the filter", "k_a", "peer.example", eth0, 0x0A030001u, nullptr, nullptr,
+         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_smc(not ipsec)"},
+        {"an identity no rule accepts", "k_c", "stranger.example", eth0, 0x0A070001u, nullptr, nullptr,
+         "remote id not found in LSP: (FQDN) \"stranger.example\""},
+        {"nothing fits the selectors", "k_a", "peer.example", eth0, 0x0B000001u, nullptr, nullptr, "not found"},
+        {"the peer's own leased address", "k_pool", "client.example", eth0, 0x0A090907u, "f_clients(ikecfg_serv)",
+         "r_pool", "ok, rule: f_clients(ikecfg_serv)->r_pool"},
+        {"another client's address", "k_pool", "client.example", eth0, 0x0A090908u, nullptr, nullptr,
+         "ok, rule: f_clients(ikecfg_serv)->r_pool, refused: not the peer's leased address 10.9.9.7"},
+        {"no lease", "k_pool", "other.example", eth0, 0x0A090907u, nullptr, nullptr,
+         "ok, rule: f_clients(ikecfg_serv)->r_pool, refused: no address leased to the peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeSimpleTrSel sel;
+        sel.side[IKE_SIDE_PEER] = ::sel(1, 0, c.remote, 0);
+        FILTER_ID f(77);
+        IPSEC_RULE_ID r(78);
+        const bool found =
+            LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at(c.rule), fqdn(c.peer), c.local, sel, f, r, ident);
+        EXPECT_EQ(found, c.filter != nullptr);
+        EXPECT_EQ(f, c.filter ? filter.at(c.filter) : FILTER_ID(77));
+        EXPECT_EQ(r, c.ipsec ? ipsec.at(c.ipsec) : IPSEC_RULE_ID(78));
+        const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
+        ASSERT_EQ(trace.size(), 1u) << "written on every call";
+        EXPECT_EQ(trace[0].substr(trace[0].find("result: ") + 8), c.result) << trace[0];
+    }
+    // The whole text: selectors, interface (none: -1) and address, the verdict
+    // on a continued line (the log shows the tab and line feed escaped).
+    IkeSimpleTrSel sel;
+    sel.side[IKE_SIDE_PEER] = ::sel(1, 0, 0x0A060001u, 0);
+    FILTER_ID f;
+    IPSEC_RULE_ID r;
+    LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at("k_b"), peer, nowhere, sel, f, r, ident);
+    EXPECT_EQ(pt::texts_of(log.take(), 361),
+              std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke1Filter selector: remote: 10.6.0.1, local: "
+                                       " \\x09ifid: \?\?\?(-1) 192.0.2.153\\\\x0a\\x09result: ok, rule: f_two->r_b"});
+    EXPECT_TRUE(LPCFG::lpCheckIke1IPsecTrSel(f, r, peer.idref(), sel, false));
 }
 
 }  // namespace

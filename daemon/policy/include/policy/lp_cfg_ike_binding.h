@@ -1,8 +1,7 @@
 // The IKE versions' policy questions about IKE SAs answered by the policy's
 // lookups: the proposals, the ratings and validations of IKE transforms and
-// the responder's rule; of child SAs the proposals, ratings and the
-// initiator's selectors. The responder's filter choice keeps the version's
-// default until the IPsec lookups answer it.
+// the responder's rule; of child SAs the proposals, ratings, the
+// initiator's selectors and the responder's filter and IPsec rule.
 #pragma once
 
 #include "ike/ike1_policy.h"
@@ -27,6 +26,9 @@ public:
     bool getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
                            const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
                            const TLogIdent& ident) override;
+    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
+                                   const IkeSimpleTrSel& negotiated, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                   const TLogIdent& ident) override;
     bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
                                IKE_RULE_ID& rule, const TLogIdent& ident) override;
     bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "ike/ike_host.h"
@@ -80,6 +81,26 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, con
 // stays first with the page of further selectors that holds the packet.
 void IkeTrSel_trim_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& packet, unsigned limit,
                     bool specific);
+
+// The responder's filter and IPsec rule for a peer's quick-mode selectors
+// under the IKE SA's rule: true found (the ids set), false refused (the ids
+// kept).
+// local: the IKE SA's local address. A generated configuration filter is
+// granted only for an address leased to the peer's identity.
+bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local,
+                                 const IkeSimpleTrSel& sel, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                 const TLogIdent& ident);
+// The selectors of a running quick mode are taken as they are: always true.
+bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
+                           const IkeSimpleTrSel& sel, bool flag);
+// The filter fits the IKE SA's rule, or a rule accepting the peer's
+// identity; `out` the IPsec rule linking them; the verdict appended to text.
+bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& rule, const IkeId& peer,
+                                 const rule_ipsec_t*& out, std::string& text);
+// The interface (0xFFFFFFFF none) and the selector pair fit the filter.
+bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, unsigned ifid,
+                                                   const IkeSimpleTrSel* sel, IkeSingleTrSel* out_local,
+                                                   IkeSingleTrSel* out_remote);
 
 // Narrows a peer's IKEv2 selectors to what the filter's net objects allow
 // (optimize: a specific side's packet selector is left out); false when

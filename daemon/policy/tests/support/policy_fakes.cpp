@@ -51,9 +51,10 @@ bool FakeAddressServer::dhcp_get_pool(LPCFG::cfg_pool_t& pool, const TLogIdent*)
     return dhcp ? dhcp(pool) : false;
 }
 
-uint32_t FakeAddressServer::get_client_addr(uint64_t, const IPSEC_RULE_ID&, const TLogIdent*) {
+uint32_t FakeAddressServer::get_client_addr(uint64_t idref, const IPSEC_RULE_ID&, const TLogIdent*) {
     calls.push_back("get_client_addr");
-    return 0;
+    auto it = leases.find(idref);
+    return it == leases.end() ? 0 : it->second;
 }
 
 bool FakeAddressServer::ike_rebind_client_addr(uint64_t, const LPCFG::rule_isakmp_t&, const TLogIdent*) {

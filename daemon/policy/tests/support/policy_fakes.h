@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ public:
 
     std::vector<std::string> calls;
     std::function<bool(LPCFG::cfg_pool_t&)> dhcp;
+    // The address leased to each identity reference (get_client_addr: 0 for none).
+    std::map<uint64_t, uint32_t> leases;
 
 private:
     // Readers started to prove that no write lock is held; joined at the end.
