@@ -239,6 +239,47 @@ bool leased_to_peer(const IkeSingleTrSel& remote, const IkeId& peer, const IPSEC
     return false;
 }
 
+bool single_address(const IkeSingleTrSel& sel) {
+    return sel.kind == IkeSingleTrSel::SINGLE || (sel.kind == IkeSingleTrSel::RANGE && sel.first == sel.second);
+}
+
+void clear_side(IkeTrSel& sel, IkePersonality side) {
+    sel.first[side] = IkeSingleTrSel();
+    sel.further[side].clear();
+}
+
+// The first IPsec rule of the list with a filter: the rule and that filter.
+const cfg_filter_t* first_filter_of(const rule_isakmp_t& rule, IPSEC_RULE_ID& out, std::string& text) {
+    for (const rule_ipsec_t* r : rule.bound_ipsec_rules) {
+        if (r->ref_filters.empty()) continue;
+        const cfg_filter_t* f = r->ref_filters.front();
+        text += "filter found: " + f->name + "->" + r->name;
+        out = r->id;
+        return f;
+    }
+    return nullptr;
+}
+
+std::string selectors_text(const IkeTrSel& sel) {
+    strbuf_out_t<512u> out;
+    out << sel;
+    return out.c_str();
+}
+
+std::string identity_text(const IkeId& peer) { return lp_cfg_ike_id_text(peer.view()); }
+
+// A generated configuration filter grants only the peer's leased address:
+// every remote selector must be that host.
+bool remote_is_lease(const IkeTrSel& sel, uint32_t lease) {
+    if (lease == 0) return false;
+    if (!single_address(sel.first[IKE_SIDE_PEER]) || sel.first[IKE_SIDE_PEER].first != lease) return false;
+    for (unsigned i = 0; i < sel.further[IKE_SIDE_PEER].size(); ++i) {
+        const IkeSingleTrSel s = sel.further[IKE_SIDE_PEER].at(i);
+        if (!single_address(s) || s.first != lease) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 strout_t<strbuf_t<512u>>& operator<<(strout_t<strbuf_t<512u>>& out, const IkeIdPtr& id) {
@@ -355,6 +396,201 @@ bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
 
 bool lpCheckIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, uint64_t, const IkeSimpleTrSel&, bool) {
     return true;
+}
+
+bool isanyIkeTrSel(const IkeTrSel& sel) {
+    return sel.further[IKE_SIDE_OWN].size() == 0 && sel.further[IKE_SIDE_PEER].size() == 0 &&
+           covers_every_address(sel.first[IKE_SIDE_OWN]) && covers_every_address(sel.first[IKE_SIDE_PEER]);
+}
+
+bool isclientIkeTrSel(const IkeTrSel& sel) {
+    if (sel.further[IKE_SIDE_PEER].size() != 1 || !single_address(sel.first[IKE_SIDE_PEER])) return false;
+    const IkeSingleTrSel any = sel.further[IKE_SIDE_PEER].at(0);
+    return covers_every_address(any) && any.portFrom == 0 && any.portTo == 0;
+}
+
+const cfg_filter_t* lp_cfg_get_first_ipsec_filter_by_ike_id_(const IKE_RULE_ID& rule, const IkeId& peer,
+                                                             IPSEC_RULE_ID& out, std::string& text) {
+    const rule_isakmp_t* own = lp_cfg_get_rule_isakmp_by_id(rule);
+    if (own == nullptr) {
+        text += "filter not found: the rule was invalidated after the reload LSP";
+        return nullptr;
+    }
+    if (used_by_ipsec(*own)) return first_filter_of(*own, out, text);
+    const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer.view());
+    if (links == nullptr || links->empty()) {
+        text += "filter not found: IKE remote id does not correspond to any LSP rule: " + identity_text(peer);
+    } else {
+        for (const ike_id_link_t& link : *links)
+            if (used_by_ipsec(*link.rule))
+                if (const cfg_filter_t* f = first_filter_of(*link.rule, out, text)) return f;
+        text += "filter not found: not IPsec rule(s) found by IKE remote id: " + identity_text(peer);
+    }
+    out = IPSEC_RULE_ID_INVALID;
+    return nullptr;
+}
+
+void lp_cfg_netobjs_parse_to_sel_ranges_(const std::vector<netobj_t>& list, IkeTrSel* sel, IkePersonality side) {
+    bool any = false;
+    for (const netobj_t& o : list) {
+        if (o.ip.empty() && o.protocol.empty() && o.port.empty() && o.icmp_type.empty() && o.icmp_code.empty())
+            continue;
+        // Each empty list takes part once with its neutral value.
+        const std::vector<IPRange_t> ips = o.ip.empty() ? std::vector<IPRange_t>{IPRange_t()} : o.ip;
+        const std::vector<uint8_t> protocols = o.protocol.empty() ? std::vector<uint8_t>{0} : o.protocol;
+        const std::vector<PortRange_t> ports = o.port.empty() ? std::vector<PortRange_t>{PortRange_t{0, 0}} : o.port;
+        const bool types = !o.icmp_type.empty(), codes = !o.icmp_code.empty();
+        const std::vector<uint8_range_t> type_list = types ? o.icmp_type : std::vector<uint8_range_t>{{}};
+        const std::vector<uint8_range_t> code_list = codes ? o.icmp_code : std::vector<uint8_range_t>{{}};
+        for (const IPRange_t& ip : ips)
+            for (uint8_t protocol : protocols)
+                for (const PortRange_t& port : ports)
+                    for (const uint8_range_t& type : type_list)
+                        for (const uint8_range_t& code : code_list) {
+                            IkeSingleTrSel t;
+                            t.kind = ip.first == ip.last ? IkeSingleTrSel::SINGLE : IkeSingleTrSel::RANGE;
+                            t.first = ip.first;
+                            t.second = ip.last;
+                            t.protocol = protocol;
+                            t.portFrom = port.first;
+                            t.portTo = port.last;
+                            if (types) {
+                                t.portFrom = (uint16_t)(type.first << 8 | (t.portFrom & 0xFF));
+                                t.portTo = (uint16_t)(type.last << 8 | (t.portTo & 0xFF));
+                            }
+                            if (codes) {
+                                t.portFrom = (uint16_t)((t.portFrom & 0xFF00) | code.first);
+                                t.portTo = (uint16_t)((t.portTo & 0xFF00) | code.last);
+                            }
+                            store(*sel, side, t);
+                            any = true;
+                        }
+    }
+    if (!any) store(*sel, side, IkeSingleTrSel{IkeSingleTrSel::RANGE, 0, 0, 0, 0xFFFFFFFFu, 0, 0});
+}
+
+uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local, uint32_t remote,
+                                     IkeTrSel& sel, bool& transport, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                     const TLogIdent& ident) {
+    const uint32_t lease = ike_cfg_server_get_client_addr(peer.idref(), IPSEC_RULE_ID_INVALID, &ident);
+    if (isanyIkeTrSel(sel)) {
+        std::string text = "Searching filter for MS any selector: ";
+        uint32_t answer = 1;
+        {
+            LPCFG_read_lock lock;
+            const cfg_filter_t* f = lp_cfg_get_first_ipsec_filter_by_ike_id_(rule, peer, ipsecRule, text);
+            if (f != nullptr) {
+                if (lease != 0) {
+                    sel.singleIP(IKE_SIDE_PEER, lease);
+                } else {
+                    clear_side(sel, IKE_SIDE_PEER);
+                    lp_cfg_netobjs_parse_to_sel_ranges_(f->peer_modified.empty() ? f->peer : f->peer_modified, &sel,
+                                                        IKE_SIDE_PEER);
+                }
+                clear_side(sel, IKE_SIDE_OWN);
+                lp_cfg_netobjs_parse_to_sel_ranges_(f->local_modified.empty() ? f->local : f->local_modified, &sel,
+                                                    IKE_SIDE_OWN);
+                text += ", selector: " + selectors_text(sel);
+                filter = f->id;
+                answer = 4;
+            }
+        }
+        TLogMessage(kInfo, ident).addStr(text);
+        return answer;
+    }
+    if (lease != 0) {
+        const bool inside = sel.encompass(IKE_SIDE_PEER, lease);
+        if (inside) {
+            sel.singleIP(IKE_SIDE_PEER, lease);
+            transport = false;
+        }
+        if (lp_cfg_verbose()) {
+            std::string text = "lpGetIke2FilterAndIPsecRule idref: ";
+            lp_cfg_hex_u32((uint32_t)peer.idref(), text);
+            lp_cfg_hex_u32((uint32_t)(peer.idref() >> 32), text);
+            text += ", ikecfg_addr: " + dotted(lease) + (inside ? ", encompass" : ", not encompass");
+            TLogMessage(kInfo, ident).addStr(text);
+        }
+    }
+    if (isclientIkeTrSel(sel)) sel.singleIP(IKE_SIDE_PEER, sel.first[IKE_SIDE_PEER].first);
+    uint32_t ownHost = 0, peerHost = 0;
+    if (transport) {
+        ownHost = sel.singleIP(IKE_SIDE_OWN);
+        peerHost = sel.singleIP(IKE_SIDE_PEER);
+        if (ownHost == 0 || peerHost == 0) {
+            transport = false;
+        } else {
+            if (ownHost != local) sel.singleIP(IKE_SIDE_OWN, local);
+            if (peerHost != remote) sel.singleIP(IKE_SIDE_PEER, remote);
+        }
+    }
+    const bool specific = lp_cfg_trsel_side_specific(sel, IKE_SIDE_OWN) && lp_cfg_trsel_side_specific(sel, IKE_SIDE_PEER);
+    LPCFG_read_lock lock;
+    const unsigned ifid = lp_cfg_get_interface_by_addr(local);
+    const std::string iftext = std::string(" \tifid: ") + lp_cfg_get_interface_name(ifid) + "(" +
+                               std::to_string((int)ifid) + ") " + dotted(local);
+    for (;;) {
+        std::string text = specific ? "Searching filter for selector(specific): " : "Searching filter for selector: ";
+        text += selectors_text(sel) + iftext + " \\\n\tresult: ";
+        const cfg_filter_t* found = nullptr;
+        IkeSimpleTrSel firsts;
+        firsts.side[IKE_SIDE_OWN] = sel.first[IKE_SIDE_OWN];
+        firsts.side[IKE_SIDE_PEER] = sel.first[IKE_SIDE_PEER];
+        for (const cfg_filter_t* f : lp_cfg_get_filters()) {
+            const bool fits = specific ? lp_cfg_filter_check_ike1_ph2_selector_and_ifs(*f, ifid, &firsts, nullptr, nullptr)
+                                       : lp_cfg_filter_check_ike2_ph2_full_selector(*f, ifid, sel);
+            if (fits) {
+                found = f;
+                break;
+            }
+        }
+        const rule_ipsec_t* chosen = nullptr;
+        if (found == nullptr) {
+            text += "filter not found";
+        } else if (!found->has_ipsec_rules) {
+            text += "not ipsec filter found: " + found->name;
+        } else if (!lp_cfg_filter_check_ike_id_(*found, rule, peer, chosen, text)) {
+            text += " filter found, but incompatible with ike id: " + identity_text(peer);
+        } else if (found->ikecfg_generated && !remote_is_lease(sel, lease)) {
+            text += lease == 0 ? ", refused: no address leased to the peer"
+                               : ", refused: not the peer's leased address " + dotted(lease);
+        } else {
+            text += " ";
+            const bool transportAllowed = chosen->transport != rule_ipsec_t::NONE || chosen->tunnels.empty();
+            if (transport && !transportAllowed) {
+                text += "filter found, but not allow transport mode: " + found->name + "->" + chosen->name;
+                transport = false;
+                TLogMessage(kInfo, ident).addStr(text);
+                continue;
+            }
+            if (!transport && chosen->tunnels.empty()) {
+                text += "filter found, but not allow tunnel mode: " + found->name + "->" + chosen->name;
+            } else {
+                text += "filter found: " + found->name + "->" + chosen->name;
+                filter = found->id;
+                ipsecRule = chosen->id;
+                TLogMessage(kInfo, ident).addStr(text);
+                return specific ? 2 : 4;
+            }
+        }
+        if (transport && (ownHost != local || peerHost != remote)) {
+            // The peer's own addresses again, in tunnel mode.
+            sel.singleIP(IKE_SIDE_OWN, ownHost);
+            sel.singleIP(IKE_SIDE_PEER, peerHost);
+            transport = false;
+            TLogMessage(kInfo, ident).addStr(text);
+            continue;
+        }
+        TLogMessage(kInfo, ident).addStr(text);
+        return 1;
+    }
+}
+
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local, uint32_t remote,
+                                 const IkeTrSel& sel, bool& transport, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                 const TLogIdent& ident) {
+    IkeTrSel copy = sel;
+    return lpGetIke2FilterAndIPsecRule(rule, peer, local, remote, copy, transport, filter, ipsecRule, ident) != 1;
 }
 
 bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel) {

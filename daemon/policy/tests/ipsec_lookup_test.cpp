@@ -585,7 +585,7 @@ TEST_F(IPsecLookups, Ike2InitiatorSelectors) {
     EXPECT_TRUE(log.take().empty()) << "only a success is traced";
 }
 
-// The IKEv1 responder's choice: k_a is the IKE SA's rule; k_b and k_smc
+// The responder's choices: k_a is the IKE SA's rule; k_b and k_smc
 // accept the same identity, k_c another one; k_pool's clients get leases.
 const char* const kResponderPolicy = R"(header h ( smc = k_smc )
 filter f_pass ( peer = netobj ( ip = 10.5.0.0/16 ) rules = (PASS) )
@@ -596,9 +596,9 @@ filter f_other ( peer = netobj ( ip = 10.7.0.0/16 ) rules = (r_b) )
 filter f_lonely ( peer = netobj ( ip = 10.3.0.0/16 ) rules = (r_c) )
 filter f_clients ( peer = netobj ( ip = 10.4.0.0/16 ) rules = (r_pool) )
 rule_ipsec r_a ( keyman = k_a )
-rule_ipsec r_b ( keyman = k_b )
+rule_ipsec r_b ( keyman = k_b tunnel = tunnel ( remote = netip ( ip = 192.0.2.2 ) ) )
 rule_ipsec r_c ( keyman = k_c )
-rule_ipsec r_pool ( keyman = k_pool cfg_pool = ip_pool ( ip = 10.9.9.1 .. 10.9.9.50 ) )
+rule_ipsec r_pool ( keyman = k_pool tunnel = tunnel ( remote = netip ( ip = 192.0.2.5 ) ) cfg_pool = ip_pool ( ip = 10.9.9.1 .. 10.9.9.50 ) )
 rule_isakmp k_a ( remote = netpeer ( ip = 192.0.2.1 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 rule_isakmp k_b ( remote = netpeer ( ip = 192.0.2.2 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 rule_isakmp k_c ( remote = netpeer ( ip = 192.0.2.3 ) keyman = proto_ike ( auth_mm = a_lonely transforms = t ) )
@@ -610,7 +610,7 @@ auth_ike_key a_lonely ( id_remote = ipsecid ( name_host = "lonely.example" ) sec
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
 )";
 
-struct Ike1Responder : ::testing::Test {
+struct Responder : ::testing::Test {
     void SetUp() override {
         std::string diagnostics;
         lsp_t* policy = lp_cfg_parse_at(kResponderPolicy, strlen(kResponderPolicy), &diagnostics, pt::kParseNoon);
@@ -637,7 +637,7 @@ struct Ike1Responder : ::testing::Test {
     const TLogIdent& ident = no_log_ident();
 };
 
-TEST_F(Ike1Responder, FilterAndIPsecRule) {
+TEST_F(Responder, Ike1FilterAndIPsecRule) {
     const IkeId peer = fqdn("peer.example");
     const uint32_t eth0 = 0xC0000264u, eth1 = 0xC0000265u, nowhere = 0xC0000299u;
     server.leases[fqdn("client.example").idref()] = 0x0A090907u;  // 10.9.9.7
@@ -698,6 +698,92 @@ TEST_F(Ike1Responder, FilterAndIPsecRule) {
               std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke1Filter selector: remote: 10.6.0.1, local: "
                                        " \\x09ifid: \?\?\?(-1) 192.0.2.153\\\\x0a\\x09result: ok, rule: f_two->r_b"});
     EXPECT_TRUE(LPCFG::lpCheckIke1IPsecTrSel(f, r, peer.idref(), sel, false));
+}
+
+TEST_F(Responder, Ike2FilterAndIPsecRule) {
+    const uint32_t eth0 = 0xC0000264u, nat = 0xC6336409u;  // 198.51.100.9
+    server.leases[fqdn("client.example").idref()] = 0x0A090907u;
+    const IkeSingleTrSel any = sel(2, 0, 0, 0xFFFFFFFFu);
+    const IkeSingleTrSel me = sel(1, 0, eth0, 0);
+    const struct {
+        const char* what;
+        const char* rule;
+        const char* peer;
+        uint32_t remoteEnd;  // the IKE SA's remote address
+        IkeTrSel sel;
+        bool transport;
+        uint32_t answer;
+        const char* filter;
+        const char* ipsec;
+        bool transportAfter;
+        const char* selAfter;
+        size_t searches;     // traces written
+        const char* result;  // the last trace's end
+    } cases[] = {
+        {"MS any with a lease", "k_pool", "client.example", nat, trsel({any}, {any}), false, 4,
+         "f_clients(ikecfg_serv)", "r_pool", false, "10.9.9.7 -> 0.0.0.0-255.255.255.255", 1,
+         "Searching filter for MS any selector: filter found: f_clients(ikecfg_serv)->r_pool, selector: 10.9.9.7 -> "
+         "0.0.0.0-255.255.255.255"},
+        {"MS any without a lease: the filter's traffic", "k_a", "peer.example", nat, trsel({any}, {any}), false, 4,
+         "f_after", "r_a", false, "10.5.0.0-10.5.255.255 -> 0.0.0.0-255.255.255.255", 1,
+         "Searching filter for MS any selector: filter found: f_after->r_a, selector: 10.5.0.0-10.5.255.255 -> "
+         "0.0.0.0-255.255.255.255"},
+        {"MS any under a vanished rule", "k_gone", "peer.example", nat, trsel({any}, {any}), false, 1, nullptr,
+         nullptr, false, "0.0.0.0-255.255.255.255 -> 0.0.0.0-255.255.255.255", 1,
+         "Searching filter for MS any selector: filter not found: the rule was invalidated after the reload LSP"},
+        {"the client shape", "k_a", "peer.example", nat, trsel({sel(1, 0, 0x0A070009u, 0), any}, {any}), false, 4,
+         "f_other", "r_b", false, "10.7.0.9, 10.7.0.9 -> 0.0.0.0-255.255.255.255", 1,
+         "ok, rule: f_other->r_b filter found: f_other->r_b"},
+        {"transport behind NAT: tunnel mode with the peer's addresses", "k_a", "peer.example", nat,
+         trsel({sel(1, 0, 0x0A070009u, 0)}, {me}), true, 4, "f_other", "r_b", false, "10.7.0.9 -> 192.0.2.100", 2,
+         "ok, rule: f_other->r_b filter found: f_other->r_b"},
+        {"transport refused by the rule: tunnel mode", "k_a", "peer.example", 0x0A070009u,
+         trsel({sel(1, 0, 0x0A070009u, 0)}, {me}), true, 4, "f_other", "r_b", false, "10.7.0.9 -> 192.0.2.100", 2,
+         "ok, rule: f_other->r_b filter found: f_other->r_b"},
+        {"transport under a rule without tunnels", "k_a", "peer.example", 0x0A060009u,
+         trsel({sel(1, 0, 0x0A060009u, 0)}, {me}), true, 4, "f_two", "r_a", true, "10.6.0.9 -> 192.0.2.100", 1,
+         "ok, rule: f_two->r_a filter found: f_two->r_a"},
+        {"specific first selectors", "k_b", "peer.example", nat,
+         trsel({sel(1, 6, 0x0A060009u, 0, 80, 80), sel(2, 0, 0x0A060000u, 0x0A06FFFFu)},
+               {sel(1, 6, eth0, 0, 80, 80), any}),
+         false, 2, "f_two", "r_b", false,
+         "10.6.0.9:tcp:80, 10.6.0.0-10.6.255.255 -> 192.0.2.100:tcp:80, 0.0.0.0-255.255.255.255", 1,
+         "ok, rule: f_two->r_b filter found: f_two->r_b"},
+        {"TCP without a port is not specific", "k_b", "peer.example", nat,
+         trsel({sel(1, 6, 0x0A060009u, 0), sel(2, 0, 0x0A060000u, 0x0A06FFFFu)}, {sel(1, 6, eth0, 0), any}), false,
+         4, "f_two", "r_b", false, "10.6.0.9:tcp:0, 10.6.0.0-10.6.255.255 -> 192.0.2.100:tcp:0, 0.0.0.0-255.255.255.255", 1,
+         "ok, rule: f_two->r_b filter found: f_two->r_b"},
+        {"a lease inside the proposal clears transport", "k_pool", "client.example", nat,
+         trsel({sel(2, 0, 0x0A090900u, 0x0A0909FFu)}, {me}), true, 4, "f_clients(ikecfg_serv)", "r_pool", false,
+         "10.9.9.7 -> 192.0.2.100", 1, "ok, rule: f_clients(ikecfg_serv)->r_pool filter found: f_clients(ikecfg_serv)->r_pool"},
+        {"another client's address", "k_pool", "client.example", nat, trsel({sel(1, 0, 0x0A090908u, 0)}, {me}), false,
+         1, nullptr, nullptr, false, "10.9.9.8 -> 192.0.2.100", 1,
+         "ok, rule: f_clients(ikecfg_serv)->r_pool, refused: not the peer's leased address 10.9.9.7"},
+        {"the pool without a lease", "k_pool", "other.example", nat, trsel({sel(2, 0, 0x0A090901u, 0x0A090932u)}, {me}),
+         false, 1, nullptr, nullptr, false, "10.9.9.1-10.9.9.50 -> 192.0.2.100", 1,
+         "ok, rule: f_clients(ikecfg_serv)->r_pool, refused: no address leased to the peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeTrSel s = c.sel;
+        bool transport = c.transport;
+        FILTER_ID f(77);
+        IPSEC_RULE_ID r(78);
+        const IKE_RULE_ID rule = c.rule == std::string("k_gone") ? IKE_RULE_ID(0xFFFFF) : isakmp.at(c.rule);
+        EXPECT_EQ(LPCFG::lpGetIke2FilterAndIPsecRule(rule, fqdn(c.peer), eth0, c.remoteEnd, s, transport, f, r, ident),
+                  c.answer);
+        EXPECT_EQ(f, c.filter ? filter.at(c.filter) : FILTER_ID(77));
+        EXPECT_EQ(r, c.ipsec ? ipsec.at(c.ipsec) : IPSEC_RULE_ID(78));
+        EXPECT_EQ(transport, c.transportAfter);
+        EXPECT_EQ(text(s), c.selAfter);
+        const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
+        ASSERT_EQ(trace.size(), c.searches);
+        EXPECT_EQ(trace.back().substr(trace.back().rfind("result: ") == std::string::npos
+                                          ? trace.back().find(": ") + 2
+                                          : trace.back().rfind("result: ") + 8),
+                  c.result)
+            << trace.back();
+    }
 }
 
 }  // namespace

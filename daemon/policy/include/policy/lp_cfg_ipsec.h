@@ -102,6 +102,26 @@ bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, u
                                                    const IkeSimpleTrSel* sel, IkeSingleTrSel* out_local,
                                                    IkeSingleTrSel* out_remote);
 
+// The IKEv2 responder's filter and IPsec rule for a peer's selectors under
+// the IKE SA's rule (local, remote: the IKE SA's addresses): 2 found by the
+// specific first selectors, 4 found otherwise, 1 refused. The selectors may
+// be rewritten (the client's leased address, the IKE endpoints in transport
+// mode, the filter's traffic for all-address selectors); transport comes
+// back false when tunnel mode stands.
+uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local, uint32_t remote,
+                                     IkeTrSel& sel, bool& transport, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                     const TLogIdent& ident);
+// The first filter reachable from the rule, else from the identity; none
+// (the rule id then invalid, unless the rule itself is gone).
+const cfg_filter_t* lp_cfg_get_first_ipsec_filter_by_ike_id_(const IKE_RULE_ID& rule, const IkeId& peer,
+                                                             IPSEC_RULE_ID& out, std::string& text);
+// Adds the traffic of the net objects to a side as selectors.
+void lp_cfg_netobjs_parse_to_sel_ranges_(const std::vector<netobj_t>& list, IkeTrSel* sel, IkePersonality side);
+// All-address selectors on both sides; a client's address before an
+// all-address remote selector.
+bool isanyIkeTrSel(const IkeTrSel& sel);
+bool isclientIkeTrSel(const IkeTrSel& sel);
+
 // Narrows a peer's IKEv2 selectors to what the filter's net objects allow
 // (optimize: a specific side's packet selector is left out); false when
 // the filter is gone, else true, also when nothing is left.
