@@ -593,6 +593,97 @@ bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
     return lpGetIke2FilterAndIPsecRule(rule, peer, local, remote, copy, transport, filter, ipsecRule, ident) != 1;
 }
 
+bool lpRebindIPsecSaRule(const IkeTrSel& sel, uint32_t ah_integrity, uint32_t esp_cipher, uint32_t esp_integrity,
+                         uint32_t ipcomp, bool transport, uint32_t local, const std::vector<IKE_RULE_ID>& rules,
+                         lp_rebind_ipsec_rule_cb_t cb, void* opaque, const TLogIdent& ident) {
+    const bool noFurther = sel.further[IKE_SIDE_OWN].size() == 0 && sel.further[IKE_SIDE_PEER].size() == 0;
+    const bool bothFurther = sel.further[IKE_SIDE_OWN].size() != 0 && sel.further[IKE_SIDE_PEER].size() != 0;
+    const bool firstPair = noFurther || (bothFurther && lp_cfg_trsel_side_specific(sel, IKE_SIDE_OWN) &&
+                                         lp_cfg_trsel_side_specific(sel, IKE_SIDE_PEER));
+    LPCFG_read_lock lock;
+    const unsigned ifid = lp_cfg_get_interface_by_addr(local);
+    std::string text = std::string("lpRebindIPsecSaRule: ifid: ") + lp_cfg_get_interface_name(ifid) + "(" +
+                       std::to_string((int)ifid) + ") " + dotted(local);
+    IkeSimpleTrSel pair;
+    pair.side[IKE_SIDE_OWN] = sel.first[IKE_SIDE_OWN];
+    pair.side[IKE_SIDE_PEER] = sel.first[IKE_SIDE_PEER];
+    if (firstPair) {
+        strbuf_out_t<512u> out;
+        static_cast<strout_t<strbuf_t<512u>>&>(out) << pair;
+        text += std::string(", selector(1): ") + out.c_str();
+    } else {
+        text += ", selector: " + selectors_text(sel);
+    }
+    const cfg_filter_t* found = nullptr;
+    for (const cfg_filter_t* f : lp_cfg_get_filters()) {
+        const bool fits = firstPair ? lp_cfg_filter_check_ike1_ph2_selector_and_ifs(*f, ifid, &pair, nullptr, nullptr)
+                                    : lp_cfg_filter_check_ike2_ph2_full_selector(*f, ifid, sel);
+        if (fits) {
+            found = f;
+            break;
+        }
+    }
+    text += " \\\n\tresult: ";
+    bool answer = false;
+    if (found == nullptr) {
+        text += "filter not found";
+    } else if (found->rules.empty()) {
+        text += "not ipsec filter found: " + found->name;
+    } else {
+        std::string chains;
+        for (const rule_ipsec_chain_t& chain : found->rules) {
+            if (chain.rules.size() != 1) {
+                chains += "(chain size != 1), ";
+                continue;
+            }
+            const rule_ipsec_t& r = *chain.rules.front();
+            chains += r.name;
+            if (!transport && r.tunnels.empty()) {
+                chains += "(!tunnel), ";
+                continue;
+            }
+            if (transport && r.transport == rule_ipsec_t::NONE && !r.tunnels.empty()) {
+                chains += "(!transport), ";
+                continue;
+            }
+            if (r.keyman == nullptr || std::find(rules.begin(), rules.end(), r.keyman->id) == rules.end()) {
+                chains += "(!=ike id), ";
+                continue;
+            }
+            const rule_ipsec_t::cfg_bundle_t* fit = nullptr;
+            for (const rule_ipsec_t::cfg_bundle_t* b : r.bundles)
+                if (lp_cfg_bundle_check_transforms_(*b, ah_integrity, esp_cipher, esp_integrity, ipcomp)) {
+                    fit = b;
+                    break;
+                }
+            if (fit == nullptr) {
+                chains += "(!algs";
+                if (ah_integrity != 0) chains += std::string(", AH: ") + algnameIntegrity(ah_integrity, "Undefined");
+                if (esp_cipher != 0)
+                    chains += std::string(", ESP: ") + algnameCipher(esp_cipher, "Undefined") + " + " +
+                              algnameIntegrity(esp_integrity, "Undefined");
+                if (ipcomp != 0) chains += std::string(", IPcomp: ") + algnameCompression(ipcomp, "Undefined");
+                chains += "), ";
+                continue;
+            }
+            std::string sections;
+            for (const std::string* name : {&fit->ah_name, &fit->esp_name, &fit->ipcomp_name})
+                if (!name->empty()) sections += *name + ", ";
+            if (sections.size() >= 2) sections.resize(sections.size() - 2);
+            text += "new rule found: " + found->name + "->" + r.name + "->(" + sections + ")";
+            cb(*found, r, *fit, opaque);
+            answer = true;
+            break;
+        }
+        if (!answer) {
+            if (chains.size() >= 2 && chains.compare(chains.size() - 2, 2, ", ") == 0) chains.resize(chains.size() - 2);
+            text += "filter found: " + found->name + ", IPsec rule incompatible, tested rules: " + chains;
+        }
+    }
+    TLogMessage(kInfo, ident).addStr(text);
+    return answer;
+}
+
 bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel) {
     const bool one_address =
         sel.kind == IkeSingleTrSel::SINGLE || (sel.kind == IkeSingleTrSel::RANGE && sel.first == sel.second);

@@ -595,8 +595,10 @@ filter f_two ( peer = netobj ( ip = 10.6.0.0/16 ) rules = (r_b), (r_a) )
 filter f_other ( peer = netobj ( ip = 10.7.0.0/16 ) rules = (r_b) )
 filter f_lonely ( peer = netobj ( ip = 10.3.0.0/16 ) rules = (r_c) )
 filter f_clients ( peer = netobj ( ip = 10.4.0.0/16 ) rules = (r_pool) )
-rule_ipsec r_a ( keyman = k_a )
-rule_ipsec r_b ( keyman = k_b tunnel = tunnel ( remote = netip ( ip = 192.0.2.2 ) ) )
+rule_ipsec r_a ( keyman = k_a bundles = (esp_a) )
+rule_ipsec r_b ( keyman = k_b tunnel = tunnel ( remote = netip ( ip = 192.0.2.2 ) ) bundles = (esp_b) )
+proto_esp esp_a ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )
+proto_esp esp_b ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )
 rule_ipsec r_c ( keyman = k_c )
 rule_ipsec r_pool ( keyman = k_pool tunnel = tunnel ( remote = netip ( ip = 192.0.2.5 ) ) cfg_pool = ip_pool ( ip = 10.9.9.1 .. 10.9.9.50 ) )
 rule_isakmp k_a ( remote = netpeer ( ip = 192.0.2.1 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
@@ -619,6 +621,11 @@ struct Responder : ::testing::Test {
         for (const rule_ipsec_t* r : policy->ipsec_rules()) ipsec[r->name] = r->id;
         for (const cfg_filter_t* f : policy->filters()) filter[f->name] = f->id;
         LPCFG::swap(policy, nullptr, nullptr);
+        LPCFG_write_lock lock;
+        for (alg_t* a : lp_cfg_get_algs_Storage()->entries()) {
+            a->found = a->id != 0;
+            alg[a->name] = a->id;
+        }
         log.take();
     }
     void TearDown() override { LPCFG::clearall(0); }
@@ -634,6 +641,7 @@ struct Responder : ::testing::Test {
     std::map<std::string, IKE_RULE_ID> isakmp;
     std::map<std::string, IPSEC_RULE_ID> ipsec;
     std::map<std::string, FILTER_ID> filter;
+    std::map<std::string, uint32_t> alg;
     const TLogIdent& ident = no_log_ident();
 };
 
@@ -784,6 +792,81 @@ TEST_F(Responder, Ike2FilterAndIPsecRule) {
                   c.result)
             << trace.back();
     }
+}
+
+// What the SA database's callback would store.
+struct Rebound {
+    std::vector<std::string> calls;
+    static void cb(const cfg_filter_t& f, const rule_ipsec_t& r, const rule_ipsec_t::cfg_bundle_t& b, void* self) {
+        static_cast<Rebound*>(self)->calls.push_back(f.name + "/" + r.name + "/" + b.esp_name);
+    }
+};
+
+TEST_F(Responder, RebindingABundle) {
+    const uint32_t eth0 = 0xC0000264u;
+    const uint32_t cbc = alg.at("AES-CBC-K128"), sha = alg.at("SHA1-HMAC-H96");
+    const uint32_t cbc256 = (cbc & ~0xFFu) | 32u;  // the same cipher with a 256-bit key
+    const IkeSingleTrSel me = sel(1, 0, eth0, 0);
+    const IkeTrSel pair = trsel({sel(1, 0, 0x0A060009u, 0)}, {me});
+    const std::string algs = std::string("(!algs, ESP: ") + algnameCipher(cbc256, "Undefined") + " + " +
+                             algnameIntegrity(sha, "Undefined") + ")";
+    const struct {
+        const char* what;
+        IkeTrSel sel;
+        uint32_t cipher;
+        bool transport;
+        std::vector<const char*> rules;
+        const char* bound;  // the callback's filter/rule/ESP section, or null
+        const char* result;
+    } cases[] = {
+        {"transport: the rule without tunnels", pair, cbc, true, {"k_a"}, "f_two/r_a/esp_a",
+         "new rule found: f_two->r_a->(esp_a)"},
+        {"tunnel mode: neither", pair, cbc, false, {"k_a"}, nullptr,
+         "filter found: f_two, IPsec rule incompatible, tested rules: r_b(!=ike id), r_a(!tunnel)"},
+        {"transport under tunnels and NONE", pair, cbc, true, {"k_b"}, nullptr,
+         "filter found: f_two, IPsec rule incompatible, tested rules: r_b(!transport), r_a(!=ike id)"},
+        {"the rule of the IKE SA's new rule", pair, cbc, false, {"k_c", "k_b"}, "f_two/r_b/esp_b",
+         "new rule found: f_two->r_b->(esp_b)"},
+        {"algorithms no bundle holds", pair, cbc256, false, {"k_b"}, nullptr, nullptr},
+        {"a PASS filter", trsel({sel(1, 0, 0x0A050009u, 0)}, {me}), cbc, false, {"k_a"}, nullptr,
+         "not ipsec filter found: f_pass"},
+        {"no filter", trsel({sel(1, 0, 0x0B000009u, 0)}, {me}), cbc, false, {"k_a"}, nullptr, "filter not found"},
+        {"an empty list accepts no rule", pair, cbc, true, {}, nullptr,
+         "filter found: f_two, IPsec rule incompatible, tested rules: r_b(!transport), r_a(!=ike id)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<IKE_RULE_ID> rules;
+        for (const char* r : c.rules) rules.push_back(isakmp.at(r));
+        Rebound rebound;
+        EXPECT_EQ(LPCFG::lpRebindIPsecSaRule(c.sel, 0, c.cipher, sha, 0, c.transport, eth0, rules, Rebound::cb, &rebound,
+                                             ident),
+                  c.bound != nullptr);
+        EXPECT_EQ(rebound.calls, c.bound ? std::vector<std::string>{c.bound} : std::vector<std::string>{});
+        const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
+        ASSERT_EQ(trace.size(), 1u) << "written whatever the verbose mode";
+        const std::string result = c.result ? c.result
+                                            : "filter found: f_two, IPsec rule incompatible, tested rules: r_b" + algs +
+                                                  ", r_a(!tunnel)";
+        EXPECT_EQ(trace[0].substr(trace[0].find("result: ") + 8), result) << trace[0];
+    }
+    // The first pair stands for a set with a specific packet and networks on
+    // both sides; with networks on one side only the whole set is matched.
+    const IkeTrSel both = trsel({sel(1, 6, 0x0A060009u, 0, 80, 80), sel(2, 0, 0x0A060000u, 0x0A06FFFFu)},
+                                {sel(1, 6, eth0, 0, 1234, 1234), sel(2, 0, 0, 0xFFFFFFFFu)});
+    const IkeTrSel oneSide = trsel({sel(1, 6, 0x0A060009u, 0, 80, 80), sel(2, 0, 0x0A060000u, 0x0A06FFFFu)}, {me});
+    Rebound rebound;
+    std::vector<IKE_RULE_ID> rules{isakmp.at("k_b")};
+    EXPECT_TRUE(LPCFG::lpRebindIPsecSaRule(both, 0, cbc, sha, 0, false, eth0, rules, Rebound::cb, &rebound, ident));
+    EXPECT_TRUE(LPCFG::lpRebindIPsecSaRule(oneSide, 0, cbc, sha, 0, false, eth0, rules, Rebound::cb, &rebound, ident));
+    const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
+    ASSERT_EQ(trace.size(), 2u);
+    // eth0 is no interface of this policy (only eth1 is named).
+    EXPECT_EQ(trace[0].substr(0, trace[0].find(" \\")),
+              "LPCFG\tLOG_MSG_LP_CFG_INFO: lpRebindIPsecSaRule: ifid: \?\?\?(-1) 192.0.2.100, selector(1): "
+              "remote: 10.6.0.9:tcp:80, local: 192.0.2.100:tcp:1234");
+    EXPECT_NE(trace[1].find(", selector: 10.6.0.9:tcp:80, 10.6.0.0-10.6.255.255 -> 192.0.2.100"), std::string::npos)
+        << trace[1];
 }
 
 }  // namespace

@@ -122,6 +122,19 @@ void lp_cfg_netobjs_parse_to_sel_ranges_(const std::vector<netobj_t>& list, IkeT
 bool isanyIkeTrSel(const IkeTrSel& sel);
 bool isclientIkeTrSel(const IkeTrSel& sel);
 
+// Told the filter, IPsec rule and bundle an SA bundle keeps after a policy
+// change; runs under the policy read lock and must not take the write lock.
+typedef void (*lp_rebind_ipsec_rule_cb_t)(const cfg_filter_t& filter, const rule_ipsec_t& rule,
+                                          const rule_ipsec_t::cfg_bundle_t& bundle, void* opaque);
+// Binds an SA bundle (its selectors, algorithm ids with 0 for an absent
+// protocol, mode, local address) to the new policy: the first filter that
+// holds its selectors and the first of its IPsec rules whose ISAKMP rule is
+// in `rules` (the IKE SA's rebinding) with a bundle of the SA's algorithms.
+// True when found and `cb` was called once; false otherwise.
+bool lpRebindIPsecSaRule(const IkeTrSel& sel, uint32_t ah_integrity, uint32_t esp_cipher, uint32_t esp_integrity,
+                         uint32_t ipcomp, bool transport, uint32_t local, const std::vector<IKE_RULE_ID>& rules,
+                         lp_rebind_ipsec_rule_cb_t cb, void* opaque, const TLogIdent& ident);
+
 // Narrows a peer's IKEv2 selectors to what the filter's net objects allow
 // (optimize: a specific side's packet selector is left out); false when
 // the filter is gone, else true, also when nothing is left.
