@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ike/ike_alg.h"
+#include "ike/ike_sa_info.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
 #include "policy_fakes.h"
@@ -595,18 +597,22 @@ filter f_two ( peer = netobj ( ip = 10.6.0.0/16 ) rules = (r_b), (r_a) )
 filter f_other ( peer = netobj ( ip = 10.7.0.0/16 ) rules = (r_b) )
 filter f_lonely ( peer = netobj ( ip = 10.3.0.0/16 ) rules = (r_c) )
 filter f_clients ( peer = netobj ( ip = 10.4.0.0/16 ) rules = (r_pool) )
+filter f_twice ( peer = netobj ( ip = 10.2.0.0/16 ) rules = (r_twice) )
 rule_ipsec r_a ( keyman = k_a bundles = (esp_a) )
 rule_ipsec r_b ( keyman = k_b tunnel = tunnel ( remote = netip ( ip = 192.0.2.2 ) ) bundles = (esp_b) )
 proto_esp esp_a ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )
 proto_esp esp_b ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )
 rule_ipsec r_c ( keyman = k_c )
+rule_ipsec r_twice ( keyman = k_twice )
 rule_ipsec r_pool ( keyman = k_pool tunnel = tunnel ( remote = netip ( ip = 192.0.2.5 ) ) cfg_pool = ip_pool ( ip = 10.9.9.1 .. 10.9.9.50 ) )
 rule_isakmp k_a ( remote = netpeer ( ip = 192.0.2.1 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 rule_isakmp k_b ( remote = netpeer ( ip = 192.0.2.2 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 rule_isakmp k_c ( remote = netpeer ( ip = 192.0.2.3 ) keyman = proto_ike ( auth_mm = a_lonely transforms = t ) )
 rule_isakmp k_pool ( remote = netpeer ( ip = 192.0.2.5 ) keyman = proto_ike ( auth_mm = a_client transforms = t ) )
+rule_isakmp k_twice ( remote = netpeer ( ip = 192.0.2.6 ) keyman = proto_ike ( auth_mm = a_peer, a_peer2 transforms = t ) )
 rule_isakmp k_smc ( remote = netpeer ( ip = 192.0.2.4 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 auth_ike_key a_peer ( id_remote = ipsecid ( name_host = "peer.example" ) secret = s )
+auth_ike_key a_peer2 ( id_remote = ipsecid ( name_host = "peer.example" ) secret = s2 )
 auth_ike_key a_client ( id_remote = ipsecid ( name_host = "client.example" ) secret = s )
 auth_ike_key a_lonely ( id_remote = ipsecid ( name_host = "lonely.example" ) secret = s )
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
@@ -669,7 +675,8 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
         {"another rule accepting the identity", "k_a", "peer.example", eth0, 0x0A070001u, "f_other", "r_b",
          "ok, rule: f_other->r_b"},
         {"no rule of the identity reaches the filter", "k_a", "peer.example", eth0, 0x0A030001u, nullptr, nullptr,
-         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_smc(not ipsec)"},
+         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_twice(!filter), "
+         "k_twice(!filter), k_smc(not ipsec)"},
         {"an identity no rule accepts", "k_c", "stranger.example", eth0, 0x0A070001u, nullptr, nullptr,
          "remote id not found in LSP: (FQDN) \"stranger.example\""},
         {"nothing fits the selectors", "k_a", "peer.example", eth0, 0x0B000001u, nullptr, nullptr, "not found"},
@@ -867,6 +874,84 @@ TEST_F(Responder, RebindingABundle) {
               "remote: 10.6.0.9:tcp:80, local: 192.0.2.100:tcp:1234");
     EXPECT_NE(trace[1].find(", selector: 10.6.0.9:tcp:80, 10.6.0.0-10.6.255.255 -> 192.0.2.100"), std::string::npos)
         << trace[1];
+}
+
+TEST_F(Responder, RebindingAnIkeSa) {
+    const uint32_t cbc = alg.at("AES-CBC-K128");
+    IkeSaInfo base{};
+    base.major = 1;
+    base.goal = 1;  // IPsec
+    base.mySpi = 0x1122334455667788ull;
+    base.localAddress = 0xC0000264u;
+    base.localPort = 500;
+    base.remotePort = 500;
+    base.peerAuthClass = 2;  // preshared key
+    base.peerSigAlg = 1;
+    base.cipher = cbc;
+    base.hash = alg.at("SHA1");
+    base.dhGroup = alg.at("MODP_1024");
+    base.logLevel = 3;
+    struct Case {
+        const char* what;
+        const char* peer;
+        uint32_t remote;
+        uint32_t cipher;
+        uint32_t method;
+        std::optional<pt::FakeAddressServer::held_t> held;
+        std::vector<const char*> rules;
+        const char* trace;   // message 362, after its head
+        const char* server;  // the address server's last answer, "" when not asked
+    } cases[] = {
+        {"the SA's rule; others refused by address and goal", "peer.example", 0xC0000201u, cbc, 2, std::nullopt,
+         {"k_a"},
+         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "address not fetched"},
+        {"two authentications of one rule", "peer.example", 0xC0000206u, cbc, 2, std::nullopt, {"k_twice", "k_twice"},
+         "ok, tested rules: k_a=>a_peer(!ipport), k_b=>a_peer(!ipport), k_twice=>a_peer(ok!), k_twice=>a_peer2(ok), "
+         "k_smc=>a_peer(!goal)", "address not fetched"},
+        {"a cipher the transforms no longer hold", "peer.example", 0xC0000201u, (cbc & ~0xFFu) | 32u, 2,
+         std::nullopt, {},
+         "rule not found, tested rules: k_a=>a_peer(!trans), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", ""},
+        {"another authentication method", "peer.example", 0xC0000201u, cbc, 3, std::nullopt, {},
+         "rule not found, tested rules: k_a=>a_peer(!auth), k_b=>a_peer(!auth), k_twice=>a_peer(!auth), "
+         "k_twice=>a_peer2(!auth), k_smc=>a_peer(!goal)", ""},
+        {"an address in use under a rule without a pool", "peer.example", 0xC0000201u, cbc, 2,
+         pt::FakeAddressServer::held_t{0x0A090907u, true}, {},
+         "rule not found, tested rules: k_a=>a_peer(!cfg_pool), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "no cfg_pool in rule"},
+        {"an address not in use", "peer.example", 0xC0000201u, cbc, 2,
+         pt::FakeAddressServer::held_t{0x0A090907u, false}, {"k_a"},
+         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "not fetched"},
+        {"an address in the rule's pool", "client.example", 0xC0000205u, cbc, 2,
+         pt::FakeAddressServer::held_t{0x0A090907u, true}, {"k_pool"},
+         "ok, tested rules: k_pool=>a_client(ok!)", "in cfg_pool: 10.9.9.7"},
+        {"an address outside the rule's pool", "client.example", 0xC0000205u, cbc, 2,
+         pt::FakeAddressServer::held_t{0x0A090A07u, true}, {},
+         "rule not found, tested rules: k_pool=>a_client(!cfg_pool)", "not in cfg_pool: 10.9.10.7"},
+        {"an identity no rule accepts", "stranger.example", 0xC0000201u, cbc, 2, std::nullopt, {},
+         "remote id not found in LSP: (FQDN) \"stranger.example\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeSaInfo info = base;
+        info.remoteAddress = c.remote;
+        info.cipher = c.cipher;
+        info.peerAuthClass = c.method;
+        server.held.clear();
+        server.traces.clear();
+        if (c.held) server.held[info.mySpi] = *c.held;
+        const IkeId peer = fqdn(c.peer);
+        std::vector<IKE_RULE_ID> rules;
+        (c.method == 2 ? LPCFG::lpRebindIke1SaRule : LPCFG::lpRebindIke2SaRule)(info, IkeIdPtr(), peer.view(), rules);
+        std::vector<IKE_RULE_ID> expected;
+        for (const char* r : c.rules) expected.push_back(isakmp.at(r));
+        EXPECT_EQ(rules, expected);
+        const std::vector<std::string> trace = pt::texts_of(log.take(), 362);
+        ASSERT_EQ(trace.size(), 1u);
+        EXPECT_EQ(trace[0], std::string("LPCFG\tLOG_MSG_LP_CFG_INFO: lpRebindIkeSaRule ") + c.trace);
+        EXPECT_EQ(server.traces.empty() ? std::string() : server.traces.back(),
+                  *c.server ? "[IKECFG_SERVER] ike_cfg_server_ike_rebind_client_addr idref: 1122334455667788, " +
+                                  std::string(c.server)
+                            : std::string());
+    }
 }
 
 }  // namespace
