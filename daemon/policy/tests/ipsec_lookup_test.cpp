@@ -15,6 +15,7 @@
 #include "policy_fakes.h"
 #include "policy_log.h"
 #include "policy_parse_support.h"
+#include "selectors.h"
 #include "settingstore/server.h"
 
 using namespace LPCFG;
@@ -380,17 +381,7 @@ TEST_F(IPsecLookups, BundleAgainstAnExistingSa) {
             << c.bundle << " " << c.ah << " " << c.cipher << " " << c.integrity << " " << c.ipcomp;
 }
 
-IkeSingleTrSel sel(uint8_t kind, uint8_t protocol, uint32_t first, uint32_t second, uint16_t from = 0,
-                   uint16_t to = 0) {
-    IkeSingleTrSel s;
-    s.kind = kind;
-    s.protocol = protocol;
-    s.first = first;
-    s.second = second;
-    s.portFrom = from;
-    s.portTo = to;
-    return s;
-}
+using pt::sel;
 
 IkeTrSel trsel(const std::vector<IkeSingleTrSel>& remote, const std::vector<IkeSingleTrSel>& local) {
     IkeTrSel t;
@@ -690,7 +681,7 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         IkeSimpleTrSel sel;
-        sel.side[IKE_SIDE_PEER] = ::sel(1, 0, c.remote, 0);
+        sel.side[IKE_SIDE_PEER] = pt::sel(1, 0, c.remote, 0);
         FILTER_ID f(77);
         IPSEC_RULE_ID r(78);
         const bool found =
@@ -705,7 +696,7 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
     // The whole text: selectors, interface (none: -1) and address, the verdict
     // on a continued line (the log shows the tab and line feed escaped).
     IkeSimpleTrSel sel;
-    sel.side[IKE_SIDE_PEER] = ::sel(1, 0, 0x0A060001u, 0);
+    sel.side[IKE_SIDE_PEER] = pt::sel(1, 0, 0x0A060001u, 0);
     FILTER_ID f;
     IPSEC_RULE_ID r;
     LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at("k_b"), peer, nowhere, sel, f, r, ident);
