@@ -324,6 +324,14 @@ bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& 
         text += "remote id not found in LSP: " + lp_cfg_ike_id_text(id);
         return false;
     }
+    // Another rule counts only with the way of authentication the SA passed
+    // under its own rule (preshared key or signature): a peer that proved a
+    // preshared key must not reach the filters of a rule demanding
+    // certificates. Unknown when the SA's rule is gone: no restriction.
+    bool ownPreshared = false, ownSignature = false;
+    for (const ike_id_link_t& link : *links)
+        if (link.rule->id == rule) (link.auth->secret.empty() ? ownSignature : ownPreshared) = true;
+    const bool restricted = ownPreshared || ownSignature;
     std::string tried;
     bool first = true;
     for (const ike_id_link_t& link : *links) {
@@ -337,6 +345,10 @@ bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& 
         }
         if (r.id == rule) {
             tried += "(!filter)";
+            continue;
+        }
+        if (restricted && !(link.auth->secret.empty() ? ownSignature : ownPreshared)) {
+            tried += "(!auth)";
             continue;
         }
         if (const rule_ipsec_t* bound = bound_rule_of(r, filter)) {

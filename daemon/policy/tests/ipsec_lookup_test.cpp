@@ -588,6 +588,7 @@ filter f_two ( peer = netobj ( ip = 10.6.0.0/16 ) rules = (r_b), (r_a) )
 filter f_other ( peer = netobj ( ip = 10.7.0.0/16 ) rules = (r_b) )
 filter f_lonely ( peer = netobj ( ip = 10.3.0.0/16 ) rules = (r_c) )
 filter f_clients ( peer = netobj ( ip = 10.4.0.0/16 ) rules = (r_pool) )
+filter f_cert ( peer = netobj ( ip = 10.1.0.0/16 ) rules = (r_cert) )
 filter f_twice ( peer = netobj ( ip = 10.2.0.0/16 ) rules = (r_twice) )
 rule_ipsec r_a ( keyman = k_a bundles = (esp_a) )
 rule_ipsec r_b ( keyman = k_b tunnel = tunnel ( remote = netip ( ip = 192.0.2.2 ) ) bundles = (esp_b) )
@@ -595,15 +596,18 @@ proto_esp esp_a ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SH
 proto_esp esp_b ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )
 rule_ipsec r_c ( keyman = k_c )
 rule_ipsec r_twice ( keyman = k_twice )
+rule_ipsec r_cert ( keyman = k_cert tunnel = tunnel ( remote = netip ( ip = 192.0.2.7 ) ) )
 rule_ipsec r_pool ( keyman = k_pool tunnel = tunnel ( remote = netip ( ip = 192.0.2.5 ) ) cfg_pool = ip_pool ( ip = 10.9.9.1 .. 10.9.9.50 ) )
 rule_isakmp k_a ( remote = netpeer ( ip = 192.0.2.1 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 rule_isakmp k_b ( remote = netpeer ( ip = 192.0.2.2 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 rule_isakmp k_c ( remote = netpeer ( ip = 192.0.2.3 ) keyman = proto_ike ( auth_mm = a_lonely transforms = t ) )
 rule_isakmp k_pool ( remote = netpeer ( ip = 192.0.2.5 ) keyman = proto_ike ( auth_mm = a_client transforms = t ) )
 rule_isakmp k_twice ( remote = netpeer ( ip = 192.0.2.6 ) keyman = proto_ike ( auth_mm = a_peer, a_peer2 transforms = t ) )
+rule_isakmp k_cert ( remote = netpeer ( ip = 192.0.2.7 ) keyman = proto_ike ( auth_mm = a_cert transforms = t ) )
 rule_isakmp k_smc ( remote = netpeer ( ip = 192.0.2.4 ) keyman = proto_ike ( auth_mm = a_peer transforms = t ) )
 auth_ike_key a_peer ( id_remote = ipsecid ( name_host = "peer.example" ) secret = s )
 auth_ike_key a_peer2 ( id_remote = ipsecid ( name_host = "peer.example" ) secret = s2 )
+auth_ike_sign a_cert ( id_remote = ipsecid ( name_host = "peer.example" ) )
 auth_ike_key a_client ( id_remote = ipsecid ( name_host = "client.example" ) secret = s )
 auth_ike_key a_lonely ( id_remote = ipsecid ( name_host = "lonely.example" ) secret = s )
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
@@ -666,10 +670,15 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
         {"another rule accepting the identity", "k_a", "peer.example", eth0, 0x0A070001u, "f_other", "r_b",
          "ok, rule: f_other->r_b"},
         {"no rule of the identity reaches the filter", "k_a", "peer.example", eth0, 0x0A030001u, nullptr, nullptr,
-         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_twice(!filter), "
+         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_cert(!auth), k_twice(!filter), "
          "k_twice(!filter), k_smc(not ipsec)"},
         {"an identity no rule accepts", "k_c", "stranger.example", eth0, 0x0A070001u, nullptr, nullptr,
          "remote id not found in LSP: (FQDN) \"stranger.example\""},
+        // k_cert accepts the identity by signature only; the SA proved a preshared key.
+        {"no fallback to a rule of another authentication", "k_a", "peer.example", eth0, 0x0A010001u, nullptr,
+         nullptr,
+         "IKE remote id incompatible with filter: f_cert != k_a(!filter), k_b(!filter), k_cert(!auth), k_twice(!filter), "
+         "k_twice(!filter), k_smc(not ipsec)"},
         {"nothing fits the selectors", "k_a", "peer.example", eth0, 0x0B000001u, nullptr, nullptr, "not found"},
         {"the peer's own leased address", "k_pool", "client.example", eth0, 0x0A090907u, "f_clients(ikecfg_serv)",
          "r_pool", "ok, rule: f_clients(ikecfg_serv)->r_pool"},
@@ -895,22 +904,22 @@ TEST_F(Responder, RebindingAnIkeSa) {
     } cases[] = {
         {"the SA's rule; others refused by address and goal", "peer.example", 0xC0000201u, cbc, 2, std::nullopt,
          {"k_a"},
-         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "address not fetched"},
+         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "address not fetched"},
         {"two authentications of one rule", "peer.example", 0xC0000206u, cbc, 2, std::nullopt, {"k_twice", "k_twice"},
-         "ok, tested rules: k_a=>a_peer(!ipport), k_b=>a_peer(!ipport), k_twice=>a_peer(ok!), k_twice=>a_peer2(ok), "
+         "ok, tested rules: k_a=>a_peer(!ipport), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(ok!), k_twice=>a_peer2(ok), "
          "k_smc=>a_peer(!goal)", "address not fetched"},
         {"a cipher the transforms no longer hold", "peer.example", 0xC0000201u, (cbc & ~0xFFu) | 32u, 2,
          std::nullopt, {},
-         "rule not found, tested rules: k_a=>a_peer(!trans), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", ""},
+         "rule not found, tested rules: k_a=>a_peer(!trans), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", ""},
         {"another authentication method", "peer.example", 0xC0000201u, cbc, 3, std::nullopt, {},
-         "rule not found, tested rules: k_a=>a_peer(!auth), k_b=>a_peer(!auth), k_twice=>a_peer(!auth), "
+         "rule not found, tested rules: k_a=>a_peer(!auth), k_b=>a_peer(!auth), k_cert=>a_cert(!ipport), k_twice=>a_peer(!auth), "
          "k_twice=>a_peer2(!auth), k_smc=>a_peer(!goal)", ""},
         {"an address in use under a rule without a pool", "peer.example", 0xC0000201u, cbc, 2,
          pt::FakeAddressServer::held_t{0x0A090907u, true}, {},
-         "rule not found, tested rules: k_a=>a_peer(!cfg_pool), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "no cfg_pool in rule"},
+         "rule not found, tested rules: k_a=>a_peer(!cfg_pool), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "no cfg_pool in rule"},
         {"an address not in use", "peer.example", 0xC0000201u, cbc, 2,
          pt::FakeAddressServer::held_t{0x0A090907u, false}, {"k_a"},
-         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "not fetched"},
+         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "not fetched"},
         {"an address in the rule's pool", "client.example", 0xC0000205u, cbc, 2,
          pt::FakeAddressServer::held_t{0x0A090907u, true}, {"k_pool"},
          "ok, tested rules: k_pool=>a_client(ok!)", "in cfg_pool: 10.9.9.7"},
