@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asn_oidmap.h"
+#include "dsa_signature.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/pkivault.h"
 #include "pkivault/x509cert.h"
@@ -57,6 +58,22 @@ std::unique_ptr<PKCS11::TokenSession> FirstOpenSession(const std::vector<PKCS11:
 
 // GOST R 34.10-2001 signatures travel in IKEv1 with their bytes reversed.
 void Reverse(std::string& signature) { std::reverse(signature.begin(), signature.end()); }
+
+// The token's DER signature as IKEv1 carries it: r || s, each unsigned and
+// left-padded to the octets of the key's q, so that the peer splits it at the
+// half. The INTEGERs' own contents vary in length (a sign octet, a dropped
+// leading zero) and would move the split.
+bool DsaFixedHalves(const X509Cert& cert, std::string& signature) {
+    asn_pubkey_t key;
+    PKCS11::DsaPublicKey dsa;
+    if (!asn_read_pubkey(cert.publicKey.data(), uint32_t(cert.publicKey.size()), key) ||
+        !PKCS11::ReadDsaPublicKey(key, dsa))
+        return false;
+    std::string raw;
+    if (!PKCS11::DsaDerToRaw(signature, dsa.subprimeBytes, raw)) return false;
+    signature.swap(raw);
+    return true;
+}
 
 // r || s as received (each half the INTEGER contents as they stand) into
 // SEQUENCE { INTEGER r, INTEGER s }; a trailing odd byte is dropped.
@@ -152,7 +169,8 @@ bool IkeSign(const X509Cert* cert, const std::string& data, std::string& signatu
         return false;
     }
     const pki_alg_t key = cert->info.key_alg;
-    if (!session.Sign(key, cert->info.id, data, signature)) {
+    const bool dsa = (key & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_DSA;
+    if (!session.Sign(key, cert->info.id, data, signature) || (dsa && !DsaFixedHalves(*cert, signature))) {
         TLogMessage(kLogError5, ident)
             .addStr("Can't ike sign on token")
             .addStr(Tag("[token] "))
@@ -161,18 +179,7 @@ bool IkeSign(const X509Cert* cert, const std::string& data, std::string& signatu
             .addStr(AlgName(key));
         return false;
     }
-    switch (key & PKI_ALG_NO_VARIANT_MASK) {
-        case PKI_ALG_DSA: {
-            asn_dsa_certsign_t rs;
-            if (!asn_read_dsa_certsign(signature.data(), uint32_t(signature.size()), rs)) return false;
-            std::string plain(reinterpret_cast<const char*>(rs.r.data), rs.r.length);
-            plain.append(reinterpret_cast<const char*>(rs.s.data), rs.s.length);
-            signature.swap(plain);
-            break;
-        }
-        case PKI_ALG_GOST3410_2001: Reverse(signature); break;
-        default: break;
-    }
+    if ((key & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_GOST3410_2001) Reverse(signature);
     return true;
 }
 

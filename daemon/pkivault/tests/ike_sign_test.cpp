@@ -2,7 +2,12 @@
 // forms (RSA as the token gives it, DSA as r || s) and IKEv2 (hash on the
 // token, a DigestInfo for RSA), both directions, with the texts of failures.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <stdio.h>
+
+#include <memory>
 
 #include "ike_fixture.h"
 #include "pkivault/cert_sign.h"
@@ -61,48 +66,69 @@ TEST_F(IkeSign, Ikev1RsaSignsTheValueAsItStands) {
     EXPECT_EQ(log.CountAttr("Can't ike verify on token\\\n\t[token] Store\\\n\t[public key] RSA"), 1u) << log.Dump();
 }
 
-TEST_F(IkeSign, Ikev1DsaIsRAndSAsTheirIntegersStand) {
+// r || s of fixed 20-octet halves into the DER openssl reads.
+std::string DsaHalvesToDer(const std::string& plain) {
+    auto integer = [](std::string c) {
+        while (c.size() > 1 && c[0] == '\0') c.erase(0, 1);
+        if (uint8_t(c[0]) & 0x80) c.insert(0, 1, '\0');
+        return std::string("\x02", 1) + char(c.size()) + c;
+    };
+    const std::string body = integer(plain.substr(0, plain.size() / 2)) + integer(plain.substr(plain.size() / 2));
+    return std::string("\x30", 1) + char(body.size()) + body;
+}
+
+// A DER INTEGER's contents as exactly 20 unsigned octets.
+std::string Fixed20(const blob_t& b) {
+    std::string v(reinterpret_cast<const char*>(b.data), b.length);
+    while (v.size() > 20 && v[0] == '\0') v.erase(0, 1);
+    return std::string(20 - v.size(), '\0') + v;
+}
+
+// openssl's DSA signature over `hash` (in process: many are needed to meet a
+// short r), as fixed halves.
+std::string OpensslDsaHalves(EVP_PKEY* key, const std::string& hash) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    size_t length = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(hash.data()), hash.size()) != 1)
+        return "";
+    std::string der(length, '\0');
+    if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(&der[0]), &length,
+                      reinterpret_cast<const unsigned char*>(hash.data()), hash.size()) != 1)
+        return "";
+    der.resize(length);
+    asn_dsa_certsign_t rs;
+    if (!asn_read_dsa_certsign(der.data(), uint32_t(der.size()), rs)) return "";
+    return Fixed20(rs.r) + Fixed20(rs.s);
+}
+
+TEST_F(IkeSign, Ikev1DsaIsRAndSOfFixedHalves) {
     PersonalOnToken("dsa", "/CN=dsa gw", "dsa160", "0a02");
     Handle dsa(Local("CN=dsa gw"));
     ASSERT_TRUE(dsa);
     ASSERT_EQ(Openssl("pkey -in dsa.key -pubout -out dsa.pub"), 0);
-    // How often r needs its zero octet depends on how far the key's q lies
-    // above 2^159, so the rounds go on until both forms came (openssl checks
-    // a few of each; signing alone is cheap).
-    bool sawPlain = false, sawHighR = false;
-    int plainChecked = 0, highChecked = 0;
-    for (int round = 0; round < 3000 && !(sawPlain && sawHighR); ++round) {
+    // Every signature is 40 octets, split at the half, whatever the values:
+    // the rounds go on until an r with its high bit set and an r below 2^152
+    // (a zero first octet, about one in 256) came; each passes our own
+    // verification, and openssl checks a few of each kind.
+    enum Kind { kHighR, kShortR, kOther, kKinds };
+    int seen[kKinds] = {}, checkedByOpenssl[kKinds] = {};
+    for (int round = 0; round < 4000 && !(seen[kHighR] && seen[kShortR]); ++round) {
         const std::string hash = Sha("dsa round " + std::to_string(round), false);
         std::string signature;
-        ASSERT_TRUE(CM::IkeSign(dsa.get(), hash, signature, ident));
-        // r and s of 20 octets each, one of them with the zero octet its
-        // INTEGER needs before a high bit; rarely one shorter.
-        ASSERT_GE(signature.size(), 38u);
-        ASSERT_LE(signature.size(), 42u);
-        const bool highR = signature.size() >= 41 && signature[0] == '\0' && (uint8_t(signature[1]) & 0x80);
-        sawPlain = sawPlain || signature.size() == 40;
-        sawHighR = sawHighR || highR;
-        if (signature.size() != 40 && !highR) continue;
-        if ((highR ? highChecked : plainChecked)++ >= 3) continue;
-        // Rebuilt into DER for openssl. The bytes do not say where r ends (a
-        // padded r before a short s is 40 bytes too), so every split into two
-        // minimal INTEGERs is tried; a wrong signature fails them all.
-        auto integer = [](const std::string& c) { return std::string("\x02", 1) + char(c.size()) + c; };
-        auto minimal = [](const std::string& c) {
-            return !c.empty() && !(uint8_t(c[0]) & 0x80) && !(c.size() > 1 && c[0] == '\0' && !(uint8_t(c[1]) & 0x80));
-        };
-        bool verified = false;
-        for (size_t rLength = 18; rLength <= 22 && !verified; ++rLength) {
-            const std::string r = signature.substr(0, rLength), s = signature.substr(rLength);
-            if (!minimal(r) || !minimal(s)) continue;
-            const std::string body = integer(r) + integer(s);
-            verified = OpensslVerifies("pkeyutl -verify -pubin -inkey dsa.pub", hash,
-                                       std::string("\x30", 1) + char(body.size()) + body);
+        ASSERT_TRUE(CM::IkeSign(dsa.get(), hash, signature, ident)) << log.Dump();
+        ASSERT_EQ(signature.size(), 40u) << round;
+        const Kind kind = signature[0] == '\0' ? kShortR : (uint8_t(signature[0]) & 0x80) ? kHighR : kOther;
+        ++seen[kind];
+        std::string received = signature;
+        ASSERT_TRUE(CM::IkeVerify(dsa.get(), hash, received, ident)) << round;
+        if (checkedByOpenssl[kind]++ < 2) {
+            EXPECT_TRUE(OpensslVerifies("pkeyutl -verify -pubin -inkey dsa.pub", hash, DsaHalvesToDer(signature)))
+                << round;
         }
-        EXPECT_TRUE(verified) << round;
     }
-    EXPECT_TRUE(sawPlain);
-    EXPECT_TRUE(sawHighR);
+    EXPECT_GT(seen[kHighR], 0);
+    EXPECT_GT(seen[kShortR], 0);
 
     // A peer's 40 bytes become SEQUENCE { INTEGER (20), INTEGER (20) } for
     // the token, whatever their first bits; a 41st byte is dropped.
@@ -114,12 +140,7 @@ TEST_F(IkeSign, Ikev1DsaIsRAndSAsTheirIntegersStand) {
         const std::string der = kt::readFile(pki.path("osig.bin"));
         asn_dsa_certsign_t rs;
         ASSERT_TRUE(asn_read_dsa_certsign(der.data(), uint32_t(der.size()), rs));
-        auto fixed = [](const blob_t& b) {
-            std::string v(reinterpret_cast<const char*>(b.data), b.length);
-            while (v.size() > 20 && v[0] == '\0') v.erase(0, 1);
-            return std::string(20 - v.size(), '\0') + v;
-        };
-        const std::string plain = fixed(rs.r) + fixed(rs.s);
+        const std::string plain = Fixed20(rs.r) + Fixed20(rs.s);
         std::string signature = plain;
         ASSERT_TRUE(CM::IkeVerify(dsa.get(), hash, signature, ident)) << round;
         EXPECT_EQ(signature.substr(0, 6), std::string("\x30\x2c\x02\x14", 4) + plain.substr(0, 2));
@@ -131,6 +152,28 @@ TEST_F(IkeSign, Ikev1DsaIsRAndSAsTheirIntegersStand) {
         ++checked;
     }
     EXPECT_EQ(checked, 6);
+
+    // openssl's signatures whose r or s has a zero first octet (left-padded
+    // in the halves) verify too.
+    std::unique_ptr<FILE, decltype(&fclose)> pem(fopen(pki.path("dsa.key").c_str(), "r"), fclose);
+    ASSERT_TRUE(pem);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(pem.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    bool shortR = false, shortS = false;
+    for (int round = 0; round < 20000 && !(shortR && shortS); ++round) {
+        const std::string hash = Sha("short round " + std::to_string(round), false);
+        const std::string plain = OpensslDsaHalves(key.get(), hash);
+        ASSERT_EQ(plain.size(), 40u);
+        const bool r = plain[0] == '\0', s = plain[20] == '\0';
+        if ((!r || shortR) && (!s || shortS)) continue;
+        shortR = shortR || r;
+        shortS = shortS || s;
+        std::string signature = plain;
+        EXPECT_TRUE(CM::IkeVerify(dsa.get(), hash, signature, ident)) << round;
+    }
+    EXPECT_TRUE(shortR);
+    EXPECT_TRUE(shortS);
 }
 
 TEST_F(IkeSign, Ikev2HashesOnTheTokenAndWrapsRsaInADigestInfo) {

@@ -6,6 +6,7 @@
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_sa_payload.h"
 #include "policy/lp_cfg_ike.h"
+#include "policy/lp_cfg_ipsec.h"
 
 namespace {
 
@@ -20,6 +21,32 @@ void read_words(const IkeSaParams& p, IkeSaTransform& t, bool ike1) {
     t.life_seconds = p.lifeSeconds();
     t.life_kbytes = p.lifeKbytes();
 }
+
+// A child SA's transform: IKEv1 encapsulation modes (plain, UDP-encapsulated
+// of either form) into the tunnel and transport bits.
+IkeIPsecSaTransform ipsec_transform(const IkeSaParams& p) {
+    IkeIPsecSaTransform t;
+    t.protocol = p.protocol;
+    switch (p.transform[0]) {
+        case 1:
+        case 17:
+        case 33: t.encap = 1; break;
+        case 2:
+        case 18:
+        case 34: t.encap = 2; break;
+        default: break;
+    }
+    t.integrity = p.transform[1];
+    t.cipher = p.transform[2];
+    t.compression = p.transform[3];
+    t.group = p.transform[5];
+    t.life_seconds = p.lifeSeconds();
+    t.life_kbytes = p.lifeKbytes();
+    return t;
+}
+
+// A rating for the versions: the low 12 bits, -1 when the rule is gone.
+int engine_rating(uint32_t rating) { return rating == LP_RULE_GONE ? -1 : (int)(rating & 0xFFF); }
 
 LpIke1Policy g_ike1;
 LpIke2SaPolicy g_ike2;
@@ -59,6 +86,39 @@ bool LpIke1Policy::getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type
     return LPCFG::lpGetIke1Proposal(rule, type, index, into, ident);
 }
 
+int LpIke1Policy::rateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident) {
+    return engine_rating(LPCFG::lpRateIPsecProtoSet(rule, protocols, ident));
+}
+
+int LpIke1Policy::rateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t counter, uint32_t protocols,
+                                       IkeSaParams& params, bool noPfs, uint32_t phase1Value, const TLogIdent& ident) {
+    IkeIPsecSaTransform t = ipsec_transform(params);
+    const uint32_t rating = LPCFG::lpRateIPsecSaTransform(rule, counter, protocols, t, noPfs, phase1Value, ident);
+    if (rating == LP_MAX_RATING) {
+        params.respLifeSeconds = t.agreed_seconds;
+        params.respLifeKbytes = t.agreed_kbytes;
+    }
+    return engine_rating(rating);
+}
+
+bool LpIke1Policy::getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
+                                    uint32_t phase1Value, const TLogIdent& ident) {
+    IkeIPsecSaProposal into(proposal);
+    return LPCFG::lpGetIPsecProposal(rule, index, into, phase1Value, ident);
+}
+
+bool LpIke1Policy::getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                     const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
+                                     const TLogIdent& ident) {
+    return LPCFG::lpGetIke1IPsecTrSel(filter, rule, peer.idref(), requested, proposed, transport, ident);
+}
+
+bool LpIke1Policy::getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
+                                             const IkeSimpleTrSel& negotiated, FILTER_ID& filter,
+                                             IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) {
+    return LPCFG::lpGetIke1FilterAndIPsecRule(rule, peer, localAddress, negotiated, filter, ipsecRule, ident);
+}
+
 bool LpIke1Policy::getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                                          const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident) {
     return LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, goal, local, remote, peer, rule, ident);
@@ -73,13 +133,21 @@ bool LpIke1Policy::clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& l
 }
 
 int32_t LpIke2SaPolicy::rateProtoSet(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uint16_t protocols) {
-    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
+    if (x == nullptr) return (int32_t)IKE2_RATING_REFUSED;
+    if (rule != nullptr) return engine_rating(LPCFG::lpRateIPsecProtoSet(*rule, protocols, x->logIdent()));
+    if (x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
     return (int32_t)(LPCFG::lpRateIke2ProtoSet(x->sa()->ikeRule, protocols, x->logIdent()) & 0xFFF);
 }
 
-int32_t LpIke2SaPolicy::rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t,
-                                      const IkeSaParams& params, bool) {
-    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
+int32_t LpIke2SaPolicy::rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
+                                      const IkeSaParams& params, bool noPfs) {
+    if (x == nullptr) return (int32_t)IKE2_RATING_REFUSED;
+    if (rule != nullptr) {
+        IkeIPsecSaTransform t = ipsec_transform(params);
+        return engine_rating(LPCFG::lpRateIPsecSaTransform(*rule, (uint32_t)index, protocols, t, noPfs, 0,
+                                                           x->logIdent()));
+    }
+    if (x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
     Ike2IkeSaTransform t;
     read_words(params, t, false);
     const IKE_RULE_ID& ikeRule = x->sa()->ikeRule;
@@ -96,7 +164,12 @@ int32_t LpIke2SaPolicy::rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule
 
 bool LpIke2SaPolicy::getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
                                  IkeSaSingleProposal& proposal) {
-    if (rule != nullptr || x == nullptr || x->sa() == nullptr) return false;
+    if (x == nullptr) return false;
+    if (rule != nullptr) {
+        IkeIPsecSaProposal into(proposal);
+        return LPCFG::lpGetIPsecProposal(*rule, index, into, 0, x->logIdent());
+    }
+    if (x->sa() == nullptr) return false;
     Ike2IkeSaProposal into(proposal);
     return LPCFG::lpGetIke2Proposal(x->sa()->ikeRule, index, into, x->logIdent());
 }

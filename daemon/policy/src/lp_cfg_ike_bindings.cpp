@@ -5,6 +5,7 @@
 #include "ike/ike_neighbours.h"
 #include "policy/lp_cfg_credentials.h"
 #include "policy/lp_cfg_ike.h"
+#include "policy/lp_cfg_ipsec.h"
 
 namespace LPCFG {
 
@@ -36,6 +37,12 @@ bool lpRateIke2SaTransform(const IKE_RULE_ID&, const Ike2IkeSaTransform& t, uint
     unsigned unused = 0;
     rating = lpRateIke2SaTransform(copy, unused, ident);
     return true;
+}
+
+uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t protocols,
+                                const IkeIPsecSaTransform& t, bool no_pfs, uint32_t c, const TLogIdent& ident) {
+    IkeIPsecSaTransform copy = t;
+    return lpRateIPsecSaTransform(rule, a, protocols, copy, no_pfs, c, ident);
 }
 
 }  // namespace LPCFG

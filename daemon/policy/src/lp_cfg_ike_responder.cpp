@@ -7,8 +7,10 @@
 
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
+#include "ike/ike_sa_info.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ike.h"
+#include "policy/lp_cfg_services.h"
 #include "policy/lp_cfg_tools.h"
 #include "settingstore/server.h"
 
@@ -585,6 +587,75 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
     rule = link->rule->id;
     lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder ok, rule: ", trace);
     return true;
+}
+
+}  // namespace LPCFG
+
+// ---- rebinding an IKE SA after a policy change ----
+
+namespace {
+
+// The rules of the new policy that accept the SA, in the identity index's
+// order (a rule once per accepting authentication); false when no
+// authentication accepts the peer's identity.
+bool lpRebindIkeSaRule(const IkeSaInfo& info, const IkeIdPtr& peer, std::vector<IKE_RULE_ID>& rules) {
+    uint8_t spi[8];
+    memcpy(spi, &info.mySpi, sizeof spi);
+    const TLogIdent ident = ikeLogIdent(spi, 0, (uint16_t)info.logLevel, 1, 3);
+    const uint32_t hash = info.major == 1 ? info.hash : lp_cfg_hash_of_integrity(info.integrity);
+    const IkeIpPort local(info.localAddress, (uint16_t)info.localPort);
+    const IkeIpPort remote(info.remoteAddress, (uint16_t)info.remotePort);
+    LPCFG_read_lock lock;
+    const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer);
+    if (links == nullptr || links->empty()) {
+        lp_cfg_log_info2(ident, "lpRebindIkeSaRule remote id not found in LSP: ", lp_cfg_ike_id_text(peer));
+        return false;
+    }
+    std::string trace;
+    bool first = true;
+    for (const ike_id_link_t& link : *links) {
+        if (!first) trace += ", ";
+        first = false;
+        const rule_isakmp_t& rule = *link.rule;
+        trace += rule.name + (link.main_mode ? "=>" : "->") + link.auth->name;
+        if (!lp_cfg_rule_isakmp_goal_ok(rule, info.goal)) {
+            trace += "(!goal)";
+        } else if (!lp_cfg_auth_check_method_and_type(*link.auth, info.peerAuthClass, info.peerSigAlg)) {
+            trace += "(!auth)";
+        } else if (!lp_cfg_rule_isakmp_check_ip_port(rule, remote, local)) {
+            trace += "(!ipport)";
+        } else if (![&] {
+                       for (const params_ike_t& set : rule.keyman.transforms)
+                           if (lp_cfg_proto_ike_check_transform_(set, info.cipher, hash, info.dhGroup, nullptr, nullptr))
+                               return true;
+                       return false;
+                   }()) {
+            trace += "(!trans)";
+            if (lp_cfg_verbose()) lp_cfg_log_info2(ident, "lpRebindIkeSaRule transforms not match rule: ", rule.name);
+        } else if (!ike_cfg_server_ike_rebind_client_addr(info.mySpi, rule, &ident)) {
+            trace += "(!cfg_pool)";
+        } else {
+            trace += rules.empty() ? "(ok!)" : "(ok)";
+            rules.push_back(rule.id);
+        }
+    }
+    lp_cfg_log_info2(ident, rules.empty() ? "lpRebindIkeSaRule rule not found, tested rules: "
+                                          : "lpRebindIkeSaRule ok, tested rules: ",
+                     trace);
+    return true;
+}
+
+}  // namespace
+
+namespace LPCFG {
+
+// The local identity is not consulted: the peer's decides.
+void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr&, const IkeIdPtr& peer, std::vector<IKE_RULE_ID>& rules) {
+    lpRebindIkeSaRule(info, peer, rules);
+}
+
+void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr&, const IkeIdPtr& peer, std::vector<IKE_RULE_ID>& rules) {
+    lpRebindIkeSaRule(info, peer, rules);
 }
 
 }  // namespace LPCFG

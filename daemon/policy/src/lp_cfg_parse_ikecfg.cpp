@@ -64,6 +64,7 @@ cfg_filter_t* make_ikecfg_filter(const cfg_filter_t& source, const cfg_pool_t& p
     filter->firewall = source.firewall;
     filter->verdict = IPSEC_RULE_ID_DROP;
     filter->has_ipsec_rules = true;
+    filter->ikecfg_generated = true;
     if (filter->peer.empty()) filter->peer.emplace_back();
     for (LPCFG::netobj_t& peer : filter->peer) peer.ip = pool.ip;
     return filter;

@@ -17,7 +17,7 @@ namespace {
 
 const char* const kPolicy = R"(header h ( )
 filter f ( rules = (r) )
-rule_ipsec r ( keyman = k )
+rule_ipsec r ( keyman = k bundles = (proto_esp ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )) )
 rule_isakmp k ( remote = netpeer ( ip = 198.51.100.7 ) keyman = proto_ike ( auth_mm = a transforms = t ) )
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 expiry_time = 3600 )
 auth_ike_sign_rsa a ( )
@@ -29,6 +29,7 @@ struct Binding : ::testing::Test {
         lsp_t* policy = lp_cfg_parse_at(kPolicy, strlen(kPolicy), &diagnostics, pt::kParseNoon);
         ASSERT_NE(policy, nullptr) << diagnostics;
         rule = policy->isakmp_rules().front()->id;
+        ipsecRule = policy->ipsec_rules().front()->id;
         LPCFG::swap(policy, nullptr, nullptr);
         LPCFG_write_lock lock;
         for (alg_t* a : lp_cfg_get_algs_Storage()->entries()) {
@@ -38,6 +39,7 @@ struct Binding : ::testing::Test {
                 a->proposal_size = 9;
             }
             if (a->name == "SHA1") hash = a->id;
+            if (a->name == "SHA1-HMAC-H96") integrity = a->id;
             if (a->name == "MODP_1024") group = a->id;
         }
     }
@@ -54,7 +56,8 @@ struct Binding : ::testing::Test {
     }
     pt::PolicyLog log;
     IKE_RULE_ID rule;
-    uint32_t cipher = 0, hash = 0, group = 0;
+    IPSEC_RULE_ID ipsecRule;
+    uint32_t cipher = 0, hash = 0, group = 0, integrity = 0;
     LpIke1Policy binding;
 };
 
@@ -94,6 +97,46 @@ TEST_F(Binding, Ike1RatingsByCounter) {
     EXPECT_TRUE(binding.getIkeRuleAsResponder(IKE_GOAL_IPSEC, IkeIpPort(1, 500), IkeIpPort(0xC6336407, 500),
                                               IkeIdPtr(), found, no_log_ident()));
     EXPECT_EQ(found, rule);
+}
+
+// The IPsec rule's bundle into the engine's own container, by protocol bit.
+TEST_F(Binding, Ike1IPsecProposal) {
+    IkeSaSingleProposal proposal;
+    ASSERT_TRUE(binding.getIPsecProposal(ipsecRule, 0, proposal, 0, no_log_ident()));
+    EXPECT_EQ(proposal.protocols(), 2u);  // ESP
+    ASSERT_EQ(proposal.numParamSets(2), 1u);
+    EXPECT_EQ(proposal.getParam(2, 0, 0, 0), 2u);  // transport: the rule has no tunnels
+    EXPECT_EQ(proposal.getParam(2, 2, 0, 0), cipher);
+    EXPECT_EQ(proposal.getParam(2, 9, 0, 0), 9u);
+    EXPECT_EQ(proposal.getParam(2, 6, 0, 0), 28800u);
+    proposal.clear();
+    EXPECT_TRUE(binding.getIPsecProposal(ipsecRule, 1, proposal, 0, no_log_ident()));
+    EXPECT_EQ(proposal.protocols(), 0u);  // past the last bundle: the walk ends
+    EXPECT_FALSE(binding.getIPsecProposal(IPSEC_RULE_ID(0xFFFFF), 0, proposal, 0, no_log_ident()));
+}
+
+// Quick Mode words into the rating: UDP-encapsulated modes count as their
+// plain ones; the agreed lifetimes come back as the responder's.
+TEST_F(Binding, Ike1IPsecRatings) {
+    EXPECT_EQ(binding.rateIPsecProtoSet(ipsecRule, 2, no_log_ident()), 1);
+    EXPECT_EQ(binding.rateIPsecProtoSet(ipsecRule, 3, no_log_ident()), 4095);
+    EXPECT_EQ(binding.rateIPsecProtoSet(IPSEC_RULE_ID(0xFFFFF), 2, no_log_ident()), -1);
+    const struct {
+        uint32_t mode;
+        int rating;
+    } cases[] = {{2, 0}, {18, 0}, {34, 0}, {1, 4095}, {17, 4095}};  // the rule has no tunnels
+    for (const auto& c : cases) {
+        IkeSaParams p;
+        p.protocol = 2;
+        p.transform[0] = c.mode;
+        p.transform[1] = integrity;
+        p.transform[2] = cipher;
+        p.transform[6] = 3600;
+        EXPECT_EQ(binding.rateIPsecSaTransform(ipsecRule, 0, 2, p, false, 0, no_log_ident()), c.rating) << c.mode;
+        EXPECT_EQ(p.respLifeSeconds, c.rating == 0 ? 3600u : 0u) << c.mode;
+    }
+    IkeSaParams p;
+    EXPECT_EQ(binding.rateIPsecSaTransform(IPSEC_RULE_ID(0xFFFFF), 0, 2, p, false, 0, no_log_ident()), -1);
 }
 
 // The host bindings of the IKEv2 child exchanges and the SA database that

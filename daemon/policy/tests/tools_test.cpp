@@ -8,6 +8,7 @@
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_tools.h"
 #include "policy_parse_support.h"
+#include "selectors.h"
 
 using namespace LPCFG;
 
@@ -23,17 +24,7 @@ IPRange_t range(uint32_t first, uint32_t last, bool subnet = false, uint32_t mas
     return r;
 }
 
-IkeSingleTrSel sel(uint8_t kind, uint8_t protocol, uint32_t first, uint32_t second, uint16_t from = 0,
-                   uint16_t to = 0) {
-    IkeSingleTrSel s;
-    s.kind = kind;
-    s.protocol = protocol;
-    s.first = first;
-    s.second = second;
-    s.portFrom = from;
-    s.portTo = to;
-    return s;
-}
+using pt::sel;
 
 using pt::named;
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "ike/ike_host.h"
 #include "ike/ike_proposal.h"
@@ -150,3 +151,12 @@ void lp_cfg_hex_u32(uint32_t value, std::string& out);
 bool lp_cfg_verbose();
 // Message 362 ("LPCFG\tLOG_MSG_LP_CFG_INFO: %s%s") with the two texts.
 void lp_cfg_log_info2(const TLogIdent& ident, const char* head, const std::string& tail);
+
+namespace LPCFG {
+// After a policy change: the rules of the new policy that still accept an
+// established IKE SA, first the one it keeps (empty: it is deleted).
+void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules);
+void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
+                        std::vector<IKE_RULE_ID>& rules);
+}  // namespace LPCFG

@@ -1,7 +1,7 @@
 // The IKE versions' policy questions about IKE SAs answered by the policy's
 // lookups: the proposals, the ratings and validations of IKE transforms and
-// the responder's rule. The child-SA questions keep the versions' own
-// defaults until the IPsec lookups answer them.
+// the responder's rule; of child SAs the proposals, ratings, the
+// initiator's selectors and the responder's filter and IPsec rule.
 #pragma once
 
 #include "ike/ike1_policy.h"
@@ -17,6 +17,18 @@ public:
                             IkeSaParams& params, uint32_t& value, const TLogIdent& ident) override;
     bool getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, IkeSaSingleProposal& proposal,
                          const TLogIdent& ident) override;
+    int rateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident) override;
+    // Writes the agreed lifetimes as the responder lifetimes of params.
+    int rateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t counter, uint32_t protocols, IkeSaParams& params,
+                             bool noPfs, uint32_t phase1Value, const TLogIdent& ident) override;
+    bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
+                          uint32_t phase1Value, const TLogIdent& ident) override;
+    bool getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                           const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
+                           const TLogIdent& ident) override;
+    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
+                                   const IkeSimpleTrSel& negotiated, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                   const TLogIdent& ident) override;
     bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
                                IKE_RULE_ID& rule, const TLogIdent& ident) override;
     bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
@@ -24,8 +36,8 @@ public:
                                     const TLogIdent& ident) override;
 };
 
-// The IKE SA part (rule null) from the policy; a child SA's rule is refused
-// and offered nothing, as without a binding.
+// The IKE SA part (rule null) and a child SA's (its IPsec rule) from the
+// policy.
 class LpIke2SaPolicy : public Ike2SaPolicy {
 public:
     int32_t rateProtoSet(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uint16_t protocols) override;

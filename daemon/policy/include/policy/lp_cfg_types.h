@@ -301,6 +301,7 @@ struct cfg_filter_t {
     void* filtdb_info = nullptr;  // the filter database's record
     std::string comment;          // the "#" block above the section, raw
     cfg_filter_t* ikecfg_filter = nullptr;
+    bool ikecfg_generated = false;  // made for an address pool, not written in the text
 };
 
 // An Ethernet filter: frames between two Ethernet addresses carried over IPv4.

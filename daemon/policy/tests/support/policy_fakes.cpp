@@ -1,6 +1,7 @@
 #include "policy_fakes.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include "policy/lp_cfg.h"
 
@@ -51,14 +52,31 @@ bool FakeAddressServer::dhcp_get_pool(LPCFG::cfg_pool_t& pool, const TLogIdent*)
     return dhcp ? dhcp(pool) : false;
 }
 
-uint32_t FakeAddressServer::get_client_addr(uint64_t, const IPSEC_RULE_ID&, const TLogIdent*) {
+uint32_t FakeAddressServer::get_client_addr(uint64_t idref, const IPSEC_RULE_ID&, const TLogIdent*) {
     calls.push_back("get_client_addr");
-    return 0;
+    auto it = leases.find(idref);
+    return it == leases.end() ? 0 : it->second;
 }
 
-bool FakeAddressServer::ike_rebind_client_addr(uint64_t, const LPCFG::rule_isakmp_t&, const TLogIdent*) {
+bool FakeAddressServer::ike_rebind_client_addr(uint64_t sa_ref, const LPCFG::rule_isakmp_t& rule, const TLogIdent*) {
     calls.push_back("ike_rebind_client_addr");
-    return true;
+    char head[96];
+    snprintf(head, sizeof head, "[IKECFG_SERVER] ike_cfg_server_ike_rebind_client_addr idref: %016llX, ",
+             (unsigned long long)sa_ref);
+    auto answer = [&](bool keep, const std::string& why) {
+        traces.push_back(head + why);
+        return keep;
+    };
+    auto it = held.find(sa_ref);
+    if (it == held.end()) return answer(true, "address not fetched");
+    if (!it->second.in_use) return answer(true, "not fetched");
+    if (rule.ikecfg_pool == nullptr) return answer(false, "no cfg_pool in rule");
+    const uint32_t a = it->second.address;
+    const std::string text = std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
+                             std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
+    for (const LPCFG::IPRange_t& r : rule.ikecfg_pool->ip)
+        if (a >= r.first && a <= r.last) return answer(true, "in cfg_pool: " + text);
+    return answer(false, "not in cfg_pool: " + text);
 }
 
 }  // namespace pt

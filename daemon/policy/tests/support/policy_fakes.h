@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,18 @@ public:
 
     std::vector<std::string> calls;
     std::function<bool(LPCFG::cfg_pool_t&)> dhcp;
+    // The address leased to each identity reference (get_client_addr: 0 for none).
+    std::map<uint64_t, uint32_t> leases;
+    // The configuration address each IKE SA holds, and whether it is in use:
+    // ike_rebind_client_addr keeps an SA without one, with one not in use, or
+    // with one inside the rule's pool; it refuses one in use under a rule
+    // without a pool or outside the pool. Each answer leaves its trace.
+    struct held_t {
+        uint32_t address;
+        bool in_use;
+    };
+    std::map<uint64_t, held_t> held;
+    std::vector<std::string> traces;
 
 private:
     // Readers started to prove that no write lock is held; joined at the end.
