@@ -88,20 +88,26 @@ void queryOpenMyCredential(IkeQueryOpenMyCredential& q) {
         }
     }
     const std::string& name = h.pskName[q.exchange->isResponder() ? 1 : 0];
-    if (!name.empty()) {
-        CRD_HANDLE c;
-        c.kind = IKE_CRD_PSK;
-        c.object = const_cast<char*>(name.c_str());
-        q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
-    }
+    CRD_HANDLE c;
+    c.kind = name.empty() ? IKE_CRD_CERT : IKE_CRD_PSK;
+    c.object = const_cast<char*>(name.c_str());
+    if (!name.empty() || h.openPeer) q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
     q.done(0, 0);
 }
 void queryOpenPeerCredential(IkeQueryOpenPeerCredential& q) {
     ++ike1Host().peerOpened;
+    if (ike1Host().openPeer) {
+        ike1Host().openPeer(q);
+        return;
+    }
     q.done(0, 0);
 }
 void queryVerifyAuth(IkeQueryVerifyAuth& q) {
     ++ike1Host().verifications;
+    if (ike1Host().verify) {
+        ike1Host().verify(q);
+        return;
+    }
     q.done(0, 0);
 }
 void closeCredential(CRD_HANDLE& c) {
