@@ -2,6 +2,7 @@
 #include "ike1_fakes.h"
 
 #include "ike/ike1_aggressive_mode.h"
+#include "ike/ike1_informational.h"
 #include "ike/ike1_main_mode.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_requests.h"
@@ -57,7 +58,13 @@ Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) {
     return make(r, sa, 'A');
 }
 Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'Q'); }
-Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'I'); }
+Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realInformational) {
+        ike1Host().made.push_back('I');
+        return new Ike1ExchangeIX(r, sa);
+    }
+    return make(r, sa, 'I');
+}
 Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }
 bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowMM; }
 bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowAM; }

@@ -37,6 +37,8 @@ struct Ike1Host {
     std::vector<DeletedOut> deletedOut;
     // The phase-1 factories make the real exchanges.
     bool realPhase1 = false;
+    // The informational factory makes the real exchange (still recorded as 'I').
+    bool realInformational = false;
     // The credential service: the preshared key's name by role (initiator,
     // responder; empty: none), the own identity given to an SA without one
     // (the local address when empty), the opened and closed credentials.

@@ -159,11 +159,13 @@ struct Charon : CharonPeer {
     }
     // With a port: an initiator's connection that starts at once toward it.
     std::string remoteId;  // the peer's identity charon asks for (empty: any)
+    std::string connExtra;  // further lines of the connection
     bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0,
               bool aggressive = false) {
         std::ostringstream f;
         f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
         if (aggressive) f << " aggressive = yes\n";
+        f << connExtra;
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
         f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk"
           << (remoteId.empty() ? "" : "\n id = " + remoteId) << " }\n"
@@ -918,15 +920,23 @@ TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
 
 // ike-scan's Aggressive Mode message 1 whose first transform has no
 // authentication method (a later one has): no proposal chosen, event 90
-// with the SA, and the informational exchange for NO-PROPOSAL-CHOSEN is
-// started (its double here sends nothing); no message 2, no SA.
+// with the SA, and an informational exchange carries NO-PROPOSAL-CHOSEN in
+// the clear to ike-scan, which reads it; no message 2, no SA.
 TEST_F(MainMode1, AggressiveModeFirstTransformWithoutMethodIsNoProposalChosen) {
     KT_REQUIRE_PROGRAM("ike-scan");
+    ike1Host().realInformational = true;
     LogCapture logs(3);
     const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
                                             "--trans=(1=7,14=128,2=4,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=14)",
-                                            "--timeout=200"});
-    EXPECT_EQ(0u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+                                            "--timeout=2000"});
+    ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+    const Bytes& info = host().sent[0].bytes;
+    ASSERT_GE(info.size(), 40u);
+    EXPECT_EQ(5, info[18]) << "informational";
+    EXPECT_EQ(0, info[19] & 1) << "in the clear";
+    EXPECT_EQ(11, info[16]) << "a lone notify";
+    EXPECT_EQ(14, ikeGet16(&info[28 + 10])) << "NO-PROPOSAL-CHOSEN";
+    EXPECT_NE(std::string::npos, scan.output.find("NO-PROPOSAL-CHOSEN")) << scan.output;
     const std::vector<unsigned> ids = logs.ids();
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 90u)) << ::testing::PrintToString(logs.lines());
     EXPECT_TRUE(logs.has("No Proposal chosen from the following")) << ::testing::PrintToString(logs.lines());
