@@ -1069,3 +1069,85 @@ TEST_F(MainMode1Sig, UntrustedCertificateIsNoPeerCredential) {
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 100u)) << ::testing::PrintToString(logs.lines());
     EXPECT_TRUE(logs.has("is not authorized to communicate with this host")) << ::testing::PrintToString(logs.lines());
 }
+
+// DPD with charon (dpd_delay = 2s) over protected informational exchanges:
+// charon's R-U-THERE is answered with an R-U-THERE-ACK of its sequence; our
+// liveness request sends an R-U-THERE whose ACK from charon ends the
+// series. tshark decrypts the four informational messages.
+TEST_F(MainMode1, DeadPeerDetectionWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    ike1Host().realInformational = true;
+    charon.connExtra = " dpd_delay = 2s\n";
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    auto* sa = static_cast<Ike1Sa*>(ours);
+    std::vector<Bytes> infos;
+    std::vector<bool> fromCharon;
+    // charon's next informational message (empty: none within the wait).
+    auto charonInfo = [&](int ms) {
+        bool natt = false;
+        uint16_t from = 0;
+        for (Bytes d = charon.next(ms, natt, from); !d.empty(); d = charon.next(ms, natt, from))
+            if (d.size() >= 28 && d[18] == 5) {
+                infos.push_back(d), fromCharon.push_back(true);
+                IkeProcessInMessage(local, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
+                return d;
+            }
+        return Bytes();
+    };
+    auto forward = [&](size_t at) {
+        ASSERT_LT(at, host().sent.size());
+        infos.push_back(host().sent[at].bytes), fromCharon.push_back(false);
+        charon.send(host().sent[at].bytes, false, charon.ikePort);
+    };
+    const size_t before = host().sent.size();
+    // charon probes after 2 s without traffic.
+    const Bytes probe = charonInfo(6000);
+    ASSERT_FALSE(probe.empty()) << "charon's R-U-THERE";
+    ASSERT_EQ(before + 1, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    forward(before);
+    // Our probe, once the peer was silent for the idle time.
+    g_now = time(nullptr) + (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
+    ikeSetClock(fakeClock);
+    struct Restore {
+        ~Restore() { ikeSetClock(nullptr); }
+    } restore;
+    IkeRequestCheckLiveness ask;
+    ours->processEventNR(&ask, false);
+    ASSERT_EQ(before + 2, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(1u, sa->dpd.count) << "one R-U-THERE of the series";
+    forward(before + 1);
+    ASSERT_FALSE(charonInfo(3000).empty()) << "charon's R-U-THERE-ACK";
+    EXPECT_EQ(0u, sa->dpd.count) << "the ACK ends the series";
+    EXPECT_EQ(0, sa->dpd.seriesStart);
+    EXPECT_EQ(0, ours->dead());
+
+    // tshark: the four informational messages, decrypted along the phase-1 IV.
+    const auto ref = reference("sha256", 16, 16);
+    std::vector<Bytes> all = wire;
+    std::vector<bool> back = {false, true, false, true, false, true};
+    all.insert(all.end(), infos.begin(), infos.end());
+    back.insert(back.end(), fromCharon.begin(), fromCharon.end());
+    const std::string pcap = charon.dir + "/dpd.pcap";
+    writePcap(pcap, all, back);
+    const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref.at("key");
+    const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                    {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data",
+                                     "isakmp.hash", "_ws.malformed", "_ws.expert.severity"});
+    ASSERT_EQ(10u, rows.size());
+    const char* types[4] = {"36136", "36137", "36136", "36137"};  // R-U-THERE, its ACK
+    for (size_t i = 6; i < 10; ++i) {
+        SCOPED_TRACE("informational " + std::to_string(i - 5));
+        EXPECT_EQ("5", rows[i][0]);
+        EXPECT_EQ(types[i - 6], rows[i][1]);
+        EXPECT_FALSE(rows[i][3].empty()) << "HASH(1)";
+        EXPECT_EQ("", rows[i][4]) << "malformed";
+        EXPECT_EQ(std::string::npos, rows[i][5].find("8388608")) << "error-level item";
+    }
+    EXPECT_EQ(rows[6][2], rows[7][2]) << "the ACK carries charon's sequence";
+    EXPECT_EQ(rows[8][2], rows[9][2]) << "charon's ACK carries ours";
+    EXPECT_NE(rows[6][2], rows[8][2]);
+}
