@@ -1073,7 +1073,8 @@ TEST_F(MainMode1Sig, UntrustedCertificateIsNoPeerCredential) {
 // DPD with charon (dpd_delay = 2s) over protected informational exchanges:
 // charon's R-U-THERE is answered with an R-U-THERE-ACK of its sequence; our
 // liveness request sends an R-U-THERE whose ACK from charon ends the
-// series. tshark decrypts the four informational messages.
+// series; tshark decrypts the four informational messages. With charon
+// killed, a series of our R-U-THEREs ends the SA as a dead peer.
 TEST_F(MainMode1, DeadPeerDetectionWithCharon) {
     KT_REQUIRE_PROGRAM("tshark");
     ike1Host().realInformational = true;
@@ -1150,4 +1151,35 @@ TEST_F(MainMode1, DeadPeerDetectionWithCharon) {
     EXPECT_EQ(rows[6][2], rows[7][2]) << "the ACK carries charon's sequence";
     EXPECT_EQ(rows[8][2], rows[9][2]) << "charon's ACK carries ours";
     EXPECT_NE(rows[6][2], rows[8][2]);
+
+    // charon is gone: a liveness request starts a series of R-U-THEREs that
+    // ends our SA as a dead peer (38) once the exchange timeout has passed.
+    charon.stop();
+    const int64_t idle = LPARAMS::server.IKE.DPD_IDLE_TIME.getValue();
+    const int64_t timeout = LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue();
+    struct Settings {
+        int64_t idle, timeout;
+        ~Settings() {
+            LPARAMS::server.IKE.DPD_IDLE_TIME.setValue(idle);
+            LPARAMS::server.IKE.EXCHANGE_TIMEOUT.setValue(timeout);
+        }
+    } settings{idle, timeout};
+    LPARAMS::server.IKE.DPD_IDLE_TIME.setValue(2);
+    LPARAMS::server.IKE.EXCHANGE_TIMEOUT.setValue(6);
+    g_now += 3;
+    const size_t sentBefore = host().sent.size();
+    IkeRequestCheckLiveness again;
+    ours->processEventNR(&again, false);
+    ASSERT_EQ(sentBefore + 1, host().sent.size()) << "an R-U-THERE";
+    const time_t start = g_now;
+    for (int s = 0; s < 20 && !ours->dead(); ++s) {
+        ++g_now;
+        timerService.tickTimer();
+    }
+    EXPECT_NE(0, ours->dead());
+    EXPECT_EQ(38u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
+    EXPECT_GE(g_now - start, 6) << "not before the exchange timeout";
+    EXPECT_LE(g_now - start, 7);
+    EXPECT_GT(host().sent.size(), sentBefore + 1) << "R-U-THERE sent again within the series";
+    for (size_t i = sentBefore; i < host().sent.size(); ++i) EXPECT_EQ(5, host().sent[i].bytes[18]);
 }
