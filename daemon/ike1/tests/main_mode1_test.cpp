@@ -1183,3 +1183,49 @@ TEST_F(MainMode1, DeadPeerDetectionWithCharon) {
     EXPECT_GT(host().sent.size(), sentBefore + 1) << "R-U-THERE sent again within the series";
     for (size_t i = sentBefore; i < host().sent.size(); ++i) EXPECT_EQ(5, host().sent[i].bytes[18]);
 }
+
+// Our deletion of an established SA goes to charon in a protected
+// informational message (DOI 0, ISAKMP, our cookies as the 16-byte SPI,
+// tshark decrypts it), and charon's SA is gone.
+TEST_F(MainMode1, OurDeleteEndsCharonsSa) {
+    KT_REQUIRE_PROGRAM("tshark");
+    ike1Host().realInformational = true;
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    ASSERT_NE(std::string::npos, charon.sas().find("ESTABLISHED"));
+    const size_t before = host().sent.size();
+    IkeRequestDeleteIkeSa del(ikeReason(IKE_DEL_SYSTEM));
+    ours->processEventNR(&del, false);
+    ASSERT_EQ(before + 1, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    const Bytes info = host().sent[before].bytes;
+    charon.send(info, false, charon.ikePort);
+    EXPECT_TRUE(kt::eventually([&] { return charon.sas().find("ESTABLISHED") == std::string::npos; }))
+        << charon.sas();
+    EXPECT_NE(0, ours->dead());
+    EXPECT_TRUE(logs.has("IKE SA deleted (peer notified)")) << ::testing::PrintToString(logs.lines());
+
+    const auto ref = reference("sha256", 16, 16);
+    std::vector<Bytes> all = wire;
+    all.push_back(info);
+    const std::string pcap = charon.dir + "/del.pcap";
+    writePcap(pcap, all, {false, true, false, true, false, true, false});
+    const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref.at("key");
+    const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                    {"isakmp.exchangetype", "isakmp.delete.doi", "isakmp.delete.protoid",
+                                     "isakmp.delete.spi", "isakmp.hash", "_ws.malformed"});
+    ASSERT_EQ(7u, rows.size());
+    EXPECT_EQ("5", rows[6][0]);
+    EXPECT_EQ("0", rows[6][1]);
+    EXPECT_EQ("1", rows[6][2]);
+    EXPECT_EQ(toHex(wire[3].data(), 16), [&] {
+        std::string h;
+        for (char c : rows[6][3])
+            if (c != ':') h += (char)toupper((unsigned char)c);
+        return h;
+    }()) << rows[6][3];
+    EXPECT_FALSE(rows[6][4].empty()) << "HASH(1)";
+    EXPECT_EQ("", rows[6][5]);
+}

@@ -1,6 +1,6 @@
 // The informational exchange (exchange type 5): one message, sent once and
 // never answered, that carries notifications to the peer (errors, liveness
-// probes and their acknowledgements); protected by HASH(1) and encryption
+// probes and their acknowledgements) or the deletion of the IKE SA; protected by HASH(1) and encryption
 // once the IKE SA is authenticated, in the clear before.
 #pragma once
 
