@@ -1229,3 +1229,20 @@ TEST_F(MainMode1, OurDeleteEndsCharonsSa) {
     EXPECT_FALSE(rows[6][4].empty()) << "HASH(1)";
     EXPECT_EQ("", rows[6][5]);
 }
+
+// The credential service cannot sign: our initiator ends before message 5
+// with the failed make-authentication query (85/4), nothing more is sent.
+TEST_F(MainMode1Sig, FailedSignatureEndsTheInitiatorBeforeMessageFive) {
+    host().signer = [this](IkeQueryMakeAuth&, Bytes&) {
+        ++signed_;
+        return false;
+    };
+    ASSERT_TRUE(charon.loadSig(pki.dir, "charon.test"));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_EQ(1u, signed_);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_EQ(85u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
+    EXPECT_EQ(4u, wire.size()) << "no message 5";
+}
