@@ -335,7 +335,9 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
     if (sa != nullptr) {
         if (sent != 0) sa->countRetransmission();
         basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->lastLiveness = now;
+        // Our own sending is no sign of the peer's life: the liveness
+        // checks keep their idle rule against what the peer sent.
+        sa->lastActivity = now;
     }
     lastSend = now;
 

@@ -414,6 +414,15 @@ TEST_F(Engine, LaterExchangesUseTheFullTimeoutAndShortenTimeoutMovesIt) {
     TestSa sa(false, kTwoMessages);
     sa.mySpi = 0x7777777777777777ull;
     sa.state = 0xF7;  // established: acknowledged by the peer
+    // The peer was heard from just now: the timed-out exchanges start no
+    // liveness check of their own (our resends are no sign of its life).
+    const int64_t idle = LPARAMS::server.IKE.DPD_IDLE_TIME.getValue();
+    LPARAMS::server.IKE.DPD_IDLE_TIME.setValue(120);
+    struct Restore {
+        int64_t idle;
+        ~Restore() { LPARAMS::server.IKE.DPD_IDLE_TIME.setValue(idle); }
+    } restore{idle};
+    sa.lastLiveness = g_now;
     int endings = 0;
     TestRequest req(&endings);
     const time_t start = g_now;

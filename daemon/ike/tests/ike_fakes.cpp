@@ -282,6 +282,16 @@ void queryProcessPMP(IkeQueryProcessPmp& q) {
 }
 void queryMakeAuth(IkeQueryMakeAuth& q) {
     ++host().makeAuthQueries;
+    if (host().signer) {
+        ikt::Bytes signature;
+        if (!host().signer(q, signature)) {
+            q.done(IKE_QUERY_MAKE_AUTH, -13);
+            return;
+        }
+        q.addParam(IKE_QP_SIGNATURE, 0, signature.data(), (uint32_t)signature.size());
+        q.done(0, 0);
+        return;
+    }
     if (host().signature.empty()) {
         q.done(IKE_QUERY_MAKE_AUTH, -13);
         return;

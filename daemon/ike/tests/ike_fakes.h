@@ -201,6 +201,8 @@ struct Host {
     int certQueries = 0, certRequestQueries = 0, confirmQueries = 0, makeAuthQueries = 0, pmpQueries = 0;
     // The make-authentication query's signature, delivered at once (empty: it fails).
     Bytes signature;
+    // When set, signs instead: the signature of what the query asks for (false: it fails).
+    std::function<bool(IkeQueryMakeAuth&, Bytes&)> signer;
     // Answers of the certificate queries: (kind, bytes) added in order.
     std::vector<std::pair<int, Bytes>> certs;
     std::vector<std::pair<int, Bytes>> certRequests;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
 #include "ike/ike_payloads.h"
@@ -114,6 +115,40 @@ bool formHashPayloadPh1(IkeExchange* x, IkeOutMessage* out, uint32_t at, Ike1Cry
     const int status = auth.computePh1Hash(ike1KeyContext(x), x->isResponder() ? 1 : 0, ke, info.saBody.view(),
                                            id.localHeader, own, out->data() + p + 4);
     if (status != 0) x->error(kCrypto | 203u, (uint32_t)status);
+    return true;
+}
+
+namespace {
+
+// The make-authentication answer: the signature bytes as a SIG payload at
+// the end of the message being formed.
+bool formSignature(IkeExchange* x, IkeQueryParam, uint16_t, int, const uint8_t* data, uint32_t length) {
+    auto* out = static_cast<IkeOutMessage*>(x->getQueryParam(IKE_QP_OUT_MESSAGE, 1));
+    if (out == nullptr || length + 4u > 0xFFFFu) return false;
+    const uint32_t at = appendPayload(out, length);
+    if (length != 0) memcpy(out->data() + at + 4, data, length);
+    return true;
+}
+
+}  // namespace
+
+bool formPld_SIGN(IkeExchange* x, Ike1CryptoAuth& a, const IkeKe1& k, const Ike1SaInfo& s, const Ike1IdBody& b,
+                  IkeData<32u>& h, uint16_t resume) {
+    // Resumed here after a later answer: the payload is already in the message.
+    if (resume == 0) return true;
+    IkeDataPtr ke[2];
+    k.views(ke);
+    IkeSa* sa = x->sa();
+    const IkeIdPtr own = sa != nullptr ? sa->myIdent.view() : IkeIdPtr();
+    h.assign(nullptr, a.outLen);
+    const int status =
+        a.computePh1Hash(ike1KeyContext(x), x->isResponder() ? 1 : 0, ke, s.saBody.view(), b.localHeader, own, h);
+    if (status != 0) {
+        x->error(kCrypto | 203u, (uint32_t)status);
+        return true;
+    }
+    IkeQueryMakeAuth query(x, resume, x->logIdent(), formSignature, x->MID(), (int)x->resultLog.level());
+    queryMakeAuth(query);
     return true;
 }
 

@@ -123,7 +123,15 @@ bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter
     }
     const uint8_t protocol = Ike1getProtoNum(msg, n.protocol, n.spiSize);
     if (protocol == 255) return true;
-    const bool dpd = (msg->vids & IKE1_VB_DPD) != 0;
+    // The DPD types are understood when the DPD vendor ID was agreed (in
+    // phase 1, for the SA) or comes with this message: a probe in an
+    // informational message carries no vendor ID of its own.
+    uint32_t agreed = msg->vids | x->approvedVids;
+    if (s != nullptr) {
+        Lock lock(*s);
+        agreed |= s->vids;
+    }
+    const bool dpd = (agreed & IKE1_VB_DPD) != 0;
     switch (n.type) {
         case IKE1_NTF_INVALID_SPI: procNtf1_INV_SPI(x, msg, pld, (IkeProtocolNumber)protocol); break;
         case IKE1_NTF_RESPONDER_LIFETIME: procNtf1_RESP_LIFETIME(x, msg, pld); break;

@@ -83,11 +83,9 @@ bool formhash1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint1
     Ike1ExchangePh1* p = ph1(x);
     return formHashPayloadPh1(x, out, at, p->auth, p->ke, p->info, p->id);
 }
-// Signature forming asks the credential service to sign; without that
-// service a signature transform cannot complete on this side.
-bool formsign(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) {
-    x->error(kCredentials | 501u, 0);
-    return true;
+bool formsign(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    Ike1ExchangePh1* p = ph1(x);
+    return formPld_SIGN(x, p->auth, p->ke, p->info, p->id, p->computed, resume);
 }
 bool procauth(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     if (!pld) return true;

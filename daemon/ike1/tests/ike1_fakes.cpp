@@ -2,6 +2,7 @@
 #include "ike1_fakes.h"
 
 #include "ike/ike1_aggressive_mode.h"
+#include "ike/ike1_informational.h"
 #include "ike/ike1_main_mode.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_requests.h"
@@ -57,7 +58,13 @@ Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) {
     return make(r, sa, 'A');
 }
 Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'Q'); }
-Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'I'); }
+Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realInformational) {
+        ike1Host().made.push_back('I');
+        return new Ike1ExchangeIX(r, sa);
+    }
+    return make(r, sa, 'I');
+}
 Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }
 bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowMM; }
 bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowAM; }
@@ -88,20 +95,26 @@ void queryOpenMyCredential(IkeQueryOpenMyCredential& q) {
         }
     }
     const std::string& name = h.pskName[q.exchange->isResponder() ? 1 : 0];
-    if (!name.empty()) {
-        CRD_HANDLE c;
-        c.kind = IKE_CRD_PSK;
-        c.object = const_cast<char*>(name.c_str());
-        q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
-    }
+    CRD_HANDLE c;
+    c.kind = name.empty() ? IKE_CRD_CERT : IKE_CRD_PSK;
+    c.object = const_cast<char*>(name.c_str());
+    if (!name.empty() || h.openPeer) q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
     q.done(0, 0);
 }
 void queryOpenPeerCredential(IkeQueryOpenPeerCredential& q) {
     ++ike1Host().peerOpened;
+    if (ike1Host().openPeer) {
+        ike1Host().openPeer(q);
+        return;
+    }
     q.done(0, 0);
 }
 void queryVerifyAuth(IkeQueryVerifyAuth& q) {
     ++ike1Host().verifications;
+    if (ike1Host().verify) {
+        ike1Host().verify(q);
+        return;
+    }
     q.done(0, 0);
 }
 void closeCredential(CRD_HANDLE& c) {

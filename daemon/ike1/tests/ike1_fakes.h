@@ -1,12 +1,16 @@
 // Recording doubles of the neighbours the IKEv1 units declare.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ike/ike1_exchange.h"
 #include "ike/ike1_neighbours.h"
+
+struct IkeQueryOpenPeerCredential;
+struct IkeQueryVerifyAuth;
 
 struct Ike1Host {
     unsigned multicore = 0;  // protocol bits the policy runs on several cores
@@ -33,12 +37,19 @@ struct Ike1Host {
     std::vector<DeletedOut> deletedOut;
     // The phase-1 factories make the real exchanges.
     bool realPhase1 = false;
+    // The informational factory makes the real exchange (still recorded as 'I').
+    bool realInformational = false;
     // The credential service: the preshared key's name by role (initiator,
     // responder; empty: none), the own identity given to an SA without one
     // (the local address when empty), the opened and closed credentials.
     std::string pskName[2] = {"psk", "psk"};
     std::vector<uint8_t> ownIdentity;
     unsigned opened = 0, closed = 0, peerOpened = 0, verifications = 0;
+    // Signatures: without a preshared key name the own credential is a
+    // certificate record; the peer's credential and the verification are
+    // the test's (unset: no peer credential, nothing verified).
+    std::function<void(IkeQueryOpenPeerCredential&)> openPeer;
+    std::function<void(IkeQueryVerifyAuth&)> verify;
     // Also resets the engine's fake host.
     void reset();
 };

@@ -12,6 +12,9 @@
 #include <endian.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <fstream>
@@ -105,8 +108,8 @@ struct Charon : CharonPeer {
         if (libipsec) ikePort = 1500;
         if (!CharonPeer::start("kmm37",
                                std::string("random nonce aes sha1 sha2 md5 hmac modp gmp openssl ") +
-                                   (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf",
-                               "  filelog { k { path = " + log + "\n ike = 4\n default = 1 } }\n"
+                                   (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf x509 pem pkcs1 pkcs8 pubkey constraints",
+                               "  filelog { k { path = " + log + "\n ike = 4\n default = 1\n flush_line = yes } }\n"
                                    "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" + extra +
                                    (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
             return false;
@@ -156,17 +159,34 @@ struct Charon : CharonPeer {
     }
     // With a port: an initiator's connection that starts at once toward it.
     std::string remoteId;  // the peer's identity charon asks for (empty: any)
+    std::string connExtra;  // further lines of the connection
     bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0,
               bool aggressive = false) {
         std::ostringstream f;
         f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = " << proposals << "\n";
         if (aggressive) f << " aggressive = yes\n";
+        f << connExtra;
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
         f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk"
           << (remoteId.empty() ? "" : "\n id = " + remoteId) << " }\n"
              " children { c { esp_proposals = aes128-sha1\n"
           << (remotePort != 0 ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \""
           << secret << "\" } }\n";
+        return loadConf(f.str());
+    }
+    // A connection authenticated by RSA signatures: charon's certificate
+    // and key (pki's files of name), ours checked against pki's CA.
+    bool loadSig(const std::string& pki, const std::string& name, unsigned remotePort = 0) {
+        std::ostringstream f;
+        f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n proposals = aes128-sha256-modp2048\n";
+        if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
+        f << " local { auth = pubkey\n id = charon.test\n certs = " << pki << "/" << name << ".pem }\n"
+          << " remote { auth = pubkey\n id = kormine.test\n cacerts = " << pki << "/ca.pem }\n"
+          << " children { c { esp_proposals = aes128-sha1\n" << (remotePort != 0 ? " start_action = start\n" : "")
+          << " } } } }\n";
+        // swanctl takes private keys from its directories beside the file.
+        mkdir((dir + "/rsa").c_str(), 0700);
+        if (kt::run({"cp", pki + "/" + name + ".rsa", dir + "/rsa/"}).status != 0) return false;
         return loadConf(f.str());
     }
     std::string sas() { return kt::run({"swanctl", "--list-sas", "--uri", uri}).output; }
@@ -351,7 +371,8 @@ struct MainMode1 : StdProviderCase {
         if (secrets.empty()) return out;
         const Bytes& m3 = wire[first];
         const Bytes& m4 = wire[first + 1];
-        const std::string json = "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"psk\"," +
+        const std::string json = "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"" +
+                                 (signatures ? "sig" : "psk") + "\"," +
                                  "\"psk_\":\"" + toHex((const uint8_t*)kSecret, strlen(kSecret)) + "\"," +
                                  "\"ni_\":\"" + toHex(body(m3, 10).data(), body(m3, 10).size()) + "\"," +
                                  "\"nr_\":\"" + toHex(body(m4, 10).data(), body(m4, 10).size()) + "\"," +
@@ -378,7 +399,7 @@ struct MainMode1 : StdProviderCase {
         const std::string listed = charon.sas();
         EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
         EXPECT_NE(std::string::npos, listed.find(spiText())) << listed << " " << spiText();
-        EXPECT_EQ(IKE_ID_IPV4, ours->peerIdent.type());
+        EXPECT_EQ(signatures ? IKE_ID_FQDN : IKE_ID_IPV4, ours->peerIdent.type());
 
         // The keys: ours, charon's and the reference's.
         const auto ref = reference(prf, keyLength, block);
@@ -433,11 +454,11 @@ struct MainMode1 : StdProviderCase {
             EXPECT_EQ(aggressive ? "4" : "2", rows[i][0]);
             EXPECT_EQ("", rows[i][3]) << "malformed";
             EXPECT_EQ(std::string::npos, rows[i][4].find("8388608")) << "error-level item";
-            if (i >= 4 || (aggressive && i == 2)) {
+            if (!signatures && (i >= 4 || (aggressive && i == 2))) {
                 EXPECT_FALSE(rows[i][2].empty()) << "HASH decrypted";
             }
             if (i >= 4) {
-                EXPECT_EQ("1", rows[i][1]) << "ID_IPV4_ADDR decrypted";
+                EXPECT_EQ(signatures ? "2" : "1", rows[i][1]) << "ID decrypted";
             }
         }
     }
@@ -471,6 +492,7 @@ struct MainMode1 : StdProviderCase {
     std::vector<Bytes> wire;
     unsigned nattSent = 0;  // our datagrams from the NAT traversal port
     bool aggressive = false;
+    bool signatures = false;  // RSA signatures (FQDN identities) instead of the preshared key
     uint8_t nattPolicy = 1;
     // Changes a datagram of charon's before our end reads it.
     std::function<void(Bytes&)> tamper;
@@ -479,6 +501,144 @@ struct MainMode1 : StdProviderCase {
 
 struct MainMode1Natt : MainMode1 {
     bool libipsec() const override { return true; }
+};
+
+// Certificates made with openssl: a CA, charon's and our certificate from
+// it (a DNS name each, also the subject's CN), and a second CA that issued
+// nothing either end uses.
+struct Pki {
+    std::string dir;
+    bool make() {
+        dir = kt::makeTempDir("kmm37pki");
+        const std::string script =
+            "set -e; cd " + dir +
+            "; for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem "
+            "-days 2 -subj \"/O=Kormine Test/CN=$ca\" -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign; done; "
+            "for n in charon.test kormine.test; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr "
+            "-subj \"/O=Kormine Test/CN=$n\"; printf 'subjectAltName = DNS:%s\\n' $n > $n.ext; "
+            "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
+            "-extfile $n.ext; openssl x509 -in $n.pem -outform DER -out $n.der; "
+            "openssl rsa -in $n.key -traditional -out $n.rsa; done";
+        return kt::run({"sh", "-c", "{ " + script + "; } >" + dir + "/openssl.log 2>&1"}).status == 0;
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+X509* readCert(const std::string& pem) {
+    BIO* b = BIO_new_file(pem.c_str(), "r");
+    X509* c = b != nullptr ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return c;
+}
+
+// RSA over the bare hash (PKCS#1 v1.5 block type 1, no DigestInfo), as
+// IKEv1's RSA signatures are made and checked.
+bool rawRsa(EVP_PKEY* key, bool sign, const uint8_t* hash, size_t n, Bytes& signature) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = c != nullptr && (sign ? EVP_PKEY_sign_init(c) : EVP_PKEY_verify_init(c)) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1;
+    if (ok && sign) {
+        size_t length = 0;
+        ok = EVP_PKEY_sign(c, nullptr, &length, hash, n) == 1;
+        signature.resize(length);
+        ok = ok && EVP_PKEY_sign(c, signature.data(), &length, hash, n) == 1;
+        signature.resize(length);
+    } else if (ok) {
+        ok = EVP_PKEY_verify(c, signature.data(), signature.size(), hash, n) == 1;
+    }
+    EVP_PKEY_CTX_free(c);
+    return ok;
+}
+
+// Main Mode with RSA signatures: our credential service is the test's, an
+// RSA key in a file and the CA it trusts; the peer's credential is the
+// public key of a received certificate that CA signed.
+struct MainMode1Sig : MainMode1 {
+    void SetUp() override {
+        MainMode1::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        KT_REQUIRE_PROGRAM("openssl");
+        ASSERT_TRUE(pki.make()) << kt::readFile(pki.path("openssl.log"));
+        signatures = true;
+        policy.method = 0x3000200;  // RSA signatures
+        ike1Host().pskName[0] = ike1Host().pskName[1] = "";
+        const std::string name = "kormine.test";
+        ike1Host().ownIdentity.assign(name.begin(), name.end());
+        BIO* b = BIO_new_file(pki.path("kormine.test.key").c_str(), "r");
+        ownKey = b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(b);
+        ASSERT_NE(nullptr, ownKey);
+        trust(pki.path("ca.pem"));
+        const std::string der = kt::readFile(pki.path("kormine.test.der"));
+        host().certs = {{2, Bytes(der.begin(), der.end())}};  // X.509 signature certificate
+        // The CA's name in our CR payloads.
+        X509* ca = readCert(pki.path("ca.pem"));
+        ASSERT_NE(nullptr, ca);
+        uint8_t* name_ = nullptr;
+        const int n = i2d_X509_NAME(X509_get_subject_name(ca), &name_);
+        host().certRequests = {{2, Bytes(name_, name_ + n)}};
+        OPENSSL_free(name_);
+        X509_free(ca);
+        host().signer = [this](IkeQueryMakeAuth& q, Bytes& signature) {
+            const auto* h = static_cast<IkeData<32u>*>(q.getParam(IKE1_QP_AUTH_VALUE, 0));
+            ++signed_;
+            return h != nullptr && rawRsa(ownKey, true, h->data(), h->size(), signature);
+        };
+        ike1Host().openPeer = [this](IkeQueryOpenPeerCredential& q) {
+            for (unsigned i = 0; i < q.numParams(15); ++i) {
+                const auto* e = static_cast<IkeDptrList<4>::Entry*>(q.getParam(15, i));
+                const uint8_t* p = e->data;
+                X509* c = d2i_X509(nullptr, &p, e->length);
+                if (c != nullptr && X509_verify(c, X509_get0_pubkey(trusted)) == 1) {
+                    EVP_PKEY_free(peerKey);
+                    peerKey = X509_get_pubkey(c);
+                    CRD_HANDLE record;
+                    record.kind = IKE_CRD_CERT;
+                    record.object = peerKey;
+                    q.setParam(IKE1_QP_PEER_CREDENTIAL, reinterpret_cast<const uint8_t*>(&record));
+                }
+                X509_free(c);
+            }
+            q.done(0, 0);
+        };
+        ike1Host().verify = [](IkeQueryVerifyAuth& q) {
+            const auto* h = static_cast<IkeData<32u>*>(q.getParam(IKE1_QP_AUTH_VALUE, 0));
+            const auto* a = static_cast<Ike1ExchangePh1::PeerAuth*>(q.getParam(IKE1_QP_PEER_AUTH, 0));
+            const auto* c = static_cast<CRD_HANDLE*>(q.getParam(IKE1_QP_PEER_CREDENTIAL));
+            Bytes signature(a->data, a->data + a->length);
+            const uint8_t ok = c != nullptr && c->object != nullptr &&
+                               rawRsa(static_cast<EVP_PKEY*>(c->object), false, h->data(), h->size(), signature);
+            q.setParam(IKE1_QP_VERIFIED, &ok);
+            q.done(0, 0);
+        };
+    }
+    void TearDown() override {
+        host().signer = nullptr;
+        MainMode1::TearDown();
+        EVP_PKEY_free(ownKey);
+        EVP_PKEY_free(peerKey);
+        X509_free(trusted);
+    }
+    // What charon logged, its key dumps left out (for failure messages).
+    std::string charonSays() {
+        std::istringstream in(kt::readFile(charon.log));
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (!std::regex_search(line, std::regex(R"(\] +[0-9]+: [0-9A-F]{2} )"))) out += line + "\n";
+        return out;
+    }
+    // The CA whose certificates our end takes.
+    void trust(const std::string& pem) {
+        X509_free(trusted);
+        trusted = readCert(pem);
+        ASSERT_NE(nullptr, trusted);
+    }
+    Pki pki;
+    EVP_PKEY* ownKey = nullptr;
+    EVP_PKEY* peerKey = nullptr;
+    X509* trusted = nullptr;
+    unsigned signed_ = 0;
 };
 
 }  // namespace
@@ -760,15 +920,23 @@ TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
 
 // ike-scan's Aggressive Mode message 1 whose first transform has no
 // authentication method (a later one has): no proposal chosen, event 90
-// with the SA, and the informational exchange for NO-PROPOSAL-CHOSEN is
-// started (its double here sends nothing); no message 2, no SA.
+// with the SA, and an informational exchange carries NO-PROPOSAL-CHOSEN in
+// the clear to ike-scan, which reads it; no message 2, no SA.
 TEST_F(MainMode1, AggressiveModeFirstTransformWithoutMethodIsNoProposalChosen) {
     KT_REQUIRE_PROGRAM("ike-scan");
+    ike1Host().realInformational = true;
     LogCapture logs(3);
     const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
                                             "--trans=(1=7,14=128,2=4,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=14)",
-                                            "--timeout=200"});
-    EXPECT_EQ(0u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+                                            "--timeout=2000"});
+    ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
+    const Bytes& info = host().sent[0].bytes;
+    ASSERT_GE(info.size(), 40u);
+    EXPECT_EQ(5, info[18]) << "informational";
+    EXPECT_EQ(0, info[19] & 1) << "in the clear";
+    EXPECT_EQ(11, info[16]) << "a lone notify";
+    EXPECT_EQ(14, ikeGet16(&info[28 + 10])) << "NO-PROPOSAL-CHOSEN";
+    EXPECT_NE(std::string::npos, scan.output.find("NO-PROPOSAL-CHOSEN")) << scan.output;
     const std::vector<unsigned> ids = logs.ids();
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 90u)) << ::testing::PrintToString(logs.lines());
     EXPECT_TRUE(logs.has("No Proposal chosen from the following")) << ::testing::PrintToString(logs.lines());
@@ -849,4 +1017,232 @@ TEST_F(MainMode1Natt, ForcedEncapsulationMovesTheSaToTheNatPort) {
         charon.swanctl("--terminate --ike t --timeout 5");
         dropEnds();
     }
+}
+
+// Main Mode with RSA signatures, both roles: our CR in message 3 or 4,
+// CERT and SIG in 5 and 6 (tshark reads them), each end's signature checked
+// by the other with the certificate it received.
+TEST_F(MainMode1Sig, RsaSignaturesBothRolesWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    for (bool initiator : {true, false}) {
+        SCOPED_TRACE(initiator ? "initiator" : "responder");
+        LogCapture logs(3);
+        ASSERT_TRUE(charon.loadSig(pki.dir, "charon.test", initiator ? 0 : charon.port()));
+        signed_ = 0;
+        run(initiator);
+        ASSERT_EQ(6u, wire.size()) << (charon.sas(), charonSays());
+        established("sha256", 16, 16, logs);
+        EXPECT_EQ(1u, signed_) << "one signature of ours";
+        EXPECT_NE(std::string::npos, charon.sas().find("kormine.test"));
+        ASSERT_EQ(6u, wire.size());
+        const auto ref = reference("sha256", 16, 16);
+        const std::string pcap = charon.dir + "/sig.pcap";
+        writePcap(pcap, wire, {false, true, false, true, false, true});
+        const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref.at("key");
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.certreq.type", "isakmp.cert.encoding", "isakmp.sig", "isakmp.hash"});
+        ASSERT_EQ(6u, rows.size());
+        // Our CR goes in message 3 or 4 (charon's initiator sends its own with message 5).
+        EXPECT_EQ("4", rows[initiator ? 2 : 3][0]) << "CR of X.509 certificates";
+        for (size_t i = 2; i < 6; ++i) {
+            SCOPED_TRACE("message " + std::to_string(i + 1));
+            EXPECT_EQ(i >= 4 ? "4" : "", rows[i][1]) << "CERT";
+            EXPECT_EQ(i >= 4, !rows[i][2].empty()) << "SIG";
+            EXPECT_EQ("", rows[i][3]) << "no HASH";
+        }
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+    }
+}
+
+// charon's certificate from a CA our end does not trust: no peer
+// credential, 101/24 and event 100, no SA.
+TEST_F(MainMode1Sig, UntrustedCertificateIsNoPeerCredential) {
+    trust(pki.path("other.pem"));
+    ASSERT_TRUE(charon.loadSig(pki.dir, "charon.test"));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_EQ(101u, ours->getDeleteWord() >> 16) << "101/24";
+    const std::vector<unsigned> ids = logs.ids();
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 100u)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("is not authorized to communicate with this host")) << ::testing::PrintToString(logs.lines());
+}
+
+// DPD with charon (dpd_delay = 2s) over protected informational exchanges:
+// charon's R-U-THERE is answered with an R-U-THERE-ACK of its sequence; our
+// liveness request sends an R-U-THERE whose ACK from charon ends the
+// series; tshark decrypts the four informational messages. With charon
+// killed, a series of our R-U-THEREs ends the SA as a dead peer.
+TEST_F(MainMode1, DeadPeerDetectionWithCharon) {
+    KT_REQUIRE_PROGRAM("tshark");
+    ike1Host().realInformational = true;
+    charon.connExtra = " dpd_delay = 2s\n";
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    auto* sa = static_cast<Ike1Sa*>(ours);
+    std::vector<Bytes> infos;
+    std::vector<bool> fromCharon;
+    // charon's next informational message (empty: none within the wait).
+    auto charonInfo = [&](int ms) {
+        bool natt = false;
+        uint16_t from = 0;
+        for (Bytes d = charon.next(ms, natt, from); !d.empty(); d = charon.next(ms, natt, from))
+            if (d.size() >= 28 && d[18] == 5) {
+                infos.push_back(d), fromCharon.push_back(true);
+                IkeProcessInMessage(local, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
+                return d;
+            }
+        return Bytes();
+    };
+    auto forward = [&](size_t at) {
+        ASSERT_LT(at, host().sent.size());
+        infos.push_back(host().sent[at].bytes), fromCharon.push_back(false);
+        charon.send(host().sent[at].bytes, false, charon.ikePort);
+    };
+    const size_t before = host().sent.size();
+    // charon probes after 2 s without traffic.
+    const Bytes probe = charonInfo(6000);
+    ASSERT_FALSE(probe.empty()) << "charon's R-U-THERE";
+    ASSERT_EQ(before + 1, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    forward(before);
+    // Our probe, once the peer was silent for the idle time.
+    g_now = time(nullptr) + (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
+    ikeSetClock(fakeClock);
+    struct Restore {
+        ~Restore() { ikeSetClock(nullptr); }
+    } restore;
+    IkeRequestCheckLiveness ask;
+    ours->processEventNR(&ask, false);
+    ASSERT_EQ(before + 2, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(1u, sa->dpd.count) << "one R-U-THERE of the series";
+    forward(before + 1);
+    ASSERT_FALSE(charonInfo(3000).empty()) << "charon's R-U-THERE-ACK";
+    EXPECT_EQ(0u, sa->dpd.count) << "the ACK ends the series";
+    EXPECT_EQ(0, sa->dpd.seriesStart);
+    EXPECT_EQ(0, ours->dead());
+
+    // tshark: the four informational messages, decrypted along the phase-1 IV.
+    const auto ref = reference("sha256", 16, 16);
+    std::vector<Bytes> all = wire;
+    std::vector<bool> back = {false, true, false, true, false, true};
+    all.insert(all.end(), infos.begin(), infos.end());
+    back.insert(back.end(), fromCharon.begin(), fromCharon.end());
+    const std::string pcap = charon.dir + "/dpd.pcap";
+    writePcap(pcap, all, back);
+    const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref.at("key");
+    const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                    {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data",
+                                     "isakmp.hash", "_ws.malformed", "_ws.expert.severity"});
+    ASSERT_EQ(10u, rows.size());
+    const char* types[4] = {"36136", "36137", "36136", "36137"};  // R-U-THERE, its ACK
+    for (size_t i = 6; i < 10; ++i) {
+        SCOPED_TRACE("informational " + std::to_string(i - 5));
+        EXPECT_EQ("5", rows[i][0]);
+        EXPECT_EQ(types[i - 6], rows[i][1]);
+        EXPECT_FALSE(rows[i][3].empty()) << "HASH(1)";
+        EXPECT_EQ("", rows[i][4]) << "malformed";
+        EXPECT_EQ(std::string::npos, rows[i][5].find("8388608")) << "error-level item";
+    }
+    EXPECT_EQ(rows[6][2], rows[7][2]) << "the ACK carries charon's sequence";
+    EXPECT_EQ(rows[8][2], rows[9][2]) << "charon's ACK carries ours";
+    EXPECT_NE(rows[6][2], rows[8][2]);
+
+    // charon is gone: a liveness request starts a series of R-U-THEREs that
+    // ends our SA as a dead peer (38) once the exchange timeout has passed.
+    charon.stop();
+    const int64_t idle = LPARAMS::server.IKE.DPD_IDLE_TIME.getValue();
+    const int64_t timeout = LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue();
+    struct Settings {
+        int64_t idle, timeout;
+        ~Settings() {
+            LPARAMS::server.IKE.DPD_IDLE_TIME.setValue(idle);
+            LPARAMS::server.IKE.EXCHANGE_TIMEOUT.setValue(timeout);
+        }
+    } settings{idle, timeout};
+    LPARAMS::server.IKE.DPD_IDLE_TIME.setValue(2);
+    LPARAMS::server.IKE.EXCHANGE_TIMEOUT.setValue(6);
+    g_now += 3;
+    const size_t sentBefore = host().sent.size();
+    IkeRequestCheckLiveness again;
+    ours->processEventNR(&again, false);
+    ASSERT_EQ(sentBefore + 1, host().sent.size()) << "an R-U-THERE";
+    const time_t start = g_now;
+    for (int s = 0; s < 20 && !ours->dead(); ++s) {
+        ++g_now;
+        timerService.tickTimer();
+    }
+    EXPECT_NE(0, ours->dead());
+    EXPECT_EQ(38u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
+    EXPECT_GE(g_now - start, 6) << "not before the exchange timeout";
+    EXPECT_LE(g_now - start, 7);
+    EXPECT_GT(host().sent.size(), sentBefore + 1) << "R-U-THERE sent again within the series";
+    for (size_t i = sentBefore; i < host().sent.size(); ++i) EXPECT_EQ(5, host().sent[i].bytes[18]);
+}
+
+// Our deletion of an established SA goes to charon in a protected
+// informational message (DOI 0, ISAKMP, our cookies as the 16-byte SPI,
+// tshark decrypts it), and charon's SA is gone.
+TEST_F(MainMode1, OurDeleteEndsCharonsSa) {
+    KT_REQUIRE_PROGRAM("tshark");
+    ike1Host().realInformational = true;
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    ASSERT_NE(std::string::npos, charon.sas().find("ESTABLISHED"));
+    const size_t before = host().sent.size();
+    IkeRequestDeleteIkeSa del(ikeReason(IKE_DEL_SYSTEM));
+    ours->processEventNR(&del, false);
+    ASSERT_EQ(before + 1, host().sent.size()) << ::testing::PrintToString(logs.lines());
+    const Bytes info = host().sent[before].bytes;
+    charon.send(info, false, charon.ikePort);
+    EXPECT_TRUE(kt::eventually([&] { return charon.sas().find("ESTABLISHED") == std::string::npos; }))
+        << charon.sas();
+    EXPECT_NE(0, ours->dead());
+    EXPECT_TRUE(logs.has("IKE SA deleted (peer notified)")) << ::testing::PrintToString(logs.lines());
+
+    const auto ref = reference("sha256", 16, 16);
+    std::vector<Bytes> all = wire;
+    all.push_back(info);
+    const std::string pcap = charon.dir + "/del.pcap";
+    writePcap(pcap, all, {false, true, false, true, false, true, false});
+    const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," + ref.at("key");
+    const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                    {"isakmp.exchangetype", "isakmp.delete.doi", "isakmp.delete.protoid",
+                                     "isakmp.delete.spi", "isakmp.hash", "_ws.malformed"});
+    ASSERT_EQ(7u, rows.size());
+    EXPECT_EQ("5", rows[6][0]);
+    EXPECT_EQ("0", rows[6][1]);
+    EXPECT_EQ("1", rows[6][2]);
+    EXPECT_EQ(toHex(wire[3].data(), 16), [&] {
+        std::string h;
+        for (char c : rows[6][3])
+            if (c != ':') h += (char)toupper((unsigned char)c);
+        return h;
+    }()) << rows[6][3];
+    EXPECT_FALSE(rows[6][4].empty()) << "HASH(1)";
+    EXPECT_EQ("", rows[6][5]);
+}
+
+// The credential service cannot sign: our initiator ends before message 5
+// with the failed make-authentication query (85/4), nothing more is sent.
+TEST_F(MainMode1Sig, FailedSignatureEndsTheInitiatorBeforeMessageFive) {
+    host().signer = [this](IkeQueryMakeAuth&, Bytes&) {
+        ++signed_;
+        return false;
+    };
+    ASSERT_TRUE(charon.loadSig(pki.dir, "charon.test"));
+    LogCapture logs(3);
+    run(true);
+    ASSERT_NE(nullptr, ours);
+    EXPECT_EQ(1u, signed_);
+    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_EQ(85u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
+    EXPECT_EQ(4u, wire.size()) << "no message 5";
 }

@@ -166,8 +166,10 @@ TEST_F(Ntf1, PeerProbesAnswered) {
         host().peerAlive.clear();
         log.ids();
         g_now += 1;
+        // The vendor IDs agreed in phase 1; the probe's message has none.
+        sa->vids = c.vids;
         X1 x(sa, 5);
-        Rcvd m(sa, ntfBody(0, 1, Bytes(16, 0x33), IKE1_NTF_R_U_THERE, be32(c.sequence)), c.authentic, c.vids);
+        Rcvd m(sa, ntfBody(0, 1, Bytes(16, 0x33), IKE1_NTF_R_U_THERE, be32(c.sequence)), c.authentic, 0);
         EXPECT_TRUE(procNTF1(&x, &m, m.ntf(), 0));
         EXPECT_EQ(ike1Host().livenessSequences,
                   c.answered ? std::vector<uint32_t>{c.sequence} : std::vector<uint32_t>{});

@@ -286,7 +286,8 @@ public:
     uint32_t deleteWord = 0;
     uint64_t saTimerKey = 0;
     uint32_t oldMessagesPending = 0;
-    time_t lastLiveness = 0;
+    time_t lastLiveness = 0;  // the last sign of life from the peer
+    time_t lastActivity = 0;  // the last datagram sent on the SA
     // Lists: an idle SA holds no queue storage.
     std::list<IkeEvent*> eventQueue;
     std::list<IkeRequest*> requestQueue;

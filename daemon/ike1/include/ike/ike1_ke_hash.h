@@ -72,6 +72,12 @@ bool formPld_KE1(IkeExchange* x, IkeOutMessage* out, IkeKe1& k, uint32_t group);
 // body. A failure records 86/203 (the payload stays). Always true.
 bool formHashPayloadPh1(IkeExchange* x, IkeOutMessage* out, uint32_t at, Ike1CryptoAuth& auth, const IkeKe1& k,
                         const Ike1SaInfo& info, const Ike1IdBody& id);
+// Computes the own HASH_I or HASH_R into h and asks the credential service
+// (the make-authentication query, which reads h) to sign it; the answer
+// appends the SIG payload. Resumed at this row (resume 0) it adds nothing.
+// A hash failure records 86/203. Always true.
+bool formPld_SIGN(IkeExchange* x, Ike1CryptoAuth& a, const IkeKe1& k, const Ike1SaInfo& s, const Ike1IdBody& b,
+                  IkeData<32u>& h, uint16_t resume);
 // HASH(1), HASH(2) or HASH(3) by variant. First pass (at 0): places the
 // payload and returns false; deferred pass (at: the payload's offset):
 // fills it over everything formed after it. A failure records 86/204.
