@@ -309,6 +309,13 @@ bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal, const IPSEC_RULE_ID&
     rule = it->second;
     return true;
 }
+bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
+                             IKE_RULE_ID& rule, const TLogIdent&) {
+    auto it = host().responderRules.find(version >> 4);
+    if (it == host().responderRules.end()) return false;
+    rule = it->second;
+    return true;
+}
 bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local,
                    IkeIpPort& remote) {
     for (auto& byVersion : host().initiatorRules) {

@@ -213,6 +213,7 @@ struct Host {
     // Policy.
     int ruleLogLevel = 0;
     std::map<unsigned, IKE_RULE_ID> initiatorRules;  // by major version
+    std::map<unsigned, IKE_RULE_ID> responderRules;  // by major version (none: no rule)
     std::map<unsigned, std::vector<std::pair<IkeIpPort, IkeIpPort>>> addresses;  // (local, remote) by major
     std::set<IKE_RULE_ID> invalidRules;
     std::vector<uint64_t> releasedParams;  // identity references
