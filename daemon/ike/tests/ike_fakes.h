@@ -201,6 +201,9 @@ struct Host {
     int certQueries = 0, certRequestQueries = 0, confirmQueries = 0, makeAuthQueries = 0, pmpQueries = 0;
     // The make-authentication query's signature, delivered at once (empty: it fails).
     Bytes signature;
+    // The preshared key names of the own and the peer credential (empty: none
+    // opens) and the own identity (an e-mail address) the own one names.
+    std::string ownPsk, peerPsk, ownEmail;
     // Answers of the certificate queries: (kind, bytes) added in order.
     std::vector<std::pair<int, Bytes>> certs;
     std::vector<std::pair<int, Bytes>> certRequests;

@@ -1,9 +1,9 @@
 // The IKEv2 exchanges against charon: charon, in a network namespace of its
-// own, initiates toward the test's socket there; our responder answers its
-// IKE_SA_INIT request through the real IKEv2 code over the test fakes and
-// the real crypto provider. charon's IKE_AUTH request that follows shows it
-// took our answer, and the SK keys our SKEYSEED gives equal the ones charon
-// logged.
+// own, initiates toward the test's socket there; our responder answers it
+// through the real IKEv2 code over the test fakes and the real crypto
+// provider. Our SK keys (the copies an active cluster node keeps) equal the
+// ones charon logged, charon lists the IKE SA as established and the SA
+// database got the child SA with the SPIs crosswise.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,39 +27,9 @@ using namespace ikt;
 
 namespace {
 
-// What the IKE_AUTH creation got handed: the raw SK copies (as a cluster
-// node keeps them) that the SKEYSEED gives, by charon's names.
-std::map<std::string, std::string> g_keys;
-int g_authCreated = 0;
+std::string hexOf(const std::vector<uint8_t>& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
 
-std::string hexOf(const std::vector<uint8_t>& b) {
-    return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower);
-}
-
-}  // namespace
-
-// In place of the IKE_AUTH unit: derives the SA's SK keys from what the
-// IKE_SA_INIT exchange hands over.
-Ike2Exchange* createExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage*, IkeCryptoHandle skeyseed) {
-    ++g_authCreated;
-    Ike2Sa* sa = init->sa2();
-    {
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->constFlags |= IKE_SA_HA_ACTIVE;
-    }
-    if (sa->keys.computeSKs(skeyseed, sa, true, nullptr, init->nonces) != 0) return nullptr;
-    // This side (the responder) sends with index 0.
-    g_keys["Sk_d"] = hexOf(sa->keys.rawD.bytes);
-    g_keys["Sk_ar"] = hexOf(sa->keys.rawA[0].bytes);
-    g_keys["Sk_ai"] = hexOf(sa->keys.rawA[1].bytes);
-    g_keys["Sk_er"] = hexOf(sa->keys.rawE[0].bytes);
-    g_keys["Sk_ei"] = hexOf(sa->keys.rawE[1].bytes);
-    return nullptr;
-}
-
-namespace {
-
-const char kPlugins[] = "random nonce openssl kdf kernel-netlink socket-default vici";
+const char kPlugins[] = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
 
 // charon's keys of its last IKE SA from its level-4 log (the test library's reading).
 std::map<std::string, std::string> charonKeys(const std::string& log) {
@@ -82,8 +52,8 @@ std::map<std::string, std::string> charonKeys(const std::string& log) {
 
 // A datagram from charon (127.0.0.1:500) to our socket.
 struct FromCharon : Message {
-    FromCharon(const Bytes& b, uint16_t ourPort) : Message(b, ourPort) {
-        remote = IkeIpPort(0x7F000001, 500);
+    FromCharon(const Bytes& b, uint16_t ourPort, uint16_t charonPort = 500) : Message(b, ourPort) {
+        remote = IkeIpPort(0x7F000001, charonPort);
         local = IkeIpPort(0x7F000001, ourPort);
     }
 };
@@ -91,6 +61,7 @@ struct FromCharon : Message {
 struct Ike2Charon : StdProviderCase {
     CharonPeer charon;
     std::string logDir;
+    int natt = -1;
 
     void SetUp() override {
         StdProviderCase::SetUp();
@@ -99,10 +70,12 @@ struct Ike2Charon : StdProviderCase {
         KT_REQUIRE_PROGRAM("swanctl");
         if (!kt::fileExists("/usr/lib/ipsec/charon")) GTEST_SKIP() << "needs strongswan-charon";
         host().reset();
-        g_keys.clear();
-        g_authCreated = 0;
         ike2SetPayloadHandlers();
         ikeSaList.setMode(IKE_MODE_ON);
+        ikeSaList.setHaMode(IKE_HA_ACTIVE);
+        host().ownPsk = host().peerPsk = "ike-t";
+        host().psks = {{"ike-t", "test psk"}};
+        host().ownEmail = "responder@kormine.test";
         ikeCookie.reset();
         host().responderRules[2] = IKE_RULE_ID{1};
         // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048.
@@ -111,12 +84,63 @@ struct Ike2Charon : StdProviderCase {
         ike2SetSaPolicy(khost::ike2Policy());
         logDir = kt::makeTempDir("ike2x-log");
         ASSERT_TRUE(charon.start("kmi34", kPlugins,
-                                 "  port = 500\n  filelog { log { path = " + logDir +
+                                 "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
                                      "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n"));
+        // charon's user-space IPsec routes its child's traffic from an
+        // address of its local selector.
+        ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
+        openNattSocket();
+        ASSERT_GE(natt, 0) << "port 4500 in the namespace";
+    }
+    // Our NAT traversal socket on 127.0.0.1:4500 inside charon's namespace
+    // (charon's own sits on 4501), where charon moves at IKE_AUTH.
+    void openNattSocket() {
+        std::thread([this] {
+            const int nsfd = open(("/run/netns/" + charon.ns).c_str(), O_RDONLY);
+            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+            close(nsfd);
+            natt = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(4500);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(natt, (sockaddr*)&a, sizeof a) != 0) {
+                close(natt);
+                natt = -1;
+            }
+        }).join();
+    }
+    Bytes receiveNatt() {
+        pollfd p{natt, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return {};
+        uint8_t buf[4096];
+        const ssize_t n = recv(natt, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes();
     }
     void TearDown() override {
+        if (natt >= 0) close(natt);
         ike2SetSaPolicy(nullptr);
+        ikeSaList.setHaMode(IKE_HA_SINGLE);
         StdProviderCase::TearDown();
+    }
+    // From our NAT traversal socket to charon's.
+    const sockaddr_in charonIke = [] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(500);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }();
+    void sendToCharon(const Bytes& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4501);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ((ssize_t)datagram.size(), sendto(natt, datagram.data(), datagram.size(), 0, (sockaddr*)&to,
+                                                   sizeof to));
+    }
+    std::string listSas() {
+        return kt::run({"sh", "-c", "exec swanctl --list-sas --uri " + charon.uri + " 2>&1"}).output;
     }
     // charon as initiator toward our socket with that IKE proposal.
     void initiate(const std::string& proposals) {
@@ -125,9 +149,10 @@ struct Ike2Charon : StdProviderCase {
                                     std::to_string(charon.port()) + "\n mobike = no\n proposals = " + proposals +
                                     "\n local { auth = psk\n id = initiator@kormine.test }\n"
                                     " remote { auth = psk\n id = responder@kormine.test }\n"
-                                    " children { c { esp_proposals = aes128-sha256 } } } }\n"
+                                    " children { c { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                                    " remote_ts = 10.92.0.0/24 } } } }\n"
                                     "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
-        ASSERT_EQ(0, charon.swanctl("--initiate --ike t --timeout -1"));
+        ASSERT_EQ(0, charon.swanctl("--initiate --child c --timeout -1"));
     }
 };
 
@@ -146,7 +171,7 @@ std::vector<std::string> payloads(const Bytes& d) {
 
 }  // namespace
 
-TEST_F(Ike2Charon, ResponderAnswersIkeSaInitAndTheKeysEqualCharons) {
+TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
     initiate("aes128-sha256-modp2048");
     const Bytes first = charon.receive();
     ASSERT_FALSE(first.empty()) << "charon sent no IKE_SA_INIT";
@@ -155,6 +180,8 @@ TEST_F(Ike2Charon, ResponderAnswersIkeSaInitAndTheKeysEqualCharons) {
     ASSERT_TRUE(request.checkHeader()) << request.error();
     IkeSa* sa = getSA2(&request);
     ASSERT_NE(nullptr, sa) << request.error();
+    // This host has no kernel-level provider: the child keys open at user level.
+    static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
     request.receive(sa);
     ASSERT_EQ(1u, host().sent.size()) << "one answer";
     const Bytes answer = host().sent[0].bytes;
@@ -166,26 +193,63 @@ TEST_F(Ike2Charon, ResponderAnswersIkeSaInitAndTheKeysEqualCharons) {
               payloads(answer));
     EXPECT_TRUE(std::equal(first.begin(), first.begin() + 8, answer.begin())) << "the initiator's SPI";
 
-    // charon takes the answer: its IKE_AUTH request (message 1) names our SPI.
-    const Bytes auth = charon.exchange(answer);
-    ASSERT_GE(auth.size(), 28u) << kt::readFile(logDir + "/charon.log");
-    EXPECT_EQ(35, auth[18]) << "IKE_AUTH";
-    EXPECT_EQ(1u, ikeGet32(&auth[20]));
-    EXPECT_TRUE(std::equal(answer.begin() + 8, answer.begin() + 16, auth.begin() + 8));
+    // charon takes the answer: its IKE_AUTH request (message 1), moved to
+    // the NAT traversal ports, names our SPI.
+    ASSERT_EQ((ssize_t)answer.size(), sendto(charon.fd, answer.data(), answer.size(), 0,
+                                             (const sockaddr*)&charonIke, sizeof charonIke));
+    const Bytes auth = receiveNatt();
+    ASSERT_GE(auth.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(0u, ikeGet32(&auth[0])) << "the non-ESP marker";
+    EXPECT_EQ(35, auth[4 + 18]) << "IKE_AUTH";
+    EXPECT_EQ(1u, ikeGet32(&auth[4 + 20]));
+    EXPECT_TRUE(std::equal(answer.begin() + 8, answer.begin() + 16, auth.begin() + 12));
 
-    // The IKE_AUTH request continues the parked exchange: SKEYSEED and the hand-over.
-    FromCharon next(auth, (uint16_t)charon.port());
+    // The IKE_AUTH request continues the parked exchange: SKEYSEED, the
+    // keys, the initiator's AUTH checked, our answer.
+    FromCharon next(auth, 4500, 4501);
     ASSERT_TRUE(next.checkHeader()) << next.error();
     IkeSa* same = getSA2(&next);
     ASSERT_EQ(sa, same);
     next.receive(same);
-    ASSERT_EQ(1, g_authCreated);
-    const auto theirs = charonKeys(logDir + "/charon.log");
-    for (const char* name : {"Sk_d", "Sk_ai", "Sk_ar", "Sk_ei", "Sk_er"}) {
-        ASSERT_TRUE(theirs.count(name)) << name;
-        EXPECT_EQ(theirs.at(name), g_keys[name]) << name;
-    }
     ikeSaList.releaseSa(same);
+    auto* sa2 = static_cast<Ike2Sa*>(sa);
+    const auto theirs = charonKeys(logDir + "/charon.log");
+    const std::map<std::string, const Ike2KeyCopy*> ours = {{"Sk_d", &sa2->keys.rawD},
+                                                             {"Sk_ar", &sa2->keys.rawA[0]},
+                                                             {"Sk_ai", &sa2->keys.rawA[1]},
+                                                             {"Sk_er", &sa2->keys.rawE[0]},
+                                                             {"Sk_ei", &sa2->keys.rawE[1]}};
+    for (const auto& k : ours) {
+        ASSERT_TRUE(theirs.count(k.first)) << k.first;
+        EXPECT_EQ(theirs.at(k.first), hexOf(k.second->bytes)) << k.first;
+    }
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    const Bytes done = host().sent[1].bytes;
+    ASSERT_GE(done.size(), 32u);
+    EXPECT_EQ(4500, host().sent[1].local.port);
+    EXPECT_EQ(4501, host().sent[1].remote.port);
+    EXPECT_EQ(35, done[4 + 18]);
+    EXPECT_EQ(0x20, done[4 + 19]);
+    sendToCharon(done);
+    ASSERT_TRUE(kt::eventually([&] { return listSas().find("INSTALLED") != std::string::npos; }))
+        << listSas() << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
+    const auto bundles = khost::sadb().bundles();
+    ASSERT_EQ(1u, bundles.size());
+    ASSERT_EQ(1u, bundles[0].sas.size());
+    // charon lists the SPIs crosswise and UDP encapsulation, as the bundle has them.
+    const std::string list = listSas();
+    const khost::Bundle& b = bundles[0];
+    char in[32], out[32];
+    snprintf(in, sizeof in, "in  %08x", b.sas[0].spi[0]);
+    snprintf(out, sizeof out, "out %08x", b.sas[0].spi[1]);
+    EXPECT_NE(std::string::npos, list.find(in)) << in << "\n" << list;
+    EXPECT_NE(std::string::npos, list.find(out)) << out << "\n" << list;
+    EXPECT_NE(std::string::npos, list.find("TUNNEL-in-UDP")) << list;
+    EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
+    EXPECT_EQ(4501, b.encap.remote.port);
+    EXPECT_EQ(0x04, b.encap.flags & 0x0C) << "the peer is behind NAT (charon fakes it)";
+    EXPECT_EQ(2u, b.sas[0].cls) << "ESP";
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
