@@ -156,7 +156,7 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
     }
     if (e->result != 0) return;
     if (e->peerCredential.kind == IKE_CRD_NONE) {
-        e->reportError(IKE2_AUTH_NO_CREDENTIAL >> 16, 24);
+        e->reportError(IKE2_AUTH_NO_CREDENTIAL, 0);
         logAuth(e, kLogPeerNotAuthorized);
         return;
     }
@@ -172,7 +172,7 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
         }
     }
     if (!verified) {
-        e->reportError(IKE2_AUTH_FAILED >> 16, 24);
+        e->reportError(IKE2_AUTH_FAILED, 0);
         logAuth(e, kLogAuthFailed);
         return;
     }

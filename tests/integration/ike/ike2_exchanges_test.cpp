@@ -143,7 +143,7 @@ struct Ike2Charon : StdProviderCase {
         return kt::run({"sh", "-c", "exec swanctl --list-sas --uri " + charon.uri + " 2>&1"}).output;
     }
     // charon as initiator toward our socket with that IKE proposal.
-    void initiate(const std::string& proposals) {
+    void initiate(const std::string& proposals, const std::string& secret = "test psk") {
         ASSERT_TRUE(charon.loadConf("connections { t { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = "
                                     "127.0.0.1\n remote_port = " +
                                     std::to_string(charon.port()) + "\n mobike = no\n proposals = " + proposals +
@@ -151,8 +151,35 @@ struct Ike2Charon : StdProviderCase {
                                     " remote { auth = psk\n id = responder@kormine.test }\n"
                                     " children { c { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
                                     " remote_ts = 10.92.0.0/24 } } } }\n"
-                                    "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
+                                    "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"" + secret + "\" } }\n"));
         ASSERT_EQ(0, charon.swanctl("--initiate --child c --timeout -1"));
+    }
+    // charon's IKE_SA_INIT request answered by our responder and its answer
+    // handed back; charon's IKE_AUTH request (at 4500) through our responder.
+    IkeSa* answerInitAndAuth() {
+        const Bytes first = charon.receive();
+        EXPECT_FALSE(first.empty()) << "charon sent no IKE_SA_INIT";
+        if (first.empty()) return nullptr;
+        FromCharon request(first, (uint16_t)charon.port());
+        EXPECT_TRUE(request.checkHeader()) << request.error();
+        IkeSa* sa = getSA2(&request);
+        if (sa == nullptr) return nullptr;
+        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+        request.receive(sa);
+        if (host().sent.size() != 1) return sa;
+        const Bytes& answer = host().sent[0].bytes;
+        sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+        const Bytes auth = receiveNatt();
+        EXPECT_GE(auth.size(), 32u);
+        if (auth.size() < 32) return sa;
+        FromCharon next(auth, 4500, 4501);
+        EXPECT_TRUE(next.checkHeader()) << next.error();
+        IkeSa* same = getSA2(&next);
+        EXPECT_EQ(sa, same);
+        if (same == nullptr) return sa;
+        next.receive(same);
+        ikeSaList.releaseSa(same);
+        return sa;
     }
 };
 
@@ -168,6 +195,7 @@ std::vector<std::string> payloads(const Bytes& d) {
     }
     return out;
 }
+
 
 }  // namespace
 
@@ -234,7 +262,9 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
     ASSERT_TRUE(kt::eventually([&] { return listSas().find("INSTALLED") != std::string::npos; }))
         << listSas() << kt::readFile(logDir + "/charon.log");
     EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
-    const auto bundles = khost::sadb().bundles();
+    std::vector<khost::Bundle> bundles;
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == sa->mySpi) bundles.push_back(b);
     ASSERT_EQ(1u, bundles.size());
     ASSERT_EQ(1u, bundles[0].sas.size());
     // charon lists the SPIs crosswise and UDP encapsulation, as the bundle has them.
@@ -256,3 +286,21 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
 
 // No IKEv1 here.
 IkeSa* getSA1(IkeInMessage*) { return nullptr; }
+
+// A wrong preshared key: our responder answers AUTHENTICATION_FAILED, and
+// neither side keeps an IKE SA or installs a child SA.
+TEST_F(Ike2Charon, ResponderRefusesAWrongPresharedKey) {
+    initiate("aes128-sha256-modp2048", "not the test psk");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    sendToCharon(host().sent[1].bytes);
+    ASSERT_TRUE(kt::eventually([&] {
+        return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
+               std::string::npos;
+    })) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("t: #") == std::string::npos; })) << listSas();
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    ikeSaList.releaseSa(sa);
+}
