@@ -142,17 +142,69 @@ struct Ike2Charon : StdProviderCase {
     std::string listSas() {
         return kt::run({"sh", "-c", "exec swanctl --list-sas --uri " + charon.uri + " 2>&1"}).output;
     }
-    // charon as initiator toward our socket with that IKE proposal.
-    void initiate(const std::string& proposals, const std::string& secret = "test psk") {
-        ASSERT_TRUE(charon.loadConf("connections { t { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = "
+    // charon as initiator toward our socket: connection name with that IKE
+    // and ESP proposal and secret; its child is c<name>.
+    void initiate(const std::string& proposals, const std::string& secret = "test psk",
+                  const std::string& esp = "aes128-sha256", const std::string& name = "t") {
+        ASSERT_TRUE(charon.loadConf("connections { " + name + " { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = "
                                     "127.0.0.1\n remote_port = " +
                                     std::to_string(charon.port()) + "\n mobike = no\n proposals = " + proposals +
                                     "\n local { auth = psk\n id = initiator@kormine.test }\n"
                                     " remote { auth = psk\n id = responder@kormine.test }\n"
-                                    " children { c { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                                    " remote_ts = 10.92.0.0/24 } } } }\n"
-                                    "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"" + secret + "\" } }\n"));
-        ASSERT_EQ(0, charon.swanctl("--initiate --child c --timeout -1"));
+                                    " children { c" + name + " { esp_proposals = " + esp +
+                                    "\n local_ts = 10.91.0.1/32\n remote_ts = 10.92.0.0/24 } } } }\n"
+                                    "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"" + secret +
+                                    "\" } }\n"));
+        ASSERT_EQ(0, charon.swanctl("--initiate --child c" + name + " --timeout -1"));
+    }
+    // After charon's IKE_AUTH request went through our responder: our SK
+    // keys (the copies an active cluster node keeps) equal charon's, our
+    // answer reaches charon, which installs the child SA with the SPIs of
+    // our bundle crosswise and UDP encapsulation, as the bundle has it.
+    void expectEstablished(IkeSa* sa) {
+        auto* sa2 = static_cast<Ike2Sa*>(sa);
+        const auto theirs = charonKeys(logDir + "/charon.log");
+        const std::map<std::string, const Ike2KeyCopy*> ours = {{"Sk_d", &sa2->keys.rawD},
+                                                                 {"Sk_ar", &sa2->keys.rawA[0]},
+                                                                 {"Sk_ai", &sa2->keys.rawA[1]},
+                                                                 {"Sk_er", &sa2->keys.rawE[0]},
+                                                                 {"Sk_ei", &sa2->keys.rawE[1]}};
+        for (const auto& k : ours) {
+            // A combined-mode cipher has no integrity keys on either side.
+            if (k.first.compare(0, 4, "Sk_a") == 0 && sa2->keys.combined() && !theirs.count(k.first)) {
+                EXPECT_TRUE(k.second->bytes.empty()) << k.first;
+                continue;
+            }
+            ASSERT_TRUE(theirs.count(k.first)) << k.first;
+            EXPECT_EQ(theirs.at(k.first), hexOf(k.second->bytes)) << k.first;
+        }
+        ASSERT_FALSE(host().sent.empty());
+        const Datagram& done = host().sent.back();
+        ASSERT_GE(done.bytes.size(), 32u);
+        EXPECT_EQ(4500, done.local.port);
+        EXPECT_EQ(4501, done.remote.port);
+        EXPECT_EQ(35, done.bytes[4 + 18]) << "IKE_AUTH";
+        EXPECT_EQ(0x20, done.bytes[4 + 19]) << "a response";
+        sendToCharon(done.bytes);
+        EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
+        std::vector<khost::Bundle> bundles;
+        for (const khost::Bundle& b : khost::sadb().bundles())
+            if (b.ref == sa->mySpi) bundles.push_back(b);
+        ASSERT_EQ(1u, bundles.size());
+        const khost::Bundle& b = bundles[0];
+        ASSERT_EQ(1u, b.sas.size());
+        char in[32], out[32];
+        snprintf(in, sizeof in, "in  %08x", b.sas[0].spi[0]);
+        snprintf(out, sizeof out, "out %08x", b.sas[0].spi[1]);
+        ASSERT_TRUE(kt::eventually([&] { return listSas().find(in) != std::string::npos; }))
+            << in << "\n" << listSas() << kt::readFile(logDir + "/charon.log");
+        const std::string list = listSas();
+        EXPECT_NE(std::string::npos, list.find(out)) << out << "\n" << list;
+        EXPECT_NE(std::string::npos, list.find("TUNNEL-in-UDP")) << list;
+        EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
+        EXPECT_EQ(4501, b.encap.remote.port);
+        EXPECT_EQ(0x04, b.encap.flags & 0x0C) << "the peer is behind NAT (charon fakes it)";
+        EXPECT_EQ(2u, b.sas[0].cls) << "ESP";
     }
     // charon's IKE_SA_INIT request answered by our responder and its answer
     // handed back; charon's IKE_AUTH request (at 4500) through our responder.
@@ -165,9 +217,11 @@ struct Ike2Charon : StdProviderCase {
         IkeSa* sa = getSA2(&request);
         if (sa == nullptr) return nullptr;
         static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+        const size_t before = host().sent.size();
         request.receive(sa);
-        if (host().sent.size() != 1) return sa;
-        const Bytes& answer = host().sent[0].bytes;
+        EXPECT_EQ(before + 1, host().sent.size()) << "one answer";
+        if (host().sent.size() != before + 1) return sa;
+        const Bytes answer = host().sent.back().bytes;
         sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
         const Bytes auth = receiveNatt();
         EXPECT_GE(auth.size(), 32u);
@@ -240,46 +294,8 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
     ASSERT_EQ(sa, same);
     next.receive(same);
     ikeSaList.releaseSa(same);
-    auto* sa2 = static_cast<Ike2Sa*>(sa);
-    const auto theirs = charonKeys(logDir + "/charon.log");
-    const std::map<std::string, const Ike2KeyCopy*> ours = {{"Sk_d", &sa2->keys.rawD},
-                                                             {"Sk_ar", &sa2->keys.rawA[0]},
-                                                             {"Sk_ai", &sa2->keys.rawA[1]},
-                                                             {"Sk_er", &sa2->keys.rawE[0]},
-                                                             {"Sk_ei", &sa2->keys.rawE[1]}};
-    for (const auto& k : ours) {
-        ASSERT_TRUE(theirs.count(k.first)) << k.first;
-        EXPECT_EQ(theirs.at(k.first), hexOf(k.second->bytes)) << k.first;
-    }
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    const Bytes done = host().sent[1].bytes;
-    ASSERT_GE(done.size(), 32u);
-    EXPECT_EQ(4500, host().sent[1].local.port);
-    EXPECT_EQ(4501, host().sent[1].remote.port);
-    EXPECT_EQ(35, done[4 + 18]);
-    EXPECT_EQ(0x20, done[4 + 19]);
-    sendToCharon(done);
-    ASSERT_TRUE(kt::eventually([&] { return listSas().find("INSTALLED") != std::string::npos; }))
-        << listSas() << kt::readFile(logDir + "/charon.log");
-    EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
-    std::vector<khost::Bundle> bundles;
-    for (const khost::Bundle& b : khost::sadb().bundles())
-        if (b.ref == sa->mySpi) bundles.push_back(b);
-    ASSERT_EQ(1u, bundles.size());
-    ASSERT_EQ(1u, bundles[0].sas.size());
-    // charon lists the SPIs crosswise and UDP encapsulation, as the bundle has them.
-    const std::string list = listSas();
-    const khost::Bundle& b = bundles[0];
-    char in[32], out[32];
-    snprintf(in, sizeof in, "in  %08x", b.sas[0].spi[0]);
-    snprintf(out, sizeof out, "out %08x", b.sas[0].spi[1]);
-    EXPECT_NE(std::string::npos, list.find(in)) << in << "\n" << list;
-    EXPECT_NE(std::string::npos, list.find(out)) << out << "\n" << list;
-    EXPECT_NE(std::string::npos, list.find("TUNNEL-in-UDP")) << list;
-    EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
-    EXPECT_EQ(4501, b.encap.remote.port);
-    EXPECT_EQ(0x04, b.encap.flags & 0x0C) << "the peer is behind NAT (charon fakes it)";
-    EXPECT_EQ(2u, b.sas[0].cls) << "ESP";
+    expectEstablished(sa);
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
@@ -303,4 +319,31 @@ TEST_F(Ike2Charon, ResponderRefusesAWrongPresharedKey) {
     EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     ikeSaList.releaseSa(sa);
+}
+
+// The proposal table: IKE and ESP transforms charon and our policy agree on.
+TEST_F(Ike2Charon, ResponderWithEachProposal) {
+    struct Case {
+        const char *ike, *esp;
+        std::vector<khost::ListedTransform> ikeList, ipsecList;
+    } cases[] = {
+        {"aes128gcm16-prfsha256-ecp256", "aes128gcm16",
+         {{2, 0x6a002f10}, {4, 0x6005000}, {5, 0x1007400}},
+         {{2, 0x6a002f10}}},
+        {"aes256-sha384-modp3072", "aes256-sha256",
+         {{2, 0x2002f20}, {4, 0x6005100}, {1, 0xa6005100}, {5, 0x1006400}},
+         {{2, 0x2002f20}, {1, 0x66005000}}},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ike);
+        khost::policy().ikeList = c.ikeList;
+        khost::policy().ipsecList = c.ipsecList;
+        initiate(c.ike, "test psk", c.esp, "p" + std::to_string(++n));
+        IkeSa* sa = answerInitAndAuth();
+        ASSERT_NE(nullptr, sa);
+        expectEstablished(sa);
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+    }
 }
