@@ -155,8 +155,10 @@ struct Ike2Charon : StdProviderCase {
                                     "\n local_ts = 10.91.0.1/32\n remote_ts = 10.92.0.0/24 } } } }\n"
                                     "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"" + secret +
                                     "\" } }\n"));
-        ASSERT_EQ(0, charon.swanctl("--initiate --child c" + name + " --timeout -1"));
+        ASSERT_EQ(0, charon.swanctl(childless ? "--initiate --ike " + name + " --timeout -1"
+                                              : "--initiate --child c" + name + " --timeout -1"));
     }
+    bool childless = false;  // charon starts the IKE SA alone
     // After charon's IKE_AUTH request went through our responder: our SK
     // keys (the copies an active cluster node keeps) equal charon's, our
     // answer reaches charon, which installs the child SA with the SPIs of
@@ -346,4 +348,21 @@ TEST_F(Ike2Charon, ResponderWithEachProposal) {
         sa->destroy(ikeReason(IKE_DEL_CLEARING));
         ikeSaList.releaseSa(sa);
     }
+}
+
+// An IKE_AUTH request without SA payload: the IKE SA is established without
+// a child SA on both sides.
+TEST_F(Ike2Charon, ResponderWithoutChildSa) {
+    childless = true;
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    sendToCharon(host().sent[1].bytes);
+    ASSERT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
+    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    EXPECT_EQ(0xF7, sa->getState()) << "established without child SA";
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
 }
