@@ -21,6 +21,7 @@
 #include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_xchg_init.h"
 #include "ike_fakes.h"
+#include "ike_pcap.h"
 #include "std_provider_case.h"
 
 using namespace ikt;
@@ -298,6 +299,33 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
     ikeSaList.releaseSa(same);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
     expectEstablished(sa);
+
+    // tshark, given our keys, reads both answers without a malformed item;
+    // inside IKE_AUTH's Encrypted payload IDr, AUTH, SA, TSi and TSr.
+    if (kt::run({"sh", "-c", "command -v tshark"}).status == 0) {
+        auto* sa2 = static_cast<Ike2Sa*>(sa);
+        const Bytes authAnswer(host().sent[1].bytes.begin() + 4, host().sent[1].bytes.end());
+        const std::string conf = logDir + "/wireshark";
+        kt::run({"mkdir", "-p", conf});
+        {
+            std::ofstream(conf + "/ikev2_decryption_table")
+                << toHex(answer.data(), 8) << "," << toHex(answer.data() + 8, 8) << ","
+                << hexOf(sa2->keys.rawE[1].bytes) << "," << hexOf(sa2->keys.rawE[0].bytes)
+                << ",\"AES-CBC-128 [RFC3602]\"," << hexOf(sa2->keys.rawA[1].bytes) << ","
+                << hexOf(sa2->keys.rawA[0].bytes) << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
+        }
+        writePcap(logDir + "/ours.pcap", {answer, authAnswer});
+        const auto rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap",
+                                         "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E",
+                                         "aggregator=,"},
+                                        {"isakmp.exchangetype", "isakmp.typepayload", "_ws.malformed"});
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ("34", rows[0][0]);
+        EXPECT_EQ("35", rows[1][0]);
+        for (const char* t : {",36,", ",39,", ",33,", ",44,", ",45,"})
+            EXPECT_NE(std::string::npos, ("," + rows[1][1] + ",").find(t)) << rows[1][1];
+        for (const auto& r : rows) EXPECT_TRUE(r.size() < 3 || r[2].empty()) << "malformed";
+    }
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
