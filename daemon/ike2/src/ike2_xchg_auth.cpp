@@ -309,9 +309,10 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, kChildSa, kNonFirst, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kQcd, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, form_, proc_),
-    // The responder's step after message 3 and, post-form, after message 4
-    // (the variant-4 and the plain step rows of the other engine's layout
-    // have nothing to do and are folded into this one).
+    // The responder's step after message 3 and, post-form, after message 4.
+    // The walk takes the first step row whose variant matches, so the
+    // variant-4 and plain step rows that would follow (both with nothing to
+    // do) are folded into this one.
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp21),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, proc_),

@@ -233,9 +233,6 @@ const IkeScript ike2InitScript[] = {
 };
 
 __attribute__((weak)) void ike2TokenDigests(std::vector<uint32_t>& out) { out.clear(); }
-__attribute__((weak)) Ike2Exchange* createExchangeAUTH(Ike2ExchangeINIT*, IkeInMessage*, IkeCryptoHandle) {
-    return nullptr;
-}
 
 Ike2ExchangeINIT::Ike2ExchangeINIT(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, 0, request) {}
 
@@ -343,14 +340,12 @@ Ike2ExchangeINIT::~Ike2ExchangeINIT() {
     if (pendingQuery == reinterpret_cast<IkeAsyncQuery*>(this)) pendingQuery = nullptr;
     IkeSa* s = sa();
     if (!isResponder() && result == 0 && variant() != 0) {
-        // The initiator's hand-over: IKE_AUTH starts as initiator.
+        // The initiator's hand-over: SKEYSEED, then this side's IKE_AUTH
+        // request, which is not formed here (only the responder's IKE_AUTH
+        // runs): the IKE SA ends with an internal error.
         IkeCryptoHandle skeyseed = createSKEYSEED();
-        completed();
-        if (skeyseed != nullptr && result == 0) {
-            createAuthExchange(nullptr, skeyseed);
-        } else {
-            cryptoClose(skeyseed);
-        }
+        cryptoClose(skeyseed);
+        if (result == 0) error(81, 0);
     }
     if (result != 0 || variant() == 0) {
         completed();
