@@ -112,8 +112,10 @@ void respF(IkeExchange* x, IkeEvent*, uint16_t) {
     IkeSa* sa = x->sa();
     const long shortTimeout = LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
     if (x->variant() == 2) {
+        // Back to row 0 for the peer's new message 1 (the engine's restart
+        // would form the reply again at once).
         e->nonces = IkeNonces();
-        x->flags |= IKE_XF_RESTART;
+        e->resetScript();
         sa->delTimer();
         sa->addTimer((unsigned)shortTimeout);
         return;

@@ -394,3 +394,33 @@ TEST_F(Ike2Charon, ResponderWithoutChildSa) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
+
+// charon's KE is not of the group our policy chooses: INVALID_KE_PAYLOAD
+// with a zero responder SPI, charon's retry with that group on the same SA,
+// then the IKE SA and its child established as ever.
+TEST_F(Ike2Charon, ResponderAsksForAnotherGroup) {
+    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1007400}};
+    initiate("aes128-sha256-modp2048-ecp256");
+    const Bytes first = charon.receive();
+    ASSERT_GE(first.size(), 28u);
+    FromCharon request(first, (uint16_t)charon.port());
+    ASSERT_TRUE(request.checkHeader()) << request.error();
+    IkeSa* sa = getSA2(&request);
+    ASSERT_NE(nullptr, sa) << request.error();
+    static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+    request.receive(sa);
+    ASSERT_EQ(1u, host().sent.size());
+    const Bytes retry = host().sent[0].bytes;
+    EXPECT_EQ(std::vector<std::string>({"41:17"}), payloads(retry)) << "INVALID_KE_PAYLOAD alone";
+    EXPECT_EQ(0u, ikeGet32(&retry[8]) | ikeGet32(&retry[12])) << "no responder SPI";
+    EXPECT_EQ(19u, ikeGet16(&retry[28 + 8])) << "ECP-256 asked for";
+    host().sent.clear();
+    ASSERT_EQ((ssize_t)retry.size(),
+              sendto(charon.fd, retry.data(), retry.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
+    ikeSaList.releaseSa(sa);
+    IkeSa* again = answerInitAndAuth();
+    ASSERT_EQ(sa, again) << "the retry reaches the same SA";
+    expectEstablished(again);
+    again->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(again);
+}
