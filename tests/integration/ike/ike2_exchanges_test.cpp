@@ -22,6 +22,7 @@
 #include "ike2/ike2_xchg_init.h"
 #include "ike_fakes.h"
 #include "ike_pcap.h"
+#include "settingstore/server.h"
 #include "std_provider_case.h"
 
 using namespace ikt;
@@ -423,4 +424,31 @@ TEST_F(Ike2Charon, ResponderAsksForAnotherGroup) {
     expectEstablished(again);
     again->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(again);
+}
+
+// Every IKE_SA_INIT request needs a cookie (MAX_HALFOPEN 0): charon's retry
+// with our COOKIE makes the SA, which completes as ever.
+TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
+    struct NoHalfOpen {
+        decltype(LPARAMS::server.IKE.MAX_HALFOPEN.getValue()) saved = LPARAMS::server.IKE.MAX_HALFOPEN.getValue();
+        NoHalfOpen() { LPARAMS::server.IKE.MAX_HALFOPEN.setValue(0); }
+        ~NoHalfOpen() { LPARAMS::server.IKE.MAX_HALFOPEN.setValue(saved); }
+    } noHalfOpen;
+    initiate("aes128-sha256-modp2048");
+    const Bytes first = charon.receive();
+    ASSERT_GE(first.size(), 28u);
+    FromCharon request(first, (uint16_t)charon.port());
+    ASSERT_TRUE(request.checkHeader()) << request.error();
+    EXPECT_EQ(nullptr, getSA2(&request)) << "no SA without a cookie";
+    ASSERT_EQ(1u, host().sent.size());
+    const Bytes cookie = host().sent[0].bytes;
+    EXPECT_EQ(std::vector<std::string>({"41:16390"}), payloads(cookie));
+    host().sent.clear();
+    ASSERT_EQ((ssize_t)cookie.size(),
+              sendto(charon.fd, cookie.data(), cookie.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    expectEstablished(sa);
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
 }
