@@ -211,7 +211,7 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
             setVariant(x, 2);
             return;
         }
-        if ((x->flags & IKE2_XF_CHILD_WANTED) && x->result == 0) {
+        if ((x->flags & IKE2_XF_CHILD_WANTED) && x->result == 0 && e->receivedAuth.type == 1) {
             if (e->encap.mode == 0) e->encap.mode = 1;
             e->loadBundle(nullptr, 0);
         }
@@ -221,10 +221,14 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
         if (x->result != 0 || x->variant() == 0) return;
         IkeInMessage* msg = static_cast<IkeInMessage*>(event);
         x->selectVids(msg);
-        e->own.nonce = e->nonces.responder() == nullptr ? nullptr : e->nonces.initiator();
-        e->own.nonceLength = e->nonces.initiatorLength();
         authenticatePeer(e, msg);
         if (x->result != 0 || x->errNotify[0] == 24) return;
+        // Nothing is installed or established without a verified AUTH.
+        if (e->receivedAuth.type != 1) {
+            e->reportError(IKE2_AUTH_FAILED, 0);
+            logAuth(e, kLogAuthFailed);
+            return;
+        }
     }
     negotiateChild(e);
 }
@@ -354,11 +358,13 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
     if ((flags & IKE2_XC_NATD) && condBytes[3] == 0) condBytes[3] = 3;
     nonces = init->nonces;
     child.protocols = IKE2_PB_AH | IKE2_PB_ESP;
+    // Each side signs its first message and the other side's nonce.
+    const int ownSide = isResponder() ? 1 : 0;
     peer.firstMessage = init->savedMessage;
-    peer.nonce = nonces.responder();
-    peer.nonceLength = nonces.length(1);
-    own.nonce = nonces.initiator();
-    own.nonceLength = nonces.initiatorLength();
+    peer.nonce = nonces.nonce(ownSide);
+    peer.nonceLength = nonces.length(ownSide);
+    own.nonce = nonces.nonce(1 - ownSide);
+    own.nonceLength = nonces.length(1 - ownSide);
     saStatus = 0xF7;
     if (init->peerHashList) convertHashAlgs(init->peerHashList, peerHashes, approvedVids);
     if (msg != nullptr) {
