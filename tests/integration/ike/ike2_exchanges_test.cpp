@@ -209,6 +209,11 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_EQ(4501, b.encap.remote.port);
         EXPECT_EQ(0x04, b.encap.flags & 0x0C) << "the peer is behind NAT (charon fakes it)";
         EXPECT_EQ(2u, b.sas[0].cls) << "ESP";
+        // The selectors crosswise: ours 10.92.0.0/24 to 10.91.0.1, charon's the other way.
+        EXPECT_NE(std::string::npos, list.find("local  10.91.0.1/32")) << list;
+        EXPECT_NE(std::string::npos, list.find("remote 10.92.0.0/24")) << list;
+        EXPECT_EQ(0x0A5C0000u, b.selector.first[0].first) << khost::json(b);
+        EXPECT_EQ(0x0A5B0001u, b.selector.first[1].first) << khost::json(b);
     }
     // charon's IKE_SA_INIT request answered by our responder and its answer
     // handed back; charon's IKE_AUTH request (at 4500) through our responder.
