@@ -215,19 +215,30 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_EQ(0x0A5C0000u, b.selector.first[0].first) << khost::json(b);
         EXPECT_EQ(0x0A5B0001u, b.selector.first[1].first) << khost::json(b);
     }
+    // charon's next IKE_SA_INIT request through our responder: the SA it
+    // made (null when none), its first message in *first.
+    IkeSa* takeInitRequest(Bytes* first = nullptr) {
+        const Bytes d = charon.receive();
+        EXPECT_GE(d.size(), 28u) << "charon sent no IKE_SA_INIT";
+        if (d.size() < 28) return nullptr;
+        EXPECT_EQ(34, d[18]);
+        if (first != nullptr) *first = d;
+        FromCharon request(d, (uint16_t)charon.port());
+        EXPECT_TRUE(request.checkHeader()) << request.error();
+        IkeSa* sa = getSA2(&request);
+        EXPECT_NE(nullptr, sa) << request.error();
+        if (sa == nullptr) return nullptr;
+        // This host has no kernel-level provider: the child keys open at user level.
+        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+        request.receive(sa);
+        return sa;
+    }
     // charon's IKE_SA_INIT request answered by our responder and its answer
     // handed back; charon's IKE_AUTH request (at 4500) through our responder.
     IkeSa* answerInitAndAuth() {
-        const Bytes first = charon.receive();
-        EXPECT_FALSE(first.empty()) << "charon sent no IKE_SA_INIT";
-        if (first.empty()) return nullptr;
-        FromCharon request(first, (uint16_t)charon.port());
-        EXPECT_TRUE(request.checkHeader()) << request.error();
-        IkeSa* sa = getSA2(&request);
-        if (sa == nullptr) return nullptr;
-        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
         const size_t before = host().sent.size();
-        request.receive(sa);
+        IkeSa* sa = takeInitRequest();
+        if (sa == nullptr) return nullptr;
         EXPECT_EQ(before + 1, host().sent.size()) << "one answer";
         if (host().sent.size() != before + 1) return sa;
         const Bytes answer = host().sent.back().bytes;
@@ -264,16 +275,9 @@ std::vector<std::string> payloads(const Bytes& d) {
 
 TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
     initiate("aes128-sha256-modp2048");
-    const Bytes first = charon.receive();
-    ASSERT_FALSE(first.empty()) << "charon sent no IKE_SA_INIT";
-    ASSERT_EQ(34, first[18]);
-    FromCharon request(first, (uint16_t)charon.port());
-    ASSERT_TRUE(request.checkHeader()) << request.error();
-    IkeSa* sa = getSA2(&request);
-    ASSERT_NE(nullptr, sa) << request.error();
-    // This host has no kernel-level provider: the child keys open at user level.
-    static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-    request.receive(sa);
+    Bytes first;
+    IkeSa* sa = takeInitRequest(&first);
+    ASSERT_NE(nullptr, sa);
     ASSERT_EQ(1u, host().sent.size()) << "one answer";
     const Bytes answer = host().sent[0].bytes;
     ASSERT_GE(answer.size(), 28u);
@@ -407,14 +411,8 @@ TEST_F(Ike2Charon, ResponderWithoutChildSa) {
 TEST_F(Ike2Charon, ResponderAsksForAnotherGroup) {
     khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1007400}};
     initiate("aes128-sha256-modp2048-ecp256");
-    const Bytes first = charon.receive();
-    ASSERT_GE(first.size(), 28u);
-    FromCharon request(first, (uint16_t)charon.port());
-    ASSERT_TRUE(request.checkHeader()) << request.error();
-    IkeSa* sa = getSA2(&request);
-    ASSERT_NE(nullptr, sa) << request.error();
-    static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-    request.receive(sa);
+    IkeSa* sa = takeInitRequest();
+    ASSERT_NE(nullptr, sa);
     ASSERT_EQ(1u, host().sent.size());
     const Bytes retry = host().sent[0].bytes;
     EXPECT_EQ(std::vector<std::string>({"41:17"}), payloads(retry)) << "INVALID_KE_PAYLOAD alone";
