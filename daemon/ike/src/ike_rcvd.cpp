@@ -133,16 +133,17 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
     const unsigned major = this->major();
     const int level = saLevel(x);
     const uint32_t rowVids = condVids | vids;
-    const IkeHeader h = header();
 
     // The message's payloads in chain order.
     IkePayload pl[IKE_MAX_PAYLOADS];
     uint8_t types[IKE_MAX_PAYLOADS];
     unsigned n = 0;
-    {
-        uint8_t t = h.nextPayload();
+    auto listPayloads = [&] {
+        n = 0;
+        const IkeHeader hh = header();
+        uint8_t t = hh.nextPayload();
         IkePayload p = firstPayload();
-        uint32_t left = h.length() >= IKE_HEADER_SIZE ? h.length() - IKE_HEADER_SIZE : 0;
+        uint32_t left = hh.length() >= IKE_HEADER_SIZE ? hh.length() - IKE_HEADER_SIZE : 0;
         const uint32_t avail = size_ > (uint32_t)headerOffset + IKE_HEADER_SIZE ? size_ - headerOffset - IKE_HEADER_SIZE : 0;
         if (left > avail) left = avail;
         while (t != 0 && n < IKE_MAX_PAYLOADS && left >= IKE_PAYLOAD_HEADER_SIZE) {
@@ -155,8 +156,12 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
             left -= len;
             p = p.following();
         }
-    }
+    };
+    listPayloads();
     memset(slots, 0, sizeof slots);
+    // An encrypted payload opened by its row leaves the inner payloads behind
+    // it in the decrypted copy: the later passes see them.
+    bool plainAtStart = (msgFlags & IKE_MF_DECRYPT_COPY) == 0;
 
     const IkeScript* first = stepRow + 1;
     unsigned rows = 0;
@@ -221,6 +226,13 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
             return false;
         }
         if (pass == 7) logReceived(x);
+        if (plainAtStart && (msgFlags & IKE_MF_DECRYPT_COPY) && n != 0 && slots[0] != 0) {
+            const uint8_t opened = slots[0];
+            plainAtStart = false;
+            listPayloads();
+            memset(slots, 0, sizeof slots);
+            slots[0] = opened;
+        }
         int next = -1;
         for (unsigned k = 0; k < rows; ++k) {
             const int o = (int)(first[k].flags & IKE_ROW_ORDER_MASK);

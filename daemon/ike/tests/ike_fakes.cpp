@@ -7,6 +7,7 @@
 
 #include "hexcodec.h"
 #include "ike/ike_create.h"
+#include "ike/ike_crypto.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
@@ -299,6 +300,28 @@ void queryMakeAuth(IkeQueryMakeAuth& q) {
     q.addParam(IKE_QP_SIGNATURE, 0, host().signature.data(), (uint32_t)host().signature.size());
     q.done(0, 0);
 }
+// Preshared-key credentials: the handle names the key, the method is
+// shared key (2 << 24 | credential type 1 << 8).
+void queryOpenMyCredential(IkeSyncQuery& q) {
+    if (host().ownPsk.empty()) {
+        q.done(2, -19);
+        return;
+    }
+    const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(host().ownPsk.c_str()), nullptr, 0};
+    q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
+    const uint32_t word = 0x2000100;
+    q.setParam(34, reinterpret_cast<const uint8_t*>(&word));
+    if (!host().ownEmail.empty())
+        q.addParam(13, IKE_ID_EMAIL, reinterpret_cast<const uint8_t*>(host().ownEmail.data()),
+                   (uint32_t)host().ownEmail.size());
+    q.done(0, 0);
+}
+void queryOpenPeerCredential(IkeSyncQuery& q) {
+    const CRD_HANDLE handle{host().peerPsk.empty() ? IKE_CRD_NONE : IKE_CRD_PSK,
+                            const_cast<char*>(host().peerPsk.c_str()), nullptr, 0};
+    q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+    q.done(0, 0);
+}
 namespace CM {
 bool GetPresharedKeyByName(const std::string& name, std::string& value) {
     for (auto& p : host().psks)
@@ -316,6 +339,13 @@ bool lpValidIkeRule(const IKE_RULE_ID& rule) { return host().invalidRules.count(
 bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal, const IPSEC_RULE_ID&, IKE_RULE_ID& rule) {
     auto it = host().initiatorRules.find(version >> 4);
     if (it == host().initiatorRules.end()) return false;
+    rule = it->second;
+    return true;
+}
+bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
+                             IKE_RULE_ID& rule, const TLogIdent&) {
+    auto it = host().responderRules.find(version >> 4);
+    if (it == host().responderRules.end()) return false;
     rule = it->second;
     return true;
 }

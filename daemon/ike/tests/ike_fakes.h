@@ -203,6 +203,9 @@ struct Host {
     Bytes signature;
     // When set, signs instead: the signature of what the query asks for (false: it fails).
     std::function<bool(IkeQueryMakeAuth&, Bytes&)> signer;
+    // The preshared key names of the own and the peer credential (empty: none
+    // opens) and the own identity (an e-mail address) the own one names.
+    std::string ownPsk, peerPsk, ownEmail;
     // Answers of the certificate queries: (kind, bytes) added in order.
     std::vector<std::pair<int, Bytes>> certs;
     std::vector<std::pair<int, Bytes>> certRequests;
@@ -215,6 +218,7 @@ struct Host {
     // Policy.
     int ruleLogLevel = 0;
     std::map<unsigned, IKE_RULE_ID> initiatorRules;  // by major version
+    std::map<unsigned, IKE_RULE_ID> responderRules;  // by major version (none: no rule)
     std::map<unsigned, std::vector<std::pair<IkeIpPort, IkeIpPort>>> addresses;  // (local, remote) by major
     std::set<IKE_RULE_ID> invalidRules;
     std::vector<uint64_t> releasedParams;  // identity references

@@ -9,6 +9,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_crypto.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "settingstore/server.h"
 
@@ -180,14 +181,19 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
     encap.flags |= isResponder() ? 0x10 : 0x01;
     IkeIpPort local, remote;
     uint32_t saFlags;
+    uint8_t nattKind;
     {
         basekit::ObjectLevelLockable::Lock lock(*s);
         local = s->local;
         remote = s->remote;
         saFlags = s->flags;
+        nattKind = s->conditions[3];
     }
+    // What this exchange detected counts before the SA takes it over.
+    saFlags |= flags & IKE_XF_CONDITIONS;
+    if (condBytes[3] > nattKind) nattKind = condBytes[3];
     const uint16_t nattPort = LPARAMS::server.IKE.NATT_PORT.getValue();
-    const bool natt = nattActive(saFlags);
+    const bool natt = nattActive(saFlags) || nattKind == IKE2_NATT_DETECTED;
     encap.localAddr = local.address;
     encap.localPort = natt || local.port == nattPort ? local.port : 0;
     encap.remote = remote;

@@ -49,6 +49,10 @@ void queryFormCertRequestList(IkeQueryFormCertRequestList& query);
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query);
 void queryMakeAuth(IkeQueryMakeAuth& query);
 void queryProcessPMP(IkeQueryProcessPmp& query);
+// The credential queries of IKEv2 authentication: the own credential
+// (parameters 11 and 34, the own identity as 13), the peer's (12).
+void queryOpenMyCredential(IkeSyncQuery& query);
+void queryOpenPeerCredential(IkeSyncQuery& query);
 
 namespace CM {
 // The secret value of the preshared key of that name, read from the token

@@ -1,0 +1,547 @@
+// The IKE_AUTH exchange: its script, the row handlers over the ID, AUTH,
+// CERT, SA and TS codecs, the responder's authentication of the initiator
+// and the child SA's installation.
+#include "ike2/ike2_xchg_auth.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "ike/ike_clock.h"
+#include "ike/ike_host.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
+#include "ike/ike_query.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_vid.h"
+#include "ike2/ike2_auth_rows.h"
+#include "ike2/ike2_notify_exchange.h"
+#include "ike2/ike2_payload_rows.h"
+#include "ike2/ike2_protect.h"
+#include "ike2/ike2_sa.h"
+#include "ike2/ike2_xchg_init.h"
+#include "settingstore/server.h"
+
+namespace {
+
+typedef basekit::ObjectLevelLockable::Lock Lock;
+
+constexpr uint16_t kF = 0xF000, kV1 = 0x1000, kV2 = 0x2000, kV4 = 0x4000;
+constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOptUnder = IKE_ROW_OPTIONAL_CLEARS,
+                   kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
+constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387,
+                   kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
+                   kReplaySync = 16421, kQcd = 16419;
+constexpr uint32_t kChildSa = 0x10;
+constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95;
+
+Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
+unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
+void setVariant(IkeExchange* x, unsigned v) { x->flags = (x->flags & ~IKE_XF_VARIANT_MASK) | (uint32_t)v << 28; }
+
+// A sync query of the exchange, answered at once by the host.
+struct Query : IkeSyncQuery {
+    Query(IkeExchange* x, uint16_t resume) : IkeSyncQuery(x, 0, resume, x->logIdent()) {}
+};
+
+void logAuth(IkeExchange* x, unsigned id) {
+    IkeSa* sa = x->sa();
+    if (sa->logLevel() < 1) return;
+    if (id == kLogPeerNotAuthorized) {
+        IkeLogBuffer who(1), where(1);
+        sa->peerIdent.print(who);
+        const uint32_t a = sa->getRemote().address;
+        char text[16];
+        snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+        where << text;
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, id, who.c_str(), where.c_str());
+    } else {
+        ikeLogger->logEvent(x->logIdent(), 0, id);
+    }
+}
+
+// ---- message 3 at the responder ----
+
+bool procsacheck(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    if (!pld) return true;
+    Ike2ExchangeAUTH* e = self(x);
+    e->requestSa.assign(pld.bytes(), pld.bytes() + pld.length());
+    msg->msgFlags |= kChildSa;
+    x->flags |= kChildSa | IKE2_XF_CHILD_WANTED;
+    IkeSa* sa = x->sa();
+    if (sa->goal == IKE_GOAL_GENERIC) sa->saGoal(IKE_GOAL_IPSEC);
+    return false;  // left for the child SA's row, which takes it unread
+}
+
+bool procid2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    if (!pld) return true;
+    Ike2ExchangeAUTH* e = self(x);
+    if (procPldID2(x, msg, pld, e->peerIdentity) == 0) return true;
+    e->peerIdHeader = ikeGet32(pld.body());
+    IkeSa* sa = x->sa();
+    sa->peerId(e->peerIdentity.type(), e->peerIdentity.data(), e->peerIdentity.length());
+    return true;
+}
+
+bool procid2p(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    if (!pld) return true;
+    IkeId id;
+    if (procPldID2(x, msg, pld, id) != 0) self(x)->idr = id;
+    return true;
+}
+
+bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, unsigned condByte) {
+    if (!pld) return false;  // the engine reports the missing payload
+    Ike2ExchangeAUTH* e = self(x);
+    uint32_t code = 0;
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (pld.length() > 4 && pld.body()[0] == 14) {
+        Ike2SignedAuth sig;
+        if (!processPldAUTH_Sign(x, msg, pld, code, sig, e->peerHashes)) return true;
+        data = sig.signature;
+        length = sig.signatureLength;
+    } else if (!processPldAUTH(x, msg, pld, code, data, length)) {
+        return true;
+    }
+    e->receivedAuthData.assign(data, data + length);
+    e->receivedAuth = IkeDataPtr{(uint16_t)length, 0, e->receivedAuthData.data()};
+    msg->condBytes[condByte] = (uint8_t)classOf(code);
+    x->condBytes[condByte] = (uint8_t)classOf(code);
+    IkeSa* sa = x->sa();
+    Lock lock(*sa);
+    sa->peerAuth = code;
+    return true;
+}
+bool procauthr1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) { return procauth(x, msg, pld, 1); }
+
+bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
+}
+bool proccr(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || processCertPayload(x, msg, pld, 1, self(x)->peerCertRequests);
+}
+
+bool procntfic(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (!pld) return true;
+    if (ikeGet16(pld.body() + 2) != param) return false;
+    if (procNTF2(x, msg, pld, param)) x->sa()->setFlags(IKE2_SA_INITIAL_CONTACT);
+    return true;
+}
+
+bool proctscc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (x->flags & IKE2_XF_CHILD_ERRORS) return true;
+    procPld_TS(x, msg, pld, param);
+    self(x)->checkChild(msg, param == 0 ? IKE2_PLD_TSI : IKE2_PLD_TSR);
+    return true;
+}
+bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (x->flags & IKE2_XF_CHILD_ERRORS) return true;
+    const bool claimed = procNTF2(x, msg, pld, param);
+    self(x)->checkChild(msg, IKE2_PLD_N);
+    return claimed;
+}
+
+// ---- the responder's steps ----
+
+// After message 3: authenticates the initiator, then the child SA.
+void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+    Ike2Sa* sa = e->sa2();
+    sa->switchPorts(msg);
+    sa->delTimer();
+    if (e->receivedAuth.data == nullptr) return;
+    e->peer.macId(sa->keys, e->peerIdHeader, e->peerIdentity.data(), e->peerIdentity.length());
+    {
+        Query q(e, 818);
+        queryOpenPeerCredential(q);
+    }
+    if (e->result != 0) return;
+    if (e->peerCredential.kind == IKE_CRD_NONE) {
+        e->reportError(IKE2_AUTH_NO_CREDENTIAL, 0);
+        logAuth(e, kLogPeerNotAuthorized);
+        return;
+    }
+    bool verified = false;
+    if (e->condBytes[1] == 2) {
+        e->peer.credential = e->peerCredential;
+        const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
+                                            &verified);
+        if (st != 0) {
+            e->error(IKE2_AUTH_MAC_FAILED >> 16, IKE2_AUTH_MAC_FAILED & 0xFFFF);
+            e->resultValue = (uint32_t)st;
+            return;
+        }
+    }
+    if (!verified) {
+        e->reportError(IKE2_AUTH_FAILED, 0);
+        logAuth(e, kLogAuthFailed);
+        return;
+    }
+    e->receivedAuth.type = 1;
+}
+
+void negotiateChild(Ike2ExchangeAUTH* e) {
+    if (e->receivedAuth.type == 1) e->killStale();
+    if (!(e->flags & IKE2_XF_CHILD_WANTED) || (e->flags & IKE2_XF_CHILD_ERRORS)) return;
+    uint32_t code = e->processTrSel();
+    IkeLogBuffer log((uint32_t)(e->sa()->logLevel() > 0 ? e->sa()->logLevel() : 0));
+    if (code == 0 && !e->requestSa.empty()) {
+        code = processPldSA2(e, IkePayload(e->requestSa.data()), e->child, &e->ipsecRule, e, nullptr, nullptr,
+                             (e->approvedVids & 1u) ? 1u : 0u, log);
+        if (code == 0 && e->result == 0 && e->sa()->goal != IKE_GOAL_PMPV2) e->saStatus = 0xFA;
+    }
+    if (code != 0) {
+        if (e->sa()->logLevel() >= 1)
+            ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "SA",
+                                log.c_str());
+        e->skipIPsec((uint16_t)code);
+    }
+    if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) e->flags |= IKE2_XF_NO_TFC;
+    for (uint16_t n : e->errNotify) {
+        if (n == 14 || n == 34 || n == 35 || n == 38) e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+        if (n == 36 || n == 37) e->condBytes[4] = 0;
+    }
+}
+
+void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    Ike2ExchangeAUTH* e = self(x);
+    if (code == 2) {
+        // Message 4 is formed: shared-key and signature initiators get their child SA now.
+        const unsigned cls = x->condBytes[1];
+        if (cls == 1 || cls == 6) {
+            setVariant(x, 2);
+            return;
+        }
+        if ((x->flags & IKE2_XF_CHILD_WANTED) && x->result == 0 && e->receivedAuth.type == 1) {
+            if (e->encap.mode == 0) e->encap.mode = 1;
+            e->loadBundle(nullptr, 0);
+        }
+        return;
+    }
+    if (code == 0) {
+        if (x->result != 0 || x->variant() == 0) return;
+        IkeInMessage* msg = static_cast<IkeInMessage*>(event);
+        x->selectVids(msg);
+        authenticatePeer(e, msg);
+        if (x->result != 0 || x->errNotify[0] == 24) return;
+        // Nothing is installed or established without a verified AUTH.
+        if (e->receivedAuth.type != 1) {
+            e->reportError(IKE2_AUTH_FAILED, 0);
+            logAuth(e, kLogAuthFailed);
+            return;
+        }
+    }
+    negotiateChild(e);
+}
+
+// ---- message 4 ----
+
+bool formid2(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    Ike2ExchangeAUTH* e = self(x);
+    if (resume != 0) {
+        Query q(x, resume);
+        queryOpenMyCredential(q);
+        if (x->result != 0) return true;
+    }
+    Ike2Sa* sa = e->sa2();
+    if (sa->myIdent.length() == 0 || e->ownCredential.kind == IKE_CRD_NONE) {
+        x->error(IKE2_CRD_NO_IDENTITY >> 16, IKE2_CRD_NO_IDENTITY & 0xFFFF);
+        return true;
+    }
+    IkePayload id = formPldID2(x, out, sa->myIdent);
+    if (!id) return true;
+    e->ownIdHeader = ikeGet32(id.body());
+    e->own.macId(sa->keys, e->ownIdHeader, id.body() + 4, id.length() - 8);
+    return true;
+}
+
+bool formauthr1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    setVariant(x, 4);
+    Ike2ExchangeAUTH* e = self(x);
+    e->own.credential = e->ownCredential;
+    const uint32_t code = x->sa()->myAuth;
+    return formPldAUTH(x, out, e->own, code, resume);
+}
+
+bool formntf2e(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t, uint16_t resume) {
+    return formNTF2E(x, out, at, event, 1, resume);
+}
+bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    return procNTF2E(x, msg, pld, param);
+}
+
+bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    Ike2ExchangeAUTH* e = self(x);
+    return formPldSA2(e, out, e->child, &e->ipsecRule, e, nullptr, nullptr, nullptr);
+}
+bool formts(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    return formPld_TS(x, out, param, false);
+}
+bool formntfts(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
+    if (!(x->flags & IKE2_XF_ADDITIONAL_TS)) return true;
+    return formNTF2(x, out, at, event, param, resume);
+}
+bool formntfic(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    IkeSa* sa = x->sa();
+    const IkeId& who = x->isResponder() ? sa->peerKeyIdent() : self(x)->idr;
+    if (ikeSaList.isTheOnlySa(who, sa)) formIke2Ntf(x, out, param, 0);
+    return true;
+}
+
+}  // namespace
+
+// Rows 1-23 are message 3 (request), rows 27-48 message 4 (response).
+const IkeScript ike2AuthScript[] = {
+    ikeStepRow(kF | IKE_ROW_PROT_ENCRYPTED, init_, resp_),
+    ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
+    ikePldRow(IKE2_PLD_SA, 0, kV1 | 3 | kOpt, 0, 0, form_, procsacheck),
+    ikePldRow(IKE2_PLD_IDI, 0, kV1 | 3, 0, 0, formid2, procid2),
+    ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, form_, proccrt),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kHttpCert, form_, procNTF2),
+    ikePldRow(IKE2_PLD_CERTREQ, 0, kV1 | kOpt | IKE_ROW_REPEAT, 0, 1, form_, proccr),
+    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, form_, procid2p),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procauthr1),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kInitialContact, formntfic, procntfic),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kWindow, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procntfcc),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_SA, 0, kV1 | 1, kChildSa, 0, formsa, proc_),
+    ikePldRow(IKE2_PLD_TSI, 0, kV1 | 2, kChildSa, 0, formts, proctscc),
+    ikePldRow(IKE2_PLD_TSR, 0, kV1 | 2, kChildSa, 1, formts, proctscc),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, IKE2_XF_NO_TFC, kNoTfc, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, kChildSa, kNonFirst, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kQcd, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, form_, proc_),
+    // The responder's step after message 3 and, post-form, after message 4.
+    // The walk takes the first step row whose variant matches, so the
+    // variant-4 and plain step rows that would follow (both with nothing to
+    // do) are folded into this one.
+    ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp21),
+    ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
+    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, proc_),
+    ikePldRow(IKE2_PLD_CERT, 0, kV1 | 3 | kOpt | IKE_ROW_REPEAT, ikeCondByte(2, 3), 0, form_, proc_),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, proc_),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kInitialContact, formntfic, procntfic),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kWindow, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_SA, 0, kV4 | 1, kChildSa, 0, formsa, proc_),
+    ikePldRow(IKE2_PLD_TSI, 0, kV4 | 2, kChildSa, 0, formts, proc_),
+    ikePldRow(IKE2_PLD_TSR, 0, kV4 | 2, kChildSa, 1, formts, proc_),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, kChildSa, kAdditionalTs, formntfts, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptSets, IKE2_XF_NO_TFC, kNoTfc, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, kChildSa, kNonFirst, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kQcd, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, formVID, proc_),
+    ikeStepRow(kV2, init_, resp_),
+    ikeStepRow(kF, init_, resp_),
+    ikeEndRow(),
+};
+
+Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, IkeCryptoHandle skeyseed)
+    : Ike2ExchangeCreateSa(init->sa(), 0, nullptr) {
+    Ike2Sa* s = init->sa2();
+    IkeExchangeStub* slot = init->stub;
+    // The own IKE_SA_INIT reply as sent, without the non-ESP marker.
+    if (slot != nullptr && slot->lastMessage.size() > IKE_NON_ESP_MARKER_SIZE)
+        own.firstMessage.assign(slot->lastMessage.data() + IKE_NON_ESP_MARKER_SIZE,
+                                slot->lastMessage.data() + slot->lastMessage.size());
+    approvedVids = init->approvedVids;
+    memcpy(condBytes, init->condBytes, sizeof condBytes);
+    flags = (flags & ~IKE_XF_CONDITIONS) | (init->flags & IKE_XF_CONDITIONS);
+    if ((flags & (IKE2_XC_FRAG | IKE2_XC_FRAG_PRIVATE)) && LPARAMS::server.IKE.IKE2_FRAGMENTATION.getValue() == 2)
+        s->setFlags(0x200000);
+    if ((flags & IKE2_XC_NATD) && condBytes[3] == 0) condBytes[3] = 3;
+    nonces = init->nonces;
+    child.protocols = IKE2_PB_AH | IKE2_PB_ESP;
+    // Each side signs its first message and the other side's nonce.
+    const int ownSide = isResponder() ? 1 : 0;
+    peer.firstMessage = init->savedMessage;
+    peer.nonce = nonces.nonce(ownSide);
+    peer.nonceLength = nonces.length(ownSide);
+    own.nonce = nonces.nonce(1 - ownSide);
+    own.nonceLength = nonces.length(1 - ownSide);
+    saStatus = 0xF7;
+    if (init->peerHashList) convertHashAlgs(init->peerHashList, peerHashes, approvedVids);
+    if (msg != nullptr) {
+        requestLocal = msg->local;
+        requestRemote = msg->remote;
+        messageId = msg->header().messageId();
+    }
+    // The slot passes to this exchange; the IKE_SA_INIT exchange goes with it.
+    if (slot != nullptr) {
+        const unsigned goal = slot->goal;
+        slot->exchange = nullptr;
+        init->stub = nullptr;
+        slot->tieExchange(__builtin_bswap32(messageId), this, goal);
+        stub = slot;
+    }
+    window = init->window;
+    previous.reset(init);
+    script = ike2AuthScript;
+    if (init->result != 0) {
+        result = init->result;
+        resultValue = init->resultValue;
+        init->result = 0;
+    } else if (skeyseed != nullptr) {
+        Ike2CryptoAuth parts[2];
+        const int st = s->keys.computeSKs(skeyseed, s, isResponder(), parts, nonces);
+        if (st != 0) {
+            error(IKE2_CRYPTO_SKEYSEED >> 16, IKE2_CRYPTO_SKEYSEED & 0xFFFF);
+            resultValue = (uint32_t)st;
+        } else {
+            own.skP = parts[0].skP;
+            peer.skP = parts[1].skP;
+            parts[0].skP = parts[1].skP = nullptr;
+            s->status(0xF3);
+            if (ikeSaList.paused()) deadline = ikeNow() + LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
+        }
+    }
+}
+
+Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
+    if (errNotify[0] != 0 && errNotify[0] != 24) setVariant(this, 0);
+    completed();
+    IkeSa* s = sa();
+    if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
+        Lock lock(*s);
+        const uint32_t reason = result & 0xFFFF0000u;
+        if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
+    }
+}
+
+Ike2Sa* Ike2ExchangeAUTH::sa2() const { return static_cast<Ike2Sa*>(sa()); }
+
+void Ike2ExchangeAUTH::resetScript() { script = ike2AuthScript; }
+
+void Ike2ExchangeAUTH::wndResize() { localWndSize = (uint32_t)LPARAMS::server.IKE.WNDSIZE_RESPONDER.getValue(); }
+
+IkeInMessage* Ike2ExchangeAUTH::saveMessage(IkeInMessage* msg) {
+    if (isResponder() && msg->header().messageId() == 1) {
+        keptRequest.assign(msg->bytes(), msg->bytes() + msg->size());
+        return nullptr;
+    }
+    return Ike2ExchangeCreateSa::saveMessage(msg);
+}
+
+bool Ike2ExchangeAUTH::processInvMsg(IkeInMessage* msg) {
+    if (isResponder()) {
+        if (msg->state() != 6) {
+            if (result == IKE_RESULT_NOT_STARTED) result = IKE2_END_REPORTED;
+            return false;
+        }
+        sa()->switchPorts(msg);
+    }
+    return Ike2Exchange::processInvMsg(msg);
+}
+
+void Ike2ExchangeAUTH::skipIPsec(uint16_t notify) {
+    bool known = false;
+    for (uint16_t n : errNotify) known = known || n == notify;
+    if (!known) {
+        memmove(errNotify + 1, errNotify, sizeof errNotify - sizeof errNotify[0]);
+        errNotify[0] = notify;
+    }
+    flags |= IKE2_XF_CHILD_ERRORS;
+    saStatus = 0xF9;
+}
+
+void Ike2ExchangeAUTH::checkChild(IkeInMessage* msg, uint8_t payloadType) {
+    if (!msg->hasError()) return;
+    if (sa()->logLevel() >= 1) {
+        IkeLogBuffer why(1);
+        msg->describeError(why);
+        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed,
+                            payloadType == IKE2_PLD_TSI || payloadType == IKE2_PLD_TSR ? "TSi/TSr" : "N", why.c_str());
+    }
+    skipIPsec(msg->errorNotify());
+    msg->errorWord &= 0x0F;
+}
+
+void Ike2ExchangeAUTH::killStale() {
+    IkeSa* s = sa();
+    if (!(s->getFlags() & IKE2_SA_INITIAL_CONTACT)) return;
+    bool spared = false;
+    const IkeId& who = s->peerKeyIdent();
+    if (ikeSaList.killById(s, who.idref(), 42u << 16, &spared) != 0) lpIkeCfgReleaseParams(who, logIdent());
+    if (spared) ikeSaList.checkTwins(s);
+}
+
+unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
+    switch (kind) {
+        case 15: return peerCerts.count();
+        case 16: return peerCertRequests.count();
+        case 26: return 0;
+        case 35: return (unsigned)peerHashes.size();
+        default: return Ike2ExchangeCreateSa::numQueryParams(kind, slot);
+    }
+}
+
+void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
+    switch (kind) {
+        case 9: return &receivedAuth;
+        case 11: return &ownCredential;
+        case 12: return &peerCredential;
+        case 14: return &peerIdentity;
+        default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
+    }
+}
+
+void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) {
+    switch (kind) {
+        case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
+        case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
+        case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
+        default: return IkeExchange::getQueryParam(kind, slot, index);
+    }
+}
+
+bool Ike2ExchangeAUTH::setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
+    IkeSa* s = sa();
+    switch (kind) {
+        case 10: receivedAuth.type = *data == 1 ? 1 : 0; return true;
+        case 11: memcpy(&ownCredential, data, sizeof ownCredential); return true;
+        case 12: memcpy(&peerCredential, data, sizeof peerCredential); return true;
+        case 33: {
+            uint32_t code;
+            memcpy(&code, data, 4);
+            if (code == 0x2000100 || code == 0x3000200 || code == 0x3000300) return true;
+            return code >= 0x3000500 && code <= 0x3000800 && (approvedVids & 1u) != 0;
+        }
+        case 34: {
+            uint32_t code;
+            memcpy(&code, data, 4);
+            {
+                Lock lock(*s);
+                s->myAuth = code;
+            }
+            condBytes[isResponder() ? 2 : 1] = (uint8_t)classOf(code);
+            return true;
+        }
+        default: return Ike2ExchangeCreateSa::setQueryParam(kind, slot, data);
+    }
+}
+
+bool Ike2ExchangeAUTH::addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                     uint32_t length) {
+    if (kind == 13) {
+        // The own identity the credential names.
+        IkeSa* s = sa();
+        Lock lock(*s);
+        s->myIdent.set((IkeIdentityType)item, data, (uint16_t)length);
+        return true;
+    }
+    if (kind == 14 && !isResponder()) {
+        idr.set((IkeIdentityType)item, data, (uint16_t)length);
+        return true;
+    }
+    return Ike2ExchangeCreateSa::addQueryParam(kind, slot, item, data, length);
+}
+
+Ike2Exchange* createExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, IkeCryptoHandle skeyseed) {
+    return new Ike2ExchangeAUTH(init, msg, skeyseed);
+}

@@ -1,0 +1,52 @@
+// The engine's host bindings of the SA database, the selector lookups and
+// the address server over the fixed services, for the host program and the
+// in-process tests alike.
+#include "host_services.h"
+#include "ike/ike_host.h"
+#include "ike/ike_ipsec_sa.h"
+#include "ike2/ike2_sa_exchange.h"
+
+uint32_t sadbReserveSPI(IkeProtocolNumber protocol) { return khost::sadb().reserve(protocol); }
+void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { khost::sadb().release(protocol, spi); }
+bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId&, const uint64_t& ref,
+                        const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
+                        const TLogIdent&) {
+    return khost::sadb().create(filter, rule, ref, encap, selector, sas);
+}
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool pair, IkeDeleteSaReason reason) {
+    khost::sadb().deleteIn(protocol, spi, pair, reason);
+}
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi, bool pair,
+                     IkeDeleteSaReason reason) {
+    khost::sadb().deleteOut(ref, protocol, spi, pair, reason);
+}
+void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
+    khost::sadb().deleteGroup(ref, reason);
+}
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
+bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
+    return khost::pool().provide(peer.idref()) != 0;
+}
+void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { khost::pool().release(peer.idref()); }
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {
+    return khost::sadb().inOf(ref, protocol, spi);
+}
+// The fixed rule set: every selector belongs to the one filter and IPsec rule, as proposed.
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&, bool&, bool,
+                                 FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
+    filter = khost::policy().filter;
+    rule = khost::policy().ipsecRule;
+    return true;
+}
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool,
+                            IkeTrSel& narrowed, const TLogIdent&) {
+    narrowed = sel;
+    return true;
+}
+// The fixed services keep no state per outbound SA: unknown.
+unsigned sadbOutSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+// The fixed rule names no selectors of its own: an initiator's child takes the peer's.
+bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool, bool, IkeTrSel&,
+                         const TLogIdent&) {
+    return false;
+}
