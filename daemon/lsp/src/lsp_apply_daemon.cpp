@@ -10,6 +10,7 @@
 #include "ike/ike_socket.h"
 #include "journal/snmp_writer.h"
 #include "lsp/lsp_activator.h"
+#include "lsp/lsp_sources.h"
 #include "niid/niid_manager.h"
 #include "policy/lp_cfg_services.h"
 #include "sadb/sadb_ike_delete.h"
@@ -54,4 +55,5 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
 void lsp_apply_wire_daemon() {
     g_lsp_apply_ops = lsp_apply_daemon_ops();
     g_lsp_clearall = lp_sadb_clearall_;
+    g_lsp_sources = lsp_source_routines();
 }

@@ -10,41 +10,14 @@
 // The policy types come before the event log's copy of them.
 #include "lsp/lsp_apply.h"
 #include "kern_log.h"
+#include "lsp_fake_policy.h"
 #include "settingstore/server.h"
 
 namespace {
 
-std::vector<std::string> g_calls;
-void rec(const std::string& call) { g_calls.push_back(call); }
-
-class FakePolicy : public LPCFG::vlsp_t {
-public:
-    void release() override {
-        rec("release");
-        delete this;
-    }
-    const LPCFG::header_t& header() const override { return header_; }
-    const std::vector<LPCFG::rule_isakmp_t*>& isakmp_rules() const override { return isakmp_; }
-    const std::vector<LPCFG::rule_ipsec_t*>& ipsec_rules() const override { return ipsec_; }
-    const std::vector<LPCFG::cfg_filter_t*>& filters() const override { return filters_; }
-    const std::vector<LPCFG::rule_isakmp_t*>& smc_rules() const override { return isakmp_; }
-    const std::vector<std::string>& interfaces() const override { return interfaces_; }
-    LPCFG::rule_isakmp_t* rule_isakmp_by_id(const IKE_RULE_ID&) const override { return nullptr; }
-    LPCFG::rule_ipsec_t* rule_ipsec_by_id(const IPSEC_RULE_ID&) const override { return nullptr; }
-    LPCFG::cfg_filter_t* filter_by_id(const FILTER_ID&) const override { return nullptr; }
-    int32_t changetime() const override { return changetime_; }
-    const std::vector<LPCFG::eth_filter_t*>& eth_filters() const override { return eth_; }
-
-    LPCFG::header_t header_;
-    int32_t changetime_ = 0;
-    std::vector<std::string> interfaces_{"eth0"};
-
-private:
-    std::vector<LPCFG::rule_isakmp_t*> isakmp_;
-    std::vector<LPCFG::rule_ipsec_t*> ipsec_;
-    std::vector<LPCFG::cfg_filter_t*> filters_;
-    std::vector<LPCFG::eth_filter_t*> eth_;
-};
+using lsptest::FakePolicy;
+using lsptest::g_calls;
+using lsptest::rec;
 
 const time_t kNow = 1700000000;
 bool g_parseOk, g_ethOk, g_loadOk;

@@ -59,8 +59,8 @@ extern LSPapply_ops_t g_lsp_apply_ops;
 // The daemon's collaborators (the update library, the cluster and the IPsec
 // SA rebinding excepted: this daemon has none of them yet).
 LSPapply_ops_t lsp_apply_daemon_ops();
-// Makes activations use the daemon's collaborators and the activator's stop
-// clear everything.
+// Makes activations use the daemon's collaborators and source routines, and
+// the activator's stop clear everything.
 void lsp_apply_wire_daemon();
 
 // True when the policy is active; on false the old one still is, and the
