@@ -26,6 +26,9 @@ enum : log_msg_id {
     MSG_FILE_DB_FAILED = 491,
     MSG_FILE_SAVE_FAILED = 492,
     MSG_FILE_DB_MISSING = 493,
+    MSG_PMP_DB_OK = 495,
+    MSG_PMP_DB_FAILED = 498,
+    MSG_PMP_DB_MISSING = 509,
 };
 
 // The file source and the default driver policy clear IKE with mode 0, the
@@ -161,6 +164,43 @@ bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::st
     return true;
 }
 
+bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t& params, const std::string& id,
+                                     std::string* result) {
+    CONFIGDB::FROM_PMP_t entry;
+    entry.pmp_id = id;
+    std::string text;
+    if (!restore(entry, text)) {
+        logTexts(MSG_PMP_DB_MISSING, {id});
+        return lsp_system_activate_ddp(self, kModeServer, result);
+    }
+    if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, result)) {
+        logTexts(MSG_PMP_DB_FAILED, {entry.server, id, entry.title, entry.hash, entry.time});
+        return lsp_system_activate_ddp(self, kModeServer, result);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        self.init_activeLSP(LSP_TYPE_PMP, entry.hash, true);
+        self.info.from_db = true;
+        self.info.pmp = params;
+        self.info.pmp.servers = entry.server;
+        logTexts(MSG_PMP_DB_OK, {entry.server, id, self.info.title, self.info.hash, entry.time});
+    }
+    lp_sadb_after_activate_();
+    return true;
+}
+
+bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, std::string& result) {
+    std::string id;
+    lp_activate_form_pmp_ikeid_(params, id);
+    // The stored copy for this identity, else the default driver policy, is
+    // what stays active: without a management-protocol client no server is
+    // contacted.
+    lsp_system_activate_pmp_from_db(self, params, id, &result);
+    if (!result.empty()) result += "; ";
+    result += "no management protocol client: the server is not contacted";
+    return false;
+}
+
 LSPsource_routines_t lsp_source_routines() {
     LSPsource_routines_t r;
     r.activate_file = lsp_system_activate_file;
@@ -168,6 +208,7 @@ LSPsource_routines_t lsp_source_routines() {
     r.activate_ddp = lsp_system_activate_ddp;
     r.activate_hmc = lsp_system_activate_hmc;
     r.activate_hmc_from_db = lsp_system_activate_hmc_from_db;
+    r.start_pmp = lsp_system_start_pmp;
     return r;
 }
 

@@ -242,4 +242,52 @@ TEST_F(LspSources, FailingServerTextFallsBackKeepingTheFirstError) {
     EXPECT_TRUE(activator_.info.from_db);
 }
 
+// Without a management-protocol client a request of that kind restores the
+// identity's stored copy, else the default driver policy, and says why it
+// went no further.
+TEST_F(LspSources, ManagementProtocolWithoutAClient) {
+    struct Case {
+        const char* what;
+        const char* stored;  // null: nothing stored
+        std::vector<unsigned> ids;
+        std::string prefix;
+    } cases[] = {
+        {"restored", "good pmp", {495}, ""},
+        {"nothing stored", nullptr, {509, 478}, ""},
+        {"stored text fails", "bad", {498, 478}, "bad policy; "},
+    };
+    LSPpmp_params_t params;
+    params.auth = PMPAUTH_PSK;
+    params.psk_name = "k1";
+    params.servers = "10.1.1.1, 10.2.2.2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::shell("rm -rf '" + etc() + "' && mkdir -p '" + etc() + "'");
+        if (c.stored != nullptr) {
+            std::string text = c.stored;
+            CONFIGDB::FROM_PMP_t entry;
+            entry.pmp_id = "PSK:k1";
+            entry.server = "10.2.2.2";
+            entry.hash = LPSADB::calc_lsp_hash(text);
+            entry.text = &text;
+            ASSERT_TRUE(entry.save());
+        }
+        activator_.info = LSPinfo_t();
+        log_.take();
+        std::string result;
+        EXPECT_FALSE(lsp_system_start_pmp(activator_, params, result));
+        EXPECT_EQ(ids(), c.ids);
+        EXPECT_EQ(result, c.prefix + "no management protocol client: the server is not contacted");
+        if (c.ids.back() == 495) {
+            EXPECT_EQ(activator_.info.type, LSP_TYPE_PMP);
+            EXPECT_TRUE(activator_.info.from_db);
+            EXPECT_EQ(activator_.info.pmp.servers, "10.2.2.2");
+            EXPECT_EQ(activator_.info.pmp.psk_name, "k1");
+            EXPECT_EQ(view(), "good pmp");
+        } else {
+            EXPECT_EQ(activator_.info.type, LSP_TYPE_DDP);
+        }
+    }
+}
+
 }  // namespace
