@@ -2,9 +2,11 @@
 #include "lsp/lsp_activator.h"
 
 #include "journal/log_message.h"
+#include "lsp/lsp_configdb.h"
 #include "lsp/lsp_request.h"
 #include "pkivault/cert_storage.h"
 #include "policy/lp_cfg.h"
+#include "settingstore/server.h"
 
 LSPactivator_t* g_lsp_activator = nullptr;
 LSPsource_routines_t g_lsp_sources;
@@ -15,7 +17,10 @@ void (*g_lsp_get_title)(std::string& title) = LPCFG::getLspTitle;
 
 namespace {
 
-enum : log_msg_id { MSG_ON_SCHEDULE = 477 };
+enum : log_msg_id { MSG_ON_SCHEDULE = 477, MSG_SAVE_FAILED = 649, MSG_SAVED = 650, MSG_NOT_CHANGED = 651 };
+
+// SYSTEM_LSP_SOURCE values of the local parameters.
+enum : int32_t { SOURCE_FILE = 1, SOURCE_HMC = 3 };
 
 constexpr size_t kThreadStack = 1048576;
 
@@ -246,6 +251,32 @@ bool lp_sadb_activate_system_lsp(const BridgeSession* session, std::string& text
     request.text.swap(text);
     g_lsp_activator->queue(request, session, reason);
     return true;
+}
+
+bool lp_sadb_activate_system_lsp_from_hmc(const BridgeSession* session, std::string& text, bool /*flag*/) {
+    if (g_lsp_activator == nullptr) return false;
+    EM_DelTimer(lp_sadb_activate_current_lsp_on_schedule_);
+    LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.setValue(SOURCE_HMC);
+    std::string saved;
+    const bool ok = LPARAMS::server.save(&saved);
+    const log_msg_id id = !ok ? MSG_SAVE_FAILED : !saved.empty() ? MSG_SAVED : MSG_NOT_CHANGED;
+    TLogMessage(id, no_log_ident()).addStr("Activate from KORMINE Managment").addStr(saved);
+    LSPrequest_t request;
+    request.type = LSP_TYPE_HMC;
+    request.text.swap(text);
+    g_lsp_activator->queue(request, session, nullptr);
+    return true;
+}
+
+bool lp_sadb_activate_system_lsp_need_admin_auth(const std::string& text) {
+    auto& policy = LPARAMS::server.POLICY;
+    if (policy.SYSTEM_LSP_SOURCE.getValue() != SOURCE_FILE) return false;
+    CONFIGDB::FROM_FILE_t entry;
+    if (!entry.load() || entry.path != policy.SYSTEM_LSP_FROM_FILE.getValue()) return true;
+    if (text.empty()) return false;
+    if (LPSADB::calc_lsp_hash(text) != entry.hash) return true;
+    std::string stored;
+    return !LPCFG::read(entry.body.c_str(), nullptr, stored);
 }
 
 bool lp_sadb_activate_current_lsp(const BridgeSession* session, const char* reason) {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "kern_log.h"
+#include "kt/support.h"
+#include "lsp/lsp_configdb.h"
+#include "prodinfo.h"
 #include "lsp/lsp_activator.h"
 #include "lsp/lsp_request.h"
 #include "settingstore/server.h"
@@ -179,14 +182,55 @@ TEST_F(LspActivator, DispatchBySource) {
         {fileRequest("/p", ""), true, true, {"file_from_db"}, ""},
         {fileRequest("/p", "T"), true, true, {"file /p T"}, ""},
         {fileRequest("/p", "T"), false, true, {"file /p T", "ddp 0"}, "file failed"},
-        {[] { LSPrequest_t r; r.type = LSP_TYPE_HMC; r.text = "H"; return r; }(), true, true, {"hmc H"}, ""},
-        {[] { LSPrequest_t r; r.type = LSP_TYPE_HMC; r.text = "H"; return r; }(), true, false,
-         {"hmc H", "hmc_from_db 1 none"}, "hmc failed"},
-        {[] { LSPrequest_t r; r.type = LSP_TYPE_HMC; return r; }(), true, true, {"hmc_from_db 1 result"}, "from db"},
-        {[] { LSPrequest_t r; r.type = LSP_TYPE_PMP; r.pmp.servers = "10.0.0.1"; return r; }(), true, true,
-         {"pmp 10.0.0.1"}, ""},
+        {[] {
+             LSPrequest_t r;
+             r.type = LSP_TYPE_HMC;
+             r.text = "H";
+             return r;
+         }(),
+         true,
+         true,
+         {"hmc H"},
+         ""},
+        {[] {
+             LSPrequest_t r;
+             r.type = LSP_TYPE_HMC;
+             r.text = "H";
+             return r;
+         }(),
+         true,
+         false,
+         {"hmc H", "hmc_from_db 1 none"},
+         "hmc failed"},
+        {[] {
+             LSPrequest_t r;
+             r.type = LSP_TYPE_HMC;
+             return r;
+         }(),
+         true,
+         true,
+         {"hmc_from_db 1 result"},
+         "from db"},
+        {[] {
+             LSPrequest_t r;
+             r.type = LSP_TYPE_PMP;
+             r.pmp.servers = "10.0.0.1";
+             return r;
+         }(),
+         true,
+         true,
+         {"pmp 10.0.0.1"},
+         ""},
         {LSPrequest_t(), true, true, {"ddp 0"}, ""},
-        {[] { LSPrequest_t r; r.type = LSP_TYPE_UNKNOWN; return r; }(), true, true, {"ddp 0"}, ""},
+        {[] {
+             LSPrequest_t r;
+             r.type = LSP_TYPE_UNKNOWN;
+             return r;
+         }(),
+         true,
+         true,
+         {"ddp 0"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.calls.front());
@@ -310,6 +354,61 @@ TEST_F(LspActivator, TheChangeTimeCallbackLogsAndQueuesTheActiveSource) {
     ASSERT_TRUE(script_.waitCalls(1));
     EXPECT_EQ(script_.taken().front(), "hmc_from_db 1 result");
     EXPECT_EQ(log_.textsOf(477).size(), 1u);
+}
+
+TEST_F(LspActivator, ActivationFromTheManagementServerMakesItTheSystemSource) {
+    ASSERT_TRUE(lp_sadb_activator_init());
+    LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.setValue(1);
+    std::string text = "server text";
+    ASSERT_TRUE(lp_sadb_activate_system_lsp_from_hmc(nullptr, text, true));
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.getValue(), 3);
+    ASSERT_TRUE(script_.waitCalls(1));
+    EXPECT_EQ(script_.taken().front(), "hmc server text");
+    size_t saves = 0;
+    for (const kt45::Logged& l : log_.take()) saves += l.id >= 649 && l.id <= 651;
+    EXPECT_EQ(saves, 1u) << "the save's outcome is logged";
+}
+
+// Whether activating the system policy would change the stored file policy.
+TEST_F(LspActivator, AdministratorNeededForTheSystemPolicy) {
+    const std::string etc = systemVarEtcDir();
+    kt::shell("rm -rf '" + etc + "' && mkdir -p '" + etc + "'");
+    auto& p = LPARAMS::server.POLICY;
+    p.SYSTEM_LSP_FROM_FILE.setValue("/etc/p.lsp");
+    p.SYSTEM_LSP_SOURCE.setValue(0);
+    EXPECT_FALSE(lp_sadb_activate_system_lsp_need_admin_auth("x")) << "not the file source";
+    p.SYSTEM_LSP_SOURCE.setValue(1);
+    EXPECT_TRUE(lp_sadb_activate_system_lsp_need_admin_auth("")) << "nothing stored";
+
+    const std::string stored = "stored text";
+    CONFIGDB::FROM_FILE_t entry;
+    entry.path = "/etc/p.lsp";
+    entry.hash = LPSADB::calc_lsp_hash(stored);
+    entry.text = &stored;
+    ASSERT_TRUE(entry.save());
+    struct Case {
+        const char* path;
+        std::string text;
+        bool need;
+    } cases[] = {
+        {"/etc/p.lsp", "", false},
+        {"/etc/p.lsp", stored, false},
+        {"/etc/p.lsp", "other text", true},
+        {"/etc/q.lsp", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (" " + c.text));
+        p.SYSTEM_LSP_FROM_FILE.setValue(c.path);
+        EXPECT_EQ(lp_sadb_activate_system_lsp_need_admin_auth(c.text), c.need);
+    }
+    // The same digest but the body file gone.
+    p.SYSTEM_LSP_FROM_FILE.setValue("/etc/p.lsp");
+    std::string body;
+    ASSERT_TRUE(CONFIGDB::get_lsp_path_by_hash(entry.hash, body));
+    kt::shell("rm -f '" + body + "'");
+    EXPECT_TRUE(lp_sadb_activate_system_lsp_need_admin_auth(stored));
+    kt::shell("rm -rf '" + etc + "'");
 }
 
 }  // namespace
