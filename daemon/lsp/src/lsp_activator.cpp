@@ -296,7 +296,8 @@ bool lp_sadb_activate_ddp(const BridgeSession* session, const char* reason) {
     LSPrequest_t request;
     request.type = LSP_TYPE_DDP;
     uint32_t mode = 0;
-    if (g_lsp_ldef_get(&mode)) request.ddp = static_cast<int32_t>(mode);
+    // Without the kernel's answer the safe mode, not pass-all.
+    request.ddp = g_lsp_ldef_get(&mode) ? static_cast<int32_t>(mode) : LSP_DDP_DROP_ALL_EXCEPT_DHCP;
     activator->queue(request, session, reason);
     return true;
 }

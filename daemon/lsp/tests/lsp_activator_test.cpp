@@ -86,7 +86,9 @@ LSPsource_routines_t scripted() {
 }
 
 uint32_t g_ldefCode = LSP_DDP_DROP_ALL;
+bool g_ldefAnswers = true;
 bool fakeLdef(uint32_t* code) {
+    if (!g_ldefAnswers) return false;
     *code = g_ldefCode;
     return true;
 }
@@ -340,6 +342,11 @@ TEST_F(LspActivator, CurrentAndDdpRequests) {
     ASSERT_TRUE(lp_sadb_activate_ddp(nullptr, "ddp"));
     lp_sadb_activator_get_info(info, pending);
     EXPECT_EQ(pending.ddp, LSP_DDP_PASS_ALL) << "the kernel's current mode";
+    g_ldefAnswers = false;
+    ASSERT_TRUE(lp_sadb_activate_ddp(nullptr, "ddp"));
+    g_ldefAnswers = true;
+    lp_sadb_activator_get_info(info, pending);
+    EXPECT_EQ(pending.ddp, LSP_DDP_DROP_ALL_EXCEPT_DHCP) << "without the kernel's answer, not pass-all";
     script_.release();
     ASSERT_TRUE(script_.waitCalls(2));
 }
