@@ -1,0 +1,59 @@
+// The daemon's own collaborators of an activation.
+#include <cstdlib>
+
+// The policy types come before the event log's copy of them.
+#include "lsp/lsp_apply.h"
+#include "filtdb/filtdb.h"
+#include "ike/ike_init.h"
+#include "ike/ike_interface.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_socket.h"
+#include "journal/snmp_writer.h"
+#include "lsp/lsp_activator.h"
+#include "lsp/lsp_sources.h"
+#include "niid/niid_manager.h"
+#include "policy/lp_cfg_services.h"
+#include "sadb/sadb_ike_delete.h"
+#include "sadb/sadb_storage.h"
+
+LSPapply_ops_t lsp_apply_daemon_ops() {
+    LSPapply_ops_t ops;
+    ops.parse = [](const std::string& text, const TLogIdent* ident, std::string* error) -> LPCFG::vlsp_t* {
+        return LPCFG::parse(text, ident, error);
+    };
+    ops.push_eth_filters = lp_filtdb_fake_push_eth_filters;
+    ops.load_temp_filters = lp_filtdb_load_temp_filters;
+    ops.sadb_pause = LPSADB::lp_sadb_pause;
+    ops.sadb_resume = LPSADB::lp_sadb_resume;
+    ops.ike_pause = [] { IkePause(nullptr); };
+    ops.ike_resume = IkeResume;
+    ops.ike_clear = [](int mode) { IkeClear(static_cast<uint32_t>(mode), nullptr, IKE_RULE_ID_INVALID); };
+    ops.sadb_killall = LPSADB::killall;
+    ops.leases_clearall = LPCFG::ike_cfg_server_clearall;
+    ops.reload_interfaces = [](const std::vector<std::string>* names) {
+        if (RNetworkInterfacesManager* manager = GetRNetworkInterfacesManager()) manager->ReloadInterfacesInfo(names);
+    };
+    ops.arm_change_timer = [](int seconds) { EM_SetTimer(0, seconds, lp_sadb_activate_current_lsp_on_schedule_, 0); };
+    ops.swap = LPCFG::swap;
+    ops.swap_filters = lp_filtdb_swap_filters;
+    ops.rebind_ike_sas = IkeRebindIkeSaListRules;
+    ops.set_snmp = [](const LPCFG::header_t& header) {
+        elog::SetSnmpParams(header.snmp_local, header.snmp_remote, header.snmp_traps);
+    };
+    ops.rebind_ike_sockets = IKE_RebindUDPsocketsLSP;
+    ops.sadb_ike_clear = [](int mode) {
+        if (IkeRequestsInterface* ike = LPSADB::lp_sadb_ike_interface())
+            ike->IkeClear(static_cast<IkeClearMode>(mode), nullptr);
+    };
+    ops.policy_clearall = LPCFG::clearall;
+    ops.activate_ddp = [] { lp_filtdb_activate_ddp(); };
+    ops.run_shell = [](const char* command) { return std::system(command); };
+    ops.now = [] { return time(nullptr); };
+    return ops;
+}
+
+void lsp_apply_wire_daemon() {
+    g_lsp_apply_ops = lsp_apply_daemon_ops();
+    g_lsp_clearall = lp_sadb_clearall_;
+    g_lsp_sources = lsp_source_routines();
+}

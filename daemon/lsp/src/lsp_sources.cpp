@@ -1,0 +1,259 @@
+// Activation by source and from the stored-policy database.
+#include "lsp/lsp_sources.h"
+
+// The policy types come before the event log's copy of them.
+#include "lsp/lsp_apply.h"
+#include "journal/log_message.h"
+#include "journal/snmp_writer.h"
+#include "lsp/lsp_configdb.h"
+#include "lsp/lsp_pmp_params.h"
+
+namespace {
+
+enum : log_msg_id {
+    MSG_DDP_PASS_ALL = 478,
+    MSG_DDP_DROP_ALL = 479,
+    MSG_DDP_DROP_ALL_EXCEPT_DHCP = 480,
+    MSG_HMC_OK = 481,
+    MSG_HMC_DB_OK = 482,
+    MSG_HMC_FAILED = 483,
+    MSG_HMC_DB_FAILED = 484,
+    MSG_HMC_SAVE_FAILED = 485,
+    MSG_HMC_DB_MISSING = 486,
+    MSG_FILE_OK = 487,
+    MSG_FILE_DB_OK = 488,
+    MSG_FILE_FAILED = 489,
+    MSG_FILE_DB_FAILED = 491,
+    MSG_FILE_SAVE_FAILED = 492,
+    MSG_FILE_DB_MISSING = 493,
+    MSG_PMP_DB_OK = 495,
+    MSG_PMP_DB_FAILED = 498,
+    MSG_PMP_DB_MISSING = 509,
+};
+
+// The file source and the default driver policy clear IKE with mode 0, the
+// management server with mode 1.
+constexpr int kModeFile = 0;
+constexpr int kModeServer = 1;
+const char* const kLocalhost = "localhost";
+
+void logTexts(log_msg_id id, std::initializer_list<std::string> texts) {
+    TLogMessage message(id, no_log_ident());
+    for (const std::string& t : texts) message.addStr(t);
+}
+
+std::string activeTitle() {
+    std::string title;
+    g_lsp_get_title(title);
+    return title;
+}
+
+// Stores the text as the entry's copy; false when it could not be written.
+bool store(CONFIGDB::CONFIG_t& entry, const std::string& text) {
+    entry.hash = LPSADB::calc_lsp_hash(text);
+    entry.text = &text;
+    entry.title = activeTitle();
+    return entry.save();
+}
+
+// The entry and the text of its body file; false when either is missing.
+bool restore(CONFIGDB::CONFIG_t& entry, std::string& text) {
+    return entry.load() && LPCFG::read(entry.body.c_str(), nullptr, text);
+}
+
+}  // namespace
+
+bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string*) {
+    lp_sadb_clearall_(clear_mode, true);
+    elog::ClearSnmpParams();
+    std::lock_guard<std::recursive_mutex> guard(self.lock);
+    self.init_activeLSP(LSP_TYPE_DDP, std::string(), true);
+    switch (self.info.ddp) {
+        case LSP_DDP_PASS_ALL:
+            logTexts(MSG_DDP_PASS_ALL, {});
+            break;
+        case LSP_DDP_DROP_ALL_EXCEPT_DHCP:
+            logTexts(MSG_DDP_DROP_ALL_EXCEPT_DHCP, {});
+            break;
+        default:
+            logTexts(MSG_DDP_DROP_ALL, {});
+            break;
+    }
+    return true;
+}
+
+bool lsp_system_activate_file(LSPactivator_t& self, const std::string& path, const std::string& text,
+                              std::string& result) {
+    if (!lp_sadb_load_configuration_(kModeFile, text, nullptr, &result)) {
+        logTexts(MSG_FILE_FAILED, {path});
+        return false;
+    }
+    CONFIGDB::FROM_FILE_t entry;
+    entry.path = path;
+    const std::string hash = LPSADB::calc_lsp_hash(text);
+    if (!store(entry, text)) logTexts(MSG_FILE_SAVE_FAILED, {path, entry.title, hash});
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        self.init_activeLSP(LSP_TYPE_FILE, hash, true);
+        self.info.path = path;
+        logTexts(MSG_FILE_OK, {path, self.info.title, self.info.hash});
+    }
+    lp_sadb_after_activate_();
+    return true;
+}
+
+bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result) {
+    CONFIGDB::FROM_FILE_t entry;
+    std::string text;
+    if (!restore(entry, text)) {
+        logTexts(MSG_FILE_DB_MISSING, {});
+        return lsp_system_activate_ddp(self, kModeFile, &result);
+    }
+    if (!lp_sadb_load_configuration_(kModeFile, text, nullptr, &result)) {
+        logTexts(MSG_FILE_DB_FAILED, {entry.path, entry.title, entry.hash, entry.time});
+        return lsp_system_activate_ddp(self, kModeFile, &result);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        self.init_activeLSP(LSP_TYPE_FILE, entry.hash, true);
+        self.info.from_db = true;
+        self.info.path = entry.path;
+        logTexts(MSG_FILE_DB_OK, {entry.path, self.info.title, self.info.hash, entry.time});
+    }
+    lp_sadb_after_activate_();
+    return true;
+}
+
+bool lsp_system_activate_hmc(LSPactivator_t& self, const std::string& text, std::string& result) {
+    if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, &result)) {
+        logTexts(MSG_HMC_FAILED, {});
+        return false;
+    }
+    CONFIGDB::FROM_HMC_t entry;
+    const std::string hash = LPSADB::calc_lsp_hash(text);
+    if (!store(entry, text)) logTexts(MSG_HMC_SAVE_FAILED, {entry.title, hash});
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        self.init_activeLSP(LSP_TYPE_HMC, hash, true);
+        self.info.pmp.servers = kLocalhost;
+        logTexts(MSG_HMC_OK, {self.info.title, self.info.hash});
+    }
+    lp_sadb_after_activate_();
+    return true;
+}
+
+bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::string* result) {
+    CONFIGDB::FROM_HMC_t entry;
+    std::string text;
+    if (!restore(entry, text)) {
+        logTexts(MSG_HMC_DB_MISSING, {});
+        return lsp_system_activate_ddp(self, kModeServer, result);
+    }
+    if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, result)) {
+        logTexts(MSG_HMC_DB_FAILED, {entry.title, entry.hash, entry.time});
+        return lsp_system_activate_ddp(self, kModeServer, result);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        self.init_activeLSP(LSP_TYPE_HMC, entry.hash, true);
+        self.info.from_db = from_db;
+        self.info.pmp.servers = kLocalhost;
+        logTexts(MSG_HMC_DB_OK, {self.info.title, self.info.hash, entry.time});
+    }
+    lp_sadb_after_activate_();
+    return true;
+}
+
+bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t& params, const std::string& id,
+                                     std::string* result) {
+    CONFIGDB::FROM_PMP_t entry;
+    entry.pmp_id = id;
+    std::string text;
+    if (!restore(entry, text)) {
+        logTexts(MSG_PMP_DB_MISSING, {id});
+        return lsp_system_activate_ddp(self, kModeServer, result);
+    }
+    if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, result)) {
+        logTexts(MSG_PMP_DB_FAILED, {entry.server, id, entry.title, entry.hash, entry.time});
+        return lsp_system_activate_ddp(self, kModeServer, result);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        self.init_activeLSP(LSP_TYPE_PMP, entry.hash, true);
+        self.info.from_db = true;
+        self.info.pmp = params;
+        self.info.pmp.servers = entry.server;
+        logTexts(MSG_PMP_DB_OK, {entry.server, id, self.info.title, self.info.hash, entry.time});
+    }
+    lp_sadb_after_activate_();
+    return true;
+}
+
+bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, std::string& result) {
+    std::string id;
+    lp_activate_form_pmp_ikeid_(params, id);
+    // The stored copy for this identity, else the default driver policy, is
+    // what stays active: without a management-protocol client no server is
+    // contacted.
+    lsp_system_activate_pmp_from_db(self, params, id, &result);
+    if (!result.empty()) result += "; ";
+    result += "no management protocol client: the server is not contacted";
+    return false;
+}
+
+LSPsource_routines_t lsp_source_routines() {
+    LSPsource_routines_t r;
+    r.activate_file = lsp_system_activate_file;
+    r.activate_file_from_db = lsp_system_activate_file_from_db;
+    r.activate_ddp = lsp_system_activate_ddp;
+    r.activate_hmc = lsp_system_activate_hmc;
+    r.activate_hmc_from_db = lsp_system_activate_hmc_from_db;
+    r.start_pmp = lsp_system_start_pmp;
+    return r;
+}
+
+void lp_sadb_view_current_lsp(std::string& text) {
+    int32_t type = LSP_TYPE_DDP;
+    int32_t ddp = LSP_DDP_PASS_ALL;
+    std::string hash;
+    std::string pmpId;
+    if (LSPactivator_t* activator = g_lsp_activator) {
+        std::lock_guard<std::recursive_mutex> guard(activator->lock);
+        type = activator->info.type;
+        ddp = activator->info.ddp;
+        hash = activator->info.hash;
+        if (type == LSP_TYPE_PMP) lp_activate_form_pmp_ikeid_(activator->info.pmp, pmpId);
+    }
+    std::string path;
+    if (type != LSP_TYPE_DDP && CONFIGDB::get_lsp_path_by_hash(hash, path) && LPCFG::read(path.c_str(), nullptr, text))
+        return;
+    bool found = false;
+    auto fromEntry = [&](CONFIGDB::CONFIG_t& entry) {
+        if (!entry.load()) return;
+        text.clear();
+        found = LPCFG::read(entry.body.c_str(), nullptr, text);
+    };
+    switch (type) {
+        case LSP_TYPE_FILE: {
+            CONFIGDB::FROM_FILE_t entry;
+            fromEntry(entry);
+            break;
+        }
+        case LSP_TYPE_PMP: {
+            CONFIGDB::FROM_PMP_t entry;
+            entry.pmp_id = pmpId;
+            fromEntry(entry);
+            break;
+        }
+        case LSP_TYPE_HMC: {
+            CONFIGDB::FROM_HMC_t entry;
+            fromEntry(entry);
+            break;
+        }
+        default:
+            text = ddp == LSP_DDP_PASS_ALL ? "DDP: PASS ALL" : "DDP: DROP ALL";
+            found = true;
+            break;
+    }
+    if (!found) text = "Can't load security policy from config DB";
+}

@@ -1,0 +1,44 @@
+// A parsed policy whose content the test sets, and the record of calls the
+// tests' collaborators make.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "policy/lp_cfg.h"
+
+namespace lsptest {
+
+inline std::vector<std::string> g_calls;
+inline void rec(const std::string& call) { g_calls.push_back(call); }
+
+class FakePolicy : public LPCFG::vlsp_t {
+public:
+    void release() override {
+        rec("release");
+        delete this;
+    }
+    const LPCFG::header_t& header() const override { return header_; }
+    const std::vector<LPCFG::rule_isakmp_t*>& isakmp_rules() const override { return isakmp_; }
+    const std::vector<LPCFG::rule_ipsec_t*>& ipsec_rules() const override { return ipsec_; }
+    const std::vector<LPCFG::cfg_filter_t*>& filters() const override { return filters_; }
+    const std::vector<LPCFG::rule_isakmp_t*>& smc_rules() const override { return isakmp_; }
+    const std::vector<std::string>& interfaces() const override { return interfaces_; }
+    LPCFG::rule_isakmp_t* rule_isakmp_by_id(const IKE_RULE_ID&) const override { return nullptr; }
+    LPCFG::rule_ipsec_t* rule_ipsec_by_id(const IPSEC_RULE_ID&) const override { return nullptr; }
+    LPCFG::cfg_filter_t* filter_by_id(const FILTER_ID&) const override { return nullptr; }
+    int32_t changetime() const override { return changetime_; }
+    const std::vector<LPCFG::eth_filter_t*>& eth_filters() const override { return eth_; }
+
+    LPCFG::header_t header_;
+    int32_t changetime_ = 0;
+    std::vector<std::string> interfaces_{"eth0"};
+
+private:
+    std::vector<LPCFG::rule_isakmp_t*> isakmp_;
+    std::vector<LPCFG::rule_ipsec_t*> ipsec_;
+    std::vector<LPCFG::cfg_filter_t*> filters_;
+    std::vector<LPCFG::eth_filter_t*> eth_;
+};
+
+}  // namespace lsptest
