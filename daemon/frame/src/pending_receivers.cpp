@@ -1,13 +1,8 @@
-// What the kernel link and the network-interfaces manager hand to the SA
-// database and the filter database, until those join the daemon. While the
-// "filtdb" and "LP" stages load no filter and no SA, the module has none to
-// report on: an event that still comes is logged nowhere and changes nothing,
-// and a dynamic filter the daemon cannot know is refused (the module kills it).
-// The SA and filter databases (and IKE, below) replace these when their
-// stages are wired.
-#include <vector>
-
-#include "filtdb/filtdb.h"
+// What the kernel link hands to the SA database, until it joins the daemon.
+// While the "LP" stage loads no SA, the module has none to report on: an
+// event that still comes is logged nowhere and changes nothing, and a bundle
+// request (which the SA database answers) is left unanswered. The SA
+// database (and IKE, below) replaces these when their stages are wired.
 #include "ike/ike_socket.h"
 #include "kernel/kern_receivers.h"
 
@@ -33,17 +28,7 @@ void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t, uint32_t) {}
 void LPSADB_ha_del_sa_expired() {}
 
 void filtwcb_sfilt_bundle_request(uint32_t, uint32_t, const kern_sel_range_t*) {}
-void filtwcb_static_filter_destroyed(uint32_t) {}
-void filtwcb_eth_filter_destroyed(uint32_t, uint32_t) {}
 void filtwcb_dfilt_bundle_request() {}
-bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return false; }
-void filtwcb_dynamic_filter_expired(uint32_t, uint32_t) {}
-
-// No autopass filters without the filter database: nothing to reload.
-bool lp_filtdb_autopass_broadcast_reload(const std::vector<uint32_t>&) { return true; }
-bool lp_filtdb_autopass_multicast_reload(const std::vector<uint32_t>&, uint16_t, uint32_t, __log_level&) {
-    return true;
-}
 
 // The IKE socket set's rebind: IKE does not run until its stage is wired (the
 // IKE library's own rebind replaces this then).

@@ -2,6 +2,7 @@
 // stops cleanly until then; the comment on each names what it will run.
 #include "frame/alg_listeners.h"
 #include "frame/cp_listener.h"
+#include "filtdb/filtdb.h"
 #include "frame/stages.h"
 #include "kernel/kern_link.h"
 #include "niid/niid_manager.h"
@@ -13,9 +14,10 @@
 MRV_STATUS x_mrv_kern_init() { return kern_link_stage_init(); }
 void x_mrv_kern_fini() { kern_link_stage_fini(); }
 
-// lp_filtdb_init and lp_filtdb_fini, the boolean start through bool_to_status_.
-MRV_STATUS x_filtdb_init() { return MRV_OK; }
-void x_filtdb_fini() {}
+// The filter database: its auxiliary filters and bridge modules 4 and 17;
+// the stop removes every filter of ours from the module.
+MRV_STATUS x_filtdb_init() { return bool_to_status_<lp_filtdb_init>(); }
+void x_filtdb_fini() { lp_filtdb_fini(); }
 
 // The network-interfaces manager: the first interface table for the kernel
 // and the 5-second address watch.

@@ -214,6 +214,14 @@ bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<u
 uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi) {
     return LPSADB::sadbGetSaref(peer, protocol, spi);
 }
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi) {
+    return LPSADB::sadbGetInSa(ref, peer, protocol, spi);
+}
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return LPSADB::sadbGetOutSa(protocol, inSpi); }
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal, uint32_t a,
+                          const TLogIdent& ident) {
+    return LPSADB::sadbGetIPsecProposal(rule, spis, proposal, a, ident);
+}
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     switch (protocol) {
     case IKE_PROTO_AH: return LPSADB::generateNewSPI_AH();

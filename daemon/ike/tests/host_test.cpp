@@ -268,6 +268,19 @@ uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber p, uint32_t spi) 
     seen("sadbGetSaref " + str(peer.port) + " " + str(p) + " " + str(spi));
     return 0x1234567890ull;
 }
+uint32_t sadbGetInSa(uint64_t ref, const IkeIpPort& peer, IkeProtocolNumber p, uint32_t spi) {
+    seen("sadbGetInSa " + str(ref) + " " + str(peer.port) + " " + str(p) + " " + str(spi));
+    return calls().number;
+}
+uint32_t sadbGetOutSa(IkeProtocolNumber p, uint32_t spi) {
+    seen("sadbGetOutSa " + str(p) + " " + str(spi));
+    return calls().number;
+}
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal&, uint32_t a,
+                          const TLogIdent&) {
+    return seen("sadbGetIPsecProposal " + str(rule) + " " + str(spis[0]) + " " + str(spis[1]) + " " + str(spis[2]) +
+                " " + str(a));
+}
 uint32_t generateNewSPI_AH() {
     seen("generateNewSPI_AH");
     return 0xA1A2A3A4;
@@ -405,6 +418,11 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
         {[&] { return sadbCreateSaBundle(FILTER_ID(5), IPSEC_RULE_ID(6), peer, 0x77, encap, sel, sas, ident); },
          "sadbCreateSaBundle 5 6 119 2", true},
         {[&] { return sadbExistsAnySa(0x77, ident); }, "sadbExistsAnySa 119", true},
+        {[&] {
+             const uint32_t spis[3] = {1, 2, 3};
+             return sadbGetIPsecProposal(IPSEC_RULE_ID(6), spis, ipsecP, 4, ident);
+         },
+         "sadbGetIPsecProposal 6 1 2 3 4", true},
         {[&] { return sadbCheckForOutTraffic(IkeIpPort(0, 4500), IkeIpPort(0, 4501)); },
          "sadbCheckForOutTraffic 4500 4501", true},
         {[&] { return sadbPeerAlive(0x77, ident); }, "sadbPeerAlive 119", true},
@@ -455,10 +473,12 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
     EXPECT_EQ(0xC0DEu, sadbInSaStatus(IKE_PROTO_ESP, 5));
     EXPECT_EQ(0xC0DEu, sadbOutSaStatus(IKE_PROTO_AH, 6));
     EXPECT_EQ(0x1234567890ull, sadbGetSaref(IkeIpPort(0, 500), IKE_PROTO_ESP, 7));
+    EXPECT_EQ(0xC0DEu, sadbGetInSa(0x77, IkeIpPort(0, 4500), IKE_PROTO_IPCOMP, 8));
+    EXPECT_EQ(0xC0DEu, sadbGetOutSa(IKE_PROTO_ESP, 9));
     EXPECT_EQ((std::vector<std::string>{"lpGetLogLevel 3", "lpRateIPsecProtoSet 8 6",
                                         "lpRateIPsecSaTransform 8 1 2 1 3", "lpRateIke1Exchange 9 2", "lpRateIke1ProtoSet 9 3 6",
                                         "lpRateIke2ProtoSet 9 4", "sadbInSaStatus 1 5", "sadbOutSaStatus 0 6",
-                                        "sadbGetSaref 500 1 7"}),
+                                        "sadbGetSaref 500 1 7", "sadbGetInSa 119 4500 2 8", "sadbGetOutSa 1 9"}),
               calls().lines);
     EXPECT_EQ((std::vector<uint32_t>{0xAA, 0xAA}), ah) << "the out vectors are the caller's, once per round";
     EXPECT_TRUE(narrowed);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "ike/ike_log.h"
 #include "kernel/kern_calls.h"
+#include "policy/lp_cfg_ipsec.h"
 #include "sadb/sadb_log.h"
 #include "sadb/sadb_storage.h"
 
@@ -66,6 +68,24 @@ std::string found_text(const sa_pair_t* pair, const char* partner, uint32_t part
     if (pair == nullptr) return ", sa not found ";
     const bool live = sa_live(*pair, true) && sa_live(*pair, false);
     return std::string(live ? ", sa found, " : ", dead sa found, ") + partner + ": " + spi4_text(partner_spi);
+}
+
+// The proposal's protocols and parameter kinds.
+constexpr uint32_t kProposalAh = 1, kProposalEsp = 2, kProposalIpcomp = 4;
+constexpr uint32_t kKindMode = 0, kKindTransform = 1, kKindIntegrity = 2, kKindCompression = 3, kKindDhGroup = 5;
+constexpr uint32_t kPfsFromIkeSa = 1;
+
+// The bundle's mode, then its PFS group: every group of the rule when the
+// bundle took it from the IKE SA, its own only while the rule lists it.
+void add_mode_and_pfs(IkeSaProposal& proposal, uint32_t protocol, const sa_bundle_t& bundle,
+                      const std::vector<uint32_t>& groups) {
+    proposal.addParam(protocol, kKindMode, bundle.mode, false);
+    if (bundle.pfs_group == 0) return;
+    if (bundle.pfs_group == kPfsFromIkeSa) {
+        for (uint32_t g : groups) proposal.addParam(protocol, kKindDhGroup, g, false);
+    } else if (std::find(groups.begin(), groups.end(), bundle.pfs_group) != groups.end()) {
+        proposal.addParam(protocol, kKindDhGroup, bundle.pfs_group, false);
+    }
 }
 
 }  // namespace
@@ -190,6 +210,41 @@ bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident) {
     if (verbose_on())
         log_info("sadbExistsAnySa saref: " + saref_text(saref) + (exists ? ", exist" : ", not found"), ident);
     return exists;
+}
+
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal, uint32_t,
+                          const TLogIdent& ident) {
+    if (verbose_on())
+        log_info("sadbGetIPsecProposal spi ah: " + spi4_text(spis[0]) + ", esp: " + spi4_text(spis[1]) +
+                     ", pcp: " + spi4_text(spis[2]),
+                 ident);
+    // The policy's lock is taken and released before the storage's.
+    std::vector<uint32_t> groups;
+    if (!LPCFG::lpGetIPsecProposalDHgroup(rule, proposal.preferredDhGroup(), groups, ident)) return false;
+
+    read_lock_t lock;
+    const sa_pair_t* p = nullptr;
+    auto find = [&](uint8_t proto, uint32_t spi) {
+        p = lock.sa_pair_get_by_in_ident(proto, spi);
+        return p != nullptr && p->bundle != nullptr;
+    };
+    if (spis[0] != 0) {
+        if (!find(PROTO_AH, spis[0])) return false;
+        proposal.addParam(kProposalAh, kKindTransform, p->transforms[1], false);
+        add_mode_and_pfs(proposal, kProposalAh, *p->bundle, groups);
+    }
+    if (spis[1] != 0) {
+        if (!find(PROTO_ESP, spis[1])) return false;
+        proposal.addParam(kProposalEsp, kKindTransform, p->transforms[1], false);
+        proposal.addParam(kProposalEsp, kKindIntegrity, p->transforms[0], false);
+        add_mode_and_pfs(proposal, kProposalEsp, *p->bundle, groups);
+    }
+    if (spis[2] != 0) {
+        if (!find(PROTO_IPCOMP, spis[2])) return false;
+        proposal.addParam(kProposalIpcomp, kKindMode, p->bundle->mode, false);
+        proposal.addParam(kProposalIpcomp, kKindCompression, p->transforms[2], false);
+    }
+    return true;
 }
 
 }  // namespace LPSADB

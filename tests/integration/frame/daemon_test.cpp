@@ -92,10 +92,10 @@ TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
     EXPECT_TRUE(product.waitEvent("VPN service (" + std::string(productSpecs()) + ") stopped normally"));
 }
 
-// The kernel link, the interfaces manager and route injection start with the
-// daemon: the module's version is logged, the first interface table reaches
-// the module, and the bridge modules of both answer. The link goes down with
-// the daemon, and a second start links again.
+// The kernel link, the interfaces manager, route injection and the filter
+// database start with the daemon: the module's version is logged, the first
+// interface table reaches the module, and the bridge modules of all answer.
+// The link goes down with the daemon, and a second start links again.
 TEST_F(DaemonProcess, TheKernelLinkInterfacesAndRoutesComeUpWithTheDaemon) {
     KT_REQUIRE_PROGRAM("ip");
     dt::Daemon daemon(product, &sandbox, {"-f"});
@@ -121,6 +121,13 @@ TEST_F(DaemonProcess, TheKernelLinkInterfacesAndRoutesComeUpWithTheDaemon) {
     std::string routes;
     EXPECT_EQ(0, dt::rootCall(24, 3, "", &routes));
     EXPECT_FALSE(routes.empty());
+    // The filter database's monitor module: its four list counts, and the
+    // module's filter hash statistics.
+    std::string counts, hash;
+    EXPECT_EQ(0, dt::rootCall(4, 4, "", &counts));
+    EXPECT_EQ(16u, counts.size());
+    EXPECT_EQ(0, dt::rootCall(4, 5, "", &hash));
+    EXPECT_EQ(120u, hash.size());
     EXPECT_EQ(0, daemon.stop());
 
     // A second start links again over the same module host.

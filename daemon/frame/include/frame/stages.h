@@ -47,7 +47,8 @@ MRV_STATUS x_update_service_init();
 MRV_STATUS x_CertManagerInit();
 void x_CertManagerFinit();
 
-// "filtdb", "pcap", "RRI": services of the kernel interface, not built yet.
+// "filtdb", "pcap", "RRI": the filter database, the network-interfaces
+// manager and route injection.
 MRV_STATUS x_filtdb_init();
 void x_filtdb_fini();
 MRV_STATUS x_pcap_init();

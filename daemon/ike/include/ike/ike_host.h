@@ -174,6 +174,14 @@ bool sadbCheckForOutTraffic(const IkeIpPort& local, const IkeIpPort& remote);
 bool sadbPeerAlive(const uint64_t& ref, const TLogIdent& ident);
 // The IKE SA ref that owns an outbound IPsec SA (0: none).
 uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi);
+// The partner SPI of a live pair (0: none): the inbound one of an outbound
+// SPI under the peer, the outbound one of an inbound SPI.
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi);
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi);
+// Adds the stored parameters of the bundle being rekeyed, named by its
+// inbound SPIs (AH, ESP, IPcomp; 0 absent), to the proposal.
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal, uint32_t a,
+                          const TLogIdent& ident);
 // A fresh SPI of the protocol: 32 bits for AH and ESP, a 16-bit CPI
 // widened for IPComp, 0 for any other protocol.
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol);

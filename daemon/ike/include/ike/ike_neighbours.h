@@ -49,6 +49,10 @@ void sadbUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort& address, const
 bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
                    std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
 uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi);
+uint32_t sadbGetInSa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi);
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t in_spi);
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal,
+                          uint32_t unused, const TLogIdent& ident);
 // Fresh SPIs and CPIs, and their release.
 uint32_t generateNewSPI_AH();
 uint32_t generateNewSPI_ESP();

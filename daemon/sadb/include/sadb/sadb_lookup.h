@@ -11,6 +11,8 @@
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
 
+struct IkeIPsecSaProposal;
+
 namespace LPSADB {
 
 // The statuses of sadbOutSaStatus and sadbInSaStatus (the IKE host bindings
@@ -48,5 +50,13 @@ uint32_t sadb_check_for_out_traffic(const IkeIpPort& local, const IkeIpPort& rem
 bool sadbCheckForOutTraffic(const IkeIpPort& local, const IkeIpPort& remote);
 // True while a bundle of the IKE SA holds a live SA in either direction.
 bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident);
+// Adds the stored parameters of the bundle being rekeyed to the proposal:
+// the pairs named by their inbound SPIs (AH, ESP, IPcomp; 0 for a protocol
+// the bundle lacks), their PFS group only while the rule still allows it.
+// False when the rule is gone, none of its groups is usable, or a named pair
+// has left the storage (what was added stays; the caller drops it). The
+// parameter sets are left open for the caller to end.
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal,
+                          uint32_t unused, const TLogIdent& ident);
 
 }  // namespace LPSADB
