@@ -7,3 +7,5 @@
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID&, unsigned, IkeProtocol) { return false; }
 uint32_t sadbReserveSPI(IkeProtocolNumber) { return 0; }
 void sadbDeleteOutSa(const uint64_t&, const IkeIpPort&, IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
+// Signature forming asks for a signature: there is no credential here.
+void queryMakeAuth(IkeQueryMakeAuth& q) { q.done(IKE_QUERY_MAKE_AUTH, -13); }
