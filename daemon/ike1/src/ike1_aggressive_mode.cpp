@@ -18,6 +18,9 @@ namespace {
 Ike1ExchangeAM* am(IkeExchange* x) { return static_cast<Ike1ExchangeAM*>(x); }
 uint8_t classOf(uint32_t method) { return (uint8_t)((method >> 24) & 0x1F); }
 
+// The first authentication method word once both classes were offered.
+constexpr uint32_t kMixedMethods = 0xFF000000u;
+
 // ---- payload wrappers of message 1 ----
 
 // The negotiated group does not exist yet: the first transform's.
@@ -213,9 +216,11 @@ const char* Ike1ExchangeAM::saParamsInconsistent(uint16_t protocols, IkeSaParams
         firstGroup = group;
         return nullptr;
     }
-    if (c == kPskClass || c == kSigClass) {
+    // Once preshared keys and signatures are mixed, a third class is still
+    // refused: message 1's rows carry only those two.
+    if (c == kPskClass || c == kSigClass || firstMethod == kMixedMethods) {
         if (own != kPskClass && own != kSigClass) return "Mutually exclusive Authentication Methods for use in Aggressive Mode";
-        if (own != c) firstMethod = 0xFF000000u;
+        if (own != c) firstMethod = kMixedMethods;
     }
     return group == firstGroup ? nullptr : "Multiple DH Groups";
 }

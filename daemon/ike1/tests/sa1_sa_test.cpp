@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "ike/ike1_aggressive_mode.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_create.h"
 #include "ike/ike_version.h"
@@ -430,4 +431,50 @@ TEST_F(Sa1, PausedIgnoresNewExchangesOfThePeer) {
     EXPECT_EQ(ike1Host().made, std::vector<char>{'Q'});
     delete x;
     ikeSaList.releaseSa(sa);
+}
+
+// Aggressive Mode's transform restrictions, transform after transform of one
+// offer: the first sets the class of message 1 and the group; preshared keys
+// and signatures may mix, any other class is refused next to them (mixed or
+// not), and a second DH group is refused.
+TEST_F(Sa1, AggressiveModeTransformRestrictions) {
+    constexpr uint32_t psk = 0x2000000, rsa = 0x3000200, eap = 0x1000004;
+    constexpr uint32_t g14 = 0x1006200, g5 = 0x1005300;
+    const char* const exclusive = "Mutually exclusive Authentication Methods for use in Aggressive Mode";
+    const char* const groups = "Multiple DH Groups";
+    struct Step {
+        uint32_t method, group;
+        const char* refusal;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint32_t firstMethod;
+    } cases[] = {
+        {"one class, one group", {{psk, g14, nullptr}, {psk, g14, nullptr}}, psk},
+        {"both classes mix", {{psk, g14, nullptr}, {rsa, g14, nullptr}, {psk, g14, nullptr}}, 0xFF000000u},
+        {"EAP next to preshared keys", {{psk, g14, nullptr}, {eap, g14, exclusive}}, psk},
+        {"EAP next to both classes", {{rsa, g14, nullptr}, {psk, g14, nullptr}, {eap, g14, exclusive}}, 0xFF000000u},
+        {"a second group", {{psk, g14, nullptr}, {psk, g5, groups}, {rsa, g5, groups}, {rsa, g14, nullptr}}, 0xFF000000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ike1Sa* sa = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_GENERIC, IKE_XCHG_AGGRESSIVE, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
+        {
+            Ike1ExchangeAM x(nullptr, sa);
+            x.flags &= ~IKE_XF_RESPONDER;  // the initiator's offer
+            for (const Step& step : c.steps) {
+                IkeSaParams params;
+                params.transform[0] = step.method;
+                params.transform[5] = step.group;
+                const char* refusal = x.saParamsInconsistent(IKE1_PB_ISAKMP, &params, nullptr);
+                EXPECT_STREQ(refusal, step.refusal) << std::hex << step.method << " " << step.group;
+            }
+            EXPECT_EQ(x.condBytes[1], (uint8_t)(c.steps[0].method >> 24)) << "the first transform's class";
+            EXPECT_EQ(x.firstGroup, g14);
+            EXPECT_EQ(x.firstMethod, c.firstMethod);
+        }
+        ikeSaList.releaseSa(sa);
+    }
 }
