@@ -695,9 +695,9 @@ TEST_F(MainMode1, AggressiveModeBothRolesWithCharon) {
     }
 }
 
-// Our Aggressive Mode responder resends message 2 (after 1 and 2 more
-// seconds: the responder's waits) until charon's message 3, held back
-// meanwhile, arrives; then the SA is established.
+// Our Aggressive Mode responder resends message 2 on the responder's waits
+// (1, 2, 4, 8 and 16 seconds, on the test's clock) until charon's message 3,
+// held back meanwhile, arrives; then the SA is established.
 TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
     KT_REQUIRE_PROGRAM("tshark");
     aggressive = true;
@@ -728,7 +728,7 @@ TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
     // Held back: our message 2 goes again.
     const time_t start = g_now;
     std::vector<long> resent;
-    for (int s = 1; s <= 3; ++s) {
+    for (int s = 1; s <= 31; ++s) {
         ++g_now;
         timerService.tickTimer();
         for (size_t i = resent.size() + 1; i < host().sent.size(); ++i) {
@@ -736,7 +736,8 @@ TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
             EXPECT_EQ(wire[1], host().sent[i].bytes) << "the same message 2";
         }
     }
-    EXPECT_EQ((std::vector<long>{1, 3}), resent);
+    // The responder's table: after 1, 2, 4, 8 and 16 seconds.
+    EXPECT_EQ((std::vector<long>{1, 3, 7, 15, 31}), resent);
     wire.push_back(m3);
     IkeProcessInMessage(local, IkeIpPort(kLo, from), m3.data(), (uint32_t)m3.size());
     established("sha256", 16, 16, logs);
@@ -942,6 +943,26 @@ TEST_F(MainMode1, AggressiveModeFirstTransformWithoutMethodIsNoProposalChosen) {
     EXPECT_TRUE(logs.has("No Proposal chosen from the following")) << ::testing::PrintToString(logs.lines());
     EXPECT_NE(ike1Host().made.end(), std::find(ike1Host().made.begin(), ike1Host().made.end(), 'I'));
     EXPECT_EQ(nullptr, ours) << "no SA remains";
+    dropEnds();
+}
+
+// ike-scan's Aggressive Mode message 1 offering two DH groups: each
+// transform of the second group is ignored with event 87 "Multiple DH
+// Groups" and the transform of the first group is chosen.
+TEST_F(MainMode1, AggressiveModeSecondDhGroupIsIgnored) {
+    KT_REQUIRE_PROGRAM("ike-scan");
+    // Rated acceptable, not best: the choice goes on to the later transforms.
+    policy.rate = [](const IkeSaParams&) { return 5; };
+    LogCapture logs(3);
+    const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
+                                            "--trans=(1=7,14=128,2=4,3=1,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=5)",
+                                            "--trans=(1=5,2=2,3=1,4=2)"});
+    ASSERT_FALSE(host().sent.empty()) << ::testing::PrintToString(logs.lines()) << scan.output;
+    const std::vector<unsigned> ids = logs.ids();
+    EXPECT_EQ(2, std::count(ids.begin(), ids.end(), 87u)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("Multiple DH Groups")) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(std::string::npos, scan.output.find("Aggressive Mode Handshake returned")) << scan.output;
+    EXPECT_NE(std::string::npos, scan.output.find("Group=14:modp2048")) << scan.output;
     dropEnds();
 }
 
