@@ -15,8 +15,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1266,4 +1270,185 @@ TEST_F(MainMode1Sig, FailedSignatureEndsTheInitiatorBeforeMessageFive) {
     EXPECT_LT(ours->progress(), 7) << "not established";
     EXPECT_EQ(85u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
     EXPECT_EQ(4u, wire.size()) << "no message 5";
+}
+
+namespace {
+
+// A datagram between the two processes: the sender's end, then the bytes.
+struct Hop {
+    uint32_t fromAddress, toAddress;
+    uint16_t fromPort, toPort;
+    uint8_t bytes[4096];
+};
+
+// What our responder's process reports when it ends.
+struct ResponderEnd {
+    bool found = false;
+    uint8_t state = 0, nattKind = 0;
+    bool behindNat = false, event64 = false;
+};
+
+// Two of our engines, one process each (an engine keeps one SA list): our
+// initiator at A in this process, our responder at B in a child, their
+// datagrams through a socket pair from the send binding of one to the
+// receiving of the other. No sockets of their own, no charon.
+struct OwnPeers : StdProviderCase {
+    static constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
+    void SetUp() override {
+        StdProviderCase::SetUp();
+        ike1Host().reset();
+        ike1Host().realPhase1 = true;
+        host().record = true;
+        host().ruleLogLevel = 2;
+        host().psks = {{"psk", kSecret}};
+        ike1SetPayloadHandlers();
+        ike1SetPolicy(&policy);
+        ikeSaList.setMode(IKE_MODE_ON);
+        savedNattPolicy = LPARAMS::server.IKE.NATT_POLICY.getValue();
+    }
+    void TearDown() override {
+        LPARAMS::server.IKE.NATT_POLICY.setValue(savedNattPolicy);
+        if (initiator != nullptr) {
+            initiator->destroy(ikeReason(IKE_DEL_CLEARING));
+            ikeSaList.releaseSa(initiator);
+        }
+        ike1SetPolicy(nullptr);
+        ike1Host().reset();
+        StdProviderCase::TearDown();
+    }
+    // Hands this process's new datagrams to the other; false when the
+    // other end is gone.
+    static bool forward(int fd, size_t& sent) {
+        for (; sent < host().sent.size(); ++sent) {
+            const Datagram& g = host().sent[sent];
+            Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
+            const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
+            memcpy(h.bytes, g.bytes.data(), n);
+            if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
+        }
+        return true;
+    }
+    // The next datagram of the other process within ms to this engine; an
+    // empty one (or none) ends the run.
+    static bool receive(int fd, int ms, std::vector<Datagram>& wire) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) < 1) return false;
+        Hop h;
+        const ssize_t n = recv(fd, &h, sizeof h, 0);
+        if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
+        Datagram g{IkeIpPort(h.fromAddress, h.fromPort), IkeIpPort(h.toAddress, h.toPort),
+                   Bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes)))};
+        wire.push_back(g);
+        IkeProcessInMessage(g.remote, g.local, g.bytes.data(), (uint32_t)g.bytes.size());
+        return true;
+    }
+    // Our initiator at A (its trial's NAT traversal policy) makes Main Mode
+    // with our responder at B; wire gets every datagram either sent.
+    void run(uint8_t trialNattPolicy, ResponderEnd& end) {
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Our responder: serves until the initiator is done, then
+            // reports and ends without the test's teardown.
+            close(fds[0]);
+            LogCapture logs(3);
+            size_t sent = 0;
+            IkeSa* responder = nullptr;
+            std::vector<Datagram> got;
+            while (receive(fds[1], 10000, got)) {
+                if (responder == nullptr)
+                    responder = ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
+                if (!forward(fds[1], sent)) break;
+            }
+            ResponderEnd r;
+            if (responder != nullptr) {
+                r.found = true;
+                r.state = responder->getState();
+                r.nattKind = responder->conditions[3];
+                r.behindNat = (responder->flags & 0x4000) != 0;
+            }
+            const std::vector<unsigned> ids = logs.ids();
+            r.event64 = std::find(ids.begin(), ids.end(), 64u) != ids.end();
+            (void)!write(fds[1], &r, sizeof r);
+            _exit(0);
+        }
+        close(fds[1]);
+        const IkeIpPort a(kA, 500), b(kB, 500);
+        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID(1), a, b);
+        initiator = ikeSaList.addSa(sa, nullptr, "test");
+        create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
+        create->exchangeType = IKE_XCHG_MAIN;
+        create->trials[0].sa = initiator;
+        create->trials[0].nattPolicy = trialNattPolicy;
+        create->inProgress = 1;
+        initiator->processEventNR(create.get(), false);
+        size_t sent = 0;
+        while (forward(fds[0], sent) && initiator->progress() < 7 && !initiator->dead())
+            if (!receive(fds[0], 10000, wire)) break;
+        for (size_t i = 0; i < host().sent.size(); ++i) wire.push_back(host().sent[i]);
+        // The end: an empty message; the responder's report comes back.
+        (void)!send(fds[0], "", 0, 0);
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) == 1) (void)!read(fds[0], &end, sizeof end);
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    OnePolicy policy;
+    std::unique_ptr<IkeRequestCreateIkeSa> create;
+    IkeSa* initiator = nullptr;
+    std::vector<Datagram> wire;  // received by the initiator, then what it sent
+    uint32_t savedNattPolicy = 1;
+};
+
+}  // namespace
+
+// The Huttunen NAT traversal variant (policy "old" at both ends): agreed
+// without NAT our initiator records kind 1 (the responder's SA gets a kind
+// only from a detection); with the initiator's trial forcing NAT its
+// zero hash makes our responder detect NAT (event 64, behind-NAT flag) and
+// both ends record 0x81, yet every message stays on the IKE port 500.
+TEST_F(OwnPeers, HuttunenVariantDetectsNatAndStaysOnTheIkePort) {
+    LPARAMS::server.IKE.NATT_POLICY.setValue(3);
+    const struct Case {
+        uint8_t trialPolicy, kind, responderKind;
+        bool nat;
+    } cases[] = {{3, 0x01, 0, false}, {0x83, 0x81, 0x81, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nat ? "NAT forced" : "no NAT");
+        LogCapture logs(3);
+        ResponderEnd end;
+        run(c.trialPolicy, end);
+        ASSERT_NE(nullptr, initiator);
+        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+        ASSERT_TRUE(end.found);
+        EXPECT_EQ(0xF7, end.state);
+        EXPECT_EQ(6u, wire.size()) << "three messages each way";
+        for (const Datagram& g : wire) {
+            EXPECT_EQ(500, g.local.port);
+            EXPECT_EQ(500, g.remote.port);
+        }
+        EXPECT_EQ(c.kind, initiator->conditions[3]);
+        EXPECT_EQ(c.responderKind, end.nattKind);
+        EXPECT_EQ(c.nat, end.behindNat) << "the responder sees a NAT";
+        EXPECT_EQ(c.nat, end.event64);
+        // Only the Huttunen hash payload (type 130), in messages 2
+        // (received) and 3 (sent).
+        size_t huttunen = 0, natd = 0;
+        for (const Datagram& g : wire) {
+            if ((g.bytes[19] & 1) != 0) continue;  // encrypted
+            natd += !body(g.bytes, 20).empty();
+            huttunen += !body(g.bytes, 130).empty();
+        }
+        EXPECT_EQ(0u, natd) << "no standard NAT-D";
+        EXPECT_EQ(2u, huttunen) << "messages 2 and 3";
+        initiator->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(initiator);
+        initiator = nullptr;
+        host().sent.clear();
+        wire.clear();
+    }
 }
