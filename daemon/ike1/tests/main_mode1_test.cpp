@@ -7,7 +7,9 @@
 // RFC 2409 reference fed with charon's Diffie-Hellman secret and the
 // captured nonces and cookies, and tshark, given the encryption key,
 // decodes all six messages. A wrong preshared key leaves message 5
-// unreadable to our responder and no SA.
+// unreadable to our responder and no SA. Two of our engines, one process
+// each, make the cases no charon can (the Huttunen NAT traversal variant, a
+// plain Aggressive Mode message 3).
 #include <arpa/inet.h>
 #include <endian.h>
 #include <gtest/gtest.h>
@@ -1318,9 +1320,11 @@ struct OwnPeers : StdProviderCase {
     }
     // Hands this process's new datagrams to the other; false when the
     // other end is gone.
-    static bool forward(int fd, size_t& sent) {
+    // change, when given, may rewrite each datagram (by its index) first.
+    static bool forward(int fd, size_t& sent, const std::function<void(size_t, Bytes&)>& change = nullptr) {
         for (; sent < host().sent.size(); ++sent) {
-            const Datagram& g = host().sent[sent];
+            Datagram& g = host().sent[sent];
+            if (change) change(sent, g.bytes);
             Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
             const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
             memcpy(h.bytes, g.bytes.data(), n);
@@ -1342,9 +1346,11 @@ struct OwnPeers : StdProviderCase {
         IkeProcessInMessage(g.remote, g.local, g.bytes.data(), (uint32_t)g.bytes.size());
         return true;
     }
-    // Our initiator at A (its trial's NAT traversal policy) makes Main Mode
-    // with our responder at B; wire gets every datagram either sent.
-    void run(uint8_t trialNattPolicy, ResponderEnd& end) {
+    // Our initiator at A (its trial's NAT traversal policy) makes Main or
+    // Aggressive Mode with our responder at B; wire gets every datagram
+    // either sent; change may rewrite the initiator's datagrams.
+    void run(uint8_t trialNattPolicy, ResponderEnd& end, IkeExchangeType type = IKE_XCHG_MAIN,
+             const std::function<void(size_t, Bytes&)>& change = nullptr) {
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
         const pid_t child = fork();
@@ -1376,16 +1382,16 @@ struct OwnPeers : StdProviderCase {
         }
         close(fds[1]);
         const IkeIpPort a(kA, 500), b(kB, 500);
-        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, IKE_RULE_ID(1), a, b);
+        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), a, b);
         initiator = ikeSaList.addSa(sa, nullptr, "test");
         create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
-        create->exchangeType = IKE_XCHG_MAIN;
+        create->exchangeType = type;
         create->trials[0].sa = initiator;
         create->trials[0].nattPolicy = trialNattPolicy;
         create->inProgress = 1;
         initiator->processEventNR(create.get(), false);
         size_t sent = 0;
-        while (forward(fds[0], sent) && initiator->progress() < 7 && !initiator->dead())
+        while (forward(fds[0], sent, change) && initiator->progress() < 7 && !initiator->dead())
             if (!receive(fds[0], 10000, wire)) break;
         for (size_t i = 0; i < host().sent.size(); ++i) wire.push_back(host().sent[i]);
         // The end: an empty message; the responder's report comes back.
@@ -1445,6 +1451,49 @@ TEST_F(OwnPeers, HuttunenVariantDetectsNatAndStaysOnTheIkePort) {
         }
         EXPECT_EQ(0u, natd) << "no standard NAT-D";
         EXPECT_EQ(2u, huttunen) << "messages 2 and 3";
+        initiator->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(initiator);
+        initiator = nullptr;
+        host().sent.clear();
+        wire.clear();
+    }
+}
+
+// Aggressive Mode's message 3 is taken encrypted (as our initiator sends
+// it) or plain: the test decrypts it on the way with the initiator's
+// SKEYID_e and the phase-1 IV (SHA2-256 of both public values) and clears
+// the E flag; our responder is established either way.
+TEST_F(OwnPeers, AggressiveModeMessageThreeEncryptedOrPlain) {
+    LPARAMS::server.IKE.NATT_POLICY.setValue(0);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "encrypted");
+        LogCapture logs(3);
+        ResponderEnd end;
+        bool decrypted = false;
+        auto change = [&](size_t index, Bytes& m) {
+            if (!plain || index != 1 || wire.empty() || (m[19] & 1) == 0) return;
+            Bytes both = body(host().sent[0].bytes, 4);
+            const Bytes gxr = body(wire[0].bytes, 4);
+            both.insert(both.end(), gxr.begin(), gxr.end());
+            uint8_t iv[EVP_MAX_MD_SIZE];
+            unsigned n = 0;
+            EVP_Digest(both.data(), both.size(), iv, &n, EVP_sha256(), nullptr);
+            ASSERT_EQ(0u, (m.size() - 28) % 16);
+            aesCbc(exported(initiator, 2).substr(0, 32), iv, m.data() + 28, m.size() - 28, false);
+            m[19] &= ~1;
+            decrypted = true;
+        };
+        run(0, end, IKE_XCHG_AGGRESSIVE, change);
+        ASSERT_NE(nullptr, initiator);
+        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(plain, decrypted);
+        ASSERT_EQ(2u, host().sent.size());
+        EXPECT_EQ(plain ? 0 : 1, host().sent[1].bytes[19] & 1) << "message 3 as it went";
+        if (plain) {
+            EXPECT_EQ(8, host().sent[1].bytes[16]) << "HASH_I readable";
+        }
+        ASSERT_TRUE(end.found);
+        EXPECT_EQ(0xF7, end.state);
         initiator->destroy(ikeReason(IKE_DEL_CLEARING));
         ikeSaList.releaseSa(initiator);
         initiator = nullptr;
