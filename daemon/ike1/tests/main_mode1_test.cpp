@@ -1501,3 +1501,22 @@ TEST_F(OwnPeers, AggressiveModeMessageThreeEncryptedOrPlain) {
         wire.clear();
     }
 }
+
+// Our Aggressive Mode offer from a policy proposal with preshared keys,
+// RSA signatures and an EAP-class method: the EAP transform is left out
+// (mutually exclusive with the other two there), the two others go
+// together, and our responder takes the first.
+TEST_F(OwnPeers, AggressiveModeOfferLeavesOutAnEapMethod) {
+    LPARAMS::server.IKE.NATT_POLICY.setValue(0);
+    policy.moreMethods = {0x3000200, 0x1000004};
+    LogCapture logs(3);
+    ResponderEnd end;
+    run(0, end, IKE_XCHG_AGGRESSIVE);
+    ASSERT_NE(nullptr, initiator);
+    EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+    ASSERT_FALSE(host().sent.empty());
+    const Bytes sa = body(host().sent[0].bytes, 1);
+    ASSERT_GE(sa.size(), 16u);
+    EXPECT_EQ(2, sa[15]) << "transforms offered";
+    EXPECT_TRUE(end.found && end.state == 0xF7);
+}
