@@ -272,6 +272,43 @@ void aesCbc(const std::string& keyHex, const uint8_t* iv, uint8_t* data, size_t 
     EVP_CIPHER_CTX_free(c);
 }
 
+// Our initiator's SA from local to remote, started by a creation request
+// (kept in create) with this SA as its only trial.
+IkeSa* startInitiator(IkeExchangeType type, const IkeIpPort& local, const IkeIpPort& remote, uint8_t nattPolicy,
+                      std::unique_ptr<IkeRequestCreateIkeSa>& create) {
+    IkeSa* sa = ikeSaList.addSa(createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), local, remote), nullptr, "test");
+    create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
+    create->exchangeType = type;
+    create->trials[0].sa = sa;
+    create->trials[0].nattPolicy = nattPolicy;
+    create->inProgress = 1;
+    sa->processEventNR(create.get(), false);
+    return sa;
+}
+
+// Our SA (if any) cleared and released, and the datagrams sent forgotten.
+void dropSa(IkeSa*& sa) {
+    if (sa != nullptr) {
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+    }
+    sa = nullptr;
+    host().sent.clear();
+}
+
+// The engine with the real phase 1 over the fakes: datagrams recorded, the
+// preshared key, the payload handlers, the policy, IKE on.
+void realPhaseOne(Ike1Policy* policy) {
+    ike1Host().reset();
+    ike1Host().realPhase1 = true;
+    host().record = true;
+    host().ruleLogLevel = 2;
+    host().psks = {{"psk", kSecret}};
+    ike1SetPayloadHandlers();
+    ike1SetPolicy(policy);
+    ikeSaList.setMode(IKE_MODE_ON);
+}
+
 struct MainMode1 : StdProviderCase {
     void SetUp() override {
         KT_REQUIRE_ROOT();
@@ -279,14 +316,7 @@ struct MainMode1 : StdProviderCase {
         KT_REQUIRE_PROGRAM("ip");
         if (access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon is not installed";
         StdProviderCase::SetUp();
-        ike1Host().reset();
-        ike1Host().realPhase1 = true;
-        host().record = true;
-        host().ruleLogLevel = 2;
-        host().psks = {{"psk", kSecret}};
-        ike1SetPayloadHandlers();
-        ike1SetPolicy(&policy);
-        ikeSaList.setMode(IKE_MODE_ON);
+        realPhaseOne(&policy);
         ASSERT_TRUE(charon.start(libipsec())) << "charon did not start";
         local = IkeIpPort(kLo, (uint16_t)charon.port());
         savedNattPort = LPARAMS::server.IKE.NATT_PORT.getValue();
@@ -301,12 +331,7 @@ struct MainMode1 : StdProviderCase {
         StdProviderCase::TearDown();
     }
     void dropEnds() {
-        if (ours != nullptr) {
-            ours->destroy(ikeReason(IKE_DEL_CLEARING));
-            ikeSaList.releaseSa(ours);
-        }
-        ours = nullptr;
-        host().sent.clear();
+        dropSa(ours);
         wire.clear();
         nattSent = 0;
     }
@@ -318,15 +343,7 @@ struct MainMode1 : StdProviderCase {
         const uint8_t wireType = aggressive ? 4 : 2;
         const IkeExchangeType type = aggressive ? IKE_XCHG_AGGRESSIVE : IKE_XCHG_MAIN;
         if (start) {
-            IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), local, IkeIpPort(kLo, charon.ikePort));
-            ours = ikeSaList.addSa(sa, nullptr, "test");
-            // A creation with this SA as its only trial.
-            create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
-            create->exchangeType = type;
-            create->trials[0].sa = ours;
-            create->trials[0].nattPolicy = nattPolicy;
-            create->inProgress = 1;
-            ours->processEventNR(create.get(), false);
+            ours = startInitiator(type, local, IkeIpPort(kLo, charon.ikePort), nattPolicy, create);
         }
         // Messages of the exchange only (charon may still end an earlier
         // SA), with the non-ESP marker of the NAT traversal port left out.
@@ -1298,22 +1315,12 @@ struct OwnPeers : StdProviderCase {
     static constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
     void SetUp() override {
         StdProviderCase::SetUp();
-        ike1Host().reset();
-        ike1Host().realPhase1 = true;
-        host().record = true;
-        host().ruleLogLevel = 2;
-        host().psks = {{"psk", kSecret}};
-        ike1SetPayloadHandlers();
-        ike1SetPolicy(&policy);
-        ikeSaList.setMode(IKE_MODE_ON);
+        realPhaseOne(&policy);
         savedNattPolicy = LPARAMS::server.IKE.NATT_POLICY.getValue();
     }
     void TearDown() override {
         LPARAMS::server.IKE.NATT_POLICY.setValue(savedNattPolicy);
-        if (initiator != nullptr) {
-            initiator->destroy(ikeReason(IKE_DEL_CLEARING));
-            ikeSaList.releaseSa(initiator);
-        }
+        dropInitiator();
         ike1SetPolicy(nullptr);
         ike1Host().reset();
         StdProviderCase::TearDown();
@@ -1382,14 +1389,7 @@ struct OwnPeers : StdProviderCase {
         }
         close(fds[1]);
         const IkeIpPort a(kA, 500), b(kB, 500);
-        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), a, b);
-        initiator = ikeSaList.addSa(sa, nullptr, "test");
-        create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
-        create->exchangeType = type;
-        create->trials[0].sa = initiator;
-        create->trials[0].nattPolicy = trialNattPolicy;
-        create->inProgress = 1;
-        initiator->processEventNR(create.get(), false);
+        initiator = startInitiator(type, a, b, trialNattPolicy, create);
         size_t sent = 0;
         while (forward(fds[0], sent, change) && initiator->progress() < 7 && !initiator->dead())
             if (!receive(fds[0], 10000, wire)) break;
@@ -1402,6 +1402,18 @@ struct OwnPeers : StdProviderCase {
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Both ends established by the run.
+    void bothEstablished(const ResponderEnd& end, LogCapture& logs) {
+        ASSERT_NE(nullptr, initiator);
+        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_TRUE(end.found);
+        EXPECT_EQ(0xF7, end.state);
+    }
+    // Our initiator's SA and every datagram gone, for the next run.
+    void dropInitiator() {
+        dropSa(initiator);
+        wire.clear();
     }
     OnePolicy policy;
     std::unique_ptr<IkeRequestCreateIkeSa> create;
@@ -1428,10 +1440,8 @@ TEST_F(OwnPeers, HuttunenVariantDetectsNatAndStaysOnTheIkePort) {
         LogCapture logs(3);
         ResponderEnd end;
         run(c.trialPolicy, end);
-        ASSERT_NE(nullptr, initiator);
-        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
-        ASSERT_TRUE(end.found);
-        EXPECT_EQ(0xF7, end.state);
+        bothEstablished(end, logs);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(6u, wire.size()) << "three messages each way";
         for (const Datagram& g : wire) {
             EXPECT_EQ(500, g.local.port);
@@ -1451,11 +1461,7 @@ TEST_F(OwnPeers, HuttunenVariantDetectsNatAndStaysOnTheIkePort) {
         }
         EXPECT_EQ(0u, natd) << "no standard NAT-D";
         EXPECT_EQ(2u, huttunen) << "messages 2 and 3";
-        initiator->destroy(ikeReason(IKE_DEL_CLEARING));
-        ikeSaList.releaseSa(initiator);
-        initiator = nullptr;
-        host().sent.clear();
-        wire.clear();
+        dropInitiator();
     }
 }
 
@@ -1484,21 +1490,15 @@ TEST_F(OwnPeers, AggressiveModeMessageThreeEncryptedOrPlain) {
             decrypted = true;
         };
         run(0, end, IKE_XCHG_AGGRESSIVE, change);
-        ASSERT_NE(nullptr, initiator);
-        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+        bothEstablished(end, logs);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(plain, decrypted);
         ASSERT_EQ(2u, host().sent.size());
         EXPECT_EQ(plain ? 0 : 1, host().sent[1].bytes[19] & 1) << "message 3 as it went";
         if (plain) {
             EXPECT_EQ(8, host().sent[1].bytes[16]) << "HASH_I readable";
         }
-        ASSERT_TRUE(end.found);
-        EXPECT_EQ(0xF7, end.state);
-        initiator->destroy(ikeReason(IKE_DEL_CLEARING));
-        ikeSaList.releaseSa(initiator);
-        initiator = nullptr;
-        host().sent.clear();
-        wire.clear();
+        dropInitiator();
     }
 }
 
@@ -1512,11 +1512,9 @@ TEST_F(OwnPeers, AggressiveModeOfferLeavesOutAnEapMethod) {
     LogCapture logs(3);
     ResponderEnd end;
     run(0, end, IKE_XCHG_AGGRESSIVE);
-    ASSERT_NE(nullptr, initiator);
-    EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+    bothEstablished(end, logs);
     ASSERT_FALSE(host().sent.empty());
     const Bytes sa = body(host().sent[0].bytes, 1);
     ASSERT_GE(sa.size(), 16u);
     EXPECT_EQ(2, sa[15]) << "transforms offered";
-    EXPECT_TRUE(end.found && end.state == 0xF7);
 }
