@@ -26,43 +26,6 @@ bool authorised(BridgeSession& session, long command) {
     return _BridgeServerSide_AuthSession(session, kModulePolicy, command);
 }
 
-void readSettings(std::string& out) {
-    auto& policy = LPARAMS::server.POLICY;
-    LSPcmd::LSPsettings_t s;
-    uint32_t mode = 0;
-    // Without the kernel's answer the safe mode, as a default driver policy request has it.
-    s.ddp = g_lsp_ldef_get(&mode) ? static_cast<int32_t>(mode) : LSP_DDP_DROP_ALL_EXCEPT_DHCP;
-    s.ddp_loglevel = policy.DDP_LOGLEVEL.getValue();
-    s.source = policy.SYSTEM_LSP_SOURCE.getValue();
-    s.path = policy.SYSTEM_LSP_FROM_FILE.getValue();
-    s.pmp.servers = policy.PMP_SERVERS.getValue();
-    s.pmp.loglevel = policy.PMP_LOGLEVEL.getValue();
-    s.pmp.auth = policy.PMP_AUTH.getValue();
-    s.pmp.auth_mode = policy.PMP_AUTH_MODE.getValue();
-    s.pmp.idtype = policy.PMP_IDTYPE.getValue();
-    s.pmp.iddata = policy.PMP_IDDATA.getValue();
-    s.pmp.cert_subject = policy.LOCAL_CERT_SUBJECT.getValue();
-    s.pmp.psk_name = policy.PSK_NAME.getValue();
-    s.pmp.timeout = static_cast<int32_t>(policy.PMP_TIMEOUT.getValue());
-    CommandStreamOut(out) << s;
-}
-
-void storeSettings(const LSPcmd::LSPsettings_t& s) {
-    auto& policy = LPARAMS::server.POLICY;
-    policy.DDP_LOGLEVEL.setValue(s.ddp_loglevel);
-    policy.SYSTEM_LSP_SOURCE.setValue(s.source);
-    policy.SYSTEM_LSP_FROM_FILE.setValue(s.path);
-    policy.PMP_SERVERS.setValue(s.pmp.servers);
-    policy.PMP_LOGLEVEL.setValue(s.pmp.loglevel);
-    policy.PMP_AUTH.setValue(s.pmp.auth);
-    policy.PMP_AUTH_MODE.setValue(s.pmp.auth_mode);
-    policy.PMP_IDTYPE.setValue(s.pmp.idtype);
-    policy.PMP_IDDATA.setValue(s.pmp.iddata);
-    policy.LOCAL_CERT_SUBJECT.setValue(s.pmp.cert_subject);
-    policy.PSK_NAME.setValue(s.pmp.psk_name);
-    policy.PMP_TIMEOUT.setValue(static_cast<uint32_t>(s.pmp.timeout));
-}
-
 void answerSaved(bool saved, const std::string& text, std::string& out) {
     CommandStreamOut(out) << static_cast<uint8_t>(saved ? 1 : 0) << text;
 }
@@ -78,7 +41,7 @@ bool writeSettings(const std::string& in, std::string& out) {
         return true;
     }
     if (static_cast<int32_t>(mode) != s.ddp) g_lsp_ldef_set(static_cast<uint32_t>(s.ddp));
-    storeSettings(s);
+    lsp_settings_store(s);
     std::string text;
     const bool saved = LPARAMS::server.save(&text);
     const log_msg_id id = !saved ? MSG_SAVE_FAILED : !text.empty() ? MSG_SAVED : MSG_NOT_CHANGED;
@@ -88,6 +51,38 @@ bool writeSettings(const std::string& in, std::string& out) {
 }
 
 }  // namespace
+
+void lsp_settings_read(LSPcmd::LSPsettings_t& s) {
+    auto& policy = LPARAMS::server.POLICY;
+    s.ddp_loglevel = policy.DDP_LOGLEVEL.getValue();
+    s.source = policy.SYSTEM_LSP_SOURCE.getValue();
+    s.path = policy.SYSTEM_LSP_FROM_FILE.getValue();
+    s.pmp.servers = policy.PMP_SERVERS.getValue();
+    s.pmp.loglevel = policy.PMP_LOGLEVEL.getValue();
+    s.pmp.auth = policy.PMP_AUTH.getValue();
+    s.pmp.auth_mode = policy.PMP_AUTH_MODE.getValue();
+    s.pmp.idtype = policy.PMP_IDTYPE.getValue();
+    s.pmp.iddata = policy.PMP_IDDATA.getValue();
+    s.pmp.cert_subject = policy.LOCAL_CERT_SUBJECT.getValue();
+    s.pmp.psk_name = policy.PSK_NAME.getValue();
+    s.pmp.timeout = static_cast<int32_t>(policy.PMP_TIMEOUT.getValue());
+}
+
+void lsp_settings_store(const LSPcmd::LSPsettings_t& s) {
+    auto& policy = LPARAMS::server.POLICY;
+    policy.DDP_LOGLEVEL.setValue(s.ddp_loglevel);
+    policy.SYSTEM_LSP_SOURCE.setValue(s.source);
+    policy.SYSTEM_LSP_FROM_FILE.setValue(s.path);
+    policy.PMP_SERVERS.setValue(s.pmp.servers);
+    policy.PMP_LOGLEVEL.setValue(s.pmp.loglevel);
+    policy.PMP_AUTH.setValue(s.pmp.auth);
+    policy.PMP_AUTH_MODE.setValue(s.pmp.auth_mode);
+    policy.PMP_IDTYPE.setValue(s.pmp.idtype);
+    policy.PMP_IDDATA.setValue(s.pmp.iddata);
+    policy.LOCAL_CERT_SUBJECT.setValue(s.pmp.cert_subject);
+    policy.PSK_NAME.setValue(s.pmp.psk_name);
+    policy.PMP_TIMEOUT.setValue(static_cast<uint32_t>(s.pmp.timeout));
+}
 
 LSPCmdListener::LSPCmdListener() : RegisteredListener(kModulePolicy) {}
 LSPCmdListener::~LSPCmdListener() { Unregister(); }
@@ -109,9 +104,15 @@ bool LSPCmdListener::ExecCommand(BridgeSession& session, long command, const std
             CommandStreamOut(out) << request << info;
             return true;
         }
-        case 3:
-            readSettings(out);
+        case 3: {
+            LSPcmd::LSPsettings_t s;
+            lsp_settings_read(s);
+            uint32_t mode = 0;
+            // Without the kernel's answer the safe mode, as a default driver policy request has it.
+            s.ddp = g_lsp_ldef_get(&mode) ? static_cast<int32_t>(mode) : LSP_DDP_DROP_ALL_EXCEPT_DHCP;
+            CommandStreamOut(out) << s;
             return true;
+        }
         case 4:
             if (!authorised(session, command)) return false;
             return writeSettings(in, out);

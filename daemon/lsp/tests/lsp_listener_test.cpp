@@ -145,37 +145,11 @@ protected:
     }
 
     static LSPcmd::LSPsettings_t readSettings() {
-        auto& p = LPARAMS::server.POLICY;
         LSPcmd::LSPsettings_t s;
-        s.source = p.SYSTEM_LSP_SOURCE.getValue();
-        s.ddp_loglevel = p.DDP_LOGLEVEL.getValue();
-        s.path = p.SYSTEM_LSP_FROM_FILE.getValue();
-        s.pmp.servers = p.PMP_SERVERS.getValue();
-        s.pmp.loglevel = p.PMP_LOGLEVEL.getValue();
-        s.pmp.auth = p.PMP_AUTH.getValue();
-        s.pmp.auth_mode = p.PMP_AUTH_MODE.getValue();
-        s.pmp.idtype = p.PMP_IDTYPE.getValue();
-        s.pmp.iddata = p.PMP_IDDATA.getValue();
-        s.pmp.cert_subject = p.LOCAL_CERT_SUBJECT.getValue();
-        s.pmp.psk_name = p.PSK_NAME.getValue();
-        s.pmp.timeout = static_cast<int32_t>(p.PMP_TIMEOUT.getValue());
+        lsp_settings_read(s);
         return s;
     }
-    static void writeSettings(const LSPcmd::LSPsettings_t& s) {
-        auto& p = LPARAMS::server.POLICY;
-        p.SYSTEM_LSP_SOURCE.setValue(s.source);
-        p.DDP_LOGLEVEL.setValue(s.ddp_loglevel);
-        p.SYSTEM_LSP_FROM_FILE.setValue(s.path);
-        p.PMP_SERVERS.setValue(s.pmp.servers);
-        p.PMP_LOGLEVEL.setValue(s.pmp.loglevel);
-        p.PMP_AUTH.setValue(s.pmp.auth);
-        p.PMP_AUTH_MODE.setValue(s.pmp.auth_mode);
-        p.PMP_IDTYPE.setValue(s.pmp.idtype);
-        p.PMP_IDDATA.setValue(s.pmp.iddata);
-        p.LOCAL_CERT_SUBJECT.setValue(s.pmp.cert_subject);
-        p.PSK_NAME.setValue(s.pmp.psk_name);
-        p.PMP_TIMEOUT.setValue(static_cast<uint32_t>(s.pmp.timeout));
-    }
+    static void writeSettings(const LSPcmd::LSPsettings_t& s) { lsp_settings_store(s); }
     static bool same(const LSPcmd::LSPsettings_t& a, const LSPcmd::LSPsettings_t& b) {
         return ft::payload(a).substr(8) == ft::payload(b).substr(8);  // all but source and ddp
     }
@@ -301,6 +275,11 @@ TEST_F(PolicyListener, WritingTheSettings) {
     CommandStreamIn(reply) >> saved >> text;
     EXPECT_EQ(saved, 1u);
     EXPECT_TRUE(same(readSettings(), wanted));
+    auto& policy = LPARAMS::server.POLICY;
+    EXPECT_EQ(policy.PMP_IDTYPE.getValue(), PMPID_EMAIL);
+    EXPECT_EQ(policy.PSK_NAME.getValue(), "mgmt key");
+    EXPECT_EQ(policy.PMP_TIMEOUT.getValue(), 30u);
+    EXPECT_EQ(policy.DDP_LOGLEVEL.getValue(), _LL_DETAILS);
     EXPECT_EQ(LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.getValue(), SOURCE_PMP);
     EXPECT_EQ(g_kernelSets, std::vector<uint32_t>{LSP_DDP_PASS_ALL});
     EXPECT_TRUE(events_.waitFor("LSPcmd::SetSettings"));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmdlink/registered_listener.h"
+#include "lsp/lsp_records.h"
 
 class LSPCmdListener : public RegisteredListener {
 public:
@@ -20,6 +21,11 @@ bool LSPCmdListener_init();
 void LSPCmdListener_finit();
 // The registered listener, null while none is started.
 LSPCmdListener* LSPCmdListener_get();
+
+// The settings of the POLICY group, each under its own lock; `ddp` (the
+// kernel's) is neither read nor written.
+void lsp_settings_read(LSPcmd::LSPsettings_t& settings);
+void lsp_settings_store(const LSPcmd::LSPsettings_t& settings);
 
 // How the default-policy mode is set in the kernel (the kernel link's
 // mrv_ldef_set); replaceable for tests.
