@@ -14,6 +14,7 @@
 #include "niid/niid_manager.h"
 #include "policy/lp_cfg_services.h"
 #include "sadb/sadb_ike_delete.h"
+#include "sadb/sadb_rebind.h"
 #include "sadb/sadb_storage.h"
 
 LSPapply_ops_t lsp_apply_daemon_ops() {
@@ -37,6 +38,7 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
     ops.swap = LPCFG::swap;
     ops.swap_filters = lp_filtdb_swap_filters;
     ops.rebind_ike_sas = IkeRebindIkeSaListRules;
+    ops.rebind_ipsec_sas = LPSADB::RebindIPsecSaListRules;
     ops.set_snmp = [](const LPCFG::header_t& header) {
         elog::SetSnmpParams(header.snmp_local, header.snmp_remote, header.snmp_traps);
     };

@@ -40,6 +40,12 @@ bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t&
     return server == nullptr || server->ike_rebind_client_addr(sa_ref, rule, ident);
 }
 
+bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                             const TLogIdent* ident) {
+    ike_cfg_server_t* server = g_address_server.load();
+    return server == nullptr || server->ipsec_rebind_client_addr(idref, rule, address, ident);
+}
+
 void lp_cfg_hex_normalize_(std::string& text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');

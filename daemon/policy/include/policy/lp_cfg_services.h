@@ -64,6 +64,10 @@ public:
     virtual uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) = 0;
     // Whether the IKE SA's configuration address (if any) still fits the rule.
     virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident) = 0;
+    // Moves the lease of `address` held by the identity reference to the
+    // IPsec rule of a policy change; false when the lease cannot move.
+    virtual bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                          const TLogIdent* ident) = 0;
 };
 
 // Registers the address server (none removes it); the caller keeps ownership.
@@ -76,5 +80,7 @@ void ike_cfg_server_clearall();
 bool ike_cfg_server_dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident);
 uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident);
 bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident);
+bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                             const TLogIdent* ident);
 
 }  // namespace LPCFG

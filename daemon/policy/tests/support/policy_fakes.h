@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     bool dhcp_get_pool(LPCFG::cfg_pool_t& pool, const TLogIdent* ident) override;
     uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) override;
     bool ike_rebind_client_addr(uint64_t sa_ref, const LPCFG::rule_isakmp_t& rule, const TLogIdent* ident) override;
+    // Records the call; refuses the addresses in `busy`.
+    bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                  const TLogIdent* ident) override;
+    std::set<uint32_t> busy;
 
     std::vector<std::string> calls;
     std::function<bool(LPCFG::cfg_pool_t&)> dhcp;

@@ -19,6 +19,9 @@ enum : unsigned {
     MSG_BUNDLE_CREATED = 375,
     MSG_PAIR_DELETED = 378,
     MSG_BUNDLE_DELETED = 379,
+    MSG_BUNDLE_REBOUND = 380,
+    MSG_BUNDLE_REBIND_FAILED = 381,
+    MSG_BUNDLE_NOT_IN_POLICY = 382,
 };
 
 const char* mode_name(uint8_t mode);
