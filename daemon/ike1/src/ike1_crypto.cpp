@@ -153,6 +153,8 @@ int Ike1Crypto::expandKeyedKeymat(unsigned int length, void*& s, void*& keymat) 
 
 int Ike1Crypto::ipsecKeymat(uint8_t protocol, uint32_t spi, void* secret, const IkeNonces& nonces, uint32_t length,
                             void*& keymat) {
+    // No phase-1 keys (the SA never got SKEYID_d): nothing to derive from.
+    if (skeyidD == nullptr) return -1;
     uint8_t protoSpi[5];
     protoSpi[0] = protocol;
     memcpy(protoSpi + 1, &spi, 4);

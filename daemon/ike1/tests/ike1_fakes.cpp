@@ -80,6 +80,20 @@ uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     const uint32_t spi = 0x5A000000u + (uint32_t)ike1Host().reservedSpis.size();
     return protocol == IKE_PROTO_IPCOMP ? (spi & 0xFFFF) : spi;
 }
+bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const uint64_t& ref,
+                        const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
+                        const TLogIdent&) {
+    ike1Host().bundles.push_back({encap, selector, sas.at(0), ref});
+    return ike1Host().bundleTaken;
+}
+void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { ike1Host().releasedSpis.emplace_back(protocol, spi); }
+void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool, IkeDeleteSaReason reason) {
+    ike1Host().deletedIn.emplace_back(protocol, spi, (unsigned)reason);
+}
+bool lpCheckIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel&, bool,
+                           const TLogIdent&) {
+    return ike1Host().trSelAccepted;
+}
 
 void queryOpenMyCredential(IkeQueryOpenMyCredential& q) {
     Ike1Host& h = ike1Host();

@@ -3,11 +3,14 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ike/ike1_exchange.h"
 #include "ike/ike1_neighbours.h"
+#include "ike/ike_ipsec_encap.h"
+#include "ike/ike_ipsec_sa.h"
 
 struct IkeQueryOpenPeerCredential;
 struct IkeQueryVerifyAuth;
@@ -35,6 +38,21 @@ struct Ike1Host {
         unsigned reason;
     };
     std::vector<DeletedOut> deletedOut;
+    // Quick Mode's side of the SA database and the policy: the bundles
+    // installed (taken unless bundleTaken is false), the SPIs given back,
+    // the inbound SAs deleted (protocol, SPI, reason) and the answer of the
+    // negotiated selectors' check.
+    struct Bundle {
+        IkeIPsecEncap encap;
+        IkeTrSel selector;
+        IkeIPsecSa sa;
+        uint64_t ref;
+    };
+    std::vector<Bundle> bundles;
+    bool bundleTaken = true;
+    std::vector<std::pair<IkeProtocolNumber, uint32_t>> releasedSpis;
+    std::vector<std::tuple<IkeProtocolNumber, uint32_t, unsigned>> deletedIn;
+    bool trSelAccepted = true;
     // The phase-1 factories make the real exchanges.
     bool realPhase1 = false;
     // The informational factory makes the real exchange (still recorded as 'I').
