@@ -183,9 +183,10 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
             const uint32_t alg = slot.words[cls];
             const uint32_t flags = lpIPsecRuleProtoMulticore(rule, mask, (IkeProtocol)(1u << index)) ? 0x88000000u
                                                                                                     : 0x80000000u;
+            const uint32_t open = flags & childFlagMask;
             IkeCryptoHandle keymat = nullptr;
             status = ipsecKeymat((uint8_t)(index + 2), slot.spi[pass], secret, nonces, ikeCryptoKeyLen(alg), keymat);
-            if (status == 0) status = cryptoOpen(alg, algToType(cls, alg), flags, keymat, slot.crypto[pass]);
+            if (status == 0) status = cryptoOpen(alg, algToType(cls, alg), open, keymat, slot.crypto[pass]);
             // ESP's integrity key follows its cipher key in the same material.
             const uint32_t integ = slot.words[1];
             if (status == 0 && index == IKE_PROTO_ESP && integ != 0) {
@@ -193,7 +194,7 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
                 // More blocks continue the chain when what is left is short.
                 if (cryptoKeymatLen(keymat) < need)
                     status = ipsecKeymat((uint8_t)(index + 2), slot.spi[pass], secret, nonces, need, keymat);
-                if (status == 0) status = cryptoOpen(integ, algToType(1, integ), flags, keymat, slot.crypto[2 + pass]);
+                if (status == 0) status = cryptoOpen(integ, algToType(1, integ), open, keymat, slot.crypto[2 + pass]);
             }
             if (keymat != nullptr) cp_vpn_app_close_keymat(keymat);
         }

@@ -4,6 +4,7 @@
 #include "ike/ike1_aggressive_mode.h"
 #include "ike/ike1_informational.h"
 #include "ike/ike1_main_mode.h"
+#include "ike/ike1_quick_mode.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_requests.h"
 
@@ -57,7 +58,13 @@ Ike1Exchange* newIke1ExchangeAM(IkeRequest* r, Ike1Sa* sa) {
     if (ike1Host().realPhase1) return new Ike1ExchangeAM(r, sa);
     return make(r, sa, 'A');
 }
-Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'Q'); }
+Ike1Exchange* newIke1ExchangeQM(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realQuickMode) {
+        ike1Host().made.push_back('Q');
+        return new Ike1ExchangeQM(r, sa);
+    }
+    return make(r, sa, 'Q');
+}
 Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) {
     if (ike1Host().realInformational) {
         ike1Host().made.push_back('I');
@@ -84,6 +91,7 @@ bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, co
                         const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
                         const TLogIdent&) {
     ike1Host().bundles.push_back({encap, selector, sas.at(0), ref});
+    if (ike1Host().onBundle) ike1Host().onBundle(sas.at(0));
     return ike1Host().bundleTaken;
 }
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { ike1Host().releasedSpis.emplace_back(protocol, spi); }

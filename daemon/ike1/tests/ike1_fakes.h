@@ -50,11 +50,15 @@ struct Ike1Host {
     };
     std::vector<Bundle> bundles;
     bool bundleTaken = true;
+    // Called with each bundle while its crypto instances are still open.
+    std::function<void(const IkeIPsecSa&)> onBundle;
     std::vector<std::pair<IkeProtocolNumber, uint32_t>> releasedSpis;
     std::vector<std::tuple<IkeProtocolNumber, uint32_t, unsigned>> deletedIn;
     bool trSelAccepted = true;
     // The phase-1 factories make the real exchanges.
     bool realPhase1 = false;
+    // The Quick Mode factory makes the real exchange (still recorded as 'Q').
+    bool realQuickMode = false;
     // The informational factory makes the real exchange (still recorded as 'I').
     bool realInformational = false;
     // The credential service: the preshared key's name by role (initiator,

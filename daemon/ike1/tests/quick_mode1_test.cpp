@@ -3,8 +3,13 @@
 // encapsulation of the NAT traversal kind with NAT-OA for transport), and
 // the end of the bundle: the SPI of a protocol the peer left out is given
 // back, keys that cannot be derived install nothing (86/209), and an
-// exchange that ends before installing returns its reserved SPIs.
+// exchange that ends before installing returns its reserved SPIs. Against
+// charon (kernel-libipsec, so ESP tunnels in UDP) after a Main Mode with a
+// preshared key: the bundle we install is the child charon lists.
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include "main_mode1_fixture.h"
 
 #include "ike/ike1_quick_mode.h"
 #include "ike/ike1_sa.h"
@@ -15,6 +20,102 @@
 using namespace ikt;
 
 namespace {
+
+// The IPsec side of the policy: every protocol set and transform rated
+// best, one filter and IPsec rule for every selector pair.
+struct QmPolicy : OnePolicy {
+    int rateIPsecProtoSet(const IPSEC_RULE_ID&, uint32_t, const TLogIdent&) override { return 0; }
+    int rateIPsecSaTransform(const IPSEC_RULE_ID&, uint32_t, uint32_t, IkeSaParams&, bool, uint32_t,
+                             const TLogIdent&) override {
+        return 0;
+    }
+    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&,
+                                   FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) override {
+        filter = FILTER_ID(3);
+        rule = IPSEC_RULE_ID(4);
+        return true;
+    }
+};
+
+struct QuickMode1Charon : MainMode1Natt {
+    void SetUp() override {
+        MainMode1Natt::SetUp();
+        ike1SetPolicy(&qmPolicy);
+        ike1Host().realQuickMode = true;
+        // What the installed ESP instances make of a known block and text.
+        ike1Host().onBundle = [this](const IkeIPsecSa& sa) {
+            const IkeIPsecSa::Slot& e = sa.slots[IKE_PROTO_ESP];
+            for (int i = 0; i < 2; ++i) {
+                cipherOut[i] = cbcBlock(e.crypto[i]);
+                macOut[i] = macOf(e.crypto[2 + i]);
+            }
+        };
+    }
+    // Moves datagrams both ways after phase 1 until charon falls silent;
+    // qm gets every distinct Quick Mode message in order.
+    void runQuickMode() {
+        size_t sent = 0;
+        for (int round = 0; round < 20; ++round) {
+            for (; sent < host().sent.size(); ++sent) {
+                const Datagram& g = host().sent[sent];
+                const bool natt = g.local.port != local.port;
+                keep(g.bytes, natt);
+                charon.send(g.bytes, natt, g.remote.port);
+            }
+            bool natt = false;
+            uint16_t from = 0;
+            Bytes d = charon.next(2000, natt, from);
+            if (d.empty()) return;
+            keep(d, natt);
+            const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
+            IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
+        }
+    }
+    void keep(Bytes d, bool natt) {
+        if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
+        if (d.size() < 28 || d[18] != 32) return;
+        for (const Bytes& w : qm)
+            if (w == d) return;
+        qm.push_back(d);
+    }
+    // Our log lines from the first Quick Mode message on.
+    static std::string quickModeLines(LogCapture& logs) {
+        std::string out;
+        bool on = false;
+        for (const std::string& l : logs.lines()) {
+            if (l.find("Quick Mode") != std::string::npos) on = true;
+            if (on) out += l + "\n";
+        }
+        return out;
+    }
+    // One AES-CBC block of zeros under a zero IV, and the HMAC of "abc"
+    // cut to 16 bytes: by our instances, and by OpenSSL from a key.
+    static std::string cbcBlock(IkeCryptoHandle h) {
+        uint8_t iv[16] = {0}, in[16] = {0}, out[16];
+        if (h == nullptr || cryptoSetIV(h, iv) != 0 || cryptoEncrypt(h, in, out, 16, iv) != 0) return "failed";
+        return toHex(out, 16);
+    }
+    static std::string macOf(IkeCryptoHandle h) {
+        uint8_t out[16];
+        if (h == nullptr || cryptoAuth(h, (const uint8_t*)"abc", 3) != 0 || cryptoFini(h, out, 16) != 0) return "failed";
+        return toHex(out, 16);
+    }
+    static std::string cbcRef(const std::string& keyHex) {
+        uint8_t iv[16] = {0}, block[16] = {0};
+        aesCbc(keyHex, iv, block, 16, true);
+        return toHex(block, 16);
+    }
+    static std::string macRef(const std::string& keyHex, const EVP_MD* md) {
+        const Bytes key = hex(keyHex);
+        uint8_t out[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        HMAC(md, key.data(), (int)key.size(), (const uint8_t*)"abc", 3, out, &n);
+        return toHex(out, 16);
+    }
+    std::string cipherOut[2], macOut[2];  // outbound, inbound
+    QmPolicy qmPolicy;
+    std::vector<Bytes> qm;
+};
 
 struct QuickMode1 : SaCore {
     void SetUp() override {
@@ -96,4 +197,49 @@ TEST_F(QuickMode1, ABundleWithoutKeysInstallsNothingAndGivesTheSpisBack) {
     EXPECT_TRUE(ike1Host().deletedIn.empty());
 }
 
+// charon starts the child after Main Mode: our responder answers with
+// the commit bit, charon sends message 3 without it, and the bundle we
+// install once HASH(3) verified is the child charon lists: its SPIs both
+// ways, ESP tunnel in UDP between the NAT traversal ports.
+TEST_F(QuickMode1Charon, ResponderInstallsTheChildCharonLists) {
+    LogCapture logs(3);
+    charon.espProposals = "aes128-sha256";
+    // Its SAs only: the user-space data path cannot take policies between
+    // two addresses that are one.
+    charon.childExtra = " policies = no\n";
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;  // user-level instances
+    runQuickMode();
+    const std::string listed = charon.sas();
+    ASSERT_EQ(3u, qm.size()) << listed << quickModeLines(logs) << kt::readFile(charon.log).substr(kt::readFile(charon.log).size() > 6000 ? kt::readFile(charon.log).size() - 6000 : 0);
+    EXPECT_TRUE(qm[1][19] & 2) << "commit bit in message 2";
+    EXPECT_FALSE(qm[2][19] & 2) << "charon does not echo it";
+    ASSERT_EQ(1u, ike1Host().bundles.size()) << quickModeLines(logs);
+    const Ike1Host::Bundle& b = ike1Host().bundles[0];
+    EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
+    char in[9], out[9];
+    snprintf(in, sizeof in, "%08x", ntohl(b.sa.slots[IKE_PROTO_ESP].spi[1]));
+    snprintf(out, sizeof out, "%08x", ntohl(b.sa.slots[IKE_PROTO_ESP].spi[0]));
+    EXPECT_NE(std::string::npos, listed.find(std::string("in  ") + out)) << listed;
+    EXPECT_NE(std::string::npos, listed.find(std::string("out ") + in)) << listed;
+    EXPECT_NE(std::string::npos, listed.find("TUNNEL-in-UDP")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("AES_CBC-128/HMAC_SHA2_256_128")) << listed;
+    // charon initiated: its initiator keys are our inbound ones.
+    const auto keys = [&](const char* name) {
+        const std::vector<std::string> v = charon.logged(name);
+        return v.empty() ? std::string() : v.back();
+    };
+    EXPECT_EQ(cbcRef(keys("encryption initiator key")), cipherOut[1]) << "inbound cipher";
+    EXPECT_EQ(cbcRef(keys("encryption responder key")), cipherOut[0]) << "outbound cipher";
+    EXPECT_EQ(macRef(keys("integrity initiator key"), EVP_sha256()), macOut[1]) << "inbound integrity";
+    EXPECT_EQ(macRef(keys("integrity responder key"), EVP_sha256()), macOut[0]) << "outbound integrity";
+}
+
 }  // namespace
+
+// No IKEv2 in this program.
+IkeSa* getSA2(IkeInMessage*) { return nullptr; }
+void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}

@@ -76,6 +76,9 @@ public:
     // What the policy's rating of the chosen ISAKMP transform returned: its
     // selector for the later Quick Modes of the SA.
     uint32_t policyRef = 0;
+    // Masks the open flags of the IPsec instances; the tests clear the
+    // kernel-level bit (0x80000000) to get user-level ones.
+    uint32_t childFlagMask = 0xFFFFFFFFu;
 };
 
 // The cipher state of one exchange: the IV for the next message and the
