@@ -149,6 +149,8 @@ bool Former::candidate(const ProtocolRow& row, IkeSaParams& params, unsigned num
     }
     info_.params[row.slot] = params;
     if (x_->saParamsInconsistent(row.bit, info_.params, nullptr) != nullptr) return false;
+    // The test may set the transform's UDP encapsulation: that is what goes out.
+    params = info_.params[row.slot];
     if (number > 255) {
         fail(5, 0);
         return false;

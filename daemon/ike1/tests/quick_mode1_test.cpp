@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 
 #include "main_mode1_fixture.h"
+#include "ike/ike_requests.h"
 
 #include "ike/ike1_quick_mode.h"
 #include "ike/ike1_sa.h"
@@ -28,6 +29,21 @@ struct QmPolicy : OnePolicy {
     int rateIPsecSaTransform(const IPSEC_RULE_ID&, uint32_t, uint32_t, IkeSaParams&, bool, uint32_t,
                              const TLogIdent&) override {
         return 0;
+    }
+    // ESP tunnel with the cipher and integrity words.
+    uint32_t espCipher = 0x2002F10, espInteg = 0x66005000;
+    bool getIPsecProposal(const IPSEC_RULE_ID&, uint32_t index, IkeSaSingleProposal& p, uint32_t,
+                          const TLogIdent&) override {
+        if (index != 0) return true;
+        p.addParam(IKE1_PB_ESP, 0, 1, false);
+        p.addParam(IKE1_PB_ESP, 1, espInteg, false);
+        p.addParam(IKE1_PB_ESP, 2, espCipher, false);
+        return true;
+    }
+    bool getIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel& requested,
+                           IkeSimpleTrSel& proposed, bool, const TLogIdent&) override {
+        proposed = requested;
+        return true;
     }
     bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&,
                                    FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) override {
@@ -51,6 +67,21 @@ struct QuickMode1Charon : MainMode1Natt {
             }
         };
     }
+    // Our initiator's request for a bundle between the two loopback
+    // addresses (the only traffic charon's connection covers).
+    void requestBundle() {
+        auto* r = new IkeRequestCreateIPsecSa();
+        r->exchangeType = IKE_XCHG_QUICK;
+        r->ipsecRule = IPSEC_RULE_ID(4);
+        r->filter = FILTER_ID(3);
+        for (IkeSingleTrSel& side : r->trsel.first) {
+            side.kind = IkeSingleTrSel::SINGLE;
+            side.first = side.second = kLo;
+        }
+        request.reset(r);
+        ours->processEventNR(r, false);
+    }
+    std::unique_ptr<IkeRequestCreateIPsecSa> request;
     // Moves datagrams both ways after phase 1 until charon falls silent;
     // qm gets every distinct Quick Mode message in order.
     void runQuickMode() {
@@ -201,22 +232,27 @@ TEST_F(QuickMode1, ABundleWithoutKeysInstallsNothingAndGivesTheSpisBack) {
 // the commit bit, charon sends message 3 without it, and the bundle we
 // install once HASH(3) verified is the child charon lists: its SPIs both
 // ways, ESP tunnel in UDP between the NAT traversal ports.
-TEST_F(QuickMode1Charon, ResponderInstallsTheChildCharonLists) {
+TEST_F(QuickMode1Charon, BothRolesInstallTheChildCharonLists) {
+  for (bool initiator : {true, false}) {
+    SCOPED_TRACE(initiator ? "initiator" : "responder");
     LogCapture logs(3);
     charon.espProposals = "aes128-sha256";
     // Its SAs only: the user-space data path cannot take policies between
     // two addresses that are one.
     charon.childExtra = " policies = no\n";
-    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
-    run(false);
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port()));
+    run(initiator);
     ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
     ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
     static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;  // user-level instances
+    if (initiator) requestBundle();
     runQuickMode();
     const std::string listed = charon.sas();
     ASSERT_EQ(3u, qm.size()) << listed << quickModeLines(logs) << kt::readFile(charon.log).substr(kt::readFile(charon.log).size() > 6000 ? kt::readFile(charon.log).size() - 6000 : 0);
-    EXPECT_TRUE(qm[1][19] & 2) << "commit bit in message 2";
-    EXPECT_FALSE(qm[2][19] & 2) << "charon does not echo it";
+    if (!initiator) {
+        EXPECT_TRUE(qm[1][19] & 2) << "commit bit in message 2";
+        EXPECT_FALSE(qm[2][19] & 2) << "charon does not echo it";
+    }
     ASSERT_EQ(1u, ike1Host().bundles.size()) << quickModeLines(logs);
     const Ike1Host::Bundle& b = ike1Host().bundles[0];
     EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
@@ -227,15 +263,21 @@ TEST_F(QuickMode1Charon, ResponderInstallsTheChildCharonLists) {
     EXPECT_NE(std::string::npos, listed.find(std::string("out ") + in)) << listed;
     EXPECT_NE(std::string::npos, listed.find("TUNNEL-in-UDP")) << listed;
     EXPECT_NE(std::string::npos, listed.find("AES_CBC-128/HMAC_SHA2_256_128")) << listed;
-    // charon initiated: its initiator keys are our inbound ones.
+    // charon's initiator keys are what the initiator sends.
     const auto keys = [&](const char* name) {
         const std::vector<std::string> v = charon.logged(name);
         return v.empty() ? std::string() : v.back();
     };
-    EXPECT_EQ(cbcRef(keys("encryption initiator key")), cipherOut[1]) << "inbound cipher";
-    EXPECT_EQ(cbcRef(keys("encryption responder key")), cipherOut[0]) << "outbound cipher";
-    EXPECT_EQ(macRef(keys("integrity initiator key"), EVP_sha256()), macOut[1]) << "inbound integrity";
-    EXPECT_EQ(macRef(keys("integrity responder key"), EVP_sha256()), macOut[0]) << "outbound integrity";
+    const int charonOut = initiator ? 0 : 1;  // our instance of the keys charon's initiator sends with
+    EXPECT_EQ(cbcRef(keys("encryption initiator key")), cipherOut[charonOut]) << "cipher, initiator's";
+    EXPECT_EQ(cbcRef(keys("encryption responder key")), cipherOut[1 - charonOut]) << "cipher, responder's";
+    EXPECT_EQ(macRef(keys("integrity initiator key"), EVP_sha256()), macOut[charonOut]) << "integrity, initiator's";
+    EXPECT_EQ(macRef(keys("integrity responder key"), EVP_sha256()), macOut[1 - charonOut]) << "integrity, responder's";
+    charon.swanctl("--terminate --ike t --timeout 5");
+    dropEnds();
+    qm.clear();
+    ike1Host().bundles.clear();
+  }
 }
 
 }  // namespace
