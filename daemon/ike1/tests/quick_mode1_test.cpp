@@ -273,6 +273,44 @@ TEST_F(QuickMode1Charon, BothRolesInstallTheChildCharonLists) {
     EXPECT_EQ(cbcRef(keys("encryption responder key")), cipherOut[1 - charonOut]) << "cipher, responder's";
     EXPECT_EQ(macRef(keys("integrity initiator key"), EVP_sha256()), macOut[charonOut]) << "integrity, initiator's";
     EXPECT_EQ(macRef(keys("integrity responder key"), EVP_sha256()), macOut[1 - charonOut]) << "integrity, responder's";
+    // tshark, given phase 1's key, follows the IVs into Quick Mode and
+    // decodes all three messages; the KEYMAT reference over SKEYID_d and
+    // the nonces it read gives charon's keys for each direction's SPI.
+    ASSERT_EQ(6u, wire.size());
+    std::vector<Bytes> all = wire;
+    all.insert(all.end(), qm.begin(), qm.end());
+    const std::string pcap = charon.dir + "/qm.pcap";
+    writePcap(pcap, all, {false, true, false, true, false, true, false, true, false});
+    const auto ref = reference("sha256", 16, 16);
+    const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
+                            (ref.count("key") ? ref.at("key") : std::string());
+    const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                    {"isakmp.exchangetype", "isakmp.hash", "isakmp.nonce", "isakmp.spi",
+                                     "_ws.malformed", "_ws.expert.severity"});
+    ASSERT_EQ(9u, rows.size());
+    for (size_t i = 6; i < 9; ++i) {
+        SCOPED_TRACE("Quick Mode message " + std::to_string(i - 5));
+        EXPECT_EQ("32", rows[i][0]);
+        EXPECT_FALSE(rows[i][1].empty()) << "HASH decrypted";
+        EXPECT_EQ(i < 8, !rows[i][2].empty()) << "nonce";
+        EXPECT_EQ("", rows[i][4]) << "malformed";
+        EXPECT_EQ(std::string::npos, rows[i][5].find("8388608")) << "error-level item";
+    }
+    const auto km = [&](const std::string& spiHex) {
+        const std::string json = "{\"prf\":\"sha256\",\"proto\":3,\"kmlen\":48,\"sd_\":\"" + keys("SKEYID_d") +
+                                 "\",\"spi_\":\"" + spiHex + "\",\"n2i_\":\"" + rows[6][2] + "\",\"n2r_\":\"" +
+                                 rows[7][2] + "\"}";
+        const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
+        std::string value = r.output.substr(r.output.find(' ') + 1);
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        for (char& c : value) c = (char)toupper((unsigned char)c);
+        return value;
+    };
+    // The SPI of each direction is its receiver's: the responder's for the
+    // initiator's keys (message 2's), the initiator's for the responder's.
+    const std::string spiR = rows[7][3].substr(0, 8), spiI = rows[6][3].substr(0, 8);
+    EXPECT_EQ(keys("encryption initiator key") + keys("integrity initiator key"), km(spiR)) << spiR;
+    EXPECT_EQ(keys("encryption responder key") + keys("integrity responder key"), km(spiI)) << spiI;
     charon.swanctl("--terminate --ike t --timeout 5");
     dropEnds();
     qm.clear();

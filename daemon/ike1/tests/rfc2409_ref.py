@@ -10,6 +10,17 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 a = json.loads(sys.argv[1])
 b = {k: bytes.fromhex(v) if isinstance(v, str) and k.endswith('_') else v for k, v in a.items()}
 H = getattr(hashlib, a['prf'])
+
+# Quick Mode KEYMAT alone: from SKEYID_d, the protocol, the SPI, the two
+# nonces and (with PFS) the new Diffie-Hellman secret.
+if 'sd_' in b:
+    k = out = b''
+    while len(out) < a['kmlen']:
+        k = hmac.new(b['sd_'], k + b.get('gqm_', b'') + bytes([a['proto']]) + b['spi_'] + b['n2i_'] + b['n2r_'],
+                     H).digest()
+        out += k
+    print('keymat', out[:a['kmlen']].hex())
+    sys.exit(0)
 A = getattr(hashlib, a.get('authprf', a['prf']))
 D = getattr(hashlib, a['hash'])
 
