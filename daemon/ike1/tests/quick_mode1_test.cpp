@@ -31,13 +31,14 @@ struct QmPolicy : OnePolicy {
         return 0;
     }
     // ESP tunnel with the cipher and integrity words.
-    uint32_t espCipher = 0x2002F10, espInteg = 0x66005000;
+    uint32_t espCipher = 0x2002F10, espInteg = 0x66005000, espGroup = 0;
     bool getIPsecProposal(const IPSEC_RULE_ID&, uint32_t index, IkeSaSingleProposal& p, uint32_t,
                           const TLogIdent&) override {
         if (index != 0) return true;
         p.addParam(IKE1_PB_ESP, 0, 1, false);
-        p.addParam(IKE1_PB_ESP, 1, espInteg, false);
+        if (espInteg != 0) p.addParam(IKE1_PB_ESP, 1, espInteg, false);
         p.addParam(IKE1_PB_ESP, 2, espCipher, false);
+        if (espGroup != 0) p.addParam(IKE1_PB_ESP, 5, espGroup, false);
         return true;
     }
     bool getIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel& requested,
@@ -62,8 +63,8 @@ struct QuickMode1Charon : MainMode1Natt {
         ike1Host().onBundle = [this](const IkeIPsecSa& sa) {
             const IkeIPsecSa::Slot& e = sa.slots[IKE_PROTO_ESP];
             for (int i = 0; i < 2; ++i) {
-                cipherOut[i] = cbcBlock(e.crypto[i]);
-                macOut[i] = macOf(e.crypto[2 + i]);
+                cipherOut[i] = block != 0 ? cbcBlock(e.crypto[i], block) : "";
+                macOut[i] = mac != 0 ? macOf(e.crypto[2 + i], mac) : "";
             }
         };
     }
@@ -82,8 +83,9 @@ struct QuickMode1Charon : MainMode1Natt {
         ours->processEventNR(r, false);
     }
     std::unique_ptr<IkeRequestCreateIPsecSa> request;
-    // Moves datagrams both ways after phase 1 until charon falls silent;
-    // qm gets every distinct Quick Mode message in order.
+    // Moves datagrams both ways after phase 1 until our bundle is installed
+    // (and our last message out) or charon falls silent; qm gets every
+    // distinct Quick Mode message in order.
     void runQuickMode() {
         size_t sent = 0;
         for (int round = 0; round < 20; ++round) {
@@ -93,6 +95,8 @@ struct QuickMode1Charon : MainMode1Natt {
                 keep(g.bytes, natt);
                 charon.send(g.bytes, natt, g.remote.port);
             }
+            // Installed and every message of ours out: nothing more comes.
+            if (!ike1Host().bundles.empty()) return;
             bool natt = false;
             uint16_t from = 0;
             Bytes d = charon.next(2000, natt, from);
@@ -119,30 +123,38 @@ struct QuickMode1Charon : MainMode1Natt {
         }
         return out;
     }
-    // One AES-CBC block of zeros under a zero IV, and the HMAC of "abc"
-    // cut to 16 bytes: by our instances, and by OpenSSL from a key.
-    static std::string cbcBlock(IkeCryptoHandle h) {
+    // A block of zeros under a zero IV, and the HMAC of "abc" cut to the
+    // MAC's length: by our instances, and by OpenSSL from a key.
+    static std::string cbcBlock(IkeCryptoHandle h, unsigned n) {
         uint8_t iv[16] = {0}, in[16] = {0}, out[16];
-        if (h == nullptr || cryptoSetIV(h, iv) != 0 || cryptoEncrypt(h, in, out, 16, iv) != 0) return "failed";
-        return toHex(out, 16);
+        if (h == nullptr || cryptoSetIV(h, iv) != 0 || cryptoEncrypt(h, in, out, n, iv) != 0) return "failed";
+        return toHex(out, n);
     }
-    static std::string macOf(IkeCryptoHandle h) {
-        uint8_t out[16];
-        if (h == nullptr || cryptoAuth(h, (const uint8_t*)"abc", 3) != 0 || cryptoFini(h, out, 16) != 0) return "failed";
-        return toHex(out, 16);
+    static std::string macOf(IkeCryptoHandle h, unsigned n) {
+        uint8_t out[32];
+        if (h == nullptr || cryptoAuth(h, (const uint8_t*)"abc", 3) != 0 || cryptoFini(h, out, n) != 0) return "failed";
+        return toHex(out, n);
     }
-    static std::string cbcRef(const std::string& keyHex) {
+    static std::string cbcRef(const std::string& keyHex, const EVP_CIPHER* cipher, unsigned n) {
+        const Bytes key = hex(keyHex);
+        if ((int)key.size() != EVP_CIPHER_key_length(cipher)) return "key of " + std::to_string(key.size());
         uint8_t iv[16] = {0}, block[16] = {0};
-        aesCbc(keyHex, iv, block, 16, true);
-        return toHex(block, 16);
+        int len = 0;
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(c, cipher, nullptr, key.data(), iv);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, block, &len, block, (int)n);
+        EVP_CIPHER_CTX_free(c);
+        return toHex(block, n);
     }
-    static std::string macRef(const std::string& keyHex, const EVP_MD* md) {
+    static std::string macRef(const std::string& keyHex, const EVP_MD* md, unsigned n) {
         const Bytes key = hex(keyHex);
         uint8_t out[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        HMAC(md, key.data(), (int)key.size(), (const uint8_t*)"abc", 3, out, &n);
-        return toHex(out, 16);
+        unsigned len = 0;
+        HMAC(md, key.data(), (int)key.size(), (const uint8_t*)"abc", 3, out, &len);
+        return toHex(out, n);
     }
+    unsigned block = 16, mac = 16;  // the row's, for onBundle
     std::string cipherOut[2], macOut[2];  // outbound, inbound
     QmPolicy qmPolicy;
     std::vector<Bytes> qm;
@@ -232,90 +244,145 @@ TEST_F(QuickMode1, ABundleWithoutKeysInstallsNothingAndGivesTheSpisBack) {
 // the commit bit, charon sends message 3 without it, and the bundle we
 // install once HASH(3) verified is the child charon lists: its SPIs both
 // ways, ESP tunnel in UDP between the NAT traversal ports.
-TEST_F(QuickMode1Charon, BothRolesInstallTheChildCharonLists) {
-  for (bool initiator : {true, false}) {
-    SCOPED_TRACE(initiator ? "initiator" : "responder");
-    LogCapture logs(3);
-    charon.espProposals = "aes128-sha256";
+// One child of a transform table row, with our end in the row's role.
+struct ChildRow {
+    const char* esp;     // charon's proposal
+    uint32_t cipher, integ, group;  // our policy's words (0: none)
+    bool initiator;
+    const char* listed;  // how charon lists the child's algorithms
+    const EVP_CIPHER* (*evp)();  // CBC ciphers: the OpenSSL cipher of the key; null for AEAD
+    const EVP_MD* (*md)();       // the HMAC's digest; null for AEAD
+    unsigned block, mac;         // cipher block and MAC length
+};
+
+const ChildRow kRows[] = {
+    {"aes128-sha256", 0x2002F10, 0x66005000, 0, true, "AES_CBC-128/HMAC_SHA2_256_128", EVP_aes_128_cbc,
+     EVP_sha256, 16, 16},
+    {"aes128-sha256", 0x2002F10, 0x66005000, 0, false, "AES_CBC-128/HMAC_SHA2_256_128", EVP_aes_128_cbc,
+     EVP_sha256, 16, 16},
+    {"aes256-sha1", 0x2002F20, 0x46001400, 0, false, "AES_CBC-256/HMAC_SHA1_96", EVP_aes_256_cbc, EVP_sha1, 16,
+     12},
+    {"aes256-sha1-modp2048", 0x2002F20, 0x46001400, 0x1006300, true, "AES_CBC-256/HMAC_SHA1_96/MODP_2048",
+     EVP_aes_256_cbc, EVP_sha1, 16, 12},
+    {"3des-md5", 0x2000300, 0x46001200, 0, true, "3DES_CBC/HMAC_MD5_96", EVP_des_ede3_cbc, EVP_md5, 8, 12},
+    {"3des-md5-modp2048", 0x2000300, 0x46001200, 0x1006300, false, "3DES_CBC/HMAC_MD5_96/MODP_2048",
+     EVP_des_ede3_cbc, EVP_md5, 8, 12},
+    {"aes128gcm16", 0x6A002F10, 0, 0, false, "AES_GCM_16-128", nullptr, nullptr, 0, 0},
+    {"aes128gcm16-modp2048", 0x6A002F10, 0, 0x1006300, true, "AES_GCM_16-128/MODP_2048", nullptr, nullptr, 0, 0},
+};
+
+// After Main Mode with a preshared key, a child per row: ours initiated
+// or charon's (then our responder sends the commit bit in message 2 and
+// charon's message 3 comes without it). The bundle we install is the child
+// charon lists (SPIs both ways, ESP tunnel in UDP); our ESP instances
+// encrypt and authenticate as charon's logged keys do; tshark, given phase
+// 1's key, decodes the three Quick Mode messages; and the RFC 2409 KEYMAT
+// reference over SKEYID_d, the nonces tshark read, each direction's SPI
+// and with PFS the new Diffie-Hellman secret gives charon's keys.
+TEST_F(QuickMode1Charon, TransformTableInBothRoles) {
+    KT_REQUIRE_PROGRAM("tshark");
     // Its SAs only: the user-space data path cannot take policies between
     // two addresses that are one.
     charon.childExtra = " policies = no\n";
-    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port()));
-    run(initiator);
-    ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
-    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
-    static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;  // user-level instances
-    if (initiator) requestBundle();
-    runQuickMode();
-    const std::string listed = charon.sas();
-    ASSERT_EQ(3u, qm.size()) << listed << quickModeLines(logs) << kt::readFile(charon.log).substr(kt::readFile(charon.log).size() > 6000 ? kt::readFile(charon.log).size() - 6000 : 0);
-    if (!initiator) {
-        EXPECT_TRUE(qm[1][19] & 2) << "commit bit in message 2";
-        EXPECT_FALSE(qm[2][19] & 2) << "charon does not echo it";
+    for (const ChildRow& row : kRows) {
+        SCOPED_TRACE(std::string(row.esp) + (row.initiator ? ", our initiator" : ", our responder"));
+        LogCapture logs(3);
+        charon.espProposals = row.esp;
+        qmPolicy.espCipher = row.cipher, qmPolicy.espInteg = row.integ, qmPolicy.espGroup = row.group;
+        block = row.block, mac = row.mac;
+        ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, row.initiator ? 0 : charon.port()));
+        run(row.initiator);
+        ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
+        ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+        // Phase 1's key before Quick Mode logs a Diffie-Hellman secret of its own.
+        const auto ref = reference("sha256", 16, 16);
+        static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;  // user-level instances
+        if (row.initiator) requestBundle();
+        runQuickMode();
+        // charon (responder) installs its child once it has read message 3.
+        std::string listed = charon.sas();
+        for (int i = 0; i < 200 && listed.find("INSTALLED") == std::string::npos; ++i) listed = charon.sas();
+        ASSERT_EQ(3u, qm.size()) << listed << quickModeLines(logs);
+        if (!row.initiator) {
+            EXPECT_TRUE(qm[1][19] & 2) << "commit bit in message 2";
+            EXPECT_FALSE(qm[2][19] & 2) << "charon does not echo it";
+        }
+        ASSERT_EQ(1u, ike1Host().bundles.size()) << quickModeLines(logs);
+        const Ike1Host::Bundle& b = ike1Host().bundles[0];
+        EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
+        EXPECT_EQ(charon.nattPort(), b.encap.localPort);
+        EXPECT_EQ(5500, b.encap.remote.port);
+        char in[9], out[9];
+        snprintf(in, sizeof in, "%08x", ntohl(b.sa.slots[IKE_PROTO_ESP].spi[1]));
+        snprintf(out, sizeof out, "%08x", ntohl(b.sa.slots[IKE_PROTO_ESP].spi[0]));
+        EXPECT_NE(std::string::npos, listed.find(std::string("in  ") + out)) << listed;
+        EXPECT_NE(std::string::npos, listed.find(std::string("out ") + in)) << listed;
+        EXPECT_NE(std::string::npos, listed.find("TUNNEL-in-UDP")) << listed;
+        EXPECT_NE(std::string::npos, listed.find(std::string(row.listed) + "\n")) << listed;
+
+        // charon's initiator keys are what the Quick Mode initiator sends with.
+        const auto keys = [&](const char* name) {
+            const std::vector<std::string> v = charon.logged(name);
+            return v.empty() ? std::string() : v.back();
+        };
+        const std::string ei = keys("encryption initiator key"), er = keys("encryption responder key");
+        const std::string ai = row.md ? keys("integrity initiator key") : "";
+        const std::string ar = row.md ? keys("integrity responder key") : "";
+        const int sendsI = row.initiator ? 0 : 1;  // our instance that has the initiator's keys
+        if (row.evp != nullptr) {
+            EXPECT_EQ(cbcRef(ei, row.evp(), row.block), cipherOut[sendsI]) << "cipher, initiator's";
+            EXPECT_EQ(cbcRef(er, row.evp(), row.block), cipherOut[1 - sendsI]) << "cipher, responder's";
+            EXPECT_EQ(macRef(ai, row.md(), row.mac), macOut[sendsI]) << "integrity, initiator's";
+            EXPECT_EQ(macRef(ar, row.md(), row.mac), macOut[1 - sendsI]) << "integrity, responder's";
+        }
+
+        ASSERT_EQ(6u, wire.size());
+        std::vector<Bytes> all = wire;
+        all.insert(all.end(), qm.begin(), qm.end());
+        const std::string pcap = charon.dir + "/qm.pcap";
+        writePcap(pcap, all, {false, true, false, true, false, true, false, true, false});
+        const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
+                                (ref.count("key") ? ref.at("key") : std::string());
+        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+                                        {"isakmp.exchangetype", "isakmp.hash", "isakmp.nonce", "isakmp.spi",
+                                         "isakmp.key_exchange.data", "_ws.malformed", "_ws.expert.severity"});
+        ASSERT_EQ(9u, rows.size());
+        for (size_t i = 6; i < 9; ++i) {
+            SCOPED_TRACE("Quick Mode message " + std::to_string(i - 5));
+            EXPECT_EQ("32", rows[i][0]);
+            EXPECT_FALSE(rows[i][1].empty()) << "HASH decrypted";
+            EXPECT_EQ(i < 8, !rows[i][2].empty()) << "nonce";
+            EXPECT_EQ(i < 8 && row.group != 0, !rows[i][4].empty()) << "KE";
+            EXPECT_EQ("", rows[i][5]) << "malformed";
+            EXPECT_EQ(std::string::npos, rows[i][6].find("8388608")) << "error-level item";
+        }
+        // charon logs Quick Mode's Diffie-Hellman secret only at the head of
+        // its SA seed (secret | protocol | SPI | Ni | Nr).
+        const std::string seed = keys("initiator SA seed");
+        const size_t tail = 10 + rows[6][2].size() + rows[7][2].size();
+        const std::string pfsSecret = row.group != 0 && seed.size() > tail ? seed.substr(0, seed.size() - tail) : "";
+        EXPECT_EQ(row.group != 0 ? 512u : 0u, pfsSecret.size()) << "a 2048-bit secret";
+        const auto km = [&](const std::string& spiHex, size_t hexLength) {
+            const std::string json = "{\"prf\":\"sha256\",\"proto\":3,\"kmlen\":" + std::to_string(hexLength / 2) +
+                                     ",\"sd_\":\"" + keys("SKEYID_d") + "\",\"spi_\":\"" + spiHex + "\",\"n2i_\":\"" +
+                                     rows[6][2] + "\",\"n2r_\":\"" + rows[7][2] + "\"" +
+                                     (pfsSecret.empty() ? "" : ",\"gqm_\":\"" + pfsSecret + "\"") + "}";
+            const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
+            std::string value = r.output.substr(r.output.find(' ') + 1);
+            while (!value.empty() && value.back() == '\n') value.pop_back();
+            for (char& c : value) c = (char)toupper((unsigned char)c);
+            return value;
+        };
+        // Each direction's SPI is its receiver's: the responder's (message
+        // 2) for the initiator's keys, the initiator's for the responder's.
+        const std::string spiR = rows[7][3].substr(0, 8), spiI = rows[6][3].substr(0, 8);
+        EXPECT_EQ(ei + ai, km(spiR, ei.size() + ai.size())) << spiR;
+        EXPECT_EQ(er + ar, km(spiI, er.size() + ar.size())) << spiI;
+        charon.swanctl("--terminate --ike t --timeout 5");
+        dropEnds();
+        qm.clear();
+        ike1Host().bundles.clear();
     }
-    ASSERT_EQ(1u, ike1Host().bundles.size()) << quickModeLines(logs);
-    const Ike1Host::Bundle& b = ike1Host().bundles[0];
-    EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP";
-    char in[9], out[9];
-    snprintf(in, sizeof in, "%08x", ntohl(b.sa.slots[IKE_PROTO_ESP].spi[1]));
-    snprintf(out, sizeof out, "%08x", ntohl(b.sa.slots[IKE_PROTO_ESP].spi[0]));
-    EXPECT_NE(std::string::npos, listed.find(std::string("in  ") + out)) << listed;
-    EXPECT_NE(std::string::npos, listed.find(std::string("out ") + in)) << listed;
-    EXPECT_NE(std::string::npos, listed.find("TUNNEL-in-UDP")) << listed;
-    EXPECT_NE(std::string::npos, listed.find("AES_CBC-128/HMAC_SHA2_256_128")) << listed;
-    // charon's initiator keys are what the initiator sends.
-    const auto keys = [&](const char* name) {
-        const std::vector<std::string> v = charon.logged(name);
-        return v.empty() ? std::string() : v.back();
-    };
-    const int charonOut = initiator ? 0 : 1;  // our instance of the keys charon's initiator sends with
-    EXPECT_EQ(cbcRef(keys("encryption initiator key")), cipherOut[charonOut]) << "cipher, initiator's";
-    EXPECT_EQ(cbcRef(keys("encryption responder key")), cipherOut[1 - charonOut]) << "cipher, responder's";
-    EXPECT_EQ(macRef(keys("integrity initiator key"), EVP_sha256()), macOut[charonOut]) << "integrity, initiator's";
-    EXPECT_EQ(macRef(keys("integrity responder key"), EVP_sha256()), macOut[1 - charonOut]) << "integrity, responder's";
-    // tshark, given phase 1's key, follows the IVs into Quick Mode and
-    // decodes all three messages; the KEYMAT reference over SKEYID_d and
-    // the nonces it read gives charon's keys for each direction's SPI.
-    ASSERT_EQ(6u, wire.size());
-    std::vector<Bytes> all = wire;
-    all.insert(all.end(), qm.begin(), qm.end());
-    const std::string pcap = charon.dir + "/qm.pcap";
-    writePcap(pcap, all, {false, true, false, true, false, true, false, true, false});
-    const auto ref = reference("sha256", 16, 16);
-    const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
-                            (ref.count("key") ? ref.at("key") : std::string());
-    const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
-                                    {"isakmp.exchangetype", "isakmp.hash", "isakmp.nonce", "isakmp.spi",
-                                     "_ws.malformed", "_ws.expert.severity"});
-    ASSERT_EQ(9u, rows.size());
-    for (size_t i = 6; i < 9; ++i) {
-        SCOPED_TRACE("Quick Mode message " + std::to_string(i - 5));
-        EXPECT_EQ("32", rows[i][0]);
-        EXPECT_FALSE(rows[i][1].empty()) << "HASH decrypted";
-        EXPECT_EQ(i < 8, !rows[i][2].empty()) << "nonce";
-        EXPECT_EQ("", rows[i][4]) << "malformed";
-        EXPECT_EQ(std::string::npos, rows[i][5].find("8388608")) << "error-level item";
-    }
-    const auto km = [&](const std::string& spiHex) {
-        const std::string json = "{\"prf\":\"sha256\",\"proto\":3,\"kmlen\":48,\"sd_\":\"" + keys("SKEYID_d") +
-                                 "\",\"spi_\":\"" + spiHex + "\",\"n2i_\":\"" + rows[6][2] + "\",\"n2r_\":\"" +
-                                 rows[7][2] + "\"}";
-        const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
-        std::string value = r.output.substr(r.output.find(' ') + 1);
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        for (char& c : value) c = (char)toupper((unsigned char)c);
-        return value;
-    };
-    // The SPI of each direction is its receiver's: the responder's for the
-    // initiator's keys (message 2's), the initiator's for the responder's.
-    const std::string spiR = rows[7][3].substr(0, 8), spiI = rows[6][3].substr(0, 8);
-    EXPECT_EQ(keys("encryption initiator key") + keys("integrity initiator key"), km(spiR)) << spiR;
-    EXPECT_EQ(keys("encryption responder key") + keys("integrity responder key"), km(spiI)) << spiI;
-    charon.swanctl("--terminate --ike t --timeout 5");
-    dropEnds();
-    qm.clear();
-    ike1Host().bundles.clear();
-  }
 }
 
 }  // namespace
