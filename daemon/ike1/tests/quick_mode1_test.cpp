@@ -102,10 +102,15 @@ struct QuickMode1Charon : MainMode1Natt {
             Bytes d = charon.next(2000, natt, from);
             if (d.empty()) return;
             keep(d, natt);
+            // A changed message is the last one the exchange is given.
+            const bool changed = qmTamper && qmTamper(d);
             const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
             IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
+            if (changed) return;
         }
     }
+    // Changes a datagram of charon's before our end reads it; true when it did.
+    std::function<bool(Bytes&)> qmTamper;
     void keep(Bytes d, bool natt) {
         if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
         if (d.size() < 28 || d[18] != 32) return;
@@ -383,6 +388,30 @@ TEST_F(QuickMode1Charon, TransformTableInBothRoles) {
         qm.clear();
         ike1Host().bundles.clear();
     }
+}
+
+// charon's message 3 with a changed byte in its encrypted HASH(3): our
+// responder, which sent the commit bit, installs nothing (charon, which
+// does not echo it, took the child after message 2).
+TEST_F(QuickMode1Charon, ResponderInstallsNothingWhenHashThreeFails) {
+    LogCapture logs(3);
+    charon.childExtra = " policies = no\n";
+    charon.espProposals = "aes128-sha256";
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState());
+    static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;
+    qmTamper = [this](Bytes& d) {
+        if (qm.size() != 3 || d.size() < 4 + 28 + 32) return false;
+        d[d.size() - 20] ^= 0x40;  // a byte of the last cipher block but one (ends in HASH(3))
+        return true;
+    };
+    runQuickMode();
+    ASSERT_EQ(3u, qm.size()) << quickModeLines(logs);
+    EXPECT_TRUE(ike1Host().bundles.empty()) << quickModeLines(logs);
+    const std::string text = quickModeLines(logs);
+    EXPECT_NE(std::string::npos, text.find("(HASH): Error 111")) << text;  // INVALID-HASH-INFORMATION
 }
 
 }  // namespace
