@@ -280,18 +280,17 @@ void Ike1ExchangeQM::init(IkeSa* s, IkeRequest* request) {
     info.chosen = 0;
     if (request != nullptr) {
         flags |= IKE1_XF_QM_IDS;
+        // Both requests name the rule, the filter and the traffic.
+        const auto take = [this](const auto* r) {
+            ipsecRule = r->ipsecRule;
+            filter = r->filter;
+            ids.requested.side[0] = r->trsel.first[0];
+            ids.requested.side[1] = r->trsel.first[1];
+        };
         if (request->reqType() == IKE_REQ_CREATE_IPSEC_SA) {
-            auto* r = static_cast<IkeRequestCreateIPsecSa*>(request);
-            ipsecRule = r->ipsecRule;
-            filter = r->filter;
-            ids.requested.side[0] = r->trsel.first[0];
-            ids.requested.side[1] = r->trsel.first[1];
+            take(static_cast<IkeRequestCreateIPsecSa*>(request));
         } else if (request->reqType() == IKE_REQ_REKEY_IPSEC_SA) {
-            auto* r = static_cast<IkeRequestRekeyIPsecSa*>(request);
-            ipsecRule = r->ipsecRule;
-            filter = r->filter;
-            ids.requested.side[0] = r->trsel.first[0];
-            ids.requested.side[1] = r->trsel.first[1];
+            take(static_cast<IkeRequestRekeyIPsecSa*>(request));
             if (stub != nullptr) stub->goal = 6;  // Rekey existing IPsec SA(s)
         }
     }
