@@ -11,6 +11,8 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_query.h"
+#include "ike/ike_create.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_auth_rows.h"
@@ -113,6 +115,12 @@ bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, unsigned condBy
     return true;
 }
 bool procauthr1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) { return procauth(x, msg, pld, 1); }
+bool procauthi1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) { return procauth(x, msg, pld, 2); }
+// After the responder's AUTH and IDr: the rest of message 4 is read in variant 4.
+bool procscript(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
+    setVariant(x, 4);
+    return !pld;
+}
 
 bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
@@ -143,25 +151,33 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 
 // ---- the responder's steps ----
 
-// After message 3: authenticates the initiator, then the child SA.
-void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+// A failed authentication: the responder tells the initiator, the
+// initiator ends with it.
+void failAuth(Ike2ExchangeAUTH* e, uint32_t code, unsigned logId) {
+    if (e->isResponder())
+        e->reportError(code, 0);
+    else
+        e->error(code >> 16, code & 0xFFFF);
+    logAuth(e, logId);
+}
+
+// Verifies the peer's AUTH over its signed octets: received AUTH marked
+// verified (type 1), or a failure recorded.
+void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
     Ike2Sa* sa = e->sa2();
-    sa->switchPorts(msg);
-    sa->delTimer();
-    if (e->receivedAuth.data == nullptr) return;
     e->peer.macId(sa->keys, e->peerIdHeader, e->peerIdentity.data(), e->peerIdentity.length());
     {
-        Query q(e, 818);
+        Query q(e, resume);
         queryOpenPeerCredential(q);
     }
     if (e->result != 0) return;
     if (e->peerCredential.kind == IKE_CRD_NONE) {
-        e->reportError(IKE2_AUTH_NO_CREDENTIAL, 0);
-        logAuth(e, kLogPeerNotAuthorized);
+        failAuth(e, IKE2_AUTH_NO_CREDENTIAL, kLogPeerNotAuthorized);
         return;
     }
     bool verified = false;
-    if (e->condBytes[1] == 2) {
+    // The class of the peer's method: the initiator's in byte 1, the responder's in byte 2.
+    if (e->condBytes[e->isResponder() ? 1 : 2] == 2) {
         e->peer.credential = e->peerCredential;
         const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
                                             &verified);
@@ -172,11 +188,18 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
         }
     }
     if (!verified) {
-        e->reportError(IKE2_AUTH_FAILED, 0);
-        logAuth(e, kLogAuthFailed);
+        failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
         return;
     }
     e->receivedAuth.type = 1;
+}
+
+// After message 3: authenticates the initiator, then the child SA.
+void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+    Ike2Sa* sa = e->sa2();
+    sa->switchPorts(msg);
+    sa->delTimer();
+    if (e->receivedAuth.data != nullptr) verifyPeer(e, 818);
 }
 
 void negotiateChild(Ike2ExchangeAUTH* e) {
@@ -262,6 +285,76 @@ bool formauthr1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_
     return formPldAUTH(x, out, e->own, code, resume);
 }
 
+bool formid2p(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    Ike2ExchangeAUTH* e = self(x);
+    if (e->idr.length() != 0) formPldID2(x, out, e->idr);
+    return true;
+}
+
+bool formauthi1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    Ike2ExchangeAUTH* e = self(x);
+    e->own.credential = e->ownCredential;
+    return formPldAUTH(x, out, e->own, x->sa()->myAuth, resume);
+}
+
+// ---- message 4 at the initiator ----
+
+// The responder refused or spoilt the child SA: only the child goes.
+void dropChild(Ike2ExchangeAUTH* e) {
+    e->deleteIPsecSAs(6);
+    e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+    e->saStatus = 0xF7;
+}
+
+bool procsarm(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
+    Ike2ExchangeAUTH* e = self(x);
+    IkeLogBuffer log((uint32_t)(x->sa()->logLevel() > 0 ? x->sa()->logLevel() : 0));
+    const uint32_t code = processPldSA2(e, pld, e->child, &e->ipsecRule, e, nullptr, nullptr,
+                                        (e->approvedVids & 1u) ? 1u : 0u, log);
+    if (code != 0 || x->result != 0) {
+        if (x->sa()->logLevel() >= 1)
+            ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "SA",
+                                log.c_str());
+        if (x->result == 0) dropChild(e);
+    }
+    return true;
+}
+
+bool proctsrm(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    Ike2ExchangeAUTH* e = self(x);
+    if (!(x->flags & IKE2_XF_CHILD_WANTED)) return true;
+    procPld_TS(x, msg, pld, param);
+    if (!msg->hasError()) return true;
+    if (x->sa()->logLevel() >= 1) {
+        IkeLogBuffer why(1);
+        msg->describeError(why);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "TSi/TSr",
+                            why.c_str());
+    }
+    dropChild(e);
+    msg->errorWord &= 0x0F;
+    return true;
+}
+
+// The initiator's final step: the responder is authenticated, then the
+// child SA installed.
+void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    if (x->result != 0 || x->variant() == 0 || code != 0 || event == nullptr) return;
+    Ike2ExchangeAUTH* e = self(x);
+    x->approveVids(static_cast<IkeInMessage*>(event)->vids);
+    if (e->receivedAuth.data == nullptr) {
+        failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+        return;
+    }
+    verifyPeer(e, 641);
+    if (x->result != 0 || e->receivedAuth.type != 1) return;
+    e->killStale();
+    if (x->flags & IKE2_XF_CHILD_WANTED) {
+        if (e->encap.mode == 0) e->encap.mode = 1;
+        e->loadBundle(nullptr, 0);
+    }
+}
+
 bool formntf2e(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t, uint16_t resume) {
     return formNTF2E(x, out, at, event, 1, resume);
 }
@@ -298,8 +391,8 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, form_, proccrt),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kHttpCert, form_, procNTF2),
     ikePldRow(IKE2_PLD_CERTREQ, 0, kV1 | kOpt | IKE_ROW_REPEAT, 0, 1, form_, proccr),
-    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, form_, procid2p),
-    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procauthr1),
+    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, formid2p, procid2p),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthi1, procauthr1),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kInitialContact, formntfic, procntfic),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
@@ -319,9 +412,10 @@ const IkeScript ike2AuthScript[] = {
     // do) are folded into this one.
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp21),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
-    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, proc_),
+    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, procid2),
     ikePldRow(IKE2_PLD_CERT, 0, kV1 | 3 | kOpt | IKE_ROW_REPEAT, ikeCondByte(2, 3), 0, form_, proc_),
-    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, proc_),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, procauthi1),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 3 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procscript),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kInitialContact, formntfic, procntfic),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
@@ -329,24 +423,34 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_SA, 0, kV4 | 1, kChildSa, 0, formsa, proc_),
-    ikePldRow(IKE2_PLD_TSI, 0, kV4 | 2, kChildSa, 0, formts, proc_),
-    ikePldRow(IKE2_PLD_TSR, 0, kV4 | 2, kChildSa, 1, formts, proc_),
+    ikePldRow(IKE2_PLD_SA, 0, kV4 | 1, kChildSa, 0, formsa, procsarm),
+    ikePldRow(IKE2_PLD_TSI, 0, kV4 | 2, kChildSa, 0, formts, proctsrm),
+    ikePldRow(IKE2_PLD_TSR, 0, kV4 | 2, kChildSa, 1, formts, proctsrm),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, kChildSa, kAdditionalTs, formntfts, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptSets, IKE2_XF_NO_TFC, kNoTfc, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, kChildSa, kNonFirst, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kQcd, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, formVID, proc_),
     ikeStepRow(kV2, init_, resp_),
-    ikeStepRow(kF, init_, resp_),
+    ikeStepRow(kF, init3, resp_),
     ikeEndRow(),
 };
 
+namespace {
+// The initiator's create request passes from IKE_SA_INIT to IKE_AUTH.
+IkeRequest* takeRequest(Ike2ExchangeINIT* init) {
+    if (init->isResponder()) return nullptr;
+    IkeRequest* r = init->request;
+    init->request = nullptr;
+    return r;
+}
+}  // namespace
+
 Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, IkeCryptoHandle skeyseed)
-    : Ike2ExchangeCreateSa(init->sa(), 0, nullptr) {
+    : Ike2ExchangeCreateSa(init->sa(), 0, takeRequest(init)) {
     Ike2Sa* s = init->sa2();
     IkeExchangeStub* slot = init->stub;
-    // The own IKE_SA_INIT reply as sent, without the non-ESP marker.
+    // The own IKE_SA_INIT message as last sent, without the non-ESP marker.
     if (slot != nullptr && slot->lastMessage.size() > IKE_NON_ESP_MARKER_SIZE)
         own.firstMessage.assign(slot->lastMessage.data() + IKE_NON_ESP_MARKER_SIZE,
                                 slot->lastMessage.data() + slot->lastMessage.size());
@@ -367,6 +471,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
     own.nonceLength = nonces.length(1 - ownSide);
     saStatus = 0xF7;
     if (init->peerHashList) convertHashAlgs(init->peerHashList, peerHashes, approvedVids);
+    if (!isResponder()) takeCreateRequest();
     if (msg != nullptr) {
         requestLocal = msg->local;
         requestRemote = msg->remote;
@@ -381,7 +486,10 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
         stub = slot;
     }
     window = init->window;
-    previous.reset(init);
+    if (isResponder())
+        previous.reset(init);
+    else
+        s->advanceMID(this);
     script = ike2AuthScript;
     if (init->result != 0) {
         result = init->result;
@@ -403,9 +511,44 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
     }
 }
 
+IkeRequestCreateIPsecSa* Ike2ExchangeAUTH::childRequest() const {
+    IkeRequest* r = request;
+    if (r != nullptr && r->reqType() == IKE_REQ_CREATE_IKE_SA) {
+        // A new IKE SA's first exchanges run the creation; the request
+        // that asked for it waits there first.
+        auto* creation = static_cast<IkeRequestCreateIkeSa*>(r);
+        Lock lock(creation->mutex);
+        r = creation->firstRequest();
+    }
+    return r != nullptr && r->reqType() == IKE_REQ_CREATE_IPSEC_SA ? static_cast<IkeRequestCreateIPsecSa*>(r)
+                                                                   : nullptr;
+}
+
+void Ike2ExchangeAUTH::takeCreateRequest() {
+    flags |= 0x400;  // message-ID synchronisation is offered
+    IkeRequestCreateIPsecSa* r = childRequest();
+    if (r == nullptr) return;
+    ipsecRule = r->ipsecRule;
+    filter = r->filter;
+    if (filter == FILTER_ID_INVALID) {
+        saStatus = 0xF9;
+        return;
+    }
+    ownSel = r->trsel;
+    saStatus = 0xFA;
+    flags |= IKE2_XF_CHILD_WANTED | kChildSa;
+    if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) flags |= IKE2_XF_NO_TFC;
+}
+
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
     if (errNotify[0] != 0 && errNotify[0] != 24) setVariant(this, 0);
     completed();
+    // The child SA asked for came with this exchange: the request is served
+    // here and does not move on to the established SA.
+    IkeRequestCreateIPsecSa* served = isResponder() || result != 0 ? nullptr : childRequest();
+    if (served != nullptr && ((flags & kChildSa) || served->filter == FILTER_ID_INVALID) &&
+        !(served->reqFlags & IKE_REQ_DONE) && served->done(this))
+        served->reqFlags |= IKE_REQ_DONE;
     IkeSa* s = sa();
     if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
         Lock lock(*s);

@@ -12,7 +12,9 @@
 #include "charon_peer.h"
 #include "hexcodec.h"
 #include "host_services.h"
+#include "ike/ike_ops.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
@@ -166,13 +168,28 @@ struct Ike2Charon : StdProviderCase {
     // answer reaches charon, which installs the child SA with the SPIs of
     // our bundle crosswise and UDP encapsulation, as the bundle has it.
     void expectEstablished(IkeSa* sa) {
+        expectKeys(sa);
+        ASSERT_FALSE(host().sent.empty());
+        const Datagram& done = host().sent.back();
+        ASSERT_GE(done.bytes.size(), 32u);
+        EXPECT_EQ(4500, done.local.port);
+        EXPECT_EQ(4501, done.remote.port);
+        EXPECT_EQ(35, done.bytes[4 + 18]) << "IKE_AUTH";
+        EXPECT_EQ(0x20, done.bytes[4 + 19]) << "a response";
+        sendToCharon(done.bytes);
+        expectChild(sa);
+    }
+    // Our SK keys (the cluster copies) equal the ones charon logged.
+    void expectKeys(IkeSa* sa) {
         auto* sa2 = static_cast<Ike2Sa*>(sa);
         const auto theirs = charonKeys(logDir + "/charon.log");
+        // Our copies are own side first.
+        const std::string own = sa->isResponder() ? "r" : "i", peer = sa->isResponder() ? "i" : "r";
         const std::map<std::string, const Ike2KeyCopy*> ours = {{"Sk_d", &sa2->keys.rawD},
-                                                                 {"Sk_ar", &sa2->keys.rawA[0]},
-                                                                 {"Sk_ai", &sa2->keys.rawA[1]},
-                                                                 {"Sk_er", &sa2->keys.rawE[0]},
-                                                                 {"Sk_ei", &sa2->keys.rawE[1]}};
+                                                                 {"Sk_a" + own, &sa2->keys.rawA[0]},
+                                                                 {"Sk_a" + peer, &sa2->keys.rawA[1]},
+                                                                 {"Sk_e" + own, &sa2->keys.rawE[0]},
+                                                                 {"Sk_e" + peer, &sa2->keys.rawE[1]}};
         for (const auto& k : ours) {
             // A combined-mode cipher has no integrity keys on either side.
             if (k.first.compare(0, 4, "Sk_a") == 0 && sa2->keys.combined() && !theirs.count(k.first)) {
@@ -182,14 +199,11 @@ struct Ike2Charon : StdProviderCase {
             ASSERT_TRUE(theirs.count(k.first)) << k.first;
             EXPECT_EQ(theirs.at(k.first), hexOf(k.second->bytes)) << k.first;
         }
-        ASSERT_FALSE(host().sent.empty());
-        const Datagram& done = host().sent.back();
-        ASSERT_GE(done.bytes.size(), 32u);
-        EXPECT_EQ(4500, done.local.port);
-        EXPECT_EQ(4501, done.remote.port);
-        EXPECT_EQ(35, done.bytes[4 + 18]) << "IKE_AUTH";
-        EXPECT_EQ(0x20, done.bytes[4 + 19]) << "a response";
-        sendToCharon(done.bytes);
+    }
+    // The IKE SA established with its child SA, which charon installed with
+    // the SPIs of our bundle crosswise, UDP-encapsulated to charon's NAT
+    // traversal port.
+    void expectChild(IkeSa* sa) {
         EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
         std::vector<khost::Bundle> bundles;
         for (const khost::Bundle& b : khost::sadb().bundles())
@@ -452,6 +466,73 @@ TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     expectEstablished(sa);
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// Our initiator toward charon's responder (charon's encap = yes fakes its
+// NAT-D, so both sides move to the NAT traversal ports at IKE_AUTH): message
+// 3 with our AUTH, charon's answer authenticated, the child SA installed on
+// both sides with the same keys.
+TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
+    host().ownEmail = "initiator@kormine.test";
+    ASSERT_TRUE(charon.loadConf("connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                                " encap = yes\n mobike = no\n proposals = aes128-sha256-modp2048\n"
+                                " local { auth = psk\n id = responder@kormine.test }\n"
+                                " remote { auth = psk\n id = initiator@kormine.test }\n"
+                                " children { cr { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                                " remote_ts = 10.92.0.0/24 } } } }\n"
+                                "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
+    // The SA database asks for the child SA: a new IKE SA to charon is made for it.
+    host().initiatorRules = {{2, IKE_RULE_ID{1}}};
+    host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
+    const int64_t status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
+    LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
+    IkeSimpleTrSel selector;
+    selector.side[0].kind = IkeSingleTrSel::SUBNET;
+    selector.side[0].first = 0x0A5C0000;
+    selector.side[0].second = 0xFFFFFF00;
+    selector.side[1].kind = IkeSingleTrSel::SINGLE;
+    selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+    ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
+
+    // Message 1 to charon's port 500, its answer back to our SA.
+    ASSERT_EQ(1u, host().sent.size()) << "IKE_SA_INIT request";
+    const Bytes first = host().sent[0].bytes;
+    EXPECT_EQ(34, first[18]);
+    sendto(charon.fd, first.data(), first.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+    const Bytes second = charon.receive();
+    ASSERT_GE(second.size(), 28u) << kt::readFile(logDir + "/charon.log");
+    FromCharon answer(second, (uint16_t)charon.port());
+    ASSERT_TRUE(answer.checkHeader()) << answer.error();
+    IkeSa* sa = getSA2(&answer);
+    ASSERT_NE(nullptr, sa) << answer.error();
+    // This host has no kernel-level provider: the child keys open at user level.
+    static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+    answer.receive(sa);
+
+    // Message 3: IKE_AUTH with message ID 1 from our NAT traversal port.
+    ASSERT_EQ(2u, host().sent.size()) << "IKE_AUTH request";
+    const Datagram& third = host().sent[1];
+    ASSERT_GE(third.bytes.size(), 32u);
+    EXPECT_EQ(4500, third.local.port);
+    EXPECT_EQ(4500, third.remote.port);
+    EXPECT_EQ(35, third.bytes[4 + 18]) << "IKE_AUTH";
+    EXPECT_EQ(0x08, third.bytes[4 + 19]) << "I flag, a request";
+    EXPECT_EQ(1u, ikeGet32(&third.bytes[4 + 20]));
+    sendToCharon(third.bytes);
+    const Bytes fourth = receiveNatt();
+    ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    FromCharon reply(fourth, 4500, 4501);
+    ASSERT_TRUE(reply.checkHeader()) << reply.error();
+    IkeSa* same = getSA2(&reply);
+    ASSERT_EQ(sa, same) << reply.error();
+    reply.receive(same);
+    ikeSaList.releaseSa(same);
+    expectKeys(sa);
+    expectChild(sa);
+    EXPECT_EQ(2u, host().sent.size()) << "IKE_AUTH served the request: no CREATE_CHILD_SA follows";
+    LPARAMS::server.IKE.IKE2_STATUS.setValue(status);
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
