@@ -122,6 +122,7 @@ struct Ike2Charon : StdProviderCase {
         return n > 0 ? Bytes(buf, buf + n) : Bytes();
     }
     void TearDown() override {
+        if (ike2Status >= 0) LPARAMS::server.IKE.IKE2_STATUS.setValue(ike2Status);
         if (natt >= 0) close(natt);
         ike2SetSaPolicy(nullptr);
         ikeSaList.setHaMode(IKE_HA_SINGLE);
@@ -228,6 +229,79 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_NE(std::string::npos, list.find("remote 10.92.0.0/24")) << list;
         EXPECT_EQ(0x0A5C0000u, b.selector.first[0].first) << khost::json(b);
         EXPECT_EQ(0x0A5B0001u, b.selector.first[1].first) << khost::json(b);
+    }
+    // charon as responder with the IKE proposals given; the SA database asks
+    // us for a child SA, for which a new IKE SA to charon is made.
+    void startInitiator(const std::string& proposals) {
+        host().ownEmail = "initiator@kormine.test";
+        ASSERT_TRUE(charon.loadConf(
+            "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+            " encap = yes\n mobike = no\n proposals = " + proposals + "\n"
+            " local { auth = psk\n id = responder@kormine.test }\n"
+            " remote { auth = psk\n id = initiator@kormine.test }\n"
+            " children { cr { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+            " remote_ts = 10.92.0.0/24 } } } }\n"
+            "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
+        host().initiatorRules = {{2, IKE_RULE_ID{1}}};
+        host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
+        ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
+        LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
+        IkeSimpleTrSel selector;
+        selector.side[0].kind = IkeSingleTrSel::SUBNET;
+        selector.side[0].first = 0x0A5C0000;
+        selector.side[0].second = 0xFFFFFF00;
+        selector.side[1].kind = IkeSingleTrSel::SINGLE;
+        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
+    }
+    int64_t ike2Status = -1;
+    // Our last IKE_SA_INIT request to charon's port 500 and charon's answer
+    // to our SA: the SA (reference taken), null when none.
+    IkeSa* relayInit() {
+        EXPECT_FALSE(host().sent.empty());
+        if (host().sent.empty()) return nullptr;
+        const Bytes out = host().sent.back().bytes;
+        EXPECT_EQ(34, out[18]);
+        EXPECT_EQ(0x08, out[19]) << "I flag, a request";
+        sendto(charon.fd, out.data(), out.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+        const Bytes in = charon.receive();
+        EXPECT_GE(in.size(), 28u) << kt::readFile(logDir + "/charon.log");
+        if (in.size() < 28) return nullptr;
+        FromCharon answer(in, (uint16_t)charon.port());
+        EXPECT_TRUE(answer.checkHeader()) << answer.error();
+        IkeSa* sa = getSA2(&answer);
+        EXPECT_NE(nullptr, sa) << answer.error();
+        if (sa == nullptr) return nullptr;
+        // This host has no kernel-level provider: the child keys open at user level.
+        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+        answer.receive(sa);
+        return sa;
+    }
+    // After charon's IKE_SA_INIT answer: our IKE_AUTH request (message ID 1
+    // from our NAT traversal port) to charon's and its answer through our
+    // initiator; keys, child SA and bundle as charon has them.
+    void completeAuth(IkeSa* sa) {
+        const size_t before = host().sent.size();
+        ASSERT_GE(before, 2u) << "IKE_AUTH request";
+        const Datagram third = host().sent.back();
+        ASSERT_GE(third.bytes.size(), 32u);
+        EXPECT_EQ(4500, third.local.port);
+        EXPECT_EQ(4500, third.remote.port);
+        EXPECT_EQ(35, third.bytes[4 + 18]) << "IKE_AUTH";
+        EXPECT_EQ(0x08, third.bytes[4 + 19]) << "I flag, a request";
+        EXPECT_EQ(1u, ikeGet32(&third.bytes[4 + 20]));
+        sendToCharon(third.bytes);
+        const Bytes fourth = receiveNatt();
+        ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
+        FromCharon reply(fourth, 4500, 4501);
+        ASSERT_TRUE(reply.checkHeader()) << reply.error();
+        IkeSa* same = getSA2(&reply);
+        ASSERT_EQ(sa, same) << reply.error();
+        reply.receive(same);
+        ikeSaList.releaseSa(same);
+        expectKeys(sa);
+        expectChild(sa);
+        EXPECT_EQ(before, host().sent.size()) << "IKE_AUTH served the request: no CREATE_CHILD_SA follows";
     }
     // charon's next IKE_SA_INIT request through our responder: the SA it
     // made (null when none), its first message in *first.
@@ -475,64 +549,37 @@ TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
 // 3 with our AUTH, charon's answer authenticated, the child SA installed on
 // both sides with the same keys.
 TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
-    host().ownEmail = "initiator@kormine.test";
-    ASSERT_TRUE(charon.loadConf("connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-                                " encap = yes\n mobike = no\n proposals = aes128-sha256-modp2048\n"
-                                " local { auth = psk\n id = responder@kormine.test }\n"
-                                " remote { auth = psk\n id = initiator@kormine.test }\n"
-                                " children { cr { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                                " remote_ts = 10.92.0.0/24 } } } }\n"
-                                "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
-    // The SA database asks for the child SA: a new IKE SA to charon is made for it.
-    host().initiatorRules = {{2, IKE_RULE_ID{1}}};
-    host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
-    const int64_t status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
-    LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
-    IkeSimpleTrSel selector;
-    selector.side[0].kind = IkeSingleTrSel::SUBNET;
-    selector.side[0].first = 0x0A5C0000;
-    selector.side[0].second = 0xFFFFFF00;
-    selector.side[1].kind = IkeSingleTrSel::SINGLE;
-    selector.side[1].first = selector.side[1].second = 0x0A5B0001;
-    ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
-
-    // Message 1 to charon's port 500, its answer back to our SA.
-    ASSERT_EQ(1u, host().sent.size()) << "IKE_SA_INIT request";
-    const Bytes first = host().sent[0].bytes;
-    EXPECT_EQ(34, first[18]);
-    sendto(charon.fd, first.data(), first.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
-    const Bytes second = charon.receive();
-    ASSERT_GE(second.size(), 28u) << kt::readFile(logDir + "/charon.log");
-    FromCharon answer(second, (uint16_t)charon.port());
-    ASSERT_TRUE(answer.checkHeader()) << answer.error();
-    IkeSa* sa = getSA2(&answer);
-    ASSERT_NE(nullptr, sa) << answer.error();
-    // This host has no kernel-level provider: the child keys open at user level.
-    static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-    answer.receive(sa);
-
-    // Message 3: IKE_AUTH with message ID 1 from our NAT traversal port.
-    ASSERT_EQ(2u, host().sent.size()) << "IKE_AUTH request";
-    const Datagram& third = host().sent[1];
-    ASSERT_GE(third.bytes.size(), 32u);
-    EXPECT_EQ(4500, third.local.port);
-    EXPECT_EQ(4500, third.remote.port);
-    EXPECT_EQ(35, third.bytes[4 + 18]) << "IKE_AUTH";
-    EXPECT_EQ(0x08, third.bytes[4 + 19]) << "I flag, a request";
-    EXPECT_EQ(1u, ikeGet32(&third.bytes[4 + 20]));
-    sendToCharon(third.bytes);
-    const Bytes fourth = receiveNatt();
-    ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
-    FromCharon reply(fourth, 4500, 4501);
-    ASSERT_TRUE(reply.checkHeader()) << reply.error();
-    IkeSa* same = getSA2(&reply);
-    ASSERT_EQ(sa, same) << reply.error();
-    reply.receive(same);
-    ikeSaList.releaseSa(same);
-    expectKeys(sa);
-    expectChild(sa);
-    EXPECT_EQ(2u, host().sent.size()) << "IKE_AUTH served the request: no CREATE_CHILD_SA follows";
-    LPARAMS::server.IKE.IKE2_STATUS.setValue(status);
+    startInitiator("aes128-sha256-modp2048");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "IKE_SA_INIT once, then IKE_AUTH";
+    completeAuth(sa);
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
+}
+
+// charon answers our MODP-2048 public value with INVALID_KE_PAYLOAD naming
+// ECP-256, which our proposal offers: message 1 again with the same SPI and
+// an ECP-256 KE, then the IKE SA and child SA as usual.
+TEST_F(Ike2Charon, InitiatorRetriesWithTheGroupAskedFor) {
+    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1007400}};
+    startInitiator("aes128-sha256-ecp256");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "message 1 again";
+    const Bytes& first = host().sent[0].bytes;
+    const Bytes& again = host().sent[1].bytes;
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + 8, again.begin())) << "the same SPI";
+    EXPECT_EQ(0u, ikeGet32(&again[8]) | ikeGet32(&again[12]));
+    EXPECT_EQ(payloads(first), payloads(again));
+    const size_t ke = IKE_HEADER_SIZE + ikeGet16(&first[IKE_HEADER_SIZE + 2]);  // KE follows SA
+    EXPECT_EQ(14u, ikeGet16(&first[ke + 4])) << "MODP-2048 first";
+    const size_t ke2 = IKE_HEADER_SIZE + ikeGet16(&again[IKE_HEADER_SIZE + 2]);
+    EXPECT_EQ(19u, ikeGet16(&again[ke2 + 4])) << "then ECP-256";
+    ikeSaList.releaseSa(sa);
+    IkeSa* same = relayInit();
+    ASSERT_EQ(sa, same);
+    completeAuth(same);
+    same->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(same);
 }
