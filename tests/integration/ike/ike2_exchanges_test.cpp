@@ -66,6 +66,7 @@ struct Ike2Charon : StdProviderCase {
     CharonPeer charon;
     std::string logDir;
     int natt = -1;
+    std::string charonSettings;  // further lines of charon's settings
 
     void SetUp() override {
         StdProviderCase::SetUp();
@@ -89,7 +90,8 @@ struct Ike2Charon : StdProviderCase {
         logDir = kt::makeTempDir("ike2x-log");
         ASSERT_TRUE(charon.start("kmi34", kPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
-                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n"));
+                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n" +
+                                     charonSettings));
         // charon's user-space IPsec routes its child's traffic from an
         // address of its local selector.
         ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
@@ -576,6 +578,46 @@ TEST_F(Ike2Charon, InitiatorRetriesWithTheGroupAskedFor) {
     EXPECT_EQ(14u, ikeGet16(&first[ke + 4])) << "MODP-2048 first";
     const size_t ke2 = IKE_HEADER_SIZE + ikeGet16(&again[IKE_HEADER_SIZE + 2]);
     EXPECT_EQ(19u, ikeGet16(&again[ke2 + 4])) << "then ECP-256";
+    ikeSaList.releaseSa(sa);
+    IkeSa* same = relayInit();
+    ASSERT_EQ(sa, same);
+    completeAuth(same);
+    same->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(same);
+}
+
+// charon sends a COOKIE once one half-open SA exists.
+struct Ike2CharonCookies : Ike2Charon {
+    void SetUp() override {
+        charonSettings = "  cookie_threshold = 1\n";
+        Ike2Charon::SetUp();
+    }
+};
+
+// With one half-open SA held at charon (a copy of our message 1 under
+// another SPI), charon answers our IKE_SA_INIT with a COOKIE: we send
+// message 1 again with the COOKIE first and the same SA, KE and nonce,
+// and the IKE SA and child SA are established.
+TEST_F(Ike2CharonCookies, InitiatorResendsWithTheCookie) {
+    startInitiator("aes128-sha256-modp2048");
+    ASSERT_EQ(1u, host().sent.size());
+    Bytes decoy = host().sent[0].bytes;
+    decoy[0] ^= 0xFF;
+    sendto(charon.fd, decoy.data(), decoy.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+    const Bytes decoyAnswer = charon.receive();
+    ASSERT_GE(decoyAnswer.size(), 28u) << kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(0u, ikeGet32(&decoyAnswer[8])) << "charon made the half-open SA";
+
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "message 1 again";
+    const Bytes& first = host().sent[0].bytes;
+    const Bytes& again = host().sent[1].bytes;
+    ASSERT_EQ("41:" + std::to_string(IKE2_NOTIFY_COOKIE), payloads(again).at(0)) << "the COOKIE first";
+    const size_t cookie = ikeGet16(&again[IKE_HEADER_SIZE + 2]);
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + 16, again.begin())) << "the same SPIs";
+    EXPECT_TRUE(std::equal(first.begin() + IKE_HEADER_SIZE, first.end(), again.begin() + IKE_HEADER_SIZE + cookie))
+        << "the same SA, KE, nonce and notifies";
     ikeSaList.releaseSa(sa);
     IkeSa* same = relayInit();
     ASSERT_EQ(sa, same);
