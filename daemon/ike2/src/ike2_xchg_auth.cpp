@@ -42,7 +42,7 @@ void setVariant(IkeExchange* x, unsigned v) { x->flags = (x->flags & ~IKE_XF_VAR
 
 // A sync query of the exchange, answered at once by the host.
 struct Query : IkeSyncQuery {
-    Query(IkeExchange* x, uint16_t resume) : IkeSyncQuery(x, 0, resume, x->logIdent()) {}
+    Query(IkeExchange* x, uint16_t resume, uint16_t slot = 0) : IkeSyncQuery(x, slot, resume, x->logIdent()) {}
 };
 
 void logAuth(IkeExchange* x, unsigned id) {
@@ -102,6 +102,7 @@ bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, unsigned condBy
         if (!processPldAUTH_Sign(x, msg, pld, code, sig, e->peerHashes)) return true;
         data = sig.signature;
         length = sig.signatureLength;
+        e->peerAlgorithm.assign(sig.algorithm, sig.algorithm + sig.algorithmLength);
     } else if (!processPldAUTH(x, msg, pld, code, data, length)) {
         return true;
     }
@@ -122,6 +123,9 @@ bool procscript(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     return !pld;
 }
 
+bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    return formCertPayload(x, 1);
+}
 bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
 }
@@ -177,7 +181,15 @@ void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
     }
     bool verified = false;
     // The class of the peer's method: the initiator's in byte 1, the responder's in byte 2.
-    if (e->condBytes[e->isResponder() ? 1 : 2] == 2) {
+    const unsigned cls = e->condBytes[e->isResponder() ? 1 : 2];
+    if (cls == 3) {
+        // The credential service checks the signature and marks it (parameter 10).
+        e->peer.credential = e->peerCredential;
+        Query q(e, e->isResponder() ? 829 : 652, 1);  // slot 1: the peer's signed octets
+        queryVerifyAuth(q);
+        if (e->result != 0) return;
+        verified = e->receivedAuth.type == 1;
+    } else if (cls == 2) {
         e->peer.credential = e->peerCredential;
         const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
                                             &verified);
@@ -277,12 +289,18 @@ bool formid2(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, 
     return true;
 }
 
+// The own AUTH: method 14 when the credential gave an AlgorithmIdentifier,
+// else the method of the own code.
+bool formOwnAuth(Ike2ExchangeAUTH* e, IkeOutMessage* out, uint16_t resume) {
+    e->own.credential = e->ownCredential;
+    const uint32_t code = e->sa()->myAuth;
+    if (formPldAUTH_Sign(e, out, code, e->ownAlgorithm.data(), (uint32_t)e->ownAlgorithm.size(), resume)) return true;
+    return formPldAUTH(e, out, e->own, code, resume);
+}
+
 bool formauthr1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
     setVariant(x, 4);
-    Ike2ExchangeAUTH* e = self(x);
-    e->own.credential = e->ownCredential;
-    const uint32_t code = x->sa()->myAuth;
-    return formPldAUTH(x, out, e->own, code, resume);
+    return formOwnAuth(self(x), out, resume);
 }
 
 bool formid2p(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
@@ -292,9 +310,7 @@ bool formid2p(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t,
 }
 
 bool formauthi1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
-    Ike2ExchangeAUTH* e = self(x);
-    e->own.credential = e->ownCredential;
-    return formPldAUTH(x, out, e->own, x->sa()->myAuth, resume);
+    return formOwnAuth(self(x), out, resume);
 }
 
 // ---- message 4 at the initiator ----
@@ -388,7 +404,7 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 3 | kOpt, 0, 0, form_, procsacheck),
     ikePldRow(IKE2_PLD_IDI, 0, kV1 | 3, 0, 0, formid2, procid2),
-    ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, form_, proccrt),
+    ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, formcrt, proccrt),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kHttpCert, form_, procNTF2),
     ikePldRow(IKE2_PLD_CERTREQ, 0, kV1 | kOpt | IKE_ROW_REPEAT, 0, 1, form_, proccr),
     ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, formid2p, procid2p),
@@ -413,7 +429,7 @@ const IkeScript ike2AuthScript[] = {
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp21),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, procid2),
-    ikePldRow(IKE2_PLD_CERT, 0, kV1 | 3 | kOpt | IKE_ROW_REPEAT, ikeCondByte(2, 3), 0, form_, proc_),
+    ikePldRow(IKE2_PLD_CERT, 0, kV1 | 3 | kOpt | IKE_ROW_REPEAT, ikeCondByte(2, 3), 0, formcrt, proccrt),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, procauthi1),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 3 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procscript),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kInitialContact, formntfic, procntfic),
@@ -630,6 +646,10 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
         case 11: return &ownCredential;
         case 12: return &peerCredential;
         case 14: return &peerIdentity;
+        case 36: {
+            peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};
+            return &peerAlgorithmView;
+        }
         default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
     }
 }
@@ -639,6 +659,15 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_
         case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
         case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
         case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
+        case 8: {
+            // A piece of a side's signed octets: first message, nonce, MAC of the ID.
+            const Ike2CryptoAuth& a = slot == 0 ? own : peer;
+            signedPiece = IkeDataPtr{};
+            if (index == 0) signedPiece = IkeDataPtr{(uint16_t)a.firstMessage.size(), 0, a.firstMessage.data()};
+            if (index == 1) signedPiece = IkeDataPtr{(uint16_t)a.nonceLength, 0, a.nonce};
+            if (index == 2) signedPiece = IkeDataPtr{(uint16_t)a.macedId.size(), 0, a.macedId.data()};
+            return index < 3 ? &signedPiece : nullptr;
+        }
         default: return IkeExchange::getQueryParam(kind, slot, index);
     }
 }
@@ -676,6 +705,11 @@ bool Ike2ExchangeAUTH::addQueryParam(IkeQueryParam kind, uint16_t slot, int item
         IkeSa* s = sa();
         Lock lock(*s);
         s->myIdent.set((IkeIdentityType)item, data, (uint16_t)length);
+        return true;
+    }
+    if (kind == 36) {
+        // The own AlgorithmIdentifier: method 14 only toward a peer that listed its hashes.
+        if (!peerHashes.empty()) ownAlgorithm.assign(data, data + length);
         return true;
     }
     if (kind == 14 && !isResponder()) {

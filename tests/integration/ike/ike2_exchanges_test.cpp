@@ -6,12 +6,18 @@
 // database got the child SA with the SPIs crosswise.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "charon_peer.h"
 #include "hexcodec.h"
+#include "host_credentials.h"
 #include "host_services.h"
+#include "ike/ike_cert.h"
 #include "ike/ike_ops.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
@@ -33,7 +39,11 @@ namespace {
 
 std::string hexOf(const std::vector<uint8_t>& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
 
-const char kPlugins[] = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
+const std::string kPlugins = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
+// charon's side of a preshared-key connection and its secret.
+const char kPskSides[] = " local { auth = psk\n id = responder@kormine.test }\n"
+                         " remote { auth = psk\n id = initiator@kormine.test }\n";
+const char kPskSecret[] = "ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" }";
 
 // charon's keys of its last IKE SA from its level-4 log (the test library's reading).
 std::map<std::string, std::string> charonKeys(const std::string& log) {
@@ -67,6 +77,7 @@ struct Ike2Charon : StdProviderCase {
     std::string logDir;
     int natt = -1;
     std::string charonSettings;  // further lines of charon's settings
+    std::string charonPlugins;   // further plug-ins
 
     void SetUp() override {
         StdProviderCase::SetUp();
@@ -88,7 +99,7 @@ struct Ike2Charon : StdProviderCase {
         khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
         ike2SetSaPolicy(khost::ike2Policy());
         logDir = kt::makeTempDir("ike2x-log");
-        ASSERT_TRUE(charon.start("kmi34", kPlugins,
+        ASSERT_TRUE(charon.start("kmi34", kPlugins + charonPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
                                      "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n" +
                                      charonSettings));
@@ -234,16 +245,17 @@ struct Ike2Charon : StdProviderCase {
     }
     // charon as responder with the IKE proposals given; the SA database asks
     // us for a child SA, for which a new IKE SA to charon is made.
-    void startInitiator(const std::string& proposals) {
+    void startInitiator(const std::string& proposals, const std::string& sides = kPskSides,
+                        const std::string& secrets = kPskSecret) {
         host().ownEmail = "initiator@kormine.test";
         ASSERT_TRUE(charon.loadConf(
             "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-            " encap = yes\n mobike = no\n proposals = " + proposals + "\n"
-            " local { auth = psk\n id = responder@kormine.test }\n"
-            " remote { auth = psk\n id = initiator@kormine.test }\n"
+            " encap = yes\n mobike = no\n proposals = " + proposals + "\n" + sides +
             " children { cr { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
             " remote_ts = 10.92.0.0/24 } } } }\n"
-            "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
+            "secrets { " + secrets + " }\n"))
+            << kt::run({"sh", "-c", "swanctl --load-all --file " + charon.dir + "/swanctl.conf --uri " + charon.uri +
+                                        " 2>&1; cat " + charon.dir + "/swanctl.conf"}).output;
         host().initiatorRules = {{2, IKE_RULE_ID{1}}};
         host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
         ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
@@ -301,6 +313,7 @@ struct Ike2Charon : StdProviderCase {
         ASSERT_EQ(sa, same) << reply.error();
         reply.receive(same);
         ikeSaList.releaseSa(same);
+        ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
         expectKeys(sa);
         expectChild(sa);
         EXPECT_EQ(before, host().sent.size()) << "IKE_AUTH served the request: no CREATE_CHILD_SA follows";
@@ -624,4 +637,116 @@ TEST_F(Ike2CharonCookies, InitiatorResendsWithTheCookie) {
     completeAuth(same);
     same->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(same);
+}
+
+// RSA-2048 certificates made by openssl under one CA: ours with its key on
+// the SoftHSM2 token, charon's in files. Our credential answers: the own
+// certificate and method, signatures made on the token, the peer's checked
+// against the CA.
+struct Ike2CharonCerts : Ike2Charon {
+    std::string charonCert, charonKey;
+    void SetUp() override {
+        charonPlugins = " pem pkcs1 pkcs8 x509 pubkey constraints";
+        Ike2Charon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string why;
+        ASSERT_TRUE(khost::credentials().open(kt::makeTempDir("ike2x-token"), "initiator.kormine.test", why)) << why;
+        ASSERT_TRUE(khost::credentials().issue("responder.kormine.test", charonCert, charonKey));
+        // charon's files where swanctl looks for them, beside its configuration.
+        for (const char* sub : {"x509", "x509ca", "private"}) mkdir((charon.dir + "/" + sub).c_str(), 0700);
+        ASSERT_EQ(0, kt::run({"cp", charonCert, charon.dir + "/x509/responder.pem"}).status);
+        ASSERT_EQ(0, kt::run({"cp", khost::credentials().authorityPem(), charon.dir + "/x509ca/ca.pem"}).status);
+        ASSERT_EQ(0, kt::run({"cp", charonKey, charon.dir + "/private/responder.key"}).status);
+        host().certs = {{IKE_CERT_X509, Bytes(khost::credentials().certificate().begin(),
+                                              khost::credentials().certificate().end())}};
+        host().openMine = [this](IkeSyncQuery& q) {
+            const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
+            q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
+            const uint32_t rsa = 0x3000200;
+            q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
+            const std::string name = "initiator.kormine.test";
+            q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(name.data()), (uint32_t)name.size());
+            q.addParam(36, 0, kSha256WithRsa, sizeof kSha256WithRsa);
+            q.done(0, 0);
+        };
+        host().openPeer = [](IkeSyncQuery& q) {
+            const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
+            q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            q.done(0, 0);
+        };
+        host().signer = [this](IkeQueryMakeAuth& q, Bytes& signature) {
+            // Method 14 goes with the AlgorithmIdentifier offered (SHA-256), method 1 with SHA-1.
+            std::string sig;
+            const bool ok = khost::credentials().sign(signedWithSha256 ? PKI_HASH_SHA256 : PKI_HASH_SHA1,
+                                                      signedOctets(q), sig);
+            signature.assign(sig.begin(), sig.end());
+            return ok;
+        };
+        host().verifier = [this](IkeSyncQuery& q) {
+            const auto* cert = static_cast<const IkeDptrList<4>::Entry*>(q.getParam(15, 0));
+            const auto* sig = static_cast<const IkeDataPtr*>(q.getParam(9));
+            const auto* alg = static_cast<const IkeDataPtr*>(q.getParam(36));
+            if (cert == nullptr || sig == nullptr) return false;
+            peerAlgorithm = alg != nullptr ? std::string((const char*)alg->data, alg->length) : std::string();
+            return khost::credentials().verify(std::string((const char*)cert->data, cert->length),
+                                               hashOf(peerAlgorithm), signedOctets(q),
+                                               std::string((const char*)sig->data, sig->length));
+        };
+    }
+    void TearDown() override {
+        khost::credentials().close();
+        Ike2Charon::TearDown();
+    }
+    // A side's signed octets, from the query's exchange.
+    static std::string signedOctets(IkeSyncQuery& q) {
+        std::string octets;
+        for (uint32_t i = 0; i < 3; ++i) {
+            const auto* piece = static_cast<const IkeDataPtr*>(q.getParam(8, i));
+            if (piece != nullptr && piece->data != nullptr) octets.append((const char*)piece->data, piece->length);
+        }
+        return octets;
+    }
+    // The hash of an RSA AlgorithmIdentifier (none: method 1, SHA-1).
+    static uint32_t hashOf(const std::string& algorithm) {
+        const std::string oid("\x2a\x86\x48\x86\xf7\x0d\x01\x01", 8);
+        const size_t at = algorithm.find(oid);
+        if (at == std::string::npos || at + 8 >= algorithm.size()) return PKI_HASH_SHA1;
+        switch (algorithm[at + 8]) {
+            case 11: return PKI_HASH_SHA256;
+            case 12: return PKI_HASH_SHA384;
+            case 13: return PKI_HASH_SHA512;
+            default: return PKI_HASH_SHA1;
+        }
+    }
+    // charon's side: its certificate sent always, ours checked against the CA.
+    std::string certSides() const {
+        // No fragments: charon's answer with its certificate would exceed its
+        // fragment size, and the reassembly is not linked into this test.
+        return " send_cert = always\n fragmentation = no\n local { auth = pubkey\n certs = responder.pem\n id = responder.kormine.test }\n"
+               " remote { auth = pubkey\n cacerts = ca.pem\n id = initiator.kormine.test }\n";
+    }
+    static constexpr uint8_t kSha256WithRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
+    bool signedWithSha256 = true;
+    std::string peerAlgorithm;  // the AlgorithmIdentifier of charon's AUTH (empty: method 1)
+};
+
+// Method 14 both ways: our IKE_SA_INIT lists the token's hashes, charon
+// answers with its list, our AUTH carries sha256WithRSAEncryption and our
+// certificate, charon's signature is checked against the CA.
+TEST_F(Ike2CharonCerts, InitiatorWithDigitalSignatures) {
+    startInitiator("aes128-sha256-modp2048", certSides(), "");
+    const Bytes first = host().sent.at(0).bytes;
+    const auto list = payloads(first);
+    EXPECT_NE(list.end(), std::find(list.begin(), list.end(), "41:16431")) << "SIGNATURE_HASH_ALGORITHMS";
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    EXPECT_EQ(1, host().makeAuthQueries) << "our AUTH signed on the token once";
+    EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("authentication of 'initiator.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+        << log;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
 }

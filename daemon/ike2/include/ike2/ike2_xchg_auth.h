@@ -77,6 +77,8 @@ public:
     std::vector<uint32_t> peerHashes;
     Ike2SaInfo child;
     std::vector<uint8_t> requestSa;  // the request's SA payload, negotiated after authentication
+    std::vector<uint8_t> ownAlgorithm, peerAlgorithm;  // AlgorithmIdentifiers of method 14
+    IkeDataPtr peerAlgorithmView, signedPiece;          // answers of the queries
 };
 
 // The script of the exchange.
