@@ -750,3 +750,60 @@ TEST_F(Ike2CharonCerts, InitiatorWithDigitalSignatures) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
+
+// charon without RFC 7427 (signature_authentication = no) sends no hash
+// list: both AUTH payloads use method 1, RSA with SHA-1.
+struct Ike2CharonClassicSignatures : Ike2CharonCerts {
+    void SetUp() override {
+        charonSettings = "  signature_authentication = no\n";
+        signedWithSha256 = false;
+        Ike2CharonCerts::SetUp();
+    }
+};
+
+TEST_F(Ike2CharonClassicSignatures, InitiatorWithRsaSignatures) {
+    startInitiator("aes128-sha256-modp2048", certSides(), "");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    EXPECT_TRUE(peerAlgorithm.empty()) << "charon signed with method 1";
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("authentication of 'initiator.kormine.test' with RSA signature successful"))
+        << log;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon initiating with a self-signed certificate our CA did not issue:
+// our responder's signature check fails, it answers AUTHENTICATION_FAILED,
+// and neither side keeps an IKE SA; no child SA is installed.
+TEST_F(Ike2CharonCerts, ResponderRefusesAnUntrustedCertificate) {
+    for (const char* sub : {"x509", "private"}) mkdir((charon.dir + "/" + sub).c_str(), 0700);
+    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                          charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
+                          "/O=Elsewhere/CN=stranger.kormine.test", "-addext",
+                          "subjectAltName=DNS:stranger.kormine.test"})
+                     .status);
+    ASSERT_TRUE(charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                                " remote_port = " + std::to_string(charon.port()) +
+                                "\n mobike = no\n fragmentation = no\n send_cert = always\n"
+                                " proposals = aes128-sha256-modp2048\n"
+                                " local { auth = pubkey\n certs = stranger.pem\n id = stranger.kormine.test }\n"
+                                " remote { auth = pubkey\n id = responder.kormine.test }\n"
+                                " children { cu { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                                " remote_ts = 10.92.0.0/24 } } } }\n"));
+    ASSERT_EQ(0, charon.swanctl("--initiate --child cu --timeout -1"));
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    EXPECT_TRUE(peerAlgorithm.size() > 0) << "the signature was checked (method 14)";
+    sendToCharon(host().sent[1].bytes);
+    ASSERT_TRUE(kt::eventually([&] {
+        return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
+               std::string::npos;
+    })) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("u: #") == std::string::npos; })) << listSas();
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    ikeSaList.releaseSa(sa);
+}
