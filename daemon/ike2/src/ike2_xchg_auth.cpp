@@ -16,6 +16,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_auth_rows.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
 #include "ike2/ike2_protect.h"
@@ -34,7 +35,8 @@ constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 163
                    kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
                    kReplaySync = 16421, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
-constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95;
+constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95,
+                   kLogPeerAuthFailed = 98;
 
 Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
 unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
@@ -374,8 +376,29 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
 bool formntf2e(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t, uint16_t resume) {
     return formNTF2E(x, out, at, event, 1, resume);
 }
+// An error notify in message 4: a refused child SA or configuration leaves
+// the IKE SA to be established; any other error ends the exchange.
 bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
-    return procNTF2E(x, msg, pld, param);
+    if (!procNTF2E(x, msg, pld, param)) return false;
+    if (x->isResponder()) return true;
+    Ike2ExchangeAUTH* e = self(x);
+    const uint16_t type = Ike2Notify(pld).type();
+    if (type == 14 || type == 34 || type == 35 || type == 38) {
+        x->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+        msg->msgFlags &= ~kChildSa;
+        e->saStatus = 0xF7;
+    } else if (type == 36 || type == 37) {
+        x->condBytes[4] = 0;
+        msg->condBytes[4] = 0;
+    } else {
+        if (type == 24 && x->sa()->logLevel() >= 1) ikeLogger->logEvent(x->logIdent(), 0, kLogPeerAuthFailed);
+        if (x->result == 0) {
+            x->result = IKE2_PEER_REPORTED_ERROR;
+            x->resultValue = type;
+        }
+        setVariant(x, 0);
+    }
+    return true;
 }
 
 bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {

@@ -24,6 +24,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -570,6 +571,31 @@ TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
     ASSERT_EQ(2u, host().sent.size()) << "IKE_SA_INIT once, then IKE_AUTH";
     completeAuth(sa);
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon holds another preshared key: it answers our IKE_AUTH request with
+// AUTHENTICATION_FAILED alone; our IKE SA ends (the peer's error recorded),
+// no child SA is installed and charon keeps no IKE SA.
+TEST_F(Ike2Charon, InitiatorTakesTheResponderRefusal) {
+    startInitiator("aes128-sha256-modp2048", kPskSides,
+                   "ike-t { id-1 = initiator@kormine.test\n secret = \"not the test psk\" }");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size());
+    sendToCharon(host().sent[1].bytes);
+    const Bytes fourth = receiveNatt();
+    ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    FromCharon reply(fourth, 4500, 4501);
+    ASSERT_TRUE(reply.checkHeader()) << reply.error();
+    IkeSa* same = getSA2(&reply);
+    ASSERT_EQ(sa, same);
+    reply.receive(same);
+    ikeSaList.releaseSa(same);
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(IKE2_PEER_REPORTED_ERROR, sa->getDeleteWord() & 0xFFFF0000u) << std::hex << sa->getDeleteWord();
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("r: #") == std::string::npos; })) << listSas();
     ikeSaList.releaseSa(sa);
 }
 
