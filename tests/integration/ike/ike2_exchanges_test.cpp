@@ -676,13 +676,13 @@ struct Ike2CharonCerts : Ike2Charon {
         Ike2Charon::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         std::string why;
-        ASSERT_TRUE(khost::credentials().open(kt::makeTempDir("ike2x-token"), "initiator.kormine.test", why)) << why;
-        ASSERT_TRUE(khost::credentials().issue("responder.kormine.test", charonCert, charonKey));
+        ASSERT_TRUE(khost::credentials().open(kt::makeTempDir("ike2x-token"), "ours.kormine.test", why)) << why;
+        ASSERT_TRUE(khost::credentials().issue("charon.kormine.test", charonCert, charonKey));
         // charon's files where swanctl looks for them, beside its configuration.
         for (const char* sub : {"x509", "x509ca", "private"}) mkdir((charon.dir + "/" + sub).c_str(), 0700);
-        ASSERT_EQ(0, kt::run({"cp", charonCert, charon.dir + "/x509/responder.pem"}).status);
+        ASSERT_EQ(0, kt::run({"cp", charonCert, charon.dir + "/x509/charon.pem"}).status);
         ASSERT_EQ(0, kt::run({"cp", khost::credentials().authorityPem(), charon.dir + "/x509ca/ca.pem"}).status);
-        ASSERT_EQ(0, kt::run({"cp", charonKey, charon.dir + "/private/responder.key"}).status);
+        ASSERT_EQ(0, kt::run({"cp", charonKey, charon.dir + "/private/charon.key"}).status);
         host().certs = {{IKE_CERT_X509, Bytes(khost::credentials().certificate().begin(),
                                               khost::credentials().certificate().end())}};
         host().openMine = [this](IkeSyncQuery& q) {
@@ -690,7 +690,7 @@ struct Ike2CharonCerts : Ike2Charon {
             q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
             const uint32_t rsa = 0x3000200;
             q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
-            const std::string name = "initiator.kormine.test";
+            const std::string name = "ours.kormine.test";
             q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(name.data()), (uint32_t)name.size());
             q.addParam(36, 0, kSha256WithRsa, sizeof kSha256WithRsa);
             q.done(0, 0);
@@ -748,8 +748,20 @@ struct Ike2CharonCerts : Ike2Charon {
     std::string certSides() const {
         // No fragments: charon's answer with its certificate would exceed its
         // fragment size, and the reassembly is not linked into this test.
-        return " send_cert = always\n fragmentation = no\n local { auth = pubkey\n certs = responder.pem\n id = responder.kormine.test }\n"
-               " remote { auth = pubkey\n cacerts = ca.pem\n id = initiator.kormine.test }\n";
+        return " send_cert = always\n fragmentation = no\n local { auth = pubkey\n certs = charon.pem\n id = charon.kormine.test }\n"
+               " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n";
+    }
+    // charon initiating toward our responder with that certificate and identity.
+    void charonInitiates(const std::string& cert, const std::string& id) {
+        ASSERT_TRUE(charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                                    " remote_port = " + std::to_string(charon.port()) +
+                                    "\n mobike = no\n fragmentation = no\n send_cert = always\n"
+                                    " proposals = aes128-sha256-modp2048\n"
+                                    " local { auth = pubkey\n certs = " + cert + "\n id = " + id + " }\n"
+                                    " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n"
+                                    " children { cu { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                                    " remote_ts = 10.92.0.0/24 } } } }\n"));
+        ASSERT_EQ(0, charon.swanctl("--initiate --child cu --timeout -1"));
     }
     static constexpr uint8_t kSha256WithRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
                                                  0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
@@ -771,7 +783,7 @@ TEST_F(Ike2CharonCerts, InitiatorWithDigitalSignatures) {
     EXPECT_EQ(1, host().makeAuthQueries) << "our AUTH signed on the token once";
     EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
     const std::string log = kt::readFile(logDir + "/charon.log");
-    EXPECT_NE(std::string::npos, log.find("authentication of 'initiator.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
         << log;
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
@@ -794,7 +806,7 @@ TEST_F(Ike2CharonClassicSignatures, InitiatorWithRsaSignatures) {
     completeAuth(sa);
     EXPECT_TRUE(peerAlgorithm.empty()) << "charon signed with method 1";
     const std::string log = kt::readFile(logDir + "/charon.log");
-    EXPECT_NE(std::string::npos, log.find("authentication of 'initiator.kormine.test' with RSA signature successful"))
+    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA signature successful"))
         << log;
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
@@ -804,21 +816,12 @@ TEST_F(Ike2CharonClassicSignatures, InitiatorWithRsaSignatures) {
 // our responder's signature check fails, it answers AUTHENTICATION_FAILED,
 // and neither side keeps an IKE SA; no child SA is installed.
 TEST_F(Ike2CharonCerts, ResponderRefusesAnUntrustedCertificate) {
-    for (const char* sub : {"x509", "private"}) mkdir((charon.dir + "/" + sub).c_str(), 0700);
     ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
                           charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
                           "/O=Elsewhere/CN=stranger.kormine.test", "-addext",
                           "subjectAltName=DNS:stranger.kormine.test"})
                      .status);
-    ASSERT_TRUE(charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-                                " remote_port = " + std::to_string(charon.port()) +
-                                "\n mobike = no\n fragmentation = no\n send_cert = always\n"
-                                " proposals = aes128-sha256-modp2048\n"
-                                " local { auth = pubkey\n certs = stranger.pem\n id = stranger.kormine.test }\n"
-                                " remote { auth = pubkey\n id = responder.kormine.test }\n"
-                                " children { cu { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                                " remote_ts = 10.92.0.0/24 } } } }\n"));
-    ASSERT_EQ(0, charon.swanctl("--initiate --child cu --timeout -1"));
+    charonInitiates("stranger.pem", "stranger.kormine.test");
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
@@ -831,5 +834,22 @@ TEST_F(Ike2CharonCerts, ResponderRefusesAnUntrustedCertificate) {
     EXPECT_TRUE(kt::eventually([&] { return listSas().find("u: #") == std::string::npos; })) << listSas();
     EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    ikeSaList.releaseSa(sa);
+}
+
+// charon initiating with its certificate from our CA: our responder checks
+// its method-14 signature, answers with our certificate and AUTH signed on
+// the token, and the IKE SA and child SA are established on both sides.
+TEST_F(Ike2CharonCerts, ResponderWithDigitalSignatures) {
+    charonInitiates("charon.pem", "charon.kormine.test");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
+    expectEstablished(sa);
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+        << log;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
