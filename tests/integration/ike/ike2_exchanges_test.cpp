@@ -1,9 +1,11 @@
-// The IKEv2 exchanges against charon: charon, in a network namespace of its
-// own, initiates toward the test's socket there; our responder answers it
-// through the real IKEv2 code over the test fakes and the real crypto
-// provider. Our SK keys (the copies an active cluster node keeps) equal the
-// ones charon logged, charon lists the IKE SA as established and the SA
-// database got the child SA with the SPIs crosswise.
+// The IKEv2 exchanges against charon in a network namespace of its own,
+// with the test's socket there: charon initiates and our responder answers,
+// or our initiator (asked for a child SA through the SA database's entry
+// point) starts toward charon's responder; both through the real IKEv2 code
+// over the test fakes and the real crypto provider, with preshared keys or
+// RSA certificates. Our SK keys (the copies an active cluster node keeps)
+// equal the ones charon logged, charon lists the IKE SA as established and
+// the SA database got the child SA with the SPIs crosswise.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -282,15 +284,33 @@ struct Ike2Charon : StdProviderCase {
         const Bytes in = charon.receive();
         EXPECT_GE(in.size(), 28u) << kt::readFile(logDir + "/charon.log");
         if (in.size() < 28) return nullptr;
-        FromCharon answer(in, (uint16_t)charon.port());
-        EXPECT_TRUE(answer.checkHeader()) << answer.error();
-        IkeSa* sa = getSA2(&answer);
-        EXPECT_NE(nullptr, sa) << answer.error();
+        return receiveAt500(in);
+    }
+    // charon's datagram from its port 500 through our SA (found or made):
+    // the SA (reference taken), null when none.
+    IkeSa* receiveAt500(const Bytes& d) {
+        FromCharon msg(d, (uint16_t)charon.port());
+        EXPECT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* sa = getSA2(&msg);
+        EXPECT_NE(nullptr, sa) << msg.error();
         if (sa == nullptr) return nullptr;
         // This host has no kernel-level provider: the child keys open at user level.
         static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-        answer.receive(sa);
+        msg.receive(sa);
         return sa;
+    }
+    // Our last datagram (IKE_AUTH) to charon's NAT traversal port and
+    // charon's answer through our SA.
+    void relayAuth(IkeSa* sa) {
+        sendToCharon(host().sent.back().bytes);
+        const Bytes fourth = receiveNatt();
+        ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
+        FromCharon reply(fourth, 4500, 4501);
+        ASSERT_TRUE(reply.checkHeader()) << reply.error();
+        IkeSa* same = getSA2(&reply);
+        ASSERT_EQ(sa, same) << reply.error();
+        reply.receive(same);
+        ikeSaList.releaseSa(same);
     }
     // After charon's IKE_SA_INIT answer: our IKE_AUTH request (message ID 1
     // from our NAT traversal port) to charon's and its answer through our
@@ -305,19 +325,35 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_EQ(35, third.bytes[4 + 18]) << "IKE_AUTH";
         EXPECT_EQ(0x08, third.bytes[4 + 19]) << "I flag, a request";
         EXPECT_EQ(1u, ikeGet32(&third.bytes[4 + 20]));
-        sendToCharon(third.bytes);
-        const Bytes fourth = receiveNatt();
-        ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
-        FromCharon reply(fourth, 4500, 4501);
-        ASSERT_TRUE(reply.checkHeader()) << reply.error();
-        IkeSa* same = getSA2(&reply);
-        ASSERT_EQ(sa, same) << reply.error();
-        reply.receive(same);
-        ikeSaList.releaseSa(same);
+        relayAuth(sa);
         ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
         expectKeys(sa);
         expectChild(sa);
         EXPECT_EQ(before, host().sent.size()) << "IKE_AUTH served the request: no CREATE_CHILD_SA follows";
+    }
+    // After our message 1 went again: charon's answer to it, then IKE_AUTH
+    // through to the established SAs; the SA's references given back.
+    void finishAfterRetry(IkeSa* sa) {
+        ikeSaList.releaseSa(sa);
+        IkeSa* same = relayInit();
+        ASSERT_EQ(sa, same);
+        completeAuth(same);
+        same->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(same);
+    }
+    // Our IKE_AUTH answer refused charon's authentication: charon takes the
+    // AUTHENTICATION_FAILED and keeps no IKE SA of that connection; ours is
+    // gone without a child SA.
+    void expectRefused(IkeSa* sa, const std::string& connection) {
+        sendToCharon(host().sent[1].bytes);
+        ASSERT_TRUE(kt::eventually([&] {
+            return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
+                   std::string::npos;
+        })) << kt::readFile(logDir + "/charon.log");
+        EXPECT_TRUE(kt::eventually([&] { return listSas().find(connection + ": #") == std::string::npos; }))
+            << listSas();
+        EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+        for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     }
     // charon's next IKE_SA_INIT request through our responder: the SA it
     // made (null when none), its first message in *first.
@@ -327,15 +363,7 @@ struct Ike2Charon : StdProviderCase {
         if (d.size() < 28) return nullptr;
         EXPECT_EQ(34, d[18]);
         if (first != nullptr) *first = d;
-        FromCharon request(d, (uint16_t)charon.port());
-        EXPECT_TRUE(request.checkHeader()) << request.error();
-        IkeSa* sa = getSA2(&request);
-        EXPECT_NE(nullptr, sa) << request.error();
-        if (sa == nullptr) return nullptr;
-        // This host has no kernel-level provider: the child keys open at user level.
-        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-        request.receive(sa);
-        return sa;
+        return receiveAt500(d);
     }
     // charon's IKE_SA_INIT request answered by our responder and its answer
     // handed back; charon's IKE_AUTH request (at 4500) through our responder.
@@ -454,14 +482,7 @@ TEST_F(Ike2Charon, ResponderRefusesAWrongPresharedKey) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    sendToCharon(host().sent[1].bytes);
-    ASSERT_TRUE(kt::eventually([&] {
-        return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
-               std::string::npos;
-    })) << kt::readFile(logDir + "/charon.log");
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("t: #") == std::string::npos; })) << listSas();
-    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
-    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    expectRefused(sa, "t");
     ikeSaList.releaseSa(sa);
 }
 
@@ -583,15 +604,7 @@ TEST_F(Ike2Charon, InitiatorTakesTheResponderRefusal) {
     IkeSa* sa = relayInit();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size());
-    sendToCharon(host().sent[1].bytes);
-    const Bytes fourth = receiveNatt();
-    ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
-    FromCharon reply(fourth, 4500, 4501);
-    ASSERT_TRUE(reply.checkHeader()) << reply.error();
-    IkeSa* same = getSA2(&reply);
-    ASSERT_EQ(sa, same);
-    reply.receive(same);
-    ikeSaList.releaseSa(same);
+    relayAuth(sa);
     EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
     EXPECT_EQ(IKE2_PEER_REPORTED_ERROR, sa->getDeleteWord() & 0xFFFF0000u) << std::hex << sa->getDeleteWord();
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
@@ -617,12 +630,7 @@ TEST_F(Ike2Charon, InitiatorRetriesWithTheGroupAskedFor) {
     EXPECT_EQ(14u, ikeGet16(&first[ke + 4])) << "MODP-2048 first";
     const size_t ke2 = IKE_HEADER_SIZE + ikeGet16(&again[IKE_HEADER_SIZE + 2]);
     EXPECT_EQ(19u, ikeGet16(&again[ke2 + 4])) << "then ECP-256";
-    ikeSaList.releaseSa(sa);
-    IkeSa* same = relayInit();
-    ASSERT_EQ(sa, same);
-    completeAuth(same);
-    same->destroy(ikeReason(IKE_DEL_CLEARING));
-    ikeSaList.releaseSa(same);
+    finishAfterRetry(sa);
 }
 
 // charon sends a COOKIE once one half-open SA exists.
@@ -657,12 +665,7 @@ TEST_F(Ike2CharonCookies, InitiatorResendsWithTheCookie) {
     EXPECT_TRUE(std::equal(first.begin(), first.begin() + 16, again.begin())) << "the same SPIs";
     EXPECT_TRUE(std::equal(first.begin() + IKE_HEADER_SIZE, first.end(), again.begin() + IKE_HEADER_SIZE + cookie))
         << "the same SA, KE, nonce and notifies";
-    ikeSaList.releaseSa(sa);
-    IkeSa* same = relayInit();
-    ASSERT_EQ(sa, same);
-    completeAuth(same);
-    same->destroy(ikeReason(IKE_DEL_CLEARING));
-    ikeSaList.releaseSa(same);
+    finishAfterRetry(sa);
 }
 
 // RSA-2048 certificates made by openssl under one CA: ours with its key on
@@ -826,14 +829,7 @@ TEST_F(Ike2CharonCerts, ResponderRefusesAnUntrustedCertificate) {
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
     EXPECT_TRUE(peerAlgorithm.size() > 0) << "the signature was checked (method 14)";
-    sendToCharon(host().sent[1].bytes);
-    ASSERT_TRUE(kt::eventually([&] {
-        return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
-               std::string::npos;
-    })) << kt::readFile(logDir + "/charon.log");
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("u: #") == std::string::npos; })) << listSas();
-    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
-    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    expectRefused(sa, "u");
     ikeSaList.releaseSa(sa);
 }
 
