@@ -299,6 +299,31 @@ struct Ike2Charon : StdProviderCase {
         msg.receive(sa);
         return sa;
     }
+    // tshark, given our SA's keys (AES-CBC-128, HMAC-SHA2-256-128), reads the
+    // messages we formed (the non-ESP marker stripped) without a malformed
+    // item; rows of exchange type and payload types. false without tshark.
+    bool tsharkReads(IkeSa* sa, std::vector<Bytes> messages, std::vector<std::vector<std::string>>& rows) {
+        if (kt::run({"sh", "-c", "command -v tshark"}).status != 0) return false;
+        for (Bytes& m : messages)
+            if (m.size() > 4 && ikeGet32(m.data()) == 0) m.erase(m.begin(), m.begin() + 4);
+        auto* sa2 = static_cast<Ike2Sa*>(sa);
+        // Our copies are own side first; the table wants the initiator's first.
+        const unsigned i = sa->isResponder() ? 1 : 0;
+        const Bytes& spis = messages.back();
+        const std::string conf = logDir + "/wireshark";
+        kt::run({"mkdir", "-p", conf});
+        std::ofstream(conf + "/ikev2_decryption_table")
+            << toHex(spis.data(), 8) << "," << toHex(spis.data() + 8, 8) << "," << hexOf(sa2->keys.rawE[i].bytes)
+            << "," << hexOf(sa2->keys.rawE[1 - i].bytes) << ",\"AES-CBC-128 [RFC3602]\","
+            << hexOf(sa2->keys.rawA[i].bytes) << "," << hexOf(sa2->keys.rawA[1 - i].bytes)
+            << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
+        writePcap(logDir + "/ours.pcap", messages);
+        rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap", "-T",
+                              "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                             {"isakmp.exchangetype", "isakmp.typepayload", "_ws.malformed"});
+        for (const auto& r : rows) EXPECT_TRUE(r.size() < 3 || r[2].empty()) << "malformed";
+        return true;
+    }
     // Our last datagram (IKE_AUTH) to charon's NAT traversal port and
     // charon's answer through our SA.
     void relayAuth(IkeSa* sa) {
@@ -444,29 +469,13 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
 
     // tshark, given our keys, reads both answers without a malformed item;
     // inside IKE_AUTH's Encrypted payload IDr, AUTH, SA, TSi and TSr.
-    if (kt::run({"sh", "-c", "command -v tshark"}).status == 0) {
-        auto* sa2 = static_cast<Ike2Sa*>(sa);
-        const Bytes authAnswer(host().sent[1].bytes.begin() + 4, host().sent[1].bytes.end());
-        const std::string conf = logDir + "/wireshark";
-        kt::run({"mkdir", "-p", conf});
-        {
-            std::ofstream(conf + "/ikev2_decryption_table")
-                << toHex(answer.data(), 8) << "," << toHex(answer.data() + 8, 8) << ","
-                << hexOf(sa2->keys.rawE[1].bytes) << "," << hexOf(sa2->keys.rawE[0].bytes)
-                << ",\"AES-CBC-128 [RFC3602]\"," << hexOf(sa2->keys.rawA[1].bytes) << ","
-                << hexOf(sa2->keys.rawA[0].bytes) << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
-        }
-        writePcap(logDir + "/ours.pcap", {answer, authAnswer});
-        const auto rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap",
-                                         "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E",
-                                         "aggregator=,"},
-                                        {"isakmp.exchangetype", "isakmp.typepayload", "_ws.malformed"});
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {host().sent[0].bytes, host().sent[1].bytes}, rows)) {
         ASSERT_EQ(2u, rows.size());
         EXPECT_EQ("34", rows[0][0]);
         EXPECT_EQ("35", rows[1][0]);
         for (const char* t : {",36,", ",39,", ",33,", ",44,", ",45,"})
             EXPECT_NE(std::string::npos, ("," + rows[1][1] + ",").find(t)) << rows[1][1];
-        for (const auto& r : rows) EXPECT_TRUE(r.size() < 3 || r[2].empty()) << "malformed";
     }
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
@@ -591,6 +600,15 @@ TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "IKE_SA_INIT once, then IKE_AUTH";
     completeAuth(sa);
+    // tshark reads both requests; inside IKE_AUTH's Encrypted payload IDi, AUTH, SA, TSi and TSr.
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {host().sent[0].bytes, host().sent[1].bytes}, rows)) {
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ("34", rows[0][0]);
+        EXPECT_EQ("35", rows[1][0]);
+        for (const char* t : {",35,", ",39,", ",33,", ",44,", ",45,"})
+            EXPECT_NE(std::string::npos, ("," + rows[1][1] + ",").find(t)) << rows[1][1];
+    }
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
