@@ -659,6 +659,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 16: return peerCertRequests.count();
         case 26: return 0;
         case 35: return (unsigned)peerHashes.size();
+        case 9: return receivedAuth.data != nullptr ? 1 : 0;
+        case 36: return peerAlgorithm.empty() ? 0 : 1;
         default: return Ike2ExchangeCreateSa::numQueryParams(kind, slot);
     }
 }
@@ -669,10 +671,7 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
         case 11: return &ownCredential;
         case 12: return &peerCredential;
         case 14: return &peerIdentity;
-        case 36: {
-            peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};
-            return &peerAlgorithmView;
-        }
+        case 36: return getQueryParam(kind, 0, 0);
         default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
     }
 }
@@ -682,6 +681,10 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_
         case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
         case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
         case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
+        case 9: return index == 0 ? &receivedAuth : nullptr;
+        case 36:
+            peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};
+            return index == 0 ? &peerAlgorithmView : nullptr;
         case 8: {
             // A piece of a side's signed octets: first message, nonce, MAC of the ID.
             const Ike2CryptoAuth& a = slot == 0 ? own : peer;

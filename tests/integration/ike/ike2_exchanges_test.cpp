@@ -731,8 +731,9 @@ struct Ike2CharonCerts : Ike2Charon {
         };
         host().verifier = [this](IkeSyncQuery& q) {
             const auto* cert = static_cast<const IkeDptrList<4>::Entry*>(q.getParam(15, 0));
-            const auto* sig = static_cast<const IkeDataPtr*>(q.getParam(9));
-            const auto* alg = static_cast<const IkeDataPtr*>(q.getParam(36));
+            // As the credential lookup reads them: items by count and index.
+            const auto* sig = q.numParams(9) != 0 ? static_cast<const IkeDataPtr*>(q.getParam(9, 0)) : nullptr;
+            const auto* alg = q.numParams(36) != 0 ? static_cast<const IkeDataPtr*>(q.getParam(36, 0)) : nullptr;
             if (cert == nullptr || sig == nullptr) return false;
             peerAlgorithm = alg != nullptr ? std::string((const char*)alg->data, alg->length) : std::string();
             return khost::credentials().verify(std::string((const char*)cert->data, cert->length),
@@ -747,7 +748,7 @@ struct Ike2CharonCerts : Ike2Charon {
     // A side's signed octets, from the query's exchange.
     static std::string signedOctets(IkeSyncQuery& q) {
         std::string octets;
-        for (uint32_t i = 0; i < 3; ++i) {
+        for (uint32_t i = 0; i < q.numParams(8); ++i) {
             const auto* piece = static_cast<const IkeDataPtr*>(q.getParam(8, i));
             if (piece != nullptr && piece->data != nullptr) octets.append((const char*)piece->data, piece->length);
         }
