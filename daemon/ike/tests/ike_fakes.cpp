@@ -303,6 +303,10 @@ void queryMakeAuth(IkeQueryMakeAuth& q) {
 // Preshared-key credentials: the handle names the key, the method is
 // shared key (2 << 24 | credential type 1 << 8).
 void queryOpenMyCredential(IkeSyncQuery& q) {
+    if (host().openMine) {
+        host().openMine(q);
+        return;
+    }
     if (host().ownPsk.empty()) {
         q.done(2, -19);
         return;
@@ -317,9 +321,20 @@ void queryOpenMyCredential(IkeSyncQuery& q) {
     q.done(0, 0);
 }
 void queryOpenPeerCredential(IkeSyncQuery& q) {
+    if (host().openPeer) {
+        host().openPeer(q);
+        return;
+    }
     const CRD_HANDLE handle{host().peerPsk.empty() ? IKE_CRD_NONE : IKE_CRD_PSK,
                             const_cast<char*>(host().peerPsk.c_str()), nullptr, 0};
     q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+    q.done(0, 0);
+}
+void queryVerifyAuth(IkeSyncQuery& q) {
+    if (host().verifier && host().verifier(q)) {
+        const uint8_t verified = 1;
+        q.setParam(10, &verified);
+    }
     q.done(0, 0);
 }
 namespace CM {

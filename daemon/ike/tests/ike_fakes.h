@@ -203,6 +203,10 @@ struct Host {
     Bytes signature;
     // When set, signs instead: the signature of what the query asks for (false: it fails).
     std::function<bool(IkeQueryMakeAuth&, Bytes&)> signer;
+    // The peer's signature check (none: never verified).
+    std::function<bool(IkeSyncQuery&)> verifier;
+    // Credential hooks over the preshared-key answers (none: those).
+    std::function<void(IkeSyncQuery&)> openMine, openPeer;
     // The preshared key names of the own and the peer credential (empty: none
     // opens) and the own identity (an e-mail address) the own one names.
     std::string ownPsk, peerPsk, ownEmail;

@@ -11,9 +11,12 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_query.h"
+#include "ike/ike_create.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_auth_rows.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
 #include "ike2/ike2_protect.h"
@@ -32,7 +35,8 @@ constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 163
                    kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
                    kReplaySync = 16421, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
-constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95;
+constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95,
+                   kLogPeerAuthFailed = 98;
 
 Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
 unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
@@ -40,7 +44,7 @@ void setVariant(IkeExchange* x, unsigned v) { x->flags = (x->flags & ~IKE_XF_VAR
 
 // A sync query of the exchange, answered at once by the host.
 struct Query : IkeSyncQuery {
-    Query(IkeExchange* x, uint16_t resume) : IkeSyncQuery(x, 0, resume, x->logIdent()) {}
+    Query(IkeExchange* x, uint16_t resume, uint16_t slot = 0) : IkeSyncQuery(x, slot, resume, x->logIdent()) {}
 };
 
 void logAuth(IkeExchange* x, unsigned id) {
@@ -100,6 +104,7 @@ bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, unsigned condBy
         if (!processPldAUTH_Sign(x, msg, pld, code, sig, e->peerHashes)) return true;
         data = sig.signature;
         length = sig.signatureLength;
+        e->peerAlgorithm.assign(sig.algorithm, sig.algorithm + sig.algorithmLength);
     } else if (!processPldAUTH(x, msg, pld, code, data, length)) {
         return true;
     }
@@ -113,7 +118,16 @@ bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, unsigned condBy
     return true;
 }
 bool procauthr1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) { return procauth(x, msg, pld, 1); }
+bool procauthi1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) { return procauth(x, msg, pld, 2); }
+// After the responder's AUTH and IDr: the rest of message 4 is read in variant 4.
+bool procscript(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
+    setVariant(x, 4);
+    return !pld;
+}
 
+bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    return formCertPayload(x, 1);
+}
 bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
 }
@@ -143,25 +157,41 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 
 // ---- the responder's steps ----
 
-// After message 3: authenticates the initiator, then the child SA.
-void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+// A failed authentication: the responder tells the initiator, the
+// initiator ends with it.
+void failAuth(Ike2ExchangeAUTH* e, uint32_t code, unsigned logId) {
+    if (e->isResponder())
+        e->reportError(code, 0);
+    else
+        e->error(code >> 16, code & 0xFFFF);
+    logAuth(e, logId);
+}
+
+// Verifies the peer's AUTH over its signed octets: received AUTH marked
+// verified (type 1), or a failure recorded.
+void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
     Ike2Sa* sa = e->sa2();
-    sa->switchPorts(msg);
-    sa->delTimer();
-    if (e->receivedAuth.data == nullptr) return;
     e->peer.macId(sa->keys, e->peerIdHeader, e->peerIdentity.data(), e->peerIdentity.length());
     {
-        Query q(e, 818);
+        Query q(e, resume);
         queryOpenPeerCredential(q);
     }
     if (e->result != 0) return;
     if (e->peerCredential.kind == IKE_CRD_NONE) {
-        e->reportError(IKE2_AUTH_NO_CREDENTIAL, 0);
-        logAuth(e, kLogPeerNotAuthorized);
+        failAuth(e, IKE2_AUTH_NO_CREDENTIAL, kLogPeerNotAuthorized);
         return;
     }
     bool verified = false;
-    if (e->condBytes[1] == 2) {
+    // The class of the peer's method: the initiator's in byte 1, the responder's in byte 2.
+    const unsigned cls = e->condBytes[e->isResponder() ? 1 : 2];
+    if (cls == 3) {
+        // The credential service checks the signature and marks it (parameter 10).
+        e->peer.credential = e->peerCredential;
+        Query q(e, e->isResponder() ? 829 : 652, 1);  // slot 1: the peer's signed octets
+        queryVerifyAuth(q);
+        if (e->result != 0) return;
+        verified = e->receivedAuth.type == 1;
+    } else if (cls == 2) {
         e->peer.credential = e->peerCredential;
         const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
                                             &verified);
@@ -172,11 +202,18 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
         }
     }
     if (!verified) {
-        e->reportError(IKE2_AUTH_FAILED, 0);
-        logAuth(e, kLogAuthFailed);
+        failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
         return;
     }
     e->receivedAuth.type = 1;
+}
+
+// After message 3: authenticates the initiator, then the child SA.
+void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+    Ike2Sa* sa = e->sa2();
+    sa->switchPorts(msg);
+    sa->delTimer();
+    if (e->receivedAuth.data != nullptr) verifyPeer(e, 818);
 }
 
 void negotiateChild(Ike2ExchangeAUTH* e) {
@@ -254,19 +291,114 @@ bool formid2(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, 
     return true;
 }
 
+// The own AUTH: method 14 when the credential gave an AlgorithmIdentifier,
+// else the method of the own code.
+bool formOwnAuth(Ike2ExchangeAUTH* e, IkeOutMessage* out, uint16_t resume) {
+    e->own.credential = e->ownCredential;
+    const uint32_t code = e->sa()->myAuth;
+    if (formPldAUTH_Sign(e, out, code, e->ownAlgorithm.data(), (uint32_t)e->ownAlgorithm.size(), resume)) return true;
+    return formPldAUTH(e, out, e->own, code, resume);
+}
+
 bool formauthr1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
     setVariant(x, 4);
+    return formOwnAuth(self(x), out, resume);
+}
+
+bool formid2p(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
     Ike2ExchangeAUTH* e = self(x);
-    e->own.credential = e->ownCredential;
-    const uint32_t code = x->sa()->myAuth;
-    return formPldAUTH(x, out, e->own, code, resume);
+    if (e->idr.length() != 0) formPldID2(x, out, e->idr);
+    return true;
+}
+
+bool formauthi1(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    return formOwnAuth(self(x), out, resume);
+}
+
+// ---- message 4 at the initiator ----
+
+// The responder refused or spoilt the child SA: only the child goes.
+void dropChild(Ike2ExchangeAUTH* e) {
+    e->deleteIPsecSAs(6);
+    e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+    e->saStatus = 0xF7;
+}
+
+bool procsarm(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
+    Ike2ExchangeAUTH* e = self(x);
+    IkeLogBuffer log((uint32_t)(x->sa()->logLevel() > 0 ? x->sa()->logLevel() : 0));
+    const uint32_t code = processPldSA2(e, pld, e->child, &e->ipsecRule, e, nullptr, nullptr,
+                                        (e->approvedVids & 1u) ? 1u : 0u, log);
+    if (code != 0 || x->result != 0) {
+        if (x->sa()->logLevel() >= 1)
+            ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "SA",
+                                log.c_str());
+        if (x->result == 0) dropChild(e);
+    }
+    return true;
+}
+
+bool proctsrm(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    Ike2ExchangeAUTH* e = self(x);
+    if (!(x->flags & IKE2_XF_CHILD_WANTED)) return true;
+    procPld_TS(x, msg, pld, param);
+    if (!msg->hasError()) return true;
+    if (x->sa()->logLevel() >= 1) {
+        IkeLogBuffer why(1);
+        msg->describeError(why);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "TSi/TSr",
+                            why.c_str());
+    }
+    dropChild(e);
+    msg->errorWord &= 0x0F;
+    return true;
+}
+
+// The initiator's final step: the responder is authenticated, then the
+// child SA installed.
+void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    if (x->result != 0 || x->variant() == 0 || code != 0 || event == nullptr) return;
+    Ike2ExchangeAUTH* e = self(x);
+    x->approveVids(static_cast<IkeInMessage*>(event)->vids);
+    if (e->receivedAuth.data == nullptr) {
+        failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+        return;
+    }
+    verifyPeer(e, 641);
+    if (x->result != 0 || e->receivedAuth.type != 1) return;
+    e->killStale();
+    if (x->flags & IKE2_XF_CHILD_WANTED) {
+        if (e->encap.mode == 0) e->encap.mode = 1;
+        e->loadBundle(nullptr, 0);
+    }
 }
 
 bool formntf2e(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t, uint16_t resume) {
     return formNTF2E(x, out, at, event, 1, resume);
 }
+// An error notify in message 4: a refused child SA or configuration leaves
+// the IKE SA to be established; any other error ends the exchange.
 bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
-    return procNTF2E(x, msg, pld, param);
+    if (!procNTF2E(x, msg, pld, param)) return false;
+    if (x->isResponder()) return true;
+    Ike2ExchangeAUTH* e = self(x);
+    const uint16_t type = Ike2Notify(pld).type();
+    if (type == 14 || type == 34 || type == 35 || type == 38) {
+        x->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+        msg->msgFlags &= ~kChildSa;
+        e->saStatus = 0xF7;
+    } else if (type == 36 || type == 37) {
+        x->condBytes[4] = 0;
+        msg->condBytes[4] = 0;
+    } else {
+        if (type == 24 && x->sa()->logLevel() >= 1) ikeLogger->logEvent(x->logIdent(), 0, kLogPeerAuthFailed);
+        if (x->result == 0) {
+            x->result = IKE2_PEER_REPORTED_ERROR;
+            x->resultValue = type;
+        }
+        setVariant(x, 0);
+    }
+    return true;
 }
 
 bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
@@ -295,11 +427,11 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 3 | kOpt, 0, 0, form_, procsacheck),
     ikePldRow(IKE2_PLD_IDI, 0, kV1 | 3, 0, 0, formid2, procid2),
-    ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, form_, proccrt),
+    ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, formcrt, proccrt),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kHttpCert, form_, procNTF2),
     ikePldRow(IKE2_PLD_CERTREQ, 0, kV1 | kOpt | IKE_ROW_REPEAT, 0, 1, form_, proccr),
-    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, form_, procid2p),
-    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procauthr1),
+    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, formid2p, procid2p),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthi1, procauthr1),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kInitialContact, formntfic, procntfic),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
@@ -319,9 +451,10 @@ const IkeScript ike2AuthScript[] = {
     // do) are folded into this one.
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp21),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
-    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, proc_),
-    ikePldRow(IKE2_PLD_CERT, 0, kV1 | 3 | kOpt | IKE_ROW_REPEAT, ikeCondByte(2, 3), 0, form_, proc_),
-    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, proc_),
+    ikePldRow(IKE2_PLD_IDR, 0, kV1 | 3, 0, 0, formid2, procid2),
+    ikePldRow(IKE2_PLD_CERT, 0, kV1 | 3 | kOpt | IKE_ROW_REPEAT, ikeCondByte(2, 3), 0, formcrt, proccrt),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, procauthi1),
+    ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 3 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procscript),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kInitialContact, formntfic, procntfic),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
@@ -329,24 +462,34 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_SA, 0, kV4 | 1, kChildSa, 0, formsa, proc_),
-    ikePldRow(IKE2_PLD_TSI, 0, kV4 | 2, kChildSa, 0, formts, proc_),
-    ikePldRow(IKE2_PLD_TSR, 0, kV4 | 2, kChildSa, 1, formts, proc_),
+    ikePldRow(IKE2_PLD_SA, 0, kV4 | 1, kChildSa, 0, formsa, procsarm),
+    ikePldRow(IKE2_PLD_TSI, 0, kV4 | 2, kChildSa, 0, formts, proctsrm),
+    ikePldRow(IKE2_PLD_TSR, 0, kV4 | 2, kChildSa, 1, formts, proctsrm),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, kChildSa, kAdditionalTs, formntfts, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptSets, IKE2_XF_NO_TFC, kNoTfc, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, kChildSa, kNonFirst, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kQcd, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, formVID, proc_),
     ikeStepRow(kV2, init_, resp_),
-    ikeStepRow(kF, init_, resp_),
+    ikeStepRow(kF, init3, resp_),
     ikeEndRow(),
 };
 
+namespace {
+// The initiator's create request passes from IKE_SA_INIT to IKE_AUTH.
+IkeRequest* takeRequest(Ike2ExchangeINIT* init) {
+    if (init->isResponder()) return nullptr;
+    IkeRequest* r = init->request;
+    init->request = nullptr;
+    return r;
+}
+}  // namespace
+
 Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, IkeCryptoHandle skeyseed)
-    : Ike2ExchangeCreateSa(init->sa(), 0, nullptr) {
+    : Ike2ExchangeCreateSa(init->sa(), 0, takeRequest(init)) {
     Ike2Sa* s = init->sa2();
     IkeExchangeStub* slot = init->stub;
-    // The own IKE_SA_INIT reply as sent, without the non-ESP marker.
+    // The own IKE_SA_INIT message as last sent, without the non-ESP marker.
     if (slot != nullptr && slot->lastMessage.size() > IKE_NON_ESP_MARKER_SIZE)
         own.firstMessage.assign(slot->lastMessage.data() + IKE_NON_ESP_MARKER_SIZE,
                                 slot->lastMessage.data() + slot->lastMessage.size());
@@ -367,6 +510,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
     own.nonceLength = nonces.length(1 - ownSide);
     saStatus = 0xF7;
     if (init->peerHashList) convertHashAlgs(init->peerHashList, peerHashes, approvedVids);
+    if (!isResponder()) takeCreateRequest();
     if (msg != nullptr) {
         requestLocal = msg->local;
         requestRemote = msg->remote;
@@ -381,7 +525,10 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
         stub = slot;
     }
     window = init->window;
-    previous.reset(init);
+    if (isResponder())
+        previous.reset(init);
+    else
+        s->advanceMID(this);
     script = ike2AuthScript;
     if (init->result != 0) {
         result = init->result;
@@ -403,9 +550,44 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
     }
 }
 
+IkeRequestCreateIPsecSa* Ike2ExchangeAUTH::childRequest() const {
+    IkeRequest* r = request;
+    if (r != nullptr && r->reqType() == IKE_REQ_CREATE_IKE_SA) {
+        // A new IKE SA's first exchanges run the creation; the request
+        // that asked for it waits there first.
+        auto* creation = static_cast<IkeRequestCreateIkeSa*>(r);
+        Lock lock(creation->mutex);
+        r = creation->firstRequest();
+    }
+    return r != nullptr && r->reqType() == IKE_REQ_CREATE_IPSEC_SA ? static_cast<IkeRequestCreateIPsecSa*>(r)
+                                                                   : nullptr;
+}
+
+void Ike2ExchangeAUTH::takeCreateRequest() {
+    flags |= 0x400;  // message-ID synchronisation is offered
+    IkeRequestCreateIPsecSa* r = childRequest();
+    if (r == nullptr) return;
+    ipsecRule = r->ipsecRule;
+    filter = r->filter;
+    if (filter == FILTER_ID_INVALID) {
+        saStatus = 0xF9;
+        return;
+    }
+    ownSel = r->trsel;
+    saStatus = 0xFA;
+    flags |= IKE2_XF_CHILD_WANTED | kChildSa;
+    if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) flags |= IKE2_XF_NO_TFC;
+}
+
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
     if (errNotify[0] != 0 && errNotify[0] != 24) setVariant(this, 0);
     completed();
+    // The child SA asked for came with this exchange: the request is served
+    // here and does not move on to the established SA.
+    IkeRequestCreateIPsecSa* served = isResponder() || result != 0 ? nullptr : childRequest();
+    if (served != nullptr && ((flags & kChildSa) || served->filter == FILTER_ID_INVALID) &&
+        !(served->reqFlags & IKE_REQ_DONE) && served->done(this))
+        served->reqFlags |= IKE_REQ_DONE;
     IkeSa* s = sa();
     if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
         Lock lock(*s);
@@ -477,6 +659,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 16: return peerCertRequests.count();
         case 26: return 0;
         case 35: return (unsigned)peerHashes.size();
+        case 9: return receivedAuth.data != nullptr ? 1 : 0;
+        case 36: return peerAlgorithm.empty() ? 0 : 1;
         default: return Ike2ExchangeCreateSa::numQueryParams(kind, slot);
     }
 }
@@ -487,6 +671,7 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
         case 11: return &ownCredential;
         case 12: return &peerCredential;
         case 14: return &peerIdentity;
+        case 36: return getQueryParam(kind, 0, 0);
         default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
     }
 }
@@ -496,6 +681,19 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_
         case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
         case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
         case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
+        case 9: return index == 0 ? &receivedAuth : nullptr;
+        case 36:
+            peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};
+            return index == 0 ? &peerAlgorithmView : nullptr;
+        case 8: {
+            // A piece of a side's signed octets: first message, nonce, MAC of the ID.
+            const Ike2CryptoAuth& a = slot == 0 ? own : peer;
+            signedPiece = IkeDataPtr{};
+            if (index == 0) signedPiece = IkeDataPtr{(uint16_t)a.firstMessage.size(), 0, a.firstMessage.data()};
+            if (index == 1) signedPiece = IkeDataPtr{(uint16_t)a.nonceLength, 0, a.nonce};
+            if (index == 2) signedPiece = IkeDataPtr{(uint16_t)a.macedId.size(), 0, a.macedId.data()};
+            return index < 3 ? &signedPiece : nullptr;
+        }
         default: return IkeExchange::getQueryParam(kind, slot, index);
     }
 }
@@ -533,6 +731,11 @@ bool Ike2ExchangeAUTH::addQueryParam(IkeQueryParam kind, uint16_t slot, int item
         IkeSa* s = sa();
         Lock lock(*s);
         s->myIdent.set((IkeIdentityType)item, data, (uint16_t)length);
+        return true;
+    }
+    if (kind == 36) {
+        // The own AlgorithmIdentifier: method 14 only toward a peer that listed its hashes.
+        if (!peerHashes.empty()) ownAlgorithm.assign(data, data + length);
         return true;
     }
     if (kind == 14 && !isResponder()) {

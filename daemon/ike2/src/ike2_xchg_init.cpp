@@ -342,12 +342,16 @@ Ike2ExchangeINIT::~Ike2ExchangeINIT() {
     if (pendingQuery == reinterpret_cast<IkeAsyncQuery*>(this)) pendingQuery = nullptr;
     IkeSa* s = sa();
     if (!isResponder() && result == 0 && variant() != 0) {
-        // The initiator's hand-over: SKEYSEED, then this side's IKE_AUTH
-        // request, which is not formed here (only the responder's IKE_AUTH
-        // runs): the IKE SA ends with an internal error.
+        // The initiator's hand-over: SKEYSEED, then IKE_AUTH in this
+        // exchange's slot, started by the SA once this event is done.
         IkeCryptoHandle skeyseed = createSKEYSEED();
-        cryptoClose(skeyseed);
-        if (result == 0) error(81, 0);
+        completed();
+        if (result == 0 && skeyseed != nullptr) {
+            createAuthExchange(nullptr, skeyseed);
+            if (s != nullptr) s->processEventNR(&reqStartNextExchange, false);
+        } else {
+            cryptoClose(skeyseed);
+        }
     }
     if (result != 0 || variant() == 0) {
         completed();

@@ -5,6 +5,8 @@
 #include "ike/ike_host.h"
 #include "ike/ike_ipsec_sa.h"
 #include "ike2/ike2_sa_exchange.h"
+#include "ike2/ike2_xchg_init.h"
+#include "host_credentials.h"
 
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) { return khost::sadb().reserve(protocol); }
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { khost::sadb().release(protocol, spi); }
@@ -50,3 +52,7 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, b
                          const TLogIdent&) {
     return false;
 }
+
+// The own SIGNATURE_HASH_ALGORITHMS list: the token's digest mechanisms
+// (none while the credentials are closed).
+void ike2TokenDigests(std::vector<uint32_t>& out) { out = khost::credentials().digests(); }

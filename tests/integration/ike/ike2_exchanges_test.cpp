@@ -1,21 +1,32 @@
-// The IKEv2 exchanges against charon: charon, in a network namespace of its
-// own, initiates toward the test's socket there; our responder answers it
-// through the real IKEv2 code over the test fakes and the real crypto
-// provider. Our SK keys (the copies an active cluster node keeps) equal the
-// ones charon logged, charon lists the IKE SA as established and the SA
-// database got the child SA with the SPIs crosswise.
+// The IKEv2 exchanges against charon in a network namespace of its own,
+// with the test's socket there: charon initiates and our responder answers,
+// or our initiator (asked for a child SA through the SA database's entry
+// point) starts toward charon's responder; both through the real IKEv2 code
+// over the test fakes and the real crypto provider, with preshared keys or
+// RSA certificates. Our SK keys (the copies an active cluster node keeps)
+// equal the ones charon logged, charon lists the IKE SA as established and
+// the SA database got the child SA with the SPIs crosswise.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "charon_peer.h"
 #include "hexcodec.h"
+#include "host_credentials.h"
 #include "host_services.h"
+#include "ike/ike_cert.h"
+#include "ike/ike_ops.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -31,7 +42,11 @@ namespace {
 
 std::string hexOf(const std::vector<uint8_t>& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
 
-const char kPlugins[] = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
+const std::string kPlugins = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
+// charon's side of a preshared-key connection and its secret.
+const char kPskSides[] = " local { auth = psk\n id = responder@kormine.test }\n"
+                         " remote { auth = psk\n id = initiator@kormine.test }\n";
+const char kPskSecret[] = "ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" }";
 
 // charon's keys of its last IKE SA from its level-4 log (the test library's reading).
 std::map<std::string, std::string> charonKeys(const std::string& log) {
@@ -64,6 +79,8 @@ struct Ike2Charon : StdProviderCase {
     CharonPeer charon;
     std::string logDir;
     int natt = -1;
+    std::string charonSettings;  // further lines of charon's settings
+    std::string charonPlugins;   // further plug-ins
 
     void SetUp() override {
         StdProviderCase::SetUp();
@@ -85,9 +102,10 @@ struct Ike2Charon : StdProviderCase {
         khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
         ike2SetSaPolicy(khost::ike2Policy());
         logDir = kt::makeTempDir("ike2x-log");
-        ASSERT_TRUE(charon.start("kmi34", kPlugins,
+        ASSERT_TRUE(charon.start("kmi34", kPlugins + charonPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
-                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n"));
+                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n" +
+                                     charonSettings));
         // charon's user-space IPsec routes its child's traffic from an
         // address of its local selector.
         ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
@@ -120,6 +138,7 @@ struct Ike2Charon : StdProviderCase {
         return n > 0 ? Bytes(buf, buf + n) : Bytes();
     }
     void TearDown() override {
+        if (ike2Status >= 0) LPARAMS::server.IKE.IKE2_STATUS.setValue(ike2Status);
         if (natt >= 0) close(natt);
         ike2SetSaPolicy(nullptr);
         ikeSaList.setHaMode(IKE_HA_SINGLE);
@@ -166,13 +185,28 @@ struct Ike2Charon : StdProviderCase {
     // answer reaches charon, which installs the child SA with the SPIs of
     // our bundle crosswise and UDP encapsulation, as the bundle has it.
     void expectEstablished(IkeSa* sa) {
+        expectKeys(sa);
+        ASSERT_FALSE(host().sent.empty());
+        const Datagram& done = host().sent.back();
+        ASSERT_GE(done.bytes.size(), 32u);
+        EXPECT_EQ(4500, done.local.port);
+        EXPECT_EQ(4501, done.remote.port);
+        EXPECT_EQ(35, done.bytes[4 + 18]) << "IKE_AUTH";
+        EXPECT_EQ(0x20, done.bytes[4 + 19]) << "a response";
+        sendToCharon(done.bytes);
+        expectChild(sa);
+    }
+    // Our SK keys (the cluster copies) equal the ones charon logged.
+    void expectKeys(IkeSa* sa) {
         auto* sa2 = static_cast<Ike2Sa*>(sa);
         const auto theirs = charonKeys(logDir + "/charon.log");
+        // Our copies are own side first.
+        const std::string own = sa->isResponder() ? "r" : "i", peer = sa->isResponder() ? "i" : "r";
         const std::map<std::string, const Ike2KeyCopy*> ours = {{"Sk_d", &sa2->keys.rawD},
-                                                                 {"Sk_ar", &sa2->keys.rawA[0]},
-                                                                 {"Sk_ai", &sa2->keys.rawA[1]},
-                                                                 {"Sk_er", &sa2->keys.rawE[0]},
-                                                                 {"Sk_ei", &sa2->keys.rawE[1]}};
+                                                                 {"Sk_a" + own, &sa2->keys.rawA[0]},
+                                                                 {"Sk_a" + peer, &sa2->keys.rawA[1]},
+                                                                 {"Sk_e" + own, &sa2->keys.rawE[0]},
+                                                                 {"Sk_e" + peer, &sa2->keys.rawE[1]}};
         for (const auto& k : ours) {
             // A combined-mode cipher has no integrity keys on either side.
             if (k.first.compare(0, 4, "Sk_a") == 0 && sa2->keys.combined() && !theirs.count(k.first)) {
@@ -182,14 +216,11 @@ struct Ike2Charon : StdProviderCase {
             ASSERT_TRUE(theirs.count(k.first)) << k.first;
             EXPECT_EQ(theirs.at(k.first), hexOf(k.second->bytes)) << k.first;
         }
-        ASSERT_FALSE(host().sent.empty());
-        const Datagram& done = host().sent.back();
-        ASSERT_GE(done.bytes.size(), 32u);
-        EXPECT_EQ(4500, done.local.port);
-        EXPECT_EQ(4501, done.remote.port);
-        EXPECT_EQ(35, done.bytes[4 + 18]) << "IKE_AUTH";
-        EXPECT_EQ(0x20, done.bytes[4 + 19]) << "a response";
-        sendToCharon(done.bytes);
+    }
+    // The IKE SA established with its child SA, which charon installed with
+    // the SPIs of our bundle crosswise, UDP-encapsulated to charon's NAT
+    // traversal port.
+    void expectChild(IkeSa* sa) {
         EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
         std::vector<khost::Bundle> bundles;
         for (const khost::Bundle& b : khost::sadb().bundles())
@@ -215,6 +246,140 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_EQ(0x0A5C0000u, b.selector.first[0].first) << khost::json(b);
         EXPECT_EQ(0x0A5B0001u, b.selector.first[1].first) << khost::json(b);
     }
+    // charon as responder with the IKE proposals given; the SA database asks
+    // us for a child SA, for which a new IKE SA to charon is made.
+    void startInitiator(const std::string& proposals, const std::string& sides = kPskSides,
+                        const std::string& secrets = kPskSecret) {
+        host().ownEmail = "initiator@kormine.test";
+        ASSERT_TRUE(charon.loadConf(
+            "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+            " encap = yes\n mobike = no\n proposals = " + proposals + "\n" + sides +
+            " children { cr { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+            " remote_ts = 10.92.0.0/24 } } } }\n"
+            "secrets { " + secrets + " }\n"))
+            << kt::run({"sh", "-c", "swanctl --load-all --file " + charon.dir + "/swanctl.conf --uri " + charon.uri +
+                                        " 2>&1; cat " + charon.dir + "/swanctl.conf"}).output;
+        host().initiatorRules = {{2, IKE_RULE_ID{1}}};
+        host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
+        ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
+        LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
+        IkeSimpleTrSel selector;
+        selector.side[0].kind = IkeSingleTrSel::SUBNET;
+        selector.side[0].first = 0x0A5C0000;
+        selector.side[0].second = 0xFFFFFF00;
+        selector.side[1].kind = IkeSingleTrSel::SINGLE;
+        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
+    }
+    int64_t ike2Status = -1;
+    // Our last IKE_SA_INIT request to charon's port 500 and charon's answer
+    // to our SA: the SA (reference taken), null when none.
+    IkeSa* relayInit() {
+        EXPECT_FALSE(host().sent.empty());
+        if (host().sent.empty()) return nullptr;
+        const Bytes out = host().sent.back().bytes;
+        EXPECT_EQ(34, out[18]);
+        EXPECT_EQ(0x08, out[19]) << "I flag, a request";
+        sendto(charon.fd, out.data(), out.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+        const Bytes in = charon.receive();
+        EXPECT_GE(in.size(), 28u) << kt::readFile(logDir + "/charon.log");
+        if (in.size() < 28) return nullptr;
+        return receiveAt500(in);
+    }
+    // charon's datagram from its port 500 through our SA (found or made):
+    // the SA (reference taken), null when none.
+    IkeSa* receiveAt500(const Bytes& d) {
+        FromCharon msg(d, (uint16_t)charon.port());
+        EXPECT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* sa = getSA2(&msg);
+        EXPECT_NE(nullptr, sa) << msg.error();
+        if (sa == nullptr) return nullptr;
+        // This host has no kernel-level provider: the child keys open at user level.
+        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+        msg.receive(sa);
+        return sa;
+    }
+    // tshark, given our SA's keys (AES-CBC-128, HMAC-SHA2-256-128), reads the
+    // messages we formed (the non-ESP marker stripped) without a malformed
+    // item; rows of exchange type and payload types. false without tshark.
+    bool tsharkReads(IkeSa* sa, std::vector<Bytes> messages, std::vector<std::vector<std::string>>& rows) {
+        if (kt::run({"sh", "-c", "command -v tshark"}).status != 0) return false;
+        for (Bytes& m : messages)
+            if (m.size() > 4 && ikeGet32(m.data()) == 0) m.erase(m.begin(), m.begin() + 4);
+        auto* sa2 = static_cast<Ike2Sa*>(sa);
+        // Our copies are own side first; the table wants the initiator's first.
+        const unsigned i = sa->isResponder() ? 1 : 0;
+        const Bytes& spis = messages.back();
+        const std::string conf = logDir + "/wireshark";
+        kt::run({"mkdir", "-p", conf});
+        std::ofstream(conf + "/ikev2_decryption_table")
+            << toHex(spis.data(), 8) << "," << toHex(spis.data() + 8, 8) << "," << hexOf(sa2->keys.rawE[i].bytes)
+            << "," << hexOf(sa2->keys.rawE[1 - i].bytes) << ",\"AES-CBC-128 [RFC3602]\","
+            << hexOf(sa2->keys.rawA[i].bytes) << "," << hexOf(sa2->keys.rawA[1 - i].bytes)
+            << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
+        writePcap(logDir + "/ours.pcap", messages);
+        rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap", "-T",
+                              "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                             {"isakmp.exchangetype", "isakmp.typepayload", "_ws.malformed"});
+        for (const auto& r : rows) EXPECT_TRUE(r.size() < 3 || r[2].empty()) << "malformed";
+        return true;
+    }
+    // Our last datagram (IKE_AUTH) to charon's NAT traversal port and
+    // charon's answer through our SA.
+    void relayAuth(IkeSa* sa) {
+        sendToCharon(host().sent.back().bytes);
+        const Bytes fourth = receiveNatt();
+        ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
+        FromCharon reply(fourth, 4500, 4501);
+        ASSERT_TRUE(reply.checkHeader()) << reply.error();
+        IkeSa* same = getSA2(&reply);
+        ASSERT_EQ(sa, same) << reply.error();
+        reply.receive(same);
+        ikeSaList.releaseSa(same);
+    }
+    // After charon's IKE_SA_INIT answer: our IKE_AUTH request (message ID 1
+    // from our NAT traversal port) to charon's and its answer through our
+    // initiator; keys, child SA and bundle as charon has them.
+    void completeAuth(IkeSa* sa) {
+        const size_t before = host().sent.size();
+        ASSERT_GE(before, 2u) << "IKE_AUTH request";
+        const Datagram third = host().sent.back();
+        ASSERT_GE(third.bytes.size(), 32u);
+        EXPECT_EQ(4500, third.local.port);
+        EXPECT_EQ(4500, third.remote.port);
+        EXPECT_EQ(35, third.bytes[4 + 18]) << "IKE_AUTH";
+        EXPECT_EQ(0x08, third.bytes[4 + 19]) << "I flag, a request";
+        EXPECT_EQ(1u, ikeGet32(&third.bytes[4 + 20]));
+        relayAuth(sa);
+        ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
+        expectKeys(sa);
+        expectChild(sa);
+        EXPECT_EQ(before, host().sent.size()) << "IKE_AUTH served the request: no CREATE_CHILD_SA follows";
+    }
+    // After our message 1 went again: charon's answer to it, then IKE_AUTH
+    // through to the established SAs; the SA's references given back.
+    void finishAfterRetry(IkeSa* sa) {
+        ikeSaList.releaseSa(sa);
+        IkeSa* same = relayInit();
+        ASSERT_EQ(sa, same);
+        completeAuth(same);
+        same->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(same);
+    }
+    // Our IKE_AUTH answer refused charon's authentication: charon takes the
+    // AUTHENTICATION_FAILED and keeps no IKE SA of that connection; ours is
+    // gone without a child SA.
+    void expectRefused(IkeSa* sa, const std::string& connection) {
+        sendToCharon(host().sent[1].bytes);
+        ASSERT_TRUE(kt::eventually([&] {
+            return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
+                   std::string::npos;
+        })) << kt::readFile(logDir + "/charon.log");
+        EXPECT_TRUE(kt::eventually([&] { return listSas().find(connection + ": #") == std::string::npos; }))
+            << listSas();
+        EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+        for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    }
     // charon's next IKE_SA_INIT request through our responder: the SA it
     // made (null when none), its first message in *first.
     IkeSa* takeInitRequest(Bytes* first = nullptr) {
@@ -223,15 +388,7 @@ struct Ike2Charon : StdProviderCase {
         if (d.size() < 28) return nullptr;
         EXPECT_EQ(34, d[18]);
         if (first != nullptr) *first = d;
-        FromCharon request(d, (uint16_t)charon.port());
-        EXPECT_TRUE(request.checkHeader()) << request.error();
-        IkeSa* sa = getSA2(&request);
-        EXPECT_NE(nullptr, sa) << request.error();
-        if (sa == nullptr) return nullptr;
-        // This host has no kernel-level provider: the child keys open at user level.
-        static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-        request.receive(sa);
-        return sa;
+        return receiveAt500(d);
     }
     // charon's IKE_SA_INIT request answered by our responder and its answer
     // handed back; charon's IKE_AUTH request (at 4500) through our responder.
@@ -312,29 +469,13 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
 
     // tshark, given our keys, reads both answers without a malformed item;
     // inside IKE_AUTH's Encrypted payload IDr, AUTH, SA, TSi and TSr.
-    if (kt::run({"sh", "-c", "command -v tshark"}).status == 0) {
-        auto* sa2 = static_cast<Ike2Sa*>(sa);
-        const Bytes authAnswer(host().sent[1].bytes.begin() + 4, host().sent[1].bytes.end());
-        const std::string conf = logDir + "/wireshark";
-        kt::run({"mkdir", "-p", conf});
-        {
-            std::ofstream(conf + "/ikev2_decryption_table")
-                << toHex(answer.data(), 8) << "," << toHex(answer.data() + 8, 8) << ","
-                << hexOf(sa2->keys.rawE[1].bytes) << "," << hexOf(sa2->keys.rawE[0].bytes)
-                << ",\"AES-CBC-128 [RFC3602]\"," << hexOf(sa2->keys.rawA[1].bytes) << ","
-                << hexOf(sa2->keys.rawA[0].bytes) << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
-        }
-        writePcap(logDir + "/ours.pcap", {answer, authAnswer});
-        const auto rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap",
-                                         "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E",
-                                         "aggregator=,"},
-                                        {"isakmp.exchangetype", "isakmp.typepayload", "_ws.malformed"});
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {host().sent[0].bytes, host().sent[1].bytes}, rows)) {
         ASSERT_EQ(2u, rows.size());
         EXPECT_EQ("34", rows[0][0]);
         EXPECT_EQ("35", rows[1][0]);
         for (const char* t : {",36,", ",39,", ",33,", ",44,", ",45,"})
             EXPECT_NE(std::string::npos, ("," + rows[1][1] + ",").find(t)) << rows[1][1];
-        for (const auto& r : rows) EXPECT_TRUE(r.size() < 3 || r[2].empty()) << "malformed";
     }
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
@@ -350,14 +491,7 @@ TEST_F(Ike2Charon, ResponderRefusesAWrongPresharedKey) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    sendToCharon(host().sent[1].bytes);
-    ASSERT_TRUE(kt::eventually([&] {
-        return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
-               std::string::npos;
-    })) << kt::readFile(logDir + "/charon.log");
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("t: #") == std::string::npos; })) << listSas();
-    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
-    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    expectRefused(sa, "t");
     ikeSaList.releaseSa(sa);
 }
 
@@ -452,6 +586,285 @@ TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     expectEstablished(sa);
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// Our initiator toward charon's responder (charon's encap = yes fakes its
+// NAT-D, so both sides move to the NAT traversal ports at IKE_AUTH): message
+// 3 with our AUTH, charon's answer authenticated, the child SA installed on
+// both sides with the same keys.
+TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
+    startInitiator("aes128-sha256-modp2048");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "IKE_SA_INIT once, then IKE_AUTH";
+    completeAuth(sa);
+    // tshark reads both requests; inside IKE_AUTH's Encrypted payload IDi, AUTH, SA, TSi and TSr.
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {host().sent[0].bytes, host().sent[1].bytes}, rows)) {
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ("34", rows[0][0]);
+        EXPECT_EQ("35", rows[1][0]);
+        for (const char* t : {",35,", ",39,", ",33,", ",44,", ",45,"})
+            EXPECT_NE(std::string::npos, ("," + rows[1][1] + ",").find(t)) << rows[1][1];
+    }
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon holds another preshared key: it answers our IKE_AUTH request with
+// AUTHENTICATION_FAILED alone; our IKE SA ends (the peer's error recorded),
+// no child SA is installed and charon keeps no IKE SA.
+TEST_F(Ike2Charon, InitiatorTakesTheResponderRefusal) {
+    startInitiator("aes128-sha256-modp2048", kPskSides,
+                   "ike-t { id-1 = initiator@kormine.test\n secret = \"not the test psk\" }");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size());
+    relayAuth(sa);
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(IKE2_PEER_REPORTED_ERROR, sa->getDeleteWord() & 0xFFFF0000u) << std::hex << sa->getDeleteWord();
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("r: #") == std::string::npos; })) << listSas();
+    ikeSaList.releaseSa(sa);
+}
+
+// charon answers our MODP-2048 public value with INVALID_KE_PAYLOAD naming
+// ECP-256, which our proposal offers: message 1 again with the same SPI and
+// an ECP-256 KE, then the IKE SA and child SA as usual.
+TEST_F(Ike2Charon, InitiatorRetriesWithTheGroupAskedFor) {
+    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1007400}};
+    startInitiator("aes128-sha256-ecp256");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "message 1 again";
+    const Bytes& first = host().sent[0].bytes;
+    const Bytes& again = host().sent[1].bytes;
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + 8, again.begin())) << "the same SPI";
+    EXPECT_EQ(0u, ikeGet32(&again[8]) | ikeGet32(&again[12]));
+    EXPECT_EQ(payloads(first), payloads(again));
+    const size_t ke = IKE_HEADER_SIZE + ikeGet16(&first[IKE_HEADER_SIZE + 2]);  // KE follows SA
+    EXPECT_EQ(14u, ikeGet16(&first[ke + 4])) << "MODP-2048 first";
+    const size_t ke2 = IKE_HEADER_SIZE + ikeGet16(&again[IKE_HEADER_SIZE + 2]);
+    EXPECT_EQ(19u, ikeGet16(&again[ke2 + 4])) << "then ECP-256";
+    finishAfterRetry(sa);
+}
+
+// charon sends a COOKIE once one half-open SA exists.
+struct Ike2CharonCookies : Ike2Charon {
+    void SetUp() override {
+        charonSettings = "  cookie_threshold = 1\n";
+        Ike2Charon::SetUp();
+    }
+};
+
+// With one half-open SA held at charon (a copy of our message 1 under
+// another SPI), charon answers our IKE_SA_INIT with a COOKIE: we send
+// message 1 again with the COOKIE first and the same SA, KE and nonce,
+// and the IKE SA and child SA are established.
+TEST_F(Ike2CharonCookies, InitiatorResendsWithTheCookie) {
+    startInitiator("aes128-sha256-modp2048");
+    ASSERT_EQ(1u, host().sent.size());
+    Bytes decoy = host().sent[0].bytes;
+    decoy[0] ^= 0xFF;
+    sendto(charon.fd, decoy.data(), decoy.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+    const Bytes decoyAnswer = charon.receive();
+    ASSERT_GE(decoyAnswer.size(), 28u) << kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(0u, ikeGet32(&decoyAnswer[8])) << "charon made the half-open SA";
+
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "message 1 again";
+    const Bytes& first = host().sent[0].bytes;
+    const Bytes& again = host().sent[1].bytes;
+    ASSERT_EQ("41:" + std::to_string(IKE2_NOTIFY_COOKIE), payloads(again).at(0)) << "the COOKIE first";
+    const size_t cookie = ikeGet16(&again[IKE_HEADER_SIZE + 2]);
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + 16, again.begin())) << "the same SPIs";
+    EXPECT_TRUE(std::equal(first.begin() + IKE_HEADER_SIZE, first.end(), again.begin() + IKE_HEADER_SIZE + cookie))
+        << "the same SA, KE, nonce and notifies";
+    finishAfterRetry(sa);
+}
+
+// RSA-2048 certificates made by openssl under one CA: ours with its key on
+// the SoftHSM2 token, charon's in files. Our credential answers: the own
+// certificate and method, signatures made on the token, the peer's checked
+// against the CA.
+struct Ike2CharonCerts : Ike2Charon {
+    std::string charonCert, charonKey;
+    void SetUp() override {
+        charonPlugins = " pem pkcs1 pkcs8 x509 pubkey constraints";
+        Ike2Charon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string why;
+        ASSERT_TRUE(khost::credentials().open(kt::makeTempDir("ike2x-token"), "ours.kormine.test", why)) << why;
+        ASSERT_TRUE(khost::credentials().issue("charon.kormine.test", charonCert, charonKey));
+        // charon's files where swanctl looks for them, beside its configuration.
+        for (const char* sub : {"x509", "x509ca", "private"}) mkdir((charon.dir + "/" + sub).c_str(), 0700);
+        ASSERT_EQ(0, kt::run({"cp", charonCert, charon.dir + "/x509/charon.pem"}).status);
+        ASSERT_EQ(0, kt::run({"cp", khost::credentials().authorityPem(), charon.dir + "/x509ca/ca.pem"}).status);
+        ASSERT_EQ(0, kt::run({"cp", charonKey, charon.dir + "/private/charon.key"}).status);
+        host().certs = {{IKE_CERT_X509, Bytes(khost::credentials().certificate().begin(),
+                                              khost::credentials().certificate().end())}};
+        host().openMine = [this](IkeSyncQuery& q) {
+            const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
+            q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
+            const uint32_t rsa = 0x3000200;
+            q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
+            const std::string name = "ours.kormine.test";
+            q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(name.data()), (uint32_t)name.size());
+            q.addParam(36, 0, kSha256WithRsa, sizeof kSha256WithRsa);
+            q.done(0, 0);
+        };
+        host().openPeer = [](IkeSyncQuery& q) {
+            const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
+            q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            q.done(0, 0);
+        };
+        host().signer = [this](IkeQueryMakeAuth& q, Bytes& signature) {
+            // Method 14 goes with the AlgorithmIdentifier offered (SHA-256), method 1 with SHA-1.
+            std::string sig;
+            const bool ok = khost::credentials().sign(signedWithSha256 ? PKI_HASH_SHA256 : PKI_HASH_SHA1,
+                                                      signedOctets(q), sig);
+            signature.assign(sig.begin(), sig.end());
+            return ok;
+        };
+        host().verifier = [this](IkeSyncQuery& q) {
+            const auto* cert = static_cast<const IkeDptrList<4>::Entry*>(q.getParam(15, 0));
+            // As the credential lookup reads them: items by count and index.
+            const auto* sig = q.numParams(9) != 0 ? static_cast<const IkeDataPtr*>(q.getParam(9, 0)) : nullptr;
+            const auto* alg = q.numParams(36) != 0 ? static_cast<const IkeDataPtr*>(q.getParam(36, 0)) : nullptr;
+            if (cert == nullptr || sig == nullptr) return false;
+            peerAlgorithm = alg != nullptr ? std::string((const char*)alg->data, alg->length) : std::string();
+            return khost::credentials().verify(std::string((const char*)cert->data, cert->length),
+                                               hashOf(peerAlgorithm), signedOctets(q),
+                                               std::string((const char*)sig->data, sig->length));
+        };
+    }
+    void TearDown() override {
+        khost::credentials().close();
+        Ike2Charon::TearDown();
+    }
+    // A side's signed octets, from the query's exchange.
+    static std::string signedOctets(IkeSyncQuery& q) {
+        std::string octets;
+        for (uint32_t i = 0; i < q.numParams(8); ++i) {
+            const auto* piece = static_cast<const IkeDataPtr*>(q.getParam(8, i));
+            if (piece != nullptr && piece->data != nullptr) octets.append((const char*)piece->data, piece->length);
+        }
+        return octets;
+    }
+    // The hash of an RSA AlgorithmIdentifier (none: method 1, SHA-1).
+    static uint32_t hashOf(const std::string& algorithm) {
+        const std::string oid("\x2a\x86\x48\x86\xf7\x0d\x01\x01", 8);
+        const size_t at = algorithm.find(oid);
+        if (at == std::string::npos || at + 8 >= algorithm.size()) return PKI_HASH_SHA1;
+        switch (algorithm[at + 8]) {
+            case 11: return PKI_HASH_SHA256;
+            case 12: return PKI_HASH_SHA384;
+            case 13: return PKI_HASH_SHA512;
+            default: return PKI_HASH_SHA1;
+        }
+    }
+    // charon's side: its certificate sent always, ours checked against the CA.
+    std::string certSides() const {
+        // No fragments: charon's answer with its certificate would exceed its
+        // fragment size, and the reassembly is not linked into this test.
+        return " send_cert = always\n fragmentation = no\n local { auth = pubkey\n certs = charon.pem\n id = charon.kormine.test }\n"
+               " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n";
+    }
+    // charon initiating toward our responder with that certificate and identity.
+    void charonInitiates(const std::string& cert, const std::string& id) {
+        ASSERT_TRUE(charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                                    " remote_port = " + std::to_string(charon.port()) +
+                                    "\n mobike = no\n fragmentation = no\n send_cert = always\n"
+                                    " proposals = aes128-sha256-modp2048\n"
+                                    " local { auth = pubkey\n certs = " + cert + "\n id = " + id + " }\n"
+                                    " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n"
+                                    " children { cu { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                                    " remote_ts = 10.92.0.0/24 } } } }\n"));
+        ASSERT_EQ(0, charon.swanctl("--initiate --child cu --timeout -1"));
+    }
+    static constexpr uint8_t kSha256WithRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
+    bool signedWithSha256 = true;
+    std::string peerAlgorithm;  // the AlgorithmIdentifier of charon's AUTH (empty: method 1)
+};
+
+// Method 14 both ways: our IKE_SA_INIT lists the token's hashes, charon
+// answers with its list, our AUTH carries sha256WithRSAEncryption and our
+// certificate, charon's signature is checked against the CA.
+TEST_F(Ike2CharonCerts, InitiatorWithDigitalSignatures) {
+    startInitiator("aes128-sha256-modp2048", certSides(), "");
+    const Bytes first = host().sent.at(0).bytes;
+    const auto list = payloads(first);
+    EXPECT_NE(list.end(), std::find(list.begin(), list.end(), "41:16431")) << "SIGNATURE_HASH_ALGORITHMS";
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    EXPECT_EQ(1, host().makeAuthQueries) << "our AUTH signed on the token once";
+    EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+        << log;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon without RFC 7427 (signature_authentication = no) sends no hash
+// list: both AUTH payloads use method 1, RSA with SHA-1.
+struct Ike2CharonClassicSignatures : Ike2CharonCerts {
+    void SetUp() override {
+        charonSettings = "  signature_authentication = no\n";
+        signedWithSha256 = false;
+        Ike2CharonCerts::SetUp();
+    }
+};
+
+TEST_F(Ike2CharonClassicSignatures, InitiatorWithRsaSignatures) {
+    startInitiator("aes128-sha256-modp2048", certSides(), "");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    EXPECT_TRUE(peerAlgorithm.empty()) << "charon signed with method 1";
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA signature successful"))
+        << log;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon initiating with a self-signed certificate our CA did not issue:
+// our responder's signature check fails, it answers AUTHENTICATION_FAILED,
+// and neither side keeps an IKE SA; no child SA is installed.
+TEST_F(Ike2CharonCerts, ResponderRefusesAnUntrustedCertificate) {
+    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                          charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
+                          "/O=Elsewhere/CN=stranger.kormine.test", "-addext",
+                          "subjectAltName=DNS:stranger.kormine.test"})
+                     .status);
+    charonInitiates("stranger.pem", "stranger.kormine.test");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    EXPECT_TRUE(peerAlgorithm.size() > 0) << "the signature was checked (method 14)";
+    expectRefused(sa, "u");
+    ikeSaList.releaseSa(sa);
+}
+
+// charon initiating with its certificate from our CA: our responder checks
+// its method-14 signature, answers with our certificate and AUTH signed on
+// the token, and the IKE SA and child SA are established on both sides.
+TEST_F(Ike2CharonCerts, ResponderWithDigitalSignatures) {
+    charonInitiates("charon.pem", "charon.kormine.test");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
+    expectEstablished(sa);
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+        << log;
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }

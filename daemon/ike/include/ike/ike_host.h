@@ -53,6 +53,11 @@ void queryProcessPMP(IkeQueryProcessPmp& query);
 // (parameters 11 and 34, the own identity as 13), the peer's (12).
 void queryOpenMyCredential(IkeSyncQuery& query);
 void queryOpenPeerCredential(IkeSyncQuery& query);
+// The peer's signature check: the credential service verifies the received
+// AUTH data (parameter 9) over the peer's signed octets (8, side 1) with the
+// opened peer credential (12) and certificates (15), and sets parameter 10
+// to 1 when it holds.
+void queryVerifyAuth(IkeSyncQuery& query);
 
 namespace CM {
 // The secret value of the preshared key of that name, read from the token

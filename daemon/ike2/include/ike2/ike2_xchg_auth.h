@@ -17,6 +17,7 @@
 #include "ike2/ike2_sa_exchange.h"
 
 class Ike2ExchangeINIT;
+class IkeRequestCreateIPsecSa;
 class Ike2Sa;
 
 // Exchange flag bits of IKE_AUTH.
@@ -56,6 +57,10 @@ public:
     void checkChild(IkeInMessage* msg, uint8_t payloadType);
     // INITIAL_CONTACT: the other SAs of the peer's identity go.
     void killStale();
+    // Initiator: the child SA the create request asks for.
+    void takeCreateRequest();
+    // Initiator: the create-IPsec-SA request this exchange serves, or null.
+    IkeRequestCreateIPsecSa* childRequest() const;
     Ike2Sa* sa2() const;
 
     Ike2CryptoAuth own, peer;  // [side] pieces of the signed octets
@@ -72,6 +77,8 @@ public:
     std::vector<uint32_t> peerHashes;
     Ike2SaInfo child;
     std::vector<uint8_t> requestSa;  // the request's SA payload, negotiated after authentication
+    std::vector<uint8_t> ownAlgorithm, peerAlgorithm;  // AlgorithmIdentifiers of method 14
+    IkeDataPtr peerAlgorithmView, signedPiece;          // answers of the queries
 };
 
 // The script of the exchange.
