@@ -5,6 +5,7 @@
 // a stand-in of its token. Main Mode with the preshared key in both roles:
 // charon lists the IKE SA established (with our cookie when we initiate) and
 // tshark finds in our SA payload exactly the policy's transform and lifetime.
+// IKEv2 with the preshared key toward our responder likewise.
 #include <endian.h>
 #include <gtest/gtest.h>
 
@@ -35,8 +36,9 @@ namespace {
 
 constexpr uint32_t kLo = 0x7F000001;
 constexpr const char* kSecret = "kormine policy test";
-// Our ports inside charon's namespace (charon has 500 and 4500 there).
-constexpr uint16_t kOurIke = 600, kOurNatt = 4600;
+// The ports inside charon's namespace: ours are the standard ones, since
+// charon floats an IKEv2 SA to its peer's port 4500; charon takes others.
+constexpr uint16_t kOurIke = 500, kOurNatt = 4500, kCharonIke = 1500;
 
 // The policy: one ISAKMP rule toward charon with one transform and a
 // preshared key by name.
@@ -83,7 +85,8 @@ struct PolicyPeer : ikt::StdProviderCase {
         SetVNetworkInterfacesManager(&interfaces);
 
         ASSERT_TRUE(charon.start("kpp43", "random nonce aes sha1 sha2 hmac modp openssl kernel-netlink socket-default "
-                                          "vici kdf"));
+                                          "vici kdf",
+                                 "  port = 1500\n  port_nat_t = 5500\n"));
         capture = charon.dir + "/wire.pcap";
         auto& ike = LPARAMS::server.IKE;
         saved[0] = ike.IKE_PORT.getValue(), saved[1] = ike.NATT_PORT.getValue();
@@ -145,9 +148,9 @@ struct PolicyPeer : ikt::StdProviderCase {
     }
     // charon's connection: Main Mode with the preshared key toward our
     // port; with initiate charon starts it at once.
-    bool load(const std::string& proposals, bool initiate) {
+    bool load(const std::string& proposals, bool initiate, int version = 1) {
         std::ostringstream f;
-        f << "connections { t { version = 1\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n remote_port = "
+        f << "connections { t { version = " << version << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n remote_port = "
           << kOurIke << "\n proposals = " << proposals << "\n"
           // The lifetime charon offers (rekey plus over time): the policy's.
           << " rekey_time = 2700s\n over_time = 300s\n"
@@ -194,7 +197,7 @@ struct PolicyPeer : ikt::StdProviderCase {
     };
     // Our initiator's SA and the creation it runs (it points at it).
     void initiate() {
-        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, rule, IkeIpPort(kLo, kOurIke), IkeIpPort(kLo, 500));
+        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, rule, IkeIpPort(kLo, kOurIke), IkeIpPort(kLo, kCharonIke));
         ASSERT_NE(nullptr, sa);
         ours = ikeSaList.addSa(sa, nullptr, "test");
         ASSERT_NE(nullptr, ours);
@@ -261,8 +264,8 @@ TEST_F(PolicyPeer, MainModePresharedKeyBothRolesCarriesThePolicysTransform) {
         }
         // Our SA payload: the first Main Mode message from our port, once
         // the capture has written it (it writes packets in batches).
-        // Port 600 is not ISAKMP's own: tshark is told.
-        const std::string asIsakmp = "udp.port==" + std::to_string(kOurIke) + ",isakmp";
+        // charon's ports are not ISAKMP's own: tshark is told.
+        const std::string asIsakmp = "udp.port==" + std::to_string(kCharonIke) + ",isakmp";
         kt::CommandResult r;
         EXPECT_TRUE(kt::eventually([&] {
             r = kt::run({"tshark", "-r", capture, "-d", asIsakmp, "-Y",
@@ -280,4 +283,35 @@ TEST_F(PolicyPeer, MainModePresharedKeyBothRolesCarriesThePolicysTransform) {
         charon.swanctl("--terminate --ike t --timeout 5");
         dropOurs();
     }
+}
+
+// IKEv2 with the preshared key, charon initiating toward our responder: the
+// IKE SA comes up, and our IKE_SA_INIT answer carries the policy's
+// transforms (cipher, PRF, integrity, group from its hash and group).
+TEST_F(PolicyPeer, Ike2PresharedKeyOurResponderCarriesThePolicysTransforms) {
+    Capture wire;
+    ASSERT_TRUE(wire.start(charon.ns, capture));
+    ASSERT_TRUE(load("aes128-sha1-modp1024", true, 2));
+    std::string listed;
+    EXPECT_TRUE(kt::eventually([&] {
+        listed = kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output;
+        return listed.find("ESTABLISHED") != std::string::npos;
+    })) << listed << logged();
+    const std::string asIsakmp = "udp.port==" + std::to_string(kCharonIke) + ",isakmp";
+    kt::CommandResult r;
+    EXPECT_TRUE(kt::eventually([&] {
+        r = kt::run({"tshark", "-r", capture, "-d", asIsakmp, "-Y",
+                     "isakmp.exchangetype == 34 && udp.srcport == " + std::to_string(kOurIke), "-T", "fields", "-E",
+                     "separator=,", "-E", "aggregator= ", "-e", "isakmp.tf.type", "-e", "isakmp.tf.id.encr", "-e",
+                     "isakmp.tf.id.prf", "-e", "isakmp.tf.id.integ", "-e",
+                     "isakmp.tf.id.dh"});
+        return r.output.find(',') != std::string::npos;
+    }));
+    wire.stop();
+    // Cipher AES-CBC (12), PRF HMAC-SHA1 (2), integrity HMAC-SHA1-96 (2),
+    // group MODP-1024 (2); tshark leaves the IKEv2 key length attribute
+    // undecoded, charon's listing of the agreed set names it.
+    EXPECT_NE(std::string::npos, listed.find("AES_CBC-128/HMAC_SHA1_96/PRF_HMAC_SHA1/MODP_1024")) << listed;
+    EXPECT_EQ("1 2 3 4,12,2,2,2", r.output.substr(0, r.output.find('\n')))
+        << kt::run({"tshark", "-r", capture, "-d", asIsakmp, "-T", "fields", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "isakmp.exchangetype"}).output;
 }
