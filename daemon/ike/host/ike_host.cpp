@@ -3,11 +3,14 @@
 // that decide something themselves say so.
 #include "ike/ike_host.h"
 
+#include "ike/ike1_main_mode.h"
+
 #include "asn_oidmap.h"
 #include "asn_printable.h"
 #include "cp/cryptofront.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_socket.h"
+#include "policy/lp_cfg_credentials.h"
 #include "policy/lp_cfg_permanent_sa.h"
 #include "policy/lp_cfg_queries.h"
 #include "reactor.h"
@@ -172,6 +175,15 @@ void lpCreatePermanentSa() { LPCFG::create_permanent_sa(); }
 void queryFormCertList(IkeQueryFormCertList& query) { LPCFG::queryFormCertList(query); }
 void queryFormCertRequestList(IkeQueryFormCertRequestList& query) { LPCFG::queryFormCertRequestList(query); }
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { LPCFG::queryConfirmIkeCfgParams(query); }
+void queryMakeAuth(IkeQueryMakeAuth& query) { LPCFG::queryMakeAuth(query); }
+// Both versions open credentials through the one policy query; the IKEv1
+// query types differ only by name.
+void queryOpenMyCredential(IkeSyncQuery& query) { LPCFG::queryOpenMyCredential(query); }
+void queryOpenPeerCredential(IkeSyncQuery& query) { LPCFG::queryOpenPeerCredential(query); }
+void queryOpenMyCredential(IkeQueryOpenMyCredential& query) { LPCFG::queryOpenMyCredential(query); }
+void queryOpenPeerCredential(IkeQueryOpenPeerCredential& query) { LPCFG::queryOpenPeerCredential(query); }
+void queryVerifyAuth(IkeQueryVerifyAuth& query) { LPCFG::queryVerifyAuth(query); }
+void closeCredential(CRD_HANDLE& credential) { LPCFG::closeCredential(credential); }
 
 // ---- the SA database ----
 

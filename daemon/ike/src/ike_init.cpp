@@ -35,6 +35,7 @@ void IkeFini() {
 }
 
 MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
+    LPCFG::ike_init();
     PMP::init();
     ikeSocketManager = new IkeSocketManager(interfaces);
     ikeNatKaList = new IkeNatKaTable;
@@ -45,6 +46,7 @@ MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
         delete ikeSocketManager;
         ikeSocketManager = nullptr;
         PMP::finit();
+        LPCFG::ike_finit();
         return 9;
     }
     EM_SetTimer(EM_TIMER_PERIODIC, 1, IkeTimerFunc_, 0);
@@ -70,6 +72,7 @@ void IKE_Fini() {
     delete ikeSocketManager;
     ikeSocketManager = nullptr;
     PMP::finit();
+    LPCFG::ike_finit();
 }
 
 void IKE_SetMode(int mode) { IkeSetMode((IkeMode)mode); }

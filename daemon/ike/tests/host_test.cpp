@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "ike/ike1_main_mode.h"
 #include "ike/ike_host.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_socket.h"
 #include "ike/ike_version.h"
+#include "policy/lp_cfg_credentials.h"
 #include "policy/lp_cfg_permanent_sa.h"
 #include "policy/lp_cfg_queries.h"
 #include "policy/lp_cfg.h"
@@ -36,7 +38,7 @@ struct Ike2IkeSaProposal {};
 struct IkeIPsecSaTransform {};
 struct IkeIPsecSaProposal {};
 struct IkeIPsecEncap {};
-struct IkeIPsecSa {};
+// IkeIPsecSa comes with the IKEv1 query types.
 
 namespace {
 
@@ -216,6 +218,15 @@ void lpRebindIke2SaRule(const IkeSaInfo&, const IkeIdPtr&, const IkeIdPtr&, std:
 }
 void queryFormCertList(IkeQueryFormCertList&) { seen("queryFormCertList"); }
 void queryFormCertRequestList(IkeQueryFormCertRequestList&) { seen("queryFormCertRequestList"); }
+// The policy's credential queries take any query: the line names the query
+// object, so a test sees the binding passed the engine's own.
+void queryOpenMyCredential(IkeQuery& q) { seen("queryOpenMyCredential " + str((uintptr_t)&q)); }
+void queryOpenPeerCredential(IkeQuery& q) { seen("queryOpenPeerCredential " + str((uintptr_t)&q)); }
+void queryMakeAuth(IkeQuery& q) { seen("queryMakeAuth " + str((uintptr_t)&q)); }
+void queryVerifyAuth(IkeQuery& q) { seen("queryVerifyAuth " + str((uintptr_t)&q)); }
+void closeCredential(CRD_HANDLE& c) { seen("closeCredential " + str((uintptr_t)&c)); }
+void ike_init() {}
+void ike_finit() {}
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams&) { seen("queryConfirmIkeCfgParams"); }
 }  // namespace LPCFG
 
@@ -537,6 +548,34 @@ TEST_F(HostBindings, TransformRatingsByIndexRuleAndExchangeType) {
         EXPECT_EQ(c.rating, rating);
         EXPECT_EQ(c.line == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.line}, calls().lines);
     }
+}
+
+TEST_F(HostBindings, CredentialQueriesOfBothVersionsReachThePolicyWithTheEnginesQuery) {
+    const TLogIdent ident{};
+    IkeSyncQuery own2(nullptr, 0, 0, ident), peer2(nullptr, 0, 0, ident);
+    IkeQueryOpenMyCredential own1(nullptr, 0, 0, ident);
+    IkeQueryOpenPeerCredential peer1(nullptr, 0, 0, ident);
+    IkeQueryVerifyAuth verify(nullptr, 0, 0, ident);
+    IkeQueryMakeAuth make(nullptr, 0, ident, nullptr, 0, 0);
+    IkeQueryFormCertList certs(nullptr, 0, 0, ident);
+    IkeQueryFormCertRequestList requests(nullptr, 0, 0, ident);
+    CRD_HANDLE credential{};
+    queryOpenMyCredential(own2);
+    queryOpenPeerCredential(peer2);
+    queryOpenMyCredential(own1);
+    queryOpenPeerCredential(peer1);
+    queryVerifyAuth(verify);
+    queryMakeAuth(make);
+    queryFormCertList(certs);
+    queryFormCertRequestList(requests);
+    closeCredential(credential);
+    auto at = [](const void* p) { return str((uintptr_t)p); };
+    EXPECT_EQ((std::vector<std::string>{"queryOpenMyCredential " + at(&own2), "queryOpenPeerCredential " + at(&peer2),
+                                        "queryOpenMyCredential " + at(&own1), "queryOpenPeerCredential " + at(&peer1),
+                                        "queryVerifyAuth " + at(&verify), "queryMakeAuth " + at(&make),
+                                        "queryFormCertList", "queryFormCertRequestList",
+                                        "closeCredential " + at(&credential)}),
+              calls().lines);
 }
 
 TEST_F(HostBindings, SpisLeasesAndWhatNeverHappens) {

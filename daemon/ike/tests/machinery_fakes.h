@@ -18,12 +18,13 @@ namespace ikt {
 struct Neighbours {
     std::atomic<int> pmpInits{0}, pmpFinits{0};
     std::atomic<int> sadbInits{0}, sadbFinits{0};
+    std::atomic<int> policyInits{0}, policyFinits{0};
     IkeRequestsInterface* sadbRequests = nullptr;
     // What the versions' factories build: none when false.
     bool buildsSa = true;
     int saBuilt = 0;
     void reset() {
-        pmpInits = pmpFinits = sadbInits = sadbFinits = 0;
+        pmpInits = pmpFinits = sadbInits = sadbFinits = policyInits = policyFinits = 0;
         sadbRequests = nullptr;
         buildsSa = true;
         saBuilt = 0;

@@ -117,6 +117,7 @@ TEST_F(Machinery, StartRunsTheTickTheListenersAndModeTwoAndStopUndoesAll) {
     ASSERT_NE(nullptr, ikeCommandListener);
     ASSERT_NE(nullptr, ikeSnmpListener);
     EXPECT_EQ(1, neighbours().pmpInits.load());
+    EXPECT_EQ(1, neighbours().policyInits.load()) << "the policy's IKE bindings in place";
     EXPECT_EQ(static_cast<IkeRequestsInterface*>(&lpIkeRequests), neighbours().sadbRequests);
     EXPECT_EQ(IKE_GetInterface(), neighbours().sadbRequests);
     ASSERT_NE(nullptr, ikeSocketManager);
@@ -149,6 +150,7 @@ TEST_F(Machinery, StartRunsTheTickTheListenersAndModeTwoAndStopUndoesAll) {
     EXPECT_EQ(1, neighbours().sadbFinits.load());
     EXPECT_EQ(nullptr, neighbours().sadbRequests);
     EXPECT_EQ(1, neighbours().pmpFinits.load());
+    EXPECT_EQ(1, neighbours().policyFinits.load());
 
     // No tick any more: an engine timer due in a second is still pending
     // when an event-manager timer of two seconds has fired.

@@ -285,6 +285,16 @@ bool Ike1ExchangePh1::setQueryParam(IkeQueryParam kind, uint16_t slot, const uin
     }
 }
 
+bool Ike1ExchangePh1::addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                    uint32_t length) {
+    if (kind != IKE1_QP_MY_ID) return Ike1Exchange::addQueryParam(kind, slot, item, data, length);
+    if (data == nullptr || length > 0xFFFF) return false;
+    IkeSa* s = sa();
+    Lock lock(*s);
+    s->myIdent.set((IkeIdentityType)item, data, (uint16_t)length);
+    return true;
+}
+
 bool Ike1ExchangePh1::openMyCredential(uint16_t resume, uint16_t code) {
     (void)code;
     IkeQueryOpenMyCredential q(this, 0, resume, logIdent());

@@ -2,6 +2,7 @@
 // versions' parameter words and the lookups' transform records.
 #include "policy/lp_cfg_ike_binding.h"
 
+#include "ike/ike_neighbours.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_sa_payload.h"
@@ -183,3 +184,6 @@ void lp_ike_bindings_remove() {
     ike1SetPolicy(nullptr);
     ike2SetSaPolicy(nullptr);
 }
+
+void LPCFG::ike_init() { lp_ike_bindings_install(); }
+void LPCFG::ike_finit() { lp_ike_bindings_remove(); }

@@ -275,6 +275,14 @@ void queryOpenMyCredential_setId(IkeQuery& query, const ipsecid_t& id) {
     query.addParam(LP_QP_OWN_ID, IKE_ID_IPV4, bytes, 4);
 }
 
+// A preshared key's handle names the key as the engine reads it: a
+// NUL-terminated text of its own, freed by closeCredential.
+char* psk_name(const std::string& name) {
+    char* text = new char[name.size() + 1];
+    memcpy(text, name.c_str(), name.size() + 1);
+    return text;
+}
+
 void set_handle(IkeQuery& query, IkeQueryParam kind, const CRD_HANDLE& handle) {
     query.setParam(kind, reinterpret_cast<const uint8_t*>(&handle));
 }
@@ -608,7 +616,7 @@ void queryOpenMyCredential(IkeQuery& query) {
             if (type == IKE_XCHG_AUTH || type == IKE_XCHG_AGGRESSIVE || !peer_known) {
                 CRD_HANDLE handle;
                 handle.kind = IKE_CRD_PSK;
-                handle.object = new std::string(auth.secret);
+                handle.object = psk_name(auth.secret);
                 handle.auth = &auth;
                 set_handle(query, LP_QP_OWN_CREDENTIAL, handle);
             }
@@ -698,7 +706,7 @@ void queryOpenPeerCredential(IkeQuery& query) {
         if (!auth.secret.empty()) {
             CRD_HANDLE handle;
             handle.kind = IKE_CRD_PSK;
-            handle.object = new std::string(auth.secret);
+            handle.object = psk_name(auth.secret);
             handle.auth = &auth;
             set_handle(query, LP_QP_PEER_CREDENTIAL, handle);
             return;
@@ -744,7 +752,7 @@ void closeCredential(CRD_HANDLE& handle) {
     if (handle.object == nullptr) return;
     handle.auth = nullptr;
     if (handle.kind == IKE_CRD_PSK) {
-        delete static_cast<std::string*>(handle.object);
+        delete[] static_cast<char*>(handle.object);
         handle.object = nullptr;
     } else if (handle.kind == IKE_CRD_CERT) {
         CM::VCertHandleClose(static_cast<const CM::X509Cert*>(handle.object));

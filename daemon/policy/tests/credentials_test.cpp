@@ -76,7 +76,7 @@ struct Credentials : ::testing::Test {
 
 void set_fqdn(IkeId& id, const char* name) { id.set(IKE_ID_FQDN, name, (uint16_t)strlen(name)); }
 
-std::string text_of(const CRD_HANDLE& h) { return h.kind == IKE_CRD_PSK ? *static_cast<std::string*>(h.object) : ""; }
+std::string text_of(const CRD_HANDLE& h) { return h.kind == IKE_CRD_PSK ? static_cast<const char*>(h.object) : ""; }
 
 }  // namespace
 
@@ -290,7 +290,7 @@ TEST_F(Credentials, HandlesThatAreNoCertificate) {
     CRD_HANDLE psk;
     psk.kind = IKE_CRD_PSK;
     std::string name = "k1";
-    psk.object = &name;
+    psk.object = &name[0];
     q.set[LP_QP_OWN_CREDENTIAL].assign(reinterpret_cast<const char*>(&psk), sizeof psk);
     q.set[LP_QP_PEER_CREDENTIAL].assign(reinterpret_cast<const char*>(&psk), sizeof psk);
     q.held[LP_QP_DATA] = {{0, "data"}};

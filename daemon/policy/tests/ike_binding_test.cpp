@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ike/ike_host.h"
+#include "ike/ike_neighbours.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ike.h"
 #include "policy/lp_cfg_ike_binding.h"
@@ -62,6 +63,15 @@ struct Binding : ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(Binding, TheIkeStageStartPutsBothBindingsInPlaceAndItsStopTakesThemBack) {
+    LPCFG::ike_init();
+    EXPECT_NE(nullptr, dynamic_cast<LpIke1Policy*>(&ike1Policy()));
+    EXPECT_NE(nullptr, dynamic_cast<LpIke2SaPolicy*>(ike2SaPolicy()));
+    LPCFG::ike_finit();
+    EXPECT_EQ(nullptr, dynamic_cast<LpIke1Policy*>(&ike1Policy())) << "the default again";
+    EXPECT_EQ(nullptr, dynamic_cast<LpIke2SaPolicy*>(ike2SaPolicy()));
+}
 
 TEST_F(Binding, Ike1RatingsByCounter) {
     struct {

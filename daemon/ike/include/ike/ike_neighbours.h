@@ -70,6 +70,10 @@ void haDeleteIkeSa(const uint64_t& ref);
 }  // namespace HA
 
 namespace LPCFG {
+// Put the policy's answers to the IKE versions' questions in place at the
+// IKE stage's start, and take them back at its stop.
+void ike_init();
+void ike_finit();
 bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
                              const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident);
 bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal goal, const IPSEC_RULE_ID& ipsecRule, IKE_RULE_ID& rule);

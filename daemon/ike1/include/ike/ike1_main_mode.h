@@ -39,6 +39,7 @@ enum : IkeQueryParam {
     IKE1_QP_VERIFIED = 10,    // set: the peer's authentication verified
     IKE1_QP_MY_CREDENTIAL = 11,
     IKE1_QP_PEER_CREDENTIAL = 12,
+    IKE1_QP_MY_ID = 13,  // added: the own identity the credential names
 };
 
 // What Main and Aggressive Mode share: the members, the payload wrappers,
@@ -61,6 +62,8 @@ public:
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
     bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    // The own identity (parameter 13) becomes the SA's.
+    bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) override;
     // Script, encryption bit, SA payload protocols, log level, NAT-T policy.
     void init(IkeSa* sa, IkeRequest* request) override;
 

@@ -1,0 +1,71 @@
+// The daemon's parts the IKE stage reaches that the phase-1 test does not
+// exercise: the SA database, the cluster, the management side, the address
+// server, and the IKEv1 exchanges not yet built (Quick Mode, transaction).
+// Each refuses or has nothing, so a child SA cannot come up by accident.
+#include "ike/ike1_neighbours.h"
+#include "ike/ike_neighbours.h"
+#include "ike/ike_version.h"
+
+namespace PMP {
+void init() {}
+void finit() {}
+void endPmpSession(void*, const uint64_t&, const char*) {}
+void deletePmpSessionInfo(void*, const uint64_t&) {}
+}  // namespace PMP
+
+namespace LPSADB {
+void ike_init(IkeRequestsInterface*) {}
+void ike_finit() {}
+bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const uint64_t&, const IkeIPsecEncap&,
+                        const IkeTrSel&, const std::vector<IkeIPsecSa>&, const TLogIdent&) {
+    return false;
+}
+void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
+void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
+void sadbDeleteOutSa(const uint64_t&, const IkeIpPort&, IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
+void sadbDeleteInSa(IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
+void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&) {}
+unsigned sadbOutSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+bool sadbExistsAnySa(const uint64_t&, const TLogIdent&) { return false; }
+bool sadbCheckForOutTraffic(const IkeIpPort&, const IkeIpPort&) { return false; }
+bool sadbPeerAlive(const uint64_t&, const TLogIdent&) { return false; }
+void sadbUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&, const TLogIdent&) {}
+bool sadbGetSaList(const uint64_t&, std::vector<uint32_t>&, std::vector<uint32_t>&, std::vector<uint32_t>&,
+                   const TLogIdent&) {
+    return false;
+}
+uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber, uint32_t) { return 0; }
+uint32_t sadbGetInSa(uint64_t, const IkeIpPort&, IkeProtocolNumber, uint32_t) { return 0; }
+uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }
+bool sadbGetIPsecProposal(const IPSEC_RULE_ID&, const uint32_t*, IkeIPsecSaProposal&, uint32_t, const TLogIdent&) {
+    return false;
+}
+uint32_t generateNewSPI_AH() { return 0; }
+uint32_t generateNewSPI_ESP() { return 0; }
+uint16_t generateNewSPI_PCP() { return 0; }
+void deleteSPI_AH(uint32_t) {}
+void deleteSPI_ESP(uint32_t) {}
+void deleteCPI(uint16_t) {}
+}  // namespace LPSADB
+
+namespace HA {
+IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) { return nullptr; }
+IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) { return nullptr; }
+void haDeleteIkeSa(const uint64_t&) {}
+}  // namespace HA
+
+namespace LPCFG {
+bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId&, const TLogIdent&) { return false; }
+bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
+bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&, uint32_t, const TLogIdent&) {
+    return false;
+}
+void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
+void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
+}  // namespace LPCFG
+
+Ike1Exchange* newIke1ExchangeQM(IkeRequest*, Ike1Sa*) { return nullptr; }
+Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
+// No QCD tokens: no secret.
+bool qcdDisabled(std::string&, bool) { return true; }
