@@ -183,6 +183,7 @@ void queryOpenPeerCredential(IkeSyncQuery& query) { LPCFG::queryOpenPeerCredenti
 void queryOpenMyCredential(IkeQueryOpenMyCredential& query) { LPCFG::queryOpenMyCredential(query); }
 void queryOpenPeerCredential(IkeQueryOpenPeerCredential& query) { LPCFG::queryOpenPeerCredential(query); }
 void queryVerifyAuth(IkeQueryVerifyAuth& query) { LPCFG::queryVerifyAuth(query); }
+void queryVerifyAuth(IkeSyncQuery& query) { LPCFG::queryVerifyAuth(query); }
 void closeCredential(CRD_HANDLE& credential) { LPCFG::closeCredential(credential); }
 
 // ---- the SA database ----

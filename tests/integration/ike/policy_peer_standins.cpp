@@ -1,6 +1,6 @@
 // The daemon's parts the IKE stage reaches that the phase-1 test does not
 // exercise: the SA database, the cluster, the management side, the address
-// server, and the IKEv1 exchanges not yet built (Quick Mode, transaction).
+// server, and the IKEv1 transaction exchange, not yet built.
 // Each refuses or has nothing, so a child SA cannot come up by accident.
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
@@ -65,7 +65,6 @@ void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
 
-Ike1Exchange* newIke1ExchangeQM(IkeRequest*, Ike1Sa*) { return nullptr; }
 Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
 // No QCD tokens: no secret.
 bool qcdDisabled(std::string&, bool) { return true; }
