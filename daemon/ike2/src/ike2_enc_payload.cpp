@@ -90,10 +90,24 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
     Ike2Opened opened;
     if (msg->state() == IKE_MSG_REASSEMBLED) {
         // The fragments were decrypted and rebuilt already.
+        // The rebuilt payload carries zero padding, the Pad Length byte and
+        // a zeroed checksum area like one received whole.
+        const uint32_t plen = pld.length();
+        if (plen < IKE_PAYLOAD_HEADER_SIZE + keys->ivLen + 1u + keys->icvLen) {
+            msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+            return true;
+        }
+        const uint32_t pad = pld.bytes()[plen - keys->icvLen - 1];
+        const uint32_t data = plen - IKE_PAYLOAD_HEADER_SIZE;
+        if (pad + keys->ivLen + 1 + keys->icvLen > data) {
+            msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+            return true;
+        }
         opened.firstType = pld.next();
         opened.innerOffset = encOffset + IKE_PAYLOAD_HEADER_SIZE + keys->ivLen;
-        const uint32_t total = msg->header().length();
-        opened.innerLength = total > opened.innerOffset ? total - opened.innerOffset : 0;
+        opened.innerLength = data - keys->ivLen - pad - 1 - keys->icvLen;
+        // The chain continues into the inner payloads (the rebuilt datagram is the message's own).
+        ikePut16(const_cast<uint8_t*>(pld.bytes()) + 2, (uint16_t)(IKE_PAYLOAD_HEADER_SIZE + keys->ivLen));
     } else {
         if (pld.length() < IKE_PAYLOAD_HEADER_SIZE + keys->ivLen + 1u + keys->icvLen) {
             msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
@@ -141,6 +155,8 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
     if (msg->checkStructure(opened.firstType, IkePayload(plain + opened.innerOffset), opened.innerLength,
                             IKE_CHECK_DECRYPTED, sa)) {
         sa->updateRemoteIpPort(msg->remote);
+        // The fragments a valid rebuilt message came from are no longer needed.
+        if (Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x)) x2->fragments.release();
     } else if (sa->logLevel() > 1) {
         IkeLogBuffer why(3);
         msg->describeError(why);
