@@ -6,6 +6,7 @@
 #include "ike/ike_sa.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
 
@@ -54,6 +55,11 @@ bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, u
     if (length + grow - encOffset > 0xFFFF) {
         x->error(IKE2_RESULT_TOO_LONG, 0);
         return true;
+    }
+    // A message too large for one datagram goes out in fragments.
+    if (Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x)) {
+        if (fragmentMessage(out, sa, x2, IkePayload(out->data() + at), grow, nullptr)) return true;
+        if (x->aborted()) return true;
     }
     out->allocate(grow);
     uint8_t* msg = out->data() + IKE_NON_ESP_MARKER_SIZE;

@@ -7,6 +7,7 @@
 
 #include "cp/cryptofront.h"
 #include "ike/ike_exchange.h"
+#include "ike/ike_out_message.h"
 #include "ike/ike_payloads.h"
 #include "ike/ike_print.h"
 #include "ike/ike_sa.h"
@@ -80,48 +81,18 @@ uint32_t namingByte(const uint8_t* d, uint32_t headerOffset, uint32_t pldOffset)
     return at;
 }
 
-// Builds the protected message from the store's complete set of fragments
-// into the message's datagram.
-bool rebuild(Ike2Fragments& st, Ike2Crypto& keys, IkeInMessage* m) {
-    const unsigned total = st.slotCount();
-    const unsigned iv = keys.ivLen, icv = keys.icvLen, block = keys.blockLen ? keys.blockLen : 1;
-    uint32_t inner = 0;
-    for (unsigned i = 0; i < total; ++i) {
-        const Ike2Fragments::Slot& s = st.slots[i];
-        inner += ikeGet16(s.bytes + s.offset + 2) - kFragmentHeader - iv;
+// Exchanges whose messages are always sent whole: liveness checks,
+// notifications, deletion of the IKE SA, window size, failover
+// synchronisation and QCD token renewal.
+bool isUnsplitGoal(unsigned goal) {
+    switch (goal) {
+    case 11: case 12: case 13: case 17: case 18: case 20: case 21: return true;
+    default: return false;
     }
-    const uint32_t pad = block - 1 - inner % block;
-    const Ike2Fragments::Slot& f1 = st.slots[0];
-    const uint32_t size = f1.offset + IKE_PAYLOAD_HEADER_SIZE + iv + inner + pad + 1 + icv;
-    uint8_t* d = m->replaceDatagram(size);
-    if (d == nullptr) return false;
-    memcpy(d, f1.bytes, f1.offset);
-    const uint32_t ho = m->headerOffset;
-    d[namingByte(d, ho, f1.offset)] = IKE2_PLD_E;
-    ikePut32(d + ho + 24, size - ho);
-    uint8_t* e = d + f1.offset;
-    e[0] = f1.bytes[f1.offset];
-    e[1] = 0;
-    ikePut16(e + 2, (uint16_t)(size - f1.offset));
-    memset(e + 4, 0, iv);
-    uint8_t* w = e + 4 + iv;
-    for (unsigned i = 0; i < total; ++i) {
-        const Ike2Fragments::Slot& s = st.slots[i];
-        const uint32_t n = ikeGet16(s.bytes + s.offset + 2) - kFragmentHeader - iv;
-        memcpy(w, s.bytes + s.offset + kFragmentHeader + iv, n);
-        w += n;
-    }
-    memset(w, 0, pad);
-    w += pad;
-    *w++ = (uint8_t)pad;
-    memset(w, 0, icv);
-    // The short rendering reads the fragment count from here.
-    if (icv >= 2) {
-        w[icv - 2] = (uint8_t)total;
-        w[icv - 1] = (uint8_t)(total >> 8);
-    }
-    return true;
 }
+
+// The send path's offer: a message kept for splitting is split now.
+bool fragmentOnSend(IkeOutMessage& out, IkeSa* sa) { return fragmentMessage(&out, sa, nullptr, IkePayload(), 0, nullptr); }
 
 }  // namespace
 
@@ -179,6 +150,106 @@ int ike2SplitMessage(IkeSa* sa, Ike2Crypto& keys, const std::vector<uint8_t>& pl
         done += slice;
     }
     return 0;
+}
+
+bool ike2RebuildFragments(const Ike2Fragments& st, unsigned iv, unsigned icv, unsigned blockLen, IkeInMessage* m) {
+    const unsigned total = st.slotCount();
+    const unsigned block = blockLen ? blockLen : 1;
+    uint32_t inner = 0;
+    for (unsigned i = 0; i < total; ++i) {
+        const Ike2Fragments::Slot& s = st.slots[i];
+        inner += ikeGet16(s.bytes + s.offset + 2) - kFragmentHeader - iv;
+    }
+    const uint32_t pad = block - 1 - inner % block;
+    const Ike2Fragments::Slot& f1 = st.slots[0];
+    const uint32_t size = f1.offset + IKE_PAYLOAD_HEADER_SIZE + iv + inner + pad + 1 + icv;
+    uint8_t* d = m->replaceDatagram(size);
+    if (d == nullptr) return false;
+    memcpy(d, f1.bytes, f1.offset);
+    const uint32_t ho = m->headerOffset;
+    d[namingByte(d, ho, f1.offset)] = IKE2_PLD_E;
+    ikePut32(d + ho + 24, size - ho);
+    uint8_t* e = d + f1.offset;
+    e[0] = f1.bytes[f1.offset];
+    e[1] = 0;
+    ikePut16(e + 2, (uint16_t)(size - f1.offset));
+    memset(e + 4, 0, iv);
+    uint8_t* w = e + 4 + iv;
+    for (unsigned i = 0; i < total; ++i) {
+        const Ike2Fragments::Slot& s = st.slots[i];
+        const uint32_t n = ikeGet16(s.bytes + s.offset + 2) - kFragmentHeader - iv;
+        memcpy(w, s.bytes + s.offset + kFragmentHeader + iv, n);
+        w += n;
+    }
+    memset(w, 0, pad);
+    w += pad;
+    *w++ = (uint8_t)pad;
+    memset(w, 0, icv);
+    // The short rendering reads the fragment count from here.
+    if (icv >= 2) {
+        w[icv - 2] = (uint8_t)total;
+        w[icv - 1] = (uint8_t)(total >> 8);
+    }
+    return true;
+}
+
+bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload enc, unsigned int grow,
+                     IkeLogBuffer* log) {
+    Ike2Crypto* keys = keysOf(sa);
+    if (keys == nullptr) return false;
+    std::vector<uint8_t> plain, setAside;
+    uint32_t encOffset = 0;
+    if (x != nullptr) {
+        encOffset = (uint32_t)(enc.bytes() - out->data());
+        if (!(sa->flags & IKE_SA_FRAGMENTING)) {
+            // Not fragmenting yet: keep what a later sending may split.
+            const unsigned goal = x->stub != nullptr ? x->stub->goal : 0;
+            if (isUnsplitGoal(goal) || !(sa->flags & kFragmentingMask)) return false;
+            out->plainEncOffset = encOffset;
+            out->plain.assign(out->data(), out->data() + out->size());
+            return false;
+        }
+        if (out->size() + grow <= IKE2_FRAGMENT_SIZE) return false;
+        out->wholeLength = out->size() + grow - IKE_NON_ESP_MARKER_SIZE;
+        x->postform(out);
+        plain.assign(out->data(), out->data() + out->size());
+    } else {
+        if (out->plain.empty()) return false;
+        plain = std::move(out->plain);
+        out->plain.clear();
+        encOffset = out->plainEncOffset;
+        out->wholeLength = out->size() - IKE_NON_ESP_MARKER_SIZE;
+        // The header as sent (message id, flags, length) replaces the unfinished one.
+        memcpy(plain.data(), out->data(), kMarkerAndHeader);
+        setAside.assign(out->data(), out->data() + out->size());
+    }
+    // The Encrypted payload's length in the unsplit message, for the log.
+    ikePut16(plain.data() + encOffset + 2, (uint16_t)(grow + plain.size() - encOffset));
+    const uint8_t type = (sa->flags & IKE_SA_V2_FRAG_B) ? IKE2_PLD_EF : IKE2_PLD_EF_PRIVATE;
+    std::vector<std::vector<uint8_t>> parts;
+    const int r = ike2SplitMessage(sa, *keys, plain, encOffset, type, parts);
+    if (r != 0) {
+        out->fragmentCount = 0;
+        out->fragments.clear();
+        if (x != nullptr) {
+            out->assign(plain.data(), (uint32_t)plain.size());
+            if (x->result == 0 || x->result == IKE_RESULT_NOT_STARTED || x->result == IKE2_STATUS_CREATED)
+                x->error(IKE2_RESULT_ENCRYPT, (uint32_t)r);
+        } else {
+            out->plain = std::move(plain);
+        }
+        return false;
+    }
+    out->assign(parts[0].data(), (uint32_t)parts[0].size());
+    out->fragments.clear();
+    for (size_t i = 1; i < parts.size(); ++i) out->fragments.push_back({std::move(parts[i])});
+    out->fragmentCount = (uint16_t)parts.size();
+    if (log != nullptr && out->log.on()) {
+        IkePayload(plain.data() + encOffset).printHdr("E", out->log, 2);
+        out->log.format("->EF[...](:%u){", (unsigned)parts.size());
+        out->log << log->text() << "}";
+    }
+    return true;
 }
 
 IkePayload lookupFragmPld(IkeInMessage* m) {
@@ -247,7 +318,7 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         return false;
     }
     Ike2Crypto* keys = keysOf(sa);
-    if (keys == nullptr || !keys->keyed()) {
+    if (keys == nullptr) {
         m->setError(IKE2_ERR_TAMPERED);
         return false;
     }
@@ -349,7 +420,7 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
                             IKE2_LOG_RCVD_FRAGMENT_FINAL, (uint32_t)n, m->addressText, m->log.c_str());
     m->log.clear();
-    if (!rebuild(st, *keys, m)) {
+    if (!ike2RebuildFragments(st, keys->ivLen, keys->icvLen, keys->blockLen, m)) {
         x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
         return false;
     }
@@ -403,4 +474,5 @@ void ike2SetFragmentHandlers() {
     ikeSetPayloadHandlers(2, IKE2_PLD_EF, checkPldEF, printPldEF);
     ikeSetPayloadHandlers(2, IKE2_PLD_EF_PRIVATE, checkPldEF, printPldEF);
     ikeProtocol.printEFShort = printPldEF;
+    ikeProtocol.fragment2 = fragmentOnSend;
 }

@@ -394,3 +394,116 @@ TEST_F(Fragments, TsharkReadsOurFragments) {
     ASSERT_GE(rows[2].size(), 3u);
     EXPECT_EQ(std::count(rows[2][2].begin(), rows[2][2].end(), ',') + 1, 5) << "the five Nonce payloads rebuilt";
 }
+
+namespace {
+
+// The initiator's exchange of init bound to a stub, forming one protected
+// message with a Nonce chain of inner bytes (payloads of at most 204).
+struct Former {
+    Former(Sa2& sa, unsigned goal = 0) {
+        stub.sa = &sa;
+        stub.goal = (uint8_t)goal;
+        x.stub = &stub;
+        out.newMessage(&x, x.formState);
+    }
+    ~Former() { x.stub = nullptr; }
+    bool form(uint32_t inner, Bytes* innerCopy = nullptr) {
+        const uint32_t at = out.size();
+        formENC(&x, &out, 0, nullptr, 0, 0);
+        out.data()[at] = IKE2_PLD_NONCE;
+        const uint32_t start = out.size();
+        for (uint32_t left = inner; left != 0;) {
+            const uint32_t n = left > 204 ? 204 : left;
+            uint8_t* p = out.allocate(n);
+            memset(p, (uint8_t)left, n);
+            p[0] = left > n ? IKE2_PLD_NONCE : 0;
+            p[1] = 0;
+            ikePut16(p + 2, (uint16_t)n);
+            left -= n;
+        }
+        if (innerCopy != nullptr) innerCopy->assign(out.data() + start, out.data() + out.size());
+        return formENC(&x, &out, at, nullptr, 0, 0);
+    }
+    std::vector<Bytes> grams() const {
+        std::vector<Bytes> g{Bytes(out.data(), out.data() + out.size())};
+        for (const auto& f : out.fragments) g.push_back(f.bytes);
+        return g;
+    }
+    FakeStub stub;
+    Xchg x;
+    IkeOutMessage out;
+};
+
+}  // namespace
+
+TEST_F(Fragments, FormingSplitsAboveTheLimitOnceFragmenting) {
+    key(0, kAesGcm16);  // block 1: every size is reachable
+    init.setFlags(IKE_SA_FRAGMENTING);
+    struct Case {
+        uint32_t inner;
+        size_t grams;
+    } cases[] = {{487, 1}, {488, 2}, {1500, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner);
+        Former f(init);
+        Bytes inner;
+        ASSERT_TRUE(f.form(c.inner, &inner));
+        EXPECT_EQ(f.x.result, IKE_RESULT_NOT_STARTED);
+        const auto g = f.grams();
+        ASSERT_EQ(g.size(), c.grams);
+        EXPECT_EQ(f.out.fragmentCount, c.grams == 1 ? 0u : c.grams);
+        if (c.grams == 1) {
+            EXPECT_EQ(g[0].size(), 548u) << "exactly at the limit: whole";
+            continue;
+        }
+        for (const Bytes& b : g) EXPECT_LE(b.size(), 548u);
+        // The peer rebuilds what was formed.
+        Xchg y;
+        FakeStub s;
+        s.sa = &resp;
+        y.stub = &s;
+        y.flags |= IKE_XF_RESPONDER;
+        bool ended = false;
+        std::unique_ptr<Rcvd> last;
+        for (const Bytes& b : g) {
+            last.reset(new Rcvd(b));
+            ended = newFragment(&y, last.get());
+            ASSERT_FALSE(last->hasError()) << last->error();
+        }
+        EXPECT_FALSE(ended);
+        ASSERT_TRUE(procENC(&y, last.get(), last->firstPayload(), 0));
+        ASSERT_FALSE(last->hasError()) << last->error();
+        const uint8_t* body = last->bytes() + 4 + 28 + 4 + resp.keys.ivLen;
+        EXPECT_EQ(toHex(body, inner.size()), toHex(inner.data(), inner.size()));
+        y.stub = nullptr;
+    }
+}
+
+TEST_F(Fragments, FifthSendingSplitsAKeptMessage) {
+    key(kCbcSha256, kAesCbc128);
+    Former f(init);
+    ASSERT_TRUE(f.form(204 * 5));
+    EXPECT_EQ(f.out.fragmentCount, 0u) << "sent whole while the SA does not fragment";
+    EXPECT_FALSE(f.out.plain.empty()) << "its plaintext is kept for a later sending";
+    const size_t whole = f.out.size();
+
+    // Messages that never split keep nothing.
+    Former notify(init, 12);
+    ASSERT_TRUE(notify.form(204));
+    EXPECT_TRUE(notify.out.plain.empty());
+
+    f.stub.exchange = &f.x;
+    LogCapture log;
+    host().sent.clear();
+    f.out.sendCount = 4;
+    f.out.send(&f.stub, IkeIpPort(0x0A000001, 4500), IkeIpPort(0x0A000002, 4500), 1);
+    f.stub.exchange = nullptr;
+    EXPECT_EQ(f.out.fragmentCount, 3u);
+    EXPECT_TRUE(init.getFlags() & IKE_SA_FRAGMENTING);
+    EXPECT_EQ(f.out.wholeLength, whole - 4);
+    ASSERT_EQ(host().sent.size(), 3u);
+    const auto ids = log.ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 62u), 1) << "No reply from peer, activating IKE Fragmentation";
+    // The sent header (message id and flags) is the one in the fragments.
+    EXPECT_EQ(toHex(host().sent[0].bytes.data(), 24), toHex(f.out.data(), 24));
+}

@@ -18,6 +18,8 @@ class Ike2Exchange;
 class Ike2Sa;
 class IkeExchangeStub;
 class IkeSa;
+class IkeOutMessage;
+class Ike2Fragments;
 
 // Message errors and log events of fragmentation.
 enum : uint32_t {
@@ -59,6 +61,15 @@ Ike2FragmentPlan ike2PlanFragments(uint32_t encOffset, unsigned ivLen, unsigned 
 int ike2SplitMessage(IkeSa* sa, Ike2Crypto& keys, const std::vector<uint8_t>& plain, uint32_t encOffset,
                      uint8_t fragmentType, std::vector<std::vector<uint8_t>>& out);
 
+// Offered each protected message: by the Encrypted payload's forming (x
+// given, enc the payload in out, grow the bytes still to be appended) and
+// by the send path (x null). True when the message was split into
+// fragments (out's buffer is fragment 1, the others in out.fragments).
+// Before fragmentation is in use a message that may need splitting keeps
+// its plaintext copy for the send path.
+bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload enc, unsigned int grow,
+                     IkeLogBuffer* log);
+
 // The first Encrypted Fragment payload in the message's unprotected chain, or none.
 IkePayload lookupFragmPld(IkeInMessage* msg);
 // Structure check: length, fragment number against the total, a later
@@ -78,6 +89,14 @@ bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* msg);
 // Decrypts a message of exactly one fragment into out (room in length; the
 // inner length back in length).
 bool decryptSingleFragment(IkeSa* sa, IkeInMessage* msg, IkePayload pld, unsigned char* out, unsigned int& length);
+
+// Rebuilds the protected message from a complete store (each slot's payload
+// length already shortened to header, IV and slice) into the message's
+// datagram: the unprotected part of fragment 1, one Encrypted payload with
+// the slices in number order, zero padding, Pad Length and a zeroed
+// checksum area. False without memory.
+bool ike2RebuildFragments(const Ike2Fragments& store, unsigned ivLen, unsigned icvLen, unsigned blockLen,
+                          IkeInMessage* msg);
 
 // Registers the check and renderings of types 53 and 150 with the engine.
 void ike2SetFragmentHandlers();
