@@ -36,6 +36,9 @@ uint8_t* IkeInMessage::replaceDatagram(uint32_t size) {
     rebuilt_ = d;
     data_ = d;
     size_ = size;
+    // A decrypt copy sized for the old datagram cannot serve the new one.
+    free(decrypt_);
+    decrypt_ = nullptr;
     msgFlags &= ~IKE_MF_DECRYPT_COPY;
     return d;
 }

@@ -112,8 +112,15 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
         opened.firstType = pld.next();
         opened.innerOffset = encOffset + IKE_PAYLOAD_HEADER_SIZE + keys->ivLen;
         opened.innerLength = data - keys->ivLen - pad - 1 - keys->icvLen;
-        // The chain continues into the inner payloads (the rebuilt datagram is the message's own).
-        ikePut16(const_cast<uint8_t*>(pld.bytes()) + 2, (uint16_t)(IKE_PAYLOAD_HEADER_SIZE + keys->ivLen));
+        // Read on through the decrypted copy, as for a message received
+        // whole, where the chain continues into the inner payloads.
+        uint8_t* copy = msg->prepareDecrypt();
+        if (copy == nullptr) {
+            x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
+            return true;
+        }
+        memcpy(copy + offset, in, msg->size() - offset);
+        ikePut16(copy + offset + encOffset + 2, (uint16_t)(IKE_PAYLOAD_HEADER_SIZE + keys->ivLen));
     } else {
         if (pld.length() < IKE_PAYLOAD_HEADER_SIZE + keys->ivLen + 1u + keys->icvLen) {
             msg->setError(IKE2_ERR_PAYLOAD_LENGTH);

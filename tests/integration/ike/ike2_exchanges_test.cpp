@@ -16,6 +16,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -62,6 +63,7 @@ struct FromCharon : Message {
 
 struct Ike2Charon : StdProviderCase {
     CharonPeer charon;
+    std::string charonSettings;  // further lines of charon's section
     std::string logDir;
     int natt = -1;
 
@@ -73,6 +75,7 @@ struct Ike2Charon : StdProviderCase {
         if (!kt::fileExists("/usr/lib/ipsec/charon")) GTEST_SKIP() << "needs strongswan-charon";
         host().reset();
         ike2SetPayloadHandlers();
+        ike2SetFragmentHandlers();
         ikeSaList.setMode(IKE_MODE_ON);
         ikeSaList.setHaMode(IKE_HA_ACTIVE);
         host().ownPsk = host().peerPsk = "ike-t";
@@ -87,7 +90,8 @@ struct Ike2Charon : StdProviderCase {
         logDir = kt::makeTempDir("ike2x-log");
         ASSERT_TRUE(charon.start("kmi34", kPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
-                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n"));
+                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n" +
+                                     charonSettings));
         // charon's user-space IPsec routes its child's traffic from an
         // address of its local selector.
         ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
@@ -451,6 +455,49 @@ TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
               sendto(charon.fd, cookie.data(), cookie.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
+    expectEstablished(sa);
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon with a small fragment size sends its IKE_AUTH request in
+// fragments; our responder holds them, rebuilds the request and answers.
+struct Ike2CharonFragments : Ike2Charon {
+    Ike2CharonFragments() { charonSettings = "  fragment_size = 300\n"; }
+};
+
+TEST_F(Ike2CharonFragments, ResponderRebuildsFragmentedAuth) {
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = takeInitRequest();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, host().sent.size());
+    ASSERT_TRUE(sa->getFlags() & IKE_SA_V2_FRAG_B) << "fragmentation agreed";
+    sa->logger.level = 2;  // the fragment events
+    const Bytes answer = host().sent[0].bytes;
+    sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+    LogCapture log;
+    unsigned fragments = 0;
+    for (;;) {
+        const Bytes gram = receiveNatt();
+        ASSERT_GE(gram.size(), 32u) << kt::readFile(logDir + "/charon.log");
+        ASSERT_EQ(53, gram[4 + 16]) << "an Encrypted Fragment payload follows the header";
+        ++fragments;
+        FromCharon next(gram, 4500, 4501);
+        ASSERT_TRUE(next.checkHeader()) << next.error();
+        IkeSa* same = getSA2(&next);
+        ASSERT_EQ(sa, same);
+        const size_t before = host().sent.size();
+        next.receive(same);
+        ikeSaList.releaseSa(same);
+        if (host().sent.size() != before) break;
+        ASSERT_LT(fragments, 20u);
+    }
+    EXPECT_GE(fragments, 2u);
+    EXPECT_TRUE(sa->getFlags() & IKE_SA_FRAGMENTING) << "the peer fragments, so do we";
+    const auto ids = log.ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 37u), (long)fragments - 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 38u), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 63u), 1) << "Peer activated IKE Fragmentation";
     expectEstablished(sa);
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
