@@ -197,7 +197,7 @@ bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload 
                      IkeLogBuffer* log) {
     Ike2Crypto* keys = keysOf(sa);
     if (keys == nullptr) return false;
-    std::vector<uint8_t> plain, setAside;
+    std::vector<uint8_t> plain;
     uint32_t encOffset = 0;
     if (x != nullptr) {
         encOffset = (uint32_t)(enc.bytes() - out->data());
@@ -221,7 +221,6 @@ bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload 
         out->wholeLength = out->size() - IKE_NON_ESP_MARKER_SIZE;
         // The header as sent (message id, flags, length) replaces the unfinished one.
         memcpy(plain.data(), out->data(), kMarkerAndHeader);
-        setAside.assign(out->data(), out->data() + out->size());
     }
     // The Encrypted payload's length in the unsplit message, for the log.
     ikePut16(plain.data() + encOffset + 2, (uint16_t)(grow + plain.size() - encOffset));
