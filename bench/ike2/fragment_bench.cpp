@@ -8,11 +8,10 @@
 #include <string.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
-#include "../../crypto/cp_src/tests/cp_fixture.h"
+#include "../ike/std_provider.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_crypto.h"
@@ -64,22 +63,9 @@ using namespace ikt;
 
 namespace {
 
-struct Provider {
-    Provider() {
-        if (getenv("TOLVANE_ROOT") == nullptr) {
-            char dir[] = "/tmp/ike2-frag-bench-XXXXXX";
-            if (mkdtemp(dir) != nullptr) setenv("TOLVANE_ROOT", dir, 1);
-        }
-        std::filesystem::create_directories(systemEtcDir());
-        CP_Conf_InitLog(cptest::captureHook);
-        CP_Conf_Init(3, 0, nullptr, 0);
-        CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
-        host().record = false;
-    }
-};
-Provider& provider() {
-    static Provider p;
-    return p;
+void provider() {
+    static const bool installed = (installStdProvider("ike2-frag-bench"), host().record = false, true);
+    (void)installed;
 }
 
 const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
