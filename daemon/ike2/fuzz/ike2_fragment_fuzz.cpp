@@ -3,7 +3,8 @@
 // - a series of datagrams (each behind a two-byte length) received by one
 //   exchange: the fragment lookup, structure check, renderings, the store's
 //   number and total checks and the refusals before and at decryption, and
-//   the check of a retransmitted fragment of an answered exchange;
+//   the check of a retransmitted fragment of an answered exchange, and the
+//   QCD token check of an INVALID_IKE_SPI answer;
 // - a complete store made from the input (one slot per chunk, each already
 //   shortened as receipt leaves it) rebuilt into one message, whose header
 //   and chain are then checked as the receive path checks a rebuilt one.
@@ -19,7 +20,9 @@
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_fragment.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_payload_handlers.h"
+#include "ike2/ike2_sa.h"
 #include "fuzz_doubles.h"
 
 namespace {
@@ -38,6 +41,17 @@ struct Xchg : Ike2Exchange {
 
 // IV, ICV and block lengths of the key-set shapes.
 constexpr uint8_t kShapes[4][3] = {{16, 16, 16}, {8, 16, 1}, {8, 12, 8}, {0, 0, 1}};
+
+// An SA holding a peer's QCD token, for the check of INVALID_IKE_SPI answers.
+Ike2Sa& qcdSa() {
+    static Ike2Sa* sa = [] {
+        auto* s = new Ike2Sa(IKE_VERSION_2, 0x1111111111111111ull, IKE_XCHG_SA_INIT, 0);
+        const uint8_t token[20] = {0x7A};
+        s->qcdToken.assign(token, sizeof token);
+        return s;
+    }();
+    return *sa;
+}
 
 void receive(const uint8_t* p, size_t n, unsigned shape, bool natt) {
     QuietSa sa;
@@ -70,6 +84,8 @@ void receive(const uint8_t* p, size_t n, unsigned shape, bool natt) {
             m.errorWord &= 0x0F;
         }
         newFragment(&x, &m);
+        Datagram answer(gram.data(), gram.size(), natt ? 4500 : 500);
+        if (answer.checkHeader()) verifyQcdToken(&qcdSa(), &answer);
         Datagram again(gram.data(), gram.size(), natt ? 4500 : 500);
         if (again.checkHeader()) oldFragment(&stub, &again);
         unsigned char plain[600];
