@@ -24,7 +24,24 @@ uint16_t nattPort() { return LPARAMS::server.IKE.NATT_PORT.getValue(); }
 IkeInMessage::IkeInMessage(const IkeIpPort& r, const IkeIpPort& l, const uint8_t* data, uint32_t size)
     : local(l), remote(r), data_(data), size_(size) {}
 
-IkeInMessage::~IkeInMessage() { free(decrypt_); }
+IkeInMessage::~IkeInMessage() {
+    free(decrypt_);
+    free(rebuilt_);
+}
+
+uint8_t* IkeInMessage::replaceDatagram(uint32_t size) {
+    uint8_t* d = static_cast<uint8_t*>(malloc(size ? size : 1));
+    if (d == nullptr) return nullptr;
+    free(rebuilt_);
+    rebuilt_ = d;
+    data_ = d;
+    size_ = size;
+    // A decrypt copy sized for the old datagram cannot serve the new one.
+    free(decrypt_);
+    decrypt_ = nullptr;
+    msgFlags &= ~IKE_MF_DECRYPT_COPY;
+    return d;
+}
 
 void IkeInMessage::setError(uint32_t reason, uint16_t notify, uint32_t detail) {
     if ((errorWord & ~0x0Fu) != 0) return;

@@ -49,6 +49,9 @@ IkeOutMessage& IkeOutMessage::operator=(IkeOutMessage&& o) noexcept {
     ownVids = o.ownVids;
     lastSend = o.lastSend;
     fragments = std::move(o.fragments);
+    plain = std::move(o.plain);
+    plainEncOffset = o.plainEncOffset;
+    wholeLength = o.wholeLength;
     log = std::move(o.log);
     data_ = o.data_;
     used_ = o.used_;
@@ -57,6 +60,11 @@ IkeOutMessage& IkeOutMessage::operator=(IkeOutMessage&& o) noexcept {
     o.data_ = nullptr;
     o.clear();
     return *this;
+}
+
+void IkeOutMessage::assign(const uint8_t* bytes, uint32_t n) {
+    used_ = 0;
+    if (n != 0) memcpy(allocate(n), bytes, n);
 }
 
 uint8_t* IkeOutMessage::allocate(uint32_t n) {
@@ -122,6 +130,9 @@ void IkeOutMessage::clear() {
     peerVids = ownVids = 0;
     lastSend = 0;
     fragments.clear();
+    plain.clear();
+    plain.shrink_to_fit();
+    plainEncOffset = wholeLength = 0;
     log.clear();
     log.setLevel(0);
     log.indent = 0;

@@ -67,6 +67,8 @@ IkeEvent* IkeRcvdMessage::clone() {
     c->size_ = size_;
     c->decrypt_ = decrypt_;
     decrypt_ = nullptr;
+    c->rebuilt_ = rebuilt_;
+    rebuilt_ = nullptr;
     c->msgFlags = msgFlags & ~IKE_MF_CLONED;
     c->warnings = warnings;
     c->errorWord = errorWord;

@@ -21,33 +21,9 @@
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
 #include "settingstore/server.h"
+#include "fuzz_doubles.h"
 
 namespace {
-
-struct Datagram : IkeInMessage {
-    Datagram(const uint8_t* d, size_t n, uint16_t port)
-        : IkeInMessage(IkeIpPort(0x0A000002, 500), IkeIpPort(0x0A000001, port), d, (uint32_t)n) {}
-    IkeEvent* clone() override { return nullptr; }
-    void process(IkeSa*) override {}
-};
-
-// An SA that only carries state (nothing runs on it).
-struct QuietSa : IkeSa {
-    QuietSa() : IkeSa(0x20, 0, IKE_XCHG_SA_INIT, 0x100) {}
-    void expired(bool) override {}
-    void setSaTimer() override {}
-    bool mayInitExchange(const IkeRequest*, bool) override { return false; }
-    IkeExchange* getExchange(IkeInMessage*) override { return nullptr; }
-    IkeExchange* getExchange(IkeRequest*) override { return nullptr; }
-    bool delExchange(const IkeExchangeStub*) override { return false; }
-    uint32_t numExchanges() override { return 0; }
-    IkeExchangeStub* getExchangeInfo(unsigned) override { return nullptr; }
-    bool checkLivenessInProgress() override { return false; }
-    bool operationInProgress(IkeRole, unsigned, unsigned, unsigned, bool) override { return false; }
-    IkeCrypto* crypto() override { return &keys; }
-    void checkTraffic() override {}
-    Ike2Crypto keys;
-};
 
 // A record parsed from the input: (tag u16, length u8, bytes) repeated.
 struct Record : IkeSaStorageImport {

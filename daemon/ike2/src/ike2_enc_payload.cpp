@@ -6,6 +6,7 @@
 #include "ike/ike_sa.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
 
@@ -55,6 +56,11 @@ bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, u
         x->error(IKE2_RESULT_TOO_LONG, 0);
         return true;
     }
+    // A message too large for one datagram goes out in fragments.
+    if (Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x)) {
+        if (fragmentMessage(out, sa, x2, IkePayload(out->data() + at), grow, nullptr)) return true;
+        if (x->aborted()) return true;
+    }
     out->allocate(grow);
     uint8_t* msg = out->data() + IKE_NON_ESP_MARKER_SIZE;
     int s = ike2PadEncrypted(*keys, msg, length, length + grow, encOffset);
@@ -90,10 +96,31 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
     Ike2Opened opened;
     if (msg->state() == IKE_MSG_REASSEMBLED) {
         // The fragments were decrypted and rebuilt already.
+        // The rebuilt payload carries zero padding, the Pad Length byte and
+        // a zeroed checksum area like one received whole.
+        const uint32_t plen = pld.length();
+        if (plen < IKE_PAYLOAD_HEADER_SIZE + keys->ivLen + 1u + keys->icvLen) {
+            msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+            return true;
+        }
+        const uint32_t pad = pld.bytes()[plen - keys->icvLen - 1];
+        const uint32_t data = plen - IKE_PAYLOAD_HEADER_SIZE;
+        if (pad + keys->ivLen + 1 + keys->icvLen > data) {
+            msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
+            return true;
+        }
         opened.firstType = pld.next();
         opened.innerOffset = encOffset + IKE_PAYLOAD_HEADER_SIZE + keys->ivLen;
-        const uint32_t total = msg->header().length();
-        opened.innerLength = total > opened.innerOffset ? total - opened.innerOffset : 0;
+        opened.innerLength = data - keys->ivLen - pad - 1 - keys->icvLen;
+        // Read on through the decrypted copy, as for a message received
+        // whole, where the chain continues into the inner payloads.
+        uint8_t* copy = msg->prepareDecrypt();
+        if (copy == nullptr) {
+            x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
+            return true;
+        }
+        memcpy(copy + offset, in, msg->size() - offset);
+        ikePut16(copy + offset + encOffset + 2, (uint16_t)(IKE_PAYLOAD_HEADER_SIZE + keys->ivLen));
     } else {
         if (pld.length() < IKE_PAYLOAD_HEADER_SIZE + keys->ivLen + 1u + keys->icvLen) {
             msg->setError(IKE2_ERR_PAYLOAD_LENGTH);
@@ -141,6 +168,8 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
     if (msg->checkStructure(opened.firstType, IkePayload(plain + opened.innerOffset), opened.innerLength,
                             IKE_CHECK_DECRYPTED, sa)) {
         sa->updateRemoteIpPort(msg->remote);
+        // The fragments a valid rebuilt message came from are no longer needed.
+        if (Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x)) x2->fragments.release();
     } else if (sa->logLevel() > 1) {
         IkeLogBuffer why(3);
         msg->describeError(why);

@@ -16,6 +16,9 @@ IKE2_DEFAULT bool allowedIke2ExchangeINIT(const IkeRequest*, const IkeIpPort&, c
 IKE2_DEFAULT bool isHaSyncMessage(Ike2Sa*, IkeInMessage*) { return false; }
 IKE2_DEFAULT bool newFragment(Ike2Exchange*, IkeInMessage*) { return false; }
 IKE2_DEFAULT bool oldFragment(const IkeExchangeStub*, IkeInMessage*) { return false; }
+IKE2_DEFAULT bool fragmentMessage(IkeOutMessage*, IkeSa*, Ike2Exchange*, IkePayload, unsigned int, IkeLogBuffer*) {
+    return false;
+}
 IKE2_DEFAULT bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return false; }
 IKE2_DEFAULT uint32_t fillQcdTokenNtf(const uint8_t*, const uint8_t*, uint8_t*) { return 0; }
 IKE2_DEFAULT uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }

@@ -57,36 +57,7 @@ struct Protect : ProviderCase {
 
     // Both ends of one IKE SA keyed with the proposal.
     void key(uint32_t integrity, uint32_t cipher) {
-        uint32_t w[10] = {0};
-        w[1] = integrity;
-        w[2] = cipher;
-        w[4] = 0x6005000;
-        w[5] = 0x1006300;
-        IkeCryptoHandle dh = nullptr, dh2 = nullptr, secret = nullptr;
-        ASSERT_EQ(cryptoDhOpen(0x1006300, 0, dh), 0);
-        ASSERT_EQ(cryptoDhOpen(0x1006300, 0, dh2), 0);
-        uint8_t pub[256];
-        uint32_t n = sizeof pub;
-        ASSERT_EQ(cryptoDhExportPubKey(dh2, pub, n), 0);
-        ASSERT_EQ(cryptoDhImportPubKey(dh, pub, n, secret), 0);
-        Bytes ni(32), nr(32);
-        RAND_bytes(ni.data(), 32);
-        RAND_bytes(nr.data(), 32);
-        IkeNonces nonces;
-        nonces.set(0, ni.data(), 32);
-        nonces.set(1, nr.data(), 32);
-        init.mySpi = resp.peerSpi = 0x1111111111111111ull;
-        resp.mySpi = init.peerSpi = 0x2222222222222222ull;
-        for (Sa2* s : {&init, &resp}) {
-            s->keys.setAlgs(w);
-            IkeCryptoHandle seed = nullptr;
-            ASSERT_EQ(s->keys.computeSKEYSEED(secret, nonces, seed), 0);
-            ASSERT_EQ(s->keys.computeSKs(seed, s, s == &resp, nullptr, nonces), 0);
-            cryptoClose(seed);
-        }
-        cryptoClose(secret);
-        cryptoClose(dh);
-        cryptoClose(dh2);
+        keyIke2Ends(init, init.keys, resp, resp.keys, integrity, cipher);
     }
 
     // A protected INFORMATIONAL request of the initiator: header, Encrypted

@@ -1,6 +1,7 @@
 #include "v2_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,42 @@
 namespace ikt {
 
 const char* const kPython = "/usr/bin/python3";
+
+void keyIke2Ends(FakeSa& init, Ike2Crypto& initKeys, FakeSa& resp, Ike2Crypto& respKeys, uint32_t integrity,
+                 uint32_t cipher) {
+    uint32_t w[10] = {0};
+    w[1] = integrity;
+    w[2] = cipher;
+    w[4] = 0x6005000;
+    w[5] = 0x1006300;
+    IkeCryptoHandle dh = nullptr, dh2 = nullptr, secret = nullptr;
+    ASSERT_EQ(cryptoDhOpen(0x1006300, 0, dh), 0);
+    ASSERT_EQ(cryptoDhOpen(0x1006300, 0, dh2), 0);
+    uint8_t pub[256];
+    uint32_t n = sizeof pub;
+    ASSERT_EQ(cryptoDhExportPubKey(dh2, pub, n), 0);
+    ASSERT_EQ(cryptoDhImportPubKey(dh, pub, n, secret), 0);
+    Bytes ni(32), nr(32);
+    RAND_bytes(ni.data(), 32);
+    RAND_bytes(nr.data(), 32);
+    IkeNonces nonces;
+    nonces.set(0, ni.data(), 32);
+    nonces.set(1, nr.data(), 32);
+    init.mySpi = resp.peerSpi = 0x1111111111111111ull;
+    resp.mySpi = init.peerSpi = 0x2222222222222222ull;
+    for (int side = 0; side < 2; ++side) {
+        FakeSa& sa = side == 0 ? init : resp;
+        Ike2Crypto& keys = side == 0 ? initKeys : respKeys;
+        keys.setAlgs(w);
+        IkeCryptoHandle seed = nullptr;
+        ASSERT_EQ(keys.computeSKEYSEED(secret, nonces, seed), 0);
+        ASSERT_EQ(keys.computeSKs(seed, &sa, side == 1, nullptr, nonces), 0);
+        cryptoClose(seed);
+    }
+    cryptoClose(secret);
+    cryptoClose(dh);
+    cryptoClose(dh2);
+}
 
 std::string python(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kPython, "-c", script};

@@ -26,6 +26,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_fragment.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
@@ -90,6 +91,7 @@ struct Ike2Charon : StdProviderCase {
         if (!kt::fileExists("/usr/lib/ipsec/charon")) GTEST_SKIP() << "needs strongswan-charon";
         host().reset();
         ike2SetPayloadHandlers();
+        ike2SetFragmentHandlers();
         ikeSaList.setMode(IKE_MODE_ON);
         ikeSaList.setHaMode(IKE_HA_ACTIVE);
         host().ownPsk = host().peerPsk = "ike-t";
@@ -865,6 +867,49 @@ TEST_F(Ike2CharonCerts, ResponderWithDigitalSignatures) {
     const std::string log = kt::readFile(logDir + "/charon.log");
     EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
         << log;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon with a small fragment size sends its IKE_AUTH request in
+// fragments; our responder holds them, rebuilds the request and answers.
+struct Ike2CharonFragments : Ike2Charon {
+    Ike2CharonFragments() { charonSettings = "  fragment_size = 300\n"; }
+};
+
+TEST_F(Ike2CharonFragments, ResponderRebuildsFragmentedAuth) {
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = takeInitRequest();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, host().sent.size());
+    ASSERT_TRUE(sa->getFlags() & IKE_SA_V2_FRAG_B) << "fragmentation agreed";
+    sa->logger.level = 2;  // the fragment events
+    const Bytes answer = host().sent[0].bytes;
+    sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
+    LogCapture log;
+    unsigned fragments = 0;
+    for (;;) {
+        const Bytes gram = receiveNatt();
+        ASSERT_GE(gram.size(), 32u) << kt::readFile(logDir + "/charon.log");
+        ASSERT_EQ(53, gram[4 + 16]) << "an Encrypted Fragment payload follows the header";
+        ++fragments;
+        FromCharon next(gram, 4500, 4501);
+        ASSERT_TRUE(next.checkHeader()) << next.error();
+        IkeSa* same = getSA2(&next);
+        ASSERT_EQ(sa, same);
+        const size_t before = host().sent.size();
+        next.receive(same);
+        ikeSaList.releaseSa(same);
+        if (host().sent.size() != before) break;
+        ASSERT_LT(fragments, 20u);
+    }
+    EXPECT_GE(fragments, 2u);
+    EXPECT_TRUE(sa->getFlags() & IKE_SA_FRAGMENTING) << "the peer fragments, so do we";
+    const auto ids = log.ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 37u), (long)fragments - 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 38u), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 63u), 1) << "Peer activated IKE Fragmentation";
+    expectEstablished(sa);
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }

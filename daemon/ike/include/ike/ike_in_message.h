@@ -83,6 +83,9 @@ public:
     // The decrypt copy: the marker and header copied, flag bit 16 set; later
     // reads use it. The decryption code writes the plain payloads behind.
     uint8_t* prepareDecrypt();
+    // A new datagram of size bytes that replaces the received one for every
+    // later read (a message rebuilt from fragments); null without memory.
+    uint8_t* replaceDatagram(uint32_t size);
 
     // Records an error (reason, notify type, detail) while none is recorded.
     void setError(uint32_t reason, uint16_t notify = 0, uint32_t detail = 0);
@@ -141,4 +144,5 @@ protected:
     const uint8_t* data_;
     uint32_t size_;
     uint8_t* decrypt_ = nullptr;
+    uint8_t* rebuilt_ = nullptr;  // owned replacement datagram
 };

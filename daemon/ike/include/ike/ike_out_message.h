@@ -55,6 +55,8 @@ public:
     // Writes the current payload's length (message end less its offset);
     // false when that exceeds 65535.
     bool updatePldLen();
+    // Replaces the used bytes by n bytes (the buffer may move).
+    void assign(const uint8_t* bytes, uint32_t n);
     // Frees buffer, fragments and log text; zeroes every field.
     void clear();
 
@@ -92,6 +94,11 @@ public:
     uint32_t ownVids = 0;        // the exchange's offered vendor-ID bits at newMessage
     time_t lastSend = 0;
     std::vector<Fragment> fragments;
+    // A protected message that may have to be split later: its unprotected
+    // form and where its Encrypted payload starts (both empty while none).
+    std::vector<uint8_t> plain;
+    uint32_t plainEncOffset = 0;
+    uint32_t wholeLength = 0;  // the unsplit protected message's length (marker area excluded)
     IkeLogBuffer log;
 
 private:

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "ike/ike_exchange.h"
+#include "ike2/ike2_fragments.h"
 
 // Exchange type bytes of the IKEv2 header.
 enum : uint8_t { IKE2_SA_INIT = 34, IKE2_AUTH = 35, IKE2_CREATE_CHILD_SA = 36, IKE2_INFORMATIONAL = 37 };
@@ -87,6 +88,7 @@ public:
     uint32_t localWndSize = 0;  // announced to the peer, applied when the exchange ends
     IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
     Ike2Exchanges* window = nullptr;        // the window it is tied into
+    Ike2Fragments fragments;                // fragments of the message being received
 };
 
 // The first Notify payload of that type in the message's unprotected

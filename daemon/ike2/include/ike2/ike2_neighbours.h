@@ -11,12 +11,16 @@
 #include <stdint.h>
 
 #include "ike/ike_types.h"
+#include "ike/ike_wire.h"
 
 class Ike2Exchange;
 class Ike2Sa;
 class IkeExchangeStub;
 class IkeInMessage;
 class IkeRequest;
+class IkeOutMessage;
+class IkeLogBuffer;
+class IkeSa;
 
 // Exchange factories: for a received request (message) or a request of
 // this side; null when the exchange cannot be made.
@@ -38,6 +42,9 @@ bool isHaSyncMessage(Ike2Sa* sa, IkeInMessage* message);
 // still missing (true); oldFragment tells a retransmitted fragment already seen.
 bool newFragment(Ike2Exchange* x, IkeInMessage* message);
 bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* message);
+// A protected message offered for splitting (see ike2_fragment.h); true when split.
+bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload enc, unsigned int grow,
+                     IkeLogBuffer* log);
 
 // The message carries a valid QCD token for the SA.
 bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* message);

@@ -1,0 +1,103 @@
+// Quick Crash Detection tokens.
+#include "ike2/ike2_qcd.h"
+
+#include <string.h>
+
+#include "ike/ike_crypto.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_log.h"
+#include "ike/ike_version.h"
+#include "ike/ike_wire.h"
+#include "ike2/ike2_exchange.h"
+#include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
+#include "ike2/ike2_sa.h"
+#include "settingstore/server.h"
+
+namespace {
+
+constexpr unsigned kMaxSecretDigits = 40;
+constexpr unsigned kMinSecretDigits = 8;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+size_t makeQcdToken(const std::string& secrets, size_t start, const uint8_t* ownSpi, const uint8_t* peerSpi,
+                    uint8_t out[IKE2_QCD_TOKEN_SIZE]) {
+    uint8_t input[kMaxSecretDigits / 2 + 16];
+    unsigned digits = 0, counted = 0;
+    size_t at = start;
+    for (; at < secrets.size() && secrets[at] != ':'; ++at) {
+        const int v = hexValue(secrets[at]);
+        if (v < 0) return 0;
+        ++counted;
+        if (digits >= kMaxSecretDigits) continue;
+        if (digits % 2 == 0)
+            input[digits / 2] = (uint8_t)(v << 4);
+        else
+            input[digits / 2] |= (uint8_t)v;
+        ++digits;
+    }
+    // The secret as written must have an even number of digits.
+    if (counted < kMinSecretDigits || counted % 2 != 0) return 0;
+    const unsigned n = digits / 2;
+    memcpy(input + n, ownSpi, 8);
+    memcpy(input + n + 8, peerSpi, 8);
+    if (cryptoComputeSHA1(input, n + 16, out) != 0) return 0;
+    return at < secrets.size() ? at + 1 : at;
+}
+
+uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t* out) {
+    std::string secrets = LPARAMS::server.IKE.QCD_SECRET.getValue();
+    if (qcdDisabled(secrets, false)) return 0;
+    uint32_t written = 0;
+    size_t at = 0;
+    for (unsigned i = 0; i < IKE2_QCD_MAX_SECRETS && at < secrets.size(); ++i) {
+        uint8_t* n = out + written;
+        const size_t next = makeQcdToken(secrets, at, ownSpi, peerSpi, n + 8);
+        if (next == 0) break;
+        ikePut16(n + 2, (uint16_t)IKE2_QCD_NOTIFY_SIZE);
+        n[4] = 0;
+        n[5] = 0;
+        ikePut16(n + 6, IKE2_N_QCD_TOKEN);
+        written += IKE2_QCD_NOTIFY_SIZE;
+        at = next;
+    }
+    return written;
+}
+
+bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* m) {
+    std::vector<uint8_t> token;
+    {
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        token = sa->qcdToken.bytes;
+    }
+    if (token.empty()) return false;
+    const uint32_t room = m->size() > m->headerOffset ? m->size() - m->headerOffset : 0;
+    const IkeHeader h = m->header();
+    if (room < IKE_HEADER_SIZE) return false;
+    uint32_t remain = (h.length() < room ? h.length() : room) - IKE_HEADER_SIZE;
+    const uint8_t* p = h.bytes() + IKE_HEADER_SIZE;
+    uint8_t next = h.nextPayload();
+    bool match = false;
+    while (next != 0 && remain >= IKE_PAYLOAD_HEADER_SIZE && !match) {
+        const uint16_t n = ikeGet16(p + 2);
+        if (n < IKE_PAYLOAD_HEADER_SIZE || n > remain) break;
+        if (next == IKE2_PLD_NOTIFY && n >= 8 && ikeGet16(p + 6) == IKE2_N_QCD_TOKEN) {
+            const uint32_t data = n - 8u - p[5];  // behind the SPI field
+            match = n >= 8u + p[5] && data == token.size() && memcmp(p + 8 + p[5], token.data(), data) == 0;
+        }
+        next = p[0];
+        p += n;
+        remain -= n;
+    }
+    if (sa->logLevel() > 0)
+        ikeLogger->logEvent(sa->logIdent(), 0, match ? IKE2_LOG_QCD_VERIFIED : IKE2_LOG_QCD_MISMATCH);
+    return match;
+}
