@@ -461,6 +461,8 @@ TEST_F(Sa1, AggressiveModeTransformRestrictions) {
         SCOPED_TRACE(c.name);
         Ike1Sa* sa = static_cast<Ike1Sa*>(
             createSA1(IKE_GOAL_GENERIC, IKE_XCHG_AGGRESSIVE, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
+        // In the list, so that its release frees it.
+        ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         {
             Ike1ExchangeAM x(nullptr, sa);
             x.flags &= ~IKE_XF_RESPONDER;  // the initiator's offer
