@@ -3,6 +3,8 @@
 // replaces its default when it is linked.
 #include "ike2/ike2_neighbours.h"
 
+#include "ike/ike_host.h"
+
 #define IKE2_DEFAULT __attribute__((weak))
 
 IKE2_DEFAULT Ike2Exchange* newIke2ExchangeINIT(IkeInMessage*, Ike2Sa*) { return nullptr; }
@@ -22,3 +24,5 @@ IKE2_DEFAULT bool fragmentMessage(IkeOutMessage*, IkeSa*, Ike2Exchange*, IkePayl
 IKE2_DEFAULT bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return false; }
 IKE2_DEFAULT uint32_t fillQcdTokenNtf(const uint8_t*, const uint8_t*, uint8_t*) { return 0; }
 IKE2_DEFAULT uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }
+// No credential service linked: nothing was opened, nothing to close.
+IKE2_DEFAULT void closeCredential(CRD_HANDLE&) {}

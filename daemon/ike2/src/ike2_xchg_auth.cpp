@@ -594,6 +594,9 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
         const uint32_t reason = result & 0xFFFF0000u;
         if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
     }
+    // The credentials the open queries gave are this exchange's own.
+    closeCredential(ownCredential);
+    closeCredential(peerCredential);
 }
 
 Ike2Sa* Ike2ExchangeAUTH::sa2() const { return static_cast<Ike2Sa*>(sa()); }

@@ -58,6 +58,9 @@ void queryOpenPeerCredential(IkeSyncQuery& query);
 // opened peer credential (12) and certificates (15), and sets parameter 10
 // to 1 when it holds.
 void queryVerifyAuth(IkeSyncQuery& query);
+// Closes a credential an open query gave (the handle is emptied).
+struct CRD_HANDLE;
+void closeCredential(CRD_HANDLE& credential);
 
 namespace CM {
 // The secret value of the preshared key of that name, read from the token
