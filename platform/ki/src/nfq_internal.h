@@ -34,6 +34,10 @@ typedef struct nfq_queue {
     struct nfq_q_handle* qh;
     int fd;
     int mtu_fd; /* a datagram socket the reader asks for path MTUs; -1 until first used */
+    /* The last answer, kept briefly: a bulk flow's super-packets all go to one
+     * destination, and asking costs two system calls. */
+    uint32_t mtu_dst, mtu_value;
+    uint64_t mtu_until_ns;
     pthread_t reader;
     int reader_started;
     volatile int stopping;

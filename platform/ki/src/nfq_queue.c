@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ki/ki.h"
@@ -73,6 +74,7 @@ int nfq_queue_open(nfq_queue_t* q) {
     pthread_mutex_init(&q->send_lock, NULL);
     q->fd = -1;
     q->mtu_fd = -1;
+    q->mtu_until_ns = 0;
     q->h = nfq_open();
     if (!q->h) return -1;
     q->qh = nfq_create_queue(q->h, q->num, ignore_packet, NULL);
@@ -298,6 +300,14 @@ static unsigned hook_of(uint8_t nf_hook) {
 /* The route's MTU towards the destination of the packet at ip (a learnt path
  * MTU included), asked through a connected datagram socket; 0 when unknown. */
 static uint32_t path_mtu(nfq_queue_t* q, const uint8_t* ip) {
+    /* A newly learnt path MTU is taken within this time. */
+    const uint64_t keep_ns = 50u * 1000u * 1000u;
+    struct timespec now_ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now_ts);
+    const uint64_t now = (uint64_t)now_ts.tv_sec * 1000000000u + (uint64_t)now_ts.tv_nsec;
+    uint32_t dst;
+    memcpy(&dst, ip + 16, 4);
+    if (q->mtu_until_ns > now && q->mtu_dst == dst) return q->mtu_value;
     if (q->mtu_fd < 0) q->mtu_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (q->mtu_fd < 0) return 0;
     struct sockaddr_in to;
@@ -309,7 +319,10 @@ static uint32_t path_mtu(nfq_queue_t* q, const uint8_t* ip) {
     socklen_t n = sizeof mtu;
     if (connect(q->mtu_fd, (const struct sockaddr*)&to, sizeof to) != 0 ||
         getsockopt(q->mtu_fd, IPPROTO_IP, IP_MTU, &mtu, &n) != 0 || mtu <= 0)
-        return 0;
+        mtu = 0;
+    q->mtu_dst = dst;
+    q->mtu_value = (uint32_t)mtu;
+    q->mtu_until_ns = now + keep_ns;
     return (uint32_t)mtu;
 }
 
