@@ -88,10 +88,6 @@ const alg_t* check_all(const std::vector<const alg_t*>& list, std::string& names
     return first;
 }
 
-std::string cut_comma(const std::string& names) {
-    return names.size() >= 2 ? names.substr(0, names.size() - 2) : names;
-}
-
 // IKEv2 integrity and PRF ids of a hash entry, by its algorithm number.
 void integrity_prf_of(const alg_t& hash, uint32_t& integrity, uint32_t& prf) {
     static const struct {
@@ -186,14 +182,16 @@ bool lp_cfg_params_ike_check_log_(const params_ike_t& set, uint32_t index, const
     if (cipher == nullptr || hash == nullptr || group == nullptr) {
         TLogMessage m(kSetSkipped, ident);
         m.append_attr(elog::message_t::attr_t::u32, &index, sizeof index);
-        m.addStr(rule.name).addStr(rule.keyman.name).addStr(cut_comma(names));
+        lp_cfg_cut_trailing_comma(names);
+        m.addStr(rule.name).addStr(rule.keyman.name).addStr(names);
         return false;
     }
     if (!names.empty()) {
         TLogMessage m(kSetIncomplete, ident);
         m.addStr(rule.name).addStr(rule.keyman.name);
         m.append_attr(elog::message_t::attr_t::u32, &index, sizeof index);
-        m.addStr(cut_comma(names));
+        lp_cfg_cut_trailing_comma(names);
+        m.addStr(names);
     }
     return true;
 }

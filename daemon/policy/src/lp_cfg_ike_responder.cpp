@@ -26,10 +26,6 @@ constexpr log_msg_id kFound = 446;
 constexpr log_msg_id kNotFound = 447;
 constexpr log_msg_id kNotInPlugins = 448;
 
-void cut_comma(std::string& text) {
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ", ") == 0) text.resize(text.size() - 2);
-}
-
 // The policy entry an engine id denotes, usable or not: a usable one first.
 const alg_t* find_entry(uint32_t id, alg_type_t type) {
     const AlgsStorage_t* store = lp_cfg_get_algs_Storage();
@@ -69,7 +65,7 @@ uint32_t init_algs(ike_params_Storage_t::key_t& key, uint32_t cipher, uint32_t h
             algnameOut(algnameDh, group, reason);
             reason += ", ";
         }
-        cut_comma(reason);
+        lp_cfg_cut_trailing_comma(reason);
         reason += " - not found in LSP ";
         return result;
     }
@@ -87,7 +83,7 @@ uint32_t init_algs(ike_params_Storage_t::key_t& key, uint32_t cipher, uint32_t h
         names += key.group->name + ", ";
     }
     if (names.empty()) return result;
-    cut_comma(names);
+    lp_cfg_cut_trailing_comma(names);
     TLogMessage(kNotInPlugins, ident).addStr(names);
     reason += names + " - not found in Crypto Plugins ";
     return result;

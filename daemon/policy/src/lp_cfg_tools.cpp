@@ -356,3 +356,7 @@ int lp_cfg_netobj_intersect_ike_trsel(const netobj_t& object, const IkeSingleTrS
     }
     return 0;
 }
+
+void lp_cfg_cut_trailing_comma(std::string& list) {
+    if (list.size() >= 2 && list.compare(list.size() - 2, 2, ", ") == 0) list.resize(list.size() - 2);
+}

@@ -64,3 +64,5 @@ bool lp_cfg_filter_check_ike2_ph2_full_selector(const LPCFG::cfg_filter_t& filte
 // (limited to the ranges holding the hint's address, when given); returns 0.
 int lp_cfg_netobj_intersect_ike_trsel(const LPCFG::netobj_t& object, const IkeSingleTrSel& received,
                                       IkePersonality side, const IkeSingleTrSel* hint, IkeTrSel& set);
+// A list written as "a, b, " for a log text loses its last ", ".
+void lp_cfg_cut_trailing_comma(std::string& list);
