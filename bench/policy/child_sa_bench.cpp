@@ -16,6 +16,7 @@
 #include "ike/ike_sa_info.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
+#include "shared_policy.h"
 
 namespace {
 
@@ -88,20 +89,6 @@ struct Active {
 
 Active* g_active = nullptr;
 
-void start(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        g_active = new Active((int)state.range(0));
-        if (!g_active->ok) state.SkipWithError("the policy does not parse");
-    }
-}
-
-void stop(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        delete g_active;
-        g_active = nullptr;
-    }
-}
-
 IkeSingleTrSel range(uint8_t protocol, uint32_t first, uint32_t last) {
     IkeSingleTrSel s;
     s.kind = IkeSingleTrSel::RANGE;
@@ -113,7 +100,7 @@ IkeSingleTrSel range(uint8_t protocol, uint32_t first, uint32_t last) {
 }
 
 void BM_ResponderChildSa(benchmark::State& state) {
-    start(state);
+    startShared(state, g_active);
     const int last = (int)state.range(0) - 1;
     const uint32_t local = 0xC0000201u;
     size_t made = 0;
@@ -155,7 +142,7 @@ void BM_ResponderChildSa(benchmark::State& state) {
         benchmark::DoNotOptimize(LPCFG::lpGetIPsecProposal(ipsecRule, 0, proposal, 0, no_log_ident()));
     }
     state.counters["local_selectors"] = benchmark::Counter((double)made, benchmark::Counter::kAvgThreads);
-    stop(state);
+    stopShared(state, g_active);
 }
 BENCHMARK(BM_ResponderChildSa)->Arg(10)->Arg(10000)->Threads(1)->Threads(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -166,7 +153,7 @@ void rebound(const LPCFG::cfg_filter_t&, const LPCFG::rule_ipsec_t&, const LPCFG
 
 // Every IKE SA n (peer n, its own rule) and its two bundles.
 void BM_RebindAll(benchmark::State& state) {
-    start(state);
+    startShared(state, g_active);
     const int sas = (int)state.range(0);
     std::vector<IkeId> peers;
     for (int n = 0; n < sas; ++n) peers.push_back(g_active->peer(n));
@@ -203,7 +190,7 @@ void BM_RebindAll(benchmark::State& state) {
         }
     }
     state.counters["bundles_rebound"] = (double)bundles;
-    stop(state);
+    stopShared(state, g_active);
 }
 BENCHMARK(BM_RebindAll)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -17,6 +17,7 @@
 #include "policy/lp_cfg_credentials.h"
 #include "policy/lp_cfg_ike.h"
 #include "recording_query.h"
+#include "shared_policy.h"
 
 namespace {
 
@@ -87,22 +88,8 @@ struct Active {
 
 Active* g_active = nullptr;
 
-void start(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        g_active = new Active((int)state.range(0));
-        if (!g_active->ok) state.SkipWithError("the policy does not parse");
-    }
-}
-
-void stop(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        delete g_active;
-        g_active = nullptr;
-    }
-}
-
 void BM_ResponderNegotiation(benchmark::State& state) {
-    start(state);
+    startShared(state, g_active);
     const int last = (int)state.range(0) - 1;
     const std::string name = "peer" + std::to_string(last) + ".example";
     const IkeIpPort local(0xC0000201, 500), remote(peer_address(last), 500);
@@ -128,17 +115,17 @@ void BM_ResponderNegotiation(benchmark::State& state) {
         LPCFG::closeCredential(h);
         if (q.answers.empty()) state.SkipWithError("no credential");
     }
-    stop(state);
+    stopShared(state, g_active);
 }
 BENCHMARK(BM_ResponderNegotiation)->Arg(10)->Arg(10000)->Threads(1)->Threads(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RatingAlone(benchmark::State& state) {
-    start(state);
+    startShared(state, g_active);
     for (auto _ : state) {
         Ike1IkeSaTransform t = g_active->transform();
         benchmark::DoNotOptimize(LPCFG::lpRateIke1SaTransform(IKE_XCHG_MAIN, t, no_log_ident()));
     }
-    stop(state);
+    stopShared(state, g_active);
 }
 BENCHMARK(BM_RatingAlone)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
