@@ -42,10 +42,9 @@ fi
 [ -n "$build" ] && [ -x "$build/bin/pktcore_esp_peer" ] ||
     { echo "$0: no build with pktcore and pktcore_esp_peer; build them or pass --build" >&2; exit 2; }
 build=$(cd "$build" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "$0: needs root (namespaces, NFQUEUE)" >&2; exit 2; }
-for prog in ip iperf3 ping python3; do
-    command -v "$prog" >/dev/null || { echo "$0: needs $prog" >&2; exit 2; }
-done
+# shellcheck source=traffic_lib.sh
+. "$top/bench/pktcore/traffic_lib.sh"
+require_root_and_tools
 
 id=$$
 a=pkeb${id}a
@@ -64,14 +63,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 target=$addr_a  # where b sends to
-tcp() { ip netns exec "$b" iperf3 -c $target -t "$seconds" -P "$1" -J | json "d['end']['sum_received']['bits_per_second']/1e9"; }
-udp() {
-    ip netns exec "$b" iperf3 -c $target -u -b 0 -l 64 -t "$seconds" -J |
-        json "d['end']['sum']['packets']*(100-d['end']['sum']['lost_percent'])/100/d['end']['sum']['seconds']"
-}
-rtt() { ip netns exec "$b" ping -q -c "$rtt_count" -i 0.001 $target | awk -F/ '/^rtt/ {print $5 * 1000}'; }
 
 # Fresh namespaces for each setup, so that nothing of one lasts into the next.
 topology() {
@@ -112,7 +104,7 @@ measure_all() {
         case $m in
             tcp1) result[${m}_$tag]=$(tcp 1) ;;
             tcp4) result[${m}_$tag]=$(tcp 4) ;;
-            udp64) result[${m}_$tag]=$(udp) ;;
+            udp64) result[${m}_$tag]=$(udp 64) ;;
             rtt) result[${m}_$tag]=$(rtt) ;;
         esac
         if [ -n "${host_a:-}" ]; then
@@ -219,7 +211,6 @@ stop_libipsec() {
     done
 }
 
-wanted() { [[ " $only " == *" $1 "* ]]; }
 holds=()
 host_a="" host_b=""
 setups=()

@@ -32,10 +32,9 @@ if [ -z "$host" ]; then
     done
 fi
 [ -x "$host" ] || { echo "$0: no module host; build it or pass --host" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "$0: needs root (namespaces, NFQUEUE)" >&2; exit 2; }
-for prog in ip iperf3 ping python3; do
-    command -v "$prog" >/dev/null || { echo "$0: needs $prog" >&2; exit 2; }
-done
+# shellcheck source=traffic_lib.sh
+. "$top/bench/pktcore/traffic_lib.sh"
+require_root_and_tools
 
 id=$$
 a=pkvb${id}a
@@ -66,8 +65,6 @@ ip -n "$b" link set "pv${id}b" up
 ip netns exec "$a" iperf3 -s -D -p 5201 --pidfile "$root/iperf3.pid" >/dev/null
 for _ in $(seq 100); do ip netns exec "$b" ping -c1 -W1 10.79.0.1 >/dev/null 2>&1 && break; done
 
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
-
 # The host's CPU time in clock ticks (user; user + system, which includes the
 # stack's own work that a verdict sets going) and the packets its queues took.
 host_cpu() { awk '{print $14, $14 + $15}' "/proc/$host_pid/stat"; }
@@ -88,14 +85,8 @@ measure() {
         cpu_per_packet[$name]=$(python3 -c "n=max(1,$q1-$q0); print(f'{($u1-$u0)/$hz*1e6/n:.2f}/{($t1-$t0)/$hz*1e6/n:.2f}')")
     fi
 }
-tcp() { ip netns exec "$b" iperf3 -c 10.79.0.1 -t "$seconds" -P "$1" -J | json "d['end']['sum_received']['bits_per_second']/1e9"; }
-udp() {
-    ip netns exec "$b" iperf3 -c 10.79.0.1 -u -b 0 -l "$1" -t "$seconds" -J |
-        json "d['end']['sum']['packets']*(100-d['end']['sum']['lost_percent'])/100/d['end']['sum']['seconds']"
-}
-rtt() { ip netns exec "$b" ping -q -c "$rtt_count" -i 0.001 10.79.0.1 | awk -F/ '/^rtt/ {print $5 * 1000}'; }
+target=10.79.0.1
 
-wanted() { [[ " $only " == *" $1 "* ]]; }
 run_all() {
     local tag=$1
     if wanted tcp1; then measure "tcp1_$tag" tcp 1; fi
