@@ -205,6 +205,14 @@ unsigned Ike1ExchangeAM::numQueryParams(IkeQueryParam kind, uint16_t slot) {
     return Ike1ExchangePh1::numQueryParams(kind, slot);
 }
 
+bool Ike1ExchangeAM::setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
+    if (algs[0] != 0 || (kind != 33 && kind != 34)) return Ike1ExchangePh1::setQueryParam(kind, slot, data);
+    if (data == nullptr) return false;
+    uint32_t v;
+    memcpy(&v, data, 4);
+    return v == (firstMethod & ~0xFFu);
+}
+
 const char* Ike1ExchangeAM::saParamsInconsistent(uint16_t protocols, IkeSaParams* params, IkeInMessage* msg) {
     (void)protocols;
     (void)msg;

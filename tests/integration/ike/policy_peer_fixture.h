@@ -8,6 +8,7 @@
 #include <endian.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -34,11 +35,10 @@
 namespace ppt {
 
 constexpr uint32_t kLo = 0x7F000001;
+// The bundles the SA database's stand-in took.
+extern std::atomic<int> bundlesTaken;
 // The value the token stand-in gives the policy's key "charon-psk".
 constexpr const char* kSecret = "kormine policy test";
-// The ports inside charon's namespace: ours are the standard ones, since
-// charon floats an IKEv2 SA to its peer's port 4500; charon takes others.
-constexpr uint16_t kOurIke = 500, kOurNatt = 4500, kCharonIke = 1500;
 
 struct Loopback : VNetworkInterfacesManager {
     unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t address) override {
@@ -100,7 +100,8 @@ struct PolicyPeer : ikt::StdProviderCase {
 
     // charon's plug-ins: the preshared-key and the certificate cases'.
     static constexpr const char* kPlugins =
-        "random nonce aes sha1 sha2 hmac modp openssl kernel-netlink socket-default vici kdf pem pkcs1 pkcs8 x509 "
+        "random nonce aes sha1 sha2 hmac modp openssl kernel-libipsec kernel-netlink socket-default vici kdf pem pkcs1 "
+        "pkcs8 x509 "
         "pubkey constraints";
 
     void SetUp() override {
@@ -111,9 +112,12 @@ struct PolicyPeer : ikt::StdProviderCase {
         ikt::StdProviderCase::SetUp();
         // charon's namespace first: the credentials may put files beside its configuration.
         // Aggressive Mode with a preshared key only with the setting that says so.
+        logDir = kt::makeTempDir("kpp43-log");
         ASSERT_TRUE(charon.start("kpp43", kPlugins,
-                                 "  port = 1500\n  port_nat_t = 5500\n"
-                                 "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"));
+                                 "  port = " + std::to_string(charonIke) + "\n  port_nat_t = " +
+                                     std::to_string(charonIke + 4000) + "\n"
+                                 "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
+                                 "  filelog { log { path = " + logDir + "/charon.log\n flush_line = yes\n default = 1\n ike = 2\n cfg = 2\n } }\n"));
         capture = charon.dir + "/wire.pcap";
         prepareCredentials();
         if (HasFatalFailure()) return;
@@ -124,8 +128,8 @@ struct PolicyPeer : ikt::StdProviderCase {
 
         auto& ike = LPARAMS::server.IKE;
         saved[0] = ike.IKE_PORT.getValue(), saved[1] = ike.NATT_PORT.getValue();
-        ike.IKE_PORT.setValue(kOurIke);
-        ike.NATT_PORT.setValue(kOurNatt);
+        ike.IKE_PORT.setValue(ourIke);
+        ike.NATT_PORT.setValue(ourIke + 4000);
         // The IKE stage inside charon's namespace: its sockets are made there.
         MRV_STATUS started = 1;
         std::thread([&] {
@@ -171,12 +175,15 @@ struct PolicyPeer : ikt::StdProviderCase {
         for (CM::PresharedKey* k : store.preshared_keys) delete k;
         store.preshared_keys.clear();
     }
-    // Parses the text and makes it the active policy; `rule` is its first ISAKMP rule.
+    // Parses the text and makes it the active policy; `rule`, `ipsecRule`
+    // and `filter` are its first ISAKMP rule, IPsec rule and filter.
     void usePolicy(const std::string& text) {
         std::string diagnostics;
         LPCFG::lsp_t* policy = lp_cfg_parse_at(text.data(), text.size(), &diagnostics, time(nullptr));
         ASSERT_NE(nullptr, policy) << diagnostics;
         rule = policy->isakmp_rules().front()->id;
+        ipsecRule = policy->ipsec_rules().front()->id;
+        filter = policy->filters().front()->id;
         LPCFG::swap(policy, nullptr, nullptr);
     }
 
@@ -209,10 +216,10 @@ struct PolicyPeer : ikt::StdProviderCase {
     bool loadSides(const std::string& proposals, bool initiate, int version, const std::string& sides) {
         std::ostringstream f;
         f << "connections { t { version = " << version << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n remote_port = "
-          << kOurIke << "\n proposals = " << proposals << "\n"
+          << ourIke << "\n proposals = " << proposals << "\n"
           // The lifetime charon offers (rekey plus over time): the policy's.
           << " rekey_time = 2700s\n over_time = 300s\n"
-          << sides << " children { c { esp_proposals = aes128-sha1\n"
+          << sides << " children { c { esp_proposals = aes128-sha1\n" << childLines
           << (initiate ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \"" << kSecret
           << "\" } }\n";
         return charon.loadConf(f.str());
@@ -240,12 +247,14 @@ struct PolicyPeer : ikt::StdProviderCase {
         });
         return r.output;
     }
-    std::string asIsakmp() const { return "udp.port==" + std::to_string(kCharonIke) + ",isakmp"; }
+    std::string asIsakmp() const { return "udp.port==" + std::to_string(ourIke == 500 ? charonIke : ourIke) + ",isakmp"; }
+    // charon's log (for failure texts).
+    std::string charonLog() const { return kt::readFile(logDir + "/charon.log"); }
     // Every captured message, decoded (for failure texts).
     std::string decoded() { return kt::run({"tshark", "-r", capture, "-d", asIsakmp()}).output; }
     // Our initiator's IKEv1 SA and the creation it runs (it points at it).
     void initiate(IkeExchangeType type = IKE_XCHG_MAIN) {
-        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, rule, IkeIpPort(kLo, kOurIke), IkeIpPort(kLo, kCharonIke));
+        IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, rule, IkeIpPort(kLo, ourIke), IkeIpPort(kLo, charonIke));
         ASSERT_NE(nullptr, sa);
         ours = ikeSaList.addSa(sa, nullptr, "test");
         ASSERT_NE(nullptr, ours);
@@ -268,6 +277,13 @@ struct PolicyPeer : ikt::StdProviderCase {
         dropOurs();
     }
 
+    // The ports inside charon's namespace (NAT-T ones 4000 above): ours are
+    // the standard ones, since charon as initiator floats an IKEv2 SA to its
+    // peer's port 4500; toward charon as responder the other way round
+    // serves as well (the engine floats to the peer's port plus 4000).
+    uint16_t ourIke = 500, charonIke = 1500;
+    // Further lines of charon's child "c".
+    std::string childLines;
     Loopback interfaces;
     pt::PolicyLog log{3};
     // Everything logged since the last call, one line each.
@@ -277,8 +293,10 @@ struct PolicyPeer : ikt::StdProviderCase {
         return out;
     }
     CharonPeer charon;
-    std::string capture;
+    std::string logDir, capture;
     IKE_RULE_ID rule;
+    IPSEC_RULE_ID ipsecRule;
+    FILTER_ID filter;
     uint32_t saved[2] = {0, 0};
     bool running = false;
     bool verbose = false;

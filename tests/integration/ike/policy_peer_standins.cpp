@@ -1,11 +1,17 @@
-// The daemon's parts the IKE stage reaches that the phase-1 test does not
+// The daemon's parts the IKE stage reaches that the phase-1 tests do not
 // exercise: the SA database, the cluster, the management side, the address
 // server, and the IKEv1 transaction exchange, not yet built.
-// Each refuses or has nothing, so a child SA cannot come up by accident.
+// Each refuses or has nothing, except that the SA database takes a
+// negotiated bundle (counted, installed nowhere): an IKEv2 IKE SA comes up
+// only with its first child SA.
+#include "cp/cp_conf.h"
+#include "cp/cryptofront.h"
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_version.h"
 #include "policy_peer_fixture.h"
+
+std::atomic<int> ppt::bundlesTaken{0};
 
 namespace PMP {
 void init() {}
@@ -19,7 +25,8 @@ void ike_init(IkeRequestsInterface*) {}
 void ike_finit() {}
 bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const uint64_t&, const IkeIPsecEncap&,
                         const IkeTrSel&, const std::vector<IkeIPsecSa>&, const TLogIdent&) {
-    return false;
+    ++ppt::bundlesTaken;
+    return true;
 }
 void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
 void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
@@ -78,4 +85,31 @@ extern "C" bool __wrap__ZN2CM21GetPresharedKeyByNameERKNSt7__cxx1112basic_string
     if (name != "charon-psk") return false;
     value = ppt::kSecret;
     return true;
+}
+
+// The packet module's plug-ins are not loaded here: kernel-level
+// algorithms (the policy's ESP ones, the child SAs' instances) are served
+// by the user-level plug-in, so the IKE side negotiates and keys its child
+// SAs (the SA database above installs none).
+namespace {
+bool toUserLevel(CP_ALG_INFO& request) {
+    if (!(request.Flags & CP_FLAG_KERNEL)) return false;
+    request.Flags = (request.Flags & ~CP_FLAG_KERNEL) | CP_FLAG_USER;
+    request.BlocklenMin = 0;
+    return true;
+}
+}  // namespace
+
+extern "C" int __real_CP_Conf_GetAlg(CP_ALG_INFO* request, CP_PLUGIN_INFO* info, CP_ALG_INSTANCE** out);
+extern "C" int __wrap_CP_Conf_GetAlg(CP_ALG_INFO* request, CP_PLUGIN_INFO* info, CP_ALG_INSTANCE** out) {
+    CP_ALG_INFO user = *request;
+    if (!toUserLevel(user)) return __real_CP_Conf_GetAlg(request, info, out);
+    const int status = __real_CP_Conf_GetAlg(&user, info, out);
+    if (status == CP_OK) *request = user;
+    return status;
+}
+extern "C" int __real_cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out);
+extern "C" int __wrap_cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out) {
+    toUserLevel(*request);
+    return __real_cp_vpn_app_open_h(request, key, flags, out);
 }

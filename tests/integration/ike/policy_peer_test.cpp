@@ -33,7 +33,7 @@ TEST_F(PolicyPeer, MainModePresharedKeyBothRolesCarriesThePolicysTransform) {
         }
         // Our SA payload: the first Main Mode message from our port.
         const std::string r =
-            captured("isakmp.exchangetype == 2 && udp.srcport == " + std::to_string(kOurIke), kIke1Transform);
+            captured("isakmp.exchangetype == 2 && udp.srcport == " + std::to_string(ourIke), kIke1Transform);
         wire.stop();
         EXPECT_EQ("1,7,128,2,2,1,1,3000", r.substr(0, r.find('\n'))) << decoded();
         endBoth();
@@ -50,7 +50,7 @@ TEST_F(PolicyPeer, Ike2PresharedKeyOurResponderCarriesThePolicysTransforms) {
     std::string listed;
     EXPECT_TRUE(established(listed)) << listed << logged();
     const std::string r =
-        captured("isakmp.exchangetype == 34 && udp.srcport == " + std::to_string(kOurIke),
+        captured("isakmp.exchangetype == 34 && udp.srcport == " + std::to_string(ourIke),
                  {"isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.tf.id.prf", "isakmp.tf.id.integ", "isakmp.tf.id.dh"});
     wire.stop();
     // Cipher AES-CBC (12), PRF HMAC-SHA1 (2), integrity HMAC-SHA1-96 (2),
