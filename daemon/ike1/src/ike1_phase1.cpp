@@ -239,6 +239,7 @@ unsigned Ike1ExchangePh1::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 7: return ((method >> 8) & 0xFFFF) == 12 ? 1u : 0u;
         case 15: return certs.count();
         case 16: return certRequests.count();
+        case IKE1_QP_PEER_AUTH: return peerAuth.data != nullptr ? 1u : 0u;
         default: return Ike1Exchange::numQueryParams(kind, slot);
     }
 }
@@ -247,7 +248,11 @@ void* Ike1ExchangePh1::getQueryParam(IkeQueryParam kind, uint16_t index) {
     switch (kind) {
         case IKE1_QP_MY_CREDENTIAL: return &myCredential;
         case IKE1_QP_PEER_CREDENTIAL: return &peerCredential;
-        case 14: return &id.peer;
+        case 14:
+            // The queries read an identity record, not the payload's view.
+            if (id.peer.type == IKE_ID_NONE) return nullptr;
+            peerIdentity.set((IkeIdentityType)id.peer.type, id.peer.data, id.peer.length);
+            return &peerIdentity;
         case 18: return nullptr;
         default: return Ike1Exchange::getQueryParam(kind, index);
     }

@@ -131,6 +131,9 @@ bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint
 bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
 }
+bool formcr(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t param, uint16_t resume) {
+    return formCertRequestPayload(x, param, resume);
+}
 bool proccr(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 1, self(x)->peerCertRequests);
 }
@@ -429,7 +432,7 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_IDI, 0, kV1 | 3, 0, 0, formid2, procid2),
     ikePldRow(IKE2_PLD_CERT, 0, kV1 | kOpt | IKE_ROW_REPEAT, ikeCondByte(1, 3), 0, formcrt, proccrt),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kHttpCert, form_, procNTF2),
-    ikePldRow(IKE2_PLD_CERTREQ, 0, kV1 | kOpt | IKE_ROW_REPEAT, 0, 1, form_, proccr),
+    ikePldRow(IKE2_PLD_CERTREQ, 0, kV1 | kOpt | IKE_ROW_REPEAT, 0, 1, formcr, proccr),
     ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, formid2p, procid2p),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthi1, procauthr1),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kInitialContact, formntfic, procntfic),
@@ -664,6 +667,13 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 35: return (unsigned)peerHashes.size();
         case 9: return receivedAuth.data != nullptr ? 1 : 0;
         case 36: return peerAlgorithm.empty() ? 0 : 1;
+        // The peer's credential type and method, from its AUTH payload's word.
+        case 3: case 5: {
+            IkeSa* s = sa();
+            if (s == nullptr) return 0;
+            Lock lock(*s);
+            return kind == 3 ? (s->peerAuth >> 8) & 0xFFFF : (s->peerAuth >> 24) & 0x1F;
+        }
         default: return Ike2ExchangeCreateSa::numQueryParams(kind, slot);
     }
 }

@@ -170,8 +170,8 @@ bool procnonce(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     self(x)->nonces.set(x->isResponder() ? 0 : 1, pld.body(), (uint16_t)(pld.length() - IKE_PAYLOAD_HEADER_SIZE));
     return true;
 }
-bool formcr(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
-    return formCertRequestPayload(x, param, 0);
+bool formcr(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t param, uint16_t resume) {
+    return formCertRequestPayload(x, param, resume);
 }
 bool proccr(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     if (pld && !x->isResponder())

@@ -6,8 +6,10 @@
 #include "ike/ike_sa.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_sa_payload.h"
+#include "ike2/ike2_xchg_init.h"
 #include "policy/lp_cfg_ike.h"
 #include "policy/lp_cfg_ipsec.h"
+#include "tokenhub.h"
 
 namespace {
 
@@ -183,6 +185,14 @@ void lp_ike_bindings_install() {
 void lp_ike_bindings_remove() {
     ike1SetPolicy(nullptr);
     ike2SetSaPolicy(nullptr);
+}
+
+// IKEv2's SIGNATURE_HASH_ALGORITHMS list: the digests of the tokens that
+// hold the policy's signing keys (without it no peer signs by RFC 7427).
+void ike2TokenDigests(std::vector<uint32_t>& out) {
+    std::vector<pki_alg_t> algs;
+    PKCS11::Manager::Instance().GetDigestMechanisms(algs);
+    out.assign(algs.begin(), algs.end());
 }
 
 void LPCFG::ike_init() { lp_ike_bindings_install(); }

@@ -8,6 +8,7 @@
 #include <endian.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -233,17 +234,17 @@ struct PolicyPeer : ikt::StdProviderCase {
         });
     }
     // The fields of the captured messages that pass the filter, once the
-    // capture has written one (it writes packets in batches): one line per
-    // message, fields separated by commas, values of one field by spaces.
-    // charon's ports are not ISAKMP's own: tshark is told.
-    std::string captured(const std::string& filter, const std::vector<std::string>& fields) {
+    // capture has written that many of them (it writes packets in batches):
+    // one line per message, fields separated by commas, values of one
+    // field by spaces. charon's ports are not ISAKMP's own: tshark is told.
+    std::string captured(const std::string& filter, const std::vector<std::string>& fields, unsigned messages = 1) {
         std::vector<std::string> args = {"tshark", "-r", capture, "-d", asIsakmp(), "-Y", filter, "-T", "fields",
                                          "-E", "separator=,", "-E", "aggregator= "};
         for (const std::string& f : fields) args.insert(args.end(), {"-e", f});
         kt::CommandResult r;
         kt::eventually([&] {
             r = kt::run(args);
-            return r.output.find(',') != std::string::npos;
+            return (unsigned)std::count(r.output.begin(), r.output.end(), '\n') >= messages;
         });
         return r.output;
     }
@@ -271,9 +272,14 @@ struct PolicyPeer : ikt::StdProviderCase {
         ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
         create.reset();
     }
-    // Ends charon's SA and ours between the rows of a case.
+    // Ends charon's SA and ours between the rows of a case: charon drops
+    // its SA without waiting for our answer (our IKEv2 side answers no
+    // INFORMATIONAL exchange yet).
     void endBoth() {
-        charon.swanctl("--terminate --ike t --timeout 5");
+        charon.swanctl("--terminate --ike t --force --timeout -1");
+        EXPECT_TRUE(kt::eventually([&] {
+            return kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output.find("t: #") == std::string::npos;
+        }));
         dropOurs();
     }
 

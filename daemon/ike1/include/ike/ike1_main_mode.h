@@ -92,6 +92,7 @@ public:
     } peerAuth;
     Ike1IdBody id;
     IkeData<32> peerIdBytes;  // what id.peer points to
+    IkeId peerIdentity;       // id.peer as the credential queries read it
     IkeNonces nonces;
     IkeKe1 ke;
     Ike1CryptoAuth auth;
