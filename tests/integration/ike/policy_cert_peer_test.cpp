@@ -10,7 +10,6 @@
 #include <regex>
 
 #include "host_credentials.h"
-#include "ike/ike_ops.h"
 #include "policy_peer_fixture.h"
 
 using namespace ppt;
@@ -80,17 +79,7 @@ auth_ike_sign_rsa s ( id_local = ipsecid ( name_host = ")") +
             initiate();
             return;
         }
-        auto& ike = LPARAMS::server.IKE;
-        const int64_t v1 = ike.IKE1_STATUS.getValue();
-        ike.IKE1_STATUS.setValue(1);  // IKEv1 answers only: the creation takes IKEv2
-        IkeSimpleTrSel selector;
-        selector.side[0].kind = IkeSingleTrSel::SUBNET;
-        selector.side[0].first = 0x0A5C0000;
-        selector.side[0].second = 0xFFFFFF00;
-        selector.side[1].kind = IkeSingleTrSel::SINGLE;
-        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
-        EXPECT_TRUE(IkeCreateSa(selector, filter, ipsecRule));
-        ike.IKE1_STATUS.setValue(v1);
+        createIke2Sa();
     }
     // The payload names of every message charon parsed (all of them ours).
     std::string parsed() {
@@ -157,17 +146,9 @@ auth_ike_sign_rsa s ( id_local = ipsecid ( name_host = ")") +
     }
 };
 
-// charon as responder on the standard ports, ours the others.
+// charon as responder only.
 struct PolicyCertPeerToResponder : PolicyCertPeer {
-    PolicyCertPeerToResponder() { ourIke = 1500, charonIke = 500; }
-    void SetUp() override {
-        PolicyCertPeer::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // The child SA our initiator asks for, apart from the IKE addresses;
-        // charon's user-space IPsec routes it from its local address.
-        childLines = " local_ts = 10.91.0.1/32\n remote_ts = 10.92.0.0/24\n";
-        ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
-    }
+    PolicyCertPeerToResponder() { charonResponds = true; }
 };
 
 }  // namespace

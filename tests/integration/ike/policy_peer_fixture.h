@@ -18,6 +18,7 @@
 #include "ike/ike_create.h"
 #include "ike/ike_init.h"
 #include "ike/ike_log.h"
+#include "ike/ike_ops.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_socket.h"
@@ -95,6 +96,14 @@ params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 expiry_time =
 auth_ike_key a ( secret = charon-psk )
 )";
 
+// The fields of the policy's transform in an IKEv1 SA payload, as tshark
+// decodes them: count, cipher, key length, hash, group, method, lifetime
+// type and value.
+inline const std::vector<std::string> kIke1Transform = {
+    "isakmp.prop.transforms",         "isakmp.ike.attr.encryption_algorithm", "isakmp.ike.attr.key_length",
+    "isakmp.ike.attr.hash_algorithm", "isakmp.ike.attr.group_description",    "isakmp.ike.attr.authentication_method",
+    "isakmp.ike.attr.life_type",      "isakmp.ike.attr.life_duration"};
+
 struct PolicyPeer : ikt::StdProviderCase {
     static void SetUpTestSuite() { ASSERT_EQ(0, InitReactor()); }
     static void TearDownTestSuite() { FreeReactor(); }
@@ -106,6 +115,7 @@ struct PolicyPeer : ikt::StdProviderCase {
         "pubkey constraints";
 
     void SetUp() override {
+        if (charonResponds) ourIke = 1500, charonIke = 500;
         KT_REQUIRE_ROOT();
         KT_REQUIRE_PROGRAM("swanctl");
         KT_REQUIRE_PROGRAM("tshark");
@@ -120,6 +130,14 @@ struct PolicyPeer : ikt::StdProviderCase {
                                  "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
                                  "  filelog { log { path = " + logDir + "/charon.log\n flush_line = yes\n default = 1\n ike = 2\n cfg = 2\n } }\n"));
         capture = charon.dir + "/wire.pcap";
+        if (charonResponds) {
+            // The child SA our initiator asks for lies apart from the IKE
+            // addresses (charon installs no policy over its own IKE traffic);
+            // charon's user-space IPsec routes it from its local address.
+            childLines = " local_ts = 10.91.0.1/32\n remote_ts = 10.92.0.0/24\n";
+            ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"})
+                             .status);
+        }
         prepareCredentials();
         if (HasFatalFailure()) return;
         // The policy after the algorithms are loaded: its names resolve in them.
@@ -253,6 +271,48 @@ struct PolicyPeer : ikt::StdProviderCase {
     std::string charonLog() const { return kt::readFile(logDir + "/charon.log"); }
     // Every captured message, decoded (for failure texts).
     std::string decoded() { return kt::run({"tshark", "-r", capture, "-d", asIsakmp()}).output; }
+    // Our IKEv2 initiator, started the way the SA database asks for an SA
+    // (the rule the policy gives the IPsec rule, the tunnel's peer) for
+    // charon's child SA.
+    void createIke2Sa() {
+        auto& ike = LPARAMS::server.IKE;
+        const int64_t v1 = ike.IKE1_STATUS.getValue();
+        ike.IKE1_STATUS.setValue(1);  // IKEv1 answers only: the creation takes IKEv2
+        IkeSimpleTrSel selector;
+        selector.side[0].kind = IkeSingleTrSel::SUBNET;
+        selector.side[0].first = 0x0A5C0000;
+        selector.side[0].second = 0xFFFFFF00;
+        selector.side[1].kind = IkeSingleTrSel::SINGLE;
+        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        EXPECT_TRUE(IkeCreateSa(selector, filter, ipsecRule));
+        ike.IKE1_STATUS.setValue(v1);
+    }
+    // A phase-1 mode with the preshared key, charon and our side each
+    // initiating once: charon lists the IKE SA established (with our cookie
+    // when we initiate) and our first message carries exactly the policy's
+    // transform and lifetime.
+    void phase1BothRoles(IkeExchangeType type, const std::string& extra) {
+        for (bool initiator : {true, false}) {
+            SCOPED_TRACE(initiator ? "our initiator" : "our responder");
+            Capture wire;
+            ASSERT_TRUE(wire.start(charon.ns, capture));
+            ASSERT_TRUE(load("aes128-sha1-modp1024", !initiator, 1, extra));
+            if (initiator) initiate(type);
+            std::string listed;
+            EXPECT_TRUE(established(listed)) << listed << logged();
+            if (initiator) {
+                char cookie[17];
+                snprintf(cookie, sizeof cookie, "%016llx", (unsigned long long)be64toh(ours->mySpi));
+                EXPECT_NE(std::string::npos, listed.find(cookie)) << listed;
+            }
+            const std::string r = captured("isakmp.exchangetype == " + std::to_string(type == IKE_XCHG_MAIN ? 2 : 4) +
+                                               " && udp.srcport == " + std::to_string(ourIke),
+                                           kIke1Transform);
+            wire.stop();
+            EXPECT_EQ("1,7,128,2,2,1,1,3000", r.substr(0, r.find('\n'))) << decoded();
+            endBoth();
+        }
+    }
     // Our initiator's IKEv1 SA and the creation it runs (it points at it).
     void initiate(IkeExchangeType type = IKE_XCHG_MAIN) {
         IkeSa* sa = createSA1(IKE_GOAL_IPSEC, type, rule, IkeIpPort(kLo, ourIke), IkeIpPort(kLo, charonIke));
@@ -288,6 +348,9 @@ struct PolicyPeer : ikt::StdProviderCase {
     // peer's port 4500; toward charon as responder the other way round
     // serves as well (the engine floats to the peer's port plus 4000).
     uint16_t ourIke = 500, charonIke = 1500;
+    // Set by a case where only charon responds: the ports the other way
+    // round, and a child SA of its own.
+    bool charonResponds = false;
     // Further lines of charon's child "c".
     std::string childLines;
     Loopback interfaces;
@@ -308,6 +371,11 @@ struct PolicyPeer : ikt::StdProviderCase {
     bool verbose = false;
     IkeSa* ours = nullptr;
     std::unique_ptr<IkeRequestCreateIkeSa> create;
+};
+
+// charon as responder only.
+struct PolicyPeerToResponder : PolicyPeer {
+    PolicyPeerToResponder() { charonResponds = true; }
 };
 
 }  // namespace ppt

@@ -10,34 +10,8 @@
 
 using namespace ppt;
 
-// The fields of our IKEv1 SA payload's transform: count, cipher, key
-// length, hash, group, method, lifetime type and value.
-const std::vector<std::string> kIke1Transform = {
-    "isakmp.prop.transforms",         "isakmp.ike.attr.encryption_algorithm", "isakmp.ike.attr.key_length",
-    "isakmp.ike.attr.hash_algorithm", "isakmp.ike.attr.group_description",    "isakmp.ike.attr.authentication_method",
-    "isakmp.ike.attr.life_type",      "isakmp.ike.attr.life_duration"};
-
 TEST_F(PolicyPeer, MainModePresharedKeyBothRolesCarriesThePolicysTransform) {
-    for (bool initiator : {true, false}) {
-        SCOPED_TRACE(initiator ? "our initiator" : "our responder");
-        Capture wire;
-        ASSERT_TRUE(wire.start(charon.ns, capture));
-        ASSERT_TRUE(load("aes128-sha1-modp1024", !initiator));
-        if (initiator) initiate();
-        std::string listed;
-        EXPECT_TRUE(established(listed)) << listed << logged();
-        if (initiator) {
-            char cookie[17];
-            snprintf(cookie, sizeof cookie, "%016llx", (unsigned long long)be64toh(ours->mySpi));
-            EXPECT_NE(std::string::npos, listed.find(cookie)) << listed;
-        }
-        // Our SA payload: the first Main Mode message from our port.
-        const std::string r =
-            captured("isakmp.exchangetype == 2 && udp.srcport == " + std::to_string(ourIke), kIke1Transform);
-        wire.stop();
-        EXPECT_EQ("1,7,128,2,2,1,1,3000", r.substr(0, r.find('\n'))) << decoded();
-        endBoth();
-    }
+    phase1BothRoles(IKE_XCHG_MAIN, "");
 }
 
 // IKEv2 with the preshared key, charon initiating toward our responder: the
