@@ -107,6 +107,10 @@ struct MainMode1Sig : MainMode1 {
             return h != nullptr && rawRsa(ownKey, true, h->data(), h->size(), signature);
         };
         ike1Host().openPeer = [this](IkeQueryOpenPeerCredential& q) {
+            // The peer's ID payload as the policy's lookup reads it: an identity record.
+            const IkeId* peer = q.getPeerId();
+            EXPECT_TRUE(peer != nullptr && peer->type() == IKE_ID_FQDN &&
+                        std::string((const char*)peer->data(), peer->length()) == "charon.test");
             for (unsigned i = 0; i < q.numParams(15); ++i) {
                 const auto* e = static_cast<IkeDptrList<4>::Entry*>(q.getParam(15, i));
                 const uint8_t* p = e->data;
@@ -124,6 +128,7 @@ struct MainMode1Sig : MainMode1 {
             q.done(0, 0);
         };
         ike1Host().verify = [](IkeQueryVerifyAuth& q) {
+            EXPECT_EQ(1u, q.numParams(IKE1_QP_PEER_AUTH)) << "the peer's signature, counted";
             const auto* h = static_cast<IkeData<32u>*>(q.getParam(IKE1_QP_AUTH_VALUE, 0));
             const auto* a = static_cast<Ike1ExchangePh1::PeerAuth*>(q.getParam(IKE1_QP_PEER_AUTH, 0));
             const auto* c = static_cast<CRD_HANDLE*>(q.getParam(IKE1_QP_PEER_CREDENTIAL));
