@@ -719,6 +719,10 @@ struct Ike2CharonCerts : Ike2Charon {
             q.done(0, 0);
         };
         host().openPeer = [](IkeSyncQuery& q) {
+            // The peer's method and credential type from its AUTH word, as
+            // the policy's lookup chooses the peer's algorithm by them.
+            EXPECT_EQ(3u, q.getPeerAuthMethod());
+            EXPECT_EQ(2u, q.getPeerCredentialType());
             const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
             q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
             q.done(0, 0);
