@@ -1,0 +1,107 @@
+# Sourced by scripts/run and the gateway tests: a product tree (its own
+# TOLVANE_ROOT) with the daemon sealed in it, and the start and stop of the
+# packet module host and tunneld in it.
+#   tree_prepare ROOT BIN [--policy FILE] [--settings FILE]
+#       the directories, BIN/tunneld sealed in filelist.hash, and the local
+#       settings: the event log showing each stage, with --policy the policy
+#       file as the system policy (copied to etc/tolvane/policy.lsp), and
+#       the groups of --settings (a settings text without its /ROOT= frame:
+#       INTERFACES, IKE ...). Without either the settings of an earlier
+#       preparation stay; with one they are written anew.
+#   tree_start ROOT BIN [PKTCORE ARGUMENT]...
+#       loads the packet module (pktcore with the arguments) and starts
+#       tunneld; in the network namespace $TREE_NETNS when that is set.
+#   tree_stop ROOT
+#       stops what tree_start started (tunneld first).
+# They report on stderr and return non-zero on failure.
+
+tree_paths_() {
+    tree_program_dir=$1/opt/kormine/bin
+    tree_log_dir=$1/var/tolvane/log
+    tree_run_dir=$1/var/run/tolvane
+    tree_pids=$1/var/run/scripts-run.pids
+}
+
+# Waits up to 30 seconds for a path to exist (test -e or -S as $2).
+tree_wait_for_() {
+    for _ in $(seq 300); do [ "$2" "$1" ] && return 0; sleep 0.1; done
+    return 1
+}
+
+tree_prepare() {
+    local root=$1 bin=$2 policy="" extra=""
+    shift 2
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --policy) policy=$2; shift ;;
+            --settings) extra=$2; shift ;;
+            *) echo "tree_prepare: unknown argument $1" >&2; return 2 ;;
+        esac
+        shift
+    done
+    tree_paths_ "$root"
+    mkdir -p "$tree_program_dir" "$root/etc/tolvane" "$root/var/tolvane/etc" "$tree_log_dir" "$root/tmp/tolvane"
+    mkdir -p -m 0755 "$root/var/run" "$tree_run_dir"
+    cp "$bin/tunneld" "$tree_program_dir/tunneld"
+    local settings=$root/var/tolvane/localsettings.ini
+    if [ -n "$policy" ] || [ -n "$extra" ] || [ ! -f "$settings" ]; then
+        # The defaults, except that the event log shows each stage; the daemon
+        # writes the whole file the first time a setting changes.
+        {
+            printf '/ROOT=\n    /LOG=\n        LOG_LEVEL=_LL_DETAILS\n        FILELOG_ON=1\n'
+            printf '        LANGUAGE=LOG_LANG_ENG\n    end=\n'
+            if [ -n "$policy" ]; then
+                cp "$policy" "$root/etc/tolvane/policy.lsp"
+                printf '    /POLICY=\n        SYSTEM_LSP_SOURCE=SOURCE_FILE\n'
+                printf '        SYSTEM_LSP_FROM_FILE=%s\n    end=\n' "$root/etc/tolvane/policy.lsp"
+            fi
+            [ -z "$extra" ] || cat "$extra"
+            printf 'end=\n'
+        } >"$settings"
+    fi
+    # Sealed as an installation is: the daemon checks this list at every start.
+    echo "$tree_program_dir/tunneld=$tree_program_dir/tunneld" >"$tree_program_dir/files.lst"
+    "$bin/sumlist" "-L$tree_program_dir/files.lst" >"$tree_program_dir/filelist.hash"
+}
+
+tree_stop() {
+    tree_paths_ "$1"
+    [ -f "$tree_pids" ] || return 0
+    # tunneld first: it stops on SIGINT, the packet module host on SIGTERM.
+    local name pid
+    while read -r name pid; do
+        kill -0 "$pid" 2>/dev/null || continue
+        if [ "$name" = tunneld ]; then kill -INT "$pid"; else kill -TERM "$pid"; fi
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$pid" 2>/dev/null && echo "tree_stop: $name ($pid) did not stop" >&2
+    done < <(tac "$tree_pids")
+    rm -f "$tree_pids"
+}
+
+tree_start() {
+    local root=$1 bin=$2
+    shift 2
+    tree_paths_ "$root"
+    local in_ns=()
+    [ -z "${TREE_NETNS:-}" ] || in_ns=(ip netns exec "$TREE_NETNS")
+    # The packet module is loaded before the daemon, as an administrator
+    # would load it; its device socket appears in the run directory.
+    # (ip netns exec runs the program in its own process: $! is its pid.)
+    TOLVANE_ROOT=$root "${in_ns[@]}" "$bin/pktcore" "$@" >"$tree_log_dir/pktcore.log" 2>&1 &
+    echo "pktcore $!" >>"$tree_pids"
+    if ! tree_wait_for_ "$tree_run_dir/pktcore" -S; then
+        echo "tree_start: the packet module host did not start:" >&2
+        cat "$tree_log_dir/pktcore.log" >&2
+        tree_stop "$root"
+        return 1
+    fi
+    # In the foreground of a background job, so that the caller knows its pid.
+    TOLVANE_ROOT=$root "${in_ns[@]}" "$tree_program_dir/tunneld" -f >>"$tree_log_dir/tunneld.out" 2>&1 &
+    echo "tunneld $!" >>"$tree_pids"
+    if ! tree_wait_for_ "$tree_run_dir/tunneld_is_running" -e; then
+        echo "tree_start: tunneld did not start; its start log:" >&2
+        cat "$tree_log_dir/tunneld_init.log" >&2 || true
+        tree_stop "$root"
+        return 1
+    fi
+}
