@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "frame/alg_listeners.h"
 #include "journal/log_message.h"
 #include "kernel/kern_calls.h"
 #include "lsp/lsp_activator.h"
@@ -151,10 +152,17 @@ bool LSPCmdListener_init() {
     std::unique_ptr<LSPCmdListener> listener(new LSPCmdListener);
     if (!listener->Register()) return false;
     g_lsp_listener = listener.release();
+    // The proxies' listeners live as long as the policy listener.
+    ALGCmdListener_init();
+    ALGProxyControlListener_init();
     return true;
 }
 
+// Tolerates a repeated call: the second finds no listener and only stops the
+// proxies' listeners again, which are gone by then.
 void LSPCmdListener_finit() {
+    ALGProxyControlListener_fini();
+    ALGCmdListener_finit();
     delete g_lsp_listener;
     g_lsp_listener = nullptr;
 }
