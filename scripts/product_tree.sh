@@ -1,16 +1,20 @@
 # Sourced by scripts/run and the gateway tests: a product tree (its own
 # TOLVANE_ROOT) with the daemon sealed in it, and the start and stop of the
 # packet module host and tunneld in it.
-#   tree_prepare ROOT BIN [--policy FILE] [--settings FILE]
+#   tree_prepare ROOT BIN [--policy FILE] [--settings FILE] [--log NAME=VALUE]...
 #       the directories, BIN/tunneld sealed in filelist.hash, and the local
-#       settings: the event log showing each stage, with --policy the policy
-#       file as the system policy (copied to etc/tolvane/policy.lsp), and
-#       the groups of --settings (a settings text without its /ROOT= frame:
-#       INTERFACES, IKE ...). Without either the settings of an earlier
+#       settings: the event log showing each stage (and the LOG settings
+#       given), with --policy the policy file as the system policy (copied
+#       to etc/tolvane/policy.lsp; a tool hands its text to the daemon for
+#       the first activation, the daemon keeps it for later starts), and the
+#       groups of --settings (a settings text without its /ROOT= frame:
+#       INTERFACES, IKE ...). Without any of them the settings of an earlier
 #       preparation stay; with one they are written anew.
 #   tree_start ROOT BIN [PKTCORE ARGUMENT]...
 #       loads the packet module (pktcore with the arguments) and starts
 #       tunneld; in the network namespace $TREE_NETNS when that is set.
+#       tree_start_module and tree_start_daemon (ROOT) are its two halves,
+#       for what must happen between them (installing crypto plug-ins).
 #   tree_stop ROOT
 #       stops what tree_start started (tunneld first).
 # They report on stderr and return non-zero on failure.
@@ -29,12 +33,13 @@ tree_wait_for_() {
 }
 
 tree_prepare() {
-    local root=$1 bin=$2 policy="" extra=""
+    local root=$1 bin=$2 policy="" extra="" log=""
     shift 2
     while [ $# -gt 0 ]; do
         case "$1" in
             --policy) policy=$2; shift ;;
             --settings) extra=$2; shift ;;
+            --log) log+="        $2"$'\n'; shift ;;
             *) echo "tree_prepare: unknown argument $1" >&2; return 2 ;;
         esac
         shift
@@ -44,12 +49,12 @@ tree_prepare() {
     mkdir -p -m 0755 "$root/var/run" "$tree_run_dir"
     cp "$bin/tunneld" "$tree_program_dir/tunneld"
     local settings=$root/var/tolvane/localsettings.ini
-    if [ -n "$policy" ] || [ -n "$extra" ] || [ ! -f "$settings" ]; then
+    if [ -n "$policy" ] || [ -n "$extra" ] || [ -n "$log" ] || [ ! -f "$settings" ]; then
         # The defaults, except that the event log shows each stage; the daemon
         # writes the whole file the first time a setting changes.
         {
             printf '/ROOT=\n    /LOG=\n        LOG_LEVEL=_LL_DETAILS\n        FILELOG_ON=1\n'
-            printf '        LANGUAGE=LOG_LANG_ENG\n    end=\n'
+            printf '        LANGUAGE=LOG_LANG_ENG\n%s    end=\n' "$log"
             if [ -n "$policy" ]; then
                 cp "$policy" "$root/etc/tolvane/policy.lsp"
                 printf '    /POLICY=\n        SYSTEM_LSP_SOURCE=SOURCE_FILE\n'
@@ -78,16 +83,20 @@ tree_stop() {
     rm -f "$tree_pids"
 }
 
-tree_start() {
+tree_in_ns_() {
+    tree_in_ns=()
+    [ -z "${TREE_NETNS:-}" ] || tree_in_ns=(ip netns exec "$TREE_NETNS")
+}
+
+tree_start_module() {
     local root=$1 bin=$2
     shift 2
     tree_paths_ "$root"
-    local in_ns=()
-    [ -z "${TREE_NETNS:-}" ] || in_ns=(ip netns exec "$TREE_NETNS")
+    tree_in_ns_
     # The packet module is loaded before the daemon, as an administrator
     # would load it; its device socket appears in the run directory.
     # (ip netns exec runs the program in its own process: $! is its pid.)
-    TOLVANE_ROOT=$root "${in_ns[@]}" "$bin/pktcore" "$@" >"$tree_log_dir/pktcore.log" 2>&1 &
+    TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/pktcore" "$@" >"$tree_log_dir/pktcore.log" 2>&1 &
     echo "pktcore $!" >>"$tree_pids"
     if ! tree_wait_for_ "$tree_run_dir/pktcore" -S; then
         echo "tree_start: the packet module host did not start:" >&2
@@ -95,8 +104,14 @@ tree_start() {
         tree_stop "$root"
         return 1
     fi
+}
+
+tree_start_daemon() {
+    local root=$1
+    tree_paths_ "$root"
+    tree_in_ns_
     # In the foreground of a background job, so that the caller knows its pid.
-    TOLVANE_ROOT=$root "${in_ns[@]}" "$tree_program_dir/tunneld" -f >>"$tree_log_dir/tunneld.out" 2>&1 &
+    TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$tree_program_dir/tunneld" -f >>"$tree_log_dir/tunneld.out" 2>&1 &
     echo "tunneld $!" >>"$tree_pids"
     if ! tree_wait_for_ "$tree_run_dir/tunneld_is_running" -e; then
         echo "tree_start: tunneld did not start; its start log:" >&2
@@ -104,4 +119,31 @@ tree_start() {
         tree_stop "$root"
         return 1
     fi
+}
+
+tree_start() {
+    tree_start_module "$@" && tree_start_daemon "$1"
+}
+
+# Hands the tree's policy (etc/tolvane/policy.lsp) to the running daemon as
+# the system policy from its file (bridge module 5, command 7, as the policy
+# tool does), with the reason text; the daemon activates it on its own
+# thread and keeps it for later starts.
+#   tree_activate_policy ROOT BIN [REASON]
+tree_activate_policy() {
+    local root=$1 bin=$2 reason=${3:-scripts/run}
+    tree_in_ns_
+    local payload
+    payload=$(python3 -c 'import struct,sys
+r = sys.argv[1].encode(); t = open(sys.argv[2], "rb").read()
+print((struct.pack("<I", len(r)) + r + struct.pack("<I", len(t)) + t).hex())' "$reason" "$root/etc/tolvane/policy.lsp")
+    local answer
+    answer=$(TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/tunnelq" call 5 7 "$payload") || {
+        echo "tree_activate_policy: the daemon refused the request: $answer" >&2
+        return 1
+    }
+    # The answer: "code 0", then the reply whose first byte is the accepted flag.
+    [[ "$answer" == "code 0"$'\n'01* ]] && return 0
+    echo "tree_activate_policy: not accepted: $answer" >&2
+    return 1
 }
