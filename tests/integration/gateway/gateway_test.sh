@@ -2,9 +2,16 @@
 # Two of our gateways protect the traffic between two host networks: each
 # gateway a product tree made by scripts/run's preparation, with the policy
 # file as its system policy, in a network namespace of its own.
-#   gateway_test.sh BIN STDPLUG_USER STDPLUG_DIR
-# Exits 77 with the reason when root or a program is missing.
+#   gateway_test.sh [--full] BIN STDPLUG_USER STDPLUG_DIR
+# Exits 77 with the reason when root or a program is missing. The ctest case
+# checks the road up to the IKE_AUTH exchange (policies activated, hostA's
+# first ping making gwA request a bundle, IKE_SA_INIT completed in both
+# roles, only IKE on the wan); --full also wants the tunnel: IKE_AUTH
+# completed, the bundle installed on both sides, ping passing, ESP on the
+# wan that tshark decrypts with the key file of a KORMINE_KEYFILE build.
 set -euo pipefail
+full=0
+[ "${1:-}" = --full ] && { full=1; shift; }
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 bin=$(cd "$1" && pwd)
@@ -41,14 +48,16 @@ trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== $*"; }
 
-# The policy of one side: the host networks' traffic through an ESP tunnel
-# (AES-GCM-128) to the other gateway, negotiated over IKEv2 with the
-# preshared key; IKE between the gateways passes.
+# The policy of one side: the own host network's traffic passes on the lan
+# link; on the wan link its traffic with the other host network goes
+# through an ESP tunnel (AES-GCM-128) to the other gateway, negotiated over
+# IKEv2 with the preshared key; IKE between the gateways passes.
 policy() {
     local name=$1 local_net=$2 peer_net=$3 local_wan=$4 peer_wan=$5
     cat <<POLICY
 header h ( title = "$name" )
-filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) rules = (r_tunnel) )
+filter f_lan ( peer = netobj ( ip = $local_net ) interfaces = lan rules = (PASS) )
+filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) interfaces = wan rules = (r_tunnel) )
 rule_ipsec r_tunnel (
     keyman = k_peer
     tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
@@ -57,13 +66,17 @@ rule_ipsec r_tunnel (
 rule_isakmp k_peer (
     remote = netpeer ( ip = $peer_wan )
     local = netpeer ( ip = $local_wan )
-    keyman = proto_ike ( auth_mm = a_psk transforms = t_ike )
+    keyman = proto_ike ( auth_mm = ${auth:-a_psk} transforms = t_ike )
     autopass = TRUE
 )
 params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
 auth_ike_key a_psk ( secret = gw-psk )
+auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
 }
+# RSA-2048 certificates: the preshared key cannot be put on a SoftHSM2 token
+# (it refuses the CKA_ID of the key's data object).
+auth=a_rsa
 policy gwA 10.81.1.0/24 10.81.2.0/24 $addr_gwA_wan $addr_gwB_wan >"$work/gwA.lsp"
 policy gwB 10.81.2.0/24 10.81.1.0/24 $addr_gwB_wan $addr_gwA_wan >"$work/gwB.lsp"
 # IKEv2 only.
@@ -81,3 +94,49 @@ for gw in gwA gwB; do
     ! grep -F "Undefined alg names" "$work/$gw/var/tolvane/log/bin_log.txt" || fail "$gw lacks algorithms"
 done
 echo "both gateways run with their policies"
+
+
+step "hostA's first ping: gwA requests a bundle and negotiates"
+# tshark on gwB's end of the wan sees every packet between the gateways.
+ip netns exec "$ns_gwB" tshark -i wan -w "$work/wan.pcap" >"$work/tshark.out" 2>&1 &
+capture_pid=$!
+for _ in $(seq 300); do grep -q "Capturing on" "$work/tshark.out" && break; sleep 0.1; done
+grep -q "Capturing on" "$work/tshark.out" || fail "tshark did not start: $(cat "$work/tshark.out")"
+ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
+topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 10 ||
+    fail "gwA did not request a bundle for the ping"
+topo_wait_log gwA "Exchange completed (Initiator, IKE SA Init)" 10 || fail "gwA's IKE_SA_INIT did not complete"
+topo_wait_log gwB "Exchange completed (Responder, IKE SA Init)" 10 || fail "gwB's IKE_SA_INIT did not complete"
+if [ $full -eq 1 ]; then
+    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 10 || fail "gwA's IKE_AUTH did not complete"
+    passed=0
+    for _ in $(seq 20); do
+        if ip netns exec "$ns_hostA" ping -c 1 -W 1 $addr_hostB >/dev/null 2>&1; then passed=1; break; fi
+    done
+    [ $passed -eq 1 ] || fail "no ping passed between the host networks"
+    echo "ping passes through the tunnel"
+fi
+kill -INT $capture_pid
+wait $capture_pid 2>/dev/null || true
+capture_pid=""
+
+step "the wan carries only IKE and ESP (and the gateways' ARP)"
+others=$(tshark -r "$work/wan.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
+    grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
+[ -z "$others" ] || fail "other packets on the wan: $others"
+[ "$(tshark -r "$work/wan.pcap" -Y isakmp 2>/dev/null | wc -l)" -ge 4 ] || fail "no IKE exchange on the wan"
+if [ $full -eq 1 ]; then
+    [ "$(tshark -r "$work/wan.pcap" -Y esp 2>/dev/null | wc -l)" -ge 2 ] || fail "no ESP on the wan"
+    keys=$work/gwA/var/tolvane/log/esp_sa
+    if [ -f "$keys" ]; then
+        mkdir -p "$work/wireshark"
+        cp "$keys" "$work/wireshark/esp_sa"
+        inner=$(WIRESHARK_CONFIG_DIR=$work/wireshark tshark -r "$work/wan.pcap" -o esp.enable_encryption_decode:TRUE \
+            -Y "esp && icmp" -T fields -e ip.src 2>/dev/null | sort -u)
+        echo "$inner" | grep -q ",$addr_hostA" || fail "tshark did not decrypt the ESP with the key file"
+        echo "tshark decrypts the ESP with gwA's key file"
+    else
+        echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted"
+    fi
+fi
+echo "passed"

@@ -32,6 +32,7 @@ addr_gwA_wan=10.81.0.1
 addr_gwB_wan=10.81.0.2
 addr_gwB_lan=10.81.2.1
 addr_hostB=10.81.2.2
+topo_log=${topo_log:-}  # more LOG settings for both gateways (NAME=VALUE words)
 topo_pin=1234
 topo_so_pin=5678
 
@@ -42,6 +43,8 @@ topo_up() {
     for ns in "$ns_hostA" "$ns_gwA" "$ns_gwB" "$ns_hostB"; do
         ip netns add "$ns"
         ip -n "$ns" link set lo up
+        # IPv4 only: no router solicitations on the links.
+        ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     done
     # lan links: host side "eth0", gateway side "lan"; the wan link "wan".
     ip -n "$ns_hostA" link add eth0 type veth peer name lan netns "$ns_gwA"
@@ -83,7 +86,8 @@ topo_pki() {
     local pki=$work/pki gw addr
     mkdir -p "$pki"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 \
-        -subj "/O=Kormine test/CN=Gateway test CA" 2>/dev/null
+        -subj "/O=Kormine test/CN=Gateway test CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
     for gw in gwA gwB; do
         addr=$(eval "echo \$addr_${gw}_wan")
         openssl req -newkey rsa:2048 -nodes -keyout "$pki/$gw.key" -out "$pki/$gw.csr" \
@@ -112,8 +116,7 @@ topo_token_() {
         softhsm2-util --import "$work/pki/$gw.p8" --token "$gw" --label "$gw" --id 01 --pin $topo_pin >/dev/null
         pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object \
             "$work/pki/$gw.der" --type cert --id 01 --label "$gw" >/dev/null 2>&1
-        pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object \
-            "$work/pki/ca.der" --type cert --id ca --label "Gateway test CA" >/dev/null 2>&1
+        "$bin/gateway_token_trust" $module "$gw" $topo_so_pin "$work/pki/ca.der" "Gateway test CA"
     )
     printf '[PROVIDER]\nname=SoftHSM\npath=%s\n\n' "$module" >"$root/etc/tolvane/pkcs11_providers.cfg"
     local serial
@@ -141,7 +144,9 @@ topo_gateway() {
     } >"$settings"
     mkdir -p "$root"
     # No wall messages to the machine's users about the tokens' PINs.
-    tree_prepare "$root" "$bin" --policy "$policy" --settings "$settings" --log WALL_ON=0 --log VERBOSE_MODE_ON=1
+    local log=(--log WALL_ON=0 --log VERBOSE_MODE_ON=1)
+    for setting in $topo_log; do log+=(--log "$setting"); done
+    tree_prepare "$root" "$bin" --policy "$policy" --settings "$settings" "${log[@]}"
     topo_token_ "$gw" "$root"
     # The standard plug-ins: the kernel one loaded into the module host
     # from its directory, both recorded in the tree's plug-in registry.
