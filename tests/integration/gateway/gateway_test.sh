@@ -6,9 +6,10 @@
 # Exits 77 with the reason when root or a program is missing. The ctest case
 # checks the road up to the IKE_AUTH exchange (policies activated, hostA's
 # first ping making gwA request a bundle, IKE_SA_INIT completed in both
-# roles, only IKE on the wan); --full also wants the tunnel: IKE_AUTH
-# completed, the bundle installed on both sides, ping passing, ESP on the
-# wan that tshark decrypts with the key file of a KORMINE_KEYFILE build.
+# roles, only IKE on the wan), then with charon in gwB's place up to its
+# IKE_SA_INIT answer; --full also wants the tunnels: IKE_AUTH completed, ping
+# passing, ESP on the wan that tshark decrypts with the key file of a
+# KORMINE_KEYFILE build, charon listing its child SA.
 set -euo pipefail
 full=0
 [ "${1:-}" = --full ] && { full=1; shift; }
@@ -20,11 +21,13 @@ stdplug_dir=$(realpath "$3")
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip openssl softhsm2-util pkcs11-tool tshark ping; do
+for program in ip openssl softhsm2-util pkcs11-tool tshark ping swanctl; do
     command -v "$program" >/dev/null || skip "needs $program"
 done
 [ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
 [ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
+[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
+[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
 
 work=$(mktemp -d /tmp/gateway-test-XXXXXX)
 # shellcheck source=topology.sh
@@ -33,6 +36,7 @@ capture_pid=""
 finish() {
     local status=$?
     [ -z "$capture_pid" ] || kill "$capture_pid" 2>/dev/null || true
+    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
         for gw in gwA gwB; do
@@ -41,6 +45,7 @@ finish() {
             tail -n 60 "$work/$gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
             tail -n 20 "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null || true
         done
+        [ -z "${charon_up:-}" ] || grep -E "\[(IKE|ENC|CHD)\]" "$work/charon/charon.log" | grep -v "=>" | tail -n 30 || true
     fi
     if [ -n "${KORMINE_KEEP_TEST_ROOT:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
@@ -138,5 +143,26 @@ if [ $full -eq 1 ]; then
     else
         echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted"
     fi
+fi
+
+step "charon (kernel-libipsec, ESP in UDP 4500) in gwB's place"
+tree_stop "$work/gwB"
+inits=$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")
+/usr/bin/python3 "$here/charon_gw.py" start "$work/charon" "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 \
+    10.81.1.0/24 "$work/pki/gwB.pem" "$work/pki/gwB.key" "$work/pki/ca.pem" || fail "charon did not start"
+charon_up=1
+for _ in $(seq 100); do
+    ip netns exec "$ns_hostA" ping -c 1 -W 1 $addr_hostB >/dev/null 2>&1 && break
+    [ "$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$inits" ] &&
+        [ $full -eq 0 ] && break
+done
+[ "$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$inits" ] ||
+    fail "gwA's IKE_SA_INIT with charon did not complete"
+grep -q "IKE_SA_INIT response 0" "$work/charon/charon.log" || fail "charon did not answer IKE_SA_INIT"
+if [ $full -eq 1 ]; then
+    sas=$(/usr/bin/python3 "$here/charon_gw.py" sas "$work/charon")
+    echo "$sas" | grep -q "INSTALLED" || fail "charon lists no child SA: $sas"
+    ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null || fail "no ping passed through charon's tunnel"
+    echo "ping passes through the tunnel with charon"
 fi
 echo "passed"
