@@ -15,6 +15,11 @@
 #       tunneld; in the network namespace $TREE_NETNS when that is set.
 #       tree_start_module and tree_start_daemon (ROOT) are its two halves,
 #       for what must happen between them (installing crypto plug-ins).
+#   tree_install_plugins ROOT BIN
+#       between the two halves: the standard crypto plug-ins (BIN/../lib's
+#       stdplug_user and stdplug, the kernel one loaded into the running
+#       module host) recorded in the tree's plug-in registry; the module host
+#       must have been started with --plugin-dir=BIN/../lib
 #   tree_stop ROOT
 #       stops what tree_start started (tunneld first).
 # They report on stderr and return non-zero on failure.
@@ -123,6 +128,17 @@ tree_start_daemon() {
 
 tree_start() {
     tree_start_module "$@" && tree_start_daemon "$1"
+}
+
+tree_install_plugins() {
+    local root=$1 bin=$2 lib
+    lib=$(cd "$2/../lib" && pwd)
+    tree_in_ns_
+    printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n%s\n' \
+        'Flags=kernel,enable' >"$root/etc/tolvane/stdplug.plg"
+    printf 'Service=stdplug\nPath=\n' >>"$root/etc/tolvane/stdplug.plg"
+    TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/gateway_install_plugins" "$lib/stdplug_user.so" \
+        "$root/etc/tolvane/stdplug.plg"
 }
 
 # Hands the tree's policy (etc/tolvane/policy.lsp) to the running daemon as

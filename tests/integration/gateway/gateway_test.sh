@@ -2,7 +2,7 @@
 # Two of our gateways protect the traffic between two host networks: each
 # gateway a product tree made by scripts/run's preparation, with the policy
 # file as its system policy, in a network namespace of its own.
-#   gateway_test.sh [--full] BIN STDPLUG_USER STDPLUG_DIR
+#   gateway_test.sh [--full] BIN
 # Exits 77 with the reason when root or a program is missing. The ctest case
 # checks the road up to the IKE_AUTH exchange (policies activated, hostA's
 # first ping making gwA request a bundle, IKE_SA_INIT completed in both
@@ -16,8 +16,6 @@ full=0
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 bin=$(cd "$1" && pwd)
-stdplug_user=$(realpath "$2")
-stdplug_dir=$(realpath "$3")
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"

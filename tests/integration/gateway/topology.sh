@@ -6,8 +6,7 @@
 #
 # The namespaces carry the caller's pid, so runs beside each other never
 # meet. Needs: $top (the source tree), $bin (the build's bin/), $work (a
-# scratch directory, removed by the caller), $stdplug_user (the user-level
-# standard plug-in) and $stdplug_dir (where the kernel one is).
+# scratch directory, removed by the caller); the standard plug-ins in $bin/../lib.
 #   topo_up                       namespaces, links, addresses, routes
 #   topo_pki                      a CA and an RSA-2048 certificate per gateway (openssl)
 #   topo_gateway GW POLICY [SETTINGS]
@@ -148,21 +147,12 @@ topo_gateway() {
     for setting in $topo_log; do log+=(--log "$setting"); done
     tree_prepare "$root" "$bin" --policy "$policy" --settings "$settings" "${log[@]}"
     topo_token_ "$gw" "$root"
-    # The standard plug-ins: the kernel one loaded into the module host
-    # from its directory, both recorded in the tree's plug-in registry.
-    printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n' \
-        >"$work/stdplug.plg"
-    printf 'Flags=kernel,enable\nService=stdplug\nPath=\n' >>"$work/stdplug.plg"
     local ns
     ns=$(topo_ns_ "$gw")
     (
         export SOFTHSM2_CONF=$root/softhsm/softhsm2.conf TREE_NETNS=$ns
-        tree_start_module "$root" "$bin" "--plugin-dir=$stdplug_dir" || exit 1
-        if ! TOLVANE_ROOT=$root ip netns exec "$ns" "$bin/gateway_install_plugins" "$stdplug_user" \
-            "$work/stdplug.plg"; then
-            tree_stop "$root"
-            exit 1
-        fi
+        tree_start_module "$root" "$bin" "--plugin-dir=$bin/../lib" || exit 1
+        tree_install_plugins "$root" "$bin" || { tree_stop "$root"; exit 1; }
         tree_start_daemon "$root" && tree_activate_policy "$root" "$bin" "gateway test"
     )
 }
