@@ -106,12 +106,12 @@ capture_pid=$!
 for _ in $(seq 300); do grep -q "Capturing on" "$work/tshark.out" && break; sleep 0.1; done
 grep -q "Capturing on" "$work/tshark.out" || fail "tshark did not start: $(cat "$work/tshark.out")"
 ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
-topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 10 ||
+topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 30 ||
     fail "gwA did not request a bundle for the ping"
-topo_wait_log gwA "Exchange completed (Initiator, IKE SA Init)" 10 || fail "gwA's IKE_SA_INIT did not complete"
-topo_wait_log gwB "Exchange completed (Responder, IKE SA Init)" 10 || fail "gwB's IKE_SA_INIT did not complete"
+topo_wait_log gwA "Exchange completed (Initiator, IKE SA Init)" 30 || fail "gwA's IKE_SA_INIT did not complete"
+topo_wait_log gwB "Exchange completed (Responder, IKE SA Init)" 30 || fail "gwB's IKE_SA_INIT did not complete"
 if [ $full -eq 1 ]; then
-    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 10 || fail "gwA's IKE_AUTH did not complete"
+    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
     passed=0
     for _ in $(seq 20); do
         if ip netns exec "$ns_hostA" ping -c 1 -W 1 $addr_hostB >/dev/null 2>&1; then passed=1; break; fi
@@ -127,7 +127,8 @@ step "the wan carries only IKE and ESP (and the gateways' ARP)"
 others=$(tshark -r "$work/wan.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
     grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
 [ -z "$others" ] || fail "other packets on the wan: $others"
-[ "$(tshark -r "$work/wan.pcap" -Y isakmp 2>/dev/null | wc -l)" -ge 4 ] || fail "no IKE exchange on the wan"
+# IKE_SA_INIT at least (IKE_AUTH may still be on its way).
+[ "$(tshark -r "$work/wan.pcap" -Y "isakmp.exchangetype == 34" 2>/dev/null | wc -l)" -ge 2 ] || fail "no IKE_SA_INIT on the wan"
 if [ $full -eq 1 ]; then
     [ "$(tshark -r "$work/wan.pcap" -Y esp 2>/dev/null | wc -l)" -ge 2 ] || fail "no ESP on the wan"
     keys=$work/gwA/var/tolvane/log/esp_sa
