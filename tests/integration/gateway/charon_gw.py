@@ -4,6 +4,7 @@ network, with its own strongswan.conf and swanctl.conf; RSA certificates.
   charon_gw.py start DIR NS LOCAL REMOTE LOCAL_NET REMOTE_NET CERT KEY CA
   charon_gw.py stop DIR
   charon_gw.py sas DIR          swanctl --list-sas
+  charon_gw.py keys DIR         the last IKE SA's keys charon derived, hex, one a line
   charon_gw.py swanctl DIR ARG...
 """
 import os
@@ -33,6 +34,9 @@ def main():
         start(d, *sys.argv[3:11])
     elif what == "stop":
         cl.stop_group(os.path.join(d, "pid"))
+    elif what == "keys":
+        for name, value in cl.ike_keys(os.path.join(d, "charon.log")).items():
+            print(name.replace(" ", "_"), value.hex())
     elif what == "sas":
         r = cl.Charon.swanctl_at(d, "--list-sas")
         sys.stdout.write(r.stdout + r.stderr)

@@ -158,6 +158,18 @@ done
 [ "$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$inits" ] ||
     fail "gwA's IKE_SA_INIT with charon did not complete"
 grep -q "IKE_SA_INIT response 0" "$work/charon/charon.log" || fail "charon did not answer IKE_SA_INIT"
+# The IKE SA's secrets that charon logged (the Diffie-Hellman secret and
+# the SK_* keys, both sides know them) are nowhere in gwA's logs.
+secrets=$(/usr/bin/python3 "$here/charon_gw.py" keys "$work/charon")
+[ "$(echo "$secrets" | grep -c .)" -ge 8 ] || fail "charon logged no IKE SA keys: $secrets"
+while read -r name value; do
+    for log in "$work/gwA/var/tolvane/log/"*; do
+        if grep -qi -- "$value" "$log" || grep -qi -- "$(echo "$value" | sed 's/../& /g; s/ $//')" "$log"; then
+            fail "$name is in $log"
+        fi
+    done
+done <<<"$secrets"
+echo "no IKE SA secret in gwA's logs"
 if [ $full -eq 1 ]; then
     sas=$(/usr/bin/python3 "$here/charon_gw.py" sas "$work/charon")
     echo "$sas" | grep -q "INSTALLED" || fail "charon lists no child SA: $sas"
