@@ -4,27 +4,14 @@
 // 5) and the SA monitor (module 3) answer until the stop.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "cmdlink/stream.h"
-#include "kt/support.h"
-#include "sandbox.h"
+#include "daemon_fixture.h"
 
 namespace {
 
-class PolicyAtStart : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KT_REQUIRE_ROOT();
-        host.reset(new dt::ModuleHost);
-        ASSERT_TRUE(host->ready());
-    }
-    dt::Product product;
-    dt::Sandbox sandbox;
-    std::unique_ptr<dt::ModuleHost> host;
-};
+using dt::DaemonProcess;
 
-TEST_F(PolicyAtStart, TheSystemPolicyIsActivatedAndModulesFiveAndThreeAnswer) {
+TEST_F(DaemonProcess, TheSystemPolicyIsActivatedAndModulesFiveAndThreeAnswer) {
     dt::Daemon daemon(product, &sandbox, {"-f"});
     ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
     // No policy is named: the default driver policy, asked for by the start.
