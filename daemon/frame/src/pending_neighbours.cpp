@@ -2,9 +2,8 @@
 // management protocol client, the cluster, the configuration address server
 // and IKEv1's transaction exchange. Until each part joins the daemon it has
 // nothing to give: no session to end, nothing to export, no address to lease
-// and no transaction exchange, so the engine refuses what needs them. The
-// parts that are being built beside this file are weak, so their own
-// definitions take over.
+// and no transaction exchange, so the engine refuses what needs them. Each
+// goes from here when its part brings its own definition.
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_version.h"
@@ -30,9 +29,10 @@ bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&
 }
 void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
 // No addresses to confirm: the query ends with nothing given.
-__attribute__((weak)) void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
+void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
 
-__attribute__((weak)) Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
-// Without a QCD secret no token is made or checked.
+Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
+// Without a QCD secret no token is made or checked. Weak: the IKEv2 QCD
+// objects, always linked whole, bring the real one.
 __attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

@@ -12,7 +12,7 @@
 
 #include "policy/lp_cfg.h"
 
-class TLogIdent;
+struct TLogIdent;
 
 // IKE SA reference -> the new policy's ISAKMP rules it may use.
 using lsp_rebind_map_t = std::map<uint64_t, std::vector<IKE_RULE_ID>>;
