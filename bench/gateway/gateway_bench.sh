@@ -124,24 +124,11 @@ if wanted charon; then
 fi
 
 if wanted ours; then
-    printf '    /IKE=\n        IKE1_STATUS=IKE_STATUS_DISABLED\n        IKE2_STATUS=IKE_STATUS_ENABLED\n    end=\n' \
-        >"$work/ike.settings"
+    topo_ike2_settings >"$work/ike.settings"
     cipher=AES-GCM-K128-H128 integrity=NONE
     [ "$esp" = aes128gcm16 ] || cipher=AES-CBC-K256 integrity=SHA2_256-HMAC-H128
     for gw in gwA gwB; do
-        if [ $gw = gwA ]; then l=$addr_gwA_wan r=$addr_gwB_wan ln=10.81.1.0/24 rn=10.81.2.0/24
-        else l=$addr_gwB_wan r=$addr_gwA_wan ln=10.81.2.0/24 rn=10.81.1.0/24; fi
-        cat >"$work/$gw.lsp" <<POLICY
-header h ( title = "$gw" )
-filter f_lan ( peer = netobj ( ip = $ln ) interfaces = lan rules = (PASS) )
-filter f_tunnel ( local = netobj ( ip = $ln ) peer = netobj ( ip = $rn ) interfaces = wan rules = (r_tunnel) )
-rule_ipsec r_tunnel ( keyman = k_peer tunnel = tunnel ( remote = netip ( ip = $r ) local = netip ( ip = $l ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ) )) )
-rule_isakmp k_peer ( remote = netpeer ( ip = $r ) local = netpeer ( ip = $l )
-    keyman = proto_ike ( auth_mm = a_rsa transforms = t_ike ) autopass = TRUE )
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
-auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
-POLICY
+        topo_policy $gw a_rsa $cipher $integrity >"$work/$gw.lsp"
         topo_gateway $gw "$work/$gw.lsp" "$work/ike.settings"
         topo_wait_log $gw "Security policy activated successfully" 30
     done

@@ -51,40 +51,11 @@ trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== $*"; }
 
-# The policy of one side: the own host network's traffic passes on the lan
-# link; on the wan link its traffic with the other host network goes
-# through an ESP tunnel (AES-GCM-128) to the other gateway, negotiated over
-# IKEv2 with the preshared key; IKE between the gateways passes.
-policy() {
-    local name=$1 local_net=$2 peer_net=$3 local_wan=$4 peer_wan=$5
-    cat <<POLICY
-header h ( title = "$name" )
-filter f_lan ( peer = netobj ( ip = $local_net ) interfaces = lan rules = (PASS) )
-filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) interfaces = wan rules = (r_tunnel) )
-rule_ipsec r_tunnel (
-    keyman = k_peer
-    tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = AES-GCM-K128-H128 integrity = NONE ) ))
-)
-rule_isakmp k_peer (
-    remote = netpeer ( ip = $peer_wan )
-    local = netpeer ( ip = $local_wan )
-    keyman = proto_ike ( auth_mm = ${auth:-a_psk} transforms = t_ike )
-    autopass = TRUE
-)
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
-auth_ike_key a_psk ( secret = gw-psk )
-auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
-POLICY
-}
-# RSA-2048 certificates: the preshared key cannot be put on a SoftHSM2 token
-# (it refuses the CKA_ID of the key's data object).
-auth=a_rsa
-policy gwA 10.81.1.0/24 10.81.2.0/24 $addr_gwA_wan $addr_gwB_wan >"$work/gwA.lsp"
-policy gwB 10.81.2.0/24 10.81.1.0/24 $addr_gwB_wan $addr_gwA_wan >"$work/gwB.lsp"
-# IKEv2 only.
-printf '    /IKE=\n        IKE1_STATUS=IKE_STATUS_DISABLED\n        IKE2_STATUS=IKE_STATUS_ENABLED\n    end=\n' \
-    >"$work/ike.settings"
+# IKEv2 with RSA-2048 certificates, ESP AES-GCM-128: the preshared key cannot
+# be put on a SoftHSM2 token (it refuses the CKA_ID of the key's data object).
+topo_policy gwA a_rsa AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
+topo_policy gwB a_rsa AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
+topo_ike2_settings >"$work/ike.settings"
 
 step "topology and certificates"
 topo_up

@@ -14,6 +14,14 @@
 #                                 interfaces, its SoftHSM2 token (key and
 #                                 certificate), then its module host and tunneld,
 #                                 and hands it the policy
+#   topo_policy GW AUTH CIPHER INTEGRITY
+#                                 GW's policy text: its host network passes on
+#                                 the lan link; on the wan its traffic with the
+#                                 other host network goes through an ESP tunnel
+#                                 (CIPHER, INTEGRITY) to the other gateway,
+#                                 negotiated with AUTH (a_psk: the preshared key
+#                                 gw-psk; a_rsa: the token's certificate); IKE
+#                                 between the gateways passes
 #   topo_down                     stops both gateways, removes the namespaces
 # tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
 
@@ -162,6 +170,39 @@ topo_tunnelq() {
     local gw=$1
     shift
     TOLVANE_ROOT=$work/$gw ip netns exec "$(topo_ns_ "$gw")" "$bin/tunnelq" "$@"
+}
+
+topo_policy() {
+    local gw=$1 auth=$2 cipher=$3 integrity=$4 local_net peer_net local_wan peer_wan
+    if [ "$gw" = gwA ]; then
+        local_net=10.81.1.0/24 peer_net=10.81.2.0/24 local_wan=$addr_gwA_wan peer_wan=$addr_gwB_wan
+    else
+        local_net=10.81.2.0/24 peer_net=10.81.1.0/24 local_wan=$addr_gwB_wan peer_wan=$addr_gwA_wan
+    fi
+    cat <<POLICY
+header h ( title = "$gw" )
+filter f_lan ( peer = netobj ( ip = $local_net ) interfaces = lan rules = (PASS) )
+filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) interfaces = wan rules = (r_tunnel) )
+rule_ipsec r_tunnel (
+    keyman = k_peer
+    tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
+    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ) ))
+)
+rule_isakmp k_peer (
+    remote = netpeer ( ip = $peer_wan )
+    local = netpeer ( ip = $local_wan )
+    keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
+    autopass = TRUE
+)
+params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+auth_ike_key a_psk ( secret = gw-psk )
+auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
+POLICY
+}
+
+# IKEv2 only (IKEv1 off), for topo_gateway's SETTINGS.
+topo_ike2_settings() {
+    printf '    /IKE=\n        IKE1_STATUS=IKE_STATUS_DISABLED\n        IKE2_STATUS=IKE_STATUS_ENABLED\n    end=\n'
 }
 
 # Waits up to $2 seconds (30 by default) for a fixed text in GW's event log.
