@@ -61,8 +61,11 @@ step "topology and certificates"
 topo_up
 topo_pki
 step "gateways start"
-topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" || fail "gwA did not start"
+# Side by side: each gateway's start waits on its own daemon.
+topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" &
+starting_gwA=$!
 topo_gateway gwB "$work/gwB.lsp" "$work/ike.settings" || fail "gwB did not start"
+wait $starting_gwA || fail "gwA did not start"
 for gw in gwA gwB; do
     topo_wait_log $gw "Security policy activated successfully" 30 || fail "$gw did not activate its policy"
     ! grep -F "Undefined alg names" "$work/$gw/var/tolvane/log/bin_log.txt" || fail "$gw lacks algorithms"
@@ -74,8 +77,9 @@ step "hostA's first ping: gwA requests a bundle and negotiates"
 # tshark on gwB's end of the wan sees every packet between the gateways.
 ip netns exec "$ns_gwB" tshark -i wan -w "$work/wan.pcap" >"$work/tshark.out" 2>&1 &
 capture_pid=$!
-for _ in $(seq 300); do grep -q "Capturing on" "$work/tshark.out" && break; sleep 0.1; done
-grep -q "Capturing on" "$work/tshark.out" || fail "tshark did not start: $(cat "$work/tshark.out")"
+# tshark says "Capture started" once it captures ("Capturing on" comes before).
+for _ in $(seq 300); do grep -q "Capture started" "$work/tshark.out" && break; sleep 0.1; done
+grep -q "Capture started" "$work/tshark.out" || fail "tshark did not start: $(cat "$work/tshark.out")"
 ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
 topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 30 ||
     fail "gwA did not request a bundle for the ping"
