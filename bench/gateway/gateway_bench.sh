@@ -124,7 +124,7 @@ if wanted charon; then
 fi
 
 if wanted ours; then
-    topo_ike2_settings >"$work/ike.settings"
+    topo_ike_settings 2 >"$work/ike.settings"
     cipher=AES-GCM-K128-H128 integrity=NONE
     [ "$esp" = aes128gcm16 ] || cipher=AES-CBC-K256 integrity=SHA2_256-HMAC-H128
     for gw in gwA gwB; do

@@ -2,17 +2,27 @@
 # Two of our gateways protect the traffic between two host networks: each
 # gateway a product tree made by scripts/run's preparation, with the policy
 # file as its system policy, in a network namespace of its own.
-#   gateway_test.sh [--full] BIN
+#   gateway_test.sh [--full] [--ikev1] [--psk] BIN
 # Exits 77 with the reason when root or a program is missing. The ctest case
 # checks the road up to the IKE_AUTH exchange (policies activated, hostA's
 # first ping making gwA request a bundle, IKE_SA_INIT completed in both
 # roles, only IKE on the wan), then with charon in gwB's place up to its
 # IKE_SA_INIT answer; --full also wants the tunnels: IKE_AUTH completed, ping
 # passing, ESP on the wan that tshark decrypts with the key file of a
-# KORMINE_KEYFILE build, charon listing its child SA.
+# KORMINE_KEYFILE build, charon listing its child SA. --ikev1 negotiates
+# Main Mode instead of IKEv2, --psk authenticates with the preshared key
+# gw-psk instead of the certificates (the key must be on the tokens).
 set -euo pipefail
-full=0
-[ "${1:-}" = --full ] && { full=1; shift; }
+full=0 version=2 auth=a_rsa
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --full) full=1 ;;
+        --ikev1) version=1 ;;
+        --psk) auth=a_psk ;;
+        *) break ;;
+    esac
+    shift
+done
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 bin=$(cd "$1" && pwd)
@@ -53,9 +63,9 @@ step() { echo "== $*"; }
 
 # IKEv2 with RSA-2048 certificates, ESP AES-GCM-128: the preshared key cannot
 # be put on a SoftHSM2 token (it refuses the CKA_ID of the key's data object).
-topo_policy gwA a_rsa AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
-topo_policy gwB a_rsa AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
-topo_ike2_settings >"$work/ike.settings"
+topo_policy gwA $auth AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
+topo_policy gwB $auth AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
+topo_ike_settings $version >"$work/ike.settings"
 
 step "topology and certificates"
 topo_up
@@ -83,10 +93,13 @@ grep -q "Capture started" "$work/tshark.out" || fail "tshark did not start: $(ca
 ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
 topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 30 ||
     fail "gwA did not request a bundle for the ping"
-topo_wait_log gwA "Exchange completed (Initiator, IKE SA Init)" 30 || fail "gwA's IKE_SA_INIT did not complete"
-topo_wait_log gwB "Exchange completed (Responder, IKE SA Init)" 30 || fail "gwB's IKE_SA_INIT did not complete"
+if [ $version -eq 2 ]; then
+    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Init)" 30 || fail "gwA's IKE_SA_INIT did not complete"
+    topo_wait_log gwB "Exchange completed (Responder, IKE SA Init)" 30 || fail "gwB's IKE_SA_INIT did not complete"
+fi
 if [ $full -eq 1 ]; then
-    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
+    [ $version -eq 1 ] ||
+        topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
     passed=0
     for _ in $(seq 20); do
         if ip netns exec "$ns_hostA" ping -c 1 -W 1 $addr_hostB >/dev/null 2>&1; then passed=1; break; fi
@@ -102,8 +115,11 @@ step "the wan carries only IKE and ESP (and the gateways' ARP)"
 others=$(tshark -r "$work/wan.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
     grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
 [ -z "$others" ] || fail "other packets on the wan: $others"
-# IKE_SA_INIT at least (IKE_AUTH may still be on its way).
-[ "$(tshark -r "$work/wan.pcap" -Y "isakmp.exchangetype == 34" 2>/dev/null | wc -l)" -ge 2 ] || fail "no IKE_SA_INIT on the wan"
+# IKE_SA_INIT (or Main Mode's first pair) at least: the rest may still be on its way.
+first=34
+[ $version -eq 2 ] || first=2
+[ "$(tshark -r "$work/wan.pcap" -Y "isakmp.exchangetype == $first" 2>/dev/null | wc -l)" -ge 2 ] ||
+    fail "no first IKE exchange on the wan"
 if [ $full -eq 1 ]; then
     [ "$(tshark -r "$work/wan.pcap" -Y esp 2>/dev/null | wc -l)" -ge 2 ] || fail "no ESP on the wan"
     keys=$work/gwA/var/tolvane/log/esp_sa
@@ -117,6 +133,16 @@ if [ $full -eq 1 ]; then
     else
         echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted"
     fi
+fi
+
+if [ $version -eq 1 ]; then
+    # Our pair only: charon's connection here is IKEv2.
+    for gw in gwA gwB; do
+        [ -n "$(ip netns pids "$(topo_ns_ $gw)" | xargs -r ps -o comm= -p | grep -x tunneld)" ] ||
+            fail "$gw's tunneld is gone"
+    done
+    echo "passed"
+    exit 0
 fi
 
 step "charon (kernel-libipsec, ESP in UDP 4500) in gwB's place"

@@ -200,9 +200,11 @@ auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
 }
 
-# IKEv2 only (IKEv1 off), for topo_gateway's SETTINGS.
-topo_ike2_settings() {
-    printf '    /IKE=\n        IKE1_STATUS=IKE_STATUS_DISABLED\n        IKE2_STATUS=IKE_STATUS_ENABLED\n    end=\n'
+# One IKE version only (1 or 2), for topo_gateway's SETTINGS.
+topo_ike_settings() {
+    local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED
+    [ "$1" = 2 ] || v1=IKE_STATUS_ENABLED v2=IKE_STATUS_DISABLED
+    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n    end=\n' $v1 $v2
 }
 
 # Waits up to $2 seconds (30 by default) for a fixed text in GW's event log.
