@@ -31,12 +31,26 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
     ops.ike_clear = [](int mode) { IkeClear(static_cast<uint32_t>(mode), nullptr, IKE_RULE_ID_INVALID); };
     ops.sadb_killall = LPSADB::killall;
     ops.leases_clearall = LPCFG::ike_cfg_server_clearall;
-    ops.reload_interfaces = [](const std::vector<std::string>* names) {
-        if (RNetworkInterfacesManager* manager = GetRNetworkInterfacesManager()) manager->ReloadInterfacesInfo(names);
+    ops.reload_interfaces = [](const std::vector<std::string>* names, std::vector<std::string>* warnings) {
+        RNetworkInterfacesManager* manager = GetRNetworkInterfacesManager();
+        if (manager == nullptr) return;
+        manager->ReloadInterfacesInfo(names);
+        // The manager has logged the refusal (590).
+        if (warnings != nullptr && !manager->niidLoaded()) warnings->push_back("interface table not loaded to driver");
     };
     ops.arm_change_timer = [](int seconds) { EM_SetTimer(0, seconds, lp_sadb_activate_current_lsp_on_schedule_, 0); };
     ops.swap = LPCFG::swap;
-    ops.swap_filters = lp_filtdb_swap_filters;
+    ops.swap_filters = [](const TLogIdent* ident, std::vector<std::string>* warnings) {
+        lp_filtdb_swap_report_t report;
+        lp_filtdb_swap_filters(ident, &report);
+        if (warnings == nullptr) return;
+        if (!report.dropped_eth.empty()) {
+            std::string names;
+            for (const std::string& name : report.dropped_eth) names += (names.empty() ? "" : ", ") + name;
+            warnings->push_back("eth filters not loaded to driver: " + names);
+        }
+        if (report.autopass_ike_failed) warnings->push_back("filter \"autopass ike\" not loaded to driver");
+    };
     ops.rebind_ike_sas = IkeRebindIkeSaListRules;
     ops.rebind_ipsec_sas = LPSADB::RebindIPsecSaListRules;
     ops.set_snmp = [](const LPCFG::header_t& header) {
