@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// The policy types come before the event log's copy of them.
+#include "lsp/lsp_apply.h"
 #include "policy/lp_cfg.h"
 
 namespace lsptest {
@@ -40,5 +42,23 @@ private:
     std::vector<LPCFG::cfg_filter_t*> filters_;
     std::vector<LPCFG::eth_filter_t*> eth_;
 };
+
+// An activation whose texts starting with "good" parse and apply; records
+// the parse, the default driver policy and the command run after it.
+inline LSPapply_ops_t scriptedApply() {
+    LSPapply_ops_t o;
+    o.parse = [](const std::string& text, const TLogIdent*, std::string* error) -> LPCFG::vlsp_t* {
+        rec("parse " + text);
+        if (text.rfind("good", 0) == 0) return new FakePolicy();
+        if (error != nullptr) *error = "bad policy";
+        return nullptr;
+    };
+    o.push_eth_filters = [](const std::vector<LPCFG::eth_filter_t*>&) { return true; };
+    o.load_temp_filters = [](const std::vector<LPCFG::cfg_filter_t*>&, const TLogIdent*) { return true; };
+    o.swap = [](LPCFG::vlsp_t* policy, const TLogIdent*, const char*) { delete policy; };
+    o.activate_ddp = [] { rec("ddp"); };
+    o.run_shell = [](const char* command) { return rec(std::string("shell ") + command), 0; };
+    return o;
+}
 
 }  // namespace lsptest
