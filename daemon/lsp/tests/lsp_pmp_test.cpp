@@ -31,6 +31,9 @@ using lsptest::rec;
 time_t g_now = 1700000000;
 bool g_pskPresent = true;
 std::vector<LPCFG::netpeer_t> g_servers;
+bool g_ruleBuilt = true;
+// The local certificate selections' codes, in order (1: selected).
+std::deque<unsigned> g_certCodes;
 // Runs inside a wait with the activator lock held: a credential hook firing.
 std::function<void(LSPactivator_t&)> g_onWait;
 
@@ -43,8 +46,8 @@ LSPpmp_ops_t scriptedOps() {
     LSPpmp_ops_t o;
     o.rule_create = [](const std::vector<LPCFG::netpeer_t>&, const LPCFG::auth_ike_t& auth, bool, int32_t,
                        const TLogIdent&) {
-        rec("rule " + auth.secret);
-        return IPSEC_RULE_ID_PMP;
+        rec(auth.secret.empty() ? "rule alg " + std::to_string(auth.key_alg) : "rule " + auth.secret);
+        return g_ruleBuilt ? IPSEC_RULE_ID_PMP : IPSEC_RULE_ID_INVALID;
     };
     o.rule_set_tunnel = [](const IPSEC_RULE_ID&, uint32_t address, uint16_t) { rec("tunnel " + dotted(address)); };
     o.rule_delete = [] { rec("rule_delete"); };
@@ -61,6 +64,21 @@ LSPpmp_ops_t scriptedOps() {
     };
     o.local_addresses = [](std::vector<uint32_t>& out) { out = {0x0A000005}; };
     o.psk_valid = [](const std::string&, const TLogIdent*) { return g_pskPresent; };
+    o.cert_select = [](const LPCFG::auth_ike_t&, const TLogIdent&, LSPpmp_cert_t& cert, std::string& status) {
+        const unsigned code = g_certCodes.empty() ? 8u : g_certCodes.front();
+        if (!g_certCodes.empty()) g_certCodes.pop_front();
+        rec("select " + std::to_string(code));
+        if (code != 1) {
+            status = "2026.01.01";
+            return code;
+        }
+        static const int handle = 0;
+        cert.handle = &handle;
+        cert.subject = "CN=gw";
+        cert.key_alg = 0x7F000042;
+        return code;
+    };
+    o.cert_valid = [](const void* handle) { return handle != nullptr; };
     o.ike_clear = [] { rec("ike_clear"); };
     o.wait = [](LSPactivator_t& self, std::unique_lock<std::recursive_mutex>&, time_t deadline) {
         rec(deadline == 0 ? std::string("wait") : "wait " + std::to_string(deadline - g_now));
@@ -147,6 +165,8 @@ protected:
         g_pskPresent = true;
         g_servers = {{0x0A000001, 0, 0}};
         g_onWait = nullptr;
+        g_ruleBuilt = true;
+        g_certCodes.clear();
         savedTimeout_ = LPARAMS::server.POLICY.PMP_TIMEOUT.getValue();
         LPARAMS::server.POLICY.PMP_TIMEOUT.setValue(10);
         LPARAMS::server.HA.ON_ACTIVATE_LSP.setValue("notify");
@@ -288,6 +308,58 @@ TEST_F(LspPmp, ANewRequestDuringASessionStopsItAndRemovesRulesAndFilter) {
     EXPECT_FALSE(activator_.info.connected);
     EXPECT_EQ(activator_.info.type, LSP_TYPE_PMP);
     EXPECT_EQ(activator_.info.hash, LPSADB::calc_lsp_hash("good from server"));
+}
+
+TEST_F(LspPmp, ServerErrorsUpdatesAndRulesThatCannotBeBuilt) {
+    // An update command waits a period with the activation still shown busy;
+    // a server error is recorded and, with one server, waits too.
+    request_.script = {{PMP::Request_t::RESULT_UPDATE, "", "", nullptr},
+                       {PMP::Request_t::RESULT_SERVER_ERROR, "", "busy", [](LSPactivator_t& self) {
+                            EXPECT_TRUE(self.info.in_progress) << "kept through the update's wait";
+                        }}};
+    activator_.info.in_progress = true;
+    const std::string result = run();
+    EXPECT_EQ(loopCalls(), (std::vector<std::string>{"rule key1", "resolve", "filter 1", "stop", "tunnel 10.0.0.1",
+                                                     "pmp", "wait 10", "pmp", "wait 10", "pmp", "rule_delete",
+                                                     "filter_kill"}));
+    EXPECT_EQ(result, "PMP_ERROR: busy");
+    EXPECT_EQ(ids(), (std::vector<unsigned>{509, 478, 541, 542})) << "connected by the update, until the end";
+    EXPECT_FALSE(activator_.info.in_progress) << "cleared by the server error's wait";
+
+    g_calls.clear();
+    log_.take();
+    g_ruleBuilt = false;
+    EXPECT_EQ(run(), "Can't create PMP rule");
+    EXPECT_EQ(loopCalls(), (std::vector<std::string>{"rule key1", "rule_delete", "filter_kill"}));
+    const std::vector<unsigned> logged = ids();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), 499u), 1);
+}
+
+TEST_F(LspPmp, ACertificateNotUsableIsWaitedForAndTheRulesTakeItsKeyAlgorithm) {
+    params_.auth = PMPAUTH_SIG;
+    params_.psk_name.clear();
+    params_.cert_subject = "CN=gw";
+    g_certCodes = {3, 1};
+    g_onWait = [](LSPactivator_t& self) {
+        EXPECT_EQ(self.info.cert_status, 3);
+        EXPECT_EQ(self.info.cert_status_text, "2026.01.01");
+        EXPECT_FALSE(self.info.cred_present);
+        self.cred_appeared = true;
+    };
+    request_.script = {{PMP::Request_t::RESULT_REPLY, "", "", nullptr}};
+    run();
+    EXPECT_EQ(loopCalls(), (std::vector<std::string>{"select 3", "ike_clear", "wait", "select 1",
+                                                     "rule alg " + std::to_string(0x42), "resolve", "filter 1", "stop",
+                                                     "tunnel 10.0.0.1", "pmp", "wait 10", "pmp", "rule_delete",
+                                                     "filter_kill"}));
+    EXPECT_EQ(ids(), (std::vector<unsigned>{509, 478, 504, 506, 541, 496, 542}));
+    EXPECT_EQ(activator_.info.pmp_cert_subject, "CN=gw") << "recorded by the new session";
+}
+
+TEST_F(LspPmp, AServerListNamingThisMachineGoesToTheRelayThere) {
+    params_.servers = "10.0.0.5";  // one of the local addresses
+    run();
+    EXPECT_EQ(loopCalls(), (std::vector<std::string>{"jk 10.0.0.5 psk", "rule_delete", "filter_kill"}));
 }
 
 // One exchange's outcome: received texts applied and stored, confirmations,
