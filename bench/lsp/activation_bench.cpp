@@ -11,6 +11,7 @@
 
 // The policy types come before the event log's copy of them.
 #include "lsp/lsp_apply.h"
+#include "bench/filtdb_wait.h"
 #include "bench/module_host.h"
 #include "filtdb/filtdb_internal.h"
 #include "kernel/kern_calls.h"
@@ -56,18 +57,7 @@ std::string generated(int64_t filters) {
     return text;
 }
 
-void waitUnloaded() {
-    for (;;) {
-        {
-            std::shared_lock<std::shared_mutex> r(g_filtdb_lock);
-            if (g_filtdb.unloading_list.items.empty()) return;
-        }
-        std::unique_lock<std::mutex> m(g_filtdb_cvar_mutex);
-        ++g_filtdb.swap_waiters;
-        g_filtdb_cvar.wait_for(m, std::chrono::milliseconds(100));
-        --g_filtdb.swap_waiters;
-    }
-}
+using bench::waitFiltersUnloaded;
 
 void BM_ParseAlone(benchmark::State& state) {
     const std::string text = generated(state.range(0));
@@ -89,7 +79,7 @@ void BM_ParseToSwap(benchmark::State& state) {
     for (auto _ : state) {
         std::string error;
         if (!lp_sadb_load_configuration_(0, text, nullptr, &error)) return state.SkipWithError(error.c_str());
-        waitUnloaded();  // the previous policy's destroy events
+        waitFiltersUnloaded();  // the previous policy's destroy events
     }
     {
         std::shared_lock<std::shared_mutex> r(g_filtdb_lock);
@@ -97,7 +87,7 @@ void BM_ParseToSwap(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
     lp_sadb_clearall_(0, false);
-    waitUnloaded();
+    waitFiltersUnloaded();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 // The policy types come before the event log's copy of them.
 #include "lsp/lsp_apply.h"
+#include "lsp/lsp_records.h"
 #include "policy/lp_cfg.h"
 
 namespace lsptest {
@@ -42,6 +43,15 @@ private:
     std::vector<LPCFG::cfg_filter_t*> filters_;
     std::vector<LPCFG::eth_filter_t*> eth_;
 };
+
+// The kernel's default driver policy mode as the tests set it, and the
+// active policy's title.
+inline uint32_t g_ldefCode = LSP_DDP_PASS_ALL;
+inline bool fakeLdef(uint32_t* code) {
+    *code = g_ldefCode;
+    return true;
+}
+inline void fakeTitle(std::string& title) { title = "Title"; }
 
 // An activation whose texts starting with "good" parse and apply; records
 // the parse, the default driver policy and the command run after it.

@@ -140,12 +140,6 @@ private:
     LSPactivator_t& activator_;
 };
 
-bool fakeLdef(uint32_t* code) {
-    *code = LSP_DDP_PASS_ALL;
-    return true;
-}
-void fakeTitle(std::string& title) { title = "Title"; }
-
 class LspPmp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,10 +149,11 @@ protected:
         savedPmp_ = g_lsp_pmp_ops;
         g_lsp_pmp_ops = scriptedOps();
         savedLdef_ = g_lsp_ldef_get;
-        g_lsp_ldef_get = fakeLdef;
+        lsptest::g_ldefCode = LSP_DDP_PASS_ALL;
+        g_lsp_ldef_get = lsptest::fakeLdef;
         savedNow_ = g_lsp_now;
         g_lsp_now = [] { return g_now; };
-        g_lsp_get_title = fakeTitle;
+        g_lsp_get_title = lsptest::fakeTitle;
         g_lsp_activator = &activator_;
         lsp_pmp_register_request(&request_);
         g_calls.clear();

@@ -25,12 +25,9 @@ namespace {
 using lsptest::g_calls;
 using lsptest::rec;
 
-uint32_t g_ldefCode = LSP_DDP_PASS_ALL;
-bool fakeLdef(uint32_t* code) {
-    *code = g_ldefCode;
-    return true;
-}
-void fakeTitle(std::string& title) { title = "Title"; }
+using lsptest::fakeLdef;
+using lsptest::fakeTitle;
+using lsptest::g_ldefCode;
 
 class LspSources : public ::testing::Test {
 protected:
