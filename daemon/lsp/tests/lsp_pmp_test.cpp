@@ -292,13 +292,16 @@ TEST_F(LspPmp, AKeyDeletedDuringAWaitPausesUntilItComesBack) {
 TEST_F(LspPmp, ANewRequestDuringASessionStopsItAndRemovesRulesAndFilter) {
     request_.script = {{PMP::Request_t::RESULT_REPLY, "good from server", "", nullptr},
                        {PMP::Request_t::RESULT_STOPPED, "", "", [](LSPactivator_t& self) {
-                            std::lock_guard<std::recursive_mutex> guard(self.lock);
-                            self.command = 2;
+                            // The request is queued and its 0-second timer fires.
+                            LSPrequest_t next;
+                            next.type = LSP_TYPE_DDP;
+                            self.queue(next, nullptr, "test");
+                            lp_activator_pmp_stop_async_(nullptr);
                         }}};
     run();
     // A received policy: the next session follows at once, without a wait.
     EXPECT_EQ(loopCalls(), (std::vector<std::string>{"rule key1", "resolve", "filter 1", "stop", "tunnel 10.0.0.1",
-                                                     "pmp", "pmp", "rule_delete", "filter_kill"}));
+                                                     "pmp", "pmp", "stop", "rule_delete", "filter_kill"}));
     EXPECT_EQ(ids(), (std::vector<unsigned>{509, 478, 541, 494, 542}));
     EXPECT_FALSE(activator_.info.connected);
     EXPECT_EQ(activator_.info.type, LSP_TYPE_PMP);
