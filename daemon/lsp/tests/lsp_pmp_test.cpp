@@ -14,6 +14,7 @@
 #include "lsp/lsp_apply.h"
 #include "kern_log.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "lsp/lsp_configdb.h"
 #include "lsp/lsp_pmp.h"
 #include "lsp/lsp_pmp_params.h"
@@ -358,6 +359,37 @@ TEST_F(LspPmp, AServerListNamingThisMachineGoesToTheRelayThere) {
     params_.servers = "10.0.0.5";  // one of the local addresses
     run();
     EXPECT_EQ(loopCalls(), (std::vector<std::string>{"jk 10.0.0.5 psk", "rule_delete", "filter_kill"}));
+}
+
+// On the activator's own thread with the real wait: a poll period of an
+// hour ends as soon as a new request is queued.
+TEST_F(LspPmp, ANewRequestEndsAPollPeriodOnTheActivatorThread) {
+    g_lsp_pmp_ops.wait = nullptr;
+    g_lsp_now = [] { return time(nullptr); };
+    LPARAMS::server.POLICY.PMP_TIMEOUT.setValue(3600);
+    request_.script = {{PMP::Request_t::RESULT_REPLY, "", "", nullptr}};
+    const LSPsource_routines_t savedSources = g_lsp_sources;
+    g_lsp_sources = lsp_source_routines();
+    activator_.running = true;
+    ASSERT_TRUE(activator_.start());
+    LSPrequest_t request;
+    request.type = LSP_TYPE_PMP;
+    request.pmp = params_;
+    activator_.queue(request, nullptr, "test");
+    auto status = [&](bool (*test)(const LSPinfo_t&)) {
+        return kt::eventually([&] {
+            std::lock_guard<std::recursive_mutex> guard(activator_.lock);
+            return test(activator_.info);
+        });
+    };
+    // Shown idle only inside the period's wait.
+    EXPECT_TRUE(status([](const LSPinfo_t& i) { return i.connected && !i.in_progress; }));
+    LSPrequest_t ddp;
+    ddp.type = LSP_TYPE_DDP;
+    activator_.queue(ddp, nullptr, "test");
+    EXPECT_TRUE(status([](const LSPinfo_t& i) { return !i.connected && !i.in_progress && i.type == LSP_TYPE_DDP; }));
+    activator_.stop();
+    g_lsp_sources = savedSources;
 }
 
 // One exchange's outcome: received texts applied and stored, confirmations,
