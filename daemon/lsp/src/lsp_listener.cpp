@@ -34,6 +34,10 @@ void answerSaved(bool saved, const std::string& text, std::string& out) {
 bool writeSettings(const std::string& in, std::string& out) {
     LSPcmd::LSPsettings_t s;
     if (!lsp_listener_decode_settings(in, s)) return false;
+    // The save below would write an unknown source as the default driver
+    // policy, so a later request would fall back to it instead of being
+    // refused: refuse it here, before anything is stored.
+    if (LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.variantOf(s.source) == nullptr) return false;
     uint32_t mode = 0;
     // Unless the kernel says which mode it holds, setting one could switch a
     // console that edits another field to pass all.
