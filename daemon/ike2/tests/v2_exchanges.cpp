@@ -53,7 +53,7 @@ uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t*
 }
 uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return v2().outSa; }
 
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&,
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&,
                                  bool& transport, bool ikeConfig, FILTER_ID& filter, IPSEC_RULE_ID& rule,
                                  const TLogIdent&) {
     v2().sawTransport = transport;
