@@ -111,9 +111,10 @@ struct PolicyPeer : ikt::StdProviderCase {
         ikt::StdProviderCase::SetUp();
         // charon's namespace first: the credentials may put files beside its configuration.
         // Aggressive Mode with a preshared key only with the setting that says so.
-        ASSERT_TRUE(charon.start("kpp43", kPlugins,
+        ASSERT_TRUE(charon.start("kpp43", charonPlugins(),
                                  "  port = 1500\n  port_nat_t = 5500\n"
-                                 "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"));
+                                 "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" +
+                                     charonSettings()));
         capture = charon.dir + "/wire.pcap";
         prepareCredentials();
         if (HasFatalFailure()) return;
@@ -158,6 +159,9 @@ struct PolicyPeer : ikt::StdProviderCase {
     }
 
     virtual const char* policyText() const { return kPskPolicy; }
+    // A suite's charon plug-ins, and its further settings lines.
+    virtual std::string charonPlugins() const { return kPlugins; }
+    virtual std::string charonSettings() const { return ""; }
     // The key's name in the certificate manager's list; its value comes
     // from the token stand-in.
     virtual void prepareCredentials() {

@@ -1,0 +1,190 @@
+// Child SAs on a parsed policy against charon (with its user-space IPsec)
+// in a namespace of its own, our responder: the IPsec rule's bundles,
+// filters and "transport" decide what charon gets. The SA database is the
+// test host's recording one (the binary is linked with --wrap of the
+// daemon's SPI and bundle calls): charon's listing of the installed child,
+// our bundle and our IKE_AUTH answer decrypted by tshark agree with the
+// policy's choice.
+#include "cp/cryptofront.h"
+#include "host_services.h"
+#include "ike/ike_neighbours.h"
+#include "policy_peer_fixture.h"
+
+using namespace ppt;
+
+// The packet module's kernel plug-in is not loaded here: kernel-level
+// algorithms (the bundles' in the policy) and child SA instances come from
+// the user plug-in, which has the same ids.
+namespace {
+CP_ALG_INFO userLevel(const CP_ALG_INFO& request) {
+    CP_ALG_INFO user = request;
+    if ((user.Flags & 3u) == CP_FLAG_KERNEL) user.Flags = (user.Flags & ~3u) | CP_FLAG_USER;
+    return user;
+}
+}  // namespace
+extern "C" int __real_CP_Conf_GetAlg(CP_ALG_INFO* request, CP_PLUGIN_INFO* info, CP_ALG_INSTANCE** out);
+extern "C" int __wrap_CP_Conf_GetAlg(CP_ALG_INFO* request, CP_PLUGIN_INFO* info, CP_ALG_INSTANCE** out) {
+    CP_ALG_INFO user = userLevel(*request);
+    const int status = __real_CP_Conf_GetAlg(&user, info, out);
+    if (status == CP_OK) *request = user;
+    return status;
+}
+extern "C" int __real_cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out);
+extern "C" int __wrap_cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out) {
+    CP_ALG_INFO user = userLevel(*request);
+    return __real_cp_vpn_app_open_h(&user, key, flags, out);
+}
+
+// The recording SA database in place of the daemon's.
+extern "C" {
+uint32_t __wrap__ZN6LPSADB18generateNewSPI_ESPEv() { return khost::sadb().reserve(IKE_PROTO_ESP); }
+void __wrap__ZN6LPSADB13deleteSPI_ESPEj(uint32_t spi) { khost::sadb().release(IKE_PROTO_ESP, spi); }
+bool __wrap__ZN6LPSADB18sadbCreateSaBundleERK11lp_cfg_id_tI18lp_cfg_filter_kindERKS0_I22lp_cfg_ipsec_rule_kindERK5IkeIdRKmRK13IkeIPsecEncapRK8IkeTrSelRKSt6vectorI10IkeIPsecSaSaISL_EERK9TLogIdent(
+    const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId&, const uint64_t& ref, const IkeIPsecEncap& encap,
+    const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas, const TLogIdent&) {
+    return khost::sadb().create(filter, rule, ref, encap, selector, sas);
+}
+}
+
+namespace {
+
+// The web servers 10.1.0.0/16 (TCP 80 and 443) for the clients 10.9.0.0/16,
+// and the two IKE hosts themselves; one IPsec rule with a tunnel that also
+// allows transport mode, its bundles AES-CBC with HMAC-SHA2-256 and AES-GCM
+// with lifetimes of their own.
+const char* const kChildPolicy = R"(header h ( )
+filter f_web ( local = netobj ( ip = 10.1.0.0/16 protocol = 6 port = 80, 443 ) peer = netobj ( ip = 10.9.0.0/16 )
+               rules = (r) )
+filter f_hosts ( local = netobj ( ip = 127.0.0.1 ) peer = netobj ( ip = 127.0.0.1 ) rules = (r) )
+rule_ipsec r ( keyman = k tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) ) transport = ALLOWED
+               bundles = (esp_cbc), (esp_gcm) )
+proto_esp esp_cbc ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA2_256-HMAC-H128
+                                              expiry_time = 1800 expiry_traffic = 500000 ) )
+proto_esp esp_gcm ( transforms = params_esp ( cipher = AES-GCM-K128-H128 expiry_time = 900 ) )
+rule_isakmp k ( remote = netpeer ( ip = 127.0.0.1 ) keyman = proto_ike ( auth_mm = a transforms = t ) )
+params_ike t ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+auth_ike_key a ( secret = charon-psk )
+)";
+
+std::string text(const IkeTrSel& sel, unsigned side) {
+    IkeLogBuffer out(3);
+    sel.first[side].print(out);
+    for (unsigned i = 0; i < sel.further[side].size(); ++i) {
+        out << " ";
+        sel.further[side].at(i).print(out);
+    }
+    return out.text();
+}
+
+struct ChildPolicyPeer : PolicyPeer {
+    void SetUp() override {
+        logDir = kt::makeTempDir("kcp44");
+        PolicyPeer::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // charon's user-space IPsec routes a child's traffic from an address
+        // of its own selector.
+        ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.9.1.1/32", "dev", "lo"}).status);
+    }
+    const char* policyText() const override { return kChildPolicy; }
+    // Child SAs live in charon's own IPsec (the kernel here has none); its
+    // log holds the IKE keys.
+    std::string charonPlugins() const override { return std::string("kernel-libipsec ") + kPlugins; }
+    std::string charonSettings() const override {
+        return "  filelog { log { path = " + logDir + "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n";
+    }
+    // charon's connection "t" (IKEv2 unless told) with the child "c" of
+    // those ESP proposals, selectors (charon's own first) and mode.
+    bool loadChild(const std::string& esp, const std::string& own, const std::string& peer,
+                   const std::string& mode = "tunnel", int version = 2) {
+        std::ostringstream f;
+        f << "connections { t { version = " << version << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+          << " remote_port = " << kOurIke << "\n proposals = aes128-sha256-modp2048\n"
+          << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
+          << " children { c { esp_proposals = " << esp << "\n local_ts = " << own << "\n remote_ts = " << peer
+          << "\n mode = " << mode << " } } } }\nsecrets { ike-1 { secret = \"" << kSecret << "\" } }\n";
+        return charon.loadConf(f.str());
+    }
+    // charon starts the child (and its IKE SA) and waits for the outcome.
+    kt::CommandResult start() {
+        return kt::run({"sh", "-c", "exec swanctl --initiate --child c --timeout 20 --uri " + charon.uri + " 2>&1"});
+    }
+    std::string listed() { return kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output; }
+    // Our IKE_AUTH answers (or Quick Mode messages), decrypted: the fields,
+    // tab-separated, one line per message. The capture stops once it has
+    // written the messages (it writes them in batches).
+    std::string ours(Capture& wire, const std::string& filter, const std::vector<std::string>& fields) {
+        captured(filter, {"frame.number", "udp.srcport"});
+        wire.stop();
+        std::vector<std::string> args = {"/usr/bin/python3", DECODER, logDir + "/charon.log", capture, asIsakmp(),
+                                         filter};
+        args.insert(args.end(), fields.begin(), fields.end());
+        return kt::run(args).output;
+    }
+    // The end of charon's log (for failure texts).
+    std::string charonLog() {
+        const std::string all = kt::readFile(logDir + "/charon.log");
+        return all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
+    }
+    std::string logDir;
+};
+
+const std::string kAuthAnswer = "isakmp.exchangetype == 35 && isakmp.flag_r == 1";
+
+}  // namespace
+
+// Each bundle's ESP: charon offers only that bundle's algorithms for
+// 10.1.2.0/24 TCP 80 inside the web filter; it installs the child with
+// exactly that selector, our answer's SA payload carries the bundle's
+// transforms and its selectors, and our bundle has the bundle's lifetimes.
+TEST_F(ChildPolicyPeer, Ike2EachBundleGivesTheChildItsAlgorithmsSelectorsAndLifetimes) {
+    struct Case {
+        const char* esp;
+        const char* listing;     // charon's ESP algorithms
+        const char* transforms;  // ours: types, cipher, key length, integrity, ESN
+        uint32_t seconds;
+        uint64_t kbytes;
+    } cases[] = {
+        {"aes128-sha256", "AES_CBC-128/HMAC_SHA2_256_128", "1,3,5\t12\t128\t12\t0", 1800, 500000},
+        {"aes128gcm16", "AES_GCM_16-128", "1,5\t20\t128\t\t0", 900, 0},
+    };
+    size_t seen = khost::sadb().bundles().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.esp);
+        Capture wire;
+        ASSERT_TRUE(wire.start(charon.ns, capture));
+        ASSERT_TRUE(loadChild(c.esp, "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]"));
+        const kt::CommandResult started = start();
+        EXPECT_EQ(0, started.status) << started.output << logged() << charonLog();
+        const std::string sas = listed();
+        EXPECT_NE(std::string::npos, sas.find(c.listing)) << sas;
+        EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP")) << sas;
+        EXPECT_NE(std::string::npos, sas.find("local  10.9.1.0/24[tcp]")) << sas;
+        EXPECT_NE(std::string::npos, sas.find("remote 10.1.2.0/24[tcp/http]")) << sas;
+
+        // The answer names the narrowed selectors: TSi charon's side, TSr ours.
+        const std::string answer =
+            ours(wire, kAuthAnswer, {"isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
+                               "isakmp.tf.id.integ", "isakmp.tf.id.esn", "isakmp.ts.start_ipv4",
+                               "isakmp.ts.end_ipv4", "isakmp.ts.protoid", "isakmp.ts.start_port",
+                               "isakmp.ts.end_port"});
+        EXPECT_EQ(std::string(c.transforms) +
+                      "\t10.9.1.0,10.1.2.0\t10.9.1.255,10.1.2.255\t6,6\t0,80\t65535,80\n",
+                  answer.substr(0, answer.find('\n') + 1))
+            << decoded();
+
+        const std::vector<khost::Bundle> bundles = khost::sadb().bundles();
+        ASSERT_EQ(seen + 1, bundles.size());
+        const khost::Bundle& b = bundles.back();
+        EXPECT_EQ(17, b.encap.mode) << "tunnel in UDP, as charon floated to port 4500";
+        EXPECT_EQ("10.1.2.0-10.1.2.255:tcp:80", text(b.selector, IKE_SIDE_OWN));
+        EXPECT_EQ("10.9.1.0-10.9.1.255:tcp", text(b.selector, IKE_SIDE_PEER));
+        ASSERT_EQ(1u, b.sas.size());
+        EXPECT_EQ(c.seconds, b.sas[0].hard.seconds);
+        EXPECT_EQ(c.kbytes, b.sas[0].hard.bytes);
+        EXPECT_LT(b.sas[0].soft.seconds, c.seconds);
+        // Our side does not take deletions yet: charon ends its SA alone.
+        charon.swanctl("--terminate --ike t --force");
+        dropOurs();
+        seen = bundles.size();
+    }
+}
