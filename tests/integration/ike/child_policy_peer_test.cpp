@@ -188,3 +188,44 @@ TEST_F(ChildPolicyPeer, Ike2EachBundleGivesTheChildItsAlgorithmsSelectorsAndLife
         seen = bundles.size();
     }
 }
+
+// What charon proposes against the filters: a selector inside the web
+// filter's range and protocols, one wider than its range, one outside
+// every filter, and all addresses on both sides (no address is leased to
+// charon), which gets the first filter's traffic.
+TEST_F(ChildPolicyPeer, Ike2SelectorsInsideAFilterAreGrantedOthersTsUnacceptable) {
+    struct Case {
+        const char* own;   // charon's local_ts
+        const char* peer;  // charon's remote_ts
+        // charon's listing of the child's selectors; empty: refused with TS_UNACCEPTABLE.
+        const char* listed;
+    } cases[] = {
+        {"10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]", "local  10.9.1.0/24[tcp]\n    remote 10.1.2.0/24[tcp/http]\n"},
+        {"10.9.1.0/24[tcp]", "10.0.0.0/8[tcp/80]", ""},
+        {"10.9.1.0/24[tcp]", "192.168.5.0/24[tcp/80]", ""},
+        {"0.0.0.0/0", "0.0.0.0/0", "local  10.9.0.0/16\n    remote 10.1.0.0/16[tcp/http] 10.1.0.0/16[tcp/https]\n"},
+    };
+    size_t seen = khost::sadb().bundles().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.own) + " === " + c.peer);
+        ASSERT_TRUE(loadChild("aes128-sha256", c.own, c.peer));
+        const kt::CommandResult started = start();
+        const std::string sas = listed();
+        const size_t bundles = khost::sadb().bundles().size();
+        if (*c.listed != 0) {
+            EXPECT_EQ(0, started.status) << started.output << logged();
+            EXPECT_NE(std::string::npos, sas.find(c.listed)) << sas;
+            EXPECT_EQ(seen + 1, bundles);
+        } else {
+            // The IKE SA stays, without a child on either side.
+            EXPECT_NE(0, started.status);
+            EXPECT_NE(std::string::npos, started.output.find("received TS_UNACCEPTABLE notify")) << started.output;
+            EXPECT_NE(std::string::npos, sas.find("ESTABLISHED")) << sas;
+            EXPECT_EQ(std::string::npos, sas.find("INSTALLED")) << sas;
+            EXPECT_EQ(seen, bundles);
+        }
+        charon.swanctl("--terminate --ike t --force");
+        dropOurs();
+        seen = bundles;
+    }
+}
