@@ -229,3 +229,32 @@ TEST_F(ChildPolicyPeer, Ike2SelectorsInsideAFilterAreGrantedOthersTsUnacceptable
         seen = bundles;
     }
 }
+
+// charon asks for transport mode between the two IKE hosts: the rule has a
+// tunnel and "transport" ALLOWED, so the host filter grants it; our answer
+// carries USE_TRANSPORT_MODE with the hosts as selectors, charon takes the
+// answer, and our bundle is in transport mode (in UDP: charon's user-space
+// IPsec makes it fake a NAT). That IPsec has no transport mode, so charon
+// cannot install its side: its log says so after it selected our answer.
+TEST_F(ChildPolicyPeer, Ike2TransportModeUnderTransportAllowed) {
+    Capture wire;
+    ASSERT_TRUE(wire.start(charon.ns, capture));
+    ASSERT_TRUE(loadChild("aes128-sha256", "dynamic", "dynamic", "transport"));
+    ASSERT_EQ(0, charon.swanctl("--initiate --child c --timeout -1"));
+    const std::string answer =
+        ours(wire, kAuthAnswer, {"isakmp.notify.msgtype", "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4"});
+    EXPECT_NE(std::string::npos, answer.find("16391")) << answer << logged();
+    EXPECT_NE(std::string::npos, answer.find("\t127.0.0.1,127.0.0.1\t127.0.0.1,127.0.0.1\n")) << answer;
+    const std::vector<khost::Bundle> bundles = khost::sadb().bundles();
+    ASSERT_EQ(1u, bundles.size()) << logged();
+    EXPECT_EQ(18, bundles[0].encap.mode);
+    EXPECT_EQ("127.0.0.1", text(bundles[0].selector, IKE_SIDE_OWN));
+    EXPECT_EQ("127.0.0.1", text(bundles[0].selector, IKE_SIDE_PEER));
+    std::string log;
+    EXPECT_TRUE(kt::eventually([&] {
+        log = kt::readFile(logDir + "/charon.log");
+        return log.find("IPsec SA: unsupported mode") != std::string::npos;
+    })) << charonLog();
+    EXPECT_NE(std::string::npos, log.find("N(USE_TRANSP) SA TSi TSr")) << charonLog();
+    EXPECT_NE(std::string::npos, log.find("selected proposal: ESP:AES_CBC_128/HMAC_SHA2_256_128/NO_EXT_SEQ"));
+}
