@@ -42,7 +42,18 @@ void __wrap__ZN6LPSADB13deleteSPI_ESPEj(uint32_t spi) { khost::sadb().release(IK
 bool __wrap__ZN6LPSADB18sadbCreateSaBundleERK11lp_cfg_id_tI18lp_cfg_filter_kindERKS0_I22lp_cfg_ipsec_rule_kindERK5IkeIdRKmRK13IkeIPsecEncapRK8IkeTrSelRKSt6vectorI10IkeIPsecSaSaISL_EERK9TLogIdent(
     const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId&, const uint64_t& ref, const IkeIPsecEncap& encap,
     const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas, const TLogIdent&) {
-    return khost::sadb().create(filter, rule, ref, encap, selector, sas);
+    // IKEv1 keeps a slot's SPIs in wire order (the packet module's), IKEv2
+    // as the numbers reserved: the record is kept in the latter.
+    std::vector<IkeIPsecSa> copy = sas;
+    for (IkeIPsecSa& e : copy)
+        for (int i = 0; i < 2; ++i) {
+            IkeIPsecSa::Slot& slot = e.slots[i];
+            const IkeProtocolNumber protocol = (IkeProtocolNumber)i;
+            if (slot.spi[1] != 0 && !khost::sadb().reserved(protocol, slot.spi[1]) &&
+                khost::sadb().reserved(protocol, ntohl(slot.spi[1])))
+                slot.spi[0] = ntohl(slot.spi[0]), slot.spi[1] = ntohl(slot.spi[1]);
+        }
+    return khost::sadb().create(filter, rule, ref, encap, selector, copy);
 }
 }
 
@@ -61,8 +72,9 @@ rule_ipsec r ( keyman = k tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) ) 
 proto_esp esp_cbc ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA2_256-HMAC-H128
                                               expiry_time = 1800 expiry_traffic = 500000 ) )
 proto_esp esp_gcm ( transforms = params_esp ( cipher = AES-GCM-K128-H128 expiry_time = 900 ) )
-rule_isakmp k ( remote = netpeer ( ip = 127.0.0.1 ) keyman = proto_ike ( auth_mm = a transforms = t ) )
+rule_isakmp k ( remote = netpeer ( ip = 127.0.0.1 ) keyman = proto_ike ( auth_mm = a transforms = t, t_sha1 ) )
 params_ike t ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+params_ike t_sha1 ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_2048 )
 auth_ike_key a ( secret = charon-psk )
 )";
 
@@ -79,6 +91,7 @@ std::string text(const IkeTrSel& sel, unsigned side) {
 struct ChildPolicyPeer : PolicyPeer {
     void SetUp() override {
         logDir = kt::makeTempDir("kcp44");
+        before = khost::sadb().bundles().size();
         PolicyPeer::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         // charon's user-space IPsec routes a child's traffic from an address
@@ -95,10 +108,11 @@ struct ChildPolicyPeer : PolicyPeer {
     // charon's connection "t" (IKEv2 unless told) with the child "c" of
     // those ESP proposals, selectors (charon's own first) and mode.
     bool loadChild(const std::string& esp, const std::string& own, const std::string& peer,
-                   const std::string& mode = "tunnel", int version = 2) {
+                   const std::string& mode = "tunnel", int version = 2,
+                   const std::string& ike = "aes128-sha256-modp2048") {
         std::ostringstream f;
         f << "connections { t { version = " << version << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-          << " remote_port = " << kOurIke << "\n proposals = aes128-sha256-modp2048\n"
+          << " remote_port = " << kOurIke << "\n proposals = " << ike << "\n"
           << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
           << " children { c { esp_proposals = " << esp << "\n local_ts = " << own << "\n remote_ts = " << peer
           << "\n mode = " << mode << " } } } }\nsecrets { ike-1 { secret = \"" << kSecret << "\" } }\n";
@@ -125,7 +139,14 @@ struct ChildPolicyPeer : PolicyPeer {
         const std::string all = kt::readFile(logDir + "/charon.log");
         return all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
     }
+    // The bundles installed since the case began (the recording database
+    // serves every case of the binary).
+    std::vector<khost::Bundle> fresh() const {
+        const std::vector<khost::Bundle> all = khost::sadb().bundles();
+        return std::vector<khost::Bundle>(all.begin() + (ptrdiff_t)std::min(before, all.size()), all.end());
+    }
     std::string logDir;
+    size_t before = 0;
 };
 
 const std::string kAuthAnswer = "isakmp.exchangetype == 35 && isakmp.flag_r == 1";
@@ -245,7 +266,7 @@ TEST_F(ChildPolicyPeer, Ike2TransportModeUnderTransportAllowed) {
         ours(wire, kAuthAnswer, {"isakmp.notify.msgtype", "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4"});
     EXPECT_NE(std::string::npos, answer.find("16391")) << answer << logged();
     EXPECT_NE(std::string::npos, answer.find("\t127.0.0.1,127.0.0.1\t127.0.0.1,127.0.0.1\n")) << answer;
-    const std::vector<khost::Bundle> bundles = khost::sadb().bundles();
+    const std::vector<khost::Bundle> bundles = fresh();
     ASSERT_EQ(1u, bundles.size()) << logged();
     EXPECT_EQ(18, bundles[0].encap.mode);
     EXPECT_EQ("127.0.0.1", text(bundles[0].selector, IKE_SIDE_OWN));
@@ -257,4 +278,37 @@ TEST_F(ChildPolicyPeer, Ike2TransportModeUnderTransportAllowed) {
     })) << charonLog();
     EXPECT_NE(std::string::npos, log.find("N(USE_TRANSP) SA TSi TSr")) << charonLog();
     EXPECT_NE(std::string::npos, log.find("selected proposal: ESP:AES_CBC_128/HMAC_SHA2_256_128/NO_EXT_SEQ"));
+}
+
+// IKEv1: charon's Main Mode and Quick Mode for 10.1.2.0/24 TCP 80 from
+// 10.9.1.0/24 TCP: charon installs the child with those selectors, our
+// Quick Mode answer (decrypted with the phase-1 key, decoded by tshark)
+// carries both identities as subnets with their protocol and ports, and our
+// bundle holds them.
+TEST_F(ChildPolicyPeer, Ike1QuickModeIdentitiesAndChild) {
+    Capture wire;
+    ASSERT_TRUE(wire.start(charon.ns, capture));
+    ASSERT_TRUE(loadChild("aes128-sha256", "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]", "tunnel", 1,
+                          "aes128-sha1-modp2048"));
+    const kt::CommandResult started = start();
+    EXPECT_EQ(0, started.status) << started.output << logged();
+    const std::string sas = listed();
+    EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP, ESP:AES_CBC-128/HMAC_SHA2_256_128")) << sas;
+    EXPECT_NE(std::string::npos, sas.find("local  10.9.1.0/24[tcp]\n    remote 10.1.2.0/24[tcp/http]\n")) << sas;
+    // Payloads HASH, SA, proposal, transform, nonce, IDci, IDcr, notify;
+    // IDci charon's side.
+    const std::string ids = ours(wire, "udp.srcport == 500 || udp.srcport == 4500",
+                                 {"isakmp.typepayload", "isakmp.id.type", "isakmp.id.protoid", "isakmp.id.port",
+                                  "isakmp.id.data.ipv4_addr", "isakmp.id.data.ipv4_subnet", "_ws.malformed"});
+    EXPECT_EQ("8,1,2,3,10,5,5,11\t4,4\t6,6\t0,80\t10.9.1.0,10.1.2.0\t255.255.255.0,255.255.255.0\t\n", ids)
+        << decoded();
+    // Our side installs once charon's third message verified.
+    std::vector<khost::Bundle> bundles;
+    EXPECT_TRUE(kt::eventually([&] {
+        bundles = fresh();
+        return !bundles.empty();
+    })) << logged();
+    ASSERT_EQ(1u, bundles.size());
+    EXPECT_EQ("10.1.2.0/255.255.255.0:tcp:80", text(bundles[0].selector, IKE_SIDE_OWN));
+    EXPECT_EQ("10.9.1.0/255.255.255.0:tcp", text(bundles[0].selector, IKE_SIDE_PEER));
 }
