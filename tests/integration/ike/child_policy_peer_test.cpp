@@ -8,6 +8,7 @@
 #include "cp/cryptofront.h"
 #include "host_services.h"
 #include "ike/ike_neighbours.h"
+#include "policy_fakes.h"
 #include "policy_peer_fixture.h"
 
 using namespace ppt;
@@ -311,4 +312,26 @@ TEST_F(ChildPolicyPeer, Ike1QuickModeIdentitiesAndChild) {
     ASSERT_EQ(1u, bundles.size());
     EXPECT_EQ("10.1.2.0/255.255.255.0:tcp:80", text(bundles[0].selector, IKE_SIDE_OWN));
     EXPECT_EQ("10.9.1.0/255.255.255.0:tcp", text(bundles[0].selector, IKE_SIDE_PEER));
+}
+
+// All addresses on both sides from a client the address server has leased
+// 10.9.7.7 to: the remote side becomes that address and the local side the
+// filter's traffic, and charon installs the child so.
+TEST_F(ChildPolicyPeer, Ike2AllAddressesFromAClientWithALeaseGetItsAddress) {
+    ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.9.7.7/32", "dev", "lo"}).status);
+    pt::FakeAddressServer server;
+    IkeId charonId;
+    const uint8_t address[4] = {127, 0, 0, 1};
+    charonId.set(IKE_ID_IPV4, address, sizeof address);
+    server.leases[charonId.idref()] = 0x0A090707;
+    ASSERT_TRUE(loadChild("aes128-sha256", "0.0.0.0/0", "0.0.0.0/0"));
+    const kt::CommandResult started = start();
+    EXPECT_EQ(0, started.status) << started.output << logged();
+    const std::string sas = listed();
+    EXPECT_NE(std::string::npos, sas.find("local  10.9.7.7/32\n    remote 10.1.0.0/16[tcp/http] 10.1.0.0/16[tcp/https]\n"))
+        << sas;
+    const std::vector<khost::Bundle> bundles = fresh();
+    ASSERT_EQ(1u, bundles.size());
+    EXPECT_EQ("10.9.7.7", text(bundles[0].selector, IKE_SIDE_PEER));
+    EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443", text(bundles[0].selector, IKE_SIDE_OWN));
 }
