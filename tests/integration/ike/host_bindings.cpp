@@ -34,7 +34,7 @@ uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber pr
     return khost::sadb().inOf(ref, protocol, spi);
 }
 // The fixed rule set: every selector belongs to the one filter and IPsec rule, as proposed.
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&, bool&, bool,
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool&, bool,
                                  FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
     filter = khost::policy().filter;
     rule = khost::policy().ipsecRule;

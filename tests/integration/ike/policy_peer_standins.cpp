@@ -5,6 +5,7 @@
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_version.h"
+#include "policy_peer_fixture.h"
 
 namespace PMP {
 void init() {}
@@ -68,3 +69,13 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0
 Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
 // No QCD tokens: no secret.
 bool qcdDisabled(std::string&, bool) { return true; }
+
+// The token holding the preshared key: the certificate manager's token
+// sessions cannot create the key's data object on SoftHSM2, so its value is
+// read here (the binary is linked with --wrap of the lookup).
+extern "C" bool __wrap__ZN2CM21GetPresharedKeyByNameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERS5_(
+    const std::string& name, std::string& value) {
+    if (name != "charon-psk") return false;
+    value = ppt::kSecret;
+    return true;
+}
