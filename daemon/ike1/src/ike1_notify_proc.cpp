@@ -92,8 +92,9 @@ void recordNotify(IkeExchange* x, uint16_t type) {
     n[0] = type;
 }
 
-// The port of the peer's address that IPsec SAs towards it carry.
-IkeIpPort ipsecPeer(IkeSa* s) {
+}  // namespace
+
+IkeIpPort ike1IpsecPeer(IkeSa* s) {
     Lock lock(*s);
     IkeIpPort peer = s->remote;
     const bool natt = (s->getFlags() & IKE_SA_NATT_PORT) != 0 ||
@@ -101,8 +102,6 @@ IkeIpPort ipsecPeer(IkeSa* s) {
     if (!natt) peer.port = 0;
     return peer;
 }
-
-}  // namespace
 
 IkeEvent* Ike1RequestDpdAnswer::clone() {
     if (isClone()) return this;
@@ -219,7 +218,7 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
     };
     if (authenticated(msg)) {
         head("protected ");
-        sadbDeleteOutSa(s->mySpi, ipsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
+        sadbDeleteOutSa(s->mySpi, ike1IpsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
         return;
     }
     // Unprotected: anyone could have sent it. Only check whether the peer

@@ -4,6 +4,7 @@
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
 #include "ike/ike1_id.h"
+#include "ike/ike1_informational.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
@@ -162,4 +163,5 @@ void ike1SetPayloadHandlers() {
     ike1SetNattHandlers();
     ikeSetPayloadHandlers(1, IKE1_PLD_ID, checkPldID1, printPldID1);
     ike1SetNotifyHandlers();
+    ike1SetDeleteHandlers();
 }

@@ -45,6 +45,9 @@ const char* Ike1Ntf2Name(uint16_t type, uint32_t vids);
 
 // The protocol's name in notify log texts: "AH", "ESP", "IPcomp", else "?".
 const char* ike1NtfProtoName(IkeProtocolNumber p);
+// The peer's address as the IPsec SAs towards it carry it: with the peer's
+// port when the SA is NAT-traversed or runs on the NAT-T port, else port 0.
+IkeIpPort ike1IpsecPeer(IkeSa* s);
 
 // At least 12 bytes, an SPI of at most 16 and room for it.
 bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
