@@ -183,6 +183,45 @@ bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds
     return true;
 }
 
+bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
+                               const IkeIPsecSa::Slot& slot) {
+    const uint32_t vendors = peerVendorsOf(x);
+    const bool mrv = (vendors & IKE1_VB_MRV_PEER) != 0;
+    const uint8_t size = protocol == IKE_PROTO_IPCOMP ? 2 : 4;
+    const uint32_t start = out->size();
+    const uint32_t at = appendHeader(out, kHeader + size, 1, Ike1ProtoNum2Proto(protocol), size,
+                                     IKE1_NTF_RESPONDER_LIFETIME);
+    const uint32_t spi = mrv || (vendors & IKE1_VB_MICROSOFT) ? slot.spi[0] : slot.spi[1];
+    memcpy(out->data() + at, &spi, size);
+    // An MRV peer reads the ISAKMP attribute numbers.
+    const uint16_t lifeType = mrv ? 11 : 1, duration = mrv ? 12 : 2;
+    if (mrv) formShortAttr(*out, 10, 1);
+    const uint32_t* w = slot.words;
+    uint8_t v[8];
+    if (w[6] != 0) {
+        formShortAttr(*out, lifeType, 1);
+        ikePut32(v, w[6]);
+        formLongAttr(*out, duration, v, 4);
+    }
+    if (w[7] != 0 || w[8] != 0) {
+        formShortAttr(*out, lifeType, 2);
+        ikePut32(v, w[8]);
+        ikePut32(v + 4, w[7]);
+        if (w[8] != 0)
+            formLongAttr(*out, duration, v, 8);
+        else
+            formLongAttr(*out, duration, v + 4, 4);
+    }
+    const uint32_t length = out->size() - start;
+    if (length > 0xFFFF) {
+        x->error(81u << 16 | 1u, 0);
+        return true;
+    }
+    ikePut16(out->data() + start + 2, (uint16_t)length);
+    out->currentPld = start;
+    return true;
+}
+
 bool formNTF1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t type, uint16_t resume) {
     (void)at;
     (void)resume;

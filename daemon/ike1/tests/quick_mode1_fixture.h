@@ -22,12 +22,16 @@ namespace {
 // best, one filter and IPsec rule for every selector pair.
 struct QmPolicy : OnePolicy {
     int rateIPsecProtoSet(const IPSEC_RULE_ID&, uint32_t, const TLogIdent&) override { return 0; }
-    int rateIPsecSaTransform(const IPSEC_RULE_ID&, uint32_t, uint32_t, IkeSaParams&, bool, uint32_t,
+    // The responder's lifetime in seconds (0: none) the rating leaves.
+    uint32_t respLifeSeconds = 0;
+    int rateIPsecSaTransform(const IPSEC_RULE_ID&, uint32_t, uint32_t, IkeSaParams& params, bool, uint32_t,
                              const TLogIdent&) override {
+        params.respLifeSeconds = respLifeSeconds;
         return 0;
     }
-    // ESP tunnel with the cipher and integrity words.
-    uint32_t espCipher = 0x2002F10, espInteg = 0x66005000, espGroup = 0;
+    // ESP tunnel with the cipher and integrity words, the lifetime in
+    // seconds (0: none proposed).
+    uint32_t espCipher = 0x2002F10, espInteg = 0x66005000, espGroup = 0, espSeconds = 0;
     bool getIPsecProposal(const IPSEC_RULE_ID&, uint32_t index, IkeSaSingleProposal& p, uint32_t,
                           const TLogIdent&) override {
         if (index != 0) return true;
@@ -35,6 +39,7 @@ struct QmPolicy : OnePolicy {
         if (espInteg != 0) p.addParam(IKE1_PB_ESP, 1, espInteg, false);
         p.addParam(IKE1_PB_ESP, 2, espCipher, false);
         if (espGroup != 0) p.addParam(IKE1_PB_ESP, 5, espGroup, false);
+        if (espSeconds != 0) p.addParam(IKE1_PB_ESP, 6, espSeconds, false);
         return true;
     }
     bool getIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel& requested,

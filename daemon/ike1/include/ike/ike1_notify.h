@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "ike/ike_ipsec_sa.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
@@ -76,6 +77,11 @@ bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
 void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes (0: not given).
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
+// Quick Mode's RESPONDER-LIFETIME of one protocol: the slot's lifetimes
+// (transform words 6-8) as they now stand, under the SPI the peer expects
+// (its own for MRV and Microsoft peers, else ours).
+bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
+                               const IkeIPsecSa::Slot& slot);
 
 // ---- processing ----
 // The process handler of notify rows. filter 0 takes every type, 0x3FFF
@@ -95,6 +101,10 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes: once per SA, only shorter,
 // only to the initiator in a protected message.
 void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+// Quick Mode's RESPONDER-LIFETIME at the initiator: for a slot of ipsec
+// named by either SPI, a shorter lifetime replaces the slot's; a longer or
+// zero one is ignored (event 72). Always accepted.
+void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSa& ipsec);
 // The attributes after the SPI, types 6 and 10 passed over, each given to
 // attr; false (event 71 with the reason) on a refused attribute or a bad
 // length.
