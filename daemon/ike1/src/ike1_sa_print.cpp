@@ -3,6 +3,7 @@
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
+#include "ike/ike1_fragment.h"
 #include "ike/ike1_id.h"
 #include "ike/ike1_informational.h"
 #include "ike/ike1_notify.h"
@@ -164,4 +165,5 @@ void ike1SetPayloadHandlers() {
     ikeSetPayloadHandlers(1, IKE1_PLD_ID, checkPldID1, printPldID1);
     ike1SetNotifyHandlers();
     ike1SetDeleteHandlers();
+    ike1SetFragmentHandlers();
 }

@@ -246,19 +246,30 @@ TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
     charon.send(host().sent[0].bytes, false, from);
     const Bytes m3 = charon.next(3000, natt, from);
     ASSERT_FALSE(m3.empty());
-    // Held back: our message 2 goes again.
+    // Held back: our message 2 goes again; from its fifth sending on in
+    // fragments, since charon announced IKE fragmentation.
     const time_t start = g_now;
     std::vector<long> resent;
+    size_t seen = host().sent.size();
     for (int s = 1; s <= 31; ++s) {
         ++g_now;
         timerService.tickTimer();
-        for (size_t i = resent.size() + 1; i < host().sent.size(); ++i) {
-            resent.push_back((long)(g_now - start));
-            EXPECT_EQ(wire[1], host().sent[i].bytes) << "the same message 2";
+        if (host().sent.size() == seen) continue;
+        resent.push_back((long)(g_now - start));
+        Bytes joined;
+        for (size_t i = seen; i < host().sent.size(); ++i) {
+            const Bytes& g = host().sent[i].bytes;
+            if (resent.size() < 4) joined = g;
+            else if (g.size() > 36 && g[16] == IKE1_PLD_FRAGM) joined.insert(joined.end(), g.begin() + 36, g.end());
         }
+        EXPECT_EQ(resent.size() < 4 ? 1u : 2u, host().sent.size() - seen) << "sending " << resent.size() + 1;
+        EXPECT_EQ(resent.size() >= 4, (host().sent.back().bytes[19] & 1) == 0 && host().sent.back().bytes[16] == IKE1_PLD_FRAGM);
+        seen = host().sent.size();
+        EXPECT_EQ(wire[1], joined) << "the same message 2";
     }
-    // The responder's table: after 1, 2, 4, 8 and 16 seconds.
-    EXPECT_EQ((std::vector<long>{1, 3, 7, 15, 31}), resent);
+    // The responder's table: after 1, 2, 4 and 8 seconds, then in fragments
+    // from the start of the table again (2, 4, 8).
+    EXPECT_EQ((std::vector<long>{1, 3, 7, 15, 17, 21, 29}), resent);
     wire.push_back(m3);
     IkeProcessInMessage(local, IkeIpPort(kLo, from), m3.data(), (uint32_t)m3.size());
     established("sha256", 16, 16, logs);
