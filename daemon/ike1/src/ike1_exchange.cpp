@@ -144,7 +144,7 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
 
     // 1. Fragments, once the extension is agreed.
     const IkePayload first = m->firstPayload();
-    if (m->header().nextPayload() == IKE1_PLD_FRAGM && (m->vids & vb(IKE_VID_FRAGMENTATION))) {
+    if (m->header().nextPayload() == IKE1_PLD_FRAGM && (m->condVids & vb(IKE_VID_FRAGMENTATION))) {
         if (fragments == nullptr) fragments = new Ike1FragmentStore;
         if (s != nullptr) {
             Lock lock(*s);

@@ -312,7 +312,7 @@ TEST(Fragment1, ReceivePath) {
     }
     auto in = [&](size_t k) {
         auto* f = new Frag(grams[k]);
-        f->vids = kFragVid;
+        f->condVids = kFragVid;  // the exchange's agreed ids, as the engine copies them
         EXPECT_TRUE(f->checkHeader());
         return std::unique_ptr<Frag>(f);
     };
