@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "ike/ike1_sa.h"
+#include "ike1_fakes.h"
 #include "main_mode1_fixture.h"
 
 namespace {
@@ -28,6 +30,12 @@ struct ResponderEnd {
     bool found = false;
     uint8_t state = 0, nattKind = 0;
     bool behindNat = false, event64 = false;
+    // Quick Mode: the bundles installed, the first one's ESP hard seconds,
+    // and the header flags of each Quick Mode message sent (at most 4).
+    unsigned bundles = 0;
+    uint32_t espHardSeconds = 0;
+    unsigned qmSent = 0;
+    uint8_t qmFlags[4] = {0, 0, 0, 0};
 };
 
 // Two of our engines, one process each (an engine keeps one SA list): our
@@ -79,8 +87,11 @@ struct OwnPeers : StdProviderCase {
     // Our initiator at A (its trial's NAT traversal policy) makes Main or
     // Aggressive Mode with our responder at B; wire gets every datagram
     // either sent; change may rewrite the initiator's datagrams.
+    // afterPhase1, when given, runs once both ends are established (to
+    // start more exchanges) and the run goes on until until() holds.
     void run(uint8_t trialNattPolicy, ResponderEnd& end, IkeExchangeType type = IKE_XCHG_MAIN,
-             const std::function<void(size_t, Bytes&)>& change = nullptr) {
+             const std::function<void(size_t, Bytes&)>& change = nullptr,
+             const std::function<void()>& afterPhase1 = nullptr, const std::function<bool()>& until = nullptr) {
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
         const pid_t child = fork();
@@ -94,8 +105,11 @@ struct OwnPeers : StdProviderCase {
             IkeSa* responder = nullptr;
             std::vector<Datagram> got;
             while (receive(fds[1], 10000, got)) {
-                if (responder == nullptr)
+                if (responder == nullptr) {
                     responder = ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
+                    // User-level instances for the bundles' keys.
+                    if (responder != nullptr) static_cast<Ike1Sa*>(responder)->keys.childFlagMask = 0x7FFFFFFF;
+                }
                 if (!forward(fds[1], sent)) break;
             }
             ResponderEnd r;
@@ -107,6 +121,10 @@ struct OwnPeers : StdProviderCase {
             }
             const std::vector<unsigned> ids = logs.ids();
             r.event64 = std::find(ids.begin(), ids.end(), 64u) != ids.end();
+            r.bundles = (unsigned)ike1Host().bundles.size();
+            if (r.bundles != 0) r.espHardSeconds = ike1Host().bundles[0].sa.slots[IKE_PROTO_ESP].hard.seconds;
+            for (const Datagram& g : host().sent)
+                if (g.bytes.size() >= 28 && g.bytes[18] == 32 && r.qmSent < 4) r.qmFlags[r.qmSent++] = g.bytes[19];
             (void)!write(fds[1], &r, sizeof r);
             _exit(0);
         }
@@ -114,7 +132,18 @@ struct OwnPeers : StdProviderCase {
         const IkeIpPort a(kA, 500), b(kB, 500);
         initiator = startInitiator(type, a, b, trialNattPolicy, create);
         size_t sent = 0;
-        while (forward(fds[0], sent, change) && initiator->progress() < 7 && !initiator->dead())
+        bool more = afterPhase1 != nullptr;
+        auto done = [&] {
+            if (initiator->dead()) return true;
+            if (initiator->progress() < 7) return false;
+            if (!more) return until == nullptr || until();
+            more = false;
+            static_cast<Ike1Sa*>(initiator)->keys.childFlagMask = 0x7FFFFFFF;
+            afterPhase1();
+            // What it made goes out before the next wait.
+            return !forward(fds[0], sent, change);
+        };
+        while (forward(fds[0], sent, change) && !done())
             if (!receive(fds[0], 10000, wire)) break;
         for (size_t i = 0; i < host().sent.size(); ++i) wire.push_back(host().sent[i]);
         // The end: an empty message; the responder's report comes back.
