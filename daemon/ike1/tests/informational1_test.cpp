@@ -272,6 +272,106 @@ TEST_F(Delete1, ReceivedDeletesOfIkeSas) {
     for (Ike1Sa* s : {sibling, otherId, otherPeer}) ikeSaList.releaseSa(s);
 }
 
+// The Delete payloads of the sending side, on an SA not yet authenticated
+// (so the message goes plain: no HASH, no encryption): our IPsec SAs of
+// three protocols with their outbound partners ("-" for none), and the
+// deletion an MRV peer gets instead of INVALID-SPI (an IPComp CPI in two
+// bytes; none for ISAKMP, 82/403; a peer that is also one of ours gets
+// the notify).
+TEST_F(Delete1, FormedDeletes) {
+    ike1Host().realInformational = true;
+    setState(sa, 0xF4);
+    bundle(IKE_PROTO_AH, 0xA0000001, 0x1A000001);
+    bundle(IKE_PROTO_ESP, 0xE0000001, 0x1E000001);
+    bundle(IKE_PROTO_IPCOMP, 0xC1010000, 0x1C010000);
+    // The Delete payloads of the last datagram sent: (protocol, SPI bytes),
+    // and whether it had anything else.
+    struct Del {
+        uint8_t protocol;
+        Bytes spis;
+    };
+    auto sentDeletes = [](std::vector<Del>& out, std::vector<uint8_t>& others) {
+        const Bytes& m = host().sent.back().bytes;
+        EXPECT_EQ(0, m[19] & 1) << "plain";
+        uint8_t t = m[16];
+        for (size_t at = 28; t != 0 && at + 4 <= m.size();) {
+            const uint16_t len = ikeGet16(&m[at + 2]);
+            if (t == 12) {
+                EXPECT_EQ(len, 12 + m[at + 9] * ikeGet16(&m[at + 10]));
+                out.push_back({m[at + 8], Bytes(m.begin() + at + 12, m.begin() + at + len)});
+            } else {
+                others.push_back(t);
+            }
+            t = m[at];
+            at += len;
+        }
+    };
+    {
+        LogCapture logs(3);
+        IkeRequestDeleteIPsecSa del(IKE_DELSA_FORCED);
+        del.addSpi(IKE_PROTO_ESP, htonl(0x1E000001));
+        del.addSpi(IKE_PROTO_ESP, htonl(0x1E000002));
+        del.addSpi(IKE_PROTO_AH, htonl(0x1A000001));
+        del.addSpi(IKE_PROTO_IPCOMP, htonl(0x1C010000));
+        host().inSaDefault = 2;
+        sa->processEventNR(&del, false);
+        ASSERT_FALSE(host().sent.empty()) << ::testing::PrintToString(logs.lines());
+        std::vector<Del> d;
+        std::vector<uint8_t> others;
+        sentDeletes(d, others);
+        EXPECT_TRUE(others.empty()) << "no HASH before authentication";
+        ASSERT_EQ(3u, d.size());
+        EXPECT_EQ(2, d[0].protocol);
+        EXPECT_EQ(spis32({0x1A000001}), d[0].spis);
+        EXPECT_EQ(3, d[1].protocol);
+        EXPECT_EQ(spis32({0x1E000001, 0x1E000002}), d[1].spis);
+        EXPECT_EQ(4, d[2].protocol);
+        EXPECT_EQ((Bytes{0x1C, 0x01}), d[2].spis) << "a CPI in two bytes";
+        ASSERT_EQ(4u, ike1Host().deletedIn.size());
+        for (const auto& e : ike1Host().deletedIn) EXPECT_EQ(2u, std::get<2>(e)) << "the request's reason";
+        EXPECT_TRUE(logs.has("1A000001/A0000001"));
+        EXPECT_TRUE(logs.has("1E000001/E0000001, 1E000002/-")) << ::testing::PrintToString(logs.lines());
+        EXPECT_TRUE(logs.has("1C01/C101"));
+    }
+    struct Case {
+        const char* name;
+        IkeProtocolNumber protocol;
+        uint32_t spi;  // as held (network order)
+        uint32_t vendors;
+        Bytes deleted;  // the SPI bytes of the one Delete payload (empty: none)
+        bool notify, sent;
+    } cases[] = {
+        {"ESP", IKE_PROTO_ESP, htonl(0x1E0000AA), IKE1_VB_MRV, spis32({0x1E0000AA}), false, true},
+        {"IPComp", IKE_PROTO_IPCOMP, htonl(0x1C020000), IKE1_VB_MRV, {0x1C, 0x02}, false, true},
+        {"ISAKMP", IKE_PROTO_IKE, 0, IKE1_VB_MRV, {}, false, false},
+        {"one of ours", IKE_PROTO_ESP, htonl(0x1E0000AA), IKE1_VB_MRV | IKE1_VB_OWN, {}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(3);
+        host().sent.clear();
+        host().inSaDefault = 0;
+        sa->peerVendors = c.vendors;
+        IkeRequestNotifyPeer invalid(11, c.spi, c.protocol);
+        sa->processEventNR(&invalid, false);
+        ASSERT_EQ(c.sent, !host().sent.empty()) << ::testing::PrintToString(logs.lines());
+        if (!c.sent) {
+            EXPECT_TRUE(logs.has("403")) << ::testing::PrintToString(logs.lines());
+            continue;
+        }
+        std::vector<Del> d;
+        std::vector<uint8_t> others;
+        sentDeletes(d, others);
+        EXPECT_EQ(c.notify, others == std::vector<uint8_t>{11});
+        ASSERT_EQ(c.deleted.empty() ? 0u : 1u, d.size());
+        if (!d.empty()) {
+            EXPECT_EQ(c.deleted, d[0].spis);
+            EXPECT_TRUE(logs.has("Peer advised to delete non-existing IPsec SA")) << ::testing::PrintToString(logs.lines());
+        }
+    }
+    sa->peerVendors = 0;
+}
+
 // Against charon, after Main Mode and a Quick Mode child our initiator
 // made (ESP aes128-sha256, tunnel in UDP).
 struct Informational1Charon : QuickMode1Charon {
