@@ -11,14 +11,9 @@
 #include "ike/ike1_fragment.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
+#include "fuzz_datagram1.h"
 
 namespace {
-struct Datagram : IkeInMessage {
-    Datagram(const uint8_t* d, size_t n)
-        : IkeInMessage(IkeIpPort(0x0A000002, 500), IkeIpPort(0x0A000001, 500), d, (uint32_t)n) {}
-    IkeEvent* clone() override { return nullptr; }
-    void process(IkeSa*) override {}
-};
 
 // The rebuilt message split and joined again equals it.
 void roundTrip(const uint8_t* m, uint32_t n) {

@@ -18,15 +18,7 @@
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
-
-namespace {
-struct Datagram : IkeInMessage {
-    Datagram(const uint8_t* d, size_t n)
-        : IkeInMessage(IkeIpPort(0x0A000002, 500), IkeIpPort(0x0A000001, 500), d, (uint32_t)n) {}
-    IkeEvent* clone() override { return nullptr; }
-    void process(IkeSa*) override {}
-};
-}  // namespace
+#include "fuzz_datagram1.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = [] {

@@ -49,16 +49,8 @@ bool procifntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 // protocol id, the SPI size and the count.
 uint8_t* appendDelete(IkeOutMessage* out, uint32_t doi, uint8_t protocol, uint8_t spiSize, uint16_t count) {
     const uint32_t length = kDeleteHeader + (uint32_t)spiSize * count;
-    const uint32_t at = out->size();
-    out->currentPld = at;
-    uint8_t* p = out->allocate(length);
-    memset(p, 0, length);
-    ikePut16(p + 2, (uint16_t)length);
-    ikePut32(p + 4, doi);
-    p[8] = protocol;
-    p[9] = spiSize;
-    ikePut16(p + 10, count);
-    return out->data() + at + kDeleteHeader;
+    const uint32_t spis = ike1AppendDoiPayload(out, length, doi, protocol, spiSize, count);
+    return out->data() + spis;  // after the allocation, which may move the buffer
 }
 
 // SPIs are held as they go on the wire; an IPComp CPI in its first two bytes.

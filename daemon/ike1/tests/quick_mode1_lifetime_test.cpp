@@ -11,6 +11,7 @@
 #include "ike/ike1_ke_hash.h"
 #include "quick_mode1_fixture.h"
 #include "kt/wait.h"
+#include "quick_mode1_sa_fixture.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
@@ -19,22 +20,12 @@ namespace {
 
 const uint64_t kProvTraffic = LPARAMS::server.IKE.IPSEC_PROV_TRAFFIC.getValue();
 
-struct Lifetime1 : SaCore {
+struct Lifetime1 : Phase1Done {
     void SetUp() override {
-        SaCore::SetUp();
-        ike1Host().reset();
-        sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                            IkeIpPort(0x0A000002, 500)));
-        ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
-        setState(sa, 0xFA);
+        Phase1Done::SetUp();
         sa->logger.level = 2;
         ikeLogger->level = 3;
     }
-    void TearDown() override {
-        ikeSaList.releaseSa(sa);
-        SaCore::TearDown();
-    }
-    Ike1Sa* sa = nullptr;
 };
 
 // An exchange of ours in a role, made as the IKEv1 SA makes it.

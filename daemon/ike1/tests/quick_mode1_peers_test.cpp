@@ -46,12 +46,15 @@ struct QuickMode1Peers : OwnPeers {
         uint8_t flags;
         size_t bundlesBefore;
     };
-    // Both ends past phase 1 (a Quick Mode moves the state byte on).
-    void bothUp(const ResponderEnd& end, LogCapture& logs) {
+    // The Quick Mode run, both ends past phase 1 (a Quick Mode moves the
+    // state byte on) and our initiator's one bundle installed.
+    void bothUp(ResponderEnd& end, LogCapture& logs) {
+        quickMode(end);
         ASSERT_NE(nullptr, initiator);
         EXPECT_GE(initiator->progress(), 7) << ::testing::PrintToString(logs.lines());
         EXPECT_TRUE(end.found);
         EXPECT_GE(end.state & 0x0F, 7);
+        ASSERT_EQ(1u, ike1Host().bundles.size()) << ::testing::PrintToString(logs.lines());
     }
     std::vector<Sent> qm;
     QmPolicy qmPolicy;
@@ -65,10 +68,8 @@ struct QuickMode1Peers : OwnPeers {
 TEST_F(QuickMode1Peers, EchoedCommitBitGivesMessageFour) {
     LogCapture logs(3);
     ResponderEnd end;
-    quickMode(end);
     bothUp(end, logs);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(1u, ike1Host().bundles.size()) << ::testing::PrintToString(logs.lines());
     ASSERT_EQ(2u, qm.size()) << "messages 1 and 3";
     EXPECT_EQ(0, qm[0].flags & 2);
     EXPECT_EQ(2, qm[1].flags & 2) << "message 3 echoes the commit bit";
@@ -93,10 +94,8 @@ TEST_F(QuickMode1Peers, ResponderLifetimeShortensBothEnds) {
     qmPolicy.respLifeSeconds = 1800;
     LogCapture logs(3);
     ResponderEnd end;
-    quickMode(end);
     bothUp(end, logs);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(1u, ike1Host().bundles.size()) << ::testing::PrintToString(logs.lines());
     const IkeIPsecSa::Slot& esp = ike1Host().bundles[0].sa.slots[IKE_PROTO_ESP];
     EXPECT_EQ(1800u, esp.hard.seconds);
     EXPECT_EQ(1740u, esp.soft.seconds);

@@ -16,31 +16,19 @@
 #include "ike/ike1_sa.h"
 #include "ike/ike_version.h"
 #include "ike1_fakes.h"
+#include "quick_mode1_sa_fixture.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
 
 namespace {
 
-struct QuickMode1 : SaCore {
-    void SetUp() override {
-        SaCore::SetUp();
-        ike1Host().reset();
-        sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                            IkeIpPort(0x0A000002, 500)));
-        ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
-        setState(sa, 0xFA);
-    }
-    void TearDown() override {
-        ikeSaList.releaseSa(sa);
-        SaCore::TearDown();
-    }
+struct QuickMode1 : Phase1Done {
     // params of AH and ESP with those encapsulation and group words.
     static void set(IkeSaParams* p, uint32_t encapAh, uint32_t groupAh, uint32_t encapEsp, uint32_t groupEsp) {
         p[0].transform[0] = encapAh, p[0].transform[5] = groupAh;
         p[1].transform[0] = encapEsp, p[1].transform[5] = groupEsp;
     }
-    Ike1Sa* sa = nullptr;
 };
 
 TEST_F(QuickMode1, OfferedBundlesNeedOneGroupAndOneEncapsulation) {

@@ -55,6 +55,12 @@ bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
 // "(" protocol ":" SPI ":" type ")" and, for some types, "{" data "}".
 void printPldNTF1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
+// The head Notification and Delete payloads share, at the end of the
+// message: DOI, protocol id, SPI size and a 16-bit word (the notify type or
+// the SPI count), the rest of length zeroed; returns the offset after it.
+uint32_t ike1AppendDoiPayload(IkeOutMessage* out, uint32_t length, uint32_t doi, uint8_t protocol, uint8_t spiSize,
+                              uint16_t word);
+
 // The two builders. ISAKMP form: SPI the message's cookie pair, n data
 // bytes after it (the caller fills them); returns the data's offset.
 uint32_t formIke1Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t n);
