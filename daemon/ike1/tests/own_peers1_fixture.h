@@ -36,6 +36,9 @@ struct ResponderEnd {
     uint32_t espHardSeconds = 0;
     unsigned qmSent = 0;
     uint8_t qmFlags[4] = {0, 0, 0, 0};
+    // The first bundle's encapsulation and each slot's SPIs (peer's, own).
+    IkeIPsecEncap encap;
+    uint32_t spis[3][2] = {{0, 0}, {0, 0}, {0, 0}};
 };
 
 // Two of our engines, one process each (an engine keeps one SA list): our
@@ -122,7 +125,13 @@ struct OwnPeers : StdProviderCase {
             const std::vector<unsigned> ids = logs.ids();
             r.event64 = std::find(ids.begin(), ids.end(), 64u) != ids.end();
             r.bundles = (unsigned)ike1Host().bundles.size();
-            if (r.bundles != 0) r.espHardSeconds = ike1Host().bundles[0].sa.slots[IKE_PROTO_ESP].hard.seconds;
+            if (r.bundles != 0) {
+                const auto& b = ike1Host().bundles[0];
+                r.espHardSeconds = b.sa.slots[IKE_PROTO_ESP].hard.seconds;
+                r.encap = b.encap;
+                for (int p = 0; p < 3; ++p)
+                    for (int i = 0; i < 2; ++i) r.spis[p][i] = b.sa.slots[p].spi[i];
+            }
             for (const Datagram& g : host().sent)
                 if (g.bytes.size() >= 28 && g.bytes[18] == 32 && r.qmSent < 4) r.qmFlags[r.qmSent++] = g.bytes[19];
             (void)!write(fds[1], &r, sizeof r);

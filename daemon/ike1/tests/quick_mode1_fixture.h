@@ -29,13 +29,20 @@ struct QmPolicy : OnePolicy {
         params.respLifeSeconds = respLifeSeconds;
         return 0;
     }
-    // ESP tunnel with the cipher and integrity words, the lifetime in
-    // seconds (0: none proposed).
+    // ESP in the encapsulation (1 tunnel, 2 transport) with the cipher and
+    // integrity words, the lifetime in seconds (0: none proposed); AH
+    // before it in the same set when ahInteg is not 0.
     uint32_t espCipher = 0x2002F10, espInteg = 0x66005000, espGroup = 0, espSeconds = 0;
+    uint32_t encap = 1, ahInteg = 0;
     bool getIPsecProposal(const IPSEC_RULE_ID&, uint32_t index, IkeSaSingleProposal& p, uint32_t,
                           const TLogIdent&) override {
         if (index != 0) return true;
-        p.addParam(IKE1_PB_ESP, 0, 1, false);
+        if (ahInteg != 0) {
+            p.addParam(IKE1_PB_AH, 0, encap, false);
+            p.addParam(IKE1_PB_AH, 1, ahInteg, false);
+            if (espGroup != 0) p.addParam(IKE1_PB_AH, 5, espGroup, false);
+        }
+        p.addParam(IKE1_PB_ESP, 0, encap, false);
         if (espInteg != 0) p.addParam(IKE1_PB_ESP, 1, espInteg, false);
         p.addParam(IKE1_PB_ESP, 2, espCipher, false);
         if (espGroup != 0) p.addParam(IKE1_PB_ESP, 5, espGroup, false);
