@@ -5,6 +5,7 @@
 #include "ike/ike1_natt.h"
 #include "ike/ike1_fragment.h"
 #include "ike/ike1_id.h"
+#include "ike/ike1_attr.h"
 #include "ike/ike1_informational.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
@@ -166,4 +167,5 @@ void ike1SetPayloadHandlers() {
     ike1SetNotifyHandlers();
     ike1SetDeleteHandlers();
     ike1SetFragmentHandlers();
+    ike1SetAttrHandlers();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ike/ike1_sa.h"
+#include "ike/ike_version.h"
 #include "ike1_fakes.h"
 #include "sa_fixture.h"
 
