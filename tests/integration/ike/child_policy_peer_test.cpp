@@ -296,12 +296,13 @@ TEST_F(ChildPolicyPeer, Ike1QuickModeIdentitiesAndChild) {
     const std::string sas = listed();
     EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP, ESP:AES_CBC-128/HMAC_SHA2_256_128")) << sas;
     EXPECT_NE(std::string::npos, sas.find("local  10.9.1.0/24[tcp]\n    remote 10.1.2.0/24[tcp/http]\n")) << sas;
-    // Payloads HASH, SA, proposal, transform, nonce, IDci, IDcr, notify;
-    // IDci charon's side.
+    // Payloads HASH, SA, proposal, transform, nonce, IDci, IDcr, notify and
+    // the RESPONDER-LIFETIME notify (charon offers longer than the rule's
+    // 1800 s); IDci charon's side.
     const std::string ids = ours(wire, "udp.srcport == 500 || udp.srcport == 4500",
                                  {"isakmp.typepayload", "isakmp.id.type", "isakmp.id.protoid", "isakmp.id.port",
                                   "isakmp.id.data.ipv4_addr", "isakmp.id.data.ipv4_subnet", "_ws.malformed"});
-    EXPECT_EQ("8,1,2,3,10,5,5,11\t4,4\t6,6\t0,80\t10.9.1.0,10.1.2.0\t255.255.255.0,255.255.255.0\t\n", ids)
+    EXPECT_EQ("8,1,2,3,10,5,5,11,11\t4,4\t6,6\t0,80\t10.9.1.0,10.1.2.0\t255.255.255.0,255.255.255.0\t\n", ids)
         << decoded();
     // Our side installs once charon's third message verified.
     std::vector<khost::Bundle> bundles;
@@ -312,6 +313,9 @@ TEST_F(ChildPolicyPeer, Ike1QuickModeIdentitiesAndChild) {
     ASSERT_EQ(1u, bundles.size());
     EXPECT_EQ("10.1.2.0/255.255.255.0:tcp:80", text(bundles[0].selector, IKE_SIDE_OWN));
     EXPECT_EQ("10.9.1.0/255.255.255.0:tcp", text(bundles[0].selector, IKE_SIDE_PEER));
+    // The rule's lifetime, not charon's longer offer.
+    ASSERT_FALSE(bundles[0].sas.empty());
+    EXPECT_EQ(1800u, bundles[0].sas[0].hard.seconds);
 }
 
 // All addresses on both sides from a client the address server has leased
