@@ -542,4 +542,4 @@ __attribute__((weak)) bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIk
                                        IkeIpPort& remote, IkeIpPort& local) {
     return nextTrial(x, trial, remote, local);
 }
-bool qcdDisabled(std::string&, bool) { return host().qcdOff; }
+__attribute__((weak)) bool qcdDisabled(std::string&, bool) { return host().qcdOff; }
