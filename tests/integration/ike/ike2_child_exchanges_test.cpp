@@ -205,3 +205,34 @@ TEST_F(Ike2CharonInfo, InitiatorChecksLivenessAndDeletes) {
     EXPECT_TRUE(kt::eventually([&] { return !charonLists("r: #"); })) << listSas();
     ikeSaList.releaseSa(sa);
 }
+
+// charon rekeys the child SA (REKEY_SA, no new DH): our responder installs
+// the new pair, charon lists it INSTALLED with our SPIs crosswise and then
+// deletes the old pair, which our SA database loses too.
+TEST_F(Ike2CharonInfo, ResponderRekeysTheChildSa) {
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    const auto before = children(sa);
+    ASSERT_EQ(1u, before.size());
+    ASSERT_EQ(0, charon.swanctl("--rekey --child ct"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]) << "CREATE_CHILD_SA";
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    const khost::InstalledSa& fresh = both[1];
+    char in[32], out[32];
+    snprintf(in, sizeof in, "in  %08x", fresh.spi[0]);
+    snprintf(out, sizeof out, "out %08x", fresh.spi[1]);
+    // charon deletes the old pair once the new one is in.
+    const Bytes del = answerCharon(sa);
+    ASSERT_FALSE(del.empty());
+    EXPECT_EQ(37, del[4 + 18]);
+    ASSERT_TRUE(kt::eventually([&] { return charonLists(in); })) << in << "\n" << listSas();
+    EXPECT_TRUE(charonLists(out)) << listSas();
+    const auto after = children(sa);
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ(fresh.spi[1], after[0].spi[1]);
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
