@@ -302,8 +302,10 @@ struct Ike2Charon : StdProviderCase {
     }
     // tshark, given our SA's keys (AES-CBC-128, HMAC-SHA2-256-128), reads the
     // messages we formed (the non-ESP marker stripped) without a malformed
-    // item; rows of exchange type and payload types. false without tshark.
-    bool tsharkReads(IkeSa* sa, std::vector<Bytes> messages, std::vector<std::vector<std::string>>& rows) {
+    // item; rows of the fields (by default exchange type and payload types).
+    // false without tshark.
+    bool tsharkReads(IkeSa* sa, std::vector<Bytes> messages, std::vector<std::vector<std::string>>& rows,
+                     std::vector<std::string> fields = {"isakmp.exchangetype", "isakmp.typepayload"}) {
         if (kt::run({"sh", "-c", "command -v tshark"}).status != 0) return false;
         for (Bytes& m : messages)
             if (m.size() > 4 && ikeGet32(m.data()) == 0) m.erase(m.begin(), m.begin() + 4);
@@ -319,10 +321,12 @@ struct Ike2Charon : StdProviderCase {
             << hexOf(sa2->keys.rawA[i].bytes) << "," << hexOf(sa2->keys.rawA[1 - i].bytes)
             << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
         writePcap(logDir + "/ours.pcap", messages);
+        fields.push_back("_ws.malformed");
         rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap", "-T",
                               "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
-                             {"isakmp.exchangetype", "isakmp.typepayload", "_ws.malformed"});
-        for (const auto& r : rows) EXPECT_TRUE(r.size() < 3 || r[2].empty()) << "malformed";
+                             fields);
+        const size_t malformed = fields.size() - 1;
+        for (const auto& r : rows) EXPECT_TRUE(r.size() <= malformed || r[malformed].empty()) << "malformed";
         return true;
     }
     // Our last datagram (IKE_AUTH) to charon's NAT traversal port and
