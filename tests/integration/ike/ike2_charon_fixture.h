@@ -104,7 +104,7 @@ struct Ike2Charon : StdProviderCase {
         logDir = kt::makeTempDir("ike2x-log");
         ASSERT_TRUE(charon.start("kmi34", kPlugins + charonPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
-                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n } }\n" +
+                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 4\n chd = 4\n } }\n" +
                                      charonSettings));
         // charon's user-space IPsec routes its child's traffic from an
         // address of its local selector.
