@@ -30,9 +30,9 @@ Ike2Sa* sa2Of(IkeExchange* x) {
     return sa != nullptr && sa->version == IKE_VERSION_2 ? static_cast<Ike2Sa*>(sa) : nullptr;
 }
 
-// The plaintext of a synchronisation request is one IKEV2_MESSAGE_ID_SYNC
-// of 20 bytes, alone or with one IPSEC_REPLAY_COUNTER_SYNC of 12 bytes.
-bool isSyncChain(const uint8_t* p, uint32_t length) {
+}  // namespace
+
+bool ike2IsSyncPlaintext(const uint8_t* p, uint32_t length) {
     unsigned midSync = 0, snSync = 0;
     uint8_t type = IKE2_PLD_NOTIFY;
     while (type != 0) {
@@ -52,6 +52,8 @@ bool isSyncChain(const uint8_t* p, uint32_t length) {
     }
     return midSync == 1;
 }
+
+namespace {
 
 // The plaintext of a message whose Encrypted payload follows the header;
 // false when it is not one or does not decrypt.
@@ -149,7 +151,7 @@ bool isHaSyncMessage(Ike2Sa* sa, IkeInMessage* m) {
         // The fragment payload must be the message's only one.
         opened = f && f.bytes() == first && decryptSingleFragment(sa, m, f, plain, length);
     }
-    const bool sync = opened && length >= kMinPlain && isSyncChain(plain, length);
+    const bool sync = opened && length >= kMinPlain && ike2IsSyncPlaintext(plain, length);
     OPENSSL_cleanse(plain, sizeof plain);
     return sync;
 }

@@ -35,6 +35,11 @@ struct Ike2MidSyncState {
     bool syncAccepted = false;
 };
 
+// Whether a decrypted inner chain (first payload a Notify) is that of a
+// synchronisation request: one IKEV2_MESSAGE_ID_SYNC of 20 bytes, alone or
+// with one IPSEC_REPLAY_COUNTER_SYNC of 12 bytes, the last ending the chain.
+bool ike2IsSyncPlaintext(const uint8_t* plain, uint32_t length);
+
 // Log renderings of the two notifies' data.
 void printDataAsMID_SYNC(const uint8_t* data, uint32_t length, IkeLogBuffer& out);
 void printDataAsSN_SYNC(const uint8_t* data, uint32_t length, IkeLogBuffer& out);

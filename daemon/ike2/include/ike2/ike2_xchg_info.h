@@ -9,6 +9,7 @@
 #include "ike/ike_types.h"
 #include "ike2/ike2_delete.h"
 #include "ike2/ike2_exchange.h"
+#include "ike2/ike2_mid_sync.h"
 
 class Ike2Sa;
 
@@ -33,7 +34,7 @@ enum : uint8_t {
     IKE2_GOAL_QCD = 21,
 };
 
-class Ike2ExchangeINFO : public Ike2Exchange {
+class Ike2ExchangeINFO : public Ike2Exchange, public Ike2MidSyncState {
 public:
     Ike2ExchangeINFO(Ike2Sa* sa, IkeRequest* request);
     // The responder deletes its IKE SA when the peer asked for it or
@@ -60,7 +61,6 @@ public:
     // Responder: the peer's SPIs of its Delete payloads, replaced by the
     // own inbound SPIs reported back. Initiator: the SPIs the reply names.
     IkeIPsecSPIs spis[3];
-    uint32_t savedSnd = 0, savedRcv = 0;  // message ids kept for cluster synchronisation
 };
 
 // The script of the exchange.
