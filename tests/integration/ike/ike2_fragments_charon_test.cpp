@@ -100,6 +100,21 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
         EXPECT_NE(std::string::npos, inner.find(",39,")) << inner;
     }
 
+    // Both sides hold the SAs, charon rebuilt our fragments, and our log
+    // has the sending (60) and the receipt of charon's (37, 38; no 63:
+    // fragmentation was in use before charon's arrived). The SA goes.
+    void expectDone(IkeSa* sa, const std::vector<Bytes>& ours, unsigned theirs, const std::vector<unsigned>& ids) {
+        expectKeys(sa);
+        expectChild(sa);
+        expectRebuilt(sa, ours);
+        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 60u)) << "Sending fragmented message";
+        EXPECT_EQ((long)theirs - 1, std::count(ids.begin(), ids.end(), 37u));
+        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 38u));
+        EXPECT_EQ(0, std::count(ids.begin(), ids.end(), 63u));
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+    }
+
     uint32_t fragmentation_ = 1;
 };
 
@@ -124,16 +139,7 @@ TEST_F(Ike2CharonOurFragments, InitiatorSendsItsAuthInFragments) {
     const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == 0xFA || sa->dead(); });
     EXPECT_GE(theirs, 2u);
     ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
-    expectKeys(sa);
-    expectChild(sa);
-    expectRebuilt(sa, ours);
-    const auto ids = events.ids();
-    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 60u)) << "Sending fragmented message";
-    EXPECT_EQ((long)theirs - 1, std::count(ids.begin(), ids.end(), 37u));
-    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 38u));
-    EXPECT_EQ(0, std::count(ids.begin(), ids.end(), 63u)) << "we fragmented first";
-    sa->destroy(ikeReason(IKE_DEL_CLEARING));
-    ikeSaList.releaseSa(sa);
+    expectDone(sa, ours, theirs, events.ids());
 }
 
 // Our responder: charon's IKE_AUTH request comes in fragments that we
@@ -154,13 +160,5 @@ TEST_F(Ike2CharonOurFragments, ResponderAnswersInFragments) {
     const std::vector<Bytes> ours = ourFragments(1, 0x20);
     ASSERT_FALSE(HasFailure());
     for (const Bytes& g : ours) sendToCharon(g);
-    expectKeys(sa);
-    expectChild(sa);
-    expectRebuilt(sa, ours);
-    const auto ids = events.ids();
-    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 60u)) << "Sending fragmented message";
-    EXPECT_EQ((long)theirs - 1, std::count(ids.begin(), ids.end(), 37u));
-    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 38u));
-    sa->destroy(ikeReason(IKE_DEL_CLEARING));
-    ikeSaList.releaseSa(sa);
+    expectDone(sa, ours, theirs, events.ids());
 }
