@@ -2,16 +2,17 @@
 // a stopped active node from its cluster record (the in-memory store), sends
 // IKEV2_MESSAGE_ID_SYNC in message id 0 when it becomes active, takes
 // charon's answer, and its next request runs from the synchronised ids.
+// Our answering side of the synchronisation runs between two hosts of ours.
 // Quick Crash Detection: our QCD_TOKEN in IKE_AUTH leaves charon (which does
-// not implement it) established; a peer that restarted with the same secret
-// answers our next request with INVALID_IKE_SPI and the token, which ends
-// our SA at once, while a token that does not match changes nothing.
+// not implement it) established; between two hosts of ours, one that
+// restarted with the same secret answers our next request with
+// INVALID_IKE_SPI and the token, which ends our SA at once, while a token
+// that does not match changes nothing.
 #include "ike2_charon_fixture.h"
 
 #include "ike/ike_interface.h"
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_mid_sync.h"
-#include "ike2/ike2_notify.h"
 #include "ike2/ike2_qcd.h"
 #include "memory_record.h"
 
@@ -77,6 +78,51 @@ struct Ike2CharonTakeover : Ike2Charon {
         std::vector<std::vector<std::string>> rows;
         if (!tsharkReads(sa, {message}, rows, {"isakmp.notify.msgtype"})) return "?";
         return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+    }
+
+    // Two of our hosts in one table: our initiator toward our responder,
+    // both on 127.0.0.1:500. Each datagram one sends is handed to the
+    // other, until nothing more goes out. The initiator's SA (reference
+    // taken), its peer in *responder.
+    IkeSa* ourPair(IkeSa** responder) {
+        host().initiatorRules = {{2, IKE_RULE_ID{1}}};
+        const IkeIpPort here(0x7F000001, 500);
+        host().addresses[2] = {{here, here}};
+        ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
+        LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
+        IkeSimpleTrSel selector;
+        selector.side[0].kind = IkeSingleTrSel::SUBNET;
+        selector.side[0].first = 0x0A5C0000;
+        selector.side[0].second = 0xFFFFFF00;
+        selector.side[1].kind = IkeSingleTrSel::SINGLE;
+        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        if (!IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1})) return nullptr;
+        IkeSa* initiator = nullptr;
+        *responder = nullptr;
+        pass(0, &initiator, responder);
+        return initiator;
+    }
+    // Hands every datagram sent from index `from` on to the other side,
+    // including the answers this produces; the SAs met on each side.
+    void pass(size_t from, IkeSa** initiator, IkeSa** responder) {
+        for (size_t i = from; i < host().sent.size() && i < from + 40; ++i) {
+            const Bytes d = host().sent[i].bytes;
+            const bool natt = d.size() >= 4 && ikeGet32(d.data()) == 0;
+            FromCharon msg(d, natt ? 4500 : 500, natt ? 4500 : 500);
+            if (!msg.checkHeader()) continue;
+            IkeSa* sa = getSA2(&msg);
+            if (sa == nullptr) continue;
+            // This host has no kernel-level provider: the child keys open at user level.
+            static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+            IkeSa** slot = sa->isResponder() ? responder : initiator;
+            if (*slot == nullptr) {
+                *slot = sa;
+            } else {
+                ikeSaList.releaseSa(sa);
+                sa = *slot;
+            }
+            msg.receive(sa);
+        }
     }
 
     std::string secret_;
@@ -166,50 +212,100 @@ TEST_F(Ike2CharonTakeover, CharonIgnoresOurQcdToken) {
     ikeSaList.releaseSa(sa);
 }
 
-// A peer that restarted with the same secret lost the SA: it answers our
-// next request with an unprotected INVALID_IKE_SPI carrying the token it
-// handed over before (made by the same answer code as ours), and our SA is
-// deleted at once; another token changes nothing.
-TEST_F(Ike2CharonTakeover, RestartedPeersTokenEndsTheSa) {
-    const std::string peerSecret = "A1B2C3D4E5F60718293A";
-    struct Case {
-        const char* name;
-        std::string restartedWith;
-        bool deleted;
-        unsigned event;
-    } cases[] = {{"another secret", "0102030405060708", false, IKE2_LOG_QCD_MISMATCH},
-                 {"the same secret", peerSecret, true, IKE2_LOG_QCD_VERIFIED}};
-    IkeSa* sa = establish();
+// Our answering side: a standby of our initiator takes over and asks our
+// responder (another host of ours) to synchronise; the responder moves its
+// windows, answers with the same nonce, and the standby's next request is
+// answered.
+TEST_F(Ike2CharonTakeover, OurResponderAnswersTheStandby) {
+    IkeSa* responder = nullptr;
+    IkeSa* active = ourPair(&responder);
+    ASSERT_NE(nullptr, active);
+    ASSERT_NE(nullptr, responder);
+    ASSERT_EQ(0xFA, active->getState());
+    ASSERT_EQ(0xFA, responder->getState());
+    ASSERT_TRUE(active->getFlags() & IKE2_SA_MID_SYNC) << "we announce IKEV2_MESSAGE_ID_SYNC_SUPPORTED";
+    auto* peer = static_cast<Ike2Sa*>(responder);
+    const uint64_t ref = active->mySpi;
+    MemoryRecord record;
+    ASSERT_TRUE(active->exportSa(1, record));
+    const uint32_t initRight = static_cast<Ike2Sa*>(active)->initiatorWnd.right();
+    active->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(active);
+    ASSERT_TRUE(kt::eventually([&] { return ikeSaList.getSa(ref) == nullptr; }));
+
+    ikeSaList.setHaMode(IKE_HA_PASSIVE);
+    ASSERT_EQ(0, IkeImportIkeSa(ref, record));
+    IkeSa* standby = ikeSaList.getSa(ref);
+    ASSERT_NE(nullptr, standby);
+    LogCapture log;
+    const size_t before = host().sent.size();
+    ikeSaList.setHaMode(IKE_HA_ACTIVE);
+    ASSERT_EQ(before + 1, host().sent.size()) << "the synchronisation request";
+    IkeSa* a = standby;
+    IkeSa* b = responder;
+    pass(before, &a, &b);
+    ASSERT_EQ(before + 2, host().sent.size()) << "one answer";
+    const uint32_t snd = initRight + static_cast<Ike2Sa*>(standby)->initiatorWnd.size() + IKE2_MID_SYNC_MARGIN;
+    EXPECT_EQ(snd, peer->responderWnd.right()) << "our responder expects the standby's proposal next";
+    EXPECT_EQ(snd, static_cast<Ike2Sa*>(standby)->initiatorWnd.right());
+    EXPECT_EQ(peer->initiatorWnd.right(), static_cast<Ike2Sa*>(standby)->responderWnd.right());
+    EXPECT_EQ(2, log.count("Message IDs synchronized")) << "both sides";
+
+    const Bytes check = livenessCheck(standby);
+    ASSERT_GE(check.size(), 4u + IKE_HEADER_SIZE);
+    const size_t marker = ikeGet32(check.data()) == 0 ? 4 : 0;
+    EXPECT_EQ(snd, ikeGet32(&check[marker + 20]));
+    pass(host().sent.size() - 1, &a, &b);
+    EXPECT_EQ(snd + 1, peer->responderWnd.right()) << "answered";
+    EXPECT_EQ(snd + 1, static_cast<Ike2Sa*>(standby)->initiatorWnd.right());
+    standby->destroy(ikeReason(IKE_DEL_CLEARING));
+    responder->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(standby);
+    ikeSaList.releaseSa(responder);
+}
+
+// Quick Crash Detection between two hosts of ours: each hands the other
+// its token in IKE_AUTH. The responder's host restarts and has lost the SA:
+// our next request gets its unprotected INVALID_IKE_SPI with the tokens of
+// its secret. Restarted with another secret, the token does not match (70)
+// and nothing changes; with the same one, the retransmitted request's
+// answer matches (69) and our SA is deleted at once (reason 66).
+TEST_F(Ike2CharonTakeover, RestartedHostsTokenEndsTheSa) {
+    const std::string secret = "A1B2C3D4E5F60718293A";
+    LPARAMS::server.IKE.QCD_SECRET.setValue(secret);
+    IkeSa* responder = nullptr;
+    IkeSa* sa = ourPair(&responder);
     ASSERT_NE(nullptr, sa);
-    auto* s2 = static_cast<Ike2Sa*>(sa);
-    // The token the peer handed over for this SA, its own SPI first.
-    uint8_t token[IKE2_QCD_TOKEN_SIZE];
-    ASSERT_NE(0u, makeQcdToken(peerSecret, 0, reinterpret_cast<const uint8_t*>(&sa->peerSpi),
-                               reinterpret_cast<const uint8_t*>(&sa->mySpi), token));
-    s2->qcdToken.assign(token, sizeof token);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes request = livenessCheck(sa);
-        ASSERT_FALSE(request.empty());
-        // The restarted peer's answer: its QCD secret is the one it restarted with.
-        LPARAMS::server.IKE.QCD_SECRET.setValue(c.restartedWith);
-        FromCharon rcvd(request, 4500, 4501);
-        ASSERT_TRUE(rcvd.checkHeader()) << rcvd.error();
-        uint8_t answer[256];
-        const uint32_t n = ike2FormNotifyAnswer(&rcvd, IKE2_N_INVALID_IKE_SPI, answer);
-        ASSERT_GT(n, 4u + IKE_HEADER_SIZE + 8);
+    ASSERT_NE(nullptr, responder);
+    ASSERT_EQ(0xFA, sa->getState());
+    ASSERT_EQ(IKE2_QCD_TOKEN_SIZE, static_cast<Ike2Sa*>(sa)->qcdToken.bytes.size()) << "the responder's token";
+    ASSERT_EQ(IKE2_QCD_TOKEN_SIZE, static_cast<Ike2Sa*>(responder)->qcdToken.bytes.size()) << "ours";
+    const uint64_t lost = responder->mySpi;
+    responder->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(responder);
+    ASSERT_TRUE(kt::eventually([&] { return ikeSaList.getSa(lost) == nullptr; }));
+
+    LPARAMS::server.IKE.QCD_SECRET.setValue("0102030405060708");
+    const size_t request = host().sent.size();
+    ASSERT_FALSE(livenessCheck(sa).empty());
+    IkeSa* ours = sa;
+    IkeSa* none = nullptr;
+    {
         LogCapture log;
-        take(sa, Bytes(answer, answer + n));
+        pass(request, &ours, &none);
+        ASSERT_EQ(request + 2, host().sent.size()) << "the restarted host's INVALID_IKE_SPI";
         const auto ids = log.ids();
-        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), c.event));
-        EXPECT_EQ(c.deleted, sa->dead()) << std::hex << (unsigned)sa->getState();
-        if (c.deleted) {
-            EXPECT_EQ(66u, sa->deleteWord >> 16) << "deleted for the peer's QCD token";
-        } else {
-            // Our check is still waiting for charon's answer, which comes.
-            relay(sa, request);
-            EXPECT_EQ(0xFA, sa->getState());
-        }
+        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), IKE2_LOG_QCD_MISMATCH));
+        EXPECT_EQ(0xFA, sa->getState());
     }
+    LPARAMS::server.IKE.QCD_SECRET.setValue(secret);
+    host().sent.push_back(host().sent[request]);  // our retransmission
+    LogCapture log;
+    pass(host().sent.size() - 1, &ours, &none);
+    const auto ids = log.ids();
+    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), IKE2_LOG_QCD_VERIFIED));
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(66u, sa->deleteWord >> 16) << "deleted for the peer's QCD token";
+    EXPECT_EQ(nullptr, none) << "the restarted host made no SA";
     ikeSaList.releaseSa(sa);
 }
