@@ -1,7 +1,8 @@
 // Failover and restart against charon: a standby node imports the IKE SA of
 // a stopped active node from its cluster record (the in-memory store), sends
 // IKEV2_MESSAGE_ID_SYNC in message id 0 when it becomes active, takes
-// charon's answer, and its next request runs from the synchronised ids.
+// charon's answer, its next request runs from the synchronised ids and
+// charon's child rekey from its own.
 // Our answering side of the synchronisation runs between two hosts of ours.
 // Quick Crash Detection: our QCD_TOKEN in IKE_AUTH leaves charon (which does
 // not implement it) established; between two hosts of ours, one that
@@ -57,6 +58,17 @@ struct Ike2CharonTakeover : Ike2Charon {
         ASSERT_EQ(sa, same) << msg.error();
         msg.receive(same);
         ikeSaList.releaseSa(same);
+    }
+    // charon's next request through our SA and our one answer back to
+    // charon; the answer, empty when none.
+    Bytes answerCharon(IkeSa* sa) {
+        const Bytes request = receiveNatt();
+        EXPECT_GE(request.size(), 32u) << kt::readFile(logDir + "/charon.log");
+        const size_t before = host().sent.size();
+        if (request.size() >= 32) take(sa, request);
+        if (host().sent.size() != before + 1) return {};
+        sendToCharon(host().sent.back().bytes);
+        return host().sent.back().bytes;
     }
     // Our liveness check on the SA: the request (empty when none went out).
     Bytes livenessCheck(IkeSa* sa) {
@@ -160,6 +172,7 @@ TEST_F(Ike2CharonTakeover, StandbySynchronisesMessageIdsWithCharon) {
     IkeSa* standby = ikeSaList.getSa(ref);
     ASSERT_NE(nullptr, standby);
     auto* s2 = static_cast<Ike2Sa*>(standby);
+    s2->keys.childFlagMask = 0x7FFFFFFF;  // child keys at user level, as on the active node
     LogCapture log;
     const size_t before = host().sent.size();
     ikeSaList.setHaMode(IKE_HA_ACTIVE);
@@ -195,6 +208,17 @@ TEST_F(Ike2CharonTakeover, StandbySynchronisesMessageIdsWithCharon) {
         << kt::readFile(logDir + "/charon.log");
     EXPECT_EQ(snd + 1, s2->initiatorWnd.right());
     EXPECT_EQ(0xFA, standby->getState());
+
+    // charon rekeys the child SA from its synchronised id, which the
+    // standby expects: the rekey succeeds.
+    ASSERT_EQ(0, charon.swanctl("--rekey --child ct"));
+    const Bytes rekey = answerCharon(standby);
+    ASSERT_FALSE(rekey.empty()) << "our CREATE_CHILD_SA answer";
+    EXPECT_EQ(36, rekey[4 + 18]);
+    EXPECT_EQ(rcv, ikeGet32(&rekey[4 + 20]));
+    EXPECT_EQ(rcv + 1, s2->responderWnd.right());
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("CHILD_SA ct{2} established"); }))
+        << kt::readFile(logDir + "/charon.log");
     standby->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(standby);
 }
