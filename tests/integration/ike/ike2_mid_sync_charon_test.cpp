@@ -11,6 +11,7 @@
 // that does not match changes nothing.
 #include "ike2_charon_fixture.h"
 
+#include "ike/ike_clock.h"
 #include "ike/ike_interface.h"
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_mid_sync.h"
@@ -31,6 +32,7 @@ struct Ike2CharonTakeover : Ike2Charon {
     }
     void TearDown() override {
         LPARAMS::server.IKE.QCD_SECRET.setValue(secret_);
+        ikeSetClock(nullptr);
         ikeSaList.setHaMode(IKE_HA_SINGLE);
         Ike2Charon::TearDown();
     }
@@ -274,6 +276,19 @@ TEST_F(Ike2CharonTakeover, OurResponderAnswersTheStandby) {
     EXPECT_EQ(snd, static_cast<Ike2Sa*>(standby)->initiatorWnd.right());
     EXPECT_EQ(peer->initiatorWnd.right(), static_cast<Ike2Sa*>(standby)->responderWnd.right());
     EXPECT_EQ(2, log.count("Message IDs synchronized")) << "both sides";
+    // The request again (same checksum end): the stored answer, nothing else.
+    const uint32_t peerInit = peer->initiatorWnd.right();
+    // A stored answer goes again at most once a second: the clock moves on.
+    ikeSetClock([] { return time(nullptr) + 2; });
+    host().sent.push_back(host().sent[before]);
+    const size_t again = host().sent.size();
+    pass(again - 1, &a, &b);
+    ASSERT_GE(host().sent.size(), again + 1) << "the stored answer";
+    EXPECT_EQ(host().sent[before + 1].bytes, host().sent[again].bytes);
+    EXPECT_EQ(snd, peer->responderWnd.right());
+    EXPECT_EQ(peerInit, peer->initiatorWnd.right());
+    EXPECT_EQ(2, log.count("Message IDs synchronized")) << "no second synchronisation";
+    ikeSetClock(nullptr);
 
     const Bytes check = livenessCheck(standby);
     ASSERT_GE(check.size(), 4u + IKE_HEADER_SIZE);
