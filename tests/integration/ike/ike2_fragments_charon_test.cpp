@@ -7,6 +7,7 @@
 // payloads rebuilt from them.
 #include <functional>
 
+#include "ike/ike_clock.h"
 #include "ike2_charon_certs.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
     }
     void TearDown() override {
         LPARAMS::server.IKE.IKE2_FRAGMENTATION.setValue(fragmentation_);
+        ikeSetClock(nullptr);
         Ike2CharonCerts::TearDown();
     }
 
@@ -101,18 +103,24 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
     }
 
     // Both sides hold the SAs, charon rebuilt our fragments, and our log
-    // has the sending (60) and the receipt of charon's (37, 38; no 63:
+    // has the first sending in fragments (60; a retransmission does not
+    // log it at this level) and the receipt of charon's (37, 38; no 63:
     // fragmentation was in use before charon's arrived). The SA goes.
-    void expectDone(IkeSa* sa, const std::vector<Bytes>& ours, unsigned theirs, const std::vector<unsigned>& ids) {
+    void expectDone(IkeSa* sa, const std::vector<Bytes>& ours, unsigned theirs, const std::vector<unsigned>& ids,
+                    bool firstSending = true) {
         expectKeys(sa);
         expectChild(sa);
         expectRebuilt(sa, ours);
-        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 60u)) << "Sending fragmented message";
+        EXPECT_EQ(firstSending ? 1 : 0, std::count(ids.begin(), ids.end(), 60u)) << "Sending fragmented message";
         EXPECT_EQ((long)theirs - 1, std::count(ids.begin(), ids.end(), 37u));
         EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 38u));
         EXPECT_EQ(0, std::count(ids.begin(), ids.end(), 63u));
         sa->destroy(ikeReason(IKE_DEL_CLEARING));
         ikeSaList.releaseSa(sa);
+    }
+
+    bool charonLoggedAuth() {
+        return kt::readFile(logDir + "/charon.log").find("parsed IKE_AUTH request") != std::string::npos;
     }
 
     uint32_t fragmentation_ = 1;
@@ -122,6 +130,78 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
 
 // No IKEv1 here.
 IkeSa* getSA1(IkeInMessage*) { return nullptr; }
+
+// Fragmentation agreed but not in use (IKE2_FRAGMENTATION 1): our IKE_AUTH
+// request goes whole, and datagrams above 576 bytes toward charon are
+// dropped (an iptables rule in the namespace; charon's own answers pass).
+// Our fifth sending goes in fragments (event 62), which charon rebuilds.
+struct Ike2CharonNoReply : Ike2CharonOurFragments {
+    void SetUp() override {
+        Ike2CharonOurFragments::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        KT_REQUIRE_PROGRAM("iptables");
+        LPARAMS::server.IKE.IKE2_FRAGMENTATION.setValue(1);
+        shortTimeout_ = LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
+        LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(60);  // the clock moves below
+    }
+    void TearDown() override {
+        if (shortTimeout_ != 0) LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(shortTimeout_);
+        Ike2CharonOurFragments::TearDown();
+    }
+    // Our datagram toward charon through the namespace's filter: false when dropped.
+    bool offer(const Bytes& gram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4501);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sendto(natt, gram.data(), gram.size(), 0, (sockaddr*)&to, sizeof to) == (ssize_t)gram.size();
+    }
+    static time_t skewed() { return time(nullptr) + skew_; }
+    static time_t skew_;
+    uint32_t shortTimeout_ = 0;
+};
+time_t Ike2CharonNoReply::skew_ = 0;
+
+TEST_F(Ike2CharonNoReply, FifthSendingGoesInFragments) {
+    ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "iptables", "-A", "OUTPUT", "-p", "udp", "--dport",
+                          "4501", "-m", "length", "--length", "577:65535", "-j", "DROP"})
+                     .status);
+    LogCapture events;
+    startInitiator("aes128-sha256-modp2048", certSides(), "");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    EXPECT_TRUE(sa->getFlags() & IKE_SA_V2_FRAG_B) << "fragmentation agreed";
+    EXPECT_FALSE(sa->getFlags() & IKE_SA_FRAGMENTING) << "not in use yet";
+    ASSERT_EQ(2u, host().sent.size());
+    const Bytes whole = host().sent[1].bytes;
+    ASSERT_GT(whole.size(), kMaxFragment) << "IKE_AUTH whole";
+    offer(whole);
+    // No answer comes: the slot's timer sends it again, a second later each time.
+    IkeExchangeStub* slot = static_cast<Ike2Sa*>(sa)->initiatorWnd.getExchangeStub(1);
+    ASSERT_NE(nullptr, slot);
+    ikeSetClock(skewed);
+    for (int sending = 2; sending <= 4; ++sending) {
+        skew_ = sending;
+        const size_t before = host().sent.size();
+        slot->processTimerEvent();
+        ASSERT_EQ(before + 1, host().sent.size()) << "sending " << sending << " whole";
+        EXPECT_EQ(whole.size(), host().sent.back().bytes.size());
+        offer(host().sent.back().bytes);
+    }
+    EXPECT_FALSE(charonLoggedAuth()) << "every whole sending was dropped";
+    skew_ = 5;
+    const size_t fifth = host().sent.size();
+    slot->processTimerEvent();
+    const std::vector<Bytes> ours = ourFragments(fifth, 0x08);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(sa->getFlags() & IKE_SA_FRAGMENTING) << "in use from now on";
+    for (const Bytes& g : ours) EXPECT_TRUE(offer(g)) << "a fragment passes the filter";
+    const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == 0xFA || sa->dead(); });
+    ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
+    const auto ids = events.ids();
+    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 62u)) << "No reply from peer, activating IKE Fragmentation";
+    expectDone(sa, ours, theirs, ids, false);
+}
 
 // Our initiator: IKE_SA_INIT agrees on fragmentation, our IKE_AUTH request
 // goes in fragments (event 60), charon rebuilds it and answers in its own
