@@ -213,7 +213,6 @@ void procNtf2_MID_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 }
 
 void procNtf2_SN_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
-    if (!checkIke2Ntf(msg, pld)) return;
     // The counter delta itself is of no use to this side.
     if (pld.length() != kSnSyncSize && pld.length() != kSnSyncLongSize) {
         msg->setError(kBadLength, 16);

@@ -4,7 +4,6 @@
 #include "ike2/ike2_neighbours.h"
 
 #include "ike/ike_host.h"
-#include "ike2/ike2_notify.h"
 
 #define IKE2_DEFAULT __attribute__((weak))
 
@@ -24,13 +23,13 @@ IKE2_DEFAULT bool fragmentMessage(IkeOutMessage*, IkeSa*, Ike2Exchange*, IkePayl
 }
 IKE2_DEFAULT bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return false; }
 IKE2_DEFAULT uint32_t fillQcdTokenNtf(const uint8_t*, const uint8_t*, uint8_t*) { return 0; }
-// Without the QCD unit no token is formed; a received one is only checked.
+// Without the QCD or the synchronisation unit their notifies are formed
+// nowhere and, once the generic checks passed, change nothing.
 IKE2_DEFAULT bool formNtf2_QCD(IkeExchange*, IkeOutMessage*, IkeEvent*) { return true; }
-IKE2_DEFAULT void procNtf2_QCD(IkeExchange*, IkeInMessage* msg, IkePayload pld) { checkIke2Ntf(msg, pld); }
-// Without the synchronisation unit the notifies are only checked.
+IKE2_DEFAULT void procNtf2_QCD(IkeExchange*, IkeInMessage*, IkePayload) {}
 IKE2_DEFAULT bool formNtf2_MID_SYNC(IkeExchange*, IkeOutMessage*) { return true; }
-IKE2_DEFAULT void procNtf2_MID_SYNC(IkeExchange*, IkeInMessage* msg, IkePayload pld) { checkIke2Ntf(msg, pld); }
-IKE2_DEFAULT void procNtf2_SN_SYNC(IkeExchange*, IkeInMessage* msg, IkePayload pld) { checkIke2Ntf(msg, pld); }
+IKE2_DEFAULT void procNtf2_MID_SYNC(IkeExchange*, IkeInMessage*, IkePayload) {}
+IKE2_DEFAULT void procNtf2_SN_SYNC(IkeExchange*, IkeInMessage*, IkePayload) {}
 IKE2_DEFAULT uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }
 // No credential service linked: nothing was opened, nothing to close.
 IKE2_DEFAULT void closeCredential(CRD_HANDLE&) {}

@@ -236,13 +236,14 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
         procIpComp(x, msg, pld);
         return;
     case IKE2_N_QCD_TOKEN:
-        procNtf2_QCD(x, msg, pld);
+        if (checkIke2Ntf(msg, pld)) procNtf2_QCD(x, msg, pld);
         return;
     case IKE2_N_MESSAGE_ID_SYNC:
+        // The zero-slot check comes before the generic ones.
         procNtf2_MID_SYNC(x, msg, pld);
         return;
     case IKE2_N_REPLAY_COUNTER_SYNC:
-        procNtf2_SN_SYNC(x, msg, pld);
+        if (checkIke2Ntf(msg, pld)) procNtf2_SN_SYNC(x, msg, pld);
         return;
     default:
         break;

@@ -177,7 +177,6 @@ bool formNtf2_QCD(IkeExchange* x, IkeOutMessage* out, IkeEvent* request) {
 }
 
 void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
-    if (!checkIke2Ntf(msg, pld)) return;
     const Ike2Notify n(pld);
     const uint32_t length = n.dataLength();
     if (length < kMinPeerToken || length > kMaxPeerToken) {

@@ -61,6 +61,8 @@ uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t*
 bool formNtf2_QCD(IkeExchange* x, IkeOutMessage* out, IkeEvent* request);
 // The peer's QCD_TOKEN (16 to 128 bytes, else message error 127/16) replaces
 // the one stored in the SA; in an INFORMATIONAL exchange the goal becomes 21.
+// The caller ran the generic notify checks (as for IPSEC_REPLAY_COUNTER_SYNC;
+// IKEV2_MESSAGE_ID_SYNC runs them itself, after its own exchange check).
 void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 
 // Cluster message-id synchronisation notifies (IKEV2_MESSAGE_ID_SYNC and
