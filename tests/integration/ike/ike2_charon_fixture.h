@@ -335,11 +335,15 @@ struct Ike2Charon : StdProviderCase {
         sendToCharon(host().sent.back().bytes);
         const Bytes fourth = receiveNatt();
         ASSERT_GE(fourth.size(), 32u) << kt::readFile(logDir + "/charon.log");
-        FromCharon reply(fourth, 4500, 4501);
-        ASSERT_TRUE(reply.checkHeader()) << reply.error();
-        IkeSa* same = getSA2(&reply);
-        ASSERT_EQ(sa, same) << reply.error();
-        reply.receive(same);
+        takeAtNatt(sa, fourth);
+    }
+    // charon's datagram at our NAT traversal port through our SA.
+    void takeAtNatt(IkeSa* sa, const Bytes& gram) {
+        FromCharon msg(gram, 4500, 4501);
+        ASSERT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* same = getSA2(&msg);
+        ASSERT_EQ(sa, same) << msg.error();
+        msg.receive(same);
         ikeSaList.releaseSa(same);
     }
     // After charon's IKE_SA_INIT answer: our IKE_AUTH request (message ID 1

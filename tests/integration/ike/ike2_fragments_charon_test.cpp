@@ -65,13 +65,8 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
             EXPECT_EQ(IKE2_PLD_EF, gram[4 + 16]) << "charon fragments";
             EXPECT_LE(gram.size(), 4u + 512u);
             ++count;
-            FromCharon next(gram, 4500, 4501);
-            EXPECT_TRUE(next.checkHeader()) << next.error();
-            IkeSa* same = getSA2(&next);
-            EXPECT_EQ(sa, same);
-            if (same == nullptr) break;
-            next.receive(same);
-            ikeSaList.releaseSa(same);
+            takeAtNatt(sa, gram);
+            if (HasFatalFailure()) break;
             if (count >= 20) {
                 ADD_FAILURE() << "no end";
                 break;

@@ -49,17 +49,8 @@ struct Ike2CharonTakeover : Ike2Charon {
         const Bytes answer = receiveNatt();
         EXPECT_GE(answer.size(), 32u) << kt::readFile(logDir + "/charon.log");
         if (answer.size() < 32) return answer;
-        take(sa, answer);
+        takeAtNatt(sa, answer);
         return answer;
-    }
-    // A datagram at our NAT traversal port through our SA.
-    void take(IkeSa* sa, const Bytes& gram) {
-        FromCharon msg(gram, 4500, 4501);
-        ASSERT_TRUE(msg.checkHeader()) << msg.error();
-        IkeSa* same = getSA2(&msg);
-        ASSERT_EQ(sa, same) << msg.error();
-        msg.receive(same);
-        ikeSaList.releaseSa(same);
     }
     // charon's next request through our SA and our one answer back to
     // charon; the answer, empty when none.
@@ -67,7 +58,7 @@ struct Ike2CharonTakeover : Ike2Charon {
         const Bytes request = receiveNatt();
         EXPECT_GE(request.size(), 32u) << kt::readFile(logDir + "/charon.log");
         const size_t before = host().sent.size();
-        if (request.size() >= 32) take(sa, request);
+        if (request.size() >= 32) takeAtNatt(sa, request);
         if (host().sent.size() != before + 1) return {};
         sendToCharon(host().sent.back().bytes);
         return host().sent.back().bytes;
