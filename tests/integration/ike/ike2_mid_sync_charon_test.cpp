@@ -230,9 +230,10 @@ TEST_F(Ike2CharonTakeover, CharonIgnoresOurQcdToken) {
 }
 
 // Our answering side: a standby of our initiator takes over and asks our
-// responder (another host of ours) to synchronise; the responder moves its
-// windows, answers with the same nonce, and the standby's next request is
-// answered.
+// responder (another host of ours) to synchronise, ignoring the responder's
+// request meanwhile; the responder moves its windows, answers with the same
+// nonce (again for a repeated request, with nothing else), and the
+// standby's next request is answered.
 TEST_F(Ike2CharonTakeover, OurResponderAnswersTheStandby) {
     IkeSa* responder = nullptr;
     IkeSa* active = ourPair(&responder);
@@ -260,8 +261,13 @@ TEST_F(Ike2CharonTakeover, OurResponderAnswersTheStandby) {
     ASSERT_EQ(before + 1, host().sent.size()) << "the synchronisation request";
     IkeSa* a = standby;
     IkeSa* b = responder;
+    // While its request is pending the standby takes nothing else: a
+    // liveness check of our responder goes unanswered.
+    ASSERT_FALSE(livenessCheck(responder).empty());
+    pass(before + 1, &a, &b);
+    EXPECT_EQ(before + 2, host().sent.size()) << "no answer while synchronising";
     pass(before, &a, &b);
-    ASSERT_EQ(before + 2, host().sent.size()) << "one answer";
+    ASSERT_EQ(before + 3, host().sent.size()) << "one answer";
     const uint32_t snd = initRight + static_cast<Ike2Sa*>(standby)->initiatorWnd.size() + IKE2_MID_SYNC_MARGIN;
     EXPECT_EQ(snd, peer->responderWnd.right()) << "our responder expects the standby's proposal next";
     EXPECT_EQ(snd, static_cast<Ike2Sa*>(standby)->initiatorWnd.right());
@@ -275,7 +281,7 @@ TEST_F(Ike2CharonTakeover, OurResponderAnswersTheStandby) {
     const size_t again = host().sent.size();
     pass(again - 1, &a, &b);
     ASSERT_GE(host().sent.size(), again + 1) << "the stored answer";
-    EXPECT_EQ(host().sent[before + 1].bytes, host().sent[again].bytes);
+    EXPECT_EQ(host().sent[before + 2].bytes, host().sent[again].bytes);
     EXPECT_EQ(snd, peer->responderWnd.right());
     EXPECT_EQ(peerInit, peer->initiatorWnd.right());
     EXPECT_EQ(2, log.count("Message IDs synchronized")) << "no second synchronisation";
