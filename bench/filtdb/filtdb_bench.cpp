@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/filtdb_wait.h"
 #include "bench/module_host.h"
 #include "cmdlink/session.h"
 #include "filtdb/filtdb_monitor.h"
@@ -74,25 +75,14 @@ std::vector<LPCFG::cfg_filter_t*> ptrs(std::vector<LPCFG::cfg_filter_t>& v) {
     return p;
 }
 
-void waitUnloaded() {
-    for (;;) {
-        {
-            std::shared_lock<std::shared_mutex> r(g_filtdb_lock);
-            if (g_filtdb.unloading_list.items.empty()) return;
-        }
-        std::unique_lock<std::mutex> m(g_filtdb_cvar_mutex);
-        ++g_filtdb.swap_waiters;
-        g_filtdb_cvar.wait_for(m, std::chrono::milliseconds(100));
-        --g_filtdb.swap_waiters;
-    }
-}
+using bench::waitFiltersUnloaded;
 
 void clearPolicy() {
     std::vector<LPCFG::cfg_filter_t> none;
     auto p = ptrs(none);
     lp_filtdb_load_temp_filters(p, nullptr);
     lp_filtdb_swap_filters(nullptr);
-    waitUnloaded();
+    waitFiltersUnloaded();
 }
 
 void BM_LoadAndActivate(benchmark::State& state) {
@@ -104,7 +94,7 @@ void BM_LoadAndActivate(benchmark::State& state) {
         auto p = ptrs(sets[which]);
         if (!lp_filtdb_load_temp_filters(p, nullptr)) return state.SkipWithError("the module refused the load");
         lp_filtdb_swap_filters(nullptr);
-        waitUnloaded();  // the previous policy's destroy events
+        waitFiltersUnloaded();  // the previous policy's destroy events
         which ^= 1;
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));

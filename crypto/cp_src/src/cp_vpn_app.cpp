@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cp/cp_keynote.h"
 #include "cp_groups.h"
 #include "cp_provider.h"
 
@@ -136,6 +137,9 @@ int cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HA
     }
     CP_TRANSFORM_FN kt = keymat->transform;
     rc = CP_Open(&inst, request, &attr, 1);
+#ifdef KORMINE_KEYFILE
+    if (rc == CP_OK && !moved && (request->Flags & CP_FLAG_KERNEL)) cp_keynote_add(inst, attr.value, attr.len);
+#endif
     if (moved) {
         CP_KEY tmp{};
         tmp.attr = attr;
@@ -324,6 +328,9 @@ int cp_vpn_app_close(CP_HANDLE handle) {
         return CP_OK;
     }
     CP_ALG_INSTANCE* inst = asInstance(handle);
+#ifdef KORMINE_KEYFILE
+    cp_keynote_drop(inst);
+#endif
     dropCachedKey(inst);
     int rc = CP_Close(inst);
     if (rc != CP_OK) CP_Log(0, "cp_vpn_app_close: CP_Close, error %x", rc);

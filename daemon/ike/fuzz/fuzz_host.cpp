@@ -66,4 +66,4 @@ __attribute__((weak)) bool nextSaTrial2(const IkeExchange*, IkeRequestCreateIkeS
                                        IkeIpPort&) {
     return false;
 }
-bool qcdDisabled(std::string&, bool) { return true; }
+__attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

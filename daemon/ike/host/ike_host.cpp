@@ -144,9 +144,9 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, con
     return LPCFG::lpGetIke2IPsecTrSel(filter, rule, peer, a, b, proposed, ident);
 }
 bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                 const IkeTrSel& sel, bool& narrowed, bool, FILTER_ID& filter,
+                                 IkeTrSel& sel, bool& narrowed, bool, FILTER_ID& filter,
                                  IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) {
-    return LPCFG::lpGetIke2FilterAndIPsecRule(rule, peer, a, b, sel, narrowed, filter, ipsecRule, ident);
+    return LPCFG::lpGetIke2FilterAndIPsecRule(rule, peer, a, b, sel, narrowed, filter, ipsecRule, ident) > 1;
 }
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool, bool flag,
                             IkeTrSel& narrowed, const TLogIdent& ident) {

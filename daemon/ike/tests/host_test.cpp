@@ -199,10 +199,10 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID& f, const IPSEC_RULE_ID& r, const IkeId
                          const TLogIdent&) {
     return seen("lpGetIke2IPsecTrSel " + str(f) + " " + str(r) + " " + str(a) + " " + str(b));
 }
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId&, uint32_t a, uint32_t b, const IkeTrSel&,
-                                 bool& narrowed, FILTER_ID&, IPSEC_RULE_ID&, const TLogIdent&) {
+uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId&, uint32_t a, uint32_t b, IkeTrSel&,
+                                     bool& narrowed, FILTER_ID&, IPSEC_RULE_ID&, const TLogIdent&) {
     narrowed = true;
-    return seen("lpGetIke2FilterAndIPsecRule " + str(rule) + " " + str(a) + " " + str(b));
+    return seen("lpGetIke2FilterAndIPsecRule " + str(rule) + " " + str(a) + " " + str(b)) ? 4 : 1;
 }
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& f, const IPSEC_RULE_ID& r, const IkeTrSel&, bool flag, IkeTrSel&,
                             const TLogIdent&) {

@@ -1,7 +1,7 @@
 // libFuzzer target over received IKEv1 messages with the IKEv1 payload
 // handlers installed: the engine's header and chain checks call their
 // structure checks and, with logging on, their dumps; then every KE, ID,
-// HASH, SIG, N, NAT-D and NAT-OA payload of an accepted chain is checked and dumped
+// HASH, SIG, N, D, NAT-D and NAT-OA payload of an accepted chain is checked and dumped
 // directly as well.
 #include <stdint.h>
 #include <string.h>
@@ -11,21 +11,14 @@
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
 #include "ike/ike1_id.h"
+#include "ike/ike1_informational.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_host.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
-
-namespace {
-struct Datagram : IkeInMessage {
-    Datagram(const uint8_t* d, size_t n)
-        : IkeInMessage(IkeIpPort(0x0A000002, 500), IkeIpPort(0x0A000001, 500), d, (uint32_t)n) {}
-    IkeEvent* clone() override { return nullptr; }
-    void process(IkeSa*) override {}
-};
-}  // namespace
+#include "fuzz_datagram1.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = [] {
@@ -50,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             printPldNTF1(p, out, 0, nullptr);
             printPldNTF1(p, out, IKE1_VB_DPD, nullptr);
         }
+        if (type == IKE1_PLD_D && checkPldDEL1(&m, p)) printPldDEL1(p, out, 0, nullptr);
         if ((type == IKE1_PLD_NATD || type == IKE1_PLD_NATD_DRAFT) && checkPldNATD(&m, p))
             printPldNATD(p, out, 0, nullptr);
         // The dump reads only what the check passed, but must survive any body.

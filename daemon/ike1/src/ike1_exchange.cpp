@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "basekit/locks.h"
+#include "ike/ike1_fragment.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
@@ -24,6 +25,9 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 constexpr uint32_t vb(unsigned id) { return 1u << (id - 1); }
 constexpr uint32_t kNatMask = 0x2A0820;  // ids 6, 12, 18, 20, 22
 constexpr uint16_t kInvalidFlags = 8;
+// The receive log's fragment events.
+constexpr log_msg_id kLogRcvdFragment = 37, kLogRcvdFragmentFinal = 38, kLogRcvdOldFragment = 43,
+                     kLogPeerFragmentation = 63;
 
 // Log ids of this base.
 enum : unsigned { LOG_OLD = 41, LOG_OLD_INVALID = 42, LOG_FRAG_ACTIVATED = 63 };
@@ -138,9 +142,10 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
                             m->addressText, m->log.c_str(), why.c_str());
     };
 
-    // 1. Fragments, when the fragmentation code keeps a store.
+    // 1. Fragments, once the extension is agreed.
     const IkePayload first = m->firstPayload();
-    if (fragments != nullptr && m->header().nextPayload() == IKE1_PLD_FRAGM && (m->vids & vb(IKE_VID_FRAGMENTATION))) {
+    if (m->header().nextPayload() == IKE1_PLD_FRAGM && (m->condVids & vb(IKE_VID_FRAGMENTATION))) {
+        if (fragments == nullptr) fragments = new Ike1FragmentStore;
         if (s != nullptr) {
             Lock lock(*s);
             ++s->stats.fragmentsReceived;
@@ -155,14 +160,35 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
             }
             return false;
         }
-        const int r = fragments->newFragment(m, first.bytes()[6]);
+        const unsigned number = first.bytes()[6];
+        const int r = fragments->newFragment(m, number);
+        if (r == 3) {
+            // More than an exchange's store holds: what it held is gone too.
+            if (level >= 2)
+                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
+                                    m->addressText, m->log.c_str(), "too many fragments held");
+            return false;
+        }
+        if (r == 2) {
+            if (level >= 2)
+                ikeLogger->logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4, kLogRcvdOldFragment, number,
+                                    m->addressText);
+            return false;
+        }
+        if (level >= 2)
+            ikeLogger->logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                                r == 1 ? kLogRcvdFragmentFinal : kLogRcvdFragment, number, m->addressText,
+                                m->log.c_str());
         if (r != 1) return false;
         m->log.clear();
         if (!m->checkHeader() || !isConsistent(m)) {
             inappropriate(nullptr);
             return false;
         }
-        if (s != nullptr) s->setFlags(IKE_SA_FRAGMENTING);
+        if (s != nullptr && !(s->getFlags() & IKE_SA_FRAGMENTING)) {
+            if (level >= 1) ikeLogger->logEvent(logIdent(), 0, kLogPeerFragmentation);
+            s->setFlags(IKE_SA_FRAGMENTING);
+        }
     }
 
     // 2. Copies of messages already seen.

@@ -36,22 +36,6 @@ uint32_t agreedVids(IkeExchange* x) {
     return v;
 }
 
-// The header of a notify at the end of the message: DOI, protocol id, SPI
-// size, type; returns the offset of the SPI.
-uint32_t appendHeader(IkeOutMessage* out, uint32_t length, uint32_t doi, uint8_t protocol, uint8_t spiSize,
-                      uint16_t type) {
-    const uint32_t at = out->size();
-    out->currentPld = at;
-    uint8_t* p = out->allocate(length);
-    memset(p, 0, length);
-    ikePut16(p + 2, (uint16_t)length);
-    ikePut32(p + 4, doi);
-    p[8] = protocol;
-    p[9] = spiSize;
-    ikePut16(p + 10, type);
-    return at + kHeader;
-}
-
 bool informational(IkeExchange* x) { return x->exchange() == 5; }
 
 void logSent(IkeExchange* x, uint16_t type) {
@@ -66,6 +50,20 @@ void logSent(IkeExchange* x, uint16_t type) {
 
 }  // namespace
 
+uint32_t ike1AppendDoiPayload(IkeOutMessage* out, uint32_t length, uint32_t doi, uint8_t protocol, uint8_t spiSize,
+                              uint16_t word) {
+    const uint32_t at = out->size();
+    out->currentPld = at;
+    uint8_t* p = out->allocate(length);
+    memset(p, 0, length);
+    ikePut16(p + 2, (uint16_t)length);
+    ikePut32(p + 4, doi);
+    p[8] = protocol;
+    p[9] = spiSize;
+    ikePut16(p + 10, word);
+    return at + kHeader;
+}
+
 const char* ike1NtfProtoName(IkeProtocolNumber p) {
     switch (p) {
         case IKE_PROTO_AH: return "AH";
@@ -77,7 +75,7 @@ const char* ike1NtfProtoName(IkeProtocolNumber p) {
 
 uint32_t formIke1Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t n) {
     const uint32_t doi = (peerVendorsOf(x) & IKE1_VB_CISCO_UNITY) ? 1 : 0;
-    const uint32_t spi = appendHeader(out, kHeader + 16u + n, doi, 1, 16, type);
+    const uint32_t spi = ike1AppendDoiPayload(out, kHeader + 16u + n, doi, 1, 16, type);
     memcpy(out->data() + spi, out->data() + IKE_NON_ESP_MARKER_SIZE, 16);
     return spi + 16;
 }
@@ -86,7 +84,7 @@ void formIke1Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
     (void)x;
     const uint8_t id = Ike1ProtoNum2Proto(protocol);
     const uint8_t size = protocol == IKE_PROTO_AH || protocol == IKE_PROTO_ESP ? 4 : protocol == IKE_PROTO_IPCOMP ? 2 : 0;
-    const uint32_t at = appendHeader(out, kHeader + size, 1, id, size, type);
+    const uint32_t at = ike1AppendDoiPayload(out, kHeader + size, 1, id, size, type);
     if (size == 4) ikePut32(out->data() + at, spi);
     if (size == 2) ikePut16(out->data() + at, (uint16_t)spi);
 }
@@ -124,7 +122,7 @@ bool formNtf1_ICONTACT(IkeExchange* x, IkeOutMessage* out) {
     if (s == nullptr || !(s->getFlags() & IKE1_SA_SEND_INITIAL_CONTACT)) return true;
     const uint32_t vendors = peerVendorsOf(x);
     const uint32_t doi = (vendors & (IKE1_VB_CISCO_UNITY | IKE1_VB_MICROSOFT)) ? 1 : 0;
-    const uint32_t spi = appendHeader(out, kHeader + 16u, doi, 1, 16, IKE1_NTF_INITIAL_CONTACT);
+    const uint32_t spi = ike1AppendDoiPayload(out, kHeader + 16u, doi, 1, 16, IKE1_NTF_INITIAL_CONTACT);
     memcpy(out->data() + spi, out->data() + IKE_NON_ESP_MARKER_SIZE, 16);
     // Consumed by the first payload that carries it.
     s->setFlags(0, IKE1_SA_SEND_INITIAL_CONTACT);
@@ -154,7 +152,7 @@ bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence) {
 
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes) {
     const uint32_t start = out->size();
-    const uint32_t spi = appendHeader(out, kHeader + 16u, 0, 1, 16, IKE1_NTF_RESPONDER_LIFETIME);
+    const uint32_t spi = ike1AppendDoiPayload(out, kHeader + 16u, 0, 1, 16, IKE1_NTF_RESPONDER_LIFETIME);
     memcpy(out->data() + spi, out->data() + IKE_NON_ESP_MARKER_SIZE, 16);
     if (peerVendorsOf(x) & IKE1_VB_MRV_PEER) formShortAttr(*out, 10, 1);
     uint8_t v[8];
@@ -176,6 +174,45 @@ bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds
     const uint32_t length = out->size() - start;
     if (length > 0xFFFF) {
         x->error(81u << 16 | 1u, length);
+        return true;
+    }
+    ikePut16(out->data() + start + 2, (uint16_t)length);
+    out->currentPld = start;
+    return true;
+}
+
+bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
+                               const IkeIPsecSa::Slot& slot) {
+    const uint32_t vendors = peerVendorsOf(x);
+    const bool mrv = (vendors & IKE1_VB_MRV_PEER) != 0;
+    const uint8_t size = protocol == IKE_PROTO_IPCOMP ? 2 : 4;
+    const uint32_t start = out->size();
+    const uint32_t at = ike1AppendDoiPayload(out, kHeader + size, 1, Ike1ProtoNum2Proto(protocol), size,
+                                     IKE1_NTF_RESPONDER_LIFETIME);
+    const uint32_t spi = mrv || (vendors & IKE1_VB_MICROSOFT) ? slot.spi[0] : slot.spi[1];
+    memcpy(out->data() + at, &spi, size);
+    // An MRV peer reads the ISAKMP attribute numbers.
+    const uint16_t lifeType = mrv ? 11 : 1, duration = mrv ? 12 : 2;
+    if (mrv) formShortAttr(*out, 10, 1);
+    const uint32_t* w = slot.words;
+    uint8_t v[8];
+    if (w[6] != 0) {
+        formShortAttr(*out, lifeType, 1);
+        ikePut32(v, w[6]);
+        formLongAttr(*out, duration, v, 4);
+    }
+    if (w[7] != 0 || w[8] != 0) {
+        formShortAttr(*out, lifeType, 2);
+        ikePut32(v, w[8]);
+        ikePut32(v + 4, w[7]);
+        if (w[8] != 0)
+            formLongAttr(*out, duration, v, 8);
+        else
+            formLongAttr(*out, duration, v + 4, 4);
+    }
+    const uint32_t length = out->size() - start;
+    if (length > 0xFFFF) {
+        x->error(81u << 16 | 1u, 0);
         return true;
     }
     ikePut16(out->data() + start + 2, (uint16_t)length);

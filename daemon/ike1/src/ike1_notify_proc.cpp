@@ -92,8 +92,9 @@ void recordNotify(IkeExchange* x, uint16_t type) {
     n[0] = type;
 }
 
-// The port of the peer's address that IPsec SAs towards it carry.
-IkeIpPort ipsecPeer(IkeSa* s) {
+}  // namespace
+
+IkeIpPort ike1IpsecPeer(IkeSa* s) {
     Lock lock(*s);
     IkeIpPort peer = s->remote;
     const bool natt = (s->getFlags() & IKE_SA_NATT_PORT) != 0 ||
@@ -101,8 +102,6 @@ IkeIpPort ipsecPeer(IkeSa* s) {
     if (!natt) peer.port = 0;
     return peer;
 }
-
-}  // namespace
 
 IkeEvent* Ike1RequestDpdAnswer::clone() {
     if (isClone()) return this;
@@ -219,7 +218,7 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
     };
     if (authenticated(msg)) {
         head("protected ");
-        sadbDeleteOutSa(s->mySpi, ipsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
+        sadbDeleteOutSa(s->mySpi, ike1IpsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
         return;
     }
     // Unprotected: anyone could have sent it. Only check whether the peer
@@ -351,6 +350,53 @@ void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     s->setSaLifetime(params);  // keeps the smaller of old and new
     s->setFlags(IKE1_SA_RESP_LIFETIME_APPLIED, 0);
     s->processEventNR(&reqUpdateLifetime, false);
+}
+
+void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSa& ipsec) {
+    const Ntf n(pld);
+    IkeSa* s = x->sa();
+    if (s == nullptr) return;
+    const bool mrv = (peerVendorsOf(s) & IKE1_VB_MRV_PEER) != 0;
+    if (n.doi > 1) {
+        if (!mrv) msg->setError(140, 2, n.doi);
+        return;
+    }
+    const uint8_t protocol = Ike1getProtoNum(msg, n.protocol, n.spiSize);
+    if (protocol == 255 || protocol == IKE_PROTO_IKE) return;
+    uint32_t spi = 0;
+    memcpy(&spi, n.spi, n.spiSize == 4 && protocol != IKE_PROTO_IPCOMP ? 4 : 2);
+    if (protocol == IKE_PROTO_IPCOMP && n.spiSize == 4) memcpy(&spi, n.spi + 2, 2);
+    IkeIPsecSa::Slot& slot = ipsec.slots[protocol];
+    if (spi == 0 || (spi != slot.spi[0] && spi != slot.spi[1])) {
+        ignored(x, ":RESPONDER-LIFETIME", "invalid SPI");
+        return;
+    }
+    CrossDeps deps;
+    IkeSaParams params;
+    if (!procNtfAttributes(x, pld, deps, &params, mrv ? processAttrIKE : processAttrIPSEC)) return;
+    const bool verbose = logLevelOf(s) >= 2;
+    const uint32_t seconds = params.lifeSeconds();
+    if (deps.seen & IKE1_AB_SECONDS) {
+        if (seconds == 0 || (slot.words[6] != 0 && seconds > slot.words[6])) {
+            if (verbose)
+                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored,
+                                    "LifeDuration/Sec", "Life Time extending not permitted");
+        } else {
+            slot.words[6] = seconds;
+        }
+    }
+    const uint64_t kbytes = params.lifeKbytes();
+    const uint64_t current = (uint64_t)slot.words[8] << 32 | slot.words[7];
+    if (deps.seen & IKE1_AB_KBYTES) {
+        if (kbytes == 0 || (current != 0 && kbytes > current)) {
+            if (verbose)
+                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored,
+                                    "LifeDuration/Kb", "Life Duration extending not permitted");
+        } else {
+            slot.words[7] = (uint32_t)kbytes;
+            slot.words[8] = (uint32_t)(kbytes >> 32);
+        }
+    }
 }
 
 void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {

@@ -84,11 +84,37 @@ bool formicont(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event,
     if (peerVendorsOf(x->sa()) & 0x4) return true;
     return formNTF1(x, out, at, event, param, resume);
 }
-// RESPONDER-LIFETIME goes to the notify code, which applies it at the
-// initiator; other notify types are not this row's.
-bool procresplt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+// RESPONDER-LIFETIME (responder): a protocol whose chosen lifetime is
+// longer than the policy's, or has none, takes the policy's and the
+// initiator is told, one notify per protocol.
+bool formresplt(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    Ike1ExchangeQM* q = qm(x);
+    for (int p = 0; p < 3; ++p) {
+        if (!(q->info.chosen & (1u << p))) continue;
+        const IkeSaParams& policy = q->info.params[p];
+        IkeIPsecSa::Slot& e = q->ipsec.slots[p];
+        bool shortened = false;
+        if (policy.respLifeSeconds != 0 && (e.words[6] == 0 || e.words[6] > policy.respLifeSeconds)) {
+            e.words[6] = policy.respLifeSeconds;
+            shortened = true;
+        }
+        const uint64_t kbytes = (uint64_t)e.words[8] << 32 | e.words[7];
+        if (policy.respLifeKbytes != 0 && (kbytes == 0 || kbytes > policy.respLifeKbytes)) {
+            e.words[7] = (uint32_t)policy.respLifeKbytes;
+            e.words[8] = (uint32_t)(policy.respLifeKbytes >> 32);
+            shortened = true;
+        }
+        if (shortened) formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);
+        if (x->aborted()) return true;
+    }
+    return true;
+}
+// RESPONDER-LIFETIME (initiator): may shorten the lifetimes of the slot it
+// names; other notify types are not this row's.
+bool procresplt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (!pld || pld.bodyLength() < 8 || ikeGet16(pld.body() + 6) != 24576) return false;
-    return procNTF1(x, msg, pld, param);
+    procNtf1_QM_RESP_LIFETIME(x, msg, pld, qm(x)->ipsec);
+    return true;
 }
 // CONNECTED for the first negotiated protocol, with the peer's SPI.
 bool formconn(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
@@ -249,7 +275,7 @@ const IkeScript Ike1ExchangeQM::xchgScript[] = {
     ikePldRow(4, 0, kVar1 | 4, kPfs, 0, formke, procke),
     ikePldRow(5, 0, kVar1 | 2, IKE1_XF_QM_IDS, 0, formidqm, procidqm),
     ikePldRow(5, 0, kVar1 | 2, IKE1_XF_QM_IDS, 1, formidqm, procidqm),
-    ikePldRow(11, 0, kVar1 | kOpt | IKE_ROW_REPEAT, 0, 0x6000, form_, procresplt),
+    ikePldRow(11, 0, kVar1 | kOpt | IKE_ROW_REPEAT, 0, 0x6000, formresplt, procresplt),
     ikePldRow(11, 0, kVar1 | kOpt, 0, 0x6001, form_, procNTF1),
     ikePldRow(11, 0, kVar1 | kOpt, 0, 0x6002, formicont, procNTF1),
     ikePldRow(21, 12, kVar1, kNatOa, 0, formOA, procoa),

@@ -3,7 +3,10 @@
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike1_ke_hash.h"
 #include "ike/ike1_natt.h"
+#include "ike/ike1_fragment.h"
 #include "ike/ike1_id.h"
+#include "ike/ike1_attr.h"
+#include "ike/ike1_informational.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
@@ -162,4 +165,7 @@ void ike1SetPayloadHandlers() {
     ike1SetNattHandlers();
     ikeSetPayloadHandlers(1, IKE1_PLD_ID, checkPldID1, printPldID1);
     ike1SetNotifyHandlers();
+    ike1SetDeleteHandlers();
+    ike1SetFragmentHandlers();
+    ike1SetAttrHandlers();
 }

@@ -98,6 +98,17 @@ void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { ike1Host().relea
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool, IkeDeleteSaReason reason) {
     ike1Host().deletedIn.emplace_back(protocol, spi, (unsigned)reason);
 }
+// The partners within the installed bundles.
+uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {
+    for (const Ike1Host::Bundle& b : ike1Host().bundles)
+        if (b.ref == ref && b.sa.slots[protocol].spi[0] == spi) return b.sa.slots[protocol].spi[1];
+    return 0;
+}
+uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) {
+    for (const Ike1Host::Bundle& b : ike1Host().bundles)
+        if (b.sa.slots[protocol].spi[1] == inSpi) return b.sa.slots[protocol].spi[0];
+    return 0;
+}
 bool lpCheckIke1IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, const IkeSimpleTrSel&, bool,
                            const TLogIdent&) {
     return ike1Host().trSelAccepted;

@@ -11,6 +11,8 @@
 // each, make the cases no charon can (the Huttunen NAT traversal variant, a
 // plain Aggressive Mode message 3).
 #include "main_mode1_fixture.h"
+#include "main_mode1_sig_fixture.h"
+#include "own_peers1_fixture.h"
 
 #include <arpa/inet.h>
 #include <endian.h>
@@ -21,153 +23,6 @@
 #include <openssl/x509.h>
 
 using namespace ikt;
-
-namespace {
-
-// Certificates made with openssl: a CA, charon's and our certificate from
-// it (a DNS name each, also the subject's CN), and a second CA that issued
-// nothing either end uses.
-struct Pki {
-    std::string dir;
-    bool make() {
-        dir = kt::makeTempDir("kmm37pki");
-        const std::string script =
-            "set -e; cd " + dir +
-            "; for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem "
-            "-days 2 -subj \"/O=Kormine Test/CN=$ca\" -addext basicConstraints=critical,CA:TRUE "
-            "-addext keyUsage=critical,keyCertSign,cRLSign; done; "
-            "for n in charon.test kormine.test; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr "
-            "-subj \"/O=Kormine Test/CN=$n\"; printf 'subjectAltName = DNS:%s\\n' $n > $n.ext; "
-            "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
-            "-extfile $n.ext; openssl x509 -in $n.pem -outform DER -out $n.der; "
-            "openssl rsa -in $n.key -traditional -out $n.rsa; done";
-        return kt::run({"sh", "-c", "{ " + script + "; } >" + dir + "/openssl.log 2>&1"}).status == 0;
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-X509* readCert(const std::string& pem) {
-    BIO* b = BIO_new_file(pem.c_str(), "r");
-    X509* c = b != nullptr ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(b);
-    return c;
-}
-
-// RSA over the bare hash (PKCS#1 v1.5 block type 1, no DigestInfo), as
-// IKEv1's RSA signatures are made and checked.
-bool rawRsa(EVP_PKEY* key, bool sign, const uint8_t* hash, size_t n, Bytes& signature) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = c != nullptr && (sign ? EVP_PKEY_sign_init(c) : EVP_PKEY_verify_init(c)) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1;
-    if (ok && sign) {
-        size_t length = 0;
-        ok = EVP_PKEY_sign(c, nullptr, &length, hash, n) == 1;
-        signature.resize(length);
-        ok = ok && EVP_PKEY_sign(c, signature.data(), &length, hash, n) == 1;
-        signature.resize(length);
-    } else if (ok) {
-        ok = EVP_PKEY_verify(c, signature.data(), signature.size(), hash, n) == 1;
-    }
-    EVP_PKEY_CTX_free(c);
-    return ok;
-}
-
-// Main Mode with RSA signatures: our credential service is the test's, an
-// RSA key in a file and the CA it trusts; the peer's credential is the
-// public key of a received certificate that CA signed.
-struct MainMode1Sig : MainMode1 {
-    void SetUp() override {
-        MainMode1::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        KT_REQUIRE_PROGRAM("openssl");
-        ASSERT_TRUE(pki.make()) << kt::readFile(pki.path("openssl.log"));
-        signatures = true;
-        policy.method = 0x3000200;  // RSA signatures
-        ike1Host().pskName[0] = ike1Host().pskName[1] = "";
-        const std::string name = "kormine.test";
-        ike1Host().ownIdentity.assign(name.begin(), name.end());
-        BIO* b = BIO_new_file(pki.path("kormine.test.key").c_str(), "r");
-        ownKey = b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(b);
-        ASSERT_NE(nullptr, ownKey);
-        trust(pki.path("ca.pem"));
-        const std::string der = kt::readFile(pki.path("kormine.test.der"));
-        host().certs = {{2, Bytes(der.begin(), der.end())}};  // X.509 signature certificate
-        // The CA's name in our CR payloads.
-        X509* ca = readCert(pki.path("ca.pem"));
-        ASSERT_NE(nullptr, ca);
-        uint8_t* name_ = nullptr;
-        const int n = i2d_X509_NAME(X509_get_subject_name(ca), &name_);
-        host().certRequests = {{2, Bytes(name_, name_ + n)}};
-        OPENSSL_free(name_);
-        X509_free(ca);
-        host().signer = [this](IkeQueryMakeAuth& q, Bytes& signature) {
-            const auto* h = static_cast<IkeData<32u>*>(q.getParam(IKE1_QP_AUTH_VALUE, 0));
-            ++signed_;
-            return h != nullptr && rawRsa(ownKey, true, h->data(), h->size(), signature);
-        };
-        ike1Host().openPeer = [this](IkeQueryOpenPeerCredential& q) {
-            // The peer's ID payload as the policy's lookup reads it: an identity record.
-            const IkeId* peer = q.getPeerId();
-            EXPECT_TRUE(peer != nullptr && peer->type() == IKE_ID_FQDN &&
-                        std::string((const char*)peer->data(), peer->length()) == "charon.test");
-            for (unsigned i = 0; i < q.numParams(15); ++i) {
-                const auto* e = static_cast<IkeDptrList<4>::Entry*>(q.getParam(15, i));
-                const uint8_t* p = e->data;
-                X509* c = d2i_X509(nullptr, &p, e->length);
-                if (c != nullptr && X509_verify(c, X509_get0_pubkey(trusted)) == 1) {
-                    EVP_PKEY_free(peerKey);
-                    peerKey = X509_get_pubkey(c);
-                    CRD_HANDLE record;
-                    record.kind = IKE_CRD_CERT;
-                    record.object = peerKey;
-                    q.setParam(IKE1_QP_PEER_CREDENTIAL, reinterpret_cast<const uint8_t*>(&record));
-                }
-                X509_free(c);
-            }
-            q.done(0, 0);
-        };
-        ike1Host().verify = [](IkeQueryVerifyAuth& q) {
-            EXPECT_EQ(1u, q.numParams(IKE1_QP_PEER_AUTH)) << "the peer's signature, counted";
-            const auto* h = static_cast<IkeData<32u>*>(q.getParam(IKE1_QP_AUTH_VALUE, 0));
-            const auto* a = static_cast<Ike1ExchangePh1::PeerAuth*>(q.getParam(IKE1_QP_PEER_AUTH, 0));
-            const auto* c = static_cast<CRD_HANDLE*>(q.getParam(IKE1_QP_PEER_CREDENTIAL));
-            Bytes signature(a->data, a->data + a->length);
-            const uint8_t ok = c != nullptr && c->object != nullptr &&
-                               rawRsa(static_cast<EVP_PKEY*>(c->object), false, h->data(), h->size(), signature);
-            q.setParam(IKE1_QP_VERIFIED, &ok);
-            q.done(0, 0);
-        };
-    }
-    void TearDown() override {
-        host().signer = nullptr;
-        MainMode1::TearDown();
-        EVP_PKEY_free(ownKey);
-        EVP_PKEY_free(peerKey);
-        X509_free(trusted);
-    }
-    // What charon logged, its key dumps left out (for failure messages).
-    std::string charonSays() {
-        std::istringstream in(kt::readFile(charon.log));
-        std::string out;
-        for (std::string line; std::getline(in, line);)
-            if (!std::regex_search(line, std::regex(R"(\] +[0-9]+: [0-9A-F]{2} )"))) out += line + "\n";
-        return out;
-    }
-    // The CA whose certificates our end takes.
-    void trust(const std::string& pem) {
-        X509_free(trusted);
-        trusted = readCert(pem);
-        ASSERT_NE(nullptr, trusted);
-    }
-    Pki pki;
-    EVP_PKEY* ownKey = nullptr;
-    EVP_PKEY* peerKey = nullptr;
-    X509* trusted = nullptr;
-    unsigned signed_ = 0;
-};
-
-}  // namespace
 
 // No IKEv2 in this program.
 IkeSa* getSA2(IkeInMessage*) { return nullptr; }
@@ -251,19 +106,30 @@ TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
     charon.send(host().sent[0].bytes, false, from);
     const Bytes m3 = charon.next(3000, natt, from);
     ASSERT_FALSE(m3.empty());
-    // Held back: our message 2 goes again.
+    // Held back: our message 2 goes again; from its fifth sending on in
+    // fragments, since charon announced IKE fragmentation.
     const time_t start = g_now;
     std::vector<long> resent;
+    size_t seen = host().sent.size();
     for (int s = 1; s <= 31; ++s) {
         ++g_now;
         timerService.tickTimer();
-        for (size_t i = resent.size() + 1; i < host().sent.size(); ++i) {
-            resent.push_back((long)(g_now - start));
-            EXPECT_EQ(wire[1], host().sent[i].bytes) << "the same message 2";
+        if (host().sent.size() == seen) continue;
+        resent.push_back((long)(g_now - start));
+        Bytes joined;
+        for (size_t i = seen; i < host().sent.size(); ++i) {
+            const Bytes& g = host().sent[i].bytes;
+            if (resent.size() < 4) joined = g;
+            else if (g.size() > 36 && g[16] == IKE1_PLD_FRAGM) joined.insert(joined.end(), g.begin() + 36, g.end());
         }
+        EXPECT_EQ(resent.size() < 4 ? 1u : 2u, host().sent.size() - seen) << "sending " << resent.size() + 1;
+        EXPECT_EQ(resent.size() >= 4, (host().sent.back().bytes[19] & 1) == 0 && host().sent.back().bytes[16] == IKE1_PLD_FRAGM);
+        seen = host().sent.size();
+        EXPECT_EQ(wire[1], joined) << "the same message 2";
     }
-    // The responder's table: after 1, 2, 4, 8 and 16 seconds.
-    EXPECT_EQ((std::vector<long>{1, 3, 7, 15, 31}), resent);
+    // The responder's table: after 1, 2, 4 and 8 seconds, then in fragments
+    // from the start of the table again (2, 4, 8).
+    EXPECT_EQ((std::vector<long>{1, 3, 7, 15, 17, 21, 29}), resent);
     wire.push_back(m3);
     IkeProcessInMessage(local, IkeIpPort(kLo, from), m3.data(), (uint32_t)m3.size());
     established("sha256", 16, 16, logs);
@@ -794,138 +660,6 @@ TEST_F(MainMode1Sig, FailedSignatureEndsTheInitiatorBeforeMessageFive) {
     EXPECT_EQ(4u, wire.size()) << "no message 5";
 }
 
-namespace {
-
-// A datagram between the two processes: the sender's end, then the bytes.
-struct Hop {
-    uint32_t fromAddress, toAddress;
-    uint16_t fromPort, toPort;
-    uint8_t bytes[4096];
-};
-
-// What our responder's process reports when it ends.
-struct ResponderEnd {
-    bool found = false;
-    uint8_t state = 0, nattKind = 0;
-    bool behindNat = false, event64 = false;
-};
-
-// Two of our engines, one process each (an engine keeps one SA list): our
-// initiator at A in this process, our responder at B in a child, their
-// datagrams through a socket pair from the send binding of one to the
-// receiving of the other. No sockets of their own, no charon.
-struct OwnPeers : StdProviderCase {
-    static constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
-    void SetUp() override {
-        StdProviderCase::SetUp();
-        realPhaseOne(&policy);
-        savedNattPolicy = LPARAMS::server.IKE.NATT_POLICY.getValue();
-    }
-    void TearDown() override {
-        LPARAMS::server.IKE.NATT_POLICY.setValue(savedNattPolicy);
-        dropInitiator();
-        ike1SetPolicy(nullptr);
-        ike1Host().reset();
-        StdProviderCase::TearDown();
-    }
-    // Hands this process's new datagrams to the other; false when the
-    // other end is gone.
-    // change, when given, may rewrite each datagram (by its index) first.
-    static bool forward(int fd, size_t& sent, const std::function<void(size_t, Bytes&)>& change = nullptr) {
-        for (; sent < host().sent.size(); ++sent) {
-            Datagram& g = host().sent[sent];
-            if (change) change(sent, g.bytes);
-            Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
-            const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
-            memcpy(h.bytes, g.bytes.data(), n);
-            if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
-        }
-        return true;
-    }
-    // The next datagram of the other process within ms to this engine; an
-    // empty one (or none) ends the run.
-    static bool receive(int fd, int ms, std::vector<Datagram>& wire) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) < 1) return false;
-        Hop h;
-        const ssize_t n = recv(fd, &h, sizeof h, 0);
-        if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
-        Datagram g{IkeIpPort(h.fromAddress, h.fromPort), IkeIpPort(h.toAddress, h.toPort),
-                   Bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes)))};
-        wire.push_back(g);
-        IkeProcessInMessage(g.remote, g.local, g.bytes.data(), (uint32_t)g.bytes.size());
-        return true;
-    }
-    // Our initiator at A (its trial's NAT traversal policy) makes Main or
-    // Aggressive Mode with our responder at B; wire gets every datagram
-    // either sent; change may rewrite the initiator's datagrams.
-    void run(uint8_t trialNattPolicy, ResponderEnd& end, IkeExchangeType type = IKE_XCHG_MAIN,
-             const std::function<void(size_t, Bytes&)>& change = nullptr) {
-        int fds[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Our responder: serves until the initiator is done, then
-            // reports and ends without the test's teardown.
-            close(fds[0]);
-            LogCapture logs(3);
-            size_t sent = 0;
-            IkeSa* responder = nullptr;
-            std::vector<Datagram> got;
-            while (receive(fds[1], 10000, got)) {
-                if (responder == nullptr)
-                    responder = ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
-                if (!forward(fds[1], sent)) break;
-            }
-            ResponderEnd r;
-            if (responder != nullptr) {
-                r.found = true;
-                r.state = responder->getState();
-                r.nattKind = responder->conditions[3];
-                r.behindNat = (responder->flags & 0x4000) != 0;
-            }
-            const std::vector<unsigned> ids = logs.ids();
-            r.event64 = std::find(ids.begin(), ids.end(), 64u) != ids.end();
-            (void)!write(fds[1], &r, sizeof r);
-            _exit(0);
-        }
-        close(fds[1]);
-        const IkeIpPort a(kA, 500), b(kB, 500);
-        initiator = startInitiator(type, a, b, trialNattPolicy, create);
-        size_t sent = 0;
-        while (forward(fds[0], sent, change) && initiator->progress() < 7 && !initiator->dead())
-            if (!receive(fds[0], 10000, wire)) break;
-        for (size_t i = 0; i < host().sent.size(); ++i) wire.push_back(host().sent[i]);
-        // The end: an empty message; the responder's report comes back.
-        (void)!send(fds[0], "", 0, 0);
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) == 1) (void)!read(fds[0], &end, sizeof end);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    // Both ends established by the run.
-    void bothEstablished(const ResponderEnd& end, LogCapture& logs) {
-        ASSERT_NE(nullptr, initiator);
-        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
-        EXPECT_TRUE(end.found);
-        EXPECT_EQ(0xF7, end.state);
-    }
-    // Our initiator's SA and every datagram gone, for the next run.
-    void dropInitiator() {
-        dropSa(initiator);
-        wire.clear();
-    }
-    OnePolicy policy;
-    std::unique_ptr<IkeRequestCreateIkeSa> create;
-    IkeSa* initiator = nullptr;
-    std::vector<Datagram> wire;  // received by the initiator, then what it sent
-    uint32_t savedNattPolicy = 1;
-};
-
-}  // namespace
 
 // The Huttunen NAT traversal variant (policy "old" at both ends): agreed
 // without NAT our initiator records kind 1 (the responder's SA gets a kind

@@ -4,7 +4,8 @@
 //   exchange: the fragment lookup, structure check, renderings, the store's
 //   number and total checks and the refusals before and at decryption, and
 //   the check of a retransmitted fragment of an answered exchange, and the
-//   QCD token check of an INVALID_IKE_SPI answer;
+//   QCD token check of an INVALID_IKE_SPI answer, the recognition of a
+//   message-id synchronisation request and of its plaintext chain;
 // - a complete store made from the input (one slot per chunk, each already
 //   shortened as receipt leaves it) rebuilt into one message, whose header
 //   and chain are then checked as the receive path checks a rebuilt one.
@@ -20,6 +21,7 @@
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_fragment.h"
+#include "ike2/ike2_mid_sync.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
@@ -86,6 +88,9 @@ void receive(const uint8_t* p, size_t n, unsigned shape, bool natt) {
         newFragment(&x, &m);
         Datagram answer(gram.data(), gram.size(), natt ? 4500 : 500);
         if (answer.checkHeader()) verifyQcdToken(&qcdSa(), &answer);
+        Datagram sync(gram.data(), gram.size(), natt ? 4500 : 500);
+        if (sync.checkHeader()) isHaSyncMessage(&qcdSa(), &sync);
+        ike2IsSyncPlaintext(gram.data(), (uint32_t)gram.size());
         Datagram again(gram.data(), gram.size(), natt ? 4500 : 500);
         if (again.checkHeader()) oldFragment(&stub, &again);
         unsigned char plain[600];

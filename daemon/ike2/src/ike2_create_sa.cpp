@@ -116,14 +116,24 @@ uint32_t Ike2ExchangeCreateSa::processTrSel() {
     }
     // In: transport mode asked for; out: granted.
     bool transport = encap.mode == 2;
-    if (!lpGetIke2FilterAndIPsecRule(rule, s->peerKeyIdent(), local.address, remote.address, peerSel, transport,
+    // The policy may rewrite the peer's selectors (its leased address, the
+    // IKE endpoints in transport mode, the filter's traffic for all-address
+    // selectors): the answer is narrowed from what it chose, peerSel stays
+    // as received.
+    IkeTrSel chosen = peerSel;
+    if (!lpGetIke2FilterAndIPsecRule(rule, s->peerKeyIdent(), local.address, remote.address, chosen, transport,
                                      ikeConfig, filter, ipsecRule, logIdent()))
         return IKE2_TS_UNACCEPTABLE;
     if (!transport) encap.mode = 1;
-    if (!lpNarrowIke2IPsecTrSel(filter, ipsecRule, peerSel, ikeConfig, true, ownSel, logIdent()))
+    ownSel = IkeTrSel();
+    if (!lpNarrowIke2IPsecTrSel(filter, ipsecRule, chosen, ikeConfig, true, ownSel, logIdent()))
         return IKE2_TS_UNACCEPTABLE;
-    // An answer narrower than the peer's proposal tells the peer more may be possible.
-    if (!ownSel.encompass(peerSel)) flags |= IKE2_XF_ADDITIONAL_TS;
+    // The filter's net objects may leave a side with nothing.
+    if (ownSel.first[0].kind == IkeSingleTrSel::NONE || ownSel.first[1].kind == IkeSingleTrSel::NONE)
+        return IKE2_TS_UNACCEPTABLE;
+    // An answer narrower than the selectors the policy chose tells the peer
+    // more may be possible.
+    if (!ownSel.encompass(chosen)) flags |= IKE2_XF_ADDITIONAL_TS;
     return 0;
 }
 

@@ -23,6 +23,13 @@ IKE2_DEFAULT bool fragmentMessage(IkeOutMessage*, IkeSa*, Ike2Exchange*, IkePayl
 }
 IKE2_DEFAULT bool verifyQcdToken(Ike2Sa*, IkeInMessage*) { return false; }
 IKE2_DEFAULT uint32_t fillQcdTokenNtf(const uint8_t*, const uint8_t*, uint8_t*) { return 0; }
+// Without the QCD or the synchronisation unit their notifies are formed
+// nowhere and, once the generic checks passed, change nothing.
+IKE2_DEFAULT bool formNtf2_QCD(IkeExchange*, IkeOutMessage*, IkeEvent*) { return true; }
+IKE2_DEFAULT void procNtf2_QCD(IkeExchange*, IkeInMessage*, IkePayload) {}
+IKE2_DEFAULT bool formNtf2_MID_SYNC(IkeExchange*, IkeOutMessage*) { return true; }
+IKE2_DEFAULT void procNtf2_MID_SYNC(IkeExchange*, IkeInMessage*, IkePayload) {}
+IKE2_DEFAULT void procNtf2_SN_SYNC(IkeExchange*, IkeInMessage*, IkePayload) {}
 IKE2_DEFAULT uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }
 // No credential service linked: nothing was opened, nothing to close.
 IKE2_DEFAULT void closeCredential(CRD_HANDLE&) {}

@@ -11,6 +11,7 @@
 #include "ike/ike_print.h"
 #include "ike/ike_sa_list.h"
 #include "ike2/ike2_id_ke_auth.h"
+#include "ike2/ike2_mid_sync.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_sa_payload.h"
 #include "settingstore/server.h"
@@ -184,6 +185,16 @@ void printPldNTF2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
             }
             out << "}";
             break;
+        case IKE2_N_MESSAGE_ID_SYNC:
+            out << "{";
+            printDataAsMID_SYNC(d, len, out);
+            out << "}";
+            break;
+        case IKE2_N_REPLAY_COUNTER_SYNC:
+            out << "{";
+            printDataAsSN_SYNC(d, len, out);
+            out << "}";
+            break;
         case IKE2_N_NATD_SOURCE:
         case IKE2_N_NATD_DESTINATION:
         case IKE2_N_COOKIE:
@@ -198,6 +209,22 @@ void printPldNTF2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
             break;
         default: break;
     }
+}
+
+void printDataAsMID_SYNC(const uint8_t* d, uint32_t len, IkeLogBuffer& out) {
+    if (len != 12) return hex(d, len, out);
+    out << "Nonce=";
+    hex(d, 4, out);
+    out.format(", Expected.Snd.MID=%08X, Expected.Rcv.MID=%08X", ikeGet32(d + 4), ikeGet32(d + 8));
+}
+
+void printDataAsSN_SYNC(const uint8_t* d, uint32_t len, IkeLogBuffer& out) {
+    if (len == 4)
+        out.format("SN.Delta=%u", ikeGet32(d));
+    else if (len == 8)
+        out.format("ESN.Delta=%llu", (unsigned long long)ikeGet32(d) << 32 | ikeGet32(d + 4));
+    else
+        hex(d, len, out);
 }
 
 IkePayload lookupNotification(const IkeInMessage* msg, uint16_t type, IkePayload after) {

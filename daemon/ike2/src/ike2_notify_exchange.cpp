@@ -17,6 +17,7 @@
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_payload.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2_row_support.h"
 #include "settingstore/server.h"
 
@@ -234,6 +235,16 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     case kIpComp:
         procIpComp(x, msg, pld);
         return;
+    case IKE2_N_QCD_TOKEN:
+        if (checkIke2Ntf(msg, pld)) procNtf2_QCD(x, msg, pld);
+        return;
+    case IKE2_N_MESSAGE_ID_SYNC:
+        // The zero-slot check comes before the generic ones.
+        procNtf2_MID_SYNC(x, msg, pld);
+        return;
+    case IKE2_N_REPLAY_COUNTER_SYNC:
+        if (checkIke2Ntf(msg, pld)) procNtf2_SN_SYNC(x, msg, pld);
+        return;
     default:
         break;
     }
@@ -310,11 +321,7 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
 
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t dataLength) {
     (void)x;
-    uint8_t* p = ike2rows::appendRaw(out, 8u + dataLength);
-    memset(p, 0, 8);
-    ikePut16(p + 2, (uint16_t)(8u + dataLength));
-    ikePut16(p + 6, type);
-    return p + 8;
+    return ike2rows::appendNotify(out, type, dataLength);
 }
 
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol, uint32_t spi, uint16_t type,
@@ -367,6 +374,11 @@ bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, 
         if (request == nullptr) return true;
         return formByType(x, out, request, request->type);
     }
+    // The synchronisation units own these notifies; the replay counter
+    // notify is accepted but never sent.
+    if (param == IKE2_N_QCD_TOKEN) return formNtf2_QCD(x, out, event);
+    if (param == IKE2_N_MESSAGE_ID_SYNC) return formNtf2_MID_SYNC(x, out);
+    if (param == IKE2_N_REPLAY_COUNTER_SYNC) return true;
     return formByType(x, out, request, param);
 }
 

@@ -1,6 +1,7 @@
-// Quick Crash Detection tokens.
+// Quick Crash Detection: the secret, the tokens and the QCD_TOKEN notify.
 #include "ike2/ike2_qcd.h"
 
+#include <openssl/rand.h>
 #include <string.h>
 
 #include "ike/ike_crypto.h"
@@ -12,12 +13,44 @@
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
+#include "ike/ike_requests.h"
+#include "journal/log_message.h"
+#include "ike2_row_support.h"
 #include "settingstore/server.h"
 
 namespace {
 
 constexpr unsigned kMaxSecretDigits = 40;
 constexpr unsigned kMinSecretDigits = 8;
+constexpr unsigned kCreatedSecretBytes = 20;
+constexpr uint32_t kMinPeerToken = 16, kMaxPeerToken = 128;
+constexpr uint32_t kBadLength = 127;
+constexpr uint8_t kGoalRenewQcd = 21;
+constexpr log_msg_id kSaveFailed = 649, kSaved = 650, kNotChanged = 651;
+const char* const kSaveReason = "IKE set QCD";
+
+// A new secret of 20 random bytes as 40 upper-case digits, empty when the
+// random source fails.
+std::string newSecret() {
+    uint8_t bytes[kCreatedSecretBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return text;
+}
+
+// Saves the local parameters for the created secret and logs the outcome.
+void saveCreatedSecret() {
+    std::string report;
+    const bool saved = LPARAMS::server.save(&report);
+    const log_msg_id id = !saved ? kSaveFailed : !report.empty() ? kSaved : kNotChanged;
+    TLogMessage(id, no_log_ident()).addStr(kSaveReason).addStr(report);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,6 +60,28 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+bool qcdDisabled(std::string& secret, bool create) {
+    if (secret == "no") return true;
+    if (!secret.empty()) return false;
+    if (!create) return true;
+    const std::string made = newSecret();
+    if (made.empty()) return true;
+    auto& param = LPARAMS::server.IKE.QCD_SECRET;
+    {
+        basekit::ObjectLevelLockable::Lock lock(param);
+        // Someone may have set it meanwhile: theirs stands.
+        if (!param.value.empty()) {
+            secret = param.value;
+            return secret == "no";
+        }
+        param.value = made;
+    }
+    secret = made;
+    // A failed save keeps the secret for this run; the log tells.
+    saveCreatedSecret();
+    return false;
+}
 
 size_t makeQcdToken(const std::string& secrets, size_t start, const uint8_t* ownSpi, const uint8_t* peerSpi,
                     uint8_t out[IKE2_QCD_TOKEN_SIZE]) {
@@ -100,4 +155,40 @@ bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* m) {
     if (sa->logLevel() > 0)
         ikeLogger->logEvent(sa->logIdent(), 0, match ? IKE2_LOG_QCD_VERIFIED : IKE2_LOG_QCD_MISMATCH);
     return match;
+}
+
+bool formNtf2_QCD(IkeExchange* x, IkeOutMessage* out, IkeEvent* request) {
+    IkeEvent* driving = request != nullptr ? request : x->request;
+    std::string secrets;
+    if (driving != nullptr && driving->reqType() == IKE_REQ_SEND_QCD_TOKEN) {
+        secrets = static_cast<IkeRequestSendQcdToken*>(driving)->secret;
+    } else {
+        secrets = LPARAMS::server.IKE.QCD_SECRET.getValue();
+        if (qcdDisabled(secrets, false)) return true;
+    }
+    IkeSa* sa = x->sa();
+    if (sa == nullptr) return true;
+    uint8_t token[IKE2_QCD_TOKEN_SIZE];
+    if (makeQcdToken(secrets, 0, reinterpret_cast<const uint8_t*>(&sa->mySpi),
+                     reinterpret_cast<const uint8_t*>(&sa->peerSpi), token) == 0)
+        return true;
+    memcpy(ike2rows::appendNotify(out, IKE2_N_QCD_TOKEN, IKE2_QCD_TOKEN_SIZE), token, sizeof token);
+    return true;
+}
+
+void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
+    const Ike2Notify n(pld);
+    const uint32_t length = n.dataLength();
+    if (length < kMinPeerToken || length > kMaxPeerToken) {
+        msg->setError(kBadLength, 16);
+        return;
+    }
+    IkeSa* sa = x->sa();
+    if (sa == nullptr || sa->version != IKE_VERSION_2) return;
+    auto* sa2 = static_cast<Ike2Sa*>(sa);
+    {
+        basekit::ObjectLevelLockable::Lock lock(*sa2);
+        sa2->qcdToken.assign(n.data(), length);
+    }
+    if (x->exchangeType() == IKE_XCHG_INFO2 && x->stub != nullptr) x->stub->goal = kGoalRenewQcd;
 }

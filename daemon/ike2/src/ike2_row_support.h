@@ -28,6 +28,14 @@ inline uint8_t* appendRaw(IkeOutMessage* out, uint32_t n) {
     out->currentPld = out->size();
     return out->allocate(n);
 }
+// Appends a notification without SPI of dataLength bytes; its data.
+inline uint8_t* appendNotify(IkeOutMessage* out, uint16_t type, uint16_t dataLength) {
+    uint8_t* p = appendRaw(out, 8u + dataLength);
+    memset(p, 0, 8);
+    ikePut16(p + 2, (uint16_t)(8u + dataLength));
+    ikePut16(p + 6, type);
+    return p + 8;
+}
 // Appends a payload of these body bytes (generic header: next 0, flags 0).
 inline void appendPayload(IkeOutMessage* out, const uint8_t* body, size_t n) {
     uint8_t* p = appendRaw(out, 4u + (uint32_t)n);

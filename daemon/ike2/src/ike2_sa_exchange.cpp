@@ -227,6 +227,14 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
             e.spi[0] = (uint32_t)readBe(choice.peerSpi[i], choice.peerSpiSize[i] == 2 ? 2 : 4);
             memcpy(e.words, choice.params[i].transform, sizeof e.words);
             cs->negotiated[i] = true;
+            // IKEv2 negotiates no lifetimes: the rule's become the SA's.
+            uint32_t seconds = 0;
+            uint64_t kbytes = 0;
+            if (gPolicy != nullptr && rule != nullptr &&
+                gPolicy->childLifetimes(x, *rule, info.chosen, choice.params[i], ke == nullptr, seconds, kbytes)) {
+                cs->proposalSeconds[i] = seconds;
+                cs->proposalBytes[i] = kbytes;
+            }
         }
     } else if (peerSpi != nullptr && choice.peerSpi[0] != nullptr && choice.peerSpiSize[0] == 8) {
         *peerSpi = readBe(choice.peerSpi[0], 8);

@@ -141,6 +141,40 @@ TEST_F(CreateSa, ResponderSelectorDecision) {
     }
 }
 
+// The policy's rewrite of the peer's selectors (a client's leased address,
+// say) is what the narrowing starts from and what the answer is judged
+// against; the received selectors stay. A side narrowed to nothing cannot
+// be answered: TS_UNACCEPTABLE.
+TEST_F(CreateSa, ResponderNarrowsThePolicysRewriteAndRefusesAnEmptySide) {
+    const IkeTrSel wide = pair(subnet(0x0A010000, 0xFFFF0000), subnet(0x0A020000, 0xFFFF0000));
+    const IkeTrSel lease = pair(subnet(0x0A010000, 0xFFFF0000), single(0x0A020007));
+    struct Case {
+        const char* what;
+        IkeTrSel answer;
+        uint32_t result;
+    } cases[] = {
+        {"the rewrite answered", lease, 0},
+        {"a side left empty", pair(subnet(0x0A010000, 0xFFFF0000), IkeSingleTrSel()), IKE2_TS_UNACCEPTABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        v2().reset();
+        v2().rewrite = true;
+        v2().rewriteTo = lease;
+        v2().narrowTo = c.answer;
+        Child* x = exchange();
+        x->peerSel = wide;
+        x->encap.mode = 1;
+        EXPECT_EQ(c.result, x->processTrSel());
+        EXPECT_TRUE(v2().sawNarrowing.encompass(lease) && lease.encompass(v2().sawNarrowing));
+        EXPECT_TRUE(x->peerSel.encompass(wide) && wide.encompass(x->peerSel)) << "the received selectors stay";
+        if (c.result == 0) {
+            EXPECT_EQ(0u, x->flags & IKE2_XF_ADDITIONAL_TS) << "nothing narrower than the rewrite";
+        }
+        end(x);
+    }
+}
+
 TEST_F(CreateSa, LifetimesOfTheBundle) {
     keyStepRuns();
     LPARAMS::server.IKE.EXCHANGE_TIMEOUT.setValue(30);

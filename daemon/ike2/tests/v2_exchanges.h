@@ -30,6 +30,8 @@ struct V2Doubles {
     // The policy's selector decision.
     bool ruleFound = true, grantTransport = true, narrows = true;
     IkeTrSel narrowTo;      // what the narrowing answers
+    bool rewrite = false;   // the filter lookup rewrites the selectors to rewriteTo
+    IkeTrSel rewriteTo, sawNarrowing;  // sawNarrowing: the selectors the narrowing got
     bool sawTransport = false, sawIkeConfig = false;
     // The SA database.
     bool bundleTaken = true;

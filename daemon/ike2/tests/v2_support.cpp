@@ -15,7 +15,7 @@ namespace ikt {
 
 const char* const kPython = "/usr/bin/python3";
 
-void keyIke2Ends(FakeSa& init, Ike2Crypto& initKeys, FakeSa& resp, Ike2Crypto& respKeys, uint32_t integrity,
+void keyIke2Ends(IkeSa& init, Ike2Crypto& initKeys, IkeSa& resp, Ike2Crypto& respKeys, uint32_t integrity,
                  uint32_t cipher) {
     uint32_t w[10] = {0};
     w[1] = integrity;
@@ -38,7 +38,7 @@ void keyIke2Ends(FakeSa& init, Ike2Crypto& initKeys, FakeSa& resp, Ike2Crypto& r
     init.mySpi = resp.peerSpi = 0x1111111111111111ull;
     resp.mySpi = init.peerSpi = 0x2222222222222222ull;
     for (int side = 0; side < 2; ++side) {
-        FakeSa& sa = side == 0 ? init : resp;
+        IkeSa& sa = side == 0 ? init : resp;
         Ike2Crypto& keys = side == 0 ? initKeys : respKeys;
         keys.setAlgs(w);
         IkeCryptoHandle seed = nullptr;

@@ -31,7 +31,7 @@ struct ProviderCase : StdProviderCase {
 // Both ends of one IKE SA keyed with the proposal's integrity and cipher
 // words (DH group 14, PRF HMAC-SHA2-256, fresh nonces): the initiator's SPI
 // 0x1111..., the responder's 0x2222....
-void keyIke2Ends(FakeSa& init, Ike2Crypto& initKeys, FakeSa& resp, Ike2Crypto& respKeys, uint32_t integrity,
+void keyIke2Ends(IkeSa& init, Ike2Crypto& initKeys, IkeSa& resp, Ike2Crypto& respKeys, uint32_t integrity,
                  uint32_t cipher);
 
 extern const char* const kPython;

@@ -13,6 +13,7 @@ namespace {
 enum : unsigned { MSG_LP_SADB_INFO = 364, MSG_EXEC_BEGIN = 556, MSG_EXEC_DONE = 557 };
 
 const char* const kOnActivate = "ON_ACTIVATE_LSP";
+const char* const kWarn = "#warn: ";
 
 bool verbose() { return LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue(); }
 
@@ -25,10 +26,19 @@ void call(F* f, A&&... args) {
     if (f != nullptr) f(std::forward<A>(args)...);
 }
 
-void append(std::string* error, const char* text) {
+void append(std::string* error, const std::string& text) {
     if (error == nullptr) return;
     if (!error->empty()) *error += "; ";
     *error += text;
+}
+
+// What the module refused of an active policy, as a warning (the parser's
+// own warnings may already have begun the text).
+void appendWarnings(std::string* error, const std::vector<std::string>& warnings) {
+    if (error == nullptr || warnings.empty()) return;
+    std::string text = error->rfind(kWarn, 0) == 0 ? std::string() : std::string(kWarn);
+    for (size_t i = 0; i < warnings.size(); ++i) text += (i == 0 ? "" : "; ") + warnings[i];
+    append(error, text);
 }
 
 }  // namespace
@@ -66,7 +76,8 @@ bool lp_sadb_load_configuration_(int clear_mode, const std::string& text, const 
         progress(talk, "lp_sadb_load_configuration_ sadb clear stopped");
         call(ops.leases_clearall);
     }
-    call(ops.reload_interfaces, &policy->interfaces());
+    std::vector<std::string> warnings;
+    call(ops.reload_interfaces, &policy->interfaces(), &warnings);
 
     const int32_t changetime = policy->changetime();
     if (changetime != 0) {
@@ -80,7 +91,7 @@ bool lp_sadb_load_configuration_(int clear_mode, const std::string& text, const 
     // The swap takes the policy object over; the header is needed after it.
     const LPCFG::header_t header = policy->header();
     ops.swap(policy, ident, text.c_str());
-    call(ops.swap_filters, ident);
+    call(ops.swap_filters, ident, &warnings);
     progress(talk, "lp_sadb_load_configuration_ swap filters stopped");
 
     if (keepSas) {
@@ -96,6 +107,7 @@ bool lp_sadb_load_configuration_(int clear_mode, const std::string& text, const 
     call(ops.cluster_restore);
     progress(talk, "lp_sadb_load_configuration_ HA restore stopped");
     call(ops.rebind_ike_sockets);
+    appendWarnings(error, warnings);
     return true;
 }
 
@@ -107,7 +119,7 @@ void lp_sadb_clearall_(int clear_mode, bool reload) {
     call(ops.sadb_killall);
     call(ops.activate_ddp);
     if (reload) {
-        call(ops.reload_interfaces, nullptr);
+        call(ops.reload_interfaces, nullptr, nullptr);
         call(ops.rebind_ike_sockets);
     }
     call(ops.sadb_resume);

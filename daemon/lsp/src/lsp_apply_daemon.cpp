@@ -10,6 +10,11 @@
 #include "ike/ike_socket.h"
 #include "journal/snmp_writer.h"
 #include "lsp/lsp_activator.h"
+#include "lsp/lsp_pmp.h"
+#include "lsp/lsp_pmp_params.h"
+#include "pkivault/findlocal.h"
+#include "pkivault/pkivault.h"
+#include "policy/lp_cfg_pmp_rule.h"
 #include "lsp/lsp_sources.h"
 #include "niid/niid_manager.h"
 #include "policy/lp_cfg_services.h"
@@ -31,12 +36,26 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
     ops.ike_clear = [](int mode) { IkeClear(static_cast<uint32_t>(mode), nullptr, IKE_RULE_ID_INVALID); };
     ops.sadb_killall = LPSADB::killall;
     ops.leases_clearall = LPCFG::ike_cfg_server_clearall;
-    ops.reload_interfaces = [](const std::vector<std::string>* names) {
-        if (RNetworkInterfacesManager* manager = GetRNetworkInterfacesManager()) manager->ReloadInterfacesInfo(names);
+    ops.reload_interfaces = [](const std::vector<std::string>* names, std::vector<std::string>* warnings) {
+        RNetworkInterfacesManager* manager = GetRNetworkInterfacesManager();
+        if (manager == nullptr) return;
+        manager->ReloadInterfacesInfo(names);
+        // The manager has logged the refusal (590).
+        if (warnings != nullptr && !manager->niidLoaded()) warnings->push_back("interface table not loaded to driver");
     };
     ops.arm_change_timer = [](int seconds) { EM_SetTimer(0, seconds, lp_sadb_activate_current_lsp_on_schedule_, 0); };
     ops.swap = LPCFG::swap;
-    ops.swap_filters = lp_filtdb_swap_filters;
+    ops.swap_filters = [](const TLogIdent* ident, std::vector<std::string>* warnings) {
+        lp_filtdb_swap_report_t report;
+        lp_filtdb_swap_filters(ident, &report);
+        if (warnings == nullptr) return;
+        if (!report.dropped_eth.empty()) {
+            std::string names;
+            for (const std::string& name : report.dropped_eth) names += (names.empty() ? "" : ", ") + name;
+            warnings->push_back("eth filters not loaded to driver: " + names);
+        }
+        if (report.autopass_ike_failed) warnings->push_back("filter \"autopass ike\" not loaded to driver");
+    };
     ops.rebind_ike_sas = IkeRebindIkeSaListRules;
     ops.rebind_ipsec_sas = LPSADB::RebindIPsecSaListRules;
     ops.set_snmp = [](const LPCFG::header_t& header) {
@@ -54,8 +73,65 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
     return ops;
 }
 
+LSPpmp_ops_t lsp_pmp_daemon_ops() {
+    LSPpmp_ops_t ops;
+    ops.rule_create = [](const std::vector<LPCFG::netpeer_t>& servers, const LPCFG::auth_ike_t& auth, bool mainMode,
+                         int32_t level, const TLogIdent& ident) {
+        __log_level l;
+        l.level = level;
+        return LPCFG::pmp_rule_create(servers, auth, mainMode, l, &ident);
+    };
+    ops.rule_set_tunnel = LPCFG::pmp_rule_set_tunnel;
+    ops.rule_delete = LPCFG::pmp_rule_delete;
+    ops.pass_filter_reload = [](const std::vector<LPCFG::netpeer_t>& servers, int32_t level) {
+        __log_level l;
+        l.level = level;
+        lp_filtdb_autopass_pmp_reload(servers, l);
+    };
+    ops.pass_filter_kill = lp_filtdb_autopass_pmp_kill;
+    ops.resolve = [](std::vector<LPCFG::netpeer_t>& out, const std::string& servers, int32_t level,
+                     const TLogIdent& ident, std::string* error) {
+        __log_level l;
+        l.level = level;
+        return lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, servers, l, ident, error);
+    };
+    ops.local_addresses = [](std::vector<uint32_t>& out) {
+        if (VNetworkInterfacesManager* manager = GetVNetworkInterfacesManager()) manager->GetAllLocalAddresses(out);
+    };
+    ops.psk_valid = CM::IsValidPresharedKey;
+    ops.cert_select = [](const LPCFG::auth_ike_t& auth, const TLogIdent& ident, LSPpmp_cert_t& cert,
+                         std::string& statusText) {
+        LPCFG::ipsecid_t id;
+        const CM::SelectLocalResult selected =
+            CM::IkeSelectLocalCertificate(id, auth, CM::UseHandleSelectFirst, nullptr, nullptr, ident);
+        if (selected.code != CM::LocalCertSelected || selected.handle == nullptr) {
+            selected.GetInfo(statusText);
+            if (selected.handle != nullptr) CM::VCertHandleClose(selected.handle);
+            return selected.code == CM::LocalCertSelected ? unsigned(CM::LocalCertNotFound) : selected.code;
+        }
+        cert.handle = selected.handle;
+        cert.id = id;
+        if (const CertInfo* info = CM::GetCertInfo(selected.handle)) {
+            cert.subject = info->subject;
+            cert.issuer = info->issuer;
+            cert.serial = info->serial;
+            cert.key_alg = static_cast<int32_t>(info->key_alg);
+        }
+        // The handle is only compared from here on.
+        CM::VCertHandleClose(selected.handle);
+        return unsigned(CM::LocalCertSelected);
+    };
+    ops.cert_valid = [](const void* handle) {
+        return CM::IsValidLocalCertificateHandle(static_cast<const CM::X509Cert*>(handle));
+    };
+    ops.ike_clear = [] { IkeClear(0, nullptr, IKE_RULE_ID_INVALID); };
+    ops.wait = lsp_pmp_wait;
+    return ops;
+}
+
 void lsp_apply_wire_daemon() {
     g_lsp_apply_ops = lsp_apply_daemon_ops();
+    g_lsp_pmp_ops = lsp_pmp_daemon_ops();
     g_lsp_clearall = lp_sadb_clearall_;
     g_lsp_sources = lsp_source_routines();
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "frame/alg_listeners.h"
 #include "journal/log_message.h"
 #include "kernel/kern_calls.h"
 #include "lsp/lsp_activator.h"
@@ -33,6 +34,10 @@ void answerSaved(bool saved, const std::string& text, std::string& out) {
 bool writeSettings(const std::string& in, std::string& out) {
     LSPcmd::LSPsettings_t s;
     if (!lsp_listener_decode_settings(in, s)) return false;
+    // The save below would write an unknown source as the default driver
+    // policy, so a later request would fall back to it instead of being
+    // refused: refuse it here, before anything is stored.
+    if (LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.variantOf(s.source) == nullptr) return false;
     uint32_t mode = 0;
     // Unless the kernel says which mode it holds, setting one could switch a
     // console that edits another field to pass all.
@@ -151,10 +156,17 @@ bool LSPCmdListener_init() {
     std::unique_ptr<LSPCmdListener> listener(new LSPCmdListener);
     if (!listener->Register()) return false;
     g_lsp_listener = listener.release();
+    // The proxies' listeners live as long as the policy listener.
+    ALGCmdListener_init();
+    ALGProxyControlListener_init();
     return true;
 }
 
+// Tolerates a repeated call: the second finds no listener and only stops the
+// proxies' listeners again, which are gone by then.
 void LSPCmdListener_finit() {
+    ALGProxyControlListener_fini();
+    ALGCmdListener_finit();
     delete g_lsp_listener;
     g_lsp_listener = nullptr;
 }

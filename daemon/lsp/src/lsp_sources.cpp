@@ -3,9 +3,11 @@
 
 // The policy types come before the event log's copy of them.
 #include "lsp/lsp_apply.h"
+#include "iputils.h"
 #include "journal/log_message.h"
 #include "journal/snmp_writer.h"
 #include "lsp/lsp_configdb.h"
+#include "lsp/lsp_pmp.h"
 #include "lsp/lsp_pmp_params.h"
 
 namespace {
@@ -26,8 +28,12 @@ enum : log_msg_id {
     MSG_FILE_DB_FAILED = 491,
     MSG_FILE_SAVE_FAILED = 492,
     MSG_FILE_DB_MISSING = 493,
+    MSG_PMP_OK = 494,
     MSG_PMP_DB_OK = 495,
+    MSG_PMP_NOT_CHANGED = 496,
+    MSG_PMP_FAILED = 497,
     MSG_PMP_DB_FAILED = 498,
+    MSG_PMP_SAVE_FAILED = 508,
     MSG_PMP_DB_MISSING = 509,
 };
 
@@ -189,7 +195,71 @@ bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t
     return true;
 }
 
+void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request, const LSPpmp_params_t& params,
+                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session,
+                             std::string* result) {
+    const bool received = !request.received_text.empty();
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        // The server confirmed nothing we hold.
+        if (!received && request.hash_to_send != self.info.hash) return;
+    }
+    request.report_code = 0;
+    request.report_message.clear();
+    char dotted[IPUtils::kIpTextSize];
+    const std::string address = IPUtils::ip2str(request.server_addr, dotted);
+    if (received && !lp_sadb_load_configuration_(kModeServer, request.received_text, &request.ident, result)) {
+        TLogMessage(MSG_PMP_FAILED, request.ident).addStr(address).addStr(id).addStr(request.hash_to_send);
+        request.report_code = 1;
+        request.report_message = "lsp_parse_error";
+        if (result != nullptr && !result->empty()) request.report_message += ": " + *result;
+        lsp_system_activate_pmp_from_db(self, params, id, nullptr);
+        return;
+    }
+    bool sameIdentity = false;
+    if (!received) {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        std::string recorded;
+        if (self.info.type == LSP_TYPE_PMP) lp_activate_form_pmp_ikeid_(self.info.pmp, recorded);
+        sameIdentity = self.info.type == LSP_TYPE_PMP && recorded == id;
+    }
+    if (!sameIdentity) {
+        CONFIGDB::FROM_PMP_t entry;
+        entry.pmp_id = id;
+        entry.server = address;
+        entry.hash = request.hash_to_send;
+        entry.text = received ? &request.received_text : nullptr;
+        entry.title = activeTitle();
+        if (!entry.save())
+            TLogMessage(MSG_PMP_SAVE_FAILED, request.ident).addStr(address).addStr(id).addStr(entry.title).addStr(
+                entry.hash);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(self.lock);
+        if (received || new_session) {
+            self.init_activeLSP(LSP_TYPE_PMP, request.hash_to_send, received);
+            self.info.pmp = params;
+            self.info.pmp.servers = address;
+            if (params.auth == PMPAUTH_SIG) {
+                self.info.pmp_cert_subject = cert.subject;
+                self.info.pmp_cert_key_alg = cert.key_alg;
+                self.info.pmp_cert_issuer = cert.issuer;
+                self.info.pmp_cert_serial = cert.serial;
+            }
+        }
+        const std::string& shown = params.auth == PMPAUTH_SIG && params.cert_subject.empty() ? cert.subject : id;
+        TLogMessage(received ? MSG_PMP_OK : MSG_PMP_NOT_CHANGED, request.ident)
+            .addStr(self.info.pmp.servers)
+            .addStr(shown)
+            .addStr(self.info.title)
+            .addStr(self.info.hash);
+    }
+    if (received) lp_sadb_after_activate_();
+}
+
 bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, std::string& result) {
+    if (PMP::UpLspRequest_t* request = lsp_pmp_request())
+        return lsp_system_start_pmp_sessions(self, *request, params, result);
     std::string id;
     lp_activate_form_pmp_ikeid_(params, id);
     // The stored copy for this identity, else the default driver policy, is

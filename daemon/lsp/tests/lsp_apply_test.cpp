@@ -21,6 +21,9 @@ using lsptest::rec;
 
 const time_t kNow = 1700000000;
 bool g_parseOk, g_ethOk, g_loadOk;
+// What the module refuses after the filters were loaded.
+std::vector<std::string> g_interfaceWarnings, g_swapWarnings;
+std::string g_parseWarning;
 int32_t g_changetime;
 
 LSPapply_ops_t recording() {
@@ -31,6 +34,7 @@ LSPapply_ops_t recording() {
             *error = "syntax error";
             return nullptr;
         }
+        if (error != nullptr) *error = g_parseWarning;
         auto* p = new FakePolicy();
         p->changetime_ = g_changetime;
         p->header_.title = "new";
@@ -47,15 +51,19 @@ LSPapply_ops_t recording() {
     o.ike_clear = [](int mode) { rec("ike_clear " + std::to_string(mode)); };
     o.sadb_killall = [] { rec("killall"); };
     o.leases_clearall = [] { rec("leases"); };
-    o.reload_interfaces = [](const std::vector<std::string>* names) {
+    o.reload_interfaces = [](const std::vector<std::string>* names, std::vector<std::string>* warnings) {
         rec(names == nullptr ? "interfaces none" : "interfaces " + names->front());
+        if (warnings != nullptr) warnings->insert(warnings->end(), g_interfaceWarnings.begin(), g_interfaceWarnings.end());
     };
     o.arm_change_timer = [](int seconds) { rec("timer " + std::to_string(seconds)); };
     o.swap = [](LPCFG::vlsp_t* policy, const TLogIdent*, const char*) {
         rec("swap " + policy->header().title);
         policy->release();
     };
-    o.swap_filters = [](const TLogIdent*) { rec("swap_filters"); };
+    o.swap_filters = [](const TLogIdent*, std::vector<std::string>* warnings) {
+        rec("swap_filters");
+        warnings->insert(warnings->end(), g_swapWarnings.begin(), g_swapWarnings.end());
+    };
     o.rebind_ike_sas = [](lsp_rebind_map_t& rules) {
         rec("rebind_ike");
         rules[7].push_back(IKE_RULE_ID{3});
@@ -80,6 +88,9 @@ protected:
         g_calls.clear();
         g_parseOk = g_ethOk = g_loadOk = true;
         g_changetime = 0;
+        g_interfaceWarnings.clear();
+        g_swapWarnings.clear();
+        g_parseWarning.clear();
         savedKeep_ = LPARAMS::server.IKE.SAVE_SA_ON_RELOAD_LSP.getValue();
         savedVerbose_ = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue();
         savedCommand_ = LPARAMS::server.HA.ON_ACTIVATE_LSP.getValue();
@@ -163,6 +174,32 @@ TEST_F(LspApply, FailuresUpToTheFilterLoadKeepTheOldPolicy) {
         EXPECT_EQ(g_calls, c.calls);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(log_.textsOf(364).size(), 1u) << "only the parse's start";
+    }
+}
+
+// The policy is active all the same, but the status shows what is missing.
+TEST_F(LspApply, PartsTheModuleRefusedAfterTheLoadAreAWarning) {
+    struct Case {
+        std::string parse;
+        std::vector<std::string> interfaces, swap;
+        std::string error;
+    } cases[] = {
+        {"", {}, {}, ""},
+        {"", {"interfaces refused"}, {}, "#warn: interfaces refused"},
+        {"", {"interfaces refused"}, {"eth dropped", "ike refused"},
+         "#warn: interfaces refused; eth dropped; ike refused"},
+        {"#warn: deprecated value", {}, {"eth dropped"}, "#warn: deprecated value; eth dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        g_parseWarning = c.parse;
+        g_interfaceWarnings = c.interfaces;
+        g_swapWarnings = c.swap;
+        g_calls.clear();
+        std::string error;
+        EXPECT_TRUE(lp_sadb_load_configuration_(0, "T", nullptr, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(g_calls.back(), "sockets") << "every step still runs";
     }
 }
 

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The policy types come before the event log's copy of them.
+#include "lsp/lsp_apply.h"
+#include "lsp/lsp_records.h"
 #include "policy/lp_cfg.h"
 
 namespace lsptest {
@@ -40,5 +43,32 @@ private:
     std::vector<LPCFG::cfg_filter_t*> filters_;
     std::vector<LPCFG::eth_filter_t*> eth_;
 };
+
+// The kernel's default driver policy mode as the tests set it, and the
+// active policy's title.
+inline uint32_t g_ldefCode = LSP_DDP_PASS_ALL;
+inline bool fakeLdef(uint32_t* code) {
+    *code = g_ldefCode;
+    return true;
+}
+inline void fakeTitle(std::string& title) { title = "Title"; }
+
+// An activation whose texts starting with "good" parse and apply; records
+// the parse, the default driver policy and the command run after it.
+inline LSPapply_ops_t scriptedApply() {
+    LSPapply_ops_t o;
+    o.parse = [](const std::string& text, const TLogIdent*, std::string* error) -> LPCFG::vlsp_t* {
+        rec("parse " + text);
+        if (text.rfind("good", 0) == 0) return new FakePolicy();
+        if (error != nullptr) *error = "bad policy";
+        return nullptr;
+    };
+    o.push_eth_filters = [](const std::vector<LPCFG::eth_filter_t*>&) { return true; };
+    o.load_temp_filters = [](const std::vector<LPCFG::cfg_filter_t*>&, const TLogIdent*) { return true; };
+    o.swap = [](LPCFG::vlsp_t* policy, const TLogIdent*, const char*) { delete policy; };
+    o.activate_ddp = [] { rec("ddp"); };
+    o.run_shell = [](const char* command) { return rec(std::string("shell ") + command), 0; };
+    return o;
+}
 
 }  // namespace lsptest

@@ -301,6 +301,9 @@ TEST_F(PolicyListener, WritingTheSettings) {
         {"ddp -1", [](LSPcmd::LSPsettings_t& s) { s.ddp = -1; }},
         {"ddp log level 4", [](LSPcmd::LSPsettings_t& s) { s.ddp_loglevel = 4; }},
         {"pmp log level -1", [](LSPcmd::LSPsettings_t& s) { s.pmp.loglevel = -1; }},
+        // Saved, it would turn into the default driver policy without a word.
+        {"source 7", [](LSPcmd::LSPsettings_t& s) { s.source = 7; }},
+        {"source -1", [](LSPcmd::LSPsettings_t& s) { s.source = -1; }},
     };
     for (const Bad& b : bad) {
         LSPcmd::LSPsettings_t s = someSettings();
@@ -318,14 +321,6 @@ TEST_F(PolicyListener, WritingTheSettings) {
     EXPECT_EQ(text, "can't get the default driver policy mode from the kernel");
     EXPECT_EQ(readSettings().path, wanted.path);
     EXPECT_EQ(g_kernelSets.size(), 1u);
-
-    // An unknown source is not the listener's to refuse: the system request checks it.
-    g_kernelAnswers = true;
-    other.source = 7;
-    ASSERT_EQ(0, call(4, encoded(other), &reply));
-    CommandStreamIn(reply) >> saved >> text;
-    EXPECT_EQ(saved, 1u);
-    EXPECT_EQ(readSettings().path, "/elsewhere");
 }
 
 TEST_F(PolicyListener, ASecondListenerIsRefused) {

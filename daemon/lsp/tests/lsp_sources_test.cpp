@@ -25,36 +25,16 @@ namespace {
 using lsptest::g_calls;
 using lsptest::rec;
 
-uint32_t g_ldefCode = LSP_DDP_PASS_ALL;
-bool fakeLdef(uint32_t* code) {
-    *code = g_ldefCode;
-    return true;
-}
-void fakeTitle(std::string& title) { title = "Title"; }
-
-// Texts starting with "good" parse.
-LSPapply_ops_t scripted() {
-    LSPapply_ops_t o;
-    o.parse = [](const std::string& text, const TLogIdent*, std::string* error) -> LPCFG::vlsp_t* {
-        rec("parse " + text);
-        if (text.rfind("good", 0) == 0) return new lsptest::FakePolicy();
-        if (error != nullptr) *error = "bad policy";
-        return nullptr;
-    };
-    o.push_eth_filters = [](const std::vector<LPCFG::eth_filter_t*>&) { return true; };
-    o.load_temp_filters = [](const std::vector<LPCFG::cfg_filter_t*>&, const TLogIdent*) { return true; };
-    o.swap = [](LPCFG::vlsp_t* policy, const TLogIdent*, const char*) { delete policy; };
-    o.activate_ddp = [] { rec("ddp"); };
-    o.run_shell = [](const char* command) { return rec(std::string("shell ") + command), 0; };
-    return o;
-}
+using lsptest::fakeLdef;
+using lsptest::fakeTitle;
+using lsptest::g_ldefCode;
 
 class LspSources : public ::testing::Test {
 protected:
     void SetUp() override {
         kt::shell("rm -rf '" + etc() + "' && mkdir -p '" + etc() + "'");
         savedOps_ = g_lsp_apply_ops;
-        g_lsp_apply_ops = scripted();
+        g_lsp_apply_ops = lsptest::scriptedApply();
         savedLdef_ = g_lsp_ldef_get;
         g_lsp_ldef_get = fakeLdef;
         g_lsp_get_title = fakeTitle;

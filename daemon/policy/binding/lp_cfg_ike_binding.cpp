@@ -177,6 +177,16 @@ bool LpIke2SaPolicy::getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uns
     return LPCFG::lpGetIke2Proposal(x->sa()->ikeRule, index, into, x->logIdent());
 }
 
+bool LpIke2SaPolicy::childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, uint16_t protocols,
+                                    const IkeSaParams& params, bool noPfs, uint32_t& seconds, uint64_t& kbytes) {
+    if (x == nullptr) return false;
+    IkeIPsecSaTransform t = ipsec_transform(params);
+    if (LPCFG::lpRateIPsecSaTransform(rule, 0, protocols, t, noPfs, 0, x->logIdent()) != LP_MAX_RATING) return false;
+    seconds = t.agreed_seconds;
+    kbytes = t.agreed_kbytes;
+    return true;
+}
+
 void lp_ike_bindings_install() {
     ike1SetPolicy(&g_ike1);
     ike2SetSaPolicy(&g_ike2);

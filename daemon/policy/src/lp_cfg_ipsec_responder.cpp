@@ -598,13 +598,6 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
     }
 }
 
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local, uint32_t remote,
-                                 const IkeTrSel& sel, bool& transport, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
-                                 const TLogIdent& ident) {
-    IkeTrSel copy = sel;
-    return lpGetIke2FilterAndIPsecRule(rule, peer, local, remote, copy, transport, filter, ipsecRule, ident) != 1;
-}
-
 bool lpRebindIPsecSaRule(const IkeTrSel& sel, uint32_t ah_integrity, uint32_t esp_cipher, uint32_t esp_integrity,
                          uint32_t ipcomp, bool transport, uint32_t local, const std::vector<IKE_RULE_ID>& rules,
                          lp_rebind_ipsec_rule_cb_t cb, void* opaque, const TLogIdent& ident) {

@@ -151,7 +151,7 @@ TEST_F(Binding, Ike1IPsecRatings) {
 
 // The host bindings of the IKEv2 child exchanges and the SA database that
 // the engine's shared fakes leave out; no case here reaches them.
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&, bool&, bool,
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool&, bool,
                                  FILTER_ID&, IPSEC_RULE_ID&, const TLogIdent&) {
     ADD_FAILURE() << "child SA lookup";
     return false;

@@ -16,6 +16,7 @@
 #include "policy/lp_cfg_services.h"
 #include "rri/rri.h"
 #include "sadb/sadb_delete.h"
+#include "sadb/sadb_keyfile.h"
 #include "sadb/sadb_log.h"
 #include "sadb/sadb_sel.h"
 #include "settingstore/server.h"
@@ -393,6 +394,7 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
                 b->routes = rri::manager_route_alloc_ikecfg(b->routes, b->ikecfg_addr, encap.localAddr,
                                                             encap.remote.address, ident);
             lock.sa_bundle_insert(b, ref, peer, encap.remote, ident);
+            lp_sadb_keyfile_write(encap, sas.front());
             return true;
         }
         // A shared IPcomp pair stays with its owner, untouched.

@@ -142,3 +142,44 @@ TEST(KernelInstancesWithoutHost, TheProviderDoesNotStartWithoutTheModule) {
     EXPECT_EQ(CP_Init(&zero, 1, cptest::captureHook), CP_CANT_OPEN_DRIVER);
     CP_Finit();
 }
+
+#ifdef KORMINE_KEYFILE
+#include <openssl/hmac.h>
+
+#include "cp/cp_keynote.h"
+
+// Test builds with the key file: a kernel instance opened from key material
+// notes the bytes it took (the key, then the salt) until it closes; a
+// user-level instance notes nothing.
+TEST_F(KernelInstances, AKernelInstanceFromKeyMaterialNotesItsKeyUntilItCloses) {
+    init();
+    ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
+    ASSERT_EQ(CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr), CP_OK);
+    // 64 bytes of key material: an HMAC-SHA2-512 output, as openssl computes it.
+    const std::string secret(16, '\7'), seed = "\1\2\3";
+    CP_ALG_INFO prf_req = cptest::request(CP_ALG_SHA2_512, CP_TYPE_MAC, CP_MODE_HMAC, 16, CP_FLAG_USER);
+    CP_HANDLE prf = nullptr, km = nullptr;
+    ASSERT_EQ(cp_vpn_app_open_s(&prf_req, secret.data(), 16, 0, &prf), CP_OK);
+    ASSERT_EQ(cp_vpn_app_transform(prf, seed.data(), 3, nullptr, nullptr, nullptr), CP_OK);
+    ASSERT_EQ(cp_vpn_app_open_keymat(prf, &km), CP_OK);
+    unsigned char expected[64];
+    unsigned n = 0;
+    HMAC(EVP_sha512(), secret.data(), 16, reinterpret_cast<const unsigned char*>(seed.data()), 3, expected, &n);
+
+    CP_ALG_INFO gcm = kernelRequest(CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 16);
+    gcm.Noncelen = 4;
+    CP_HANDLE kernel = nullptr, user = nullptr;
+    ASSERT_EQ(cp_vpn_app_open_h(&gcm, km, 0, &kernel), CP_OK);
+    CP_ALG_INFO mac = cptest::request(CP_ALG_SHA2_256, CP_TYPE_MAC, CP_MODE_HMAC, 32, CP_FLAG_USER);
+    ASSERT_EQ(cp_vpn_app_open_h(&mac, km, 0, &user), CP_OK);
+    std::string noted;
+    ASSERT_TRUE(cp_keynote_get(kernel, noted));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(expected), 20), noted);
+    EXPECT_FALSE(cp_keynote_get(user, noted));
+    EXPECT_EQ(cp_vpn_app_close(kernel), CP_OK);
+    EXPECT_FALSE(cp_keynote_get(kernel, noted));
+    cp_vpn_app_close(user);
+    cp_vpn_app_close_keymat(km);
+    cp_vpn_app_close(prf);
+}
+#endif

@@ -12,6 +12,7 @@
 
 #include "cmdlink/protocol.h"
 #include "cmdlink/stream.h"
+#include "daemon_fixture.h"
 #include "hexcodec.h"
 #include "kt/support.h"
 #include "kt/wait.h"
@@ -36,17 +37,7 @@ mode_t modeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class DaemonProcess : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KT_REQUIRE_ROOT();
-        host.reset(new dt::ModuleHost);
-        ASSERT_TRUE(host->ready());
-    }
-    dt::Product product;
-    dt::Sandbox sandbox;
-    std::unique_ptr<dt::ModuleHost> host;
-};
+using dt::DaemonProcess;
 
 TEST_F(DaemonProcess, StartsEveryStageAnswersAndStopsInReverse) {
     // Started with umask 0, the daemon still creates its files with narrow modes.

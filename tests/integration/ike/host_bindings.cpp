@@ -25,6 +25,8 @@ void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber pr
 void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
     khost::sadb().deleteGroup(ref, reason);
 }
+bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) { return khost::sadb().exists(ref); }
+void sadbUpdateSaRef(const uint64_t& from, const uint64_t& to, const TLogIdent&) { khost::sadb().moveRef(from, to); }
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
 bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
     return khost::pool().provide(peer.idref()) != 0;
@@ -34,7 +36,7 @@ uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber pr
     return khost::sadb().inOf(ref, protocol, spi);
 }
 // The fixed rule set: every selector belongs to the one filter and IPsec rule, as proposed.
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, const IkeTrSel&, bool&, bool,
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool&, bool,
                                  FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
     filter = khost::policy().filter;
     rule = khost::policy().ipsecRule;

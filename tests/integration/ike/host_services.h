@@ -104,6 +104,9 @@ public:
     uint32_t deleteIn(IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     uint32_t deleteOut(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     void deleteGroup(const uint64_t& ref, uint32_t reason);
+    // Whether bundles are held under the reference; moving them to another.
+    bool exists(const uint64_t& ref) const;
+    void moveRef(const uint64_t& from, const uint64_t& to);
     uint32_t outOf(IkeProtocolNumber protocol, uint32_t inbound) const;
     // The inbound SPI paired with an outbound one under the reference, 0 none.
     uint32_t inOf(uint64_t ref, IkeProtocolNumber protocol, uint32_t outbound) const;

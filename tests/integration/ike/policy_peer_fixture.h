@@ -37,6 +37,10 @@
 namespace ppt {
 
 constexpr uint32_t kLo = 0x7F000001;
+// The ports inside charon's namespace where charon initiates (NAT-T ones
+// 4000 above): ours are the standard ones, since charon as initiator floats
+// an IKEv2 SA to its peer's port 4500.
+constexpr uint16_t kOurIke = 500, kCharonIke = 1500;
 // The bundles the SA database's stand-in took.
 extern std::atomic<int> bundlesTaken;
 // The value the token stand-in gives the policy's key "charon-psk".
@@ -110,8 +114,7 @@ struct PolicyPeer : ikt::StdProviderCase {
 
     // charon's plug-ins: the preshared-key and the certificate cases'.
     static constexpr const char* kPlugins =
-        "random nonce aes sha1 sha2 hmac modp openssl kernel-libipsec kernel-netlink socket-default vici kdf pem pkcs1 "
-        "pkcs8 x509 "
+        "random nonce aes sha1 sha2 hmac modp openssl kernel-netlink socket-default vici kdf pem pkcs1 pkcs8 x509 "
         "pubkey constraints";
 
     void SetUp() override {
@@ -124,11 +127,13 @@ struct PolicyPeer : ikt::StdProviderCase {
         // charon's namespace first: the credentials may put files beside its configuration.
         // Aggressive Mode with a preshared key only with the setting that says so.
         logDir = kt::makeTempDir("kpp43-log");
-        ASSERT_TRUE(charon.start("kpp43", kPlugins,
+        ASSERT_TRUE(charon.start("kpp43", charonPlugins(),
                                  "  port = " + std::to_string(charonIke) + "\n  port_nat_t = " +
                                      std::to_string(charonIke + 4000) + "\n"
                                  "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
-                                 "  filelog { log { path = " + logDir + "/charon.log\n flush_line = yes\n default = 1\n ike = 2\n cfg = 2\n } }\n"));
+                                 "  filelog { log { path = " + logDir +
+                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 2\n cfg = 2\n } }\n" +
+                                     charonSettings()));
         capture = charon.dir + "/wire.pcap";
         if (charonResponds) {
             // The child SA our initiator asks for lies apart from the IKE
@@ -181,6 +186,11 @@ struct PolicyPeer : ikt::StdProviderCase {
     }
 
     virtual const char* policyText() const { return kPskPolicy; }
+    // A suite's charon plug-ins, and its further settings lines. Charon
+    // installs its child SAs in the user-space IPsec (the namespace's
+    // kernel gets none).
+    virtual std::string charonPlugins() const { return std::string("kernel-libipsec ") + kPlugins; }
+    virtual std::string charonSettings() const { return ""; }
     // The key's name in the certificate manager's list; its value comes
     // from the token stand-in.
     virtual void prepareCredentials() {
@@ -343,11 +353,9 @@ struct PolicyPeer : ikt::StdProviderCase {
         dropOurs();
     }
 
-    // The ports inside charon's namespace (NAT-T ones 4000 above): ours are
-    // the standard ones, since charon as initiator floats an IKEv2 SA to its
-    // peer's port 4500; toward charon as responder the other way round
-    // serves as well (the engine floats to the peer's port plus 4000).
-    uint16_t ourIke = 500, charonIke = 1500;
+    // The ports in use; toward charon as responder the other way round
+    // serves as well (our engine floats to the peer's port plus 4000).
+    uint16_t ourIke = kOurIke, charonIke = kCharonIke;
     // Set by a case where only charon responds: the ports the other way
     // round, and a child SA of its own.
     bool charonResponds = false;

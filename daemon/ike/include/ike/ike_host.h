@@ -117,8 +117,11 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
 uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
 bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool a, bool b,
                          IkeTrSel& proposed, const TLogIdent& ident);
+// sel: the peer's selectors, rewritten where the policy needs (the client's
+// leased address, the IKE endpoints in transport mode, the filter's traffic
+// for all-address selectors); the narrowing starts from them.
 bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                 const IkeTrSel& sel, bool& narrowed, bool unused, FILTER_ID& filter,
+                                 IkeTrSel& sel, bool& narrowed, bool unused, FILTER_ID& filter,
                                  IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool unused,
                             bool flag, IkeTrSel& narrowed, const TLogIdent& ident);

@@ -121,9 +121,10 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
 uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
 bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool a, bool b,
                          IkeTrSel& proposed, const TLogIdent& ident);
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                 const IkeTrSel& sel, bool& narrowed, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
-                                 const TLogIdent& ident);
+// 1 refused, 2 found by the specific first selectors, 4 found otherwise.
+uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
+                                     IkeTrSel& sel, bool& narrowed, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                     const TLogIdent& ident);
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool flag,
                             IkeTrSel& narrowed, const TLogIdent& ident);
 void lpRebindIke1SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,

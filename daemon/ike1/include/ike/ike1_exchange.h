@@ -14,14 +14,14 @@
 
 class IkeInMessage;
 
-// The store of received IKE fragments of one message. Without one (no
-// fragmentation code in use) a fragment payload is processed as the rows
-// say, like any other.
+// The store of received IKE fragments of an exchange (made by its first
+// fragment once the extension is agreed).
 class IkeFragmentation {
 public:
     virtual ~IkeFragmentation() = default;
     // 0 kept (message not complete), 1 the last one (msg now holds the
-    // reassembled message), 2 a repeated fragment.
+    // reassembled message), 2 a repeated fragment, 3 refused: more than
+    // the store holds (it is emptied).
     virtual int newFragment(IkeInMessage* msg, unsigned number) = 0;
 };
 
@@ -95,7 +95,7 @@ public:
     int decryptMessage(IkeInMessage* msg);
 
     uint8_t nattPolicy = 0;  // 0 off, 1 standard, 2 all, 3 Huttunen only, 4 automatic
-    IkeFragmentation* fragments = nullptr;  // owned; null while fragmentation is not in use
+    IkeFragmentation* fragments = nullptr;  // owned; made by the first fragment received
     std::deque<IkeMsgTrace> traces;         // newest first, at most kMaxTraces
     Ike1CryptoProtect protect;
 };

@@ -1,12 +1,22 @@
 // The informational exchange (exchange type 5): one message, sent once and
 // never answered, that carries notifications to the peer (errors, liveness
-// probes and their acknowledgements) or the deletion of the IKE SA; protected by HASH(1) and encryption
-// once the IKE SA is authenticated, in the clear before.
+// probes and their acknowledgements) or deletions (of the IKE SA or of IPsec
+// SAs); protected by HASH(1) and encryption once the IKE SA is
+// authenticated, in the clear before. The Delete payload (type 12) lives here too.
 #pragma once
 
 #include <stdint.h>
 
 #include "ike/ike1_exchange.h"
+#include "ike/ike_host.h"
+#include "ike/ike_requests.h"
+
+class IkeLogBuffer;
+
+// The Delete payload's structure check (DOI above 1: DOI-NOT-SUPPORTED) and dump.
+bool checkPldDEL1(IkeInMessage* msg, IkePayload pld);
+void printPldDEL1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
+void ike1SetDeleteHandlers();
 
 class Ike1ExchangeIX : public Ike1Exchange {
 public:
@@ -28,4 +38,16 @@ public:
 
     // Condition byte 4: the message carries notifies (2) or deletions (3).
     static constexpr uint8_t kNotifies = 2, kDeletions = 3;
+
+    // Received: the inbound partners of the outbound SAs the peer deleted,
+    // deleted in turn once the message is processed; and whether the peer
+    // deleted the IKE SA that carries the message.
+    IkeRequestDeleteIPsecSa deletes{IKE_DELSA_BY_PEER};
+    bool deleteSelf = false;
 };
+
+// Carries out one received Delete payload: the outbound SAs it names are
+// deleted and their inbound partners added to deletes; the carrying IKE SA
+// only sets deleteSelf. Only an authenticated message deletes anything.
+bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeRequestDeleteIPsecSa& deletes,
+                    bool& deleteSelf);

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "ike/ike_ipsec_sa.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
@@ -45,11 +46,20 @@ const char* Ike1Ntf2Name(uint16_t type, uint32_t vids);
 
 // The protocol's name in notify log texts: "AH", "ESP", "IPcomp", else "?".
 const char* ike1NtfProtoName(IkeProtocolNumber p);
+// The peer's address as the IPsec SAs towards it carry it: with the peer's
+// port when the SA is NAT-traversed or runs on the NAT-T port, else port 0.
+IkeIpPort ike1IpsecPeer(IkeSa* s);
 
 // At least 12 bytes, an SPI of at most 16 and room for it.
 bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
 // "(" protocol ":" SPI ":" type ")" and, for some types, "{" data "}".
 void printPldNTF1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
+
+// The head Notification and Delete payloads share, at the end of the
+// message: DOI, protocol id, SPI size and a 16-bit word (the notify type or
+// the SPI count), the rest of length zeroed; returns the offset after it.
+uint32_t ike1AppendDoiPayload(IkeOutMessage* out, uint32_t length, uint32_t doi, uint8_t protocol, uint8_t spiSize,
+                              uint16_t word);
 
 // The two builders. ISAKMP form: SPI the message's cookie pair, n data
 // bytes after it (the caller fills them); returns the data's offset.
@@ -73,6 +83,11 @@ bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
 void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes (0: not given).
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
+// Quick Mode's RESPONDER-LIFETIME of one protocol: the slot's lifetimes
+// (transform words 6-8) as they now stand, under the SPI the peer expects
+// (its own for MRV and Microsoft peers, else ours).
+bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
+                               const IkeIPsecSa::Slot& slot);
 
 // ---- processing ----
 // The process handler of notify rows. filter 0 takes every type, 0x3FFF
@@ -92,6 +107,10 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes: once per SA, only shorter,
 // only to the initiator in a protected message.
 void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+// Quick Mode's RESPONDER-LIFETIME at the initiator: for a slot of ipsec
+// named by either SPI, a shorter lifetime replaces the slot's; a longer or
+// zero one is ignored (event 72). Always accepted.
+void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSa& ipsec);
 // The attributes after the SPI, types 6 and 10 passed over, each given to
 // attr; false (event 71 with the reason) on a refused attribute or a bad
 // length.

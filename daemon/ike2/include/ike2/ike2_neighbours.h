@@ -15,6 +15,8 @@
 
 class Ike2Exchange;
 class Ike2Sa;
+class IkeEvent;
+class IkeExchange;
 class IkeExchangeStub;
 class IkeInMessage;
 class IkeRequest;
@@ -53,6 +55,22 @@ bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* message);
 // wire, the caller filling each one's next-payload and critical bytes; the
 // bytes written (none without QCD).
 uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t* out);
+// The QCD_TOKEN notify of the exchange's SA, made with the first secret (the
+// one a token renewal request carries, else the current setting's); nothing
+// when no token can be made. Always true.
+bool formNtf2_QCD(IkeExchange* x, IkeOutMessage* out, IkeEvent* request);
+// The peer's QCD_TOKEN (16 to 128 bytes, else message error 127/16) replaces
+// the one stored in the SA; in an INFORMATIONAL exchange the goal becomes 21.
+// The caller ran the generic notify checks (as for IPSEC_REPLAY_COUNTER_SYNC;
+// IKEV2_MESSAGE_ID_SYNC runs them itself, after its own exchange check).
+void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+
+// Cluster message-id synchronisation notifies (IKEV2_MESSAGE_ID_SYNC and
+// IPSEC_REPLAY_COUNTER_SYNC), see ike2_mid_sync.h. Form handlers: true
+// unless the notify cannot be formed.
+bool formNtf2_MID_SYNC(IkeExchange* x, IkeOutMessage* out);
+void procNtf2_MID_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+void procNtf2_SN_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 
 // The SA database: the SPI of the outbound SA paired with an inbound one (0 none).
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi);

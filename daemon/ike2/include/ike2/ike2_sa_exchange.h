@@ -39,6 +39,13 @@ public:
     // The index-th proposal of the rule; an empty protocol set ends the list.
     virtual bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
                              IkeSaSingleProposal& proposal) = 0;
+    // The lifetimes the rule agrees for a chosen child transform (seconds,
+    // kilobytes; 0 none); false leaves the child SA's defaults.
+    virtual bool childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, uint16_t protocols,
+                                const IkeSaParams& params, bool noPfs, uint32_t& seconds, uint64_t& kbytes) {
+        (void)x, (void)rule, (void)protocols, (void)params, (void)noPfs, (void)seconds, (void)kbytes;
+        return false;
+    }
 };
 void ike2SetSaPolicy(Ike2SaPolicy* policy);
 Ike2SaPolicy* ike2SaPolicy();

@@ -210,11 +210,11 @@ bool lp_filtdb_autopass_broadcast_reload(const std::vector<uint32_t>& addresses)
 }
 
 // The IKE autopass filter, after a policy's filters became active.
-void filtdb_reload_autopass_ike() {
+bool filtdb_reload_autopass_ike() {
     Api api(g_filtdb_api_lock);
     unload(AUX_IKE);
     std::vector<LPCFG::netobj_t> remote, local;
-    if (!lp_cfg_autopass_ike_make_selector(remote, local)) return;
+    if (!lp_cfg_autopass_ike_make_selector(remote, local)) return true;
     filtdb_build_block(filtdb_aux(AUX_IKE)->sel, remote, local);
-    load(AUX_IKE);
+    return load(AUX_IKE);
 }

@@ -188,7 +188,7 @@ bool lp_filtdb_fake_push_eth_filters(const std::vector<LPCFG::eth_filter_t*>& fi
     return true;
 }
 
-void lp_filtdb_swap_filters(const TLogIdent* ident) {
+void lp_filtdb_swap_filters(const TLogIdent* ident, lp_filtdb_swap_report_t* report) {
     Api api(g_filtdb_api_lock);
     lp_filtdb_swap_main_filters_(false);
     for (aux_index_t i : {AUX_DDP_PASS_ALL, AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT, AUX_DDP_BOOT_SERV})
@@ -207,6 +207,7 @@ void lp_filtdb_swap_filters(const TLogIdent* ident) {
             }
             if (refused) {
                 TLogMessage(MSG_FILTER_LOAD_FAILED, ident ? *ident : no_log_ident()).addStr(e->name);
+                if (report != nullptr) report->dropped_eth.push_back(e->name);
                 filtdb_free_entry(e);
                 continue;
             }
@@ -215,5 +216,6 @@ void lp_filtdb_swap_filters(const TLogIdent* ident) {
             monitor_add_at_top_(e);
         }
     }
-    filtdb_reload_autopass_ike();
+    const bool ikePass = filtdb_reload_autopass_ike();
+    if (report != nullptr) report->autopass_ike_failed = !ikePass;
 }

@@ -231,8 +231,11 @@ TEST_F(FiltdbHost, AfterTheFirstRefusedEthernetFilterTheLaterOnesAreLoggedAndDro
     ASSERT_TRUE(lp_filtdb_fake_push_eth_filters(p));
     EXPECT_EQ(countOf(g_filtdb.eth_pending_list), 3u);
     log.take();
-    lp_filtdb_swap_filters(nullptr);
+    lp_filtdb_swap_report_t report;
+    lp_filtdb_swap_filters(nullptr, &report);
     EXPECT_EQ(names(g_filtdb.eth_list), std::vector<std::string>{"eth last"}) << "taken from the end";
+    EXPECT_EQ(report.dropped_eth, (std::vector<std::string>{std::string(1025, 'n'), "eth first"}));
+    EXPECT_FALSE(report.autopass_ike_failed) << "no policy asks for it";
     {
         std::shared_lock<std::shared_mutex> r(g_filtdb_lock);
         const filter_info_t* last = g_filtdb.eth_list.items.front();

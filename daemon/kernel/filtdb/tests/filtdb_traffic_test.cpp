@@ -4,9 +4,7 @@
 // daemon's interfaces manager listing that namespace. Needs root, network
 // namespaces, ping, dnsmasq.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "filtdb/filtdb_internal.h"
@@ -15,6 +13,7 @@
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "netns.h"
+#include "netns_interfaces.h"
 #include "niid/niid_manager.h"
 #include "settingstore/server.h"
 
@@ -23,34 +22,8 @@ void IKE_RebindUDPsockets() {}
 
 namespace {
 
-// The INTERFACES list naming one interface, emptied again at the end.
-struct NamedInterface {
-    NamedInterface(const std::string& real, const std::string& pseudo) {
-        basekit::ObjectLevelLockable::Lock guard(LPARAMS::server.INTERFACES);
-        LPARAMS::Server::INTERFACE_t* item = LPARAMS::Server::listAdd(LPARAMS::server.INTERFACES);
-        item->REAL_NAME.setValue(real);
-        item->PSEUDO_NAME.setValue(pseudo);
-    }
-    ~NamedInterface() {
-        basekit::ObjectLevelLockable::Lock guard(LPARAMS::server.INTERFACES);
-        LPARAMS::Server::listClear(LPARAMS::server.INTERFACES);
-    }
-};
-
-// One update cycle of the manager with this thread in the named network
-// namespace (where the module host captures), so it lists that one's links.
-bool updateInterfacesIn(const std::string& netns, RNetworkInterfacesManager& manager) {
-    const int original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (entered) {
-        manager.UpdateInterfacesInfo();
-        setns(original, CLONE_NEWNET);
-    }
-    if (target >= 0) close(target);
-    if (original >= 0) close(original);
-    return entered;
-}
+using ft::NamedInterface;
+using ft::updateInterfacesIn;
 
 // A DHCPDISCOVER from port 68 bound to the interface, and whether an offer comes back.
 const char* kDhcpClient =

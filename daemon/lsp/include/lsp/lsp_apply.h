@@ -12,7 +12,7 @@
 
 #include "policy/lp_cfg.h"
 
-class TLogIdent;
+struct TLogIdent;
 
 // IKE SA reference -> the new policy's ISAKMP rules it may use.
 using lsp_rebind_map_t = std::map<uint64_t, std::vector<IKE_RULE_ID>>;
@@ -32,12 +32,13 @@ struct LSPapply_ops_t {
     void (*ike_clear)(int clear_mode) = nullptr;
     void (*sadb_killall)() = nullptr;
     void (*leases_clearall)() = nullptr;
-    // Null names: no policy interface list.
-    void (*reload_interfaces)(const std::vector<std::string>* names) = nullptr;
+    // Null names: no policy interface list. What the module did not take is
+    // added to the warnings (when given); the activation goes on.
+    void (*reload_interfaces)(const std::vector<std::string>* names, std::vector<std::string>* warnings) = nullptr;
     // The one-shot change-time timer, armed to fire after `seconds`.
     void (*arm_change_timer)(int seconds) = nullptr;
     void (*swap)(LPCFG::vlsp_t* policy, const TLogIdent* ident, const char* text) = nullptr;
-    void (*swap_filters)(const TLogIdent* ident) = nullptr;
+    void (*swap_filters)(const TLogIdent* ident, std::vector<std::string>* warnings) = nullptr;
     void (*rebind_ike_sas)(lsp_rebind_map_t& rules) = nullptr;
     void (*rebind_ipsec_sas)(const lsp_rebind_map_t& rules) = nullptr;
     void (*set_snmp)(const LPCFG::header_t& header) = nullptr;
@@ -64,7 +65,9 @@ LSPapply_ops_t lsp_apply_daemon_ops();
 void lsp_apply_wire_daemon();
 
 // True when the policy is active; on false the old one still is, and the
-// error text (when given) says why.
+// error text (when given) says why. A policy made active although the module
+// refused part of it (Ethernet filters, the interface table, the IKE autopass
+// filter) gets a "#warn: " text naming those parts.
 bool lp_sadb_load_configuration_(int clear_mode, const std::string& text, const TLogIdent* ident, std::string* error);
 void lp_sadb_clearall_(int clear_mode, bool reload);
 void lp_sadb_after_activate_();

@@ -9,8 +9,7 @@
 #include "lsp/lsp_activator.h"
 
 // The routines of the file source, the management server, the management
-// protocol (its stored copies only: no management-protocol client yet) and
-// the default driver policy.
+// protocol and the default driver policy.
 LSPsource_routines_t lsp_source_routines();
 
 bool lsp_system_activate_file(LSPactivator_t& self, const std::string& path, const std::string& text,
@@ -21,8 +20,9 @@ bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::st
 // The stored copy of a management identity, else the default driver policy.
 bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t& params, const std::string& id,
                                      std::string* result);
-// A management-protocol request: with no client to contact the server, the
-// stored copy (or the default driver policy) and a result naming the client.
+// A management-protocol request: the sessions of the registered client's
+// request; with no client to contact the server, the stored copy (or the
+// default driver policy) and a result naming the client.
 bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, std::string& result);
 bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string* result);
 

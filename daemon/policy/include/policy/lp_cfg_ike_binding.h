@@ -44,6 +44,10 @@ public:
     int32_t rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
                           const IkeSaParams& params, bool noPfs) override;
     bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& proposal) override;
+    // The chosen transform rated once more: the lifetimes of the rule's
+    // entry it fits (IKEv2 peers offer none).
+    bool childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, uint16_t protocols, const IkeSaParams& params,
+                        bool noPfs, uint32_t& seconds, uint64_t& kbytes) override;
 };
 
 // The IKEv1 rating as the engine asks it: counter all ones validates against

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "journal/log_catalogue.h"
@@ -54,7 +55,13 @@ bool lp_filtdb_autopass_broadcast_reload(const std::vector<uint32_t>& addresses)
 // force stays), then make the loaded set the module's main filters.
 bool lp_filtdb_fake_push_eth_filters(const std::vector<LPCFG::eth_filter_t*>& filters);
 bool lp_filtdb_load_temp_filters(const std::vector<LPCFG::cfg_filter_t*>& filters, const TLogIdent* ident);
-void lp_filtdb_swap_filters(const TLogIdent* ident);
+// What an activation could not carry over to the module; the policy is active
+// all the same.
+struct lp_filtdb_swap_report_t {
+    std::vector<std::string> dropped_eth;  // Ethernet filters the module refused, and the ones after them
+    bool autopass_ike_failed = false;      // the policy asks for "autopass ike" and the module refused it
+};
+void lp_filtdb_swap_filters(const TLogIdent* ident, lp_filtdb_swap_report_t* report = nullptr);
 
 // The kernel channel has ended: no destroy event will come, so every wait
 // for one ends at once and reports failure. A new channel clears the mark.

@@ -168,7 +168,8 @@ std::string sel_range_to_str_(const kern_sel_range_t* first, size_t count);
 // Auxiliary filters.
 void filtdb_aux_init();
 filter_info_t* filtdb_aux(aux_index_t which);
-void filtdb_reload_autopass_ike();
+// False when the policy asks for the filter and the module refuses it.
+bool filtdb_reload_autopass_ike();
 
 // Net object expansion into selector ranges.
 size_t count_sel_ranges_(const std::vector<LPCFG::netobj_t>& objects);

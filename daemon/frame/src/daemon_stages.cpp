@@ -1,13 +1,17 @@
-// Stages whose services later parts of the daemon provide. Each starts and
-// stops cleanly until then; the comment on each names what it will run.
-#include "frame/alg_listeners.h"
+// The stages that start the kernel link, the filter database, the interfaces,
+// route injection, the policy with the SA database, and IKE; the stages
+// whose services later parts of the daemon provide say what they will run.
 #include "frame/cp_listener.h"
 #include "filtdb/filtdb.h"
 #include "frame/stages.h"
+#include "ike/ike_init.h"
+#include "ike2/ike2_fragment.h"
 #include "kernel/kern_link.h"
+#include "lsp/lsp_apply.h"
 #include "niid/niid_manager.h"
 #include "policy/lp_cfg.h"
 #include "rri/rri.h"
+#include "sadb/sadb_init.h"
 
 // The kernel link: mrv_kern_init with kapi_app_messages_lost, log_driver_info
 // and the kernel's log settings for the event log; the stop in reverse.
@@ -33,31 +37,34 @@ namespace {
 void reload_policy_algorithms() { LPCFG::cp_reload_event_handler(nullptr); }
 }  // namespace
 
-// LPCFG::init with the policy's algorithm reload, then LPSADB::init; the stop
-// in reverse. Until the policy listener exists and starts them itself, this
-// stage starts the ALG listeners.
+// The policy model with its algorithm reload, then the SA database, which
+// gives the kernel the default driver policy. The stage succeeds whatever the
+// kernel answered: the activation at the end of stage "IKE" tries again.
 MRV_STATUS x_initLP() {
     LPCFG::init();
     CPListener_SetReloadHandler(reload_policy_algorithms);
-    ALGCmdListener_init();
-    ALGProxyControlListener_init();
+    LPSADB::init();
     return MRV_OK;
 }
 void x_finiLP() {
-    ALGProxyControlListener_fini();
-    ALGCmdListener_finit();
+    LPSADB::finit();
     CPListener_SetReloadHandler(nullptr);
     LPCFG::finit();
 }
 
-// IKE_Init with the network-interfaces manager, and IKE_Fini.
-MRV_STATUS x_IKE_Init() { return MRV_OK; }
-void x_IKE_Fini() {}
+// The engine on the interfaces manager's addresses; its last step binds the
+// SA database, which queues the system policy's activation. The activation's
+// collaborators and IKEv2's fragment payloads are in place before.
+MRV_STATUS x_IKE_Init() {
+    lsp_apply_wire_daemon();
+    ike2SetFragmentHandlers();
+    return IKE_Init(GetRNetworkInterfacesManager());
+}
+void x_IKE_Fini() { IKE_Fini(); }
 
 // HA::init with the network-interfaces manager and the IKE and SA database
 // request interfaces (false gives 9), and HA::fini.
 MRV_STATUS x_ha_init() { return MRV_OK; }
 void x_ha_fini() {}
 
-// LPSADB::pre_finit.
-void x_pre_finit() {}
+void x_pre_finit() { LPSADB::pre_finit(); }

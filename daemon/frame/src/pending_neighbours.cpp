@@ -1,0 +1,38 @@
+// What the IKE engine asks of the daemon's parts that are not built yet: the
+// management protocol client, the cluster, the configuration address server
+// and IKEv1's transaction exchange. Until each part joins the daemon it has
+// nothing to give: no session to end, nothing to export, no address to lease
+// and no transaction exchange, so the engine refuses what needs them. Each
+// goes from here when its part brings its own definition.
+#include "ike/ike1_neighbours.h"
+#include "ike/ike_neighbours.h"
+#include "ike/ike_version.h"
+
+namespace PMP {
+void init() {}
+void finit() {}
+void endPmpSession(void*, const uint64_t&, const char*) {}
+void deletePmpSessionInfo(void*, const uint64_t&) {}
+}  // namespace PMP
+
+namespace HA {
+IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) { return nullptr; }
+IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) { return nullptr; }
+void haDeleteIkeSa(const uint64_t&) {}
+}  // namespace HA
+
+namespace LPCFG {
+bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId&, const TLogIdent&) { return false; }
+bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
+bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&, uint32_t, const TLogIdent&) {
+    return false;
+}
+void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
+// No addresses to confirm: the query ends with nothing given.
+void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
+}  // namespace LPCFG
+
+Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
+// Without a QCD secret no token is made or checked. Weak: the IKEv2 QCD
+// objects, always linked whole, bring the real one.
+__attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

@@ -1,0 +1,165 @@
+# Sourced by scripts/run and the gateway tests: a product tree (its own
+# TOLVANE_ROOT) with the daemon sealed in it, and the start and stop of the
+# packet module host and tunneld in it.
+#   tree_prepare ROOT BIN [--policy FILE] [--settings FILE] [--log NAME=VALUE]...
+#       the directories, BIN/tunneld sealed in filelist.hash, and the local
+#       settings: the event log showing each stage (and the LOG settings
+#       given), with --policy the policy file as the system policy (copied
+#       to etc/tolvane/policy.lsp; a tool hands its text to the daemon for
+#       the first activation, the daemon keeps it for later starts), and the
+#       groups of --settings (a settings text without its /ROOT= frame:
+#       INTERFACES, IKE ...). Without any of them the settings of an earlier
+#       preparation stay; with one they are written anew.
+#   tree_start ROOT BIN [PKTCORE ARGUMENT]...
+#       loads the packet module (pktcore with the arguments) and starts
+#       tunneld; in the network namespace $TREE_NETNS when that is set.
+#       tree_start_module and tree_start_daemon (ROOT) are its two halves,
+#       for what must happen between them (installing crypto plug-ins).
+#   tree_install_plugins ROOT BIN
+#       between the two halves: the standard crypto plug-ins (BIN/../lib's
+#       stdplug_user and stdplug, the kernel one loaded into the running
+#       module host) recorded in the tree's plug-in registry; the module host
+#       must have been started with --plugin-dir=BIN/../lib
+#   tree_stop ROOT
+#       stops what tree_start started (tunneld first).
+# They report on stderr and return non-zero on failure.
+
+tree_paths_() {
+    tree_program_dir=$1/opt/kormine/bin
+    tree_log_dir=$1/var/tolvane/log
+    tree_run_dir=$1/var/run/tolvane
+    tree_pids=$1/var/run/scripts-run.pids
+}
+
+# Waits up to 30 seconds for a path to exist (test -e or -S as $2).
+tree_wait_for_() {
+    for _ in $(seq 300); do [ "$2" "$1" ] && return 0; sleep 0.1; done
+    return 1
+}
+
+tree_prepare() {
+    local root=$1 bin=$2 policy="" extra="" log=""
+    shift 2
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --policy) policy=$2; shift ;;
+            --settings) extra=$2; shift ;;
+            --log) log+="        $2"$'\n'; shift ;;
+            *) echo "tree_prepare: unknown argument $1" >&2; return 2 ;;
+        esac
+        shift
+    done
+    tree_paths_ "$root"
+    mkdir -p "$tree_program_dir" "$root/etc/tolvane" "$root/var/tolvane/etc" "$tree_log_dir" "$root/tmp/tolvane"
+    mkdir -p -m 0755 "$root/var/run" "$tree_run_dir"
+    cp "$bin/tunneld" "$tree_program_dir/tunneld"
+    local settings=$root/var/tolvane/localsettings.ini
+    if [ -n "$policy" ] || [ -n "$extra" ] || [ -n "$log" ] || [ ! -f "$settings" ]; then
+        # The defaults, except that the event log shows each stage; the daemon
+        # writes the whole file the first time a setting changes.
+        {
+            printf '/ROOT=\n    /LOG=\n        LOG_LEVEL=_LL_DETAILS\n        FILELOG_ON=1\n'
+            printf '        LANGUAGE=LOG_LANG_ENG\n%s    end=\n' "$log"
+            if [ -n "$policy" ]; then
+                cp "$policy" "$root/etc/tolvane/policy.lsp"
+                printf '    /POLICY=\n        SYSTEM_LSP_SOURCE=SOURCE_FILE\n'
+                printf '        SYSTEM_LSP_FROM_FILE=%s\n    end=\n' "$root/etc/tolvane/policy.lsp"
+            fi
+            [ -z "$extra" ] || cat "$extra"
+            printf 'end=\n'
+        } >"$settings"
+    fi
+    # Sealed as an installation is: the daemon checks this list at every start.
+    echo "$tree_program_dir/tunneld=$tree_program_dir/tunneld" >"$tree_program_dir/files.lst"
+    "$bin/sumlist" "-L$tree_program_dir/files.lst" >"$tree_program_dir/filelist.hash"
+}
+
+tree_stop() {
+    tree_paths_ "$1"
+    [ -f "$tree_pids" ] || return 0
+    # tunneld first: it stops on SIGINT, the packet module host on SIGTERM.
+    local name pid
+    while read -r name pid; do
+        kill -0 "$pid" 2>/dev/null || continue
+        if [ "$name" = tunneld ]; then kill -INT "$pid"; else kill -TERM "$pid"; fi
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$pid" 2>/dev/null && echo "tree_stop: $name ($pid) did not stop" >&2
+    done < <(tac "$tree_pids")
+    rm -f "$tree_pids"
+}
+
+tree_in_ns_() {
+    tree_in_ns=()
+    [ -z "${TREE_NETNS:-}" ] || tree_in_ns=(ip netns exec "$TREE_NETNS")
+}
+
+tree_start_module() {
+    local root=$1 bin=$2
+    shift 2
+    tree_paths_ "$root"
+    tree_in_ns_
+    # The packet module is loaded before the daemon, as an administrator
+    # would load it; its device socket appears in the run directory.
+    # (ip netns exec runs the program in its own process: $! is its pid.)
+    TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/pktcore" "$@" >"$tree_log_dir/pktcore.log" 2>&1 &
+    echo "pktcore $!" >>"$tree_pids"
+    if ! tree_wait_for_ "$tree_run_dir/pktcore" -S; then
+        echo "tree_start: the packet module host did not start:" >&2
+        cat "$tree_log_dir/pktcore.log" >&2
+        tree_stop "$root"
+        return 1
+    fi
+}
+
+tree_start_daemon() {
+    local root=$1
+    tree_paths_ "$root"
+    tree_in_ns_
+    # In the foreground of a background job, so that the caller knows its pid.
+    TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$tree_program_dir/tunneld" -f >>"$tree_log_dir/tunneld.out" 2>&1 &
+    echo "tunneld $!" >>"$tree_pids"
+    if ! tree_wait_for_ "$tree_run_dir/tunneld_is_running" -e; then
+        echo "tree_start: tunneld did not start; its start log:" >&2
+        cat "$tree_log_dir/tunneld_init.log" >&2 || true
+        tree_stop "$root"
+        return 1
+    fi
+}
+
+tree_start() {
+    tree_start_module "$@" && tree_start_daemon "$1"
+}
+
+tree_install_plugins() {
+    local root=$1 bin=$2 lib
+    lib=$(cd "$2/../lib" && pwd)
+    tree_in_ns_
+    printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n%s\n' \
+        'Flags=kernel,enable' >"$root/etc/tolvane/stdplug.plg"
+    printf 'Service=stdplug\nPath=\n' >>"$root/etc/tolvane/stdplug.plg"
+    TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/gateway_install_plugins" "$lib/stdplug_user.so" \
+        "$root/etc/tolvane/stdplug.plg"
+}
+
+# Hands the tree's policy (etc/tolvane/policy.lsp) to the running daemon as
+# the system policy from its file (bridge module 5, command 7, as the policy
+# tool does), with the reason text; the daemon activates it on its own
+# thread and keeps it for later starts.
+#   tree_activate_policy ROOT BIN [REASON]
+tree_activate_policy() {
+    local root=$1 bin=$2 reason=${3:-scripts/run}
+    tree_in_ns_
+    local payload
+    payload=$(python3 -c 'import struct,sys
+r = sys.argv[1].encode(); t = open(sys.argv[2], "rb").read()
+print((struct.pack("<I", len(r)) + r + struct.pack("<I", len(t)) + t).hex())' "$reason" "$root/etc/tolvane/policy.lsp")
+    local answer
+    answer=$(TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/tunnelq" call 5 7 "$payload") || {
+        echo "tree_activate_policy: the daemon refused the request: $answer" >&2
+        return 1
+    }
+    # The answer: "code 0", then the reply whose first byte is the accepted flag.
+    [[ "$answer" == "code 0"$'\n'01* ]] && return 0
+    echo "tree_activate_policy: not accepted: $answer" >&2
+    return 1
+}

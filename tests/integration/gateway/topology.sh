@@ -1,0 +1,218 @@
+# Sourced by the gateway test and benchmark: two host networks joined by two
+# gateways over a wan link, each gateway a product tree of its own with the
+# packet module host and tunneld in its network namespace.
+#
+#   hostA 10.81.1.2 --lan-- 10.81.1.1 gwA 10.81.0.1 --wan-- 10.81.0.2 gwB 10.81.2.1 --lan-- 10.81.2.2 hostB
+#
+# The namespaces carry the caller's pid, so runs beside each other never
+# meet. Needs: $top (the source tree), $bin (the build's bin/), $work (a
+# scratch directory, removed by the caller); the standard plug-ins in $bin/../lib.
+#   topo_up                       namespaces, links, addresses, routes
+#   topo_pki                      a CA and an RSA-2048 certificate per gateway (openssl)
+#   topo_gateway GW POLICY [SETTINGS]
+#                                 GW's product tree with the policy, the
+#                                 interfaces, its SoftHSM2 token (key and
+#                                 certificate), then its module host and tunneld,
+#                                 and hands it the policy
+#   topo_policy GW AUTH CIPHER INTEGRITY
+#                                 GW's policy text: its host network passes on
+#                                 the lan link; on the wan its traffic with the
+#                                 other host network goes through an ESP tunnel
+#                                 (CIPHER, INTEGRITY) to the other gateway,
+#                                 negotiated with AUTH (a_psk: the preshared key
+#                                 gw-psk; a_rsa: the token's certificate); IKE
+#                                 between the gateways passes
+#   topo_down                     stops both gateways, removes the namespaces
+# tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
+
+# shellcheck source=../../../scripts/product_tree.sh
+. "$top/scripts/product_tree.sh"
+
+topo_id=${topo_id:-$$}
+ns_hostA=tkhA$topo_id
+ns_gwA=tkgA$topo_id
+ns_gwB=tkgB$topo_id
+ns_hostB=tkhB$topo_id
+addr_hostA=10.81.1.2
+addr_gwA_lan=10.81.1.1
+addr_gwA_wan=10.81.0.1
+addr_gwB_wan=10.81.0.2
+addr_gwB_lan=10.81.2.1
+addr_hostB=10.81.2.2
+topo_log=${topo_log:-}  # more LOG settings for both gateways (NAME=VALUE words)
+topo_pin=1234
+topo_so_pin=5678
+
+topo_ns_() { eval "echo \$ns_$1"; }
+
+topo_up() {
+    local ns
+    for ns in "$ns_hostA" "$ns_gwA" "$ns_gwB" "$ns_hostB"; do
+        ip netns add "$ns"
+        ip -n "$ns" link set lo up
+        # IPv4 only: no router solicitations on the links.
+        ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    done
+    # lan links: host side "eth0", gateway side "lan"; the wan link "wan".
+    ip -n "$ns_hostA" link add eth0 type veth peer name lan netns "$ns_gwA"
+    ip -n "$ns_hostB" link add eth0 type veth peer name lan netns "$ns_gwB"
+    ip -n "$ns_gwA" link add wan type veth peer name wan netns "$ns_gwB"
+    ip -n "$ns_hostA" addr add $addr_hostA/24 dev eth0
+    ip -n "$ns_gwA" addr add $addr_gwA_lan/24 dev lan
+    ip -n "$ns_gwA" addr add $addr_gwA_wan/24 dev wan
+    ip -n "$ns_gwB" addr add $addr_gwB_wan/24 dev wan
+    ip -n "$ns_gwB" addr add $addr_gwB_lan/24 dev lan
+    ip -n "$ns_hostB" addr add $addr_hostB/24 dev eth0
+    for ns in "$ns_hostA" "$ns_hostB"; do ip -n "$ns" link set eth0 up; done
+    for ns in "$ns_gwA" "$ns_gwB"; do
+        ip -n "$ns" link set lan up
+        ip -n "$ns" link set wan up
+        ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+    done
+    ip -n "$ns_hostA" route add default via $addr_gwA_lan
+    ip -n "$ns_hostB" route add default via $addr_gwB_lan
+    # Each gateway reaches the other's host network over the wan; the
+    # tunnel's routes come from the policy.
+    ip -n "$ns_gwA" route add 10.81.2.0/24 via $addr_gwB_wan
+    ip -n "$ns_gwB" route add 10.81.1.0/24 via $addr_gwA_wan
+}
+
+topo_down() {
+    local gw ns
+    for gw in gwA gwB; do [ -d "$work/$gw" ] && tree_stop "$work/$gw"; done
+    for ns in "$ns_hostA" "$ns_gwA" "$ns_gwB" "$ns_hostB"; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    return 0
+}
+
+# A CA and one RSA-2048 key and certificate per gateway, named by its wan
+# address as well (subjectAltName IP), in $work/pki.
+topo_pki() {
+    local pki=$work/pki gw addr
+    mkdir -p "$pki"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 \
+        -subj "/O=Kormine test/CN=Gateway test CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    for gw in gwA gwB; do
+        addr=$(eval "echo \$addr_${gw}_wan")
+        openssl req -newkey rsa:2048 -nodes -keyout "$pki/$gw.key" -out "$pki/$gw.csr" \
+            -subj "/O=Kormine test/CN=$gw" 2>/dev/null
+        printf 'subjectAltName=IP:%s\nkeyUsage=digitalSignature\n' "$addr" >"$pki/$gw.ext"
+        openssl x509 -req -in "$pki/$gw.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+            -out "$pki/$gw.pem" -days 2 -extfile "$pki/$gw.ext" 2>/dev/null
+        openssl x509 -in "$pki/$gw.pem" -outform DER -out "$pki/$gw.der"
+        openssl pkcs8 -topk8 -nocrypt -in "$pki/$gw.key" -out "$pki/$gw.p8"
+    done
+    openssl x509 -in "$pki/ca.pem" -outform DER -out "$pki/ca.der"
+}
+
+# GW's SoftHSM2 token: its key and certificate under id 01, the CA's
+# certificate; the providers file names SoftHSM2 and tokens.cfg holds the
+# PIN, so the daemon logs in without asking anyone.
+topo_token_() {
+    local gw=$1 root=$2 hsm=$2/softhsm
+    mkdir -p "$hsm/tokens"
+    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$hsm/tokens" \
+        >"$hsm/softhsm2.conf"
+    local module=/usr/lib/softhsm/libsofthsm2.so
+    (
+        export SOFTHSM2_CONF=$hsm/softhsm2.conf
+        softhsm2-util --init-token --free --label "$gw" --so-pin $topo_so_pin --pin $topo_pin >/dev/null
+        softhsm2-util --import "$work/pki/$gw.p8" --token "$gw" --label "$gw" --id 01 --pin $topo_pin >/dev/null
+        pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object \
+            "$work/pki/$gw.der" --type cert --id 01 --label "$gw" >/dev/null 2>&1
+        "$bin/gateway_token_trust" $module "$gw" $topo_so_pin "$work/pki/ca.der" "Gateway test CA"
+    )
+    printf '[PROVIDER]\nname=SoftHSM\npath=%s\n\n' "$module" >"$root/etc/tolvane/pkcs11_providers.cfg"
+    local serial
+    serial=$(SOFTHSM2_CONF=$hsm/softhsm2.conf softhsm2-util --show-slots |
+        awk -v label="$gw" '/Serial number:/ {s=$3} /Label:/ && $2 == label {print s; exit}')
+    # The saved PIN in the daemon's masked form.
+    /usr/bin/python3 - "$gw" "$serial" "$topo_pin" >"$root/etc/tolvane/tokens.cfg" <<'PY'
+import sys
+label, serial, pin = sys.argv[1:4]
+mask = bytes.fromhex("5A13C7882EF1649B07D23CA5714EE916B82F936D40CA157EE3580BB49F26D16A")
+masked = "".join("%02X" % (b ^ mask[i % 32]) for i, b in enumerate(pin.encode()))
+print("[TOKEN]\nname=%s\nmanufacturer=SoftHSM project\nmodel=SoftHSM v2\nserial=%s\nPIN=XX%sXX\n" % (label, serial, masked))
+PY
+}
+
+topo_gateway() {
+    local gw=$1 policy=$2 extra=${3:-} root=$work/$1
+    local settings=$work/$gw.settings
+    {
+        printf '    /INTERFACES=\n'
+        printf '        /INTERFACE=\n            REAL_NAME=lan\n            PSEUDO_NAME=lan\n        end=\n'
+        printf '        /INTERFACE=\n            REAL_NAME=wan\n            PSEUDO_NAME=wan\n        end=\n'
+        printf '    end=\n'
+        [ -z "$extra" ] || cat "$extra"
+    } >"$settings"
+    mkdir -p "$root"
+    # No wall messages to the machine's users about the tokens' PINs.
+    local log=(--log WALL_ON=0 --log VERBOSE_MODE_ON=1)
+    for setting in $topo_log; do log+=(--log "$setting"); done
+    tree_prepare "$root" "$bin" --policy "$policy" --settings "$settings" "${log[@]}"
+    topo_token_ "$gw" "$root"
+    local ns
+    ns=$(topo_ns_ "$gw")
+    (
+        export SOFTHSM2_CONF=$root/softhsm/softhsm2.conf TREE_NETNS=$ns
+        tree_start_module "$root" "$bin" "--plugin-dir=$bin/../lib" || exit 1
+        tree_install_plugins "$root" "$bin" || { tree_stop "$root"; exit 1; }
+        tree_start_daemon "$root" && tree_activate_policy "$root" "$bin" "gateway test"
+    )
+}
+
+# A bridge command to GW's daemon (its bridge lives in its namespace).
+topo_tunnelq() {
+    local gw=$1
+    shift
+    TOLVANE_ROOT=$work/$gw ip netns exec "$(topo_ns_ "$gw")" "$bin/tunnelq" "$@"
+}
+
+topo_policy() {
+    local gw=$1 auth=$2 cipher=$3 integrity=$4 local_net peer_net local_wan peer_wan
+    if [ "$gw" = gwA ]; then
+        local_net=10.81.1.0/24 peer_net=10.81.2.0/24 local_wan=$addr_gwA_wan peer_wan=$addr_gwB_wan
+    else
+        local_net=10.81.2.0/24 peer_net=10.81.1.0/24 local_wan=$addr_gwB_wan peer_wan=$addr_gwA_wan
+    fi
+    cat <<POLICY
+header h ( title = "$gw" )
+filter f_lan ( peer = netobj ( ip = $local_net ) interfaces = lan rules = (PASS) )
+filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) interfaces = wan rules = (r_tunnel) )
+rule_ipsec r_tunnel (
+    keyman = k_peer
+    tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
+    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ) ))
+)
+rule_isakmp k_peer (
+    remote = netpeer ( ip = $peer_wan )
+    local = netpeer ( ip = $local_wan )
+    keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
+    autopass = TRUE
+)
+params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+auth_ike_key a_psk ( secret = gw-psk )
+auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
+POLICY
+}
+
+# One IKE version only (1 or 2), for topo_gateway's SETTINGS.
+topo_ike_settings() {
+    local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED
+    [ "$1" = 2 ] || v1=IKE_STATUS_ENABLED v2=IKE_STATUS_DISABLED
+    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n    end=\n' $v1 $v2
+}
+
+# Waits up to $2 seconds (30 by default) for a fixed text in GW's event log.
+topo_wait_log() {
+    local gw=$1 text=$2 seconds=${3:-30} log=$work/$1/var/tolvane/log/bin_log.txt
+    for _ in $(seq $((seconds * 10))); do
+        grep -qF -- "$text" "$log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
