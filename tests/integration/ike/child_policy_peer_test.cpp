@@ -13,29 +13,6 @@
 
 using namespace ppt;
 
-// The packet module's kernel plug-in is not loaded here: kernel-level
-// algorithms (the bundles' in the policy) and child SA instances come from
-// the user plug-in, which has the same ids.
-namespace {
-CP_ALG_INFO userLevel(const CP_ALG_INFO& request) {
-    CP_ALG_INFO user = request;
-    if ((user.Flags & 3u) == CP_FLAG_KERNEL) user.Flags = (user.Flags & ~3u) | CP_FLAG_USER;
-    return user;
-}
-}  // namespace
-extern "C" int __real_CP_Conf_GetAlg(CP_ALG_INFO* request, CP_PLUGIN_INFO* info, CP_ALG_INSTANCE** out);
-extern "C" int __wrap_CP_Conf_GetAlg(CP_ALG_INFO* request, CP_PLUGIN_INFO* info, CP_ALG_INSTANCE** out) {
-    CP_ALG_INFO user = userLevel(*request);
-    const int status = __real_CP_Conf_GetAlg(&user, info, out);
-    if (status == CP_OK) *request = user;
-    return status;
-}
-extern "C" int __real_cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out);
-extern "C" int __wrap_cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out) {
-    CP_ALG_INFO user = userLevel(*request);
-    return __real_cp_vpn_app_open_h(&user, key, flags, out);
-}
-
 // The recording SA database in place of the daemon's.
 extern "C" {
 uint32_t __wrap__ZN6LPSADB18generateNewSPI_ESPEv() { return khost::sadb().reserve(IKE_PROTO_ESP); }

@@ -1,5 +1,6 @@
-// The packet module's kernel plug-in is not loaded in ike_policy_peer_tests
-// (the binary is linked with --wrap of the two calls below).
+// The packet module's kernel plug-in is not loaded in the policy peer tests
+// (the binaries that link this file are linked with --wrap of the two
+// calls below).
 #include "cp/cp_conf.h"
 #include "cp/cryptofront.h"
 
