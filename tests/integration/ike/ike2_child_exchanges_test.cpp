@@ -391,3 +391,29 @@ TEST_F(Ike2CharonInfo, ResponderRekeysTheIkeSa) {
     ikeSaList.releaseSa(heir);
     ikeSaList.releaseSa(sa);
 }
+
+// charon asks for a second child SA on the IKE SA (CREATE_CHILD_SA without
+// REKEY_SA): our responder installs a second bundle with charon's keys.
+TEST_F(Ike2CharonInfo, ResponderCreatesASecondChildSa) {
+    connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                      " remote_ts = 10.92.1.0/24 } }\n";
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(0, charon.swanctl("--initiate --child ct2 --timeout -1"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]) << "CREATE_CHILD_SA";
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    char in[32];
+    snprintf(in, sizeof in, "in  %08x", both[1].spi[0]);
+    ASSERT_TRUE(kt::eventually([&] { return charonLists("ct2: #") && charonLists(in); })) << listSas();
+    expectCharonKeys(both[1], charonChildKeys(logDir + "/charon.log"), true);
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == sa->mySpi && b.sas.size() == 1 && b.sas[0].spi[1] == both[1].spi[1]) {
+            EXPECT_EQ(0x0A5C0100u, b.selector.first[0].first) << "our side 10.92.1.0/24";
+        }
+    EXPECT_EQ(0xFA, sa->getState());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
