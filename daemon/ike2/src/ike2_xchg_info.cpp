@@ -3,6 +3,7 @@
 #include "ike2/ike2_xchg_info.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "ike/ike_clock.h"
 #include "ike/ike_host.h"
@@ -12,7 +13,9 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_notify_exchange.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
+#include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
 #include "ike2_row_support.h"
 #include "settingstore/server.h"
@@ -222,6 +225,21 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     }
 }
 
+// The renewed QCD token of the SA (nothing while QCD is off).
+bool formqcd(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    IkeSa* s = x->sa();
+    uint8_t own[8], peer[8];
+    const uint64_t mine = s->mySpi, theirs = s->getPeerSpi();
+    memcpy(own, &mine, 8);
+    memcpy(peer, &theirs, 8);
+    uint8_t notifies[4 * IKE2_QCD_NOTIFY_SIZE];
+    if (fillQcdTokenNtf(own, peer, notifies) < IKE2_QCD_NOTIFY_SIZE) return true;
+    uint8_t* p = ike2rows::appendRaw(out, IKE2_QCD_NOTIFY_SIZE);
+    memcpy(p, notifies, IKE2_QCD_NOTIFY_SIZE);
+    p[0] = p[1] = 0;
+    return true;
+}
+
 bool formntf2e(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
     return formNTF2E(x, out, at, event, param, resume);
 }
@@ -235,7 +253,7 @@ const IkeScript ike2InfoScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_ERROR), 1, formntf2e, procNTF2E),
     ikePldRow(IKE2_PLD_D, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_DELETE), 0, formdel, procdel),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_WINDOW), kWindow, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_QCD), kQcdToken, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_QCD), kQcdToken, formqcd, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_SYNC), kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_SYNC), kReplaySync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_NOTIFY), 0, formNTF2, procNTF2),

@@ -132,13 +132,18 @@ struct Ike2CharonInfo : Ike2Charon {
     }
     // Our request on the SA to charon and charon's answer back through our
     // SA. Our request, empty when none went out.
-    Bytes askCharon(IkeSa* sa, IkeRequest& request) {
+    Bytes askCharon(IkeSa* sa, IkeRequest& request, uint8_t exchange = 37) {
         const size_t before = host().sent.size();
         sa->processEventNR(&request, false);
         EXPECT_EQ(before + 1, host().sent.size()) << "our request";
         if (host().sent.size() != before + 1) return {};
-        const Bytes ours = host().sent.back().bytes;
-        EXPECT_EQ(37, ours[4 + 18]) << "INFORMATIONAL";
+        return relayOurs(sa, exchange);
+    }
+    // Our last datagram (a request of that exchange type) to charon and
+    // charon's answer back through our SA. Our request.
+    Bytes relayOurs(IkeSa* sa, uint8_t exchange, size_t index = SIZE_MAX) {
+        const Bytes ours = index < host().sent.size() ? host().sent[index].bytes : host().sent.back().bytes;
+        EXPECT_EQ(exchange, ours[4 + 18]) << "exchange type";
         EXPECT_EQ(0x08, ours[4 + 19]) << "I flag, a request";
         sendToCharon(ours);
         const Bytes answer = receiveNatt();
@@ -415,5 +420,113 @@ TEST_F(Ike2CharonInfo, ResponderCreatesASecondChildSa) {
         }
     EXPECT_EQ(0xFA, sa->getState());
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// Our initiator rekeys its child SA, without and with a new DH exchange:
+// REKEY_SA names our inbound SPI, the new pair has charon's keys and is
+// listed by charon, and the old pair goes by our Delete, which charon takes.
+TEST_F(Ike2CharonInfo, InitiatorRekeysTheChildSa) {
+    struct Case {
+        const char* esp;
+        std::vector<khost::ListedTransform> ipsecList;
+        size_t seed;
+        const char* types;  // inside our request's Encrypted payload
+    } cases[] = {
+        {"aes128-sha256", {{2, 0x2002f10}, {1, 0x66005000}}, 64, "41,33,40,44,45,41,41"},
+        {"aes128-sha256-modp2048", {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}}, 320, "41,33,40,34,44,45,41,41"},
+    };
+    host().inSaDefault = 2;  // the old pair is current
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.esp);
+        khost::policy().ipsecList = c.ipsecList;
+        responderEsp = c.esp;
+        IkeSa* sa = establishInitiator();
+        ASSERT_NE(nullptr, sa);
+        const auto before = children(sa);
+        ASSERT_EQ(1u, before.size());
+        IkeRequestRekeyIPsecSa rekey;
+        rekey.ipsecRule = IPSEC_RULE_ID{1};
+        rekey.filter = FILTER_ID{1};
+        for (const khost::Bundle& b : khost::sadb().bundles())
+            if (b.ref == sa->mySpi) rekey.trsel = b.selector;
+        rekey.oldSpi[IKE_PROTO_ESP] = before[0].spi[1];
+        rekey.reason = IKE_DELSA_REKEYED;
+        const size_t sent = host().sent.size();
+        const Bytes request = askCharon(sa, rekey, 36);
+        ASSERT_FALSE(request.empty());
+        char rekeyed[64];
+        snprintf(rekeyed, sizeof rekeyed, "REKEY_SA");
+        EXPECT_TRUE(charonLogged("parsed CREATE_CHILD_SA request 2 [ N(REKEY_SA)")) << kt::readFile(logDir + "/charon.log");
+        const std::string types = innerPayloads(sa, request, "36");
+        if (types != "?") {
+            EXPECT_EQ(c.types, types);
+        }
+        const auto both = children(sa);
+        ASSERT_EQ(2u, both.size());
+        const khost::InstalledSa fresh = both[1];
+        const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
+        EXPECT_EQ(c.seed, keys.seed);
+        expectCharonKeys(fresh, keys, false);
+        // The rekey done, the old pair goes by our Delete.
+        ASSERT_EQ(sent + 2, host().sent.size()) << "our Delete of the old pair";
+        relayOurs(sa, 37);
+        EXPECT_TRUE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+        const auto after = children(sa);
+        ASSERT_EQ(1u, after.size());
+        EXPECT_EQ(fresh.spi[1], after[0].spi[1]);
+        char in[32];
+        snprintf(in, sizeof in, "in  %08x", fresh.spi[0]);
+        EXPECT_TRUE(kt::eventually([&] { return charonLists(in); })) << listSas();
+        snprintf(in, sizeof in, "in  %08x", before[0].spi[0]);
+        EXPECT_TRUE(kt::eventually([&] { return !charonLists(in); })) << listSas();
+        IkeRequestDeleteIkeSa bye(ikeReason(IKE_DEL_SYSTEM));
+        askCharon(sa, bye);
+        EXPECT_TRUE(sa->dead());
+        ikeSaList.releaseSa(sa);
+    }
+}
+
+// Our initiator rekeys the IKE SA: the heir gets charon's new SPI and keys,
+// takes the child SA, and the old SA goes by our Delete.
+TEST_F(Ike2CharonInfo, InitiatorRekeysTheIkeSa) {
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const auto child = children(sa);
+    ASSERT_EQ(1u, child.size());
+    const size_t sent = host().sent.size();
+    static_cast<Ike2Sa*>(sa)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request";
+    const Bytes request = relayOurs(sa, 36);
+    ASSERT_FALSE(request.empty());
+    ASSERT_NE(0u, sa->successor) << kt::readFile(logDir + "/charon.log");
+    IkeSa* heir = ikeSaList.getSa(sa->successor);
+    ASSERT_NE(nullptr, heir);
+    expectKeys(heir);
+    EXPECT_EQ(0xFA, heir->getState()) << "established, with the old SA's child";
+    const auto moved = children(heir);
+    ASSERT_EQ(1u, moved.size());
+    EXPECT_EQ(child[0].spi[1], moved[0].spi[1]);
+    const std::string types = innerPayloads(sa, request, "36");
+    if (types != "?") {
+        EXPECT_EQ("33,40,34,41", types) << "SA, Ni, KE, SET_WINDOW_SIZE";
+    }
+    // The heir's first INFORMATIONAL (its QCD token, nothing here without
+    // QCD) and the old SA's Delete.
+    ASSERT_EQ(sent + 3, host().sent.size());
+    for (size_t i = sent + 1; i < sent + 3; ++i) {
+        const Bytes d = host().sent[i].bytes;
+        IkeSa* on = memcmp(d.data() + 4, &sa->mySpi, 8) == 0 ? sa : heir;
+        relayOurs(on, 37, i);
+    }
+    EXPECT_TRUE(sa->dead());
+    char spi[24];
+    printIKESPI(heir->mySpi, spi);
+    std::string lower(spi);
+    for (char& ch : lower) ch = (char)tolower(ch);
+    EXPECT_TRUE(kt::eventually([&] { return charonLists(lower + "_i "); })) << lower << "\n" << listSas();
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("r: #1, ESTABLISHED") == std::string::npos; })) << listSas();
+    heir->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(heir);
     ikeSaList.releaseSa(sa);
 }
