@@ -9,6 +9,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_proposal.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
@@ -35,6 +36,8 @@ constexpr unsigned kLogPayloadMalformed = 95, kLogDhNotCandidate = 89;
 constexpr uint32_t kNoDh = 0;
 constexpr unsigned kOldSaSeconds = 5;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
+constexpr unsigned kMaxProposals = 16;
+constexpr uint32_t kTransformDh = 5;
 
 Ike2ExchangeCHILD* self(IkeExchange* x) { return static_cast<Ike2ExchangeCHILD*>(x); }
 bool privateExtension(IkeExchange* x) { return (x->approvedVids & 1u) != 0; }
@@ -258,6 +261,25 @@ bool procsa(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// Whether every proposal of the child's rule names a Diffie-Hellman group:
+// the rule requires PFS.
+bool rulePfsRequired(Ike2ExchangeCHILD* e) {
+    Ike2SaPolicy* policy = ike2SaPolicy();
+    if (policy == nullptr) return false;
+    bool any = false;
+    for (unsigned index = 0; index < kMaxProposals; ++index) {
+        IkeSaSingleProposal p;
+        if (!policy->getProposal(e, &e->ipsecRule, index, p) || p.protocols() == 0) break;
+        for (uint32_t protocol : {(uint32_t)IKE2_PB_AH, (uint32_t)IKE2_PB_ESP}) {
+            if (!(p.protocols() & protocol)) continue;
+            for (uint32_t set = 0; set < p.numParamSets(protocol); ++set)
+                if (p.getParam(protocol, kTransformDh, set, 0) == 0) return false;
+            any = true;
+        }
+    }
+    return any;
+}
+
 // The child SA's selectors and proposal: every problem fails the exchange
 // with its notify to the peer.
 void negotiateChild(Ike2ExchangeCHILD* e) {
@@ -265,6 +287,13 @@ void negotiateChild(Ike2ExchangeCHILD* e) {
     if (code != 0) {
         logMalformed(e, "TSi/TSr", "");
         e->reportError(code, 0);
+        return;
+    }
+    // Later child SAs under a rule that requires PFS need a KE (only the
+    // child SA made in IKE_AUTH may go without).
+    if (e->ke.receivedGroup == 0 && rulePfsRequired(e)) {
+        logMalformed(e, "KE", "the rule requires PFS");
+        e->reportError(IKE2_PFS_REQUIRED, 0);
         return;
     }
     IkeLogBuffer log(ike2rows::levelOf(e));

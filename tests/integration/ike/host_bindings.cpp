@@ -40,7 +40,7 @@ bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uin
                                  FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
     filter = khost::policy().filter;
     rule = khost::policy().ipsecRule;
-    return true;
+    return !khost::policy().refuseSelectors;
 }
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool,
                             IkeTrSel& narrowed, const TLogIdent&) {

@@ -41,6 +41,7 @@ struct FixedPolicy {
     std::vector<ListedTransform> ikeList;    // the IKE SA proposal, best first
     std::vector<ListedTransform> ipsecList;  // the ESP proposal, best first
     std::map<std::string, std::string> psks;
+    bool refuseSelectors = false;  // no filter takes the peer's selectors
 
     // The position of id in the list (0 best), or kRefused.
     static uint32_t rate(const std::vector<ListedTransform>& list, uint32_t id);

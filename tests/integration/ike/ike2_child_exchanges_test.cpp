@@ -533,3 +533,53 @@ TEST_F(Ike2CharonInfo, InitiatorRekeysTheIkeSa) {
     ikeSaList.releaseSa(heir);
     ikeSaList.releaseSa(sa);
 }
+
+// Later child SAs our responder refuses, the IKE SA and the existing child
+// staying on both sides: selectors no filter takes (TS_UNACCEPTABLE), and a
+// rekey without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN; the
+// child SA made in IKE_AUTH went without one).
+TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
+    struct Case {
+        const char* what;
+        const char* command;
+        bool refuseSelectors;
+        std::vector<khost::ListedTransform> ipsecList;
+        const char* notify;
+    } cases[] = {
+        {"selectors", "--initiate --child ct2 --timeout -1", true, {{2, 0x2002f10}, {1, 0x66005000}},
+         "received TS_UNACCEPTABLE notify"},
+        {"no PFS", "--rekey --child ct", false, {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}},
+         "received NO_PROPOSAL_CHOSEN notify"},
+    };
+    connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                      " remote_ts = 10.92.1.0/24 } }\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        khost::policy().ipsecList = c.ipsecList;
+        khost::policy().refuseSelectors = false;
+        IkeSa* sa = establishResponder();
+        ASSERT_NE(nullptr, sa);
+        const auto before = children(sa);
+        ASSERT_EQ(1u, before.size());
+        khost::policy().refuseSelectors = c.refuseSelectors;
+        ASSERT_EQ(0, charon.swanctl(c.command));
+        const Bytes answer = answerCharon(sa);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(36, answer[4 + 18]);
+        EXPECT_TRUE(kt::eventually([&] { return charonLogged(c.notify); })) << kt::readFile(logDir + "/charon.log");
+        const std::string types = innerPayloads(sa, answer, "36");
+        if (types != "?") {
+            EXPECT_EQ("41", types) << "the error notify alone";
+        }
+        const auto after = children(sa);
+        ASSERT_EQ(1u, after.size());
+        EXPECT_EQ(before[0].spi[1], after[0].spi[1]) << "the existing child stays";
+        EXPECT_EQ(0xFA, sa->getState());
+        EXPECT_TRUE(charonLists("t: #")) << listSas();
+        EXPECT_TRUE(charonLists("ct: #")) << listSas();
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike t --timeout -1"));
+        EXPECT_FALSE(answerCharon(sa).empty());
+        ikeSaList.releaseSa(sa);
+    }
+    khost::policy().refuseSelectors = false;
+}
