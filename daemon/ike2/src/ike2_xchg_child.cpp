@@ -79,7 +79,7 @@ Ike2Sa* makeHeir(Ike2ExchangeCHILD* e, uint64_t peerSpi) {
     Ike2Sa* old = e->sa2();
     auto* heir = new Ike2Sa(old, peerSpi, IKE_XCHG_CHILD, old->constFlags);
     if (ikeSaList.addSa(heir, old, nullptr) == nullptr) {
-        e->error(IKE2_CANNOT_CREATE_IKE_SA >> 16, 0);
+        e->error(IKE2_CANNOT_CREATE_IKE_SA, 0);
         return nullptr;
     }
     return heir;
@@ -447,8 +447,7 @@ void Ike2ExchangeCHILD::rekeyIkeSa() {
     IkeCryptoHandle secret = nullptr;
     int st = cryptoDhImportPubKey(ke.instance, peerKe.data(), (uint32_t)peerKe.size(), secret);
     if (st != 0 || secret == nullptr) {
-        error(IKE2_CRYPTO_DH_IMPORT >> 16, IKE2_CRYPTO_DH_IMPORT & 0xFFFF);
-        resultValue = (uint32_t)st;
+        error(IKE2_CRYPTO_DH_IMPORT, (uint32_t)st);
         cryptoClose(secret);
         return;
     }
@@ -459,8 +458,7 @@ void Ike2ExchangeCHILD::rekeyIkeSa() {
     if (st == 0) st = heir->keys.computeSKs(skeyseed, heir, isResponder(), nullptr, nonces);
     cryptoClose(skeyseed);
     if (st != 0) {
-        error(IKE2_CRYPTO_NEW_KEYS >> 16, IKE2_CRYPTO_NEW_KEYS & 0xFFFF);
-        resultValue = (uint32_t)st;
+        error(IKE2_CRYPTO_NEW_KEYS, (uint32_t)st);
         return;
     }
     heir->setSaLifetime(proposal.params[0]);

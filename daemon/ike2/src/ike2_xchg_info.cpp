@@ -28,6 +28,7 @@ constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
 constexpr uint16_t kWindow = 16385, kQcdToken = 16419, kMidSync = 16422, kReplaySync = 16423;
 constexpr unsigned kLogCollision = 66;
+constexpr uint32_t kCollision = 93u << 16;
 // Deletion reasons of the IKE SA: the peer's Delete, the peer's fatal error.
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
@@ -157,7 +158,7 @@ void peerDeletesIkeSa(Ike2ExchangeINFO* e) {
                 ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollision,
                                     phase == 0x10 ? "simultaneous IKE SA deleting, let peer do it"
                                                   : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
-            if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(93, 0);
+            if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(kCollision, 0);
             if (own->stub != nullptr) own->stub->clear(true);
         }
     }

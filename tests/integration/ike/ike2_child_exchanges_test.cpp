@@ -583,3 +583,4 @@ TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
     }
     khost::policy().refuseSelectors = false;
 }
+
