@@ -2,6 +2,7 @@
 // rekey of a child SA or of the IKE SA, in both roles.
 #include "ike2/ike2_xchg_child.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike_clock.h"
@@ -310,6 +311,88 @@ void negotiateChild(Ike2ExchangeCHILD* e) {
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) e->flags |= IKE2_XF_NO_TFC;
 }
 
+// The answer carries only the notify just formed (with the recorded errors
+// and vendor IDs); the final step records it.
+void answerOnly(Ike2ExchangeCHILD* e, uint16_t notify) {
+    e->flags = (e->flags & ~IKE_XF_VARIANT_MASK) | 8u << 28;
+    e->refusal = notify;
+}
+
+// CHILD_SA_NOT_FOUND for each SA the peer rekeys that we no longer have (or
+// have rekeyed already: that outbound SA goes).
+bool formnochild(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    Ike2ExchangeCHILD* e = self(x);
+    if (e->goal != IKE2_GOAL_REKEY_CHILD || x->variant() != 1) return true;
+    IkeSa* s = x->sa();
+    bool formed = false;
+    for (IkeProtocolNumber p : kChildProtocols) {
+        const uint32_t spi = e->rekeyedSpi[p];
+        if (spi == 0) continue;
+        const unsigned status = sadbOutSaStatus(p, spi);
+        const char* heading = nullptr;
+        if (status == 0) {
+            heading = "Peer tried to rekey nonexistent IPsec SA(s)";
+        } else if (status == 1) {
+            heading = "Peer tried to rekey IPsec SA(s) that are already rekeyed, SA(s) deleted:";
+        } else if (s->waitingRequest(0x200, p, e->rekeyedInSpi[p], false)) {
+            heading = "Peer tried to rekey erroneously created IPsec SA(s), SA(s) deleted:";
+        } else {
+            continue;  // alive: rekeyed as asked
+        }
+        if (!formed) e->resultLog << heading;
+        if (status != 0) {
+            sadbDeleteOutSa(s->mySpi, ike2rows::ipsecPeer(s), p, spi, false, IKE_DELSA_INVALID_SPI);
+            char text[12];
+            snprintf(text, sizeof text, "%08x", spi);
+            e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (out):\t" << text;
+        }
+        formIke2Ntf(x, out, p, spi, param, 0);
+        formed = true;
+    }
+    if (formed) answerOnly(e, param);
+    return true;
+}
+
+// TEMPORARY_FAILURE while the IKE SA is being rekeyed or deleted, or busy
+// with the child SAs an IKE SA rekey would move.
+bool formtmpfail(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->variant() != 1) return true;
+    Ike2Sa* s = e->sa2();
+    const uint8_t state = s->getState();
+    const char* why = nullptr;
+    if (isChild(x) && (state & 0xF0) == 0xC0)
+        why = "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed";
+    else if (e->rekeyingIke && (state & 0xF0) == 0x10)
+        why = "Peer tried to rekey IKE SA while it is being deleted";
+    else if (e->rekeyingIke && s->operationInProgress(IKE_ROLE_INITIATOR, 0x700, 0, 0, false))
+        why = "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)";
+    else if (e->rekeyingIke && e->heir == nullptr)
+        why = "Cannot create IKE SA";
+    else if (e->rekeyingIPsec)
+        for (IkeProtocolNumber p : kChildProtocols)
+            if (e->rekeyedInSpi[p] != 0 && s->operationInProgress(IKE_ROLE_INITIATOR, 0x400, p, e->rekeyedInSpi[p], false))
+                why = "Peer tried to rekey IPsec SA(s) that is/are being deleted";
+    if (why == nullptr) return true;
+    e->resultLog << why;
+    formIke2Ntf(x, out, param, 0);
+    answerOnly(e, param);
+    return true;
+}
+
+void respF(IkeExchange* x, IkeEvent*, uint16_t) {
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->variant() != 8) return;
+    // The refusal went out: the exchange ends failed, its notify recorded as sent.
+    bool known = false;
+    for (uint16_t n : x->errNotify) known = known || n == e->refusal;
+    if (!known) {
+        memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
+        x->errNotify[0] = e->refusal;
+    }
+    x->flags = (x->flags & ~IKE_XF_VARIANT_MASK) | IKE_XF_NOTIFY_SENT;
+}
+
 void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     Ike2ExchangeCHILD* e = self(x);
     if (code == 2) {
@@ -355,6 +438,8 @@ const IkeScript ike2ChildScript[] = {
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp2),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 17, formntfke, procntfke),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procNTF2E),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, procNTF2E),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formNTF2E, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
@@ -369,7 +454,7 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt | IKE_ROW_INVERT, kChildSa, kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt | IKE_ROW_INVERT, kChildSa, kQcd, form_, procNTF2),
     ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, formVID, proc_),
-    ikeStepRow(kF, initF, resp_),
+    ikeStepRow(kF, initF, respF),
     ikeEndRow(),
 };
 

@@ -47,8 +47,8 @@ bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrS
     narrowed = sel;
     return true;
 }
-// The fixed services keep no state per outbound SA: unknown.
-unsigned sadbOutSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+// An installed outbound SA is current, any other unknown.
+unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi) { return khost::sadb().outStatus(protocol, spi); }
 // The fixed rule names no selectors of its own: an initiator's child takes the peer's.
 bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool, bool, IkeTrSel&,
                          const TLogIdent&) {

@@ -107,6 +107,8 @@ public:
     void deleteGroup(const uint64_t& ref, uint32_t reason);
     // Whether bundles are held under the reference; moving them to another.
     bool exists(const uint64_t& ref) const;
+    // 2 for an installed outbound SA, 0 for an unknown one.
+    unsigned outStatus(IkeProtocolNumber protocol, uint32_t spi) const;
     void moveRef(const uint64_t& from, const uint64_t& to);
     uint32_t outOf(IkeProtocolNumber protocol, uint32_t inbound) const;
     // The inbound SPI paired with an outbound one under the reference, 0 none.

@@ -114,7 +114,7 @@ struct Ike2CharonInfo : Ike2Charon {
         const Bytes request = receiveNatt();
         EXPECT_GE(request.size(), 32u) << kt::readFile(logDir + "/charon.log");
         if (request.size() < 32) return {};
-        EXPECT_EQ(0x08, request[4 + 19]) << "I flag, a request";
+        EXPECT_EQ(0, request[4 + 19] & 0x20) << "a request";
         const size_t before = host().sent.size();
         FromCharon msg(request, 4500, 4501);
         EXPECT_TRUE(msg.checkHeader()) << msg.error();
@@ -126,7 +126,7 @@ struct Ike2CharonInfo : Ike2Charon {
         EXPECT_EQ(before + 1, host().sent.size()) << "one answer";
         if (host().sent.size() != before + 1) return {};
         const Bytes answer = host().sent.back().bytes;
-        EXPECT_EQ(0x20, answer[4 + 19]) << "R flag, a response";
+        EXPECT_EQ(0x20, answer[4 + 19] & 0x20) << "R flag, a response";
         sendToCharon(answer);
         return answer;
     }
@@ -144,7 +144,7 @@ struct Ike2CharonInfo : Ike2Charon {
     Bytes relayOurs(IkeSa* sa, uint8_t exchange, size_t index = SIZE_MAX) {
         const Bytes ours = index < host().sent.size() ? host().sent[index].bytes : host().sent.back().bytes;
         EXPECT_EQ(exchange, ours[4 + 18]) << "exchange type";
-        EXPECT_EQ(0x08, ours[4 + 19]) << "I flag, a request";
+        EXPECT_EQ(0, ours[4 + 19] & 0x20) << "a request";
         sendToCharon(ours);
         const Bytes answer = receiveNatt();
         EXPECT_GE(answer.size(), 32u) << kt::readFile(logDir + "/charon.log");
@@ -584,3 +584,50 @@ TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
     khost::policy().refuseSelectors = false;
 }
 
+// charon rekeys a child SA our SA database lost: our responder answers
+// CHILD_SA_NOT_FOUND alone (charon then asks for a new child).
+TEST_F(Ike2CharonInfo, ResponderAnswersChildSaNotFound) {
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    const auto child = children(sa);
+    ASSERT_EQ(1u, child.size());
+    khost::sadb().deleteIn(IKE_PROTO_ESP, child[0].spi[1], true, IKE_DELSA_SYSTEM);  // gone here only
+    ASSERT_EQ(0, charon.swanctl("--rekey --child ct"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]);
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("parsed CREATE_CHILD_SA response 2 [ N(NO_CHILD_SA) ]"); }))
+        << kt::readFile(logDir + "/charon.log");
+    const std::string types = innerPayloads(sa, answer, "36");
+    if (types != "?") {
+        EXPECT_EQ("41", types);
+    }
+    EXPECT_TRUE(children(sa).empty()) << "nothing new installed";
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon rekeys its child SA while our own IKE SA rekey runs: our responder
+// answers TEMPORARY_FAILURE alone and the child SA stays.
+TEST_F(Ike2CharonInfo, ResponderAnswersTemporaryFailure) {
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const size_t sent = host().sent.size();
+    static_cast<Ike2Sa*>(sa)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request, held back";
+    EXPECT_EQ(0xC0, sa->getState() & 0xF0);
+    ASSERT_EQ(0, charon.swanctl("--rekey --child cr"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]);
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("CREATE_CHILD_SA response 0 [ N(TEMP_FAIL) ]"); }))
+        << kt::readFile(logDir + "/charon.log");
+    const std::string types = innerPayloads(sa, answer, "36");
+    if (types != "?") {
+        EXPECT_EQ("41", types);
+    }
+    EXPECT_EQ(1u, children(sa).size()) << "the child SA stays as it was";
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}

@@ -57,6 +57,7 @@ public:
     uint32_t rekeyedInSpi[2] = {0, 0};  // responder: our inbound SPI of the rekeyed pair
     uint64_t peerNewSpi = 0;          // IKE SA rekey: the peer's SPI of the heir
     Ike2Sa* heir = nullptr;           // IKE SA rekey: the new SA (a reference held)
+    uint16_t refusal = 0;             // responder: the notify the answer carries alone
 };
 
 // The script of the exchange.
