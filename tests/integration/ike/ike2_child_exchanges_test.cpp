@@ -631,3 +631,39 @@ TEST_F(Ike2CharonInfo, ResponderAnswersTemporaryFailure) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
+
+// Both ends delete the child SA at once: charon's Delete reaches our
+// responder while our own Delete of it is out. Ours keeps the SA in its
+// list, our answer reports nothing back (no Delete payload), the collision
+// is logged once, and our exchange still ends with both our SAs gone.
+TEST_F(Ike2CharonInfo, CrossingChildSaDeletes) {
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    sa->logger.level = 2;
+    LogCapture log;
+    const auto child = children(sa);
+    ASSERT_EQ(1u, child.size());
+    IkeRequestDeleteIPsecSa del(IKE_DELSA_SYSTEM);
+    del.addSpi(IKE_PROTO_ESP, child[0].spi[1]);
+    const size_t before = host().sent.size();
+    sa->processEventNR(&del, false);
+    ASSERT_EQ(before + 1, host().sent.size()) << "our Delete, held back";
+    const size_t ours = before;
+    ASSERT_EQ(0, charon.swanctl("--terminate --child ct --timeout -1"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    const std::string types = innerPayloads(sa, answer);
+    if (types != "?") {
+        EXPECT_EQ("", types) << "our own Delete reports the SA";
+    }
+    unsigned collisions = 0;
+    for (unsigned id : log.ids()) collisions += id == 66;
+    EXPECT_EQ(1u, collisions);
+    relayOurs(sa, 37, ours);
+    EXPECT_TRUE(children(sa).empty());
+    EXPECT_TRUE(deleted("in", child[0].spi[1], IKE_DELSA_SYSTEM));
+    EXPECT_TRUE(kt::eventually([&] { return !charonLists("ct: #"); })) << listSas();
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
