@@ -185,6 +185,48 @@ bool procsar(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// CHILD_SA_NOT_FOUND answering our rekey: the peer has no SA of that SPI
+// any more, so our inbound SA of it goes too, but only when it is the SA
+// this exchange asked to rekey and it belongs to this IKE SA.
+bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (!pld || Ike2Notify(pld).type() != param) return false;
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->isResponder() || e->goal != IKE2_GOAL_REKEY_CHILD) return procNTF2E(x, msg, pld, param);
+    const uint8_t* b = pld.body();
+    const uint8_t protocol = Ike2getProtoNum(msg, b[0], b[1]);
+    if (protocol == 255) return true;
+    if (protocol == IKE_PROTO_IKE) {
+        msg->setError(137, 16, b[0]);
+        return true;
+    }
+    if (pld.length() < 12) {
+        msg->setError(127, 16);
+        return true;
+    }
+    const uint32_t spi = ikeGet32(b + 4);
+    if (spi == 0) {
+        msg->setError(131, 16);
+        return true;
+    }
+    if (!procNTF2E(x, msg, pld, 0)) return false;  // the exchange fails as for any error notify
+    IkeSa* s = x->sa();
+    const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
+    const uint32_t out = spi == e->rekeyedSpi[p] ? sadbGetOutSa(p, spi) : 0;
+    const bool ours = out != 0 && sadbGetSaref(ike2rows::ipsecPeer(s), p, out) == s->mySpi;
+    char text[12];
+    snprintf(text, sizeof text, "%08x", spi);
+    if (e->resultLog.text().empty()) e->resultLog << "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
+    e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (in/out):\t" << text << "/";
+    if (ours) {
+        sadbDeleteInSa(p, spi, false, IKE_DELSA_INVALID_SPI);
+        snprintf(text, sizeof text, "%08x", out);
+        e->resultLog << text;
+    } else {
+        e->resultLog << "-";  // not the SA asked for, or not this IKE SA's: left alone
+    }
+    return true;
+}
+
 // The answer's error notifies end the exchange (INVALID_KE_PAYLOAD first).
 bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     return procNTF2E(x, msg, pld, param);
@@ -438,7 +480,7 @@ const IkeScript ike2ChildScript[] = {
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp2),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 17, formntfke, procntfke),
-    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procNTF2E),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procnochild),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, procNTF2E),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formNTF2E, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),

@@ -27,6 +27,9 @@ void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLog
 }
 bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) { return khost::sadb().exists(ref); }
 void sadbUpdateSaRef(const uint64_t& from, const uint64_t& to, const TLogIdent&) { khost::sadb().moveRef(from, to); }
+uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {
+    return khost::sadb().refOfOut(protocol, spi);
+}
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
 bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
     return khost::pool().provide(peer.idref()) != 0;

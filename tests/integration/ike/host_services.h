@@ -109,6 +109,8 @@ public:
     bool exists(const uint64_t& ref) const;
     // 2 for an installed outbound SA, 0 for an unknown one.
     unsigned outStatus(IkeProtocolNumber protocol, uint32_t spi) const;
+    // The reference whose bundle holds that outbound SA, 0 none.
+    uint64_t refOfOut(IkeProtocolNumber protocol, uint32_t spi) const;
     void moveRef(const uint64_t& from, const uint64_t& to);
     uint32_t outOf(IkeProtocolNumber protocol, uint32_t inbound) const;
     // The inbound SPI paired with an outbound one under the reference, 0 none.

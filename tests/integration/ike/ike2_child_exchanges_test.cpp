@@ -667,3 +667,34 @@ TEST_F(Ike2CharonInfo, CrossingChildSaDeletes) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
+
+// charon answers our rekey of an SA it does not have with CHILD_SA_NOT_FOUND
+// carrying no protocol and no SPI. We take that as a notify of
+// protocol IKE, message error 137 with notify 16, and an authenticated
+// error answer to our request ends the IKE SA: our INFORMATIONAL with the
+// IKE SA's Delete follows, and charon drops its IKE SA. Nothing of the
+// child is deleted on our side before that.
+TEST_F(Ike2CharonInfo, InitiatorEndsIkeSaOnChildSaNotFoundWithoutSpi) {
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, children(sa).size());
+    IkeRequestRekeyIPsecSa r;
+    r.ipsecRule = IPSEC_RULE_ID{1};
+    r.filter = FILTER_ID{1};
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == sa->mySpi) r.trsel = b.selector;
+    r.oldSpi[IKE_PROTO_ESP] = 0x0badc0de;
+    r.reason = IKE_DELSA_REKEYED;
+    const size_t before = host().sent.size();
+    ASSERT_FALSE(askCharon(sa, r, 36).empty());
+    EXPECT_TRUE(charonLogged("[ N(NO_CHILD_SA) ]")) << kt::readFile(logDir + "/charon.log");
+    EXPECT_FALSE(deleted("in", 0x0badc0de, IKE_DELSA_INVALID_SPI));
+    ASSERT_EQ(before + 2, host().sent.size()) << "our Delete of the IKE SA";
+    EXPECT_EQ("42", innerPayloads(sa, host().sent.back().bytes));
+    relayOurs(sa, 37);
+    EXPECT_TRUE(charonLogged("received DELETE for IKE_SA")) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(kt::eventually([&] { return !charonLists("r: #"); })) << listSas();
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    ikeSaList.releaseSa(sa);
+}
