@@ -185,6 +185,28 @@ bool procsar(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// The child SA a REKEY_SA or CHILD_SA_NOT_FOUND notify names: false (with
+// the message error set where one applies) when it names none.
+bool notifiedChildSpi(IkeInMessage* msg, IkePayload pld, uint8_t& protocol, uint32_t& spi) {
+    const uint8_t* b = pld.body();
+    protocol = Ike2getProtoNum(msg, b[0], b[1]);
+    if (protocol == 255) return false;
+    if (protocol == IKE_PROTO_IKE) {
+        msg->setError(137, 16, b[0]);
+        return false;
+    }
+    if (pld.length() < 12) {
+        msg->setError(127, 16);
+        return false;
+    }
+    spi = ikeGet32(b + 4);
+    if (spi == 0) {
+        msg->setError(131, 16);
+        return false;
+    }
+    return true;
+}
+
 // CHILD_SA_NOT_FOUND answering our rekey: the peer has no SA of that SPI
 // any more, so our inbound SA of it goes too, but only when it is the SA
 // this exchange asked to rekey and it belongs to this IKE SA.
@@ -192,22 +214,9 @@ bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t par
     if (!pld || Ike2Notify(pld).type() != param) return false;
     Ike2ExchangeCHILD* e = self(x);
     if (x->isResponder() || e->goal != IKE2_GOAL_REKEY_CHILD) return procNTF2E(x, msg, pld, param);
-    const uint8_t* b = pld.body();
-    const uint8_t protocol = Ike2getProtoNum(msg, b[0], b[1]);
-    if (protocol == 255) return true;
-    if (protocol == IKE_PROTO_IKE) {
-        msg->setError(137, 16, b[0]);
-        return true;
-    }
-    if (pld.length() < 12) {
-        msg->setError(127, 16);
-        return true;
-    }
-    const uint32_t spi = ikeGet32(b + 4);
-    if (spi == 0) {
-        msg->setError(131, 16);
-        return true;
-    }
+    uint8_t protocol = 0;
+    uint32_t spi = 0;
+    if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
     if (!procNTF2E(x, msg, pld, 0)) return false;  // the exchange fails as for any error notify
     IkeSa* s = x->sa();
     const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
@@ -260,22 +269,9 @@ bool procrekey(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (!pld || Ike2Notify(pld).type() != param) return false;
     Ike2ExchangeCHILD* e = self(x);
     if (e->rekeyingIPsec && !privateExtension(x)) return false;  // one REKEY_SA without the extension
-    const uint8_t* b = pld.body();
-    const uint8_t protocol = Ike2getProtoNum(msg, b[0], b[1]);
-    if (protocol == 255) return true;
-    if (protocol == IKE_PROTO_IKE) {
-        msg->setError(137, 16, b[0]);
-        return true;
-    }
-    if (pld.length() < 12) {
-        msg->setError(127, 16);
-        return true;
-    }
-    const uint32_t spi = ikeGet32(b + 4);
-    if (spi == 0) {
-        msg->setError(131, 16);
-        return true;
-    }
+    uint8_t protocol = 0;
+    uint32_t spi = 0;
+    if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
     e->rekeyedSpi[protocol] = spi;
     IkeSa* s = x->sa();
     e->rekeyedInSpi[protocol] = sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), (IkeProtocolNumber)protocol, spi);
