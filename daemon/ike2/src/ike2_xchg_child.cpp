@@ -217,7 +217,13 @@ bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t par
     uint8_t protocol = 0;
     uint32_t spi = 0;
     if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
-    if (!procNTF2E(x, msg, pld, 0)) return false;  // the exchange fails as for any error notify
+    // The exchange fails as for any error notify (whose own checks would
+    // refuse the SPI this one carries).
+    x->resultLog.clear();
+    x->resultLog.setLevel(0);
+    x->flags &= ~IKE_XF_VARIANT_MASK;
+    x->result = IKE2_PEER_REPORTED_ERROR;
+    x->resultValue = param;
     IkeSa* s = x->sa();
     const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
     const uint32_t out = spi == e->rekeyedSpi[p] ? sadbGetOutSa(p, spi) : 0;

@@ -100,6 +100,41 @@ void expectCharonKeys(const khost::InstalledSa& sa, const ChildKeys& k, bool res
     }
 }
 
+// A response as charon would send it under the IKE SA's keys of charon's
+// side: charon's own answer's header (SPIs, message ID, flags) over an
+// Encrypted payload holding these inner payloads (first of type next).
+Bytes forgedAnswer(IkeSa* sa, const Bytes& charons, uint8_t next, const Bytes& inner) {
+    auto* sa2 = static_cast<Ike2Sa*>(sa);
+    const Bytes& enc = sa2->keys.rawE[1].bytes;  // our copies: own side first
+    const Bytes& integ = sa2->keys.rawA[1].bytes;
+    Bytes plain = inner;
+    const size_t pad = 15 - plain.size() % 16;
+    plain.insert(plain.end(), pad, 0);
+    plain.push_back((uint8_t)pad);
+    const size_t skLength = 4 + 16 + plain.size() + 16;
+    const Bytes iv(16, 0x5a);
+    Bytes out;
+    out.reserve(4 + 28 + skLength);
+    for (size_t k = 0; k < 4 + 28; ++k) out.push_back(charons[k]);
+    out[4 + 16] = 46;  // Encrypted
+    for (uint8_t b : {next, uint8_t(0), (uint8_t)(skLength >> 8), (uint8_t)skLength}) out.push_back(b);
+    for (uint8_t b : iv) out.push_back(b);
+    Bytes cipher(plain.size());
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, enc.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, cipher.data(), &n, plain.data(), (int)plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    for (uint8_t b : cipher) out.push_back(b);
+    ikePut32(out.data() + 4 + 24, (uint32_t)(out.size() - 4 + 16));
+    uint8_t icv[32];
+    unsigned m = 0;
+    HMAC(EVP_sha256(), integ.data(), (int)integ.size(), out.data() + 4, out.size() - 4, icv, &m);
+    for (size_t k = 0; k < 16; ++k) out.push_back(icv[k]);
+    return out;
+}
+
 struct Ike2CharonInfo : Ike2Charon {
     // Our SA's installed child SAs (the bundles' SA entries).
     std::vector<khost::InstalledSa> children(IkeSa* sa) {
@@ -696,5 +731,51 @@ TEST_F(Ike2CharonInfo, InitiatorEndsIkeSaOnChildSaNotFoundWithoutSpi) {
     EXPECT_TRUE(charonLogged("received DELETE for IKE_SA")) << kt::readFile(logDir + "/charon.log");
     EXPECT_TRUE(kt::eventually([&] { return !charonLists("r: #"); })) << listSas();
     EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    ikeSaList.releaseSa(sa);
+}
+
+// A CHILD_SA_NOT_FOUND that names the SA (charon's own carries no SPI, so
+// this answer is charon's header over our notify under charon's keys): our
+// inbound SA goes only when it is the SA we asked to rekey; a notify naming
+// any other of our SAs deletes nothing. The IKE SA stays either way.
+TEST_F(Ike2CharonInfo, InitiatorTakesChildSaNotFoundForTheRekeyedSpiOnly) {
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, children(sa).size());
+    const uint32_t in = children(sa)[0].spi[1];
+    auto answerRekey = [&](uint32_t asked, uint32_t named) {
+        IkeRequestRekeyIPsecSa r;
+        r.ipsecRule = IPSEC_RULE_ID{1};
+        r.filter = FILTER_ID{1};
+        for (const khost::Bundle& b : khost::sadb().bundles())
+            if (b.ref == sa->mySpi) r.trsel = b.selector;
+        r.oldSpi[IKE_PROTO_ESP] = asked;
+        r.reason = IKE_DELSA_REKEYED;
+        const size_t before = host().sent.size();
+        sa->processEventNR(&r, false);
+        ASSERT_EQ(before + 1, host().sent.size());
+        sendToCharon(host().sent.back().bytes);
+        const Bytes charons = receiveNatt();
+        ASSERT_GE(charons.size(), 32u);
+        const Bytes notify = {0, 0, 0, 12, 3, 4, 0, 44, (uint8_t)(named >> 24), (uint8_t)(named >> 16),
+                              (uint8_t)(named >> 8), (uint8_t)named};
+        FromCharon reply(forgedAnswer(sa, charons, 41, notify), 4500, 4501);
+        ASSERT_TRUE(reply.checkHeader()) << reply.error();
+        IkeSa* same = getSA2(&reply);
+        ASSERT_EQ(sa, same);
+        reply.receive(same);
+        ikeSaList.releaseSa(same);
+        EXPECT_EQ(before + 1, host().sent.size()) << "nothing more to charon";
+    };
+    answerRekey(0x0badc0de, in);
+    EXPECT_FALSE(deleted("in", in, IKE_DELSA_INVALID_SPI)) << "not the SA asked for";
+    EXPECT_EQ(1u, children(sa).size());
+    EXPECT_FALSE(sa->dead());
+
+    answerRekey(in, in);
+    EXPECT_TRUE(deleted("in", in, IKE_DELSA_INVALID_SPI));
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
