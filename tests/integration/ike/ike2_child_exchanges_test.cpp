@@ -779,3 +779,42 @@ TEST_F(Ike2CharonInfo, InitiatorTakesChildSaNotFoundForTheRekeyedSpiOnly) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
+
+// charon rekeys the child with its first PFS group (MODP-3072) while ours is
+// MODP-2048 only: our answer is INVALID_KE_PAYLOAD naming MODP-2048, nothing
+// is installed, and charon's retry with that group gets the new pair.
+TEST_F(Ike2CharonInfo, ResponderAsksForItsGroupOnChildRekey) {
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}};
+    IkeSa* sa = establishResponder("aes128-sha256-modp3072-modp2048");
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, children(sa).size());
+    ASSERT_EQ(0, charon.swanctl("--rekey --child ct"));
+    const Bytes refusal = answerCharon(sa);
+    ASSERT_FALSE(refusal.empty());
+    EXPECT_EQ(36, refusal[4 + 18]);
+    EXPECT_EQ(1u, children(sa).size()) << "nothing installed on the refusal";
+    const std::string types = innerPayloads(sa, refusal, "36");
+    if (types != "?") {
+        EXPECT_EQ("41", types);
+    }
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("[ N(INVAL_KE) ]"); })) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(charonLogged("peer didn't accept DH group MODP_3072, it requested MODP_2048")) << kt::readFile(logDir + "/charon.log");
+
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]);
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
+    EXPECT_EQ(320u, keys.seed) << "g^ir of MODP-2048 | Ni | Nr";
+    expectCharonKeys(both[1], keys, true);
+    char in[32];
+    snprintf(in, sizeof in, "in  %08x", both[1].spi[0]);
+    EXPECT_FALSE(answerCharon(sa).empty()) << "charon's Delete of the old pair";
+    EXPECT_TRUE(kt::eventually([&] { return charonLists(in); })) << in << "\n" << listSas();
+    EXPECT_EQ(1u, children(sa).size());
+    ASSERT_EQ(0, charon.swanctl("--terminate --ike t --timeout -1"));
+    EXPECT_FALSE(answerCharon(sa).empty());
+    EXPECT_TRUE(sa->dead());
+    ikeSaList.releaseSa(sa);
+}
