@@ -248,6 +248,19 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 }
 
 void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    if (code == 0 && x->result == 0 && x->variant() == IKE2_VARIANT_RETRY_KE) {
+        // The peer wants another PFS group. Our requests carry no group of
+        // their own to retry with, so the exchange fails: counted as a
+        // success it would delete the SAs the rekey was to replace.
+        x->flags &= ~IKE_XF_VARIANT_MASK;
+        if (x->errNotify[0] != IKE2_N_INVALID_KE_PAYLOAD) {
+            memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
+            x->errNotify[0] = IKE2_N_INVALID_KE_PAYLOAD;
+        }
+        x->result = IKE2_PEER_REPORTED_ERROR;
+        x->resultValue = IKE2_N_INVALID_KE_PAYLOAD;
+        return;
+    }
     if (code != 0 || x->result != 0 || x->variant() != 1 || event == nullptr) return;
     Ike2ExchangeCHILD* e = self(x);
     x->approveVids(static_cast<IkeInMessage*>(event)->vids);

@@ -818,3 +818,37 @@ TEST_F(Ike2CharonInfo, ResponderAsksForItsGroupOnChildRekey) {
     EXPECT_TRUE(sa->dead());
     ikeSaList.releaseSa(sa);
 }
+
+// Our child rekey offers MODP-2048 and MODP-3072 with a MODP-2048 KE while
+// charon takes MODP-3072 only: charon's INVALID_KE_PAYLOAD fails our rekey
+// (no retry with another group yet), and the child SA it was to replace
+// stays on both sides with the IKE SA.
+TEST_F(Ike2CharonInfo, InitiatorKeepsTheChildWhenCharonWantsAnotherGroup) {
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1006400}};
+    responderEsp = "aes128-sha256-modp3072";
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const auto before = children(sa);
+    ASSERT_EQ(1u, before.size());
+    IkeRequestRekeyIPsecSa rekey;
+    rekey.ipsecRule = IPSEC_RULE_ID{1};
+    rekey.filter = FILTER_ID{1};
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == sa->mySpi) rekey.trsel = b.selector;
+    rekey.oldSpi[IKE_PROTO_ESP] = before[0].spi[1];
+    rekey.reason = IKE_DELSA_REKEYED;
+    const size_t sent = host().sent.size();
+    ASSERT_FALSE(askCharon(sa, rekey, 36).empty());
+    EXPECT_TRUE(charonLogged("generating CREATE_CHILD_SA response 2 [ N(INVAL_KE) ]"))
+        << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(sent + 1, host().sent.size()) << "no Delete of the old pair";
+    const auto after = children(sa);
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ(before[0].spi[1], after[0].spi[1]);
+    EXPECT_FALSE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+    EXPECT_TRUE(charonLists("cr: #")) << listSas();
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
