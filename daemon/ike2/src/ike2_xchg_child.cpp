@@ -2,6 +2,7 @@
 // rekey of a child SA or of the IKE SA, in both roles.
 #include "ike2/ike2_xchg_child.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "ike/ike_clock.h"
@@ -9,6 +10,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_proposal.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
@@ -35,6 +37,8 @@ constexpr unsigned kLogPayloadMalformed = 95, kLogDhNotCandidate = 89;
 constexpr uint32_t kNoDh = 0;
 constexpr unsigned kOldSaSeconds = 5;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
+constexpr unsigned kMaxProposals = 16;
+constexpr uint32_t kTransformDh = 5;
 
 Ike2ExchangeCHILD* self(IkeExchange* x) { return static_cast<Ike2ExchangeCHILD*>(x); }
 bool privateExtension(IkeExchange* x) { return (x->approvedVids & 1u) != 0; }
@@ -76,7 +80,7 @@ Ike2Sa* makeHeir(Ike2ExchangeCHILD* e, uint64_t peerSpi) {
     Ike2Sa* old = e->sa2();
     auto* heir = new Ike2Sa(old, peerSpi, IKE_XCHG_CHILD, old->constFlags);
     if (ikeSaList.addSa(heir, old, nullptr) == nullptr) {
-        e->error(IKE2_CANNOT_CREATE_IKE_SA >> 16, 0);
+        e->error(IKE2_CANNOT_CREATE_IKE_SA, 0);
         return nullptr;
     }
     return heir;
@@ -181,12 +185,106 @@ bool procsar(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// The child SA a REKEY_SA or CHILD_SA_NOT_FOUND notify names: false (with
+// the message error set where one applies) when it names none.
+bool notifiedChildSpi(IkeInMessage* msg, IkePayload pld, uint8_t& protocol, uint32_t& spi) {
+    const uint8_t* b = pld.body();
+    protocol = Ike2getProtoNum(msg, b[0], b[1]);
+    if (protocol == 255) return false;
+    if (protocol == IKE_PROTO_IKE) {
+        msg->setError(137, 16, b[0]);
+        return false;
+    }
+    if (pld.length() < 12) {
+        msg->setError(127, 16);
+        return false;
+    }
+    spi = ikeGet32(b + 4);
+    if (spi == 0) {
+        msg->setError(131, 16);
+        return false;
+    }
+    return true;
+}
+
+// CHILD_SA_NOT_FOUND answering our rekey: the peer has no SA of that SPI
+// any more, so our inbound SA of it goes too, but only when it is the SA
+// this exchange asked to rekey and it belongs to this IKE SA.
+bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (!pld || Ike2Notify(pld).type() != param) return false;
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->isResponder() || e->goal != IKE2_GOAL_REKEY_CHILD) return procNTF2E(x, msg, pld, param);
+    uint8_t protocol = 0;
+    uint32_t spi = 0;
+    if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
+    // The exchange fails as for any error notify (whose own checks would
+    // refuse the SPI this one carries).
+    x->resultLog.clear();
+    x->resultLog.setLevel(0);
+    x->flags &= ~IKE_XF_VARIANT_MASK;
+    x->result = IKE2_PEER_REPORTED_ERROR;
+    x->resultValue = param;
+    IkeSa* s = x->sa();
+    const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
+    const uint32_t out = spi == e->rekeyedSpi[p] ? sadbGetOutSa(p, spi) : 0;
+    const bool ours = out != 0 && sadbGetSaref(ike2rows::ipsecPeer(s), p, out) == s->mySpi;
+    char text[12];
+    snprintf(text, sizeof text, "%08x", spi);
+    if (e->resultLog.text().empty()) e->resultLog << "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
+    e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (in/out):\t" << text << "/";
+    if (ours) {
+        sadbDeleteInSa(p, spi, false, IKE_DELSA_INVALID_SPI);
+        snprintf(text, sizeof text, "%08x", out);
+        e->resultLog << text;
+    } else {
+        e->resultLog << "-";  // not the SA asked for, or not this IKE SA's: left alone
+    }
+    return true;
+}
+
 // The answer's error notifies end the exchange (INVALID_KE_PAYLOAD first).
 bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     return procNTF2E(x, msg, pld, param);
 }
 
+// The peer asked for another DH group: a child SA's request goes again
+// in a new exchange with that group (up to three retries); this exchange
+// ends failed either way, so that it deletes none of the SAs a rekey was
+// to replace.
+void retryWithPeersGroup(IkeExchange* x) {
+    Ike2ExchangeCHILD* e = self(x);
+    x->flags &= ~IKE_XF_VARIANT_MASK;
+    if (x->errNotify[0] != IKE2_N_INVALID_KE_PAYLOAD) {
+        memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
+        x->errNotify[0] = IKE2_N_INVALID_KE_PAYLOAD;
+    }
+    const bool child = e->goal == IKE2_GOAL_CREATE_CHILD || e->goal == IKE2_GOAL_REKEY_CHILD;
+    auto* r = child ? static_cast<IkeRequestCreateSa*>(x->request) : nullptr;
+    if (r == nullptr) {
+        x->result = IKE2_PEER_REPORTED_ERROR;
+        x->resultValue = IKE2_N_INVALID_KE_PAYLOAD;
+        return;
+    }
+    if (r->attempts > 2) {
+        x->error(IKE2_DH_GUESS_FAILED, 0);
+        return;
+    }
+    r->pfsGroup = e->ke.algorithm;
+    ++r->attempts;
+    x->request = nullptr;
+    x->resultLog.clear();
+    IkeSa* s = x->sa();
+    if ((s->getState() & 0xF0) < 0x10)
+        r->cancel(s);
+    else
+        s->scheduleRequest(r, true);
+}
+
 void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    if (code == 0 && x->result == 0 && x->variant() == IKE2_VARIANT_RETRY_KE) {
+        retryWithPeersGroup(x);
+        return;
+    }
     if (code != 0 || x->result != 0 || x->variant() != 1 || event == nullptr) return;
     Ike2ExchangeCHILD* e = self(x);
     x->approveVids(static_cast<IkeInMessage*>(event)->vids);
@@ -214,22 +312,9 @@ bool procrekey(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (!pld || Ike2Notify(pld).type() != param) return false;
     Ike2ExchangeCHILD* e = self(x);
     if (e->rekeyingIPsec && !privateExtension(x)) return false;  // one REKEY_SA without the extension
-    const uint8_t* b = pld.body();
-    const uint8_t protocol = Ike2getProtoNum(msg, b[0], b[1]);
-    if (protocol == 255) return true;
-    if (protocol == IKE_PROTO_IKE) {
-        msg->setError(137, 16, b[0]);
-        return true;
-    }
-    if (pld.length() < 12) {
-        msg->setError(127, 16);
-        return true;
-    }
-    const uint32_t spi = ikeGet32(b + 4);
-    if (spi == 0) {
-        msg->setError(131, 16);
-        return true;
-    }
+    uint8_t protocol = 0;
+    uint32_t spi = 0;
+    if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
     e->rekeyedSpi[protocol] = spi;
     IkeSa* s = x->sa();
     e->rekeyedInSpi[protocol] = sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), (IkeProtocolNumber)protocol, spi);
@@ -258,6 +343,25 @@ bool procsa(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// Whether every proposal of the child's rule names a Diffie-Hellman group:
+// the rule requires PFS.
+bool rulePfsRequired(Ike2ExchangeCHILD* e) {
+    Ike2SaPolicy* policy = ike2SaPolicy();
+    if (policy == nullptr) return false;
+    bool any = false;
+    for (unsigned index = 0; index < kMaxProposals; ++index) {
+        IkeSaSingleProposal p;
+        if (!policy->getProposal(e, &e->ipsecRule, index, p) || p.protocols() == 0) break;
+        for (uint32_t protocol : {(uint32_t)IKE2_PB_AH, (uint32_t)IKE2_PB_ESP}) {
+            if (!(p.protocols() & protocol)) continue;
+            for (uint32_t set = 0; set < p.numParamSets(protocol); ++set)
+                if (p.getParam(protocol, kTransformDh, set, 0) == 0) return false;
+            any = true;
+        }
+    }
+    return any;
+}
+
 // The child SA's selectors and proposal: every problem fails the exchange
 // with its notify to the peer.
 void negotiateChild(Ike2ExchangeCHILD* e) {
@@ -265,6 +369,13 @@ void negotiateChild(Ike2ExchangeCHILD* e) {
     if (code != 0) {
         logMalformed(e, "TSi/TSr", "");
         e->reportError(code, 0);
+        return;
+    }
+    // Later child SAs under a rule that requires PFS need a KE (only the
+    // child SA made in IKE_AUTH may go without).
+    if (e->ke.receivedGroup == 0 && rulePfsRequired(e)) {
+        logMalformed(e, "KE", "the rule requires PFS");
+        e->reportError(IKE2_PFS_REQUIRED, 0);
         return;
     }
     IkeLogBuffer log(ike2rows::levelOf(e));
@@ -279,6 +390,88 @@ void negotiateChild(Ike2ExchangeCHILD* e) {
     checkKeGroup(e);
     if (e->goal == IKE2_GOAL_CREATE_CHILD) e->saStatus = 0xFA;
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) e->flags |= IKE2_XF_NO_TFC;
+}
+
+// The answer carries only the notify just formed (with the recorded errors
+// and vendor IDs); the final step records it.
+void answerOnly(Ike2ExchangeCHILD* e, uint16_t notify) {
+    e->flags = (e->flags & ~IKE_XF_VARIANT_MASK) | 8u << 28;
+    e->refusal = notify;
+}
+
+// CHILD_SA_NOT_FOUND for each SA the peer rekeys that we no longer have (or
+// have rekeyed already: that outbound SA goes).
+bool formnochild(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    Ike2ExchangeCHILD* e = self(x);
+    if (e->goal != IKE2_GOAL_REKEY_CHILD || x->variant() != 1) return true;
+    IkeSa* s = x->sa();
+    bool formed = false;
+    for (IkeProtocolNumber p : kChildProtocols) {
+        const uint32_t spi = e->rekeyedSpi[p];
+        if (spi == 0) continue;
+        const unsigned status = sadbOutSaStatus(p, spi);
+        const char* heading = nullptr;
+        if (status == 0) {
+            heading = "Peer tried to rekey nonexistent IPsec SA(s)";
+        } else if (status == 1) {
+            heading = "Peer tried to rekey IPsec SA(s) that are already rekeyed, SA(s) deleted:";
+        } else if (s->waitingRequest(0x200, p, e->rekeyedInSpi[p], false)) {
+            heading = "Peer tried to rekey erroneously created IPsec SA(s), SA(s) deleted:";
+        } else {
+            continue;  // alive: rekeyed as asked
+        }
+        if (!formed) e->resultLog << heading;
+        if (status != 0) {
+            sadbDeleteOutSa(s->mySpi, ike2rows::ipsecPeer(s), p, spi, false, IKE_DELSA_INVALID_SPI);
+            char text[12];
+            snprintf(text, sizeof text, "%08x", spi);
+            e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (out):\t" << text;
+        }
+        formIke2Ntf(x, out, p, spi, param, 0);
+        formed = true;
+    }
+    if (formed) answerOnly(e, param);
+    return true;
+}
+
+// TEMPORARY_FAILURE while the IKE SA is being rekeyed or deleted, or busy
+// with the child SAs an IKE SA rekey would move.
+bool formtmpfail(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->variant() != 1) return true;
+    Ike2Sa* s = e->sa2();
+    const uint8_t state = s->getState();
+    const char* why = nullptr;
+    if (isChild(x) && (state & 0xF0) == 0xC0)
+        why = "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed";
+    else if (e->rekeyingIke && (state & 0xF0) == 0x10)
+        why = "Peer tried to rekey IKE SA while it is being deleted";
+    else if (e->rekeyingIke && s->operationInProgress(IKE_ROLE_INITIATOR, 0x700, 0, 0, false))
+        why = "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)";
+    else if (e->rekeyingIke && e->heir == nullptr)
+        why = "Cannot create IKE SA";
+    else if (e->rekeyingIPsec)
+        for (IkeProtocolNumber p : kChildProtocols)
+            if (e->rekeyedInSpi[p] != 0 && s->operationInProgress(IKE_ROLE_INITIATOR, 0x400, p, e->rekeyedInSpi[p], false))
+                why = "Peer tried to rekey IPsec SA(s) that is/are being deleted";
+    if (why == nullptr) return true;
+    e->resultLog << why;
+    formIke2Ntf(x, out, param, 0);
+    answerOnly(e, param);
+    return true;
+}
+
+void respF(IkeExchange* x, IkeEvent*, uint16_t) {
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->variant() != 8) return;
+    // The refusal went out: the exchange ends failed, its notify recorded as sent.
+    bool known = false;
+    for (uint16_t n : x->errNotify) known = known || n == e->refusal;
+    if (!known) {
+        memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
+        x->errNotify[0] = e->refusal;
+    }
+    x->flags = (x->flags & ~IKE_XF_VARIANT_MASK) | IKE_XF_NOTIFY_SENT;
 }
 
 void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
@@ -326,6 +519,8 @@ const IkeScript ike2ChildScript[] = {
     ikeStepRow(kF | IKE_ROW_POST_FORM, init_, resp2),
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 17, formntfke, procntfke),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procnochild),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, procNTF2E),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formNTF2E, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
@@ -340,7 +535,7 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt | IKE_ROW_INVERT, kChildSa, kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt | IKE_ROW_INVERT, kChildSa, kQcd, form_, procNTF2),
     ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, formVID, proc_),
-    ikeStepRow(kF, initF, resp_),
+    ikeStepRow(kF, initF, respF),
     ikeEndRow(),
 };
 
@@ -368,6 +563,7 @@ void Ike2ExchangeCHILD::init(Ike2Sa* s, IkeRequest* r) {
             filter = c->filter;
             ownSel = c->trsel;
             proposal.protocols = IKE2_PB_AH | IKE2_PB_ESP;
+            ke.algorithm = c->pfsGroup;
             saStatus = 0xFA;
             flags |= IKE2_XF_CHILD_WANTED | kChildSa;
             break;
@@ -380,6 +576,7 @@ void Ike2ExchangeCHILD::init(Ike2Sa* s, IkeRequest* r) {
             ownSel = c->trsel;
             proposal.protocols = IKE2_PB_AH | IKE2_PB_ESP;
             rekeyingIPsec = true;
+            ke.algorithm = c->pfsGroup;
             for (IkeProtocolNumber p : kChildProtocols) rekeyedSpi[p] = c->oldSpi[p];
             flags |= IKE2_XF_CHILD_WANTED | kChildSa;
             break;
@@ -418,8 +615,7 @@ void Ike2ExchangeCHILD::rekeyIkeSa() {
     IkeCryptoHandle secret = nullptr;
     int st = cryptoDhImportPubKey(ke.instance, peerKe.data(), (uint32_t)peerKe.size(), secret);
     if (st != 0 || secret == nullptr) {
-        error(IKE2_CRYPTO_DH_IMPORT >> 16, IKE2_CRYPTO_DH_IMPORT & 0xFFFF);
-        resultValue = (uint32_t)st;
+        error(IKE2_CRYPTO_DH_IMPORT, (uint32_t)st);
         cryptoClose(secret);
         return;
     }
@@ -430,8 +626,7 @@ void Ike2ExchangeCHILD::rekeyIkeSa() {
     if (st == 0) st = heir->keys.computeSKs(skeyseed, heir, isResponder(), nullptr, nonces);
     cryptoClose(skeyseed);
     if (st != 0) {
-        error(IKE2_CRYPTO_NEW_KEYS >> 16, IKE2_CRYPTO_NEW_KEYS & 0xFFFF);
-        resultValue = (uint32_t)st;
+        error(IKE2_CRYPTO_NEW_KEYS, (uint32_t)st);
         return;
     }
     heir->setSaLifetime(proposal.params[0]);

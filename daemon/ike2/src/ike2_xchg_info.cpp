@@ -3,6 +3,7 @@
 #include "ike2/ike2_xchg_info.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "ike/ike_clock.h"
 #include "ike/ike_host.h"
@@ -12,7 +13,9 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_notify_exchange.h"
+#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
+#include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
 #include "ike2_row_support.h"
 #include "settingstore/server.h"
@@ -25,6 +28,7 @@ constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
 constexpr uint16_t kWindow = 16385, kQcdToken = 16419, kMidSync = 16422, kReplaySync = 16423;
 constexpr unsigned kLogCollision = 66;
+constexpr uint32_t kCollision = 93u << 16;
 // Deletion reasons of the IKE SA: the peer's Delete, the peer's fatal error.
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
@@ -154,7 +158,7 @@ void peerDeletesIkeSa(Ike2ExchangeINFO* e) {
                 ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollision,
                                     phase == 0x10 ? "simultaneous IKE SA deleting, let peer do it"
                                                   : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
-            if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(93, 0);
+            if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(kCollision, 0);
             if (own->stub != nullptr) own->stub->clear(true);
         }
     }
@@ -222,6 +226,21 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     }
 }
 
+// The renewed QCD token of the SA (nothing while QCD is off).
+bool formqcd(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
+    IkeSa* s = x->sa();
+    uint8_t own[8], peer[8];
+    const uint64_t mine = s->mySpi, theirs = s->getPeerSpi();
+    memcpy(own, &mine, 8);
+    memcpy(peer, &theirs, 8);
+    uint8_t notifies[4 * IKE2_QCD_NOTIFY_SIZE];
+    if (fillQcdTokenNtf(own, peer, notifies) < IKE2_QCD_NOTIFY_SIZE) return true;
+    uint8_t* p = ike2rows::appendRaw(out, IKE2_QCD_NOTIFY_SIZE);
+    memcpy(p, notifies, IKE2_QCD_NOTIFY_SIZE);
+    p[0] = p[1] = 0;
+    return true;
+}
+
 bool formntf2e(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
     return formNTF2E(x, out, at, event, param, resume);
 }
@@ -235,7 +254,7 @@ const IkeScript ike2InfoScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_ERROR), 1, formntf2e, procNTF2E),
     ikePldRow(IKE2_PLD_D, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_DELETE), 0, formdel, procdel),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_WINDOW), kWindow, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_QCD), kQcdToken, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_QCD), kQcdToken, formqcd, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_SYNC), kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_SYNC), kReplaySync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_NOTIFY), 0, formNTF2, procNTF2),

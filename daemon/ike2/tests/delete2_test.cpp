@@ -18,7 +18,7 @@ Bytes del(uint8_t protocol, uint8_t spiSize, const std::vector<uint32_t>& spis, 
     b[6] = (uint8_t)(count >> 8);
     b[7] = (uint8_t)count;
     for (uint32_t spi : spis)
-        for (int k = spiSize - 1; k >= 0; --k) b.push_back((uint8_t)(spi >> (8 * k)));
+        for (int k = spiSize - 1; k >= 0; --k) b.push_back(k < 4 ? (uint8_t)(spi >> (8 * k)) : 0);  // wider SPIs: zero-filled high bytes
     b[2] = (uint8_t)(b.size() >> 8);
     b[3] = (uint8_t)b.size();
     return b;

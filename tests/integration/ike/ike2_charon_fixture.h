@@ -255,7 +255,7 @@ struct Ike2Charon : StdProviderCase {
         ASSERT_TRUE(charon.loadConf(
             "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
             " encap = yes\n mobike = no\n proposals = " + proposals + "\n" + sides +
-            " children { cr { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+            " children { cr { esp_proposals = " + responderEsp + "\n local_ts = 10.91.0.1/32\n"
             " remote_ts = 10.92.0.0/24 } } } }\n"
             "secrets { " + secrets + " }\n"))
             << kt::run({"sh", "-c", "swanctl --load-all --file " + charon.dir + "/swanctl.conf --uri " + charon.uri +
@@ -273,6 +273,7 @@ struct Ike2Charon : StdProviderCase {
         ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
     }
     int64_t ike2Status = -1;
+    std::string responderEsp = "aes128-sha256";  // charon's child proposal as responder
     // Our last IKE_SA_INIT request to charon's port 500 and charon's answer
     // to our SA: the SA (reference taken), null when none.
     IkeSa* relayInit() {

@@ -100,6 +100,41 @@ void expectCharonKeys(const khost::InstalledSa& sa, const ChildKeys& k, bool res
     }
 }
 
+// A response as charon would send it under the IKE SA's keys of charon's
+// side: charon's own answer's header (SPIs, message ID, flags) over an
+// Encrypted payload holding these inner payloads (first of type next).
+Bytes forgedAnswer(IkeSa* sa, const Bytes& charons, uint8_t next, const Bytes& inner) {
+    auto* sa2 = static_cast<Ike2Sa*>(sa);
+    const Bytes& enc = sa2->keys.rawE[1].bytes;  // our copies: own side first
+    const Bytes& integ = sa2->keys.rawA[1].bytes;
+    Bytes plain = inner;
+    const size_t pad = 15 - plain.size() % 16;
+    plain.insert(plain.end(), pad, 0);
+    plain.push_back((uint8_t)pad);
+    const size_t skLength = 4 + 16 + plain.size() + 16;
+    const Bytes iv(16, 0x5a);
+    Bytes out;
+    out.reserve(4 + 28 + skLength);
+    for (size_t k = 0; k < 4 + 28; ++k) out.push_back(charons[k]);
+    out[4 + 16] = 46;  // Encrypted
+    for (uint8_t b : {next, uint8_t(0), (uint8_t)(skLength >> 8), (uint8_t)skLength}) out.push_back(b);
+    for (uint8_t b : iv) out.push_back(b);
+    Bytes cipher(plain.size());
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, enc.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, cipher.data(), &n, plain.data(), (int)plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    for (uint8_t b : cipher) out.push_back(b);
+    ikePut32(out.data() + 4 + 24, (uint32_t)(out.size() - 4 + 16));
+    uint8_t icv[32];
+    unsigned m = 0;
+    HMAC(EVP_sha256(), integ.data(), (int)integ.size(), out.data() + 4, out.size() - 4, icv, &m);
+    for (size_t k = 0; k < 16; ++k) out.push_back(icv[k]);
+    return out;
+}
+
 struct Ike2CharonInfo : Ike2Charon {
     // Our SA's installed child SAs (the bundles' SA entries).
     std::vector<khost::InstalledSa> children(IkeSa* sa) {
@@ -114,7 +149,7 @@ struct Ike2CharonInfo : Ike2Charon {
         const Bytes request = receiveNatt();
         EXPECT_GE(request.size(), 32u) << kt::readFile(logDir + "/charon.log");
         if (request.size() < 32) return {};
-        EXPECT_EQ(0x08, request[4 + 19]) << "I flag, a request";
+        EXPECT_EQ(0, request[4 + 19] & 0x20) << "a request";
         const size_t before = host().sent.size();
         FromCharon msg(request, 4500, 4501);
         EXPECT_TRUE(msg.checkHeader()) << msg.error();
@@ -126,20 +161,25 @@ struct Ike2CharonInfo : Ike2Charon {
         EXPECT_EQ(before + 1, host().sent.size()) << "one answer";
         if (host().sent.size() != before + 1) return {};
         const Bytes answer = host().sent.back().bytes;
-        EXPECT_EQ(0x20, answer[4 + 19]) << "R flag, a response";
+        EXPECT_EQ(0x20, answer[4 + 19] & 0x20) << "R flag, a response";
         sendToCharon(answer);
         return answer;
     }
     // Our request on the SA to charon and charon's answer back through our
     // SA. Our request, empty when none went out.
-    Bytes askCharon(IkeSa* sa, IkeRequest& request) {
+    Bytes askCharon(IkeSa* sa, IkeRequest& request, uint8_t exchange = 37) {
         const size_t before = host().sent.size();
         sa->processEventNR(&request, false);
         EXPECT_EQ(before + 1, host().sent.size()) << "our request";
         if (host().sent.size() != before + 1) return {};
-        const Bytes ours = host().sent.back().bytes;
-        EXPECT_EQ(37, ours[4 + 18]) << "INFORMATIONAL";
-        EXPECT_EQ(0x08, ours[4 + 19]) << "I flag, a request";
+        return relayOurs(sa, exchange);
+    }
+    // Our last datagram (a request of that exchange type) to charon and
+    // charon's answer back through our SA. Our request.
+    Bytes relayOurs(IkeSa* sa, uint8_t exchange, size_t index = SIZE_MAX) {
+        const Bytes ours = index < host().sent.size() ? host().sent[index].bytes : host().sent.back().bytes;
+        EXPECT_EQ(exchange, ours[4 + 18]) << "exchange type";
+        EXPECT_EQ(0, ours[4 + 19] & 0x20) << "a request";
         sendToCharon(ours);
         const Bytes answer = receiveNatt();
         EXPECT_GE(answer.size(), 32u) << kt::readFile(logDir + "/charon.log");
@@ -191,6 +231,16 @@ struct Ike2CharonInfo : Ike2Charon {
         if (sa == nullptr) return nullptr;
         completeAuth(sa);
         return sa;
+    }
+    // Our rekey request of the ESP SA with that inbound SPI on the SA's
+    // selectors.
+    void fillRekey(IkeRequestRekeyIPsecSa& r, IkeSa* sa, uint32_t spi) {
+        r.ipsecRule = IPSEC_RULE_ID{1};
+        r.filter = FILTER_ID{1};
+        for (const khost::Bundle& b : khost::sadb().bundles())
+            if (b.ref == sa->mySpi) r.trsel = b.selector;
+        r.oldSpi[IKE_PROTO_ESP] = spi;
+        r.reason = IKE_DELSA_REKEYED;
     }
     bool deleted(const std::string& kind, uint32_t spi, uint32_t reason) {
         for (const khost::Deletion& d : khost::sadb().deletions())
@@ -389,5 +439,414 @@ TEST_F(Ike2CharonInfo, ResponderRekeysTheIkeSa) {
     EXPECT_TRUE(children(sa).empty());
     heir->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(sa);
+}
+
+// charon asks for a second child SA on the IKE SA (CREATE_CHILD_SA without
+// REKEY_SA): our responder installs a second bundle with charon's keys.
+TEST_F(Ike2CharonInfo, ResponderCreatesASecondChildSa) {
+    connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                      " remote_ts = 10.92.1.0/24 } }\n";
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(0, charon.swanctl("--initiate --child ct2 --timeout -1"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]) << "CREATE_CHILD_SA";
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    char in[32];
+    snprintf(in, sizeof in, "in  %08x", both[1].spi[0]);
+    ASSERT_TRUE(kt::eventually([&] { return charonLists("ct2: #") && charonLists(in); })) << listSas();
+    expectCharonKeys(both[1], charonChildKeys(logDir + "/charon.log"), true);
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == sa->mySpi && b.sas.size() == 1 && b.sas[0].spi[1] == both[1].spi[1]) {
+            EXPECT_EQ(0x0A5C0100u, b.selector.first[0].first) << "our side 10.92.1.0/24";
+        }
+    EXPECT_EQ(0xFA, sa->getState());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// Our initiator rekeys its child SA, without and with a new DH exchange:
+// REKEY_SA names our inbound SPI, the new pair has charon's keys and is
+// listed by charon, and the old pair goes by our Delete, which charon takes.
+TEST_F(Ike2CharonInfo, InitiatorRekeysTheChildSa) {
+    struct Case {
+        const char* esp;
+        std::vector<khost::ListedTransform> ipsecList;
+        size_t seed;
+        const char* types;  // inside our request's Encrypted payload
+    } cases[] = {
+        {"aes128-sha256", {{2, 0x2002f10}, {1, 0x66005000}}, 64, "41,33,40,44,45,41,41"},
+        {"aes128-sha256-modp2048", {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}}, 320, "41,33,40,34,44,45,41,41"},
+    };
+    host().inSaDefault = 2;  // the old pair is current
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.esp);
+        khost::policy().ipsecList = c.ipsecList;
+        responderEsp = c.esp;
+        IkeSa* sa = establishInitiator();
+        ASSERT_NE(nullptr, sa);
+        const auto before = children(sa);
+        ASSERT_EQ(1u, before.size());
+        IkeRequestRekeyIPsecSa rekey;
+        fillRekey(rekey, sa, before[0].spi[1]);
+        const size_t sent = host().sent.size();
+        const Bytes request = askCharon(sa, rekey, 36);
+        ASSERT_FALSE(request.empty());
+        char rekeyed[64];
+        snprintf(rekeyed, sizeof rekeyed, "REKEY_SA");
+        EXPECT_TRUE(charonLogged("parsed CREATE_CHILD_SA request 2 [ N(REKEY_SA)")) << kt::readFile(logDir + "/charon.log");
+        const std::string types = innerPayloads(sa, request, "36");
+        if (types != "?") {
+            EXPECT_EQ(c.types, types);
+        }
+        const auto both = children(sa);
+        ASSERT_EQ(2u, both.size());
+        const khost::InstalledSa fresh = both[1];
+        const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
+        EXPECT_EQ(c.seed, keys.seed);
+        expectCharonKeys(fresh, keys, false);
+        // The rekey done, the old pair goes by our Delete.
+        ASSERT_EQ(sent + 2, host().sent.size()) << "our Delete of the old pair";
+        relayOurs(sa, 37);
+        EXPECT_TRUE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+        const auto after = children(sa);
+        ASSERT_EQ(1u, after.size());
+        EXPECT_EQ(fresh.spi[1], after[0].spi[1]);
+        char in[32];
+        snprintf(in, sizeof in, "in  %08x", fresh.spi[0]);
+        EXPECT_TRUE(kt::eventually([&] { return charonLists(in); })) << listSas();
+        // charon takes our Delete of the old pair (it drops its inbound SA
+        // of it some seconds later).
+        snprintf(in, sizeof in, "%08x", before[0].spi[1]);
+        EXPECT_TRUE(charonLogged(std::string("received DELETE for ESP CHILD_SA with SPI ") + in))
+            << kt::readFile(logDir + "/charon.log");
+        IkeRequestDeleteIkeSa bye(ikeReason(IKE_DEL_SYSTEM));
+        askCharon(sa, bye);
+        EXPECT_TRUE(sa->dead());
+        ikeSaList.releaseSa(sa);
+    }
+}
+
+// Our initiator rekeys the IKE SA: the heir gets charon's new SPI and keys,
+// takes the child SA, and the old SA goes by our Delete.
+TEST_F(Ike2CharonInfo, InitiatorRekeysTheIkeSa) {
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const auto child = children(sa);
+    ASSERT_EQ(1u, child.size());
+    const size_t sent = host().sent.size();
+    static_cast<Ike2Sa*>(sa)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request";
+    const Bytes request = relayOurs(sa, 36);
+    ASSERT_FALSE(request.empty());
+    ASSERT_NE(0u, sa->successor) << kt::readFile(logDir + "/charon.log");
+    IkeSa* heir = ikeSaList.getSa(sa->successor);
+    ASSERT_NE(nullptr, heir);
+    expectKeys(heir);
+    EXPECT_EQ(0xFA, heir->getState()) << "established, with the old SA's child";
+    const auto moved = children(heir);
+    ASSERT_EQ(1u, moved.size());
+    EXPECT_EQ(child[0].spi[1], moved[0].spi[1]);
+    const std::string types = innerPayloads(sa, request, "36");
+    if (types != "?") {
+        EXPECT_EQ("33,40,34,41", types) << "SA, Ni, KE, SET_WINDOW_SIZE";
+    }
+    // The heir's first INFORMATIONAL (its QCD token, nothing here without
+    // QCD) and the old SA's Delete.
+    ASSERT_EQ(sent + 3, host().sent.size());
+    for (size_t i = sent + 1; i < sent + 3; ++i) {
+        const Bytes d = host().sent[i].bytes;
+        IkeSa* on = memcmp(d.data() + 4, &sa->mySpi, 8) == 0 ? sa : heir;
+        relayOurs(on, 37, i);
+    }
+    EXPECT_TRUE(sa->dead());
+    char spi[24];
+    printIKESPI(heir->mySpi, spi);
+    std::string lower(spi);
+    for (char& ch : lower) ch = (char)tolower(ch);
+    EXPECT_TRUE(kt::eventually([&] { return charonLists(lower + "_i "); })) << lower << "\n" << listSas();
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("r: #1, ESTABLISHED") == std::string::npos; })) << listSas();
+    heir->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(sa);
+}
+
+// Later child SAs our responder refuses, the IKE SA and the existing child
+// staying on both sides: selectors no filter takes (TS_UNACCEPTABLE), and a
+// rekey without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN; the
+// child SA made in IKE_AUTH went without one).
+TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
+    struct Case {
+        const char* what;
+        const char* command;
+        bool refuseSelectors;
+        std::vector<khost::ListedTransform> ipsecList;
+        const char* notify;
+    } cases[] = {
+        {"selectors", "--initiate --child ct2 --timeout -1", true, {{2, 0x2002f10}, {1, 0x66005000}},
+         "received TS_UNACCEPTABLE notify"},
+        {"no PFS", "--rekey --child ct", false, {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}},
+         "received NO_PROPOSAL_CHOSEN notify"},
+    };
+    connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                      " remote_ts = 10.92.1.0/24 } }\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        khost::policy().ipsecList = c.ipsecList;
+        khost::policy().refuseSelectors = false;
+        IkeSa* sa = establishResponder();
+        ASSERT_NE(nullptr, sa);
+        const auto before = children(sa);
+        ASSERT_EQ(1u, before.size());
+        khost::policy().refuseSelectors = c.refuseSelectors;
+        ASSERT_EQ(0, charon.swanctl(c.command));
+        const Bytes answer = answerCharon(sa);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(36, answer[4 + 18]);
+        EXPECT_TRUE(kt::eventually([&] { return charonLogged(c.notify); })) << kt::readFile(logDir + "/charon.log");
+        const std::string types = innerPayloads(sa, answer, "36");
+        if (types != "?") {
+            EXPECT_EQ("41", types) << "the error notify alone";
+        }
+        const auto after = children(sa);
+        ASSERT_EQ(1u, after.size());
+        EXPECT_EQ(before[0].spi[1], after[0].spi[1]) << "the existing child stays";
+        EXPECT_EQ(0xFA, sa->getState());
+        EXPECT_TRUE(charonLists("t: #")) << listSas();
+        EXPECT_TRUE(charonLists("ct: #")) << listSas();
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike t --timeout -1"));
+        EXPECT_FALSE(answerCharon(sa).empty());
+        ikeSaList.releaseSa(sa);
+    }
+    khost::policy().refuseSelectors = false;
+}
+
+// charon rekeys a child SA our SA database lost: our responder answers
+// CHILD_SA_NOT_FOUND alone (charon then asks for a new child).
+TEST_F(Ike2CharonInfo, ResponderAnswersChildSaNotFound) {
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    const auto child = children(sa);
+    ASSERT_EQ(1u, child.size());
+    khost::sadb().deleteIn(IKE_PROTO_ESP, child[0].spi[1], true, IKE_DELSA_SYSTEM);  // gone here only
+    ASSERT_EQ(0, charon.swanctl("--rekey --child ct"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]);
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("parsed CREATE_CHILD_SA response 2 [ N(NO_CHILD_SA) ]"); }))
+        << kt::readFile(logDir + "/charon.log");
+    const std::string types = innerPayloads(sa, answer, "36");
+    if (types != "?") {
+        EXPECT_EQ("41", types);
+    }
+    EXPECT_TRUE(children(sa).empty()) << "nothing new installed";
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon rekeys its child SA while our own IKE SA rekey runs: our responder
+// answers TEMPORARY_FAILURE alone and the child SA stays.
+TEST_F(Ike2CharonInfo, ResponderAnswersTemporaryFailure) {
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const size_t sent = host().sent.size();
+    static_cast<Ike2Sa*>(sa)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request, held back";
+    EXPECT_EQ(0xC0, sa->getState() & 0xF0);
+    ASSERT_EQ(0, charon.swanctl("--rekey --child cr"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]);
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("CREATE_CHILD_SA response 0 [ N(TEMP_FAIL) ]"); }))
+        << kt::readFile(logDir + "/charon.log");
+    const std::string types = innerPayloads(sa, answer, "36");
+    if (types != "?") {
+        EXPECT_EQ("41", types);
+    }
+    EXPECT_EQ(1u, children(sa).size()) << "the child SA stays as it was";
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// Both ends delete the child SA at once: charon's Delete reaches our
+// responder while our own Delete of it is out. Ours keeps the SA in its
+// list, our answer reports nothing back (no Delete payload), the collision
+// is logged once, and our exchange still ends with both our SAs gone.
+TEST_F(Ike2CharonInfo, CrossingChildSaDeletes) {
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    sa->logger.level = 2;
+    LogCapture log;
+    const auto child = children(sa);
+    ASSERT_EQ(1u, child.size());
+    IkeRequestDeleteIPsecSa del(IKE_DELSA_SYSTEM);
+    del.addSpi(IKE_PROTO_ESP, child[0].spi[1]);
+    const size_t before = host().sent.size();
+    sa->processEventNR(&del, false);
+    ASSERT_EQ(before + 1, host().sent.size()) << "our Delete, held back";
+    const size_t ours = before;
+    ASSERT_EQ(0, charon.swanctl("--terminate --child ct --timeout -1"));
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    const std::string types = innerPayloads(sa, answer);
+    if (types != "?") {
+        EXPECT_EQ("", types) << "our own Delete reports the SA";
+    }
+    unsigned collisions = 0;
+    for (unsigned id : log.ids()) collisions += id == 66;
+    EXPECT_EQ(1u, collisions);
+    relayOurs(sa, 37, ours);
+    EXPECT_TRUE(children(sa).empty());
+    EXPECT_TRUE(deleted("in", child[0].spi[1], IKE_DELSA_SYSTEM));
+    EXPECT_TRUE(kt::eventually([&] { return !charonLists("ct: #"); })) << listSas();
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon answers our rekey of an SA it does not have with CHILD_SA_NOT_FOUND
+// carrying no protocol and no SPI. We take that as a notify of
+// protocol IKE, message error 137 with notify 16, and an authenticated
+// error answer to our request ends the IKE SA: our INFORMATIONAL with the
+// IKE SA's Delete follows, and charon drops its IKE SA. Nothing of the
+// child is deleted on our side before that.
+TEST_F(Ike2CharonInfo, InitiatorEndsIkeSaOnChildSaNotFoundWithoutSpi) {
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, children(sa).size());
+    IkeRequestRekeyIPsecSa r;
+    fillRekey(r, sa, 0x0badc0de);
+    const size_t before = host().sent.size();
+    ASSERT_FALSE(askCharon(sa, r, 36).empty());
+    EXPECT_TRUE(charonLogged("[ N(NO_CHILD_SA) ]")) << kt::readFile(logDir + "/charon.log");
+    EXPECT_FALSE(deleted("in", 0x0badc0de, IKE_DELSA_INVALID_SPI));
+    ASSERT_EQ(before + 2, host().sent.size()) << "our Delete of the IKE SA";
+    EXPECT_EQ("42", innerPayloads(sa, host().sent.back().bytes));
+    relayOurs(sa, 37);
+    EXPECT_TRUE(charonLogged("received DELETE for IKE_SA")) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(kt::eventually([&] { return !charonLists("r: #"); })) << listSas();
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    ikeSaList.releaseSa(sa);
+}
+
+// A CHILD_SA_NOT_FOUND that names the SA (charon's own carries no SPI, so
+// this answer is charon's header over our notify under charon's keys): our
+// inbound SA goes only when it is the SA we asked to rekey; a notify naming
+// any other of our SAs deletes nothing. The IKE SA stays either way.
+TEST_F(Ike2CharonInfo, InitiatorTakesChildSaNotFoundForTheRekeyedSpiOnly) {
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, children(sa).size());
+    const uint32_t in = children(sa)[0].spi[1];
+    auto answerRekey = [&](uint32_t asked, uint32_t named) {
+        IkeRequestRekeyIPsecSa r;
+        fillRekey(r, sa, asked);
+        const size_t before = host().sent.size();
+        sa->processEventNR(&r, false);
+        ASSERT_EQ(before + 1, host().sent.size());
+        sendToCharon(host().sent.back().bytes);
+        const Bytes charons = receiveNatt();
+        ASSERT_GE(charons.size(), 32u);
+        const Bytes notify = {0, 0, 0, 12, 3, 4, 0, 44, (uint8_t)(named >> 24), (uint8_t)(named >> 16),
+                              (uint8_t)(named >> 8), (uint8_t)named};
+        FromCharon reply(forgedAnswer(sa, charons, 41, notify), 4500, 4501);
+        ASSERT_TRUE(reply.checkHeader()) << reply.error();
+        IkeSa* same = getSA2(&reply);
+        ASSERT_EQ(sa, same);
+        reply.receive(same);
+        ikeSaList.releaseSa(same);
+        EXPECT_EQ(before + 1, host().sent.size()) << "nothing more to charon";
+    };
+    answerRekey(0x0badc0de, in);
+    EXPECT_FALSE(deleted("in", in, IKE_DELSA_INVALID_SPI)) << "not the SA asked for";
+    EXPECT_EQ(1u, children(sa).size());
+    EXPECT_FALSE(sa->dead());
+
+    answerRekey(in, in);
+    EXPECT_TRUE(deleted("in", in, IKE_DELSA_INVALID_SPI));
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// charon rekeys the child with its first PFS group (MODP-3072) while ours is
+// MODP-2048 only: our answer is INVALID_KE_PAYLOAD naming MODP-2048, nothing
+// is installed, and charon's retry with that group gets the new pair.
+TEST_F(Ike2CharonInfo, ResponderAsksForItsGroupOnChildRekey) {
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}};
+    IkeSa* sa = establishResponder("aes128-sha256-modp3072-modp2048");
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(1u, children(sa).size());
+    ASSERT_EQ(0, charon.swanctl("--rekey --child ct"));
+    const Bytes refusal = answerCharon(sa);
+    ASSERT_FALSE(refusal.empty());
+    EXPECT_EQ(36, refusal[4 + 18]);
+    EXPECT_EQ(1u, children(sa).size()) << "nothing installed on the refusal";
+    const std::string types = innerPayloads(sa, refusal, "36");
+    if (types != "?") {
+        EXPECT_EQ("41", types);
+    }
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("[ N(INVAL_KE) ]"); })) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(charonLogged("peer didn't accept DH group MODP_3072, it requested MODP_2048")) << kt::readFile(logDir + "/charon.log");
+
+    const Bytes answer = answerCharon(sa);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(36, answer[4 + 18]);
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
+    EXPECT_EQ(320u, keys.seed) << "g^ir of MODP-2048 | Ni | Nr";
+    expectCharonKeys(both[1], keys, true);
+    char in[32];
+    snprintf(in, sizeof in, "in  %08x", both[1].spi[0]);
+    EXPECT_FALSE(answerCharon(sa).empty()) << "charon's Delete of the old pair";
+    EXPECT_TRUE(kt::eventually([&] { return charonLists(in); })) << in << "\n" << listSas();
+    EXPECT_EQ(1u, children(sa).size());
+    ASSERT_EQ(0, charon.swanctl("--terminate --ike t --timeout -1"));
+    EXPECT_FALSE(answerCharon(sa).empty());
+    EXPECT_TRUE(sa->dead());
+    ikeSaList.releaseSa(sa);
+}
+
+// Our child rekey offers MODP-2048 and MODP-3072 with a MODP-2048 KE while
+// charon takes MODP-3072 only: charon's INVALID_KE_PAYLOAD ends the first
+// exchange without touching the old pair, and our retry with a MODP-3072
+// KE gets the new pair with charon's keys.
+TEST_F(Ike2CharonInfo, InitiatorRetriesChildRekeyWithThePeersGroup) {
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1006400}};
+    responderEsp = "aes128-sha256-modp3072";
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const auto before = children(sa);
+    ASSERT_EQ(1u, before.size());
+    IkeRequestRekeyIPsecSa rekey;
+    fillRekey(rekey, sa, before[0].spi[1]);
+    const size_t sent = host().sent.size();
+    ASSERT_FALSE(askCharon(sa, rekey, 36).empty());
+    EXPECT_TRUE(charonLogged("generating CREATE_CHILD_SA response 2 [ N(INVAL_KE) ]"))
+        << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(1u, children(sa).size());
+    EXPECT_FALSE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+    ASSERT_EQ(sent + 2, host().sent.size()) << "our retry";
+    relayOurs(sa, 36);
+    EXPECT_TRUE(charonLogged("parsed CREATE_CHILD_SA request 3 [ N(REKEY_SA)")) << kt::readFile(logDir + "/charon.log");
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
+    EXPECT_EQ(384u + 64u, keys.seed) << "g^ir of MODP-3072 | Ni | Nr";
+    expectCharonKeys(both[1], keys, false);
+    ASSERT_EQ(sent + 3, host().sent.size()) << "our Delete of the old pair";
+    relayOurs(sa, 37);
+    EXPECT_TRUE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+    EXPECT_EQ(1u, children(sa).size());
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }

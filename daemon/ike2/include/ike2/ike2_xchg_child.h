@@ -21,6 +21,10 @@ enum : uint8_t { IKE2_GOAL_REKEY_IKE = 4, IKE2_GOAL_CREATE_CHILD = 5, IKE2_GOAL_
 // Results.
 constexpr uint32_t IKE2_CANNOT_CREATE_IKE_SA = 79u << 16;
 constexpr uint32_t IKE2_CRYPTO_NEW_KEYS = 86u << 16 | 208;
+// A later child SA without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN).
+constexpr uint32_t IKE2_PFS_REQUIRED = 98u << 16 | 14;
+// The peer asked for another DH group too often for one request.
+constexpr uint32_t IKE2_DH_GUESS_FAILED = 97u << 16 | 17;
 
 class Ike2ExchangeCHILD : public Ike2ExchangeCreateSa {
 public:
@@ -55,6 +59,7 @@ public:
     uint32_t rekeyedInSpi[2] = {0, 0};  // responder: our inbound SPI of the rekeyed pair
     uint64_t peerNewSpi = 0;          // IKE SA rekey: the peer's SPI of the heir
     Ike2Sa* heir = nullptr;           // IKE SA rekey: the new SA (a reference held)
+    uint16_t refusal = 0;             // responder: the notify the answer carries alone
 };
 
 // The script of the exchange.
