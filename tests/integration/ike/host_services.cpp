@@ -212,6 +212,17 @@ void FakeSadb::deleteGroup(const uint64_t& ref, uint32_t reason) {
     }
 }
 
+void FakeSadb::adopt(const std::vector<Bundle>& synced) {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const Bundle& b : synced) {
+        bool held = false;
+        for (const Bundle& have : bundles_) held = held || (have.ref == b.ref && have.sas.size() == b.sas.size());
+        if (held) continue;
+        for (const InstalledSa& sa : b.sas) installed_.insert({sa.cls - 1, sa.spi[1]});
+        bundles_.push_back(b);
+    }
+}
+
 bool FakeSadb::exists(const uint64_t& ref) const {
     std::lock_guard<std::mutex> l(lock_);
     for (const Bundle& b : bundles_)

@@ -105,6 +105,9 @@ public:
     uint32_t deleteIn(IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     uint32_t deleteOut(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     void deleteGroup(const uint64_t& ref, uint32_t reason);
+    // A standby node's copy of the bundles the cluster synchronised to it
+    // (those not held already).
+    void adopt(const std::vector<Bundle>& synced);
     // Whether bundles are held under the reference; moving them to another.
     bool exists(const uint64_t& ref) const;
     // 2 for an installed outbound SA, 0 for an unknown one.

@@ -154,6 +154,8 @@ TEST_F(Ike2CharonTakeover, StandbySynchronisesMessageIdsWithCharon) {
     // The active node stops; its last full record reached the cluster store.
     MemoryRecord record;
     ASSERT_TRUE(sa->exportSa(1, record));
+    const std::vector<khost::Bundle> synced = khost::sadb().bundles();
+    ASSERT_FALSE(synced.empty());
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
     ASSERT_TRUE(kt::eventually([&] { return ikeSaList.getSa(ref) == nullptr; }));
@@ -162,6 +164,9 @@ TEST_F(Ike2CharonTakeover, StandbySynchronisesMessageIdsWithCharon) {
     // the synchronisation request in message id 0.
     ikeSaList.setHaMode(IKE_HA_PASSIVE);
     ASSERT_EQ(0, IkeImportIkeSa(ref, record));
+    // Its SA database holds the bundles the cluster synchronised, so the
+    // child SA charon rekeys later is found.
+    khost::sadb().adopt(synced);
     IkeSa* standby = ikeSaList.getSa(ref);
     ASSERT_NE(nullptr, standby);
     auto* s2 = static_cast<Ike2Sa*>(standby);
