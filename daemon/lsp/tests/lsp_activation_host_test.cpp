@@ -277,13 +277,14 @@ TEST_F(LspActivationHost, SurvivingBundlesAreReboundOrKilledAndWithoutSurvivalAl
     EXPECT_NE(dropped[1].find("IKE SA deleted"), std::string::npos) << dropped[1];
     EXPECT_TRUE(kt::eventually([&] { return !inModule(withAh) && !inModule(orphan); })) << host_->log();
     EXPECT_TRUE(inModule(kept)) << "rebound, still in the module";
-    EXPECT_EQ(bundles(), 1u);
+    // The SA database lets a killed bundle go when the module reports it destroyed.
+    EXPECT_TRUE(kt::eventually([&] { return bundles() == 1u; })) << bundles();
 
     // Without survival the next policy starts with no SA at all.
     LPARAMS::server.IKE.SAVE_SA_ON_RELOAD_LSP.setValue(false);
     ASSERT_TRUE(activate("tunnel", tunnelPolicy("tunnel", true), result)) << result;
     EXPECT_TRUE(kt::eventually([&] { return !inModule(kept); })) << host_->log();
-    EXPECT_EQ(bundles(), 0u);
+    EXPECT_TRUE(kt::eventually([&] { return bundles() == 0u; })) << bundles();
     EXPECT_TRUE(LPSADB::g_sadb.ike_sas.empty()) << "the IKE SA records too";
 }
 
