@@ -11,6 +11,8 @@
 #include "ike/ike_version.h"
 #include "policy_peer_fixture.h"
 
+#include <openssl/rand.h>
+
 std::atomic<int> ppt::bundlesTaken{0};
 
 namespace PMP {
@@ -19,6 +21,16 @@ void finit() {}
 void endPmpSession(void*, const uint64_t&, const char*) {}
 void deletePmpSessionInfo(void*, const uint64_t&) {}
 }  // namespace PMP
+
+namespace {
+uint32_t freshSpi() {
+    uint32_t spi = 0;
+    while (spi < 256) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&spi), sizeof spi) != 1) return 0;
+    }
+    return spi;
+}
+}  // namespace
 
 namespace LPSADB {
 void ike_init(IkeRequestsInterface*) {}
@@ -49,8 +61,10 @@ uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }
 bool sadbGetIPsecProposal(const IPSEC_RULE_ID&, const uint32_t*, IkeIPsecSaProposal&, uint32_t, const TLogIdent&) {
     return false;
 }
-uint32_t generateNewSPI_AH() { return 0; }
-uint32_t generateNewSPI_ESP() { return 0; }
+// Fresh SPIs per child SA: charon's user-space IPsec refuses a second
+// outbound SA with an SPI it still holds from the row before.
+uint32_t generateNewSPI_AH() { return freshSpi(); }
+uint32_t generateNewSPI_ESP() { return freshSpi(); }
 uint16_t generateNewSPI_PCP() { return 0; }
 void deleteSPI_AH(uint32_t) {}
 void deleteSPI_ESP(uint32_t) {}
