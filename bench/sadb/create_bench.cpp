@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -317,8 +318,9 @@ void BM_DeferredDeleteTimerProc(benchmark::State& state) {
             if (!create_one(i, nullptr)) return state.SkipWithError("the module refused a bundle");
         for (const Spis& s : g_spis) LPSADB::sadbDeleteInSa(IKE_PROTO_ESP, s.in, true, IKE_DELSA_EXPIRED);
         const size_t queued = g_deleter.tasks().size();
-        // The queue falls due at the next whole second past the delay.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        // The queue holds whole seconds since the epoch: wait until its last task is due.
+        const time_t due = queued == 0 ? 0 : g_deleter.tasks().back().expires;
+        while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         state.ResumeTiming();
         sa_in_deleter_t::timer_proc(nullptr);
         state.PauseTiming();
