@@ -4,8 +4,10 @@
 // steps); sadbGetInSa and sadbInSaStatus latency percentiles from 8 readers
 // with 10k and 100k bundles while a writer creates at a rekey rate, with the
 // verbose texts (364) on and off; the deferred deleter's timer_proc killing
-// 10k inbound SAs at once.
-// Every bundle goes through sadbCreateSaBundle against the host.
+// 10k inbound SAs at once. Every bundle goes through sadbCreateSaBundle
+// against the host; the writer of the lookup cases only creates (the old
+// bundles of its rekeys stay), and each lookup's time includes two clock
+// reads.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
