@@ -419,7 +419,7 @@ __attribute__((weak)) uint64_t sadbGetSaref(const IkeIpPort& peer, IkeProtocolNu
     auto it = host().saRefs.find({(unsigned)protocol, spi});
     return it != host().saRefs.end() ? it->second : 0;
 }
-bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
+__attribute__((weak)) bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) {
     bool any = false;
     note([&] { host().existsQueries.push_back(ref); });
     {
@@ -434,7 +434,7 @@ __attribute__((weak)) void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaRea
         host().refsWithSas.erase(ref);
     });
 }
-void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent&) {
+__attribute__((weak)) void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent&) {
     note([&] {
         host().movedRefs.emplace_back(oldRef, newRef);
         if (host().refsWithSas.erase(oldRef) != 0) host().refsWithSas.insert(newRef);

@@ -9,6 +9,7 @@
 
 #include "ike/ike_in_message.h"
 #include "ike2/ike2_cfg_eap.h"
+#include "ike2/ike2_delete.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
@@ -221,6 +222,21 @@ void cfgEap(uint8_t mode, const uint8_t* p, size_t n) {
     ike2ProcCfg(&msg, pld, !(mode & 1), msg.condVids, list, IkeLogger::lid, 0);
 }
 
+// A Delete payload: check, rendering, the SPIs taken (bit 1: after a
+// Delete of the IKE SA).
+void deletePayload(uint8_t mode, const uint8_t* p, size_t n) {
+    if (n < 4 || n > 65535) return;
+    std::vector<uint8_t> m = message(p, n, mode & 1);
+    Datagram msg(m.data(), m.size());
+    IkePayload pld(m.data() + 28);
+    if (pld.length() > n || !checkPldDEL2(&msg, pld)) return;
+    IkeLogBuffer out(3);
+    printPldDEL2(pld, out, 0, nullptr);
+    IkeIPsecSPIs lists[3];
+    bool deleteIkeSa = (mode & 2) != 0;
+    processPldDEL2(nullptr, &msg, pld, lists, deleteIkeSa);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -232,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: idKeAuth(mode, data + 1, size - 1); break;
         case 3: trafficSelectors(mode, data + 1, size - 1); break;
         case 4: cfgEap(mode, data + 1, size - 1); break;
+        case 5: deletePayload(mode, data + 1, size - 1); break;
         default: break;
     }
     return 0;

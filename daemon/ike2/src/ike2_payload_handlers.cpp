@@ -3,6 +3,7 @@
 
 #include "ike/ike_payloads.h"
 #include "ike2/ike2_cfg_eap.h"
+#include "ike2/ike2_delete.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa_payload.h"
@@ -19,6 +20,7 @@ void ike2SetPayloadHandlers() {
     ikeSetPayloadHandlers(2, IKE2_PLD_TSR, checkPldTS, printPldTS);
     ikeSetPayloadHandlers(2, IKE2_PLD_CP, checkPldCFG, printPldCFG);
     ikeSetPayloadHandlers(2, IKE2_PLD_EAP, checkPldEAP, printPldEAP);
+    ikeSetPayloadHandlers(2, IKE2_PLD_D, checkPldDEL2, printPldDEL2);
     ikeProtocol.ike2NtfName = Ike2Ntf2Name;
     ikeProtocol.notifyPeer = notifyPeer;
 }

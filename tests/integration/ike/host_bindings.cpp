@@ -25,6 +25,11 @@ void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber pr
 void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
     khost::sadb().deleteGroup(ref, reason);
 }
+bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) { return khost::sadb().exists(ref); }
+void sadbUpdateSaRef(const uint64_t& from, const uint64_t& to, const TLogIdent&) { khost::sadb().moveRef(from, to); }
+uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {
+    return khost::sadb().refOfOut(protocol, spi);
+}
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
 bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
     return khost::pool().provide(peer.idref()) != 0;
@@ -38,15 +43,15 @@ bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uin
                                  FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
     filter = khost::policy().filter;
     rule = khost::policy().ipsecRule;
-    return true;
+    return !khost::policy().refuseSelectors;
 }
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool,
                             IkeTrSel& narrowed, const TLogIdent&) {
     narrowed = sel;
     return true;
 }
-// The fixed services keep no state per outbound SA: unknown.
-unsigned sadbOutSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
+// An installed outbound SA is current, any other unknown.
+unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi) { return khost::sadb().outStatus(protocol, spi); }
 // The fixed rule names no selectors of its own: an initiator's child takes the peer's.
 bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool, bool, IkeTrSel&,
                          const TLogIdent&) {

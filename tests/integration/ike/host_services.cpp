@@ -212,6 +212,35 @@ void FakeSadb::deleteGroup(const uint64_t& ref, uint32_t reason) {
     }
 }
 
+bool FakeSadb::exists(const uint64_t& ref) const {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const Bundle& b : bundles_)
+        if (b.ref == ref && !b.sas.empty()) return true;
+    return false;
+}
+
+unsigned FakeSadb::outStatus(IkeProtocolNumber protocol, uint32_t spi) const {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const Bundle& b : bundles_)
+        for (const InstalledSa& sa : b.sas)
+            if (sa.cls - 1 == protocol && sa.spi[0] == spi) return 2;
+    return 0;
+}
+
+uint64_t FakeSadb::refOfOut(IkeProtocolNumber protocol, uint32_t spi) const {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const Bundle& b : bundles_)
+        for (const InstalledSa& sa : b.sas)
+            if (sa.cls - 1 == protocol && sa.spi[0] == spi) return b.ref;
+    return 0;
+}
+
+void FakeSadb::moveRef(const uint64_t& from, const uint64_t& to) {
+    std::lock_guard<std::mutex> l(lock_);
+    for (Bundle& b : bundles_)
+        if (b.ref == from) b.ref = to;
+}
+
 uint32_t FakeSadb::outOf(IkeProtocolNumber protocol, uint32_t inbound) const {
     std::lock_guard<std::mutex> l(lock_);
     for (const Bundle& b : bundles_)

@@ -41,6 +41,7 @@ struct FixedPolicy {
     std::vector<ListedTransform> ikeList;    // the IKE SA proposal, best first
     std::vector<ListedTransform> ipsecList;  // the ESP proposal, best first
     std::map<std::string, std::string> psks;
+    bool refuseSelectors = false;  // no filter takes the peer's selectors
 
     // The position of id in the list (0 best), or kRefused.
     static uint32_t rate(const std::vector<ListedTransform>& list, uint32_t id);
@@ -104,6 +105,13 @@ public:
     uint32_t deleteIn(IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     uint32_t deleteOut(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, bool pair, uint32_t reason);
     void deleteGroup(const uint64_t& ref, uint32_t reason);
+    // Whether bundles are held under the reference; moving them to another.
+    bool exists(const uint64_t& ref) const;
+    // 2 for an installed outbound SA, 0 for an unknown one.
+    unsigned outStatus(IkeProtocolNumber protocol, uint32_t spi) const;
+    // The reference whose bundle holds that outbound SA, 0 none.
+    uint64_t refOfOut(IkeProtocolNumber protocol, uint32_t spi) const;
+    void moveRef(const uint64_t& from, const uint64_t& to);
     uint32_t outOf(IkeProtocolNumber protocol, uint32_t inbound) const;
     // The inbound SPI paired with an outbound one under the reference, 0 none.
     uint32_t inOf(uint64_t ref, IkeProtocolNumber protocol, uint32_t outbound) const;
