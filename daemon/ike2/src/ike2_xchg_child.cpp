@@ -246,7 +246,44 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     return procNTF2E(x, msg, pld, param);
 }
 
+// The peer asked for another DH group: a child SA's request goes again
+// in a new exchange with that group (up to three retries); this exchange
+// ends failed either way, so that it deletes none of the SAs a rekey was
+// to replace.
+void retryWithPeersGroup(IkeExchange* x) {
+    Ike2ExchangeCHILD* e = self(x);
+    x->flags &= ~IKE_XF_VARIANT_MASK;
+    if (x->errNotify[0] != IKE2_N_INVALID_KE_PAYLOAD) {
+        memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
+        x->errNotify[0] = IKE2_N_INVALID_KE_PAYLOAD;
+    }
+    const bool child = e->goal == IKE2_GOAL_CREATE_CHILD || e->goal == IKE2_GOAL_REKEY_CHILD;
+    auto* r = child ? static_cast<IkeRequestCreateSa*>(x->request) : nullptr;
+    if (r == nullptr) {
+        x->result = IKE2_PEER_REPORTED_ERROR;
+        x->resultValue = IKE2_N_INVALID_KE_PAYLOAD;
+        return;
+    }
+    if (r->attempts > 2) {
+        x->error(IKE2_DH_GUESS_FAILED, 0);
+        return;
+    }
+    r->pfsGroup = e->ke.algorithm;
+    ++r->attempts;
+    x->request = nullptr;
+    x->resultLog.clear();
+    IkeSa* s = x->sa();
+    if ((s->getState() & 0xF0) < 0x10)
+        r->cancel(s);
+    else
+        s->scheduleRequest(r, true);
+}
+
 void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    if (code == 0 && x->result == 0 && x->variant() == IKE2_VARIANT_RETRY_KE) {
+        retryWithPeersGroup(x);
+        return;
+    }
     if (code != 0 || x->result != 0 || x->variant() != 1 || event == nullptr) return;
     Ike2ExchangeCHILD* e = self(x);
     x->approveVids(static_cast<IkeInMessage*>(event)->vids);
@@ -524,6 +561,7 @@ void Ike2ExchangeCHILD::init(Ike2Sa* s, IkeRequest* r) {
             filter = c->filter;
             ownSel = c->trsel;
             proposal.protocols = IKE2_PB_AH | IKE2_PB_ESP;
+            ke.algorithm = c->pfsGroup;
             saStatus = 0xFA;
             flags |= IKE2_XF_CHILD_WANTED | kChildSa;
             break;
@@ -536,6 +574,7 @@ void Ike2ExchangeCHILD::init(Ike2Sa* s, IkeRequest* r) {
             ownSel = c->trsel;
             proposal.protocols = IKE2_PB_AH | IKE2_PB_ESP;
             rekeyingIPsec = true;
+            ke.algorithm = c->pfsGroup;
             for (IkeProtocolNumber p : kChildProtocols) rekeyedSpi[p] = c->oldSpi[p];
             flags |= IKE2_XF_CHILD_WANTED | kChildSa;
             break;

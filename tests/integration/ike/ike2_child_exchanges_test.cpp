@@ -811,3 +811,45 @@ TEST_F(Ike2CharonInfo, ResponderAsksForItsGroupOnChildRekey) {
     EXPECT_TRUE(sa->dead());
     ikeSaList.releaseSa(sa);
 }
+
+// Our child rekey offers MODP-2048 and MODP-3072 with a MODP-2048 KE while
+// charon takes MODP-3072 only: charon's INVALID_KE_PAYLOAD ends the first
+// exchange without touching the old pair, and our retry with a MODP-3072
+// KE gets the new pair with charon's keys.
+TEST_F(Ike2CharonInfo, InitiatorRetriesChildRekeyWithThePeersGroup) {
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1006400}};
+    responderEsp = "aes128-sha256-modp3072";
+    host().inSaDefault = 2;
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    const auto before = children(sa);
+    ASSERT_EQ(1u, before.size());
+    IkeRequestRekeyIPsecSa rekey;
+    rekey.ipsecRule = IPSEC_RULE_ID{1};
+    rekey.filter = FILTER_ID{1};
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == sa->mySpi) rekey.trsel = b.selector;
+    rekey.oldSpi[IKE_PROTO_ESP] = before[0].spi[1];
+    rekey.reason = IKE_DELSA_REKEYED;
+    const size_t sent = host().sent.size();
+    ASSERT_FALSE(askCharon(sa, rekey, 36).empty());
+    EXPECT_TRUE(charonLogged("generating CREATE_CHILD_SA response 2 [ N(INVAL_KE) ]"))
+        << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(1u, children(sa).size());
+    EXPECT_FALSE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+    ASSERT_EQ(sent + 2, host().sent.size()) << "our retry";
+    relayOurs(sa, 36);
+    EXPECT_TRUE(charonLogged("parsed CREATE_CHILD_SA request 3 [ N(REKEY_SA)")) << kt::readFile(logDir + "/charon.log");
+    const auto both = children(sa);
+    ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
+    const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
+    EXPECT_EQ(384u + 64u, keys.seed) << "g^ir of MODP-3072 | Ni | Nr";
+    expectCharonKeys(both[1], keys, false);
+    ASSERT_EQ(sent + 3, host().sent.size()) << "our Delete of the old pair";
+    relayOurs(sa, 37);
+    EXPECT_TRUE(deleted("in", before[0].spi[1], IKE_DELSA_REKEYED));
+    EXPECT_EQ(1u, children(sa).size());
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}

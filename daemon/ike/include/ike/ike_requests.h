@@ -29,6 +29,8 @@ public:
     void processCreateIPsecSaRequest(IkeSa* sa, const FILTER_ID* filter);
 
     IPSEC_RULE_ID ipsecRule = IPSEC_RULE_ID_INVALID;
+    uint32_t pfsGroup = 0;  // the child SA's DH group the peer asked for; 0: the policy's first
+    uint8_t attempts = 0;   // exchanges run for it before
 
 protected:
     IkeRequestCreateSa() = default;

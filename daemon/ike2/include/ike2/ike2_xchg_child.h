@@ -23,6 +23,8 @@ constexpr uint32_t IKE2_CANNOT_CREATE_IKE_SA = 79u << 16;
 constexpr uint32_t IKE2_CRYPTO_NEW_KEYS = 86u << 16 | 208;
 // A later child SA without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN).
 constexpr uint32_t IKE2_PFS_REQUIRED = 98u << 16 | 14;
+// The peer asked for another DH group too often for one request.
+constexpr uint32_t IKE2_DH_GUESS_FAILED = 97u << 16 | 17;
 
 class Ike2ExchangeCHILD : public Ike2ExchangeCreateSa {
 public:
