@@ -232,6 +232,16 @@ struct Ike2CharonInfo : Ike2Charon {
         completeAuth(sa);
         return sa;
     }
+    // Our rekey request of the ESP SA with that inbound SPI on the SA's
+    // selectors.
+    void fillRekey(IkeRequestRekeyIPsecSa& r, IkeSa* sa, uint32_t spi) {
+        r.ipsecRule = IPSEC_RULE_ID{1};
+        r.filter = FILTER_ID{1};
+        for (const khost::Bundle& b : khost::sadb().bundles())
+            if (b.ref == sa->mySpi) r.trsel = b.selector;
+        r.oldSpi[IKE_PROTO_ESP] = spi;
+        r.reason = IKE_DELSA_REKEYED;
+    }
     bool deleted(const std::string& kind, uint32_t spi, uint32_t reason) {
         for (const khost::Deletion& d : khost::sadb().deletions())
             if (d.kind == kind && d.protocol == IKE_PROTO_ESP && d.spi == spi && d.reason == reason) return true;
@@ -476,12 +486,7 @@ TEST_F(Ike2CharonInfo, InitiatorRekeysTheChildSa) {
         const auto before = children(sa);
         ASSERT_EQ(1u, before.size());
         IkeRequestRekeyIPsecSa rekey;
-        rekey.ipsecRule = IPSEC_RULE_ID{1};
-        rekey.filter = FILTER_ID{1};
-        for (const khost::Bundle& b : khost::sadb().bundles())
-            if (b.ref == sa->mySpi) rekey.trsel = b.selector;
-        rekey.oldSpi[IKE_PROTO_ESP] = before[0].spi[1];
-        rekey.reason = IKE_DELSA_REKEYED;
+        fillRekey(rekey, sa, before[0].spi[1]);
         const size_t sent = host().sent.size();
         const Bytes request = askCharon(sa, rekey, 36);
         ASSERT_FALSE(request.empty());
@@ -708,12 +713,7 @@ TEST_F(Ike2CharonInfo, InitiatorEndsIkeSaOnChildSaNotFoundWithoutSpi) {
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(1u, children(sa).size());
     IkeRequestRekeyIPsecSa r;
-    r.ipsecRule = IPSEC_RULE_ID{1};
-    r.filter = FILTER_ID{1};
-    for (const khost::Bundle& b : khost::sadb().bundles())
-        if (b.ref == sa->mySpi) r.trsel = b.selector;
-    r.oldSpi[IKE_PROTO_ESP] = 0x0badc0de;
-    r.reason = IKE_DELSA_REKEYED;
+    fillRekey(r, sa, 0x0badc0de);
     const size_t before = host().sent.size();
     ASSERT_FALSE(askCharon(sa, r, 36).empty());
     EXPECT_TRUE(charonLogged("[ N(NO_CHILD_SA) ]")) << kt::readFile(logDir + "/charon.log");
@@ -739,12 +739,7 @@ TEST_F(Ike2CharonInfo, InitiatorTakesChildSaNotFoundForTheRekeyedSpiOnly) {
     const uint32_t in = children(sa)[0].spi[1];
     auto answerRekey = [&](uint32_t asked, uint32_t named) {
         IkeRequestRekeyIPsecSa r;
-        r.ipsecRule = IPSEC_RULE_ID{1};
-        r.filter = FILTER_ID{1};
-        for (const khost::Bundle& b : khost::sadb().bundles())
-            if (b.ref == sa->mySpi) r.trsel = b.selector;
-        r.oldSpi[IKE_PROTO_ESP] = asked;
-        r.reason = IKE_DELSA_REKEYED;
+        fillRekey(r, sa, asked);
         const size_t before = host().sent.size();
         sa->processEventNR(&r, false);
         ASSERT_EQ(before + 1, host().sent.size());
@@ -825,12 +820,7 @@ TEST_F(Ike2CharonInfo, InitiatorRetriesChildRekeyWithThePeersGroup) {
     const auto before = children(sa);
     ASSERT_EQ(1u, before.size());
     IkeRequestRekeyIPsecSa rekey;
-    rekey.ipsecRule = IPSEC_RULE_ID{1};
-    rekey.filter = FILTER_ID{1};
-    for (const khost::Bundle& b : khost::sadb().bundles())
-        if (b.ref == sa->mySpi) rekey.trsel = b.selector;
-    rekey.oldSpi[IKE_PROTO_ESP] = before[0].spi[1];
-    rekey.reason = IKE_DELSA_REKEYED;
+    fillRekey(rekey, sa, before[0].spi[1]);
     const size_t sent = host().sent.size();
     ASSERT_FALSE(askCharon(sa, rekey, 36).empty());
     EXPECT_TRUE(charonLogged("generating CREATE_CHILD_SA response 2 [ N(INVAL_KE) ]"))
