@@ -85,8 +85,8 @@ void formIke1Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
     const uint8_t id = Ike1ProtoNum2Proto(protocol);
     const uint8_t size = protocol == IKE_PROTO_AH || protocol == IKE_PROTO_ESP ? 4 : protocol == IKE_PROTO_IPCOMP ? 2 : 0;
     const uint32_t at = ike1AppendDoiPayload(out, kHeader + size, 1, id, size, type);
-    if (size == 4) ikePut32(out->data() + at, spi);
-    if (size == 2) ikePut16(out->data() + at, (uint16_t)spi);
+    if (size == 4) ikePutChildSpi(out->data() + at, spi);
+    if (size == 2) ikePutCpi(out->data() + at, spi);
 }
 
 bool formNtf1_(IkeExchange* x, IkeOutMessage* out, uint16_t type) {

@@ -33,6 +33,11 @@ struct Ntf {
     explicit Ntf(IkePayload p)
         : doi(ikeGet32(p.body())), protocol(p.body()[4]), spiSize(p.body()[5]), type(ikeGet16(p.body() + 6)),
           spi(p.body() + 8), data(spi + spiSize), dataLength(p.bodyLength() - 8u - spiSize) {}
+    // The SPI field as the SA database holds it; 0 for a size that names none.
+    uint32_t childSpi(uint8_t proto) const {
+        if (spiSize == 4) return ikeSpiFieldAt(spi, proto == IKE_PROTO_IPCOMP);
+        return spiSize == 2 ? ikeCpiAt(spi) : 0;
+    }
     uint32_t doi;
     uint8_t protocol, spiSize;
     uint16_t type;
@@ -176,9 +181,8 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
         concerned = nullptr;
         if (s != nullptr) {
             if (n.spiSize == 2 || n.spiSize == 4) {
-                const uint32_t spi = n.spiSize == 4 ? ikeGet32(n.spi) : ikeGet16(n.spi);
                 const uint8_t p = Ike1getProtoNum(msg, n.protocol, n.spiSize);
-                if (p != 255) concerned = s->findExchange((IkeProtocolNumber)p, spi);
+                if (p != 255) concerned = s->findExchange((IkeProtocolNumber)p, n.childSpi(p));
             } else if (n.spiSize == 0 ||
                        (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
                 // Another SA's cookies concern no exchange of this one.
@@ -208,7 +212,7 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
     }
     IkeSa* s = x->sa();
     if (s == nullptr) return;
-    const uint32_t spi = n.spiSize == 2 ? ikeGet16(n.spi) : ikeGet32(n.spi);
+    const uint32_t spi = n.childSpi(protocol);
     IkeLogBuffer& log = x->resultLog;
     const bool logOn = log.on();
     auto head = [&](const char* how) {
@@ -363,9 +367,7 @@ void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld
     }
     const uint8_t protocol = Ike1getProtoNum(msg, n.protocol, n.spiSize);
     if (protocol == 255 || protocol == IKE_PROTO_IKE) return;
-    uint32_t spi = 0;
-    memcpy(&spi, n.spi, n.spiSize == 4 && protocol != IKE_PROTO_IPCOMP ? 4 : 2);
-    if (protocol == IKE_PROTO_IPCOMP && n.spiSize == 4) memcpy(&spi, n.spi + 2, 2);
+    const uint32_t spi = n.childSpi(protocol);
     IkeIPsecSa::Slot& slot = ipsec.slots[protocol];
     if (spi == 0 || (spi != slot.spi[0] && spi != slot.spi[1])) {
         ignored(x, ":RESPONDER-LIFETIME", "invalid SPI");

@@ -88,15 +88,14 @@ bool Former::spi(const ProtocolRow& row, uint8_t* into) {
     if (row.spiSize == 0) return true;
     if (ipsec_ == nullptr) return false;
     uint32_t& stored = ipsec_->slots[row.slot].spi[1];
-    if (stored == 0) {
-        const uint32_t fresh = ike1Policy().reserveSpi(row.number);
-        if (fresh == 0) return false;
-        uint8_t bytes[4] = {0, 0, 0, 0};
-        if (row.spiSize == 2) ikePut16(bytes, (uint16_t)fresh);
-        else ikePut32(bytes, fresh);
-        memcpy(&stored, bytes, 4);
-    }
-    memcpy(into, &stored, row.spiSize);
+    // The SA database hands out SPIs (and CPIs) as their wire bytes lie:
+    // they go into the payload unconverted.
+    if (stored == 0) stored = ike1Policy().reserveSpi(row.number);
+    if (stored == 0) return false;
+    if (row.spiSize == 2)
+        ikePutCpi(into, stored);
+    else
+        ikePutChildSpi(into, stored);
     return true;
 }
 

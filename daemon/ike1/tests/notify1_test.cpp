@@ -289,7 +289,7 @@ TEST_F(Ntf1, InvalidSpi) {
         EXPECT_EQ(d.ref, sa->mySpi);
         EXPECT_EQ(d.peer, IkeIpPort(0x0A000002, 0)) << "no NAT traversal: any port";
         EXPECT_EQ(d.protocol, IKE_PROTO_ESP);
-        EXPECT_EQ(d.spi, 0xCAFE0001u);
+        EXPECT_EQ(d.spi, htonl(0xCAFE0001)) << "the SPI as its wire bytes lie";
         EXPECT_TRUE(d.pair);
         EXPECT_EQ(d.reason, (unsigned)IKE_DELSA_INVALID_SPI);
     }

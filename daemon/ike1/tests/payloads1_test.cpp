@@ -882,8 +882,9 @@ TEST_F(KeHash1, NotifyChecksNamesAndDumps) {
 // INITIAL-CONTACT once; the DPD pair with data only when DPD is agreed;
 // RESPONDER-LIFETIME with its attributes.
 TEST_F(KeHash1, NotifiesFormed) {
-    IkeRequestNotifyPeer esp{14, 0x11223344, IKE_PROTO_ESP}, invSpi{11, 0x11223344, IKE_PROTO_ESP},
-        invCpi{11, 0x4455, IKE_PROTO_IPCOMP}, ike{14, 0, IKE_PROTO_IKE};
+    // SPIs and CPIs as the SA database holds them: the wire bytes as they lie.
+    IkeRequestNotifyPeer esp{14, htonl(0x11223344), IKE_PROTO_ESP}, invSpi{11, htonl(0x11223344), IKE_PROTO_ESP},
+        invCpi{11, htons(0x4455), IKE_PROTO_IPCOMP}, ike{14, 0, IKE_PROTO_IKE};
     IkeRequestCheckLiveness ack{0, 77};
     struct Case {
         const char* name;

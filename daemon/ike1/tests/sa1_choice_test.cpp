@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -513,6 +514,15 @@ TEST_F(Choice1, InitiatorOffersEveryCombination) {
     EXPECT_EQ(Bytes(i.info.saBody.data(), i.info.saBody.data() + i.info.saBody.size()),
               Bytes(offer.begin() + 4, offer.end()));
     EXPECT_EQ(policy.reserved.size(), 3u);
+    // The SA database hands out SPIs as their wire bytes lie: the slots keep
+    // the reserved values and the offer carries their bytes unconverted.
+    const std::set<uint32_t> handed = {0xC0DE0001, 0xC0DE0002, 0xC0DE0003, 1, 2, 3};  // CPIs: the low 16 bits
+    for (const auto& [protocol, slot] : std::map<unsigned, unsigned>{{2, 0}, {3, 1}, {4, 2}}) {
+        SCOPED_TRACE(protocol);
+        const uint32_t own = i.ipsec.slots[slot].spi[1];
+        EXPECT_EQ(handed.count(own), 1u) << std::hex << own;
+        EXPECT_EQ(spis[protocol], Bytes((const uint8_t*)&own, (const uint8_t*)&own + spis[protocol].size()));
+    }
 
     const Bytes again = i.form();
     EXPECT_EQ(again, offer) << "the same SPIs";

@@ -90,7 +90,7 @@ bool processPldDEL2(IkeExchange*, IkeInMessage* msg, IkePayload pld, IkeIPsecSPI
     const unsigned spiSize = b[1], count = ikeGet16(b + 2);
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* p = b + 4 + i * spiSize;
-        const uint32_t spi = spiSize == 2 ? ikeGet16(p) : ikeGet32(p);
+        const uint32_t spi = spiSize == 2 ? ikeCpiAt(p) : ikeChildSpiAt(p);
         if (spi != 0) lists[protocol].append(spi);
     }
     return true;
@@ -117,7 +117,7 @@ bool formPldDEL2(IkeExchange*, IkeOutMessage* out, uint32_t, const IkeIPsecSPIs*
         p[4] = protocol == IKE_PROTO_AH ? 2 : 3;
         p[5] = 4;
         ikePut16(p + 6, (uint16_t)spis.size());
-        for (size_t i = 0; i < spis.size(); ++i) ikePut32(p + 8 + 4 * i, spis[i]);
+        for (size_t i = 0; i < spis.size(); ++i) ikePutChildSpi(p + 8 + 4 * i, spis[i]);
     }
     return true;
 }

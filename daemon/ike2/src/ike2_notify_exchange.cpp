@@ -91,16 +91,6 @@ const char* protoName(uint32_t protocol) {
     }
 }
 
-// An SPI in wire order; an IPComp CPI is its low 16 bits.
-void logSpi(IkeLogBuffer& log, uint32_t spi, uint32_t protocol) {
-    uint8_t b[4];
-    ikePut32(b, spi);
-    if (protocol == IKE_PROTO_IPCOMP)
-        printHexBuffer(b + 2, 2, log, true);
-    else
-        printHexBuffer(b, 4, log, true);
-}
-
 // INVALID_SPI from the peer: the outbound SA of that SPI (AH, ESP or IPComp)
 // is of no use to it any more; only a protected notification may delete it.
 void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
@@ -112,18 +102,18 @@ void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     }
     IkeSa* s = x->sa();
     if (s == nullptr || !authenticated(msg)) return;
-    const uint32_t spi = ikeGet32(n.data());
     const IkeIpPort peer = ipsecPeer(s);
     IkeLogBuffer& log = x->resultLog;
     for (IkeProtocolNumber protocol : {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP}) {
+        const uint32_t spi = ikeSpiFieldAt(n.data(), protocol == IKE_PROTO_IPCOMP);
         if (sadbOutSaStatus(protocol, spi) == 0) continue;
         sadbDeleteOutSa(s->mySpi, peer, protocol, spi, true, IKE_DELSA_INVALID_SPI);
         if (!log.on()) continue;
         // The host's deletion does not name the inbound partner, hence "-".
         log << "Received protected Notification INVALID_SPI for " << protoName(protocol) << " with SPI ";
-        logSpi(log, spi, protocol);
+        printSPI(spi, protocol, log);
         log << " \\\n\tSA(s) deleted:\t" << protoName(protocol) << " with SPI (in/out): -/";
-        logSpi(log, spi, protocol);
+        printSPI(spi, protocol, log);
     }
 }
 
@@ -273,10 +263,10 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
         return true;
     case IKE2_N_INVALID_SPI:
         if (request == nullptr) return true;
-        ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
+        ikePutSpiField(formIke2Ntf(x, out, type, 4), request->spi, request->protocol == IKE_PROTO_IPCOMP);
         if (x->resultLog.on()) {
             x->resultLog << "Send Notification INVALID_SPI for " << protoName(request->protocol) << " with SPI ";
-            logSpi(x->resultLog, request->spi, request->protocol);
+            printSPI(request->spi, request->protocol, x->resultLog);
         }
         return true;
     case 39:
@@ -333,7 +323,7 @@ uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber proto
     p[4] = Ike2ProtoNum2Proto(protocol);
     p[5] = 4;
     ikePut16(p + 6, type);
-    ikePut32(p + 8, spi);
+    ikePutChildSpi(p + 8, spi);
     return p + 12;
 }
 

@@ -55,13 +55,9 @@ inline IkeIpPort ipsecPeer(IkeSa* s) {
     return peer;
 }
 
-// CPIs: the IPComp list keeps them as on the wire, the IPsec SA record's
-// IPComp slot as the 16-bit value in the low bits.
-inline uint32_t slotCpi(uint16_t wire) { return ikeGet16(reinterpret_cast<const uint8_t*>(&wire)); }
-inline uint16_t wireCpi(uint32_t slot) {
-    uint16_t w;
-    ikePut16(reinterpret_cast<uint8_t*>(&w), (uint16_t)slot);
-    return w;
-}
+// CPIs: the IPComp list keeps them as 16-bit values, the IPsec SA record's
+// IPComp slot in a 32-bit one, both with the wire bytes as they lie.
+inline uint32_t slotCpi(uint16_t wire) { return wire; }
+inline uint16_t wireCpi(uint32_t slot) { return (uint16_t)slot; }
 
 }  // namespace ike2rows

@@ -91,11 +91,11 @@ bool unprotectedInvalidSpi(IkeInMessage* m) {
     if (detail)
         ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_UNPROTECTED_INFO, m->addressText,
                             m->log.c_str());
-    const uint32_t spi = ikeGet32(ntf.body() + 4);
+    const uint8_t* field = ntf.body() + 4;
     IkeIpPort sender = m->remote;
     if (m->headerOffset == 0) sender.port = 0;
     for (IkeProtocolNumber p : {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP}) {
-        const uint64_t ref = sadbGetSaref(sender, p, spi);
+        const uint64_t ref = sadbGetSaref(sender, p, ikeSpiFieldAt(field, p == IKE_PROTO_IPCOMP));
         if (ref == 0) continue;
         IkeSa* owner = ikeSaList.getSa(ref);
         if (owner == nullptr) continue;

@@ -199,7 +199,7 @@ bool notifiedChildSpi(IkeInMessage* msg, IkePayload pld, uint8_t& protocol, uint
         msg->setError(127, 16);
         return false;
     }
-    spi = ikeGet32(b + 4);
+    spi = ikeChildSpiAt(b + 4);
     if (spi == 0) {
         msg->setError(131, 16);
         return false;
@@ -228,14 +228,13 @@ bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t par
     const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
     const uint32_t out = spi == e->rekeyedSpi[p] ? sadbGetOutSa(p, spi) : 0;
     const bool ours = out != 0 && sadbGetSaref(ike2rows::ipsecPeer(s), p, out) == s->mySpi;
-    char text[12];
-    snprintf(text, sizeof text, "%08x", spi);
     if (e->resultLog.text().empty()) e->resultLog << "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
-    e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (in/out):\t" << text << "/";
+    e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (in/out):\t";
+    printSPI(spi, p, e->resultLog);
+    e->resultLog << "/";
     if (ours) {
         sadbDeleteInSa(p, spi, false, IKE_DELSA_INVALID_SPI);
-        snprintf(text, sizeof text, "%08x", out);
-        e->resultLog << text;
+        printSPI(out, p, e->resultLog);
     } else {
         e->resultLog << "-";  // not the SA asked for, or not this IKE SA's: left alone
     }
@@ -423,9 +422,8 @@ bool formnochild(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16
         if (!formed) e->resultLog << heading;
         if (status != 0) {
             sadbDeleteOutSa(s->mySpi, ike2rows::ipsecPeer(s), p, spi, false, IKE_DELSA_INVALID_SPI);
-            char text[12];
-            snprintf(text, sizeof text, "%08x", spi);
-            e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (out):\t" << text;
+            e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (out):\t";
+            printSPI(spi, p, e->resultLog);
         }
         formIke2Ntf(x, out, p, spi, param, 0);
         formed = true;

@@ -37,11 +37,8 @@ constexpr uint32_t kReqDeleteIkeSa = 0x0002, kReqDeleteIPsecSa = 0x0400, kReqRek
 Ike2ExchangeINFO* self(IkeExchange* x) { return static_cast<Ike2ExchangeINFO*>(x); }
 uint16_t kindIs(uint8_t kind) { return ikeCondByte(4, kind); }
 const char* protoText(unsigned protocol) { return protocol == IKE_PROTO_AH ? "AH" : "ESP"; }
-void logHex(IkeLogBuffer& log, uint32_t spi) {
-    char text[12];
-    snprintf(text, sizeof text, "%08x", spi);
-    log << text;
-}
+// The SPI's wire bytes, as the peer's own log shows them.
+void logHex(IkeLogBuffer& log, uint32_t spi) { printSPI(spi, IKE_PROTO_ESP, log); }
 const char* const kContinue = " \\\n\t\t";
 
 IkeRequestDeleteIPsecSa* deleteRequest(IkeExchange* x) {

@@ -1,5 +1,6 @@
 // The IKEv2 Delete payload: structure check, rendering, the SPIs taken from
 // a received one, and the payloads formed from SPI lists.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "ike/ike_in_message.h"
@@ -85,13 +86,15 @@ TEST(Delete2, Rendering) {
     EXPECT_EQ("(9:#1){0001}", render(del(9, 2, {1})));
 }
 
+// The lists hold the SPIs as the SA database does: the wire bytes as they lie.
 TEST(Delete2, TakesTheSpisByProtocol) {
-    Taken t = take({del(3, 4, {0x11111111, 0, 0x22222222}), del(2, 4, {0x33333333})});
+    Taken t = take({del(3, 4, {0x11223344, 0, 0x22222222}), del(2, 4, {0x33445566})});
     EXPECT_TRUE(t.taken);
     EXPECT_TRUE(t.error.empty()) << t.error;
     EXPECT_FALSE(t.deleteIkeSa);
-    EXPECT_EQ(std::vector<uint32_t>({0x11111111, 0x22222222}), spisOf(t.lists[IKE_PROTO_ESP])) << "zero SPIs dropped";
-    EXPECT_EQ(std::vector<uint32_t>({0x33333333}), spisOf(t.lists[IKE_PROTO_AH]));
+    EXPECT_EQ(std::vector<uint32_t>({htonl(0x11223344), 0x22222222}), spisOf(t.lists[IKE_PROTO_ESP]))
+        << "zero SPIs dropped";
+    EXPECT_EQ(std::vector<uint32_t>({htonl(0x33445566)}), spisOf(t.lists[IKE_PROTO_AH]));
 }
 
 // A Delete of the IKE SA beside child Deletes: the child SPIs are ignored,
@@ -117,8 +120,8 @@ TEST(Delete2, RefusesUnknownProtocolsAndSpiSizes) {
 // list forms no payload; no lists: the IKE SA's Delete.
 TEST(Delete2, FormsFromTheLists) {
     IkeIPsecSPIs lists[3];
-    for (uint32_t spi : {0x0a0b0c0du, 0u, 0x01020304u}) lists[IKE_PROTO_ESP].append(spi);
-    lists[IKE_PROTO_ESP].set(0, 0x0a0b0c0e);
+    for (uint32_t spi : {0x0a0b0c0du, 0u, 0x01020304u}) lists[IKE_PROTO_ESP].append(htonl(spi));
+    lists[IKE_PROTO_ESP].set(0, htonl(0x0a0b0c0e));
     IkeOutMessage out;
     ASSERT_TRUE(formPldDEL2(nullptr, &out, 0, lists));
     EXPECT_EQ(toHex(del(3, 4, {0x0a0b0c0e, 0x01020304}).data(), 16), toHex(out.data(), out.size()));

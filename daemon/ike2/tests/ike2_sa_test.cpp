@@ -232,7 +232,9 @@ TEST_F(Ike2SaCore, UnprotectedInvalidSpiChecksOnlyASilentOwner) {
             Lock lock(*owner);
             owner->lastLiveness = silent ? g_now - idle - 1 : g_now;
         }
-        host().saRefs[{IKE_PROTO_ESP, 0x01020304u}] = owner->mySpi;
+        // The SA database holds the SPI as its wire bytes lie.
+        const uint8_t wire[4] = {1, 2, 3, 4};
+        host().saRefs[{IKE_PROTO_ESP, ikeChildSpiAt(wire)}] = owner->mySpi;
         host().saRefQueries.clear();
         LogCapture log;
         Message m(Builder(0x20, 37, 0x08).payload(41, notify(3, {1, 2, 3, 4}, 11)).done());

@@ -6,6 +6,7 @@
 // the exchange and what the writers form (INVALID_SPI deleting outbound
 // SAs); the KE, INVALID_KE_PAYLOAD, COOKIE and
 // traffic-selector rows.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,6 +229,11 @@ TEST_F(SaExchange, ChildOfferedChosenAndAnsweredWithReservedSpis) {
     EXPECT_NE(0u, ownSpi);
     EXPECT_EQ(0u, init->entries.slots[0].spi[1]) << "no AH offered, none reserved";
     EXPECT_EQ(IKE2_PB_ESP, offer.chosen);
+    // The SA database and the packet module hold an SPI as its wire bytes
+    // lie: the proposal carries the reserved value's bytes unconverted.
+    ASSERT_GE(out.size(), 16u);
+    EXPECT_EQ(4, out.data()[4 + 6]) << "a 4-byte SPI";
+    EXPECT_EQ(toHex(reinterpret_cast<const uint8_t*>(&ownSpi), 4), toHex(out.data() + 12, 4));
     // A second forming (a new message of the same exchange) keeps the SPI.
     IkeOutMessage again;
     ASSERT_TRUE(formPldSA2(init, &again, offer, &rule_, init, nullptr, nullptr, nullptr));
@@ -258,6 +264,8 @@ TEST_F(SaExchange, ChildOfferedChosenAndAnsweredWithReservedSpis) {
     const uint32_t respSpi = resp->entries.slots[1].spi[1];
     EXPECT_NE(0u, respSpi);
     EXPECT_NE(ownSpi, respSpi);
+    ASSERT_GE(answer.size(), 16u);
+    EXPECT_EQ(toHex(reinterpret_cast<const uint8_t*>(&respSpi), 4), toHex(answer.data() + 12, 4));
 
     // The initiator checks the answer against the rule (index -1) and takes the responder's SPI.
     policy_.indexes.clear();
@@ -488,7 +496,7 @@ TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
         ASSERT_TRUE(formNTF2(noRequest, &none, 0, nullptr, IKE2_NTF_ANY, 0));
         EXPECT_EQ(0u, none.size()) << "no notify request: nothing";
     }
-    IkeRequestNotifyPeer invalidSpi(11, 0xC0FFEE01, IKE_PROTO_ESP);
+    IkeRequestNotifyPeer invalidSpi(11, htonl(0xC0FFEE01), IKE_PROTO_ESP);
     ASSERT_TRUE(formNTF2(x, &out, 0, &invalidSpi, IKE2_NTF_ANY, 0));
     const std::vector<std::pair<uint16_t, uint32_t>> expected = {{7, 0}, {16385, 4}, {16391, 0}, {11, 4}};
     EXPECT_EQ(expected, notifications(out, start));
@@ -519,7 +527,8 @@ TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
 }
 
 TEST_F(NtfExchange, InvalidSpiDeletesTheOutboundSaOnlyWhenProtected) {
-    gOutSas = {{{IKE_PROTO_ESP, 0xC0FFEE01}, 2}, {{IKE_PROTO_AH, 0x1234}, 1}};
+    // The SA database holds SPIs as their wire bytes lie.
+    gOutSas = {{{IKE_PROTO_ESP, htonl(0xC0FFEE01)}, 2}, {{IKE_PROTO_AH, htonl(0x1234)}, 1}};
     gOutDeleted.clear();
     struct Case {
         IkeExchangeType type;
@@ -570,7 +579,7 @@ TEST_F(NtfExchange, InvalidSpiDeletesTheOutboundSaOnlyWhenProtected) {
     Child* w = exchange(false);
     w->resultLog.setLevel(1);
     IkeOutMessage out;
-    IkeRequestNotifyPeer request(11, 0xC0FFEE01, IKE_PROTO_ESP);
+    IkeRequestNotifyPeer request(11, htonl(0xC0FFEE01), IKE_PROTO_ESP);
     ASSERT_TRUE(formNTF2(w, &out, 0, &request, IKE2_NTF_ANY, 0));
     EXPECT_EQ("Send Notification INVALID_SPI for ESP with SPI C0FFEE01", w->resultLog.text());
 }
@@ -622,7 +631,7 @@ TEST_F(NtfExchange, IpCompOfferedCollectedAndChosen) {
     ASSERT_TRUE(procNTF2(only, &deflate, first(deflate), IKE2_NTF_ANY));
     const IkeIPsecSa::Slot& taken = only->entries.slots[IKE_PROTO_IPCOMP];
     EXPECT_EQ(IKE2_COMP_DEFLATE, taken.words[3]);
-    EXPECT_EQ(0x4321u, taken.spi[0]);
+    EXPECT_EQ(htons(0x4321), taken.spi[0]) << "the CPI as its wire bytes lie";
     EXPECT_EQ(0x0A0Au, taken.spi[1]);
     Child* nothingOffered = exchange(false);
     ASSERT_TRUE(procNTF2(nothingOffered, &deflate, first(deflate), IKE2_NTF_ANY));
@@ -830,8 +839,9 @@ TEST_F(SaExchange, IpCompOfferReservesOneCpiForEveryAlgorithm) {
     const uint32_t cpi = init->entries.slots[2].spi[1];
     ASSERT_NE(0u, cpi);
     ASSERT_EQ(2u, init->ipcomp.size());
-    EXPECT_EQ(std::make_pair(IKE2_COMP_DEFLATE, wire16((uint16_t)cpi)), init->ipcomp.at(0));
-    EXPECT_EQ(std::make_pair(IKE2_COMP_LZS, wire16((uint16_t)cpi)), init->ipcomp.at(1));
+    // The slot and the list both hold the CPI as its wire bytes lie.
+    EXPECT_EQ(std::make_pair(IKE2_COMP_DEFLATE, (uint16_t)cpi), init->ipcomp.at(0));
+    EXPECT_EQ(std::make_pair(IKE2_COMP_LZS, (uint16_t)cpi), init->ipcomp.at(1));
     EXPECT_EQ(1u, init->encap.mode);
     // The IPComp sets are not written into the SA payload; a new message keeps the CPI and list.
     ASSERT_TRUE(formPldSA2(init, &again, offer, &rule_, init, nullptr, nullptr, nullptr));

@@ -40,6 +40,11 @@ using namespace ikt;
 namespace {
 
 inline std::string hexOf(const std::vector<uint8_t>& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
+// A child SA SPI as charon lists and logs it: the wire bytes, which the SA
+// database holds as they lie.
+inline std::string spiText(uint32_t spi) {
+    return hexcodec::encode(reinterpret_cast<const uint8_t*>(&spi), 4, hexcodec::Case::Lower);
+}
 
 const std::string kPlugins = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
 // charon's side of a preshared-key connection and its secret.
@@ -229,9 +234,7 @@ struct Ike2Charon : StdProviderCase {
         ASSERT_EQ(1u, bundles.size());
         const khost::Bundle& b = bundles[0];
         ASSERT_EQ(1u, b.sas.size());
-        char in[32], out[32];
-        snprintf(in, sizeof in, "in  %08x", b.sas[0].spi[0]);
-        snprintf(out, sizeof out, "out %08x", b.sas[0].spi[1]);
+        const std::string in = "in  " + spiText(b.sas[0].spi[0]), out = "out " + spiText(b.sas[0].spi[1]);
         ASSERT_TRUE(kt::eventually([&] { return listSas().find(in) != std::string::npos; }))
             << in << "\n" << listSas() << kt::readFile(logDir + "/charon.log");
         const std::string list = listSas();

@@ -271,9 +271,7 @@ TEST_F(Ike2CharonInfo, ResponderDeletesOnCharonsRequests) {
     EXPECT_TRUE(kt::eventually([&] { return !charonLists("ct: #"); })) << listSas();
     EXPECT_TRUE(charonLists("t: #")) << "the IKE SA stays";
     EXPECT_EQ("42", innerPayloads(sa, answer)) << "our answer carries a Delete";
-    char spiText[16];
-    snprintf(spiText, sizeof spiText, "%08x", in);
-    EXPECT_TRUE(charonLogged(std::string("received DELETE for ESP CHILD_SA with SPI ") + spiText))
+    EXPECT_TRUE(charonLogged("received DELETE for ESP CHILD_SA with SPI " + spiText(in)))
         << kt::readFile(logDir + "/charon.log");
     EXPECT_FALSE(sa->dead());
 
@@ -374,9 +372,7 @@ TEST_F(Ike2CharonInfo, ResponderRekeysTheChildSa) {
         const auto both = children(sa);
         ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
         const khost::InstalledSa fresh = both[1];
-        char in[32], out[32];
-        snprintf(in, sizeof in, "in  %08x", fresh.spi[0]);
-        snprintf(out, sizeof out, "out %08x", fresh.spi[1]);
+        const std::string in = "in  " + spiText(fresh.spi[0]), out = "out " + spiText(fresh.spi[1]);
         // charon deletes the old pair once the new one is in.
         const Bytes del = answerCharon(sa);
         ASSERT_FALSE(del.empty());
@@ -455,8 +451,7 @@ TEST_F(Ike2CharonInfo, ResponderCreatesASecondChildSa) {
     EXPECT_EQ(36, answer[4 + 18]) << "CREATE_CHILD_SA";
     const auto both = children(sa);
     ASSERT_EQ(2u, both.size()) << kt::readFile(logDir + "/charon.log");
-    char in[32];
-    snprintf(in, sizeof in, "in  %08x", both[1].spi[0]);
+    const std::string in = "in  " + spiText(both[1].spi[0]);
     ASSERT_TRUE(kt::eventually([&] { return charonLists("ct2: #") && charonLists(in); })) << listSas();
     expectCharonKeys(both[1], charonChildKeys(logDir + "/charon.log"), true);
     for (const khost::Bundle& b : khost::sadb().bundles())
@@ -515,13 +510,11 @@ TEST_F(Ike2CharonInfo, InitiatorRekeysTheChildSa) {
         const auto after = children(sa);
         ASSERT_EQ(1u, after.size());
         EXPECT_EQ(fresh.spi[1], after[0].spi[1]);
-        char in[32];
-        snprintf(in, sizeof in, "in  %08x", fresh.spi[0]);
+        const std::string in = "in  " + spiText(fresh.spi[0]);
         EXPECT_TRUE(kt::eventually([&] { return charonLists(in); })) << listSas();
         // charon takes our Delete of the old pair (it drops its inbound SA
         // of it some seconds later).
-        snprintf(in, sizeof in, "%08x", before[0].spi[1]);
-        EXPECT_TRUE(charonLogged(std::string("received DELETE for ESP CHILD_SA with SPI ") + in))
+        EXPECT_TRUE(charonLogged("received DELETE for ESP CHILD_SA with SPI " + spiText(before[0].spi[1])))
             << kt::readFile(logDir + "/charon.log");
         IkeRequestDeleteIkeSa bye(ikeReason(IKE_DEL_SYSTEM));
         askCharon(sa, bye);
@@ -753,8 +746,9 @@ TEST_F(Ike2CharonInfo, InitiatorTakesChildSaNotFoundForTheRekeyedSpiOnly) {
         sendToCharon(host().sent.back().bytes);
         const Bytes charons = receiveNatt();
         ASSERT_GE(charons.size(), 32u);
-        const Bytes notify = {0, 0, 0, 12, 3, 4, 0, 44, (uint8_t)(named >> 24), (uint8_t)(named >> 16),
-                              (uint8_t)(named >> 8), (uint8_t)named};
+        // The SPI on the wire: the bytes the SA database holds.
+        Bytes notify = {0, 0, 0, 12, 3, 4, 0, 44, 0, 0, 0, 0};
+        memcpy(&notify[8], &named, 4);
         FromCharon reply(forgedAnswer(sa, charons, 41, notify), 4500, 4501);
         ASSERT_TRUE(reply.checkHeader()) << reply.error();
         IkeSa* same = getSA2(&reply);
@@ -803,8 +797,7 @@ TEST_F(Ike2CharonInfo, ResponderAsksForItsGroupOnChildRekey) {
     const ChildKeys keys = charonChildKeys(logDir + "/charon.log");
     EXPECT_EQ(320u, keys.seed) << "g^ir of MODP-2048 | Ni | Nr";
     expectCharonKeys(both[1], keys, true);
-    char in[32];
-    snprintf(in, sizeof in, "in  %08x", both[1].spi[0]);
+    const std::string in = "in  " + spiText(both[1].spi[0]);
     EXPECT_FALSE(answerCharon(sa).empty()) << "charon's Delete of the old pair";
     EXPECT_TRUE(kt::eventually([&] { return charonLists(in); })) << in << "\n" << listSas();
     EXPECT_EQ(1u, children(sa).size());

@@ -37,6 +37,32 @@ inline uint64_t ikeSpiAt(const uint8_t* p) {
     return v;
 }
 
+// A child SA SPI as the SA database and the packet module hold it: the four
+// wire bytes kept as they lie in memory (network order), never converted.
+inline uint32_t ikeChildSpiAt(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline void ikePutChildSpi(uint8_t* p, uint32_t spi) { memcpy(p, &spi, 4); }
+// An IPComp CPI likewise: its two wire bytes as a 16-bit value in memory.
+inline uint32_t ikeCpiAt(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline void ikePutCpi(uint8_t* p, uint32_t cpi) {
+    const uint16_t v = (uint16_t)cpi;
+    memcpy(p, &v, 2);
+}
+// A 4-byte SPI field (INVALID_SPI's): a CPI takes its last two bytes.
+inline uint32_t ikeSpiFieldAt(const uint8_t* p, bool cpi) { return cpi ? ikeCpiAt(p + 2) : ikeChildSpiAt(p); }
+inline void ikePutSpiField(uint8_t* p, uint32_t spi, bool cpi) {
+    if (!cpi) return ikePutChildSpi(p, spi);
+    p[0] = p[1] = 0;
+    ikePutCpi(p + 2, spi);
+}
+
 constexpr unsigned IKE_HEADER_SIZE = 28;
 constexpr unsigned IKE_PAYLOAD_HEADER_SIZE = 4;
 constexpr unsigned IKE_NON_ESP_MARKER_SIZE = 4;
