@@ -406,7 +406,9 @@ bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, u
     return formPldSA2(e, out, e->child, &e->ipsecRule, e, nullptr, nullptr, nullptr);
 }
 bool formts(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
-    return formPld_TS(x, out, param, false);
+    // The initiator proposes what the policy covers (the packet's selector
+    // first), not the packet alone: a tunnel for one ping carries no answer.
+    return formPld_TS(x, out, param, !x->isResponder());
 }
 bool formntfts(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
     if (!(x->flags & IKE2_XF_ADDITIONAL_TS)) return true;
