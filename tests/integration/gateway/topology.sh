@@ -64,7 +64,10 @@ topo_up() {
     ip -n "$ns_gwB" addr add $addr_gwB_wan/24 dev wan
     ip -n "$ns_gwB" addr add $addr_gwB_lan/24 dev lan
     ip -n "$ns_hostB" addr add $addr_hostB/24 dev eth0
-    for ns in "$ns_hostA" "$ns_hostB"; do ip -n "$ns" link set eth0 up; done
+    # The hosts send no TCP super-packets: the packet module guesses a
+    # forwarded super-packet's segment size from the link's MTU, and once the
+    # tunnel's smaller MTU is known to the sender the guess never fits again.
+    for ns in "$ns_hostA" "$ns_hostB"; do ip -n "$ns" link set eth0 up gso_max_size 1500; done
     for ns in "$ns_gwA" "$ns_gwB"; do
         ip -n "$ns" link set lan up
         ip -n "$ns" link set wan up
@@ -216,7 +219,15 @@ POLICY
 topo_ike_settings() {
     local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED
     [ "$1" = 2 ] || v1=IKE_STATUS_ENABLED v2=IKE_STATUS_DISABLED
-    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n    end=\n' $v1 $v2
+    # RRI: each bundle's routes are injected (into table RRI_TABLE_ID, which
+    # no rule consults here) and deleted at stop.
+    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n        RRI=1\n    end=\n' $v1 $v2
+}
+
+# GW's IPsec SA bundles as its module 3 lists them: "ID FILTER RULE SPI_IN SPI_OUT".
+topo_bundles() {
+    local gw=$1
+    /usr/bin/python3 "$top/tests/integration/gateway/bundles.py" "$bin/tunnelq" "$(topo_ns_ "$gw")" "$work/$gw"
 }
 
 # Waits up to $2 seconds (30 by default) for a fixed text in GW's event log.
