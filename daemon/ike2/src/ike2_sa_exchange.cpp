@@ -169,7 +169,7 @@ void reserveSpis(Ike2ExchangeCreateSa* cs, uint16_t protocols, uint8_t (&wire)[2
         if ((protocols & kBit[i]) == 0) continue;
         uint32_t& own = cs->entries.slots[i].spi[1];
         if (own == 0) own = sadbReserveSPI(kProto[i]);
-        writeBe(wire[i], own, 4);
+        memcpy(wire[i], &own, 4);  // the SA database holds an SPI as its wire bytes
         in.spi[i] = wire[i];
     }
 }
@@ -224,7 +224,9 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
         for (int i = 0; i < 2; ++i) {
             if ((choice.chosen & kBit[i]) == 0 || choice.peerSpi[i] == nullptr) continue;
             IkeIPsecSa::Slot& e = cs->entries.slots[i];
-            e.spi[0] = (uint32_t)readBe(choice.peerSpi[i], choice.peerSpiSize[i] == 2 ? 2 : 4);
+            // As the wire carries it, which is how the SA database holds an SPI.
+            e.spi[0] = 0;
+            memcpy(&e.spi[0], choice.peerSpi[i], choice.peerSpiSize[i] == 2 ? 2 : 4);
             memcpy(e.words, choice.params[i].transform, sizeof e.words);
             cs->negotiated[i] = true;
         }

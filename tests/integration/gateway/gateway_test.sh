@@ -307,7 +307,8 @@ if [ -n "$id" ]; then
     topo_tunnelq gwA call 3 7 "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")" >/dev/null
     no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
 fi
-ping_passes 40 || fail "no ping passed through charon's tunnel"
+capture "$ns_gwB" wan "$work/charon-wan.pcap"
+ping_passes 40 || fail "no ping passed through charon's tunnel: $(stop_captures; tshark -r "$work/charon-wan.pcap" 2>&1 | tail -n 12)"
 for _ in $(seq 100); do
     [ "$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$inits" ] && break
     sleep 0.1
