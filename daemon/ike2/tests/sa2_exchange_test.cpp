@@ -226,6 +226,14 @@ TEST_F(SaExchange, ChildOfferedChosenAndAnsweredWithReservedSpis) {
     EXPECT_EQ(IKE_RESULT_NOT_STARTED, init->result);
     const uint32_t ownSpi = init->entries.slots[1].spi[1];
     EXPECT_NE(0u, ownSpi);
+    {
+        // The SA database holds an SPI as its wire bytes: they go into the payload as they lie.
+        const uint8_t* wire = reinterpret_cast<const uint8_t*>(&ownSpi);
+        const uint8_t swapped[4] = {wire[3], wire[2], wire[1], wire[0]};
+        const uint8_t* begin = out.data();
+        EXPECT_NE(begin + out.size(), std::search(begin, begin + out.size(), wire, wire + 4));
+        EXPECT_EQ(begin + out.size(), std::search(begin, begin + out.size(), swapped, swapped + 4));
+    }
     EXPECT_EQ(0u, init->entries.slots[0].spi[1]) << "no AH offered, none reserved";
     EXPECT_EQ(IKE2_PB_ESP, offer.chosen);
     // A second forming (a new message of the same exchange) keeps the SPI.
