@@ -281,7 +281,9 @@ bool formid2(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, 
     }
     Ike2Sa* sa = e->sa2();
     if (sa->myIdent.length() == 0 || e->ownCredential.kind == IKE_CRD_NONE) {
-        x->error(IKE2_CRD_NO_IDENTITY >> 16, IKE2_CRD_NO_IDENTITY & 0xFFFF);
+        // The whole result word: a bare reason would not end the exchange, and
+        // IKE_AUTH would go out without the ID payload.
+        x->error(IKE2_CRD_NO_IDENTITY, 0);
         return true;
     }
     IkePayload id = formPldID2(x, out, sa->myIdent);

@@ -47,10 +47,11 @@ bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrS
 }
 // The fixed services keep no state per outbound SA: unknown.
 unsigned sadbOutSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
-// The fixed rule names no selectors of its own: an initiator's child takes the peer's.
+// The fixed rule names no selectors of its own: an initiator proposes the
+// packet's selectors it was asked for.
 bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool, bool, IkeTrSel&,
                          const TLogIdent&) {
-    return false;
+    return true;
 }
 
 // The own SIGNATURE_HASH_ALGORITHMS list: the token's digest mechanisms

@@ -6,6 +6,7 @@
 // RSA certificates. Our SK keys (the copies an active cluster node keeps)
 // equal the ones charon logged, charon lists the IKE SA as established and
 // the SA database got the child SA with the SPIs crosswise.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -231,8 +232,9 @@ struct Ike2Charon : StdProviderCase {
         const khost::Bundle& b = bundles[0];
         ASSERT_EQ(1u, b.sas.size());
         char in[32], out[32];
-        snprintf(in, sizeof in, "in  %08x", b.sas[0].spi[0]);
-        snprintf(out, sizeof out, "out %08x", b.sas[0].spi[1]);
+        // The SA database holds an SPI as its wire bytes.
+        snprintf(in, sizeof in, "in  %08x", ntohl(b.sas[0].spi[0]));
+        snprintf(out, sizeof out, "out %08x", ntohl(b.sas[0].spi[1]));
         ASSERT_TRUE(kt::eventually([&] { return listSas().find(in) != std::string::npos; }))
             << in << "\n" << listSas() << kt::readFile(logDir + "/charon.log");
         const std::string list = listSas();
@@ -612,6 +614,20 @@ TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
             EXPECT_NE(std::string::npos, ("," + rows[1][1] + ",").find(t)) << rows[1][1];
     }
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+// The credential lookup gives our initiator no credential: the exchange ends
+// here with "no own credential" (84/501), and no IKE_AUTH without IDi goes out.
+TEST_F(Ike2Charon, InitiatorWithoutOwnCredentialSendsNoIkeAuth) {
+    startInitiator("aes128-sha256-modp2048");
+    host().openMine = [](IkeSyncQuery& q) { q.done(0, 0); };
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    EXPECT_EQ(1u, host().sent.size()) << "IKE_SA_INIT only";
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(84u << 16, sa->getDeleteWord() & 0xFFFF0000u) << std::hex << sa->getDeleteWord();
+    host().openMine = nullptr;
     ikeSaList.releaseSa(sa);
 }
 
