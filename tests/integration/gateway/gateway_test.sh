@@ -209,13 +209,22 @@ else
     echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted"
 fi
 
+# Module 3 command 7 on gwA for its bundle (if it lists one); gwA's module 3
+# lists none afterwards.
+delete_bundle() {
+    local id answer
+    id=$(topo_bundles gwA | awk '{print $1}')
+    [ -n "$id" ] || return 0
+    answer=$(topo_tunnelq gwA call 3 7 \
+        "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")") ||
+        fail "command 7 refused: $answer"
+    no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
+}
 gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
 if [ $full -eq 1 ]; then
     step "module 3 command 7 on gwA deletes the bundle on both sides"
-    id=$(topo_bundles gwA | awk '{print $1}')
-    payload=$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")
-    answer=$(topo_tunnelq gwA call 3 7 "$payload") || fail "command 7 refused: $answer"
-    no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
+    [ -n "$(topo_bundles gwA)" ] || fail "gwA lists no bundle"
+    delete_bundle
     no_bundles gwB || gap "gwB still lists the deleted bundle: $(topo_bundles gwB)"
     requests=$(grep -cF "Request to create IPsec SA bundle" "$work/gwA/var/tolvane/log/bin_log.txt")
     ping_passes || fail "no ping passed after the delete"
@@ -302,11 +311,7 @@ else
 fi
 charon_up=1
 # gwA still holds the SA with the gateway charon replaced: it goes with the delete.
-id=$(topo_bundles gwA | awk '{print $1}')
-if [ -n "$id" ]; then
-    topo_tunnelq gwA call 3 7 "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")" >/dev/null
-    no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
-fi
+delete_bundle
 capture "$ns_gwB" wan "$work/charon-wan.pcap"
 ping_passes 40 || fail "no ping passed through charon's tunnel: $(stop_captures; tshark -r "$work/charon-wan.pcap" 2>&1 | tail -n 12)"
 for _ in $(seq 100); do
@@ -337,9 +342,7 @@ if [ $full -eq 1 ]; then
         fail "swanctl --terminate failed"
     if ! no_bundles gwA; then
         gap "gwA kept the bundle charon terminated: $(topo_bundles gwA)"
-        id=$(topo_bundles gwA | awk '{print $1}')
-        topo_tunnelq gwA call 3 7 "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")" >/dev/null
-        no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
+        delete_bundle
     fi
     /usr/bin/python3 "$here/charon_gw.py" swanctl "$work/charon" --initiate --child c --timeout 30 >"$work/initiate.out" ||
         fail "charon's initiation failed: $(cat "$work/initiate.out")"
