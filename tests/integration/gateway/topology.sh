@@ -64,10 +64,7 @@ topo_up() {
     ip -n "$ns_gwB" addr add $addr_gwB_wan/24 dev wan
     ip -n "$ns_gwB" addr add $addr_gwB_lan/24 dev lan
     ip -n "$ns_hostB" addr add $addr_hostB/24 dev eth0
-    # The hosts send no TCP super-packets: the packet module guesses a
-    # forwarded super-packet's segment size from the link's MTU, and once the
-    # tunnel's smaller MTU is known to the sender the guess never fits again.
-    for ns in "$ns_hostA" "$ns_hostB"; do ip -n "$ns" link set eth0 up gso_max_size 1500; done
+    for ns in "$ns_hostA" "$ns_hostB"; do ip -n "$ns" link set eth0 up; done
     for ns in "$ns_gwA" "$ns_gwB"; do
         ip -n "$ns" link set lan up
         ip -n "$ns" link set wan up
