@@ -128,7 +128,7 @@ if wanted ours; then
     cipher=AES-GCM-K128-H128 integrity=NONE
     [ "$esp" = aes128gcm16 ] || cipher=AES-CBC-K256 integrity=SHA2_256-HMAC-H128
     for gw in gwA gwB; do
-        topo_policy $gw a_rsa $cipher $integrity >"$work/$gw.lsp"
+        topo_policy $gw a_psk $cipher $integrity >"$work/$gw.lsp"
         topo_gateway $gw "$work/$gw.lsp" "$work/ike.settings"
         topo_wait_log $gw "Security policy activated successfully" 30
     done

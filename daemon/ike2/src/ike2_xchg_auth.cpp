@@ -284,7 +284,9 @@ bool formid2(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, 
     }
     Ike2Sa* sa = e->sa2();
     if (sa->myIdent.length() == 0 || e->ownCredential.kind == IKE_CRD_NONE) {
-        x->error(IKE2_CRD_NO_IDENTITY >> 16, IKE2_CRD_NO_IDENTITY & 0xFFFF);
+        // The whole result word: a bare reason would not end the exchange, and
+        // IKE_AUTH would go out without the ID payload.
+        x->error(IKE2_CRD_NO_IDENTITY, 0);
         return true;
     }
     IkePayload id = formPldID2(x, out, sa->myIdent);
@@ -409,7 +411,9 @@ bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, u
     return formPldSA2(e, out, e->child, &e->ipsecRule, e, nullptr, nullptr, nullptr);
 }
 bool formts(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
-    return formPld_TS(x, out, param, false);
+    // The initiator proposes what the policy covers (the packet's selector
+    // first), not the packet alone: a tunnel for one ping carries no answer.
+    return formPld_TS(x, out, param, !x->isResponder());
 }
 bool formntfts(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
     if (!(x->flags & IKE2_XF_ADDITIONAL_TS)) return true;

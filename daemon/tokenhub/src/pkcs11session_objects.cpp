@@ -26,6 +26,51 @@ void DataObjectHead(AttrTemplate& t, bool isPrivate, const char* label, const st
     t.Bytes(CKA_APPLICATION, Text(kApplication)).Bytes(CKA_LABEL, Text(label)).Bytes(CKA_ID, id);
 }
 
+// PKCS#11 gives data objects no CKA_ID, and modules that keep to it (SoftHSM2)
+// refuse one. There a preshared key is kept with its name in the label
+// instead; both forms are looked up, and the id form is tried first since
+// tokens holding keys already rely on it.
+const char kPresharedKeyNamePrefix[] = "preshared key:";
+
+std::string NamedPresharedKeyLabel(const std::string& id) { return Text(kPresharedKeyNamePrefix) + id; }
+
+void NamedPresharedKeyHead(AttrTemplate& t, bool isPrivate, const std::string& id) {
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Bool(CKA_MODIFIABLE, false);
+    t.Bytes(CKA_APPLICATION, Text(kApplication)).Bytes(CKA_LABEL, NamedPresharedKeyLabel(id));
+}
+
+// The preshared key's part (public or private) in either form.
+std::vector<CK_OBJECT_HANDLE> FindPresharedKeyParts(const TokenSession::PrivateData& d, const std::string& id,
+                                                    const bool* isPrivate, CK_RV& rv) {
+    AttrTemplate byId;
+    byId.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL));
+    if (isPrivate != nullptr) byId.Bool(CKA_PRIVATE, *isPrivate);
+    byId.Bytes(CKA_ID, id);
+    std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, byId, rv);
+    if (rv != CKR_OK) return found;
+    AttrTemplate byLabel;
+    byLabel.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, NamedPresharedKeyLabel(id));
+    if (isPrivate != nullptr) byLabel.Bool(CKA_PRIVATE, *isPrivate);
+    for (CK_OBJECT_HANDLE object : FindAllObjects(d, byLabel, rv)) found.push_back(object);
+    return found;
+}
+
+// Creates the key's two parts from the heads; the public part is removed
+// again when the private one fails. The public part's result is in rv.
+bool CreatePresharedKeyParts(const TokenSession::PrivateData& d, AttrTemplate& pub, AttrTemplate& priv,
+                             const std::string& value, CK_RV& rv) {
+    CK_OBJECT_HANDLE pubObject = CK_INVALID_HANDLE;
+    rv = d.functions->C_CreateObject(d.session, pub.data(), pub.size(), &pubObject);
+    if (rv != CKR_OK) return false;
+    priv.Bytes(CKA_VALUE, value);
+    CK_OBJECT_HANDLE privObject = CK_INVALID_HANDLE;
+    const CK_RV privRv = d.functions->C_CreateObject(d.session, priv.data(), priv.size(), &privObject);
+    if (privRv == CKR_OK) return true;
+    d.LogError("C_CreateObject", privRv);
+    d.functions->C_DestroyObject(d.session, pubObject);
+    return false;
+}
+
 // The broken-down time of the own module's vendor attribute, as cert_time64_t.
 uint64_t PrivateKeyNotAfter(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object) {
     int32_t tm[11] = {};
@@ -127,47 +172,40 @@ bool TokenSession::CreateCRLObject(const CRLObject& crl) {
 bool TokenSession::CreatePresharedKeyObject(const PresharedKeyObject& key) {
     SessionOp op(d);
     // A second key of the same name would make the name ambiguous: refuse it.
-    AttrTemplate existing;
-    existing.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL)).Bytes(CKA_ID, key.id);
     CK_RV searchRv = CKR_OK;
-    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, existing, searchRv);
+    const std::vector<CK_OBJECT_HANDLE> found = FindPresharedKeyParts(d, key.id, nullptr, searchRv);
     if (searchRv != CKR_OK) return false;
     if (!found.empty()) {
         d.LogError("CreatePresharedKeyObject: preshared key already exists", CKR_FUNCTION_FAILED);
         return false;
     }
-    AttrTemplate pub;
+    AttrTemplate pub, priv;
     DataObjectHead(pub, false, OBJ_PRESHARED_KEY_LABEL, key.id);
-    CK_OBJECT_HANDLE pubObject = CK_INVALID_HANDLE;
-    CK_RV rv = d.functions->C_CreateObject(d.session, pub.data(), pub.size(), &pubObject);
-    if (rv != CKR_OK) {
-        d.LogError("C_CreateObject", rv);
-        return false;
-    }
-    AttrTemplate priv;
     DataObjectHead(priv, true, OBJ_PRESHARED_KEY_LABEL, key.id);
-    priv.Bytes(CKA_VALUE, key.value);
-    CK_OBJECT_HANDLE privObject = CK_INVALID_HANDLE;
-    rv = d.functions->C_CreateObject(d.session, priv.data(), priv.size(), &privObject);
-    if (rv != CKR_OK) {
+    CK_RV rv = CKR_OK;
+    if (CreatePresharedKeyParts(d, pub, priv, key.value, rv)) return true;
+    if (rv == CKR_OK) return false;  // the private part failed, logged
+    if (rv != CKR_ATTRIBUTE_TYPE_INVALID) {
         d.LogError("C_CreateObject", rv);
-        d.functions->C_DestroyObject(d.session, pubObject);
         return false;
     }
-    return true;
+    AttrTemplate namedPub, namedPriv;
+    NamedPresharedKeyHead(namedPub, false, key.id);
+    NamedPresharedKeyHead(namedPriv, true, key.id);
+    if (CreatePresharedKeyParts(d, namedPub, namedPriv, key.value, rv)) return true;
+    if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
+    return false;
 }
 
 bool TokenSession::TestCreatePresharedKeyObject() { return (d.token->extFlags & 0x2) == 0; }
 
 bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, std::string& value) {
     SessionOp op(d);
-    AttrTemplate t;
-    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL)).Bool(CKA_PRIVATE, true);
-    t.Bytes(CKA_ID, id);
-    const CK_OBJECT_HANDLE object = FindOneObject(d, t);
-    if (object == CK_INVALID_HANDLE) return false;
+    const bool isPrivate = true;
     CK_RV rv = CKR_OK;
-    if (!ReadAttribute(d, object, CKA_VALUE, value, &rv)) {
+    const std::vector<CK_OBJECT_HANDLE> found = FindPresharedKeyParts(d, id, &isPrivate, rv);
+    if (found.empty()) return false;
+    if (!ReadAttribute(d, found.front(), CKA_VALUE, value, &rv)) {
         d.LogError("C_GetAttributeValue", rv);
         return false;
     }
@@ -220,6 +258,17 @@ void TokenSession::EnumPresharedKeys(std::vector<PresharedKeyObject>& list) {
         PresharedKeyObject entry;
         if (ReadAttribute(d, object, CKA_ID, entry.id)) list.push_back(entry);
     }
+    AttrTemplate named;
+    named.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_APPLICATION, Text(kApplication)).Bool(CKA_PRIVATE, false);
+    const std::string prefix = kPresharedKeyNamePrefix;
+    for (CK_OBJECT_HANDLE object : FindAllObjects(d, named, rv)) {
+        std::string label;
+        if (!ReadAttribute(d, object, CKA_LABEL, label) || label.size() <= prefix.size()) continue;
+        if (label.compare(0, prefix.size(), prefix) != 0) continue;
+        PresharedKeyObject entry;
+        entry.id = label.substr(prefix.size());
+        list.push_back(entry);
+    }
 }
 
 void TokenSession::EnumCRLs(std::vector<CRLObject>& list) {
@@ -253,7 +302,19 @@ bool TokenSession::DeleteCRLObject(const std::string& id) {
 }
 bool TokenSession::DeletePresharedKeyObject(const std::string& id) {
     SessionOp op(d);
-    return DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_PRESHARED_KEY_LABEL) == CKR_OK;
+    if (DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_PRESHARED_KEY_LABEL) != CKR_OK) return false;
+    // The form named by its label.
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, NamedPresharedKeyLabel(id));
+    CK_RV rv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, t, rv);
+    for (CK_OBJECT_HANDLE object : found) {
+        const CK_RV destroyed = d.functions->C_DestroyObject(d.session, object);
+        if (destroyed == CKR_OK) continue;
+        d.LogError("C_DestroyObject", destroyed);
+        if (rv == CKR_OK) rv = destroyed;
+    }
+    return rv == CKR_OK;
 }
 
 }  // namespace PKCS11

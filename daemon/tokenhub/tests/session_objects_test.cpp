@@ -92,6 +92,33 @@ TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
     EXPECT_EQ(list[0].category, 2u);
 }
 
+// SoftHSM2 refuses CKA_ID on a data object: the key is kept under its name in
+// the label, and read, listed, refused twice and deleted like the id form.
+TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
+    auto s = Open();
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "s3cret"}));
+    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-psk", "other"}));  // the name is taken
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk2", "second"}));
+    std::vector<PKCS11::PresharedKeyObject> keys;
+    Open(false)->EnumPresharedKeys(keys);  // listed without a login
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].id + " " + keys[1].id, "gw-psk gw-psk2");
+    std::string secret;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-psk", secret));
+    EXPECT_EQ(secret, "s3cret");
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-ps", secret));
+    ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-psk", secret));
+    keys.clear();
+    s->EnumPresharedKeys(keys);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].id, "gw-psk2");
+    // pkcs11-tool lists both parts with the name in the label.
+    const std::string listed = kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
+                                         " --token-label Store --login --pin 1234 -O --type data 2>&1").output;
+    EXPECT_NE(listed.find("label:          'preshared key:gw-psk2'"), std::string::npos) << listed;
+}
+
 class FakeObjects : public FakeSessionTest {};
 
 TEST_F(FakeObjects, FailedDeletionsAreFailures) {

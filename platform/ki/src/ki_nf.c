@@ -131,6 +131,39 @@ int ki_ip_output(ki_skb_t* skb) {
 }
 
 
+/* The MTUs told to senders in "fragmentation needed" errors, per sender and
+ * destination (a small table; a displaced entry is told again when next
+ * needed). NFQUEUE does not carry a forwarded super-packet's segment size,
+ * and a sender cuts its segments to what it was told, not to the link MTU. */
+#define TOLD_SLOTS 256u
+typedef struct told_mtu {
+    uint32_t src, dst, mtu;
+} told_mtu_t;
+static told_mtu_t g_told[TOLD_SLOTS];
+static pthread_mutex_t g_told_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static unsigned told_slot(uint32_t src, uint32_t dst) {
+    uint32_t h = (src * 0x9E3779B1u) ^ (dst * 0x85EBCA77u);
+    return (h >> 24) % TOLD_SLOTS;
+}
+
+static void remember_told_mtu(uint32_t src, uint32_t dst, uint32_t mtu) {
+    told_mtu_t* t = &g_told[told_slot(src, dst)];
+    pthread_mutex_lock(&g_told_lock);
+    t->src = src;
+    t->dst = dst;
+    t->mtu = mtu;
+    pthread_mutex_unlock(&g_told_lock);
+}
+
+uint32_t ki_icmp_told_mtu(uint32_t src, uint32_t dst) {
+    const told_mtu_t* t = &g_told[told_slot(src, dst)];
+    pthread_mutex_lock(&g_told_lock);
+    uint32_t mtu = t->src == src && t->dst == dst ? t->mtu : 0;
+    pthread_mutex_unlock(&g_told_lock);
+    return mtu;
+}
+
 /* As the kernel does: the error quotes as much of the packet as fits in 576 bytes. */
 #define ICMP_ERR_MAX 576u
 void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info) {
@@ -153,6 +186,8 @@ void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info) {
     ki_store_be16(p + 24, info >> 16);
     ki_store_be16(p + 26, info);
     ki_skb_copy_bits(skb, 0, p + 28, quote);
+    if (type == 3 && code == 4 && (info & 0xFFFF) != 0)
+        remember_told_mtu(ki_load_be32(ip + 12), ki_load_be32(ip + 16), info & 0xFFFF);
     ki_store_be16(p + 22, ki_skb_checksum(e, 20, 8 + quote, 0));
     ki_store_be16(p + 10, ki_skb_checksum(e, 0, 20, 0));
     ki_skb_reset_network_header(e);

@@ -63,6 +63,11 @@ typedef struct nfq_entry {
     uint32_t len;
 } nfq_entry_t;
 
+/* Sets the checksum state from the queued packet's info flags and, for a
+ * TCP super-packet, its segment size and count; dev is the device it came in
+ * through (out 0) or goes out through (out 1: the route's path MTU counts too). */
+void nfq_set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, const ki_net_device_t* dev, int out);
+
 /* Drops the back end's hold on the packet's queued data and frees the entry. */
 void nfq_entry_release(nfq_entry_t* e);
 

@@ -327,10 +327,12 @@ static uint32_t path_mtu(nfq_queue_t* q, const uint8_t* ip) {
 }
 
 /* The checksum state the kernel handed over, and a super-packet's segment
- * size, which NFQUEUE does not say: the one the stack cut for, from the MTU
+ * size, which NFQUEUE does not say: the one its sender cut for, from the MTU
  * of the device it goes through and, on the way out, of its route (a path
- * MTU the stack learnt lowers it). */
-static void set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, const ki_net_device_t* dev, int out) {
+ * MTU this stack learnt lowers it), and the MTU a "fragmentation needed"
+ * answer told the sender for this destination (a forwarded packet's sender
+ * learnt it, this stack did not). */
+void nfq_set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, const ki_net_device_t* dev, int out) {
     const uint8_t* ip = skb->data;
     uint32_t ihl = skb->len >= 20 ? (uint32_t)(ip[0] & 0x0F) * 4u : 0;
     int tcp = ihl >= 20 && ip[9] == 6 && skb->len >= ihl + 20, udp = ihl >= 20 && ip[9] == 17;
@@ -346,6 +348,8 @@ static void set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, cons
         uint32_t thl = (uint32_t)(ip[ihl + 12] >> 4) * 4u;
         uint32_t mtu = dev && dev->mtu ? dev->mtu : 1500, route = out ? path_mtu(q, ip) : 0;
         if (route && route < mtu) mtu = route;
+        uint32_t told = ki_icmp_told_mtu(ki_load_be32(ip + 12), ki_load_be32(ip + 16));
+        if (told && told < mtu) mtu = told;
         if (thl >= 20 && mtu > ihl + thl && skb->len > ihl + thl) {
             uint32_t mss = mtu - ihl - thl, payload = skb->len - ihl - thl;
             skb->shinfo->gso_size = (uint16_t)(mss < 0xFFFF ? mss : 0xFFFF);
@@ -368,7 +372,7 @@ static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a) {
     ki_net_device_t* in = nfq_device_of((int)a->indev);
     ki_net_device_t* out = nfq_device_of((int)a->outdev);
     skb->dev = in ? in : out;
-    set_offload_state(q, skb, a->info, hook == KI_NF_INET_PRE_ROUTING ? in : out, hook != KI_NF_INET_PRE_ROUTING);
+    nfq_set_offload_state(q, skb, a->info, hook == KI_NF_INET_PRE_ROUTING ? in : out, hook != KI_NF_INET_PRE_ROUTING);
     nfq_entry_t* e = ki_kmem_cache_alloc(g_entry_cache, 0);
     __atomic_add_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
     if (!e) {

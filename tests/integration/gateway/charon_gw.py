@@ -3,6 +3,8 @@
 network, with its own strongswan.conf and swanctl.conf; RSA certificates.
   charon_gw.py start DIR NS LOCAL REMOTE LOCAL_NET REMOTE_NET CERT KEY CA [ESP]
                ESP: the child's proposal (aes128gcm16 unless given)
+  charon_gw.py start-psk DIR NS LOCAL REMOTE LOCAL_NET REMOTE_NET SECRET [ESP]
+               the preshared key SECRET in place of the certificates
   charon_gw.py stop DIR
   charon_gw.py sas DIR          swanctl --list-sas
   charon_gw.py keys DIR         the last IKE SA's keys charon derived, hex, one a line
@@ -15,10 +17,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import charonlib as cl  # noqa: E402
 
 
-def start(d, ns, local, remote, local_net, remote_net, cert, key, ca, esp="aes128gcm16"):
-    c = cl.Charon(d, ns, local, remote, local_id=local, remote_id=remote, cert=(cert, key, ca), libipsec=True,
+def start(d, ns, local, remote, local_net, remote_net, cert=None, secret=None, esp="aes128gcm16"):
+    auth = {"cert": cert} if cert else {"secret": secret}
+    c = cl.Charon(d, ns, local, remote, local_id=local, remote_id=remote, libipsec=True,
                   local_ts=local_net, remote_ts=remote_net, proposals="aes128-sha256-modp2048",
-                  esp=esp)
+                  esp=esp, **auth)
     # Its TUN device carries the host networks' traffic: routes into it, and
     # the UDP encapsulation libipsec always uses.
     text = open(c.conf).read().replace("install_routes = no", "install_routes = yes")
@@ -32,7 +35,11 @@ def start(d, ns, local, remote, local_net, remote_net, cert, key, ca, esp="aes12
 def main():
     what, d = sys.argv[1], sys.argv[2]
     if what == "start":
-        start(d, *sys.argv[3:12])
+        a = sys.argv[3:]
+        start(d, *a[:5], cert=tuple(a[5:8]), esp=(a[8:] or ["aes128gcm16"])[0])
+    elif what == "start-psk":
+        a = sys.argv[3:]
+        start(d, *a[:5], secret=a[5], esp=(a[6:] or ["aes128gcm16"])[0])
     elif what == "stop":
         cl.stop_group(os.path.join(d, "pid"))
     elif what == "keys":

@@ -42,6 +42,7 @@ addr_hostB=10.81.2.2
 topo_log=${topo_log:-}  # more LOG settings for both gateways (NAME=VALUE words)
 topo_pin=1234
 topo_so_pin=5678
+topo_psk=${topo_psk:-gateway test secret $topo_id}
 
 topo_ns_() { eval "echo \$ns_$1"; }
 
@@ -124,6 +125,17 @@ topo_token_() {
         pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object \
             "$work/pki/$gw.der" --type cert --id 01 --label "$gw" >/dev/null 2>&1
         "$bin/gateway_token_trust" $module "$gw" $topo_so_pin "$work/pki/ca.der" "Gateway test CA"
+        # The preshared key gw-psk in the form kept on tokens without CKA_ID
+        # on data objects: the name in the label, the secret in the private part.
+        printf '%s' "$topo_psk" >"$hsm/psk"
+        : >"$hsm/psk.public"
+        local part
+        for part in "$hsm/psk.public" "$hsm/psk --private"; do
+            # shellcheck disable=SC2086
+            pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object $part \
+                --type data --label "preshared key:gw-psk" --application-label tunneld >/dev/null 2>&1
+        done
+        rm -f "$hsm/psk"
     )
     printf '[PROVIDER]\nname=SoftHSM\npath=%s\n\n' "$module" >"$root/etc/tolvane/pkcs11_providers.cfg"
     local serial
@@ -204,7 +216,15 @@ POLICY
 topo_ike_settings() {
     local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED
     [ "$1" = 2 ] || v1=IKE_STATUS_ENABLED v2=IKE_STATUS_DISABLED
-    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n    end=\n' $v1 $v2
+    # RRI: each bundle's routes are injected (into table RRI_TABLE_ID, which
+    # no rule consults here) and deleted at stop.
+    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n        RRI=1\n    end=\n' $v1 $v2
+}
+
+# GW's IPsec SA bundles as its module 3 lists them: "ID FILTER RULE SPI_IN SPI_OUT".
+topo_bundles() {
+    local gw=$1
+    /usr/bin/python3 "$top/tests/integration/gateway/bundles.py" "$bin/tunnelq" "$(topo_ns_ "$gw")" "$work/$gw"
 }
 
 # Waits up to $2 seconds (30 by default) for a fixed text in GW's event log.

@@ -52,10 +52,11 @@ bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrS
 }
 // An installed outbound SA is current, any other unknown.
 unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi) { return khost::sadb().outStatus(protocol, spi); }
-// The fixed rule names no selectors of its own: an initiator's child takes the peer's.
+// The fixed rule names no selectors of its own: an initiator proposes the
+// packet's selectors it was asked for.
 bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool, bool, IkeTrSel&,
                          const TLogIdent&) {
-    return false;
+    return true;
 }
 
 // The own SIGNATURE_HASH_ALGORITHMS list: the token's digest mechanisms

@@ -191,6 +191,20 @@ TEST_F(Ike2Charon, InitiatorWithPresharedKeys) {
     ikeSaList.releaseSa(sa);
 }
 
+// The credential lookup gives our initiator no credential: the exchange ends
+// here with "no own credential" (84/501), and no IKE_AUTH without IDi goes out.
+TEST_F(Ike2Charon, InitiatorWithoutOwnCredentialSendsNoIkeAuth) {
+    startInitiator("aes128-sha256-modp2048");
+    host().openMine = [](IkeSyncQuery& q) { q.done(0, 0); };
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    EXPECT_EQ(1u, host().sent.size()) << "IKE_SA_INIT only";
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(84u << 16, sa->getDeleteWord() & 0xFFFF0000u) << std::hex << sa->getDeleteWord();
+    host().openMine = nullptr;
+    ikeSaList.releaseSa(sa);
+}
+
 // charon holds another preshared key: it answers our IKE_AUTH request with
 // AUTHENTICATION_FAILED alone; our IKE SA ends (the peer's error recorded),
 // no child SA is installed and charon keeps no IKE SA.

@@ -68,6 +68,9 @@ int ki_ip_output(ki_skb_t* skb);
  * caller's); the error leaves through ki_ip_output with source 0, which the
  * route fills in. info is the host-order data word (the MTU for type 3 code 4). */
 void ki_icmp_send(const ki_skb_t* skb, int type, int code, uint32_t info);
+/* The MTU the last "fragmentation needed" error from ki_icmp_send told src
+ * (host order) for dst, 0 when none is known. */
+uint32_t ki_icmp_told_mtu(uint32_t src, uint32_t dst);
 
 #ifdef __cplusplus
 }
