@@ -1,9 +1,8 @@
-// The daemon's parts the IKE stage reaches that the phase-1 tests do not
-// exercise: the SA database, the cluster, the management side, the address
-// server, and the IKEv1 transaction exchange, not yet built.
-// Each refuses or has nothing, except that the SA database takes a
-// negotiated bundle (counted, installed nowhere): an IKEv2 IKE SA comes up
-// only with its first child SA.
+// The SA database the IKE stage reaches, which the phase-1 tests do not
+// exercise (the daemon's parts not built yet come from its own stand-ins in
+// pending_neighbours.cpp). Each call refuses or has nothing, except that a
+// negotiated bundle is taken (counted, installed nowhere): an IKEv2 IKE SA
+// comes up only with its first child SA.
 #include "cp/cp_conf.h"
 #include "cp/cryptofront.h"
 #include "ike/ike1_neighbours.h"
@@ -15,12 +14,6 @@
 
 std::atomic<int> ppt::bundlesTaken{0};
 
-namespace PMP {
-void init() {}
-void finit() {}
-void endPmpSession(void*, const uint64_t&, const char*) {}
-void deletePmpSessionInfo(void*, const uint64_t&) {}
-}  // namespace PMP
 
 namespace {
 uint32_t freshSpi() {
@@ -71,25 +64,8 @@ void deleteSPI_ESP(uint32_t) {}
 void deleteCPI(uint16_t) {}
 }  // namespace LPSADB
 
-namespace HA {
-IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) { return nullptr; }
-IkeSaStorageExport* haUpdateIkeSa(const uint64_t&) { return nullptr; }
-void haDeleteIkeSa(const uint64_t&) {}
-}  // namespace HA
 
-namespace LPCFG {
-bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId&, const TLogIdent&) { return false; }
-bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
-bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&, uint32_t, const TLogIdent&) {
-    return false;
-}
-void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
-void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
-}  // namespace LPCFG
 
-Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
-// No QCD tokens: no secret.
-bool qcdDisabled(std::string&, bool) { return true; }
 
 // The token holding the preshared key: the certificate manager's token
 // sessions cannot create the key's data object on SoftHSM2, so its value is
