@@ -182,9 +182,10 @@ TEST_F(TokenManager, FollowsACardLogsInWithTheSavedPinAndSigns) {
     // The card goes in; the module's poller reports it.
     ASSERT_TRUE(csptestbed::InsertMedium("Card Reader 1", "c0ffee"));
     m.ReloadTokensContent(PKCS11::Manager::ReloadWait);
-    ASSERT_TRUE(kt::eventually([&] { return Find("card_c0ffee\\signer"); }));
+    // Taken as the poll first shows it: a second slot event for the same card
+    // takes it out and puts it back, so a second look may fall in between.
     PKCS11::TokenInfo card;
-    ASSERT_TRUE(Find("card_c0ffee\\signer", &card));
+    ASSERT_TRUE(kt::eventually([&] { return Find("card_c0ffee\\signer", &card); }));
     EXPECT_EQ(card.serialNumber, "c0ffee");
     EXPECT_EQ(card.manufacturerID, "DUNRO-PLUS");
     // Logged in once with the PIN saved; a fresh start logs in with it.
