@@ -277,6 +277,10 @@ void printSentCfgAttributes(uint32_t cfgType, const uint8_t* data, uint32_t leng
         out << "None";
         return;
     }
+    printCfgAttributeRun(data, length, out, vids, version);
+}
+
+void printCfgAttributeRun(const uint8_t* data, uint32_t length, IkeLogBuffer& out, uint32_t vids, uint8_t version) {
     bool first = true;
     for (uint32_t at = 0; length - at > 3;) {
         IkeAttribute a(data + at);

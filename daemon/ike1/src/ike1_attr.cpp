@@ -139,17 +139,7 @@ void printPldATTR(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
     else
         out.format("%u", p[4]);
     out.format(":%u){", ikeGet16(p + 6));
-    const uint8_t* d = p + kAttrHeader;
-    const uint32_t n = pld.length() - kAttrHeader;
-    bool first = true;
-    for (uint32_t at = 0; n - at > 3;) {
-        const IkeAttribute a(d + at);
-        if (!a.isShort() && 4u + a.word() > n - at) break;
-        if (!first) out << ", ";
-        first = false;
-        printCfgAttribute(a, out, vids, false, 1, false);
-        at += a.size();
-    }
+    printCfgAttributeRun(p + kAttrHeader, pld.length() - kAttrHeader, out, vids, 1);
     out << "}";
 }
 

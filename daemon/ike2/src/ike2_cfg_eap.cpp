@@ -95,17 +95,7 @@ void printPldCFG(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
     else
         out.format("%u", t);
     out << "){";
-    const uint8_t* d = pld.bytes() + 8;
-    const uint32_t n = pld.length() - 8u;
-    bool first = true;
-    for (uint32_t at = 0; n - at > 3;) {
-        const IkeAttribute a(d + at);
-        if (!a.isShort() && 4u + a.word() > n - at) break;
-        if (!first) out << ", ";
-        first = false;
-        printCfgAttribute(a, out, vids, false, 0x20, false);
-        at += a.size();
-    }
+    printCfgAttributeRun(pld.bytes() + 8, pld.length() - 8u, out, vids, 0x20);
     out << "}";
 }
 

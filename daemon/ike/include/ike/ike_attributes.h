@@ -78,6 +78,9 @@ void printAttrValueKEYLEN(const char* name, IkeAttribute attr, IkeLogBuffer& out
 void printCfgAttribute(IkeAttribute attr, IkeLogBuffer& out, uint32_t vids, bool showLength, uint8_t version,
                        bool quietStatus);
 void printCfgAttributes(const IkeAttrList& list, IkeLogBuffer& out, uint32_t vids, uint8_t version);
+// The attributes of a payload's body as they lie, separated by ", "; a
+// truncated last attribute ends the run.
+void printCfgAttributeRun(const uint8_t* data, uint32_t length, IkeLogBuffer& out, uint32_t vids, uint8_t version);
 void printSentCfgAttributes(uint32_t cfgType, const uint8_t* data, uint32_t length, IkeLogBuffer& out, uint32_t vids,
                             uint8_t version);
 // Logs a client's request or acknowledgement into the exchange's log; an
