@@ -3,6 +3,7 @@
 #include "ike/ike_exchange.h"
 
 #include "ike/ike_event.h"
+#include "ike/ike_host.h"
 #include "ike/ike_query.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_timer.h"
@@ -77,4 +78,20 @@ const IkeScript* IkeExchange::msgScript(const IkeScript* pos) const {
     for (; !pos->isEnd(); ++pos)
         if (pos->isStep() && ikeVariantMatch(pos->variant(), variant())) return pos;
     return pos - 1;
+}
+
+int IkeExchange::takeRuleLogLevel(IkeSa* s, const IKE_RULE_ID* rule) {
+    IKE_RULE_ID current;
+    {
+        basekit::ObjectLevelLockable::Lock lock(*s);
+        if (rule != nullptr) s->ikeRule = *rule;
+        current = s->ikeRule;
+    }
+    const int level = lpGetLogLevel(current);
+    {
+        basekit::ObjectLevelLockable::Lock lock(*s);
+        s->logger.level = level;
+    }
+    resultLog.setLevel((uint32_t)level);
+    return level;
 }

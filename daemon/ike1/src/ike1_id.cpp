@@ -163,19 +163,13 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
         x->error(kPolicy | 310u, 0);
         return true;
     }
+    if (rule != IKE_RULE_ID_INVALID) {
+        msg->log.setLevel((uint32_t)x->takeRuleLogLevel(s, &rule));
+        return true;
+    }
     {
         basekit::ObjectLevelLockable::Lock lock(*s);
         s->ikeRule = rule;
-    }
-    if (rule != IKE_RULE_ID_INVALID) {
-        const int level = lpGetLogLevel(rule);
-        {
-            basekit::ObjectLevelLockable::Lock lock(*s);
-            s->logger.level = level;
-        }
-        x->resultLog.setLevel((uint32_t)level);
-        msg->log.setLevel((uint32_t)level);
-        return true;
     }
     msg->setError(101, kAuthFailed);
     if (s->logLevel() >= 1 && ikeLogger != nullptr) {

@@ -100,13 +100,7 @@ void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
         x->error(kPolicy | 311u, 0);
         return;
     }
-    const int level = lpGetLogLevel(rule);
-    {
-        Lock lock(*s);
-        s->ikeRule = rule;
-        s->logger.level = level;
-    }
-    x->resultLog.setLevel((uint32_t)level);
+    const int level = x->takeRuleLogLevel(s, &rule);
     if (msg != nullptr) msg->log.setLevel((uint32_t)level);
 }
 

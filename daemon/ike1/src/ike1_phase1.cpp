@@ -190,17 +190,7 @@ void Ike1ExchangePh1::init(IkeSa* s, IkeRequest* r) {
     info.protocols = IKE1_PB_ISAKMP;
     uint8_t policy;
     if (r != nullptr) {
-        IKE_RULE_ID rule;
-        {
-            Lock lock(*s);
-            rule = s->ikeRule;
-        }
-        const int level = lpGetLogLevel(rule);
-        {
-            Lock lock(*s);
-            s->logger.level = level;
-        }
-        resultLog.setLevel((uint32_t)level);
+        takeRuleLogLevel(s);
         const auto* get = dynamic_cast<const IkeRequestGetIkeSa*>(r);
         policy = get != nullptr ? get->nattPolicy(s) : 0;
     } else {

@@ -72,13 +72,7 @@ void resp1(IkeExchange* x, IkeEvent*, uint16_t) {
         x->error(IKE2_LP_NO_RESPONDER_RULE >> 16, IKE2_LP_NO_RESPONDER_RULE & 0xFFFF);
         return;
     }
-    const int level = lpGetLogLevel(rule);
-    {
-        Lock lock(*sa);
-        sa->ikeRule = rule;
-        sa->logger.level = level;
-    }
-    x->resultLog.setLevel((uint32_t)level);
+    x->takeRuleLogLevel(sa, &rule);
 }
 
 void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -249,17 +243,7 @@ void Ike2ExchangeINIT::init(Ike2Sa* sa, IkeRequest* r) {
     peerHashOffset = 0;
     proposal.protocols = IKE2_PB_IKE;
     if (r != nullptr) {
-        IKE_RULE_ID rule;
-        {
-            Lock lock(*sa);
-            rule = sa->ikeRule;
-        }
-        const int level = lpGetLogLevel(rule);
-        {
-            Lock lock(*sa);
-            sa->logger.level = level;
-        }
-        resultLog.setLevel((uint32_t)level);
+        takeRuleLogLevel(sa);
     }
     const unsigned natt = (unsigned)LPARAMS::server.IKE.NATT_POLICY.getValue();
     nattPolicy = (uint8_t)(natt & 0x7F);

@@ -207,6 +207,9 @@ public:
     virtual void resetScript() {}
     // Keeps the message's data while a query is pending.
     virtual IkeInMessage* saveMessage(IkeInMessage* msg);
+    // Gives the SA the rule (when one is given) and the log level the policy
+    // sets for the SA's rule, and the exchange's result log that level.
+    int takeRuleLogLevel(IkeSa* s, const IKE_RULE_ID* rule = nullptr);
 
     // Logs and counts the end of a started exchange (the exchange classes'
     // destructors call it); nothing for one that never started.
