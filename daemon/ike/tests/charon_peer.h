@@ -33,8 +33,10 @@ struct CharonPeer {
     CharonPeer& operator=(const CharonPeer&) = delete;
 
     // swanctl's result; its complaints (charon not up yet) stay out of the test's output.
+    // A charon that takes the connection and never answers must not hold the
+    // test past its own deadline: the call gives up after a minute.
     int swanctl(const std::string& args) {
-        return kt::run({"sh", "-c", "exec swanctl " + args + " --uri " + uri + " >/dev/null 2>&1"}).status;
+        return kt::run({"sh", "-c", "exec timeout 60 swanctl " + args + " --uri " + uri + " >/dev/null 2>&1"}).status;
     }
     // tag names the namespace and the directory; settings are further lines
     // of charon's section of strongswan.conf.

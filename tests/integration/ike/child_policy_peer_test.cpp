@@ -100,7 +100,7 @@ struct ChildPolicyPeer : PolicyPeer {
     kt::CommandResult start() {
         return kt::run({"sh", "-c", "exec swanctl --initiate --child c --timeout 20 --uri " + charon.uri + " 2>&1"});
     }
-    std::string listed() { return kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output; }
+    std::string listed() { return kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output; }
     // Our IKE_AUTH answers (or Quick Mode messages), decrypted: the fields,
     // tab-separated, one line per message. The capture stops once it has
     // written the messages (it writes them in batches).

@@ -35,7 +35,7 @@ TEST_F(PolicyPeerToResponder, Ike2PresharedKeyOurInitiator) {
     EXPECT_NE(std::string::npos, listed.find("AES_CBC-128/HMAC_SHA1_96/PRF_HMAC_SHA1/MODP_1024")) << listed;
     // The child SA as our policy proposed it, our bundle handed over.
     EXPECT_TRUE(kt::eventually([&] {
-        listed = kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output;
+        listed = kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output;
         return listed.find("INSTALLED") != std::string::npos && bundlesTaken == bundles + 1;
     })) << listed;
     EXPECT_NE(std::string::npos, listed.find("AES_CBC-128/HMAC_SHA1_96")) << listed;
@@ -64,7 +64,7 @@ TEST_F(PolicyPeer, PeerOfferingOnlyAnotherCipherIsRefused) {
         EXPECT_NE(std::string::npos, refusals[0].find("not found, reason: ")) << refusals[0];
         EXPECT_NE(std::string::npos, refusals[0].find("AES-CBC")) << refusals[0];
         EXPECT_NE(std::string::npos, refusals[0].find("not found in LSP")) << refusals[0];
-        const std::string listed = kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output;
+        const std::string listed = kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output;
         EXPECT_EQ(std::string::npos, listed.find("ESTABLISHED")) << listed;
         endBoth();
     }

@@ -257,7 +257,7 @@ struct PolicyPeer : ikt::StdProviderCase {
     // listing when none came).
     bool established(std::string& listed) {
         return kt::eventually([&] {
-            listed = kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output;
+            listed = kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output;
             return listed.find("ESTABLISHED") != std::string::npos;
         });
     }
@@ -348,7 +348,7 @@ struct PolicyPeer : ikt::StdProviderCase {
     void endBoth() {
         charon.swanctl("--terminate --ike t --force --timeout -1");
         EXPECT_TRUE(kt::eventually([&] {
-            return kt::run({"swanctl", "--list-sas", "--uri", charon.uri}).output.find("t: #") == std::string::npos;
+            return kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output.find("t: #") == std::string::npos;
         }));
         dropOurs();
     }
