@@ -46,6 +46,12 @@ static CommandResult collect(pid_t pid, int outFd) {
 }
 
 CommandResult run(const std::vector<std::string>& argv, const std::string& input) {
+    // The argument vector is built before the fork: the child of a process
+    // with other threads may only make async-signal-safe calls, and an
+    // allocation there can wait forever on a lock another thread held.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) return {};
     pid_t pid = fork();
@@ -53,9 +59,6 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
         dup2(in[0], 0);
         dup2(out[1], 1);
         close(in[0]); close(in[1]); close(out[0]); close(out[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
