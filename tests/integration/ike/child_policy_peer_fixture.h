@@ -65,7 +65,7 @@ struct ChildPolicyPeer : PolicyPeer {
                    const std::string& ike = "aes128-sha256-modp2048") {
         std::ostringstream f;
         f << "connections { t { version = " << version << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-          << " remote_port = " << kOurIke << "\n proposals = " << ike << "\n"
+          << " remote_port = " << ourIke << "\n proposals = " << ike << "\n"
           << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk }\n"
           << " children { c { esp_proposals = " << esp << "\n local_ts = " << own << "\n remote_ts = " << peer
           << "\n mode = " << mode << " } } } }\nsecrets { ike-1 { secret = \"" << kSecret << "\" } }\n";
