@@ -48,8 +48,9 @@ const char* const kRequestedSelectors =
 
 }  // namespace
 
-// IKEv2: whichever bundle charon takes, our request offered both, in the
-// rule's order, with our selectors; charon grants the networks (the packet's
+// IKEv2: whichever bundle charon takes, our request offers both, in the
+// rule's order, with our selectors (decoded in the first row: the request
+// does not depend on charon); charon grants the networks (the packet's
 // hosts lie inside them, so it leaves them out), and our bundle has what
 // charon granted and the lifetimes of the bundle it took.
 TEST_F(ChildPolicyToResponder, Ike2OurProposalsAndSelectorsAsThePolicyBuildsThem) {
@@ -63,29 +64,38 @@ TEST_F(ChildPolicyToResponder, Ike2OurProposalsAndSelectorsAsThePolicyBuildsThem
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.esp);
+        const bool decode = &c == &cases[0];
         Capture wire;
-        ASSERT_TRUE(wire.start(charon.ns, capture));
+        if (decode) {
+            ASSERT_TRUE(wire.start(charon.ns, capture));
+        }
         ASSERT_TRUE(loadChild(c.esp, "10.9.0.0/16", "10.1.0.0/16[tcp]"));
         createChild(2);
         const std::string sas = installed();
-        EXPECT_NE(std::string::npos, sas.find(std::string("INSTALLED, TUNNEL-in-UDP, ") + c.listing)) << sas << logged();
-        EXPECT_NE(std::string::npos, sas.find("local  10.9.0.0/16\n    remote 10.1.0.0/16[tcp/http] 10.1.0.0/16[tcp/https]\n"))
+        EXPECT_NE(std::string::npos, sas.find(std::string("INSTALLED, TUNNEL-in-UDP, ") + c.listing))
+            << sas << logged();
+        EXPECT_NE(std::string::npos,
+                  sas.find("local  10.9.0.0/16\n    remote 10.1.0.0/16[tcp/http] 10.1.0.0/16[tcp/https]\n"))
             << sas;
-        // Proposal numbers, transform types, ciphers, key lengths,
-        // integrity, ESN; then the selectors.
-        const std::string request =
-            ours(wire, "isakmp.exchangetype == 35 && isakmp.flag_r == 0",
-                 {"isakmp.prop.number", "isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
-                  "isakmp.tf.id.integ", "isakmp.tf.id.esn", "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4",
-                  "isakmp.ts.protoid", "isakmp.ts.start_port", "isakmp.ts.end_port"});
-        EXPECT_EQ(std::string("1,2\t1,3,5,1,5\t12,20\t128,128\t12\t0,0\t") + kRequestedSelectors, request) << decoded();
+        if (decode) {
+            // Proposal numbers, transform types, ciphers, key lengths,
+            // integrity, ESN; then the selectors.
+            const std::string request =
+                ours(wire, "isakmp.exchangetype == 35 && isakmp.flag_r == 0",
+                     {"isakmp.prop.number", "isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
+                      "isakmp.tf.id.integ", "isakmp.tf.id.esn", "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4",
+                      "isakmp.ts.protoid", "isakmp.ts.start_port", "isakmp.ts.end_port"});
+            EXPECT_EQ(std::string("1,2\t1,3,5,1,5\t12,20\t128,128\t12\t0,0\t") + kRequestedSelectors, request)
+                << decoded();
+        }
         std::vector<khost::Bundle> bundles;
         EXPECT_TRUE(kt::eventually([&] {
             bundles = fresh();
             return !bundles.empty();
         })) << logged();
         ASSERT_EQ(1u, bundles.size());
-        EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443", text(bundles[0].selector, IKE_SIDE_OWN));
+        EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443",
+                  text(bundles[0].selector, IKE_SIDE_OWN));
         EXPECT_EQ("10.9.0.0-10.9.255.255", text(bundles[0].selector, IKE_SIDE_PEER));
         ASSERT_EQ(1u, bundles[0].sas.size());
         EXPECT_EQ(c.seconds, bundles[0].sas[0].hard.seconds);
@@ -95,10 +105,11 @@ TEST_F(ChildPolicyToResponder, Ike2OurProposalsAndSelectorsAsThePolicyBuildsThem
 }
 
 // IKEv1: our Quick Mode's first message (decrypted with the phase-1 key,
-// decoded by tshark) offers both bundles with their lifetimes, and its identities are the filter's networks that hold the
-// packet: ours 10.1.0.0/16 with TCP port 80 (the port of the packet of the
-// two), charon's 10.9.0.0/16 with the packet's protocol and any port.
-// charon installs the child with them, and our bundle holds them.
+// decoded by tshark) offers both bundles with their lifetimes, and its
+// identities are the filter's networks that hold the packet: ours
+// 10.1.0.0/16 with TCP port 80 (of its two ports, the packet's), charon's
+// 10.9.0.0/16 with the packet's protocol and any port. charon installs the
+// child with them, and our bundle holds them.
 TEST_F(ChildPolicyToResponder, Ike1QuickModeOurProposalsAndIdentities) {
     Capture wire;
     ASSERT_TRUE(wire.start(charon.ns, capture));
@@ -106,8 +117,8 @@ TEST_F(ChildPolicyToResponder, Ike1QuickModeOurProposalsAndIdentities) {
                           "aes128-sha1-modp2048"));
     createChild(1);
     const std::string sas = installed();
-    EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP, ESP:AES_CBC-128/HMAC_SHA2_256_128")) << sas
-                                                                                                          << logged();
+    EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP, ESP:AES_CBC-128/HMAC_SHA2_256_128"))
+        << sas << logged();
     EXPECT_NE(std::string::npos, sas.find("local  10.9.0.0/16[tcp]\n    remote 10.1.0.0/16[tcp/http]\n")) << sas;
     const std::string messages =
         ours(wire, "udp.srcport == " + std::to_string(ourIke) + " || udp.srcport == " + std::to_string(ourIke + 4000),

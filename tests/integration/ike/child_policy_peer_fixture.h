@@ -102,6 +102,11 @@ struct ChildPolicyPeer : PolicyPeer {
     size_t before = 0;
 };
 
+// The ESP cipher and integrity of the recorded SA with that own SPI (0, 0
+// unknown): the recording database keeps no algorithms.
+void recordEspAlgorithms(const IkeIPsecSa::Slot& slot);
+std::pair<uint32_t, uint32_t> espAlgorithmsOf(uint32_t ownSpi);
+
 // Set while a case follows its child SAs past their creation: the
 // daemon's lookups and deletions reach the recording database then.
 extern std::atomic<bool> childSadbFollows;

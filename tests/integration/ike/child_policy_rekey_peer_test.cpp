@@ -22,33 +22,28 @@ struct ChildPfsPeer : FollowedChildPolicyPeer {
 }  // namespace
 
 // Each row: charon's ESP proposal (its groups in its order; the first one's
-// KE goes with the request), what our answer to the rekey holds, and
-// whether the rekey succeeds. MODP-3072 first and MODP-2048 after it gets
+// KE goes with the request), whether the rekey succeeds, and our answers
+// as charon parses them. MODP-3072 first and MODP-2048 after it gets
 // INVALID_KE_PAYLOAD naming MODP-2048, and charon's retry with it succeeds.
 TEST_F(ChildPfsPeer, Ike2RekeyByCharonNeedsAGroupOfTheRule) {
-    // SA (one proposal of ESP's four transforms), nonce, KE, the
-    // selectors and the two notifies our child SAs carry.
-    static const char* const kRekeyed = "46,33,2,3,3,3,3,40,34,44,45,41,41\t16394,16395\t14\t14\t\n";
+    // SA, nonce, KE, the selectors and the two notifies our child SAs carry.
+    static const char* const kRekeyed = "[ SA No KE TSi TSr N(ESP_TFC_PAD_N) N(NON_FIRST_FRAG) ]";
     struct Case {
         const char* esp;
-        const char* refusal;  // charon's log of the refusal; empty: none
         bool rekeyed;
-        // Our answers, one a line: payload types inside the Encrypted one
-        // (46), notify types, the SA's and the KE's group, the group that
-        // INVALID_KE_PAYLOAD asks for.
-        std::string answers;
+        std::vector<std::string> answers;  // charon's "parsed CREATE_CHILD_SA response" lines
+        const char* refusal;               // charon's log of the refusal; empty: none
     } cases[] = {
-        {"aes128-sha256-modp2048", "", true, kRekeyed},
-        {"aes128-sha256-modp3072-modp2048", "peer didn't accept DH group MODP_3072, it requested MODP_2048", true,
-         "46,41\t17\t\t\t14\n" + std::string(kRekeyed)},
-        {"aes128-sha256-modp3072", "received NO_PROPOSAL_CHOSEN notify", false, "46,41\t14\t\t\t\n"},
+        {"aes128-sha256-modp2048", true, {kRekeyed}, ""},
+        {"aes128-sha256-modp3072-modp2048", true, {"[ N(INVAL_KE) ]", kRekeyed},
+         "peer didn't accept DH group MODP_3072, it requested MODP_2048"},
+        {"aes128-sha256-modp3072", false, {"[ N(NO_PROP) ]"}, "received NO_PROPOSAL_CHOSEN notify"},
         // No KE at all: the rule's group is required all the same.
-        {"aes128-sha256", "received NO_PROPOSAL_CHOSEN notify", false, "46,41\t14\t\t\t\n"},
+        {"aes128-sha256", false, {"[ N(NO_PROP) ]"}, "received NO_PROPOSAL_CHOSEN notify"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.esp);
-        Capture wire;
-        ASSERT_TRUE(wire.start(charon.ns, capture));
+        const size_t logFrom = kt::readFile(logDir + "/charon.log").size();
         ASSERT_TRUE(loadChild(c.esp, "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]"));
         const kt::CommandResult started = start();
         ASSERT_EQ(0, started.status) << started.output << logged() << charonLog();
@@ -87,12 +82,17 @@ TEST_F(ChildPfsPeer, Ike2RekeyByCharonNeedsAGroupOfTheRule) {
         if (*c.refusal != 0) {
             EXPECT_TRUE(charonLogged(c.refusal)) << charonLog();
         }
-        // Our answers to the rekey requests: the error notify alone, or the
-        // SA, nonce, KE (MODP-2048) and selectors.
-        const std::string answers = ours(wire, "isakmp.exchangetype == 36 && isakmp.flag_r == 1",
-                                         {"isakmp.typepayload", "isakmp.notify.msgtype", "isakmp.tf.id.dh",
-                                          "isakmp.key_exchange.dh_group", "isakmp.notify.data.accepted_dh_group"});
-        EXPECT_EQ(c.answers, answers) << decoded();
+        // Each rekey request of the row (message 2, and 3 for the retry).
+        std::string log;
+        EXPECT_TRUE(kt::eventually([&] {
+            log = kt::readFile(logDir + "/charon.log").substr(logFrom);
+            return log.find("parsed CREATE_CHILD_SA response " + std::to_string(1 + c.answers.size())) !=
+                   std::string::npos;
+        })) << charonLog();
+        for (size_t i = 0; i < c.answers.size(); ++i)
+            EXPECT_NE(std::string::npos,
+                      log.find("parsed CREATE_CHILD_SA response " + std::to_string(2 + i) + " " + c.answers[i]))
+                << log;
         charon.swanctl("--terminate --ike t --force");
         dropOurs();
     }

@@ -23,8 +23,28 @@ bool __wrap__ZN6LPSADB18sadbCreateSaBundleERK11lp_cfg_id_tI18lp_cfg_filter_kindE
                 khost::sadb().reserved(protocol, ntohl(slot.spi[1])))
                 slot.spi[0] = ntohl(slot.spi[0]), slot.spi[1] = ntohl(slot.spi[1]);
         }
-    return khost::sadb().create(filter, rule, ref, encap, selector, copy);
+    const bool created = khost::sadb().create(filter, rule, ref, encap, selector, copy);
+    if (created)
+        for (const IkeIPsecSa& e : copy) ppt::recordEspAlgorithms(e.slots[IKE_PROTO_ESP]);
+    return created;
 }
+}
+
+namespace {
+std::mutex espLock;
+std::map<uint32_t, std::pair<uint32_t, uint32_t>> espAlgorithms;  // by own SPI: cipher, integrity
+}  // namespace
+
+void ppt::recordEspAlgorithms(const IkeIPsecSa::Slot& slot) {
+    if (slot.spi[1] == 0) return;
+    std::lock_guard<std::mutex> l(espLock);
+    espAlgorithms[slot.spi[1]] = {slot.words[2], slot.words[1]};
+}
+
+std::pair<uint32_t, uint32_t> ppt::espAlgorithmsOf(uint32_t ownSpi) {
+    std::lock_guard<std::mutex> l(espLock);
+    auto it = espAlgorithms.find(ownSpi);
+    return it == espAlgorithms.end() ? std::make_pair(0u, 0u) : it->second;
 }
 
 
@@ -51,7 +71,8 @@ uint32_t __wrap__ZN6LPSADB12sadbGetOutSaE17IkeProtocolNumberj(IkeProtocolNumber 
     if (!follows()) return __real__ZN6LPSADB12sadbGetOutSaE17IkeProtocolNumberj(protocol, in);
     return sadb().outOf(protocol, in);
 }
-uint64_t __real__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(const IkeIpPort&, IkeProtocolNumber, uint32_t);
+uint64_t __real__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(const IkeIpPort&, IkeProtocolNumber,
+                                                                         uint32_t);
 uint64_t __wrap__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(const IkeIpPort& peer,
                                                                          IkeProtocolNumber protocol, uint32_t spi) {
     if (!follows()) return __real__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(peer, protocol, spi);
@@ -88,6 +109,12 @@ unsigned __real__ZN6LPSADB15sadbOutSaStatusE17IkeProtocolNumberj(IkeProtocolNumb
 unsigned __wrap__ZN6LPSADB15sadbOutSaStatusE17IkeProtocolNumberj(IkeProtocolNumber protocol, uint32_t spi) {
     if (!follows()) return __real__ZN6LPSADB15sadbOutSaStatusE17IkeProtocolNumberj(protocol, spi);
     return sadb().outStatus(protocol, spi);
+}
+unsigned __real__ZN6LPSADB14sadbInSaStatusE17IkeProtocolNumberj(IkeProtocolNumber, uint32_t);
+// An inbound SA the record holds is current (2), any other unknown.
+unsigned __wrap__ZN6LPSADB14sadbInSaStatusE17IkeProtocolNumberj(IkeProtocolNumber protocol, uint32_t spi) {
+    if (!follows()) return __real__ZN6LPSADB14sadbInSaStatusE17IkeProtocolNumberj(protocol, spi);
+    return sadb().outOf(protocol, spi) != 0 ? 2 : 0;
 }
 bool __real__ZN6LPSADB15sadbExistsAnySaERKmRK9TLogIdent(const uint64_t&, const TLogIdent&);
 bool __wrap__ZN6LPSADB15sadbExistsAnySaERKmRK9TLogIdent(const uint64_t& ref, const TLogIdent& ident) {
