@@ -31,6 +31,17 @@ params_ike t_sha1 ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_2048 )
 auth_ike_key a ( secret = charon-psk )
 )";
 
+// A policy text with each (from, to) replaced once; empty when a "from" is
+// missing.
+inline std::string edited(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
+    for (const auto& e : edits) {
+        const size_t at = text.find(e.first);
+        if (at == std::string::npos) return "";
+        text.replace(at, e.first.size(), e.second);
+    }
+    return text;
+}
+
 inline std::string text(const IkeTrSel& sel, unsigned side) {
     IkeLogBuffer out(3);
     sel.first[side].print(out);
@@ -72,8 +83,28 @@ struct ChildPolicyPeer : PolicyPeer {
         return charon.loadConf(f.str());
     }
     // charon starts the child (and its IKE SA) and waits for the outcome.
-    kt::CommandResult start() {
-        return kt::run({"sh", "-c", "exec swanctl --initiate --child c --timeout 20 --uri " + charon.uri + " 2>&1"});
+    kt::CommandResult start(const std::string& child = "c") {
+        return kt::run(
+            {"sh", "-c", "exec swanctl --initiate --child " + child + " --timeout 20 --uri " + charon.uri + " 2>&1"});
+    }
+    // charon's IKEv2 connections toward us, each named after its client,
+    // who authenticates as "<name>.example" with the preshared key; its
+    // children (name, remote_ts) all from 10.9.1.0/24 TCP.
+    using Children = std::vector<std::pair<std::string, std::string>>;
+    bool loadClients(const std::vector<std::pair<std::string, Children>>& clients) {
+        std::ostringstream f;
+        f << "connections {\n";
+        for (const auto& client : clients) {
+            f << client.first << " { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+              << " remote_port = " << ourIke << "\n proposals = aes128-sha256-modp2048\n"
+              << " local { auth = psk\n id = " << client.first << ".example }\n remote { auth = psk }\n children {\n";
+            for (const auto& child : client.second)
+                f << child.first << " { esp_proposals = aes128-sha256\n local_ts = 10.9.1.0/24[tcp]\n remote_ts = "
+                  << child.second << " }\n";
+            f << "} }\n";
+        }
+        f << "}\nsecrets { ike-1 { secret = \"" << kSecret << "\" } }\n";
+        return charon.loadConf(f.str());
     }
     std::string listed() { return kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output; }
     // Our IKE_AUTH answers (or Quick Mode messages), decrypted: the fields,
@@ -97,6 +128,27 @@ struct ChildPolicyPeer : PolicyPeer {
     std::vector<khost::Bundle> fresh() const {
         const std::vector<khost::Bundle> all = khost::sadb().bundles();
         return std::vector<khost::Bundle>(all.begin() + (ptrdiff_t)std::min(before, all.size()), all.end());
+    }
+    // Whether charon's log holds the text (the one of the child's case).
+    bool charonLogged(const std::string& what) {
+        return kt::readFile(logDir + "/charon.log").find(what) != std::string::npos;
+    }
+    // The state charon lists for its child whose inbound SPI that is
+    // (a recorded bundle's outbound one); empty when none is listed.
+    std::string childState(uint32_t spi) {
+        const std::string sas = listed();
+        const size_t at = sas.find("in  " + spiText(spi));
+        if (at == std::string::npos) return "";
+        const size_t line = sas.rfind(", reqid ", at);
+        if (line == std::string::npos) return "";
+        const size_t from = sas.find(", ", line + 2) + 2;
+        return sas.substr(from, sas.find(',', from) - from);
+    }
+    // An SPI of a recorded bundle (network order) as charon lists it.
+    static std::string spiText(uint32_t spi) {
+        char text[16];
+        snprintf(text, sizeof text, "%08x", ntohl(spi));
+        return text;
     }
     std::string logDir;
     size_t before = 0;
@@ -122,27 +174,6 @@ struct FollowedChildPolicyPeer : ChildPolicyPeer {
     void TearDown() override {
         ChildPolicyPeer::TearDown();
         childSadbFollows = false;
-    }
-    // Whether charon's log holds the text (the one of the child's case).
-    bool charonLogged(const std::string& what) {
-        return kt::readFile(logDir + "/charon.log").find(what) != std::string::npos;
-    }
-    // The state charon lists for its child whose inbound SPI that is
-    // (a recorded bundle's outbound one); empty when none is listed.
-    std::string childState(uint32_t spi) {
-        const std::string sas = listed();
-        const size_t at = sas.find("in  " + spiText(spi));
-        if (at == std::string::npos) return "";
-        const size_t line = sas.rfind(", reqid ", at);
-        if (line == std::string::npos) return "";
-        const size_t from = sas.find(", ", line + 2) + 2;
-        return sas.substr(from, sas.find(',', from) - from);
-    }
-    // An SPI of a recorded bundle (network order) as charon lists it.
-    static std::string spiText(uint32_t spi) {
-        char text[16];
-        snprintf(text, sizeof text, "%08x", ntohl(spi));
-        return text;
     }
 };
 

@@ -14,16 +14,6 @@ using namespace ppt;
 
 namespace {
 
-// The policy's text with each (from, to) replaced once.
-std::string edited(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
-    for (const auto& e : edits) {
-        const size_t at = text.find(e.first);
-        if (at == std::string::npos) return "";
-        text.replace(at, e.first.size(), e.second);
-    }
-    return text;
-}
-
 const std::pair<std::string, std::string> kOneKey = {"auth_ike_key a ( secret = charon-psk )", ""};
 
 struct ChildRebindPeer : FollowedChildPolicyPeer {
@@ -37,31 +27,6 @@ struct ChildRebindPeer : FollowedChildPolicyPeer {
                             "charon-psk )\nauth_ike_key a_bob ( id_remote = ipsecid ( name_host = \"bob.example\" ) "
                             "secret = charon-psk )\nparams_ike t ("}});
         return text.c_str();
-    }
-    // charon's connections "alice" (children "web" and "tls") and "bob"
-    // (child "bweb"), each child from 10.9.1.0/24 to a web server network.
-    bool loadClients() {
-        auto connection = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& kids) {
-            std::ostringstream f;
-            f << name << " { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n remote_port = "
-              << ourIke << "\n proposals = aes128-sha256-modp2048\n local { auth = psk\n id = " << name
-              << ".example }\n remote { auth = psk }\n children {\n";
-            for (const auto& k : kids)
-                f << k.first << " { esp_proposals = aes128-sha256\n local_ts = 10.9.1.0/24[tcp]\n remote_ts = "
-                  << k.second << " }\n";
-            f << "} }\n";
-            return f.str();
-        };
-        return charon.loadConf(
-            "connections {\n" +
-            connection("alice", {{"web", "10.1.2.0/24[tcp/80]"}, {"tls", "10.1.3.0/24[tcp/443]"}}) +
-            connection("bob", {{"bweb", "10.1.4.0/24[tcp/80]"}}) + "}\nsecrets { ike-1 { secret = \"" + kSecret +
-            "\" } }\n");
-    }
-    bool initiate(const std::string& child) {
-        return kt::run({"sh", "-c", "exec swanctl --initiate --child " + child + " --timeout 20 --uri " + charon.uri +
-                                        " >/dev/null 2>&1"})
-                   .status == 0;
     }
     // The SA database's rebinding of the bundles of the kept IKE SAs (IKE
     // still paused): the bundles that no longer fit.
@@ -97,8 +62,12 @@ struct ChildRebindPeer : FollowedChildPolicyPeer {
 // 80, her child to port 443 goes; charon receives both deletes, and the
 // traces say why.
 TEST_F(ChildRebindPeer, Ike2SasThatNoLongerFitAreDeletedTheOthersStay) {
-    ASSERT_TRUE(loadClients());
-    for (const char* child : {"web", "tls", "bweb"}) ASSERT_TRUE(initiate(child)) << child << logged() << charonLog();
+    ASSERT_TRUE(loadClients({{"alice", {{"web", "10.1.2.0/24[tcp/80]"}, {"tls", "10.1.3.0/24[tcp/443]"}}},
+                             {"bob", {{"bweb", "10.1.4.0/24[tcp/80]"}}}}));
+    for (const char* child : {"web", "tls", "bweb"}) {
+        const kt::CommandResult started = start(child);
+        ASSERT_EQ(0, started.status) << child << started.output << logged() << charonLog();
+    }
     std::vector<khost::Bundle> bundles;
     ASSERT_TRUE(kt::eventually([&] {
         bundles = fresh();
