@@ -15,7 +15,8 @@ struct ChildFallbackPeer : ChildPolicyPeer {
         static const std::string text = edited(
             kChildPolicy,
             {{"filter f_hosts",
-              "filter f_mail ( local = netobj ( ip = 10.2.0.0/16 ) peer = netobj ( ip = 10.9.0.0/16 ) rules = (r_mail) )\n"
+              "filter f_mail ( local = netobj ( ip = 10.2.0.0/16 ) peer = netobj ( ip = 10.9.0.0/16 ) "
+              "rules = (r_mail) )\n"
               "filter f_vault ( local = netobj ( ip = 10.3.0.0/16 ) peer = netobj ( ip = 10.9.0.0/16 ) "
               "rules = (r_vault) )\nfilter f_hosts"},
              {"rule_isakmp k",

@@ -88,12 +88,8 @@ TEST_F(ChildPolicyToResponder, Ike2OurProposalsAndSelectorsAsThePolicyBuildsThem
             EXPECT_EQ(std::string("1,2\t1,3,5,1,5\t12,20\t128,128\t12\t0,0\t") + kRequestedSelectors, request)
                 << decoded();
         }
-        std::vector<khost::Bundle> bundles;
-        EXPECT_TRUE(kt::eventually([&] {
-            bundles = fresh();
-            return !bundles.empty();
-        })) << logged();
-        ASSERT_EQ(1u, bundles.size());
+        const std::vector<khost::Bundle> bundles = awaitBundles();
+        ASSERT_EQ(1u, bundles.size()) << logged();
         EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443",
                   text(bundles[0].selector, IKE_SIDE_OWN));
         EXPECT_EQ("10.9.0.0-10.9.255.255", text(bundles[0].selector, IKE_SIDE_PEER));
@@ -133,12 +129,8 @@ TEST_F(ChildPolicyToResponder, Ike1QuickModeOurProposalsAndIdentities) {
               "10.1.0.0,10.9.0.0",
               messages.substr(0, messages.find('\n')))
         << decoded();
-    std::vector<khost::Bundle> bundles;
-    EXPECT_TRUE(kt::eventually([&] {
-        bundles = fresh();
-        return !bundles.empty();
-    })) << logged();
-    ASSERT_EQ(1u, bundles.size());
+    const std::vector<khost::Bundle> bundles = awaitBundles();
+    ASSERT_EQ(1u, bundles.size()) << logged();
     EXPECT_EQ("10.1.0.0/255.255.0.0:tcp:80", text(bundles[0].selector, IKE_SIDE_OWN));
     EXPECT_EQ("10.9.0.0/255.255.0.0:tcp", text(bundles[0].selector, IKE_SIDE_PEER));
     ASSERT_FALSE(bundles[0].sas.empty());

@@ -129,6 +129,16 @@ struct ChildPolicyPeer : PolicyPeer {
         const std::vector<khost::Bundle> all = khost::sadb().bundles();
         return std::vector<khost::Bundle>(all.begin() + (ptrdiff_t)std::min(before, all.size()), all.end());
     }
+    // The fresh bundles once there are that many (the last look when they
+    // do not come): our side may install after charon lists its child.
+    std::vector<khost::Bundle> awaitBundles(size_t count = 1) {
+        std::vector<khost::Bundle> bundles;
+        kt::eventually([&] {
+            bundles = fresh();
+            return bundles.size() >= count;
+        });
+        return bundles;
+    }
     // Whether charon's log holds the text (the one of the child's case).
     bool charonLogged(const std::string& what) {
         return kt::readFile(logDir + "/charon.log").find(what) != std::string::npos;

@@ -157,12 +157,8 @@ TEST_F(ChildPolicyPeer, Ike1QuickModeIdentitiesAndChild) {
     EXPECT_EQ("8,1,2,3,10,5,5,11,11\t4,4\t6,6\t0,80\t10.9.1.0,10.1.2.0\t255.255.255.0,255.255.255.0\t\n", ids)
         << decoded();
     // Our side installs once charon's third message verified.
-    std::vector<khost::Bundle> bundles;
-    EXPECT_TRUE(kt::eventually([&] {
-        bundles = fresh();
-        return !bundles.empty();
-    })) << logged();
-    ASSERT_EQ(1u, bundles.size());
+    const std::vector<khost::Bundle> bundles = awaitBundles();
+    ASSERT_EQ(1u, bundles.size()) << logged();
     EXPECT_EQ("10.1.2.0/255.255.255.0:tcp:80", text(bundles[0].selector, IKE_SIDE_OWN));
     EXPECT_EQ("10.9.1.0/255.255.255.0:tcp", text(bundles[0].selector, IKE_SIDE_PEER));
     // The rule's lifetime, not charon's longer offer.

@@ -68,11 +68,8 @@ TEST_F(ChildRebindPeer, Ike2SasThatNoLongerFitAreDeletedTheOthersStay) {
         const kt::CommandResult started = start(child);
         ASSERT_EQ(0, started.status) << child << started.output << logged() << charonLog();
     }
-    std::vector<khost::Bundle> bundles;
-    ASSERT_TRUE(kt::eventually([&] {
-        bundles = fresh();
-        return bundles.size() == 3;
-    })) << logged();
+    std::vector<khost::Bundle> bundles = awaitBundles(3);
+    ASSERT_EQ(3u, bundles.size()) << logged();
     const uint64_t alice = bundles[0].ref, bob = bundles[2].ref;
     ASSERT_EQ(alice, bundles[1].ref) << "one IKE SA for both of alice's children";
     ASSERT_NE(alice, bob);
