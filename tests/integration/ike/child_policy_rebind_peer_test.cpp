@@ -14,14 +14,12 @@ using namespace ppt;
 
 namespace {
 
-const std::pair<std::string, std::string> kOneKey = {"auth_ike_key a ( secret = charon-psk )", ""};
-
 struct ChildRebindPeer : FollowedChildPolicyPeer {
     // Two clients, each authenticated by the preshared key under its name.
     const char* policyText() const override {
         static const std::string text = edited(
             kChildPolicy, {{"auth_mm = a", "auth_mm = a_alice, a_bob"},
-                           kOneKey,
+                           {"auth_ike_key a ( secret = charon-psk )", ""},
                            {"params_ike t (",
                             "auth_ike_key a_alice ( id_remote = ipsecid ( name_host = \"alice.example\" ) secret = "
                             "charon-psk )\nauth_ike_key a_bob ( id_remote = ipsecid ( name_host = \"bob.example\" ) "
@@ -29,8 +27,10 @@ struct ChildRebindPeer : FollowedChildPolicyPeer {
         return text.c_str();
     }
     // The SA database's rebinding of the bundles of the kept IKE SAs (IKE
-    // still paused): the bundles that no longer fit.
-    std::vector<khost::Bundle> rebindBundles(const std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules) {
+    // still paused): the bundles that no longer fit; `rebound` gets what
+    // the others were bound to ("filter->rule->ESP section").
+    std::vector<khost::Bundle> rebindBundles(const std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules,
+                                             std::vector<std::string>& rebound) {
         std::vector<khost::Bundle> misfits;
         for (const khost::Bundle& b : fresh()) {
             auto kept = rules.find(b.ref);
@@ -38,11 +38,14 @@ struct ChildRebindPeer : FollowedChildPolicyPeer {
             const std::pair<uint32_t, uint32_t> esp = espAlgorithmsOf(b.sas[0].spi[1]);
             const bool transport = b.encap.mode % 2 == 0;
             struct Rebound {
-                static void cb(const LPCFG::cfg_filter_t&, const LPCFG::rule_ipsec_t&,
-                               const LPCFG::rule_ipsec_t::cfg_bundle_t&, void*) {}
+                static void cb(const LPCFG::cfg_filter_t& filter, const LPCFG::rule_ipsec_t& rule,
+                               const LPCFG::rule_ipsec_t::cfg_bundle_t& bundle, void* opaque) {
+                    static_cast<std::vector<std::string>*>(opaque)->push_back(filter.name + "->" + rule.name + "->" +
+                                                                              bundle.esp_name);
+                }
             };
             if (!LPCFG::lpRebindIPsecSaRule(b.selector, 0, esp.first, esp.second, 0, transport, kLo, kept->second,
-                                            Rebound::cb, nullptr, no_log_ident()))
+                                            Rebound::cb, &rebound, no_log_ident()))
                 misfits.push_back(b);
         }
         return misfits;
@@ -88,8 +91,10 @@ TEST_F(ChildRebindPeer, Ike2SasThatNoLongerFitAreDeletedTheOthersStay) {
     ASSERT_EQ(1u, rules.size());
     ASSERT_EQ(1u, rules.count(alice));
     EXPECT_EQ(std::vector<IKE_RULE_ID>{rule}, rules[alice]);
-    const std::vector<khost::Bundle> ended = rebindBundles(rules);
+    std::vector<std::string> rebound;
+    const std::vector<khost::Bundle> ended = rebindBundles(rules, rebound);
     IkeResume();
+    EXPECT_EQ(std::vector<std::string>{"f_web->r->esp_cbc"}, rebound);
     // The traces of the IKE rebinding (362) and of the bundles' (361).
     const std::vector<pt::logged_t> lines = log.take();
     ASSERT_EQ(1u, ended.size());
