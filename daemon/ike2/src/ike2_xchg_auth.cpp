@@ -166,7 +166,7 @@ void failAuth(Ike2ExchangeAUTH* e, uint32_t code, unsigned logId) {
     if (e->isResponder())
         e->reportError(code, 0);
     else
-        e->error(code >> 16, code & 0xFFFF);
+        e->error(code, 0);
     logAuth(e, logId);
 }
 
@@ -199,7 +199,7 @@ void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
         const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
                                             &verified);
         if (st != 0) {
-            e->error(IKE2_AUTH_MAC_FAILED >> 16, IKE2_AUTH_MAC_FAILED & 0xFFFF);
+            e->error(IKE2_AUTH_MAC_FAILED, 0);
             e->resultValue = (uint32_t)st;
             return;
         }
@@ -596,7 +596,13 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
         !(served->reqFlags & IKE_REQ_DONE) && served->done(this))
         served->reqFlags |= IKE_REQ_DONE;
     IkeSa* s = sa();
-    if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
+    if (s != nullptr && !isResponder() && (result == IKE2_AUTH_FAILED || result == IKE2_AUTH_NO_CREDENTIAL)) {
+        // The responder took our AUTH and holds an established SA: it hears
+        // of the refusal (an INFORMATIONAL) before ours goes.
+        s->status(0xF4);
+        IkeRequestDeleteIkeSa del(result);
+        s->processEventNR(&del, false);
+    } else if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
         Lock lock(*s);
         const uint32_t reason = result & 0xFFFF0000u;
         if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
