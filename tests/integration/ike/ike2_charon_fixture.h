@@ -257,7 +257,7 @@ struct Ike2Charon : StdProviderCase {
         host().ownEmail = "initiator@kormine.test";
         ASSERT_TRUE(charon.loadConf(
             "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-            " encap = yes\n mobike = no\n proposals = " + proposals + "\n" + sides +
+            " encap = " + std::string(responderEncap ? "yes" : "no") + "\n mobike = no\n proposals = " + proposals + "\n" + sides +
             " children { cr { esp_proposals = " + responderEsp + "\n local_ts = 10.91.0.1/32\n"
             " remote_ts = 10.92.0.0/24 } } } }\n"
             "secrets { " + secrets + " }\n"))
@@ -277,6 +277,7 @@ struct Ike2Charon : StdProviderCase {
     }
     int64_t ike2Status = -1;
     std::string responderEsp = "aes128-sha256";  // charon's child proposal as responder
+    bool responderEncap = true;  // charon as responder fakes its NAT-D (moves to the NAT traversal ports)
     // Our last IKE_SA_INIT request to charon's port 500 and charon's answer
     // to our SA: the SA (reference taken), null when none.
     IkeSa* relayInit() {
