@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ike/ike_attributes.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -16,6 +17,8 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_auth_rows.h"
+#include "ike2/ike2_cfg_eap.h"
+#include "ike2/ike2_cfg_rows.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
@@ -35,6 +38,13 @@ constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 163
                    kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
                    kReplaySync = 16421, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
+constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
+constexpr uint16_t kCfgResume = 742;
+constexpr uint16_t kInternalAddressFailure = 36, kFailedCpRequired = 37;
+// The configuration query appends to a payload under construction and
+// updates its length: the reply is staged behind a CP header of its own,
+// which a payload offset of 0 (none) cannot name.
+constexpr uint32_t kStagedCp = 4, kStagedAttrs = kStagedCp + 8;
 constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95,
                    kLogPeerAuthFailed = 98;
 
@@ -158,6 +168,24 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     return claimed;
 }
 
+bool proccfgcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    if (!pld || (x->flags & IKE2_XF_CHILD_ERRORS)) return true;
+    Ike2ExchangeAUTH* e = self(x);
+    processCfgPayload(x, msg, pld, e->cfg, false, x->resultLog);
+    e->checkChild(msg, IKE2_PLD_CP);
+    return true;
+}
+bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || processCfgPayload(x, msg, pld, self(x)->cfg, false, x->resultLog);
+}
+bool formcfg(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    Ike2ExchangeAUTH* e = self(x);
+    std::vector<uint8_t> prepared;
+    if (e->cfgReply.size() > kStagedAttrs)
+        prepared.assign(e->cfgReply.data() + kStagedAttrs, e->cfgReply.data() + e->cfgReply.size());
+    return formCfgPayload(x, out, resume, e->cfg, &prepared, x->resultLog);
+}
+
 // ---- the responder's steps ----
 
 // A failed authentication: the responder tells the initiator, the
@@ -211,6 +239,16 @@ void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
     e->receivedAuth.type = 1;
 }
 
+// A recorded child error refuses the child SA: the answer carries no SA
+// and TS and nothing is installed (an unnegotiated child would be); a
+// refused configuration gets no CP.
+void clearRefusedChild(Ike2ExchangeAUTH* e) {
+    if (!(e->flags & IKE2_XF_CHILD_ERRORS)) return;
+    e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+    for (uint16_t n : e->errNotify)
+        if (n == kInternalAddressFailure || n == kFailedCpRequired) e->condBytes[4] = 0;
+}
+
 // After message 3: authenticates the initiator, then the child SA.
 void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
     Ike2Sa* sa = e->sa2();
@@ -219,9 +257,47 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
     if (e->receivedAuth.data != nullptr) verifyPeer(e, 818);
 }
 
-void negotiateChild(Ike2ExchangeAUTH* e) {
-    if (e->receivedAuth.type == 1) e->killStale();
-    if (!(e->flags & IKE2_XF_CHILD_WANTED) || (e->flags & IKE2_XF_CHILD_ERRORS)) return;
+// The initiator's configuration: its request answered from the address
+// server, or a peer that must be configured refused its child SA.
+void configurePeer(Ike2ExchangeAUTH* e, uint16_t code) {
+    IkeSa* sa = e->sa();
+    const IkeId& who = sa->peerKeyIdent();
+    if (e->condBytes[4] == kCfgAsked) {
+        // A CP left unread after a child error, or one that asks nothing, gets no answer.
+        if (e->cfg.receivedType != IKE2_CFG_REQUEST) {
+            e->condBytes[4] = 0;
+            return;
+        }
+        if (code != kCfgResume) {
+            if (!lpIkeCfgProvideParams(sa->ikeRule, who, e->peerSel, e->logIdent())) {
+                e->condBytes[4] = 0;  // nothing to give: no CP in the answer
+                return;
+            }
+            memset(e->cfgReply.allocate(kStagedAttrs), 0, kStagedAttrs);
+            e->cfgReply.currentPld = kStagedCp;
+            e->cfgQuery = true;
+            IkeQueryGetIkeCfgParams q(e, IKE_CFG_NETWORK, kCfgResume, e->logIdent(), addCfgAttribute);
+            queryGetIkeCfgParams(q);
+            e->cfgQuery = false;
+            if (e->result != 0 || e->pendingQuery != nullptr) return;
+        }
+        if (e->cfgReply.size() <= kStagedAttrs)
+            e->skipIPsec(kInternalAddressFailure);
+        else
+            sa->setFlags(IKE2_SA_CONFIGURED);
+    } else if (!(sa->getFlags() & IKE2_SA_CONFIGURED) && lpIkeCfgProvideParams(sa->ikeRule, who, e->peerSel, e->logIdent())) {
+        e->skipIPsec(kFailedCpRequired);
+    }
+}
+
+void negotiateChild(Ike2ExchangeAUTH* e, uint16_t step) {
+    if (step != kCfgResume && e->receivedAuth.type == 1) e->killStale();
+    if (e->receivedAuth.type == 1) configurePeer(e, step);
+    if (e->result != 0 || e->pendingQuery != nullptr) return;
+    if (!(e->flags & IKE2_XF_CHILD_WANTED) || (e->flags & IKE2_XF_CHILD_ERRORS)) {
+        clearRefusedChild(e);
+        return;
+    }
     uint32_t code = e->processTrSel();
     IkeLogBuffer log((uint32_t)(e->sa()->logLevel() > 0 ? e->sa()->logLevel() : 0));
     if (code == 0 && !e->requestSa.empty()) {
@@ -236,10 +312,7 @@ void negotiateChild(Ike2ExchangeAUTH* e) {
         e->skipIPsec((uint16_t)code);
     }
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) e->flags |= IKE2_XF_NO_TFC;
-    for (uint16_t n : e->errNotify) {
-        if (n == 14 || n == 34 || n == 35 || n == 38) e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
-        if (n == 36 || n == 37) e->condBytes[4] = 0;
-    }
+    clearRefusedChild(e);
 }
 
 void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -270,7 +343,7 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
             return;
         }
     }
-    negotiateChild(e);
+    negotiateChild(e, code);
 }
 
 // ---- message 4 ----
@@ -443,6 +516,7 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kWindow, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | kOptSets, ikeCondByte(4, kCfgAsked), IKE2_CFG_REQUEST, formcfg, proccfgcc),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procntfcc),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 1, kChildSa, 0, formsa, proc_),
@@ -466,6 +540,7 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kWindow, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_CP, 0, kV4 | 2 | kOptUnder, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
@@ -582,6 +657,13 @@ void Ike2ExchangeAUTH::takeCreateRequest() {
     }
     ownSel = r->trsel;
     saStatus = 0xFA;
+    IkeSa* s = sa();
+    if (lpIkeCfgRequestParams(filter, ipsecRule, s->ikeRule, s->peerIdent, logIdent())) {
+        // An empty CFG_REQUEST: the responder's address server decides what we get.
+        condBytes[4] = kCfgAsked;
+        cfg.group = IKE_CFG_NETWORK;
+        cfg.awaitedType = IKE2_CFG_REQUEST;
+    }
     flags |= IKE2_XF_CHILD_WANTED | kChildSa;
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) flags |= IKE2_XF_NO_TFC;
 }
@@ -675,6 +757,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 16: return peerCertRequests.count();
         case 26: return 0;
         case 35: return (unsigned)peerHashes.size();
+        case IKE_QP_CFG_TYPE: return cfg.receivedType;
+        case IKE_QP_CFG_ATTRIBUTES: return (unsigned)cfg.entries.size();
         case 9: return receivedAuth.data != nullptr ? 1 : 0;
         case 36: return peerAlgorithm.empty() ? 0 : 1;
         // The peer's credential type and method, from its AUTH payload's word.
@@ -695,6 +779,11 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
         case 12: return &peerCredential;
         case 14: return &peerIdentity;
         case 36: return getQueryParam(kind, 0, 0);
+        // While the configuration query runs, its attributes go to the CP reply.
+        case IKE_QP_OUT_MESSAGE:
+            if (cfgQuery && index == 1) return &cfgReply;
+            if (cfgQuery && index == 2) return &cfg;
+            return Ike2ExchangeCreateSa::getQueryParam(kind, index);
         default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
     }
 }
@@ -704,6 +793,7 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_
         case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
         case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
         case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
+        case IKE_QP_CFG_ATTRIBUTES: return index < cfg.entries.size() ? &cfg.entries[index] : nullptr;
         case 9: return index == 0 ? &receivedAuth : nullptr;
         case 36:
             peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};

@@ -106,6 +106,7 @@ struct Ike2Charon : StdProviderCase {
         khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
         khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
         ike2SetSaPolicy(khost::ike2Policy());
+        khost::pool().serve(false);  // no peer must be configured unless the case says so
         logDir = kt::makeTempDir("ike2x-log");
         ASSERT_TRUE(charon.start("kmi34", kPlugins + charonPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
@@ -146,6 +147,7 @@ struct Ike2Charon : StdProviderCase {
         if (ike2Status >= 0) LPARAMS::server.IKE.IKE2_STATUS.setValue(ike2Status);
         if (natt >= 0) close(natt);
         ike2SetSaPolicy(nullptr);
+        khost::pool().serve(true);
         ikeSaList.setHaMode(IKE_HA_SINGLE);
         StdProviderCase::TearDown();
     }

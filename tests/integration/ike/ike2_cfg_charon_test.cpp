@@ -1,0 +1,175 @@
+// Configuration payloads against charon: our responder answers charon's
+// request for a virtual address (`vips = 0.0.0.0`) from the address
+// server's pool and the lease goes with the IKE SA; a peer that must be
+// configured and asks for nothing gets FAILED_CP_REQUIRED with its IKE SA up.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "ike2/ike2_cfg_eap.h"
+#include "ike2_charon_fixture.h"
+
+namespace {
+
+struct Ike2Cfg : Ike2Charon {
+    void SetUp() override {
+        charonSettings = "  install_virtual_ip = no\n";
+        Ike2Charon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        khost::pool().serve(true);
+    }
+};
+
+// The payload types inside our message's Encrypted payload, by tshark.
+std::string innerPayloads(Ike2Charon& t, IkeSa* sa, const Bytes& message) {
+    std::vector<std::vector<std::string>> rows;
+    if (!t.tsharkReads(sa, {message}, rows) || rows.size() != 1 || rows[0].size() < 2) return "";
+    return "," + rows[0][1] + ",";
+}
+
+}  // namespace
+
+// charon asks for an address: it gets the pool's first, which it lists as
+// its virtual IP; the child SA is established as ever and the lease is
+// given back when the IKE SA goes.
+TEST_F(Ike2Cfg, ResponderLeasesAnAddressToCharon) {
+    connectionExtra = " vips = 0.0.0.0\n";
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    expectEstablished(sa);
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
+    EXPECT_EQ(1u, khost::pool().leased());
+    const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
+    if (!inner.empty()) {
+        EXPECT_NE(std::string::npos, inner.find(",47,")) << "a CP in our answer: " << inner;
+    }
+    const uint64_t ref = sa->mySpi;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(nullptr, ikeSaList.getSa(ref)) << "the SA is gone";
+    EXPECT_EQ(0u, khost::pool().leased()) << "the lease went with the SA";
+}
+
+// charon asks for nothing although the address server would configure it:
+// our answer refuses the child SA with FAILED_CP_REQUIRED and carries no
+// CP, SA or TS; both sides hold the IKE SA without a child SA.
+TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    sendToCharon(host().sent[1].bytes);
+    const std::string logFile = logDir + "/charon.log";
+    EXPECT_TRUE(kt::eventually([&] {
+        return kt::readFile(logFile).find("received FAILED_CP_REQUIRED notify") != std::string::npos;
+    })) << kt::readFile(logFile);
+    ASSERT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
+    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
+    if (!inner.empty()) {
+        for (const char* t : {",47,", ",33,", ",44,", ",45,"}) EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
+    }
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(0u, khost::pool().leased());
+}
+
+namespace {
+
+// An INFORMATIONAL request as charon would send it on the SA (its keys are
+// our peer-side copies: AES-CBC-128, HMAC-SHA2-256-128), with that inner
+// payload chain (first payload type, bytes), behind the non-ESP marker.
+Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first, const Bytes& inner) {
+    auto* sa2 = static_cast<Ike2Sa*>(sa);
+    const Bytes& ek = sa2->keys.rawE[1].bytes;
+    const Bytes& ak = sa2->keys.rawA[1].bytes;
+    Bytes plain = inner;
+    const size_t pad = 15 - plain.size() % 16;
+    plain.insert(plain.end(), pad, 0);
+    plain.push_back((uint8_t)pad);
+    Bytes iv(16);
+    for (size_t i = 0; i < iv.size(); ++i) iv[i] = (uint8_t)(0xA0 + i + mid);
+    Bytes cipher(plain.size());
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, ek.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, cipher.data(), &n, plain.data(), (int)plain.size());
+    EVP_CIPHER_CTX_free(c);
+    const size_t skLength = 4 + iv.size() + cipher.size() + 16;
+    Bytes m(spis, spis + 16);
+    m.insert(m.end(), {46, 0x20, 37, 0x08});
+    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(mid >> s));
+    const uint32_t total = (uint32_t)(IKE_HEADER_SIZE + skLength);
+    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(total >> s));
+    m.insert(m.end(), {first, 0, (uint8_t)(skLength >> 8), (uint8_t)skLength});
+    m.insert(m.end(), iv.begin(), iv.end());
+    m.insert(m.end(), cipher.begin(), cipher.end());
+    uint8_t icv[32];
+    unsigned icvLength = 0;
+    HMAC(EVP_sha256(), ak.data(), (int)ak.size(), m.data(), m.size(), icv, &icvLength);
+    m.insert(m.end(), icv, icv + 16);
+    m.insert(m.begin(), 4, 0);
+    return m;
+}
+
+// A CFG_REQUEST payload (last of its chain) asking for those attribute types.
+Bytes cfgRequest(const std::vector<uint16_t>& types) {
+    Bytes p = {0, 0, 0, 0, IKE2_CFG_REQUEST, 0, 0, 0};
+    for (uint16_t t : types) p.insert(p.end(), {(uint8_t)(t >> 8), (uint8_t)t, 0, 0});
+    p[2] = (uint8_t)(p.size() >> 8);
+    p[3] = (uint8_t)p.size();
+    return p;
+}
+
+}  // namespace
+
+// On the SA charon made with us, CFG_REQUESTs in INFORMATIONAL requests
+// crafted with charon's keys: one naming App.Version is answered without
+// a CP, one without it with a CFG_REPLY; both answers are proper replies
+// that tshark reads with our keys.
+TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
+    connectionExtra = " vips = 0.0.0.0\n";
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    expectEstablished(sa);
+    const Bytes ours = host().sent.back().bytes;
+    struct Case {
+        std::vector<uint16_t> types;
+        bool cp;
+    } cases[] = {{{1, 7}, false}, {{1}, true}};
+    uint32_t mid = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cp ? "without App.Version" : "with App.Version");
+        const size_t before = host().sent.size();
+        const Bytes request = sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, cfgRequest(c.types));
+        FromCharon msg(request, 4500, 4501);
+        ASSERT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* same = getSA2(&msg);
+        ASSERT_EQ(sa, same);
+        msg.receive(same);
+        ikeSaList.releaseSa(same);
+        ASSERT_EQ(before + 1, host().sent.size()) << "an answer";
+        const Bytes reply = host().sent.back().bytes;
+        EXPECT_EQ(37, reply[4 + 18]);
+        EXPECT_EQ(0x20, reply[4 + 19]) << "a response";
+        EXPECT_EQ(mid, ikeGet32(&reply[4 + 20]));
+        std::vector<std::vector<std::string>> rows;
+        if (tsharkReads(sa, {reply}, rows, {"isakmp.exchangetype", "isakmp.typepayload", "isakmp.cfg.type"})) {
+            ASSERT_EQ(1u, rows.size());
+            const std::string inner = "," + rows[0][1] + ",";
+            EXPECT_EQ(c.cp, inner.find(",47,") != std::string::npos) << inner;
+            if (c.cp) {
+                EXPECT_EQ("2", rows[0][2]) << "CFG_REPLY";
+            }
+        }
+        ++mid;
+    }
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
