@@ -82,3 +82,40 @@ TEST_F(Ike2CertRefusal, InitiatorRefusesAnUntrustedCertificate) {
     expectRefusalTold(*this, sa);
     ikeSaList.releaseSa(sa);
 }
+
+// charon asks for a child SA with IPv6 selectors only, which we cannot
+// take: message 3 leaves a child error (TS_UNACCEPTABLE) before the child
+// is negotiated. Our answer carries that notify and no SA or TS, nothing is
+// installed, and both sides keep the IKE SA.
+TEST_F(Ike2Refusal, ResponderRefusesAChildItCannotRead) {
+    ASSERT_TRUE(charon.loadConf("connections { s { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                                " remote_port = " + std::to_string(charon.port()) + "\n mobike = no\n"
+                                " proposals = aes128-sha256-modp2048\n"
+                                " local { auth = psk\n id = initiator@kormine.test }\n"
+                                " remote { auth = psk\n id = responder@kormine.test }\n"
+                                " children { cs { esp_proposals = aes128-sha256\n local_ts = fec0::1/128\n"
+                                " remote_ts = fec0::2/128 } } } }\n"
+                                "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
+    ASSERT_EQ(0, charon.swanctl("--initiate --child cs --timeout -1"));
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {host().sent[1].bytes}, rows, {"isakmp.typepayload", "isakmp.notify.msgtype"})) {
+        ASSERT_EQ(1u, rows.size());
+        const std::string inner = "," + rows[0][0] + ",";
+        for (const char* t : {",33,", ",44,", ",45,"}) EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
+        EXPECT_NE(std::string::npos, ("," + rows[0][1] + ",").find(",38,")) << "TS_UNACCEPTABLE: " << rows[0][1];
+    }
+    sendToCharon(host().sent[1].bytes);
+    const std::string logFile = logDir + "/charon.log";
+    EXPECT_TRUE(kt::eventually([&] {
+        return kt::readFile(logFile).find("received TS_UNACCEPTABLE notify") != std::string::npos;
+    })) << kt::readFile(logFile);
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
+    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
