@@ -18,7 +18,6 @@
 #include "ike/ike_vid.h"
 #include "ike2/ike2_auth_rows.h"
 #include "ike2/ike2_cfg_eap.h"
-#include "ike2/ike2_cfg_rows.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
@@ -41,10 +40,6 @@ constexpr uint32_t kChildSa = 0x10;
 constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
 constexpr uint16_t kCfgResume = 742;
 constexpr uint16_t kInternalAddressFailure = 36, kFailedCpRequired = 37;
-// The configuration query appends to a payload under construction and
-// updates its length: the reply is staged behind a CP header of its own,
-// which a payload offset of 0 (none) cannot name.
-constexpr uint32_t kStagedCp = 4, kStagedAttrs = kStagedCp + 8;
 constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95,
                    kLogPeerAuthFailed = 98;
 
@@ -171,19 +166,15 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 bool proccfgcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (!pld || (x->flags & IKE2_XF_CHILD_ERRORS)) return true;
     Ike2ExchangeAUTH* e = self(x);
-    processCfgPayload(x, msg, pld, e->cfg, false, x->resultLog);
+    e->cfg.process(x, msg, pld);
     e->checkChild(msg, IKE2_PLD_CP);
     return true;
 }
 bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
-    return !pld || processCfgPayload(x, msg, pld, self(x)->cfg, false, x->resultLog);
+    return !pld || self(x)->cfg.process(x, msg, pld);
 }
 bool formcfg(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
-    Ike2ExchangeAUTH* e = self(x);
-    std::vector<uint8_t> prepared;
-    if (e->cfgReply.size() > kStagedAttrs)
-        prepared.assign(e->cfgReply.data() + kStagedAttrs, e->cfgReply.data() + e->cfgReply.size());
-    return formCfgPayload(x, out, resume, e->cfg, &prepared, x->resultLog);
+    return self(x)->cfg.form(x, out, resume);
 }
 
 // ---- the responder's steps ----
@@ -260,33 +251,19 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
 // The initiator's configuration: its request answered from the address
 // server, or a peer that must be configured refused its child SA.
 void configurePeer(Ike2ExchangeAUTH* e, uint16_t code) {
-    IkeSa* sa = e->sa();
-    const IkeId& who = sa->peerKeyIdent();
-    if (e->condBytes[4] == kCfgAsked) {
-        // A CP left unread after a child error, or one that asks nothing, gets no answer.
-        if (e->cfg.receivedType != IKE2_CFG_REQUEST) {
-            e->condBytes[4] = 0;
-            return;
-        }
-        if (code != kCfgResume) {
-            if (!lpIkeCfgProvideParams(sa->ikeRule, who, e->peerSel, e->logIdent())) {
-                e->condBytes[4] = 0;  // nothing to give: no CP in the answer
-                return;
-            }
-            memset(e->cfgReply.allocate(kStagedAttrs), 0, kStagedAttrs);
-            e->cfgReply.currentPld = kStagedCp;
-            e->cfgQuery = true;
-            IkeQueryGetIkeCfgParams q(e, IKE_CFG_NETWORK, kCfgResume, e->logIdent(), addCfgAttribute);
-            queryGetIkeCfgParams(q);
-            e->cfgQuery = false;
-            if (e->result != 0 || e->pendingQuery != nullptr) return;
-        }
-        if (e->cfgReply.size() <= kStagedAttrs)
-            e->skipIPsec(kInternalAddressFailure);
-        else
-            sa->setFlags(IKE2_SA_CONFIGURED);
-    } else if (!(sa->getFlags() & IKE2_SA_CONFIGURED) && lpIkeCfgProvideParams(sa->ikeRule, who, e->peerSel, e->logIdent())) {
-        e->skipIPsec(kFailedCpRequired);
+    if (e->condBytes[4] != kCfgAsked) {
+        if (Ike2CfgAnswer::required(e, e->peerSel)) e->skipIPsec(kFailedCpRequired);
+        return;
+    }
+    // A CP left unread after a child error, or one that asks nothing, gets no answer.
+    if (e->cfg.list.receivedType != IKE2_CFG_REQUEST) {
+        e->condBytes[4] = 0;
+        return;
+    }
+    switch (e->cfg.fetch(e, e->peerSel, kCfgResume, code == kCfgResume)) {
+        case Ike2CfgAnswer::CFG_NOT_PROVIDED: e->condBytes[4] = 0; break;  // no CP in the answer
+        case Ike2CfgAnswer::CFG_EMPTY: e->skipIPsec(kInternalAddressFailure); break;
+        default: break;
     }
 }
 
@@ -661,8 +638,8 @@ void Ike2ExchangeAUTH::takeCreateRequest() {
     if (lpIkeCfgRequestParams(filter, ipsecRule, s->ikeRule, s->peerIdent, logIdent())) {
         // An empty CFG_REQUEST: the responder's address server decides what we get.
         condBytes[4] = kCfgAsked;
-        cfg.group = IKE_CFG_NETWORK;
-        cfg.awaitedType = IKE2_CFG_REQUEST;
+        cfg.list.group = IKE_CFG_NETWORK;
+        cfg.list.awaitedType = IKE2_CFG_REQUEST;
     }
     flags |= IKE2_XF_CHILD_WANTED | kChildSa;
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) flags |= IKE2_XF_NO_TFC;
@@ -757,8 +734,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 16: return peerCertRequests.count();
         case 26: return 0;
         case 35: return (unsigned)peerHashes.size();
-        case IKE_QP_CFG_TYPE: return cfg.receivedType;
-        case IKE_QP_CFG_ATTRIBUTES: return (unsigned)cfg.entries.size();
+        case IKE_QP_CFG_TYPE: return cfg.list.receivedType;
+        case IKE_QP_CFG_ATTRIBUTES: return (unsigned)cfg.list.entries.size();
         case 9: return receivedAuth.data != nullptr ? 1 : 0;
         case 36: return peerAlgorithm.empty() ? 0 : 1;
         // The peer's credential type and method, from its AUTH payload's word.
@@ -781,8 +758,7 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
         case 36: return getQueryParam(kind, 0, 0);
         // While the configuration query runs, its attributes go to the CP reply.
         case IKE_QP_OUT_MESSAGE:
-            if (cfgQuery && index == 1) return &cfgReply;
-            if (cfgQuery && index == 2) return &cfg;
+            if (void* p = cfg.queryParam(index)) return p;
             return Ike2ExchangeCreateSa::getQueryParam(kind, index);
         default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
     }
@@ -793,7 +769,7 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_
         case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
         case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
         case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
-        case IKE_QP_CFG_ATTRIBUTES: return index < cfg.entries.size() ? &cfg.entries[index] : nullptr;
+        case IKE_QP_CFG_ATTRIBUTES: return index < cfg.list.entries.size() ? &cfg.list.entries[index] : nullptr;
         case 9: return index == 0 ? &receivedAuth : nullptr;
         case 36:
             peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};

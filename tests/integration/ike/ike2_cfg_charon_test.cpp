@@ -79,10 +79,11 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
 
 namespace {
 
-// An INFORMATIONAL request as charon would send it on the SA (its keys are
+// A request (by default INFORMATIONAL) as charon would send it on the SA (its keys are
 // our peer-side copies: AES-CBC-128, HMAC-SHA2-256-128), with that inner
 // payload chain (first payload type, bytes), behind the non-ESP marker.
-Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first, const Bytes& inner) {
+Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first, const Bytes& inner,
+                 uint8_t exchange = 37) {
     auto* sa2 = static_cast<Ike2Sa*>(sa);
     const Bytes& ek = sa2->keys.rawE[1].bytes;
     const Bytes& ak = sa2->keys.rawA[1].bytes;
@@ -101,7 +102,7 @@ Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first,
     EVP_CIPHER_CTX_free(c);
     const size_t skLength = 4 + iv.size() + cipher.size() + 16;
     Bytes m(spis, spis + 16);
-    m.insert(m.end(), {46, 0x20, 37, 0x08});
+    m.insert(m.end(), {46, 0x20, exchange, 0x08});
     for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(mid >> s));
     const uint32_t total = (uint32_t)(IKE_HEADER_SIZE + skLength);
     for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(total >> s));
@@ -116,13 +117,24 @@ Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first,
     return m;
 }
 
-// A CFG_REQUEST payload (last of its chain) asking for those attribute types.
+// A CFG_REQUEST payload's body asking for those attribute types.
 Bytes cfgRequest(const std::vector<uint16_t>& types) {
-    Bytes p = {0, 0, 0, 0, IKE2_CFG_REQUEST, 0, 0, 0};
+    Bytes p = {IKE2_CFG_REQUEST, 0, 0, 0};
     for (uint16_t t : types) p.insert(p.end(), {(uint8_t)(t >> 8), (uint8_t)t, 0, 0});
-    p[2] = (uint8_t)(p.size() >> 8);
-    p[3] = (uint8_t)p.size();
     return p;
+}
+
+// Payloads (type, body) chained in order, headers and lengths filled in.
+Bytes chain(const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
+    Bytes out;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        const Bytes& body = payloads[i].second;
+        const size_t length = 4 + body.size();
+        out.insert(out.end(), {(uint8_t)(i + 1 < payloads.size() ? payloads[i + 1].first : 0), 0,
+                               (uint8_t)(length >> 8), (uint8_t)length});
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -146,7 +158,7 @@ TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cp ? "without App.Version" : "with App.Version");
         const size_t before = host().sent.size();
-        const Bytes request = sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, cfgRequest(c.types));
+        const Bytes request = sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, chain({{IKE2_PLD_CP, cfgRequest(c.types)}}));
         FromCharon msg(request, 4500, 4501);
         ASSERT_TRUE(msg.checkHeader()) << msg.error();
         IkeSa* same = getSA2(&msg);
@@ -172,4 +184,103 @@ TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
     EXPECT_FALSE(sa->dead());
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
+}
+
+namespace {
+
+// The body of a traffic selector payload with one IPv4 range.
+Bytes selector(uint32_t first, uint32_t last) {
+    Bytes b = {1, 0, 0, 0, 7, 0, 0, 16, 0, 0, 0xFF, 0xFF};
+    for (uint32_t a : {first, last})
+        for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(a >> s));
+    return b;
+}
+
+// charon's side of a further child SA: an ESP proposal (AES-CBC-128,
+// HMAC-SHA2-256-128, no ESN) with that SPI, a nonce and its selectors,
+// and the CP when given.
+std::vector<std::pair<uint8_t, Bytes>> newChild(uint32_t spi, const Bytes* cp) {
+    const Bytes transforms = {3, 0, 0, 12, 1, 0, 0, 12, 0x80, 0x0E, 0, 128,  // ENCR AES-CBC, 128-bit key
+                              3, 0, 0, 8, 3, 0, 0, 12,                        // INTEG HMAC-SHA2-256-128
+                              0, 0, 0, 8, 5, 0, 0, 0};                        // no ESN
+    Bytes proposal = {0, 0, 0, 0, 1, 3, 4, 3};
+    for (int s = 24; s >= 0; s -= 8) proposal.push_back((uint8_t)(spi >> s));
+    proposal.insert(proposal.end(), transforms.begin(), transforms.end());
+    proposal[3] = (uint8_t)proposal.size();
+    std::vector<std::pair<uint8_t, Bytes>> p = {{IKE2_PLD_SA, proposal},
+                                               {IKE2_PLD_NONCE, Bytes(32, 0x5A)},
+                                               {IKE2_PLD_TSI, selector(0x0A5B0001, 0x0A5B0001)},
+                                               {IKE2_PLD_TSR, selector(0x0A5C0000, 0x0A5C00FF)}};
+    if (cp != nullptr) p.push_back({IKE2_PLD_CP, *cp});
+    return p;
+}
+
+}  // namespace
+
+// CREATE_CHILD_SA requests for a further child SA crafted with charon's keys
+// on the SA it made with us: a CP in them is answered with a CFG_REPLY
+// (with the peer's lease, or empty when the server configures nobody) and
+// the child SA is made; a peer that must be configured and was not, asking
+// for nothing, is refused with FAILED_CP_REQUIRED.
+TEST_F(Ike2Cfg, CreateChildSaCarriesTheConfiguration) {
+    struct Case {
+        const char* name;
+        bool vips, serving, withCp;
+        const char* cfgType;  // of our answer's CP ("" none)
+        bool child;           // the answer carries the child SA
+    } cases[] = {
+        {"configured peer asks again", true, true, true, "2", true},
+        {"server configures nobody", false, false, true, "2", true},
+        {"unconfigured peer asks nothing", false, true, false, "", false},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().sent.clear();
+        khost::pool().serve(true);
+        connectionExtra = c.vips ? " vips = 0.0.0.0\n" : "";
+        initiate("aes128-sha256-modp2048", "test psk", "aes128-sha256", "k" + std::to_string(++n));
+        IkeSa* sa = answerInitAndAuth();
+        ASSERT_NE(nullptr, sa);
+        ASSERT_EQ(2u, host().sent.size());
+        const Bytes ours = host().sent.back().bytes;
+        khost::pool().serve(c.serving);
+        auto bundlesOf = [&] {
+            unsigned count = 0;
+            for (const khost::Bundle& b : khost::sadb().bundles()) count += b.ref == sa->mySpi;
+            return count;
+        };
+        const unsigned before = bundlesOf();
+        const Bytes cp = cfgRequest({1});
+        const auto inner = newChild(0xC0DE0000u + n, c.withCp ? &cp : nullptr);
+        const Bytes request = sealAsPeer(sa, &ours[4], 2, inner[0].first, chain(inner), 36);
+        FromCharon msg(request, 4500, 4501);
+        ASSERT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* same = getSA2(&msg);
+        ASSERT_EQ(sa, same);
+        msg.receive(same);
+        ikeSaList.releaseSa(same);
+        ASSERT_EQ(3u, host().sent.size()) << "an answer";
+        const Bytes reply = host().sent.back().bytes;
+        EXPECT_EQ(36, reply[4 + 18]);
+        EXPECT_EQ(0x20, reply[4 + 19]) << "a response";
+        std::vector<std::vector<std::string>> rows;
+        if (tsharkReads(sa, {reply}, rows, {"isakmp.typepayload", "isakmp.cfg.type", "isakmp.notify.msgtype"})) {
+            ASSERT_EQ(1u, rows.size());
+            const std::string payloadTypes = "," + rows[0][0] + ",";
+            EXPECT_EQ(c.cfgType, rows[0][1]) << payloadTypes;
+            EXPECT_EQ(c.child, payloadTypes.find(",33,") != std::string::npos) << payloadTypes;
+            if (!c.child) {
+                EXPECT_EQ("37", rows[0][2]) << "FAILED_CP_REQUIRED";
+            }
+        }
+        EXPECT_EQ(before + (c.child ? 1u : 0u), bundlesOf()) << "the child SA charon asked for";
+        EXPECT_FALSE(sa->dead());
+        khost::pool().serve(true);
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        // charon (which never saw our answer) forgets its half-made SA, or the
+        // next case's equal connection would be served by it.
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike k" + std::to_string(n) + " --force"));
+    }
 }

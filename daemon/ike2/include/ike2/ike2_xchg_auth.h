@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "ike/ike_attributes.h"
 #include "ike/ike_cert.h"
 #include "ike/ike_crypto.h"
 #include "ike/ike_types.h"
+#include "ike2/ike2_cfg_answer.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -33,8 +33,6 @@ constexpr uint32_t IKE2_AUTH_FAILED = 100u << 16 | 24;
 constexpr uint32_t IKE2_AUTH_NO_CREDENTIAL = 101u << 16 | 24;
 // The IKE SA's INITIAL_CONTACT mark.
 constexpr uint32_t IKE2_SA_INITIAL_CONTACT = 0x100000;
-// The IKE SA's peer got its configuration.
-constexpr uint32_t IKE2_SA_CONFIGURED = 0x1000000;
 
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:
@@ -82,9 +80,7 @@ public:
     std::vector<uint8_t> requestSa;  // the request's SA payload, negotiated after authentication
     std::vector<uint8_t> ownAlgorithm, peerAlgorithm;  // AlgorithmIdentifiers of method 14
     IkeDataPtr peerAlgorithmView, signedPiece;          // answers of the queries
-    IkeAttrList cfg;          // the received CP's attributes (initiator: what it asked and got)
-    IkeOutMessage cfgReply;   // responder: the attributes the address server gave
-    bool cfgQuery = false;    // the configuration query runs
+    Ike2CfgAnswer cfg;  // the configuration request and its answer
 };
 
 // The script of the exchange.
