@@ -438,13 +438,17 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (x->isResponder()) return true;
     Ike2ExchangeAUTH* e = self(x);
     const uint16_t type = Ike2Notify(pld).type();
-    if (type == 14 || type == 34 || type == 35 || type == 38) {
+    const bool cfgRefused = type == kInternalAddressFailure || type == kFailedCpRequired;
+    if (type == 14 || type == 34 || type == 35 || type == 38 || cfgRefused) {
+        // The responder built no child SA (a refused configuration refuses it
+        // too): the answer has no SA and TS to wait for.
         x->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
         msg->msgFlags &= ~kChildSa;
         e->saStatus = 0xF7;
-    } else if (type == 36 || type == 37) {
-        x->condBytes[4] = 0;
-        msg->condBytes[4] = 0;
+        if (cfgRefused) {
+            x->condBytes[4] = 0;
+            msg->condBytes[4] = 0;
+        }
     } else {
         if (type == 24 && x->sa()->logLevel() >= 1) ikeLogger->logEvent(x->logIdent(), 0, kLogPeerAuthFailed);
         if (x->result == 0) {

@@ -284,3 +284,47 @@ TEST_F(Ike2Cfg, CreateChildSaCarriesTheConfiguration) {
         ASSERT_EQ(0, charon.swanctl("--terminate --ike k" + std::to_string(n) + " --force"));
     }
 }
+
+// Our initiator asks for its configuration (the lookup says so): IKE_AUTH
+// carries a CFG_REQUEST without attributes of its own (the responder's
+// server decides). charon without a pool ignores it: the IKE SA and child
+// SA are established. charon with a pool wants an address asked for and
+// answers FAILED_CP_REQUIRED without a child SA: our IKE SA is established
+// without one (before, the missing SA payload failed the whole exchange).
+TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
+    struct Case {
+        bool pool;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pool ? "charon with a pool" : "charon without a pool");
+        host().sent.clear();
+        host().requestCfg = true;
+        startInitiator("aes128-sha256-modp2048", std::string(kPskSides) + (c.pool ? " pools = p\n" : ""),
+                       std::string(kPskSecret) + (c.pool ? " }\npools { p { addrs = 10.88.0.0/28 }" : ""));
+        IkeSa* sa = relayInit();  // IKE_AUTH is made here, and asks
+        host().requestCfg = false;
+        ASSERT_NE(nullptr, sa);
+        ASSERT_EQ(2u, host().sent.size());
+        std::vector<std::vector<std::string>> rows;
+        if (tsharkReads(sa, {host().sent[1].bytes}, rows, {"isakmp.typepayload", "isakmp.cfg.type"})) {
+            ASSERT_EQ(1u, rows.size());
+            EXPECT_NE(std::string::npos, ("," + rows[0][0] + ",").find(",47,")) << rows[0][0];
+            EXPECT_EQ("1", rows[0][1]) << "CFG_REQUEST";
+        }
+        if (!c.pool) {
+            completeAuth(sa);
+        } else {
+            relayAuth(sa);
+            EXPECT_NE(std::string::npos, kt::readFile(logDir + "/charon.log").find("N(FAIL_CP_REQ)"));
+            EXPECT_EQ(0xF7, sa->getState()) << "established without child SA";
+            for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+            EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; }))
+                << listSas();
+        }
+        EXPECT_NE(std::string::npos, kt::readFile(logDir + "/charon.log").find(" CP SA TSi TSr")) << "an empty request";
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike r --force"));
+        receiveNatt();  // charon's Delete of its established SA, which we need not see
+    }
+}
