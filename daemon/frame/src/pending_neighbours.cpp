@@ -13,6 +13,8 @@ void init() {}
 void finit() {}
 void endPmpSession(void*, const uint64_t&, const char*) {}
 void deletePmpSessionInfo(void*, const uint64_t&) {}
+// No management side to answer: the transaction fails.
+void queryProcessPMP(IkeQueryProcessPmp& query) { query.done(IKE_QUERY_PROCESS_PMP, -1); }
 }  // namespace PMP
 
 namespace HA {
@@ -30,6 +32,8 @@ bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&
 void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
 // No addresses to confirm: the query ends with nothing given.
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
+// No lease to give: the query ends with no attribute added.
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
 
 Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }

@@ -14,6 +14,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
+#include "ike2/ike2_cfg_eap.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
@@ -39,6 +40,11 @@ constexpr unsigned kOldSaSeconds = 5;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
 constexpr unsigned kMaxProposals = 16;
 constexpr uint32_t kTransformDh = 5;
+constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
+constexpr uint16_t kCfgResume = 370;
+// A configuration request the server answers with nothing, and a peer that
+// must be configured but asks for nothing.
+constexpr uint32_t kCfgEmpty = 159u << 16 | 36, kCfgRequired = 160u << 16 | 37;
 
 Ike2ExchangeCHILD* self(IkeExchange* x) { return static_cast<Ike2ExchangeCHILD*>(x); }
 bool privateExtension(IkeExchange* x) { return (x->approvedVids & 1u) != 0; }
@@ -472,6 +478,29 @@ void respF(IkeExchange* x, IkeEvent*, uint16_t) {
     x->flags = (x->flags & ~IKE_XF_VARIANT_MASK) | IKE_XF_NOTIFY_SENT;
 }
 
+bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || self(x)->cfg.process(x, msg, pld);
+}
+bool formcfg(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    return self(x)->cfg.form(x, out, resume);
+}
+
+// The peer's configuration before its child SA: a request is answered from
+// the address server (a server that configures nobody of that identity
+// leaves the answer empty); false when the exchange fails or waits.
+bool configurePeer(Ike2ExchangeCHILD* e, uint16_t code) {
+    if (e->condBytes[4] != kCfgAsked) {
+        if (!Ike2CfgAnswer::required(e, e->peerSel)) return true;
+        e->reportError(kCfgRequired, 0);
+        return false;
+    }
+    switch (e->cfg.fetch(e, e->peerSel, kCfgResume, code == kCfgResume)) {
+        case Ike2CfgAnswer::CFG_WAITING: return false;
+        case Ike2CfgAnswer::CFG_EMPTY: e->reportError(kCfgEmpty, 0); return false;
+        default: return true;
+    }
+}
+
 void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     Ike2ExchangeCHILD* e = self(x);
     if (code == 2) {
@@ -486,13 +515,13 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         e->loadBundle(e->peerKe.empty() ? nullptr : e->peerKe.data(), (uint32_t)e->peerKe.size());
         return;
     }
-    if (code != 0 || x->result != 0 || x->variant() != 1) return;
+    if ((code != 0 && code != kCfgResume) || x->result != 0 || x->variant() != 1) return;
     if (e->rekeyingIke) {
         e->heir = makeHeir(e, e->peerNewSpi);
         checkKeGroup(e);
         return;
     }
-    negotiateChild(e);
+    if (configurePeer(e, code)) negotiateChild(e);
 }
 
 }  // namespace
@@ -503,6 +532,7 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_TSI, 0, kF | 2 | kOpt, 0, 0, form_, proctscheck),
     ikePldRow(IKE2_PLD_N, 0, kF | 2 | kOpt | IKE_ROW_REPEAT, kChildSa, kRekeySa, formrekey, procrekey),
+    ikePldRow(IKE2_PLD_CP, 0, kF | 2 | kOptSets, ikeCondByte(4, kCfgAsked), IKE2_CFG_REQUEST, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kF | 1, 0, 0, formsa, procsa),
@@ -520,6 +550,7 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procnochild),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, procNTF2E),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formNTF2E, procntf2e),
+    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | IKE_ROW_OPTIONAL_CLEARS, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 1, 0, 0, formsa, procsar),
@@ -540,6 +571,12 @@ const IkeScript ike2ChildScript[] = {
 Ike2ExchangeCHILD::Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, 0, request) {}
 
 Ike2Sa* Ike2ExchangeCHILD::sa2() const { return static_cast<Ike2Sa*>(sa()); }
+
+void* Ike2ExchangeCHILD::getQueryParam(IkeQueryParam kind, uint16_t index) {
+    if (kind == IKE_QP_OUT_MESSAGE)
+        if (void* p = cfg.queryParam(index)) return p;
+    return Ike2ExchangeCreateSa::getQueryParam(kind, index);
+}
 
 void Ike2ExchangeCHILD::resetScript() { script = ike2ChildScript; }
 

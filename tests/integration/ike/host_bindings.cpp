@@ -32,7 +32,17 @@ uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi
 }
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
 bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
-    return khost::pool().provide(peer.idref()) != 0;
+    return khost::pool().serving() && khost::pool().provide(peer.idref()) != 0;
+}
+// The peer's lease as its IP4.Address.
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& q) {
+    const uint32_t address = khost::pool().serving() ? khost::pool().provide(q.getPeerIdRef()) : 0;
+    if (address != 0) {
+        uint8_t value[4];
+        ikePut32(value, address);
+        q.addParam(IKE_QP_CFG_ATTRIBUTES, 1, value, 4);
+    }
+    q.done(0, 0);
 }
 void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { khost::pool().release(peer.idref()); }
 uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {

@@ -141,9 +141,14 @@ public:
     // Gives the identity's lease back; false when it held none.
     bool release(uint64_t identity);
     unsigned leased() const;
+    // Whether the server provides parameters at all (the IKE side asks
+    // first; a closed pool is one without a rule that configures peers).
+    void serve(bool on) { serving_ = on; }
+    bool serving() const { return serving_; }
 
 private:
     mutable std::mutex lock_;
+    bool serving_ = true;
     uint32_t first_;
     unsigned count_;
     std::map<uint64_t, uint32_t> leases_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ike/ike_types.h"
+#include "ike2/ike2_cfg_answer.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -42,6 +43,8 @@ public:
     // The child SA this exchange rekeys (or creates) has that SPI.
     bool related(unsigned protocol, unsigned spi, bool flag) override;
     void wndResize() override;
+    // The configuration query's target while it runs.
+    void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
 
     // The heir's keys: SKEYSEED from the old SA's SK_d, the new shared
     // secret and the nonces, then its SK keys (86/207, 86/208 on failure).
@@ -60,6 +63,7 @@ public:
     uint64_t peerNewSpi = 0;          // IKE SA rekey: the peer's SPI of the heir
     Ike2Sa* heir = nullptr;           // IKE SA rekey: the new SA (a reference held)
     uint16_t refusal = 0;             // responder: the notify the answer carries alone
+    Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
 };
 
 // The script of the exchange.
