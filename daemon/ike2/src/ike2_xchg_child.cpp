@@ -741,14 +741,31 @@ void setSuccessor(IkeSa* old, IkeSa* heir) {
     old->successor = heir->mySpi;
 }
 
-// A new IKE SA of a collision that the peer deletes: keyed, never taken
-// into service, and gone in 5 seconds when the peer's Delete does not come.
-void keepUntilPeerDeletes(IkeSa* sa) {
+// The redundant new IKE SA of a collision: keyed, never taken into
+// service, gone in 5 seconds when the Deletes over it do not end it first.
+void markRedundant(IkeSa* sa) {
     sa->status(0xF3);
     sa->setAcked();
     sa->delTimer();
     sa->addTimer(kOldSaSeconds);
 }
+
+// The Delete of our redundant IKE SA goes out over it, although the SA
+// never came into service (a plain deletion ends such an SA silently, and
+// the peer would keep its copy).
+class DeleteRedundantSa : public IkeRequestDeleteIkeSa {
+public:
+    DeleteRedundantSa() : IkeRequestDeleteIkeSa(ikeReason(IKE_DEL_ERRONEOUS)) {}
+    IkeEvent* clone() override {
+        if (isClone()) return this;
+        auto* copy = new DeleteRedundantSa;
+        copy->reqFlags = (uint8_t)(IKE_REQ_COPY | (reqFlags & IKE_REQ_FORCED));
+        copy->exchangeType = exchangeType;
+        copy->word = word;
+        return copy;
+    }
+    void process(IkeSa* sa) override { IkeRequest::process(sa); }
+};
 
 // The old SA stays for the peer's Delete, 5 seconds at most.
 void expireSoon(IkeSa* old) {
@@ -799,22 +816,23 @@ void Ike2ExchangeCHILD::resolveIkeCollision() {
     if (oursRedundant) {
         logResolved(this, "peer won, erroneous IKE SA will be deleted");
         expireSoon(old);
-        ours->status(0xF3);
-        ours->setAcked();
+        markRedundant(ours);
         if (r != nullptr) {
-            // Its completion hands the old SA's work to the peer's SA and deletes ours.
+            // Its completion hands the old SA's work to the peer's SA.
             r->reason = ikeReason(IKE_DEL_ERRONEOUS);
             r->oldRef = ours->mySpi;
             r->newRef = theirs->mySpi;
-            r->deleteOld = 1;
+            r->deleteOld = 0;
         } else {
             theirs->status(0xF7);
-            ours->destroy(ikeReason(IKE_DEL_ERRONEOUS));
         }
+        // The peer keeps its copy of ours until told.
+        DeleteRedundantSa del;
+        ours->processEventNR(&del, false);
     } else {
         logResolved(this, "peer lost and should delete erroneous IKE SA");
         old->status(0x40);
-        keepUntilPeerDeletes(theirs);
+        markRedundant(theirs);
         if (r != nullptr) r->newRef = ours->mySpi;
         else ours->status(0xF7);
     }
