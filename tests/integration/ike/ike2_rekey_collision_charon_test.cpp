@@ -145,3 +145,47 @@ TEST_F(Ike2CharonCollision, SimultaneousIkeSaRekeyEndsWithOneCommonSa) {
         }  // charon's Delete of it, to our destroyed SA
     }
 }
+
+// charon rekeys the IKE SA our initiator set up: the rekey's initiator is
+// the new SA's original initiator, so our heir is its responder (charon
+// lists our SPI as the responder's), and the heir's own exchanges reach
+// charon: a liveness check over it is answered.
+TEST_F(Ike2CharonCollision, HeirOfThePeersRekeyTakesTheResponderRole) {
+    startInitiator("aes128-sha256-modp2048");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    sa->logger.level = 2;
+    LogCapture log;
+    ASSERT_EQ(0, charon.swanctl("--rekey --ike r"));
+    const Bytes theirs = receiveNatt();
+    ASSERT_GE(theirs.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    takeAtNatt(sa, theirs);
+    settle(host().sent.size() - 1);
+    ASSERT_NE(0u, sa->successor);
+    IkeSa* heir = ikeSaList.getSa(sa->successor);
+    ASSERT_NE(nullptr, heir);
+    EXPECT_TRUE(heir->isResponder());
+    char spi[24];
+    printIKESPI(heir->mySpi, spi);
+    std::string lower(spi);
+    for (char& ch : lower) ch = (char)tolower(ch);
+    EXPECT_NE(std::string::npos, listSas().find(lower + "_r")) << lower << "\n" << listSas();
+    {
+        basekit::ObjectLevelLockable::Lock lock(*heir);
+        heir->lastLiveness -= (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
+    }
+    const size_t before = host().sent.size();
+    IkeRequestCheckLiveness alive(1);
+    heir->processEventNR(&alive, false);
+    ASSERT_EQ(before + 1, host().sent.size());
+    EXPECT_EQ(0, host().sent.back().bytes[4 + 19] & 0x28) << "neither I nor R: a request of the responder";
+    sendToCharon(host().sent.back().bytes);
+    const Bytes answer = receiveNatt();
+    ASSERT_GE(answer.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    takeAnywhere(answer);
+    EXPECT_TRUE(log.has("Peer alive"));
+    heir->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(sa);
+}
