@@ -28,18 +28,7 @@ struct Ike2CharonCollision : Ike2Charon {
         ikeSaList.releaseSa(sa);
     }
     // Our live IKE SAs.
-    std::vector<IkeSa*> ours() {
-        std::vector<uint64_t> refs;
-        ikeSaList.getSaList(refs);
-        std::vector<IkeSa*> out;
-        for (uint64_t ref : refs) {
-            IkeSa* sa = ikeSaList.getSa(ref);
-            if (sa == nullptr) continue;
-            if ((sa->getState() & 0xF0) >= 0xC0) out.push_back(sa);
-            ikeSaList.releaseSa(sa);
-        }
-        return out;
-    }
+    static std::vector<IkeSa*> ours() { return liveIkeSas(0); }
     size_t charonsSas() {
         const std::string list = "\n" + listSas();
         size_t n = 0;

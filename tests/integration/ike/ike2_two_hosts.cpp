@@ -18,6 +18,7 @@
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
+#include "sa_fixture.h"
 #include "settingstore/server.h"
 
 // No IKEv1 here.
@@ -73,14 +74,7 @@ void Ike2TwoHosts::SetUp() {
 }
 
 void Ike2TwoHosts::TearDown() {
-    std::vector<uint64_t> refs;
-    ikeSaList.getSaList(refs);
-    for (uint64_t ref : refs) {
-        IkeSa* sa = ikeSaList.getSa(ref);
-        if (sa == nullptr) continue;
-        sa->destroy(ikeReason(IKE_DEL_CLEARING));
-        ikeSaList.releaseSa(sa);
-    }
+    SaCore::drainTable();
     if (a != nullptr) ikeSaList.releaseSa(a);
     if (b != nullptr) ikeSaList.releaseSa(b);
     a = b = nullptr;
@@ -154,18 +148,20 @@ void Ike2TwoHosts::establish() {
     ASSERT_EQ(1u, bundlesOf(b).size());
 }
 
-std::vector<IkeSa*> Ike2TwoHosts::liveSas(uint32_t peer) const {
+std::vector<IkeSa*> liveIkeSas(uint32_t peer) {
     std::vector<uint64_t> refs;
     ikeSaList.getSaList(refs);
     std::vector<IkeSa*> out;
     for (uint64_t ref : refs) {
         IkeSa* sa = ikeSaList.getSa(ref);
         if (sa == nullptr) continue;
-        if ((sa->getState() & 0xF0) >= 0xC0 && sa->remote.address == peer) out.push_back(sa);
+        if ((sa->getState() & 0xF0) >= 0xC0 && (peer == 0 || sa->remote.address == peer)) out.push_back(sa);
         ikeSaList.releaseSa(sa);  // the table keeps it while it lives
     }
     return out;
 }
+
+std::vector<IkeSa*> Ike2TwoHosts::liveSas(uint32_t peer) const { return liveIkeSas(peer); }
 
 std::vector<khost::Bundle> Ike2TwoHosts::bundlesOf(const IkeSa* sa) {
     std::vector<khost::Bundle> out;

@@ -23,6 +23,8 @@ namespace ikt {
 // nonces are taken in the order given, then random ones again).
 void scriptNonce(uint8_t fill);
 void clearScriptedNonces();
+// The live IKE SAs (rekeying ones too) toward that peer address (0: any).
+std::vector<IkeSa*> liveIkeSas(uint32_t peer);
 
 struct Ike2TwoHosts : StdProviderCase {
     static constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
