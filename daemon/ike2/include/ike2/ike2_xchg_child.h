@@ -52,6 +52,14 @@ public:
     void setGoal(uint8_t g);
     Ike2Sa* sa2() const;
 
+    // The ends of a simultaneous rekey and of a deferred one (destructor).
+    bool partnerRedundant() const;  // the partner's lowest nonce is not above ours
+    void handOver();
+    void resolveIkeCollision();
+    void resolveChildCollision();
+    void takePartnersSa();
+    void deferRequest();
+
     uint8_t goal = 0;
     IkeKe2 ke;
     std::vector<uint8_t> peerKe;  // the peer's public value (kept past its message)
@@ -64,6 +72,19 @@ public:
     Ike2Sa* heir = nullptr;           // IKE SA rekey: the new SA (a reference held)
     uint16_t refusal = 0;             // responder: the notify the answer carries alone
     Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
+    bool tempFailure = false;         // initiator: the peer answered TEMPORARY_FAILURE
+
+    // Both ends rekeying the same SA at once: each end runs its own request
+    // and answers the peer's. The two exchanges are partners while both run;
+    // the one ending first hands its nonces, its new SA and (an initiator)
+    // its request to the other, which then keeps the SA made with the higher
+    // nonces.
+    Ike2ExchangeCHILD* partner = nullptr;
+    bool partnerEnded = false;            // what the partner handed over is below
+    std::vector<uint8_t> partnerNonces;   // its Ni then Nr
+    uint16_t partnerNiLength = 0;
+    Ike2Sa* partnerHeir = nullptr;        // IKE SA rekey: its new SA (a reference held)
+    uint32_t partnerChild[2] = {0, 0};    // child SA rekey: our inbound SPIs (AH, ESP) of its new SA
 };
 
 // The script of the exchange.
