@@ -110,8 +110,8 @@ struct OwnPeers : StdProviderCase {
             while (receive(fds[1], 10000, got)) {
                 if (responder == nullptr) {
                     responder = ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
-                    // User-level instances for the bundles' keys.
-                    if (responder != nullptr) static_cast<Ike1Sa*>(responder)->keys.childFlagMask = 0x7FFFFFFF;
+                    // User-level instances for the bundles' keys (unless a case has a module).
+                    if (responder != nullptr) static_cast<Ike1Sa*>(responder)->keys.childFlagMask = childFlagMask;
                 }
                 if (!forward(fds[1], sent)) break;
             }
@@ -147,7 +147,7 @@ struct OwnPeers : StdProviderCase {
             if (initiator->progress() < 7) return false;
             if (!more) return until == nullptr || until();
             more = false;
-            static_cast<Ike1Sa*>(initiator)->keys.childFlagMask = 0x7FFFFFFF;
+            static_cast<Ike1Sa*>(initiator)->keys.childFlagMask = childFlagMask;
             afterPhase1();
             // What it made goes out before the next wait.
             return !forward(fds[0], sent, change);
@@ -181,6 +181,7 @@ struct OwnPeers : StdProviderCase {
     IkeSa* initiator = nullptr;
     std::vector<Datagram> wire;  // received by the initiator, then what it sent
     uint32_t savedNattPolicy = 1;
+    uint32_t childFlagMask = 0x7FFFFFFF;  // both ends' child SA open flags: user level
 };
 
 }  // namespace
