@@ -23,9 +23,9 @@ struct ModuleProvider {
     std::unique_ptr<nt::Host> host;
 
     // Starts the host and restarts the provider (already started at user
-    // level) with the module's device, the kernel plug-in installed; why
-    // says what failed.
-    bool start(std::string& why) {
+    // level) with the module's device, the kernel plug-in installed when
+    // asked; why says what failed.
+    bool start(std::string& why, bool kernelPlugin = true) {
         host = std::make_unique<nt::Host>(
             "", std::vector<std::string>{"--no-capture", std::string("--plugin-dir=") + STDPLUG_DIR}, "module.log");
         char device[512];
@@ -41,6 +41,7 @@ struct ModuleProvider {
             why = "provider with the device: " + std::to_string(status);
             return false;
         }
+        if (!kernelPlugin) return true;
         const std::string desc = kt::testRoot() + "/stdplug.plg";
         kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
                             "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");

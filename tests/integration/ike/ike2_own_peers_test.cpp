@@ -1,0 +1,298 @@
+// IKEv2 between two of our engines, one process each (an engine keeps one
+// SA list): our initiator at A in this process, our responder at B in a
+// child, their datagrams through a socket pair, the fixed services behind
+// both. The provider has the packet module host behind it, so the
+// compressors of an IPComp child SA are the module's own instances (the
+// binary's wrap keeps the other child SA instances at user level, where the
+// SA database stand-in proves their keys). What charon's user-space IPsec
+// does not do: IPComp, transport mode and extended sequence numbers.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "host_services.h"
+#include "ike/ike_ops.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_version.h"
+#include "ike2/ike2_cookie.h"
+#include "ike2/ike2_fragment.h"
+#include "ike2/ike2_payload_handlers.h"
+#include "ike2/ike2_sa_exchange.h"
+#include "ike2/ike2_sa_payload.h"
+#include "ike_fakes.h"
+#include "module_provider.h"
+#include "settingstore/server.h"
+#include "std_provider_case.h"
+
+using namespace ikt;
+
+namespace {
+
+constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
+constexpr uint32_t kDeflate = 0x1100100, kLzs = 0x1100200;
+
+// The fixed policy with one IPComp set beside the ESP proposal: the
+// initiator offers it in its mode, the responder takes that algorithm only.
+struct CompressingPolicy : Ike2SaPolicy {
+    uint32_t mode = 2, compression = kDeflate;
+    Ike2SaPolicy& base() { return *khost::ike2Policy(); }
+    int32_t rateProtoSet(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uint16_t protocols) override {
+        if (rule != nullptr && protocols == (IKE2_PB_ESP | IKE2_PB_IPCOMP)) protocols = IKE2_PB_ESP;
+        return base().rateProtoSet(x, rule, protocols);
+    }
+    int32_t rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
+                          const IkeSaParams& params, bool noPfs) override {
+        if (params.protocol == IKE2_PB_IPCOMP) return params.transform[3] == compression ? 0 : (int32_t)khost::kRefused;
+        return base().rateTransform(x, rule, index, protocols, params, noPfs);
+    }
+    bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& p) override {
+        if (!base().getProposal(x, rule, index, p)) return false;
+        if (rule != nullptr && index == 0 && p.protocols() != 0) {
+            p.addParam(IKE2_PB_IPCOMP, 0, mode, false);
+            p.addParam(IKE2_PB_IPCOMP, 3, compression, false);
+            p.endParamSet(IKE2_PB_IPCOMP);
+        }
+        return true;
+    }
+};
+
+// A datagram between the two processes: the sender's end, then the bytes.
+struct Hop {
+    uint32_t fromAddress, toAddress;
+    uint16_t fromPort, toPort;
+    uint8_t bytes[4096];
+};
+
+// One end's child SA as its SA database got it: the bundle's mode, the ESP
+// slot's ESN word, each slot's SPIs (the peer's, the own), the IPComp
+// algorithm and its instances (what the instances were while open).
+struct End {
+    bool found = false;
+    uint8_t state = 0;
+    unsigned bundles = 0;
+    uint8_t mode = 0;
+    uint32_t esn = 0, compression = 0;
+    uint32_t spis[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    char instances[96] = {0};
+};
+
+// What this process's SA database got last, while the instances were open.
+End& created() {
+    static End e;
+    return e;
+}
+void noteCreated(const IkeIPsecSa& entry) {
+    End& e = created();
+    e.esn = entry.slots[IKE_PROTO_ESP].words[4];
+    e.compression = entry.slots[IKE_PROTO_IPCOMP].words[3];
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < 2; ++i) e.spis[p][i] = entry.slots[p].spi[i];
+    snprintf(e.instances, sizeof e.instances, "%s", compressionInstances(entry.slots[IKE_PROTO_IPCOMP]).c_str());
+}
+
+// One end of the run: its SA, its bundles and the last entry created.
+End endOf(IkeSa* sa) {
+    End e = created();
+    if (sa == nullptr) return e;
+    e.found = true;
+    e.state = sa->getState();
+    for (const khost::Bundle& b : khost::sadb().bundles()) {
+        if (b.ref != sa->mySpi) continue;
+        if (e.bundles++ == 0) e.mode = b.encap.mode;
+    }
+    return e;
+}
+
+struct Ike2OwnPeers : StdProviderCase {
+    void SetUp() override {
+        StdProviderCase::SetUp();
+        if (HasFatalFailure()) return;
+        std::string why;
+        ASSERT_TRUE(module.start(why, false)) << why;
+        host().reset();
+        ike2SetPayloadHandlers();
+        ike2SetFragmentHandlers();
+        ikeSaList.setMode(IKE_MODE_ON);
+        ikeCookie.reset();
+        host().ownPsk = host().peerPsk = "ike-t";
+        host().psks = {{"ike-t", "test psk"}};
+        host().ruleLogLevel = 3;  // the exchanges' payload lines
+        host().responderRules[2] = IKE_RULE_ID{1};
+        host().initiatorRules = {{2, IKE_RULE_ID{1}}};
+        host().addresses[2] = {{IkeIpPort(kA, 500), IkeIpPort(kB, 500)}};
+        // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048; the
+        // child ESP with extended sequence numbers.
+        khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
+        khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {4, 2}};
+        khost::policy().refuseTransport = false;
+        ike2SetSaPolicy(&compressing);
+        ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
+        LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
+        created() = End();
+        khost::sadb().onCreate = noteCreated;
+    }
+    void TearDown() override {
+        if (initiator != nullptr) {
+            initiator->destroy(ikeReason(IKE_DEL_CLEARING));
+            ikeSaList.releaseSa(initiator);
+        }
+        khost::sadb().onCreate = nullptr;
+        khost::policy().refuseTransport = false;
+        if (ike2Status >= 0) LPARAMS::server.IKE.IKE2_STATUS.setValue(ike2Status);
+        ike2SetSaPolicy(nullptr);
+        host().reset();
+        StdProviderCase::TearDown();
+        module.stop();
+    }
+
+    // Hands this process's new datagrams to the other; false when it is gone.
+    static bool forward(int fd, size_t& sent) {
+        for (; sent < host().sent.size(); ++sent) {
+            const Datagram& g = host().sent[sent];
+            Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
+            const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
+            memcpy(h.bytes, g.bytes.data(), n);
+            if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
+        }
+        return true;
+    }
+    // The other process's next datagram through this engine: its SA
+    // (reference taken) or null; false when none came within ms.
+    static bool receive(int fd, int ms, IkeSa*& sa) {
+        sa = nullptr;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) < 1) return false;
+        Hop h;
+        const ssize_t n = recv(fd, &h, sizeof h, 0);
+        if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
+        Message msg(Bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes))), h.toPort);
+        msg.remote = IkeIpPort(h.fromAddress, h.fromPort);
+        msg.local = IkeIpPort(h.toAddress, h.toPort);
+        if (!msg.checkHeader()) return true;
+        sa = getSA2(&msg);
+        if (sa != nullptr) msg.receive(sa);
+        return true;
+    }
+    // Our initiator at A asks our responder at B for a child SA between the
+    // two addresses; runs until our initiator installed it (or either side
+    // fell silent). end gets our responder's side.
+    void run(End& end) {
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            host().ownEmail = "responder@kormine.test";
+            size_t sent = 0;
+            IkeSa* responder = nullptr;
+            IkeSa* sa = nullptr;
+            while (receive(fds[1], 10000, sa)) {
+                if (sa != nullptr && responder == nullptr)
+                    responder = sa;
+                else if (sa != nullptr)
+                    ikeSaList.releaseSa(sa);
+                if (!forward(fds[1], sent)) break;
+            }
+            const End r = endOf(responder);
+            (void)!write(fds[1], &r, sizeof r);
+            _exit(0);
+        }
+        close(fds[1]);
+        host().ownEmail = "initiator@kormine.test";
+        IkeSimpleTrSel selector;
+        for (IkeSingleTrSel& side : selector.side) side.kind = IkeSingleTrSel::SINGLE;
+        selector.side[0].first = selector.side[0].second = kA;
+        selector.side[1].first = selector.side[1].second = kB;
+        ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
+        size_t sent = 0;
+        IkeSa* sa = nullptr;
+        auto installed = [&] { return initiator != nullptr && endOf(initiator).bundles != 0; };
+        while (forward(fds[0], sent) && !installed() && receive(fds[0], 10000, sa)) {
+            if (sa != nullptr && initiator == nullptr)
+                initiator = sa;
+            else if (sa != nullptr)
+                ikeSaList.releaseSa(sa);
+        }
+        (void)!send(fds[0], "", 0, 0);
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) == 1) (void)!read(fds[0], &end, sizeof end);
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ModuleProvider module;
+    CompressingPolicy compressing;
+    IkeSa* initiator = nullptr;
+    int64_t ike2Status = -1;
+};
+
+struct Case {
+    const char* name;
+    uint32_t compression;  // the engine's id
+    unsigned moduleId;     // the module's algorithm
+    uint32_t mode;         // of the initiator's IPComp set: 2 asks for transport mode
+    bool refuseTransport;  // the responder's rule grants tunnel mode only
+    uint8_t installed;     // the mode both bundles get
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {{"DeflateTransport", kDeflate, 4097, 2, false, 2},
+                       {"DeflateTransportRefused", kDeflate, 4097, 2, true, 1},
+                       {"LzsTunnel", kLzs, 4098, 1, false, 1}};
+
+struct Ike2OwnPeersCases : Ike2OwnPeers, ::testing::WithParamInterface<Case> {};
+
+// IPCOMP_SUPPORTED both ways (the responder chooses the offered entry, the
+// initiator takes the answered one): both bundles hold IPComp with the
+// module's compressors and the CPIs crosswise, ESP with extended sequence
+// numbers; transport mode only where the responder answered
+// USE_TRANSPORT_MODE.
+TEST_P(Ike2OwnPeersCases, IpcompEsnAndTransportModeAsTheResponderAnswers) {
+    const Case& c = GetParam();
+    compressing.compression = c.compression;
+    compressing.mode = c.mode;
+    khost::policy().refuseTransport = c.refuseTransport;  // both processes: only the responder asks
+    LogCapture logs(3);
+    End theirs;
+    run(theirs);
+    ASSERT_NE(nullptr, initiator) << ::testing::PrintToString(logs.lines());
+    const End ours = endOf(initiator);
+    EXPECT_EQ(0xFA, ours.state) << "established with its child SA\n" << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(theirs.found);
+    EXPECT_EQ(0xFA, theirs.state);
+    ASSERT_EQ(1u, ours.bundles);
+    ASSERT_EQ(1u, theirs.bundles);
+    EXPECT_EQ(c.installed, ours.mode) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(c.installed, theirs.mode);
+    EXPECT_EQ(2u, ours.esn) << "extended sequence numbers";
+    EXPECT_EQ(2u, theirs.esn);
+    EXPECT_EQ(c.compression, ours.compression);
+    EXPECT_EQ(c.compression, theirs.compression);
+    for (int p : {IKE_PROTO_ESP, IKE_PROTO_IPCOMP}) {
+        EXPECT_NE(0u, ours.spis[p][0]) << p;
+        EXPECT_NE(0u, ours.spis[p][1]) << p;
+        EXPECT_EQ(ours.spis[p][0], theirs.spis[p][1]) << "our outbound is their inbound, protocol " << p;
+        EXPECT_EQ(ours.spis[p][1], theirs.spis[p][0]) << "their outbound is our inbound, protocol " << p;
+    }
+    EXPECT_EQ(0u, ours.spis[IKE_PROTO_AH][0]);
+    const std::string module = std::to_string(c.moduleId) + " module";
+    EXPECT_EQ(module + ", " + module, std::string(ours.instances));
+    EXPECT_EQ(module + ", " + module, std::string(theirs.instances));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, Ike2OwnPeersCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+// No IKEv1 here.
+IkeSa* getSA1(IkeInMessage*) { return nullptr; }
