@@ -26,7 +26,10 @@
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_sa_payload.h"
+#include "hexcodec.h"
+#include "ike2/ike2_sa.h"
 #include "ike_fakes.h"
+#include "ike_pcap.h"
 #include "module_provider.h"
 #include "settingstore/server.h"
 #include "std_provider_case.h"
@@ -120,6 +123,7 @@ struct Ike2OwnPeers : StdProviderCase {
         ike2SetPayloadHandlers();
         ike2SetFragmentHandlers();
         ikeSaList.setMode(IKE_MODE_ON);
+        ikeSaList.setHaMode(IKE_HA_ACTIVE);  // the SK key copies, for tshark
         ikeCookie.reset();
         host().ownPsk = host().peerPsk = "ike-t";
         host().psks = {{"ike-t", "test psk"}};
@@ -147,32 +151,36 @@ struct Ike2OwnPeers : StdProviderCase {
         khost::policy().refuseTransport = false;
         if (ike2Status >= 0) LPARAMS::server.IKE.IKE2_STATUS.setValue(ike2Status);
         ike2SetSaPolicy(nullptr);
+        ikeSaList.setHaMode(IKE_HA_SINGLE);
         host().reset();
         StdProviderCase::TearDown();
         module.stop();
     }
 
     // Hands this process's new datagrams to the other; false when it is gone.
-    static bool forward(int fd, size_t& sent) {
+    bool forward(int fd, size_t& sent) {
         for (; sent < host().sent.size(); ++sent) {
             const Datagram& g = host().sent[sent];
             Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
             const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
             memcpy(h.bytes, g.bytes.data(), n);
+            wire.push_back({g.bytes, false});
             if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
         }
         return true;
     }
     // The other process's next datagram through this engine: its SA
     // (reference taken) or null; false when none came within ms.
-    static bool receive(int fd, int ms, IkeSa*& sa) {
+    bool receive(int fd, int ms, IkeSa*& sa) {
         sa = nullptr;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, ms) < 1) return false;
         Hop h;
         const ssize_t n = recv(fd, &h, sizeof h, 0);
         if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
-        Message msg(Bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes))), h.toPort);
+        const Bytes bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes)));
+        wire.push_back({bytes, true});
+        Message msg(bytes, h.toPort);
         msg.remote = IkeIpPort(h.fromAddress, h.fromPort);
         msg.local = IkeIpPort(h.toAddress, h.toPort);
         if (!msg.checkHeader()) return true;
@@ -229,6 +237,35 @@ struct Ike2OwnPeers : StdProviderCase {
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+    // tshark's reading of the run's messages, opened with our initiator's
+    // SK keys: per message the exchange type, notification types and the
+    // IPComp notifications' CPIs and transform ids (no row has a malformed item).
+    std::vector<std::vector<std::string>> tsharkRows() {
+        std::vector<Bytes> grams;
+        std::vector<bool> back;
+        for (const auto& w : wire) {
+            grams.push_back(w.first);
+            back.push_back(w.second);
+        }
+        auto* sa2 = static_cast<Ike2Sa*>(initiator);
+        auto hexOf = [](const Ike2KeyCopy& k) { return hexcodec::encode(k.bytes.data(), k.bytes.size(), hexcodec::Case::Lower); };
+        const std::string conf = kt::testRoot() + "/wireshark";
+        kt::run({"mkdir", "-p", conf});
+        kt::writeFile(conf + "/ikev2_decryption_table",
+                      toHex(grams[0].data(), 8) + "," + toHex(grams.back().data() + 8, 8) + "," +
+                          hexOf(sa2->keys.rawE[0]) + "," + hexOf(sa2->keys.rawE[1]) + ",\"AES-CBC-128 [RFC3602]\"," +
+                          hexOf(sa2->keys.rawA[0]) + "," + hexOf(sa2->keys.rawA[1]) +
+                          ",\"HMAC_SHA2_256_128 [RFC4868]\"\n");
+        writePcap(kt::testRoot() + "/peers.pcap", grams, back);
+        auto rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", kt::testRoot() + "/peers.pcap",
+                                   "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                                  {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data.ipcomp.cpi",
+                                   "isakmp.notify.data.ipcomp.transform_id", "_ws.malformed"});
+        for (const auto& r : rows) EXPECT_TRUE(r.size() < 5 || r[4].empty()) << "malformed";
+        return rows;
+    }
+
+    std::vector<std::pair<Bytes, bool>> wire;  // this process's datagrams in order (true: received)
     ModuleProvider module;
     CompressingPolicy compressing;
     IkeSa* initiator = nullptr;
@@ -287,6 +324,33 @@ TEST_P(Ike2OwnPeersCases, IpcompEsnAndTransportModeAsTheResponderAnswers) {
     const std::string module = std::to_string(c.moduleId) + " module";
     EXPECT_EQ(module + ", " + module, std::string(ours.instances));
     EXPECT_EQ(module + ", " + module, std::string(theirs.instances));
+
+    // On the wire, as tshark opens it with our keys: our IKE_AUTH request
+    // offers IPComp under our CPI (and asks for transport mode), the answer
+    // accepts it under theirs (and grants transport mode only when it does).
+    if (kt::run({"sh", "-c", "command -v tshark"}).status != 0) return;
+    const auto rows = tsharkRows();
+    ASSERT_EQ(4u, rows.size());
+    auto cpiText = [](uint32_t slot) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&slot);
+        return std::to_string(b[0] << 8 | b[1]);
+    };
+    const std::string transformId = c.compression == kDeflate ? "2" : "3";
+    struct Expected {
+        size_t row;
+        uint32_t cpi;
+        bool transport;
+    } expected[] = {{2, ours.spis[IKE_PROTO_IPCOMP][1], c.mode == 2}, {3, ours.spis[IKE_PROTO_IPCOMP][0], c.installed == 2}};
+    for (const Expected& e : expected) {
+        const auto& r = rows[e.row];
+        ASSERT_GE(r.size(), 4u);
+        const std::string types = "," + r[1] + ",";
+        EXPECT_EQ("35", r[0]);
+        EXPECT_NE(std::string::npos, types.find(",16387,")) << "IPCOMP_SUPPORTED in " << r[1];
+        EXPECT_EQ(e.transport, types.find(",16391,") != std::string::npos) << "USE_TRANSPORT_MODE in " << r[1];
+        EXPECT_EQ(cpiText(e.cpi), r[2]) << "message " << e.row;
+        EXPECT_EQ(transformId, r[3]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, Ike2OwnPeersCases, ::testing::ValuesIn(kCases),
