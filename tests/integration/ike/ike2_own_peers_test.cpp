@@ -189,9 +189,10 @@ struct Ike2OwnPeers : StdProviderCase {
         return true;
     }
     // Our initiator at A asks our responder at B for a child SA between the
-    // two addresses; runs until our initiator installed it (or either side
-    // fell silent). end gets our responder's side.
-    void run(End& end) {
+    // two addresses (children times, one after the other); runs until our
+    // initiator installed them (or either side fell silent). end gets our
+    // responder's side.
+    void run(End& end, unsigned children = 1) {
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
         const pid_t child = fork();
@@ -222,8 +223,18 @@ struct Ike2OwnPeers : StdProviderCase {
         ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
         size_t sent = 0;
         IkeSa* sa = nullptr;
-        auto installed = [&] { return initiator != nullptr && endOf(initiator).bundles != 0; };
-        while (forward(fds[0], sent) && !installed() && receive(fds[0], 10000, sa)) {
+        // Each further child SA is asked for once the one before is installed.
+        unsigned asked = 1;
+        auto installed = [&] {
+            const unsigned n = initiator != nullptr ? endOf(initiator).bundles : 0;
+            if (n == asked && asked < children) {
+                ++asked;
+                EXPECT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
+                return false;
+            }
+            return n >= children;
+        };
+        while (!installed() && forward(fds[0], sent) && receive(fds[0], 10000, sa)) {
             if (sa != nullptr && initiator == nullptr)
                 initiator = sa;
             else if (sa != nullptr)
@@ -350,6 +361,40 @@ TEST_P(Ike2OwnPeersCases, IpcompEsnAndTransportModeAsTheResponderAnswers) {
         EXPECT_EQ(e.transport, types.find(",16391,") != std::string::npos) << "USE_TRANSPORT_MODE in " << r[1];
         EXPECT_EQ(cpiText(e.cpi), r[2]) << "message " << e.row;
         EXPECT_EQ(transformId, r[3]);
+    }
+}
+
+// A second child SA on the same IKE SA comes by CREATE_CHILD_SA, whose
+// request and answer carry IPCOMP_SUPPORTED and USE_TRANSPORT_MODE the same
+// way: its bundles compress with new CPIs, crosswise, in transport mode.
+TEST_F(Ike2OwnPeers, ASecondChildSaByCreateChildSaCompressesToo) {
+    LogCapture logs(3);
+    End theirs;
+    run(theirs, 2);
+    ASSERT_NE(nullptr, initiator) << ::testing::PrintToString(logs.lines());
+    const End ours = endOf(initiator);
+    ASSERT_EQ(2u, ours.bundles) << ::testing::PrintToString(logs.lines());
+    ASSERT_EQ(2u, theirs.bundles);
+    EXPECT_EQ(2, ours.mode);
+    EXPECT_EQ(kDeflate, ours.compression);
+    EXPECT_EQ(kDeflate, theirs.compression);
+    EXPECT_EQ(ours.spis[IKE_PROTO_IPCOMP][0], theirs.spis[IKE_PROTO_IPCOMP][1]);
+    EXPECT_EQ(ours.spis[IKE_PROTO_IPCOMP][1], theirs.spis[IKE_PROTO_IPCOMP][0]);
+    EXPECT_EQ("4097 module, 4097 module", std::string(ours.instances));
+    std::vector<uint32_t> bundleModes;
+    for (const khost::Bundle& b : khost::sadb().bundles())
+        if (b.ref == initiator->mySpi) bundleModes.push_back(b.encap.mode);
+    EXPECT_EQ(std::vector<uint32_t>({2, 2}), bundleModes);
+    if (kt::run({"sh", "-c", "command -v tshark"}).status != 0) return;
+    const auto rows = tsharkRows();
+    ASSERT_EQ(6u, rows.size());
+    for (size_t i : {4u, 5u}) {
+        ASSERT_GE(rows[i].size(), 4u);
+        EXPECT_EQ("36", rows[i][0]) << "CREATE_CHILD_SA";
+        const std::string types = "," + rows[i][1] + ",";
+        EXPECT_NE(std::string::npos, types.find(",16387,")) << rows[i][1];
+        EXPECT_NE(std::string::npos, types.find(",16391,")) << rows[i][1];
+        EXPECT_EQ("2", rows[i][3]);
     }
 }
 
