@@ -15,15 +15,9 @@
 #include "ike/ike1_sa.h"
 #include "ike1_fakes.h"
 #include "main_mode1_fixture.h"
+#include "peer_process.h"
 
 namespace {
-
-// A datagram between the two processes: the sender's end, then the bytes.
-struct Hop {
-    uint32_t fromAddress, toAddress;
-    uint16_t fromPort, toPort;
-    uint8_t bytes[4096];
-};
 
 // What our responder's process reports when it ends.
 struct ResponderEnd {
@@ -66,23 +60,15 @@ struct OwnPeers : StdProviderCase {
         for (; sent < host().sent.size(); ++sent) {
             Datagram& g = host().sent[sent];
             if (change) change(sent, g.bytes);
-            Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
-            const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
-            memcpy(h.bytes, g.bytes.data(), n);
-            if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
+            if (!sendHop(fd, g)) return false;
         }
         return true;
     }
     // The next datagram of the other process within ms to this engine; an
     // empty one (or none) ends the run.
     static bool receive(int fd, int ms, std::vector<Datagram>& wire) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) < 1) return false;
-        Hop h;
-        const ssize_t n = recv(fd, &h, sizeof h, 0);
-        if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
-        Datagram g{IkeIpPort(h.fromAddress, h.fromPort), IkeIpPort(h.toAddress, h.toPort),
-                   Bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes)))};
+        Datagram g;
+        if (!receiveHop(fd, ms, g.local, g.remote, g.bytes)) return false;  // sender first, as kept in wire
         wire.push_back(g);
         IkeProcessInMessage(g.remote, g.local, g.bytes.data(), (uint32_t)g.bytes.size());
         return true;
@@ -156,13 +142,7 @@ struct OwnPeers : StdProviderCase {
             if (!receive(fds[0], 10000, wire)) break;
         for (size_t i = 0; i < host().sent.size(); ++i) wire.push_back(host().sent[i]);
         // The end: an empty message; the responder's report comes back.
-        (void)!send(fds[0], "", 0, 0);
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) == 1) (void)!read(fds[0], &end, sizeof end);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        endPeerRun(fds[0], child, end);
     }
     // Both ends established by the run.
     void bothEstablished(const ResponderEnd& end, LogCapture& logs) {

@@ -31,6 +31,7 @@
 #include "ike_fakes.h"
 #include "ike_pcap.h"
 #include "module_provider.h"
+#include "peer_process.h"
 #include "settingstore/server.h"
 #include "std_provider_case.h"
 
@@ -64,13 +65,6 @@ struct CompressingPolicy : Ike2SaPolicy {
         }
         return true;
     }
-};
-
-// A datagram between the two processes: the sender's end, then the bytes.
-struct Hop {
-    uint32_t fromAddress, toAddress;
-    uint16_t fromPort, toPort;
-    uint8_t bytes[4096];
 };
 
 // One end's child SA as its SA database got it: the bundle's mode, the ESP
@@ -161,11 +155,8 @@ struct Ike2OwnPeers : StdProviderCase {
     bool forward(int fd, size_t& sent) {
         for (; sent < host().sent.size(); ++sent) {
             const Datagram& g = host().sent[sent];
-            Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
-            const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
-            memcpy(h.bytes, g.bytes.data(), n);
             wire.push_back({g.bytes, false});
-            if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
+            if (!sendHop(fd, g)) return false;
         }
         return true;
     }
@@ -173,16 +164,13 @@ struct Ike2OwnPeers : StdProviderCase {
     // (reference taken) or null; false when none came within ms.
     bool receive(int fd, int ms, IkeSa*& sa) {
         sa = nullptr;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) < 1) return false;
-        Hop h;
-        const ssize_t n = recv(fd, &h, sizeof h, 0);
-        if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
-        const Bytes bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes)));
+        IkeIpPort from, to;
+        Bytes bytes;
+        if (!receiveHop(fd, ms, from, to, bytes)) return false;
         wire.push_back({bytes, true});
-        Message msg(bytes, h.toPort);
-        msg.remote = IkeIpPort(h.fromAddress, h.fromPort);
-        msg.local = IkeIpPort(h.toAddress, h.toPort);
+        Message msg(bytes, to.port);
+        msg.remote = from;
+        msg.local = to;
         if (!msg.checkHeader()) return true;
         sa = getSA2(&msg);
         if (sa != nullptr) msg.receive(sa);
@@ -240,13 +228,7 @@ struct Ike2OwnPeers : StdProviderCase {
             else if (sa != nullptr)
                 ikeSaList.releaseSa(sa);
         }
-        (void)!send(fds[0], "", 0, 0);
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) == 1) (void)!read(fds[0], &end, sizeof end);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        endPeerRun(fds[0], child, end);
     }
     // tshark's reading of the run's messages, opened with our initiator's
     // SK keys: per message the exchange type, notification types and the
