@@ -42,6 +42,7 @@ struct FixedPolicy {
     std::vector<ListedTransform> ipsecList;  // the ESP proposal, best first
     std::map<std::string, std::string> psks;
     bool refuseSelectors = false;  // no filter takes the peer's selectors
+    bool refuseTransport = false;  // the rule grants tunnel mode only
 
     // The position of id in the list (0 best), or kRefused.
     static uint32_t rate(const std::vector<ListedTransform>& list, uint32_t id);
@@ -121,6 +122,8 @@ public:
 
     std::vector<Bundle> bundles() const;
     std::vector<Deletion> deletions() const;
+    // Called with each entry of a bundle to create while its instances are open.
+    std::function<void(const IkeIPsecSa&)> onCreate;
     bool reserved(IkeProtocolNumber protocol, uint32_t spi) const;
 
 private:
