@@ -1,9 +1,9 @@
 // What the IKE engine asks of the daemon's parts that are not built yet: the
-// management protocol client, the cluster, the configuration address server
-// and IKEv1's transaction exchange. Until each part joins the daemon it has
-// nothing to give: no session to end, nothing to export, no address to lease
-// and no transaction exchange, so the engine refuses what needs them. Each
-// goes from here when its part brings its own definition.
+// management protocol client, the cluster and the configuration address
+// server. Until each part joins the daemon it has nothing to give: no
+// session to end, nothing to export and no address to lease, so the engine
+// refuses what needs them. Each goes from here when its part brings its own
+// definition.
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_version.h"
@@ -13,6 +13,8 @@ void init() {}
 void finit() {}
 void endPmpSession(void*, const uint64_t&, const char*) {}
 void deletePmpSessionInfo(void*, const uint64_t&) {}
+// No management side to answer: the transaction fails.
+void queryProcessPMP(IkeQueryProcessPmp& query) { query.done(IKE_QUERY_PROCESS_PMP, -1); }
 }  // namespace PMP
 
 namespace HA {
@@ -30,9 +32,10 @@ bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&
 void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
 // No addresses to confirm: the query ends with nothing given.
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
+// No lease to give: the query ends with no attribute added.
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
 
-Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
 // Without a QCD secret no token is made or checked. Weak: the IKEv2 QCD
 // objects, always linked whole, bring the real one.
 __attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

@@ -175,6 +175,8 @@ void lpCreatePermanentSa() { LPCFG::create_permanent_sa(); }
 void queryFormCertList(IkeQueryFormCertList& query) { LPCFG::queryFormCertList(query); }
 void queryFormCertRequestList(IkeQueryFormCertRequestList& query) { LPCFG::queryFormCertRequestList(query); }
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { LPCFG::queryConfirmIkeCfgParams(query); }
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) { LPCFG::queryGetIkeCfgParams(query); }
+void queryProcessPMP(IkeQueryProcessPmp& query) { PMP::queryProcessPMP(query); }
 void queryMakeAuth(IkeQueryMakeAuth& query) { LPCFG::queryMakeAuth(query); }
 // Both versions open credentials through the one policy query; the IKEv1
 // query types differ only by name.

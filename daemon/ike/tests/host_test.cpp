@@ -228,6 +228,7 @@ void closeCredential(CRD_HANDLE& c) { seen("closeCredential " + str((uintptr_t)&
 void ike_init() {}
 void ike_finit() {}
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams&) { seen("queryConfirmIkeCfgParams"); }
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& q) { seen("queryGetIkeCfgParams " + str((uintptr_t)&q)); }
 }  // namespace LPCFG
 
 namespace LPSADB {
@@ -328,6 +329,7 @@ void endPmpSession(void* s, const uint64_t& ref, const char* error) {
     seen("endPmpSession " + str(s != nullptr) + " " + str(ref) + " " + (error != nullptr ? error : "(none)"));
 }
 void deletePmpSessionInfo(void* s, const uint64_t& ref) { seen("deletePmpSessionInfo " + str(s != nullptr) + " " + str(ref)); }
+void queryProcessPMP(IkeQueryProcessPmp& q) { seen("queryProcessPMP " + str((uintptr_t)&q)); }
 }  // namespace PMP
 
 namespace CM {
@@ -559,6 +561,8 @@ TEST_F(HostBindings, CredentialQueriesOfBothVersionsReachThePolicyWithTheEngines
     IkeQueryMakeAuth make(nullptr, 0, ident, nullptr, 0, 0);
     IkeQueryFormCertList certs(nullptr, 0, 0, ident);
     IkeQueryFormCertRequestList requests(nullptr, 0, 0, ident);
+    IkeQueryGetIkeCfgParams cfg(nullptr, 1, 0, ident);
+    IkeQueryProcessPmp pmp(nullptr, 3, 0, ident, nullptr);
     CRD_HANDLE credential{};
     queryOpenMyCredential(own2);
     queryOpenPeerCredential(peer2);
@@ -568,12 +572,15 @@ TEST_F(HostBindings, CredentialQueriesOfBothVersionsReachThePolicyWithTheEngines
     queryMakeAuth(make);
     queryFormCertList(certs);
     queryFormCertRequestList(requests);
+    queryGetIkeCfgParams(cfg);
+    queryProcessPMP(pmp);
     closeCredential(credential);
     auto at = [](const void* p) { return str((uintptr_t)p); };
     EXPECT_EQ((std::vector<std::string>{"queryOpenMyCredential " + at(&own2), "queryOpenPeerCredential " + at(&peer2),
                                         "queryOpenMyCredential " + at(&own1), "queryOpenPeerCredential " + at(&peer1),
                                         "queryVerifyAuth " + at(&verify), "queryMakeAuth " + at(&make),
                                         "queryFormCertList", "queryFormCertRequestList",
+                                        "queryGetIkeCfgParams " + at(&cfg), "queryProcessPMP " + at(&pmp),
                                         "closeCredential " + at(&credential)}),
               calls().lines);
 }

@@ -276,6 +276,15 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& q) {
     ++host().confirmQueries;
     q.done(0, 0);
 }
+// Weak, as the address server's other bindings: a host program may answer
+// from its own pool. Without the test's hook the query adds nothing.
+__attribute__((weak)) void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& q) {
+    ++host().getCfgQueries;
+    if (host().getCfg)
+        host().getCfg(q);
+    else
+        q.done(0, 0);
+}
 // No management protocol here: every management query fails.
 void queryProcessPMP(IkeQueryProcessPmp& q) {
     ++host().pmpQueries;
@@ -378,6 +387,10 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index
 }
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) {
     return host().forceCfg;
+}
+__attribute__((weak)) bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&,
+                                                 const TLogIdent&) {
+    return host().provideCfg && host().provideCfg(peer);
 }
 // Weak: a host program may answer it from its own address pool.
 __attribute__((weak)) void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) {

@@ -199,6 +199,11 @@ struct Host {
     std::vector<Datagram> sent;
     std::vector<std::string> ruleNames;
     int certQueries = 0, certRequestQueries = 0, confirmQueries = 0, makeAuthQueries = 0, pmpQueries = 0;
+    // The address server: whether it provides parameters for the peer (none:
+    // never), and the configuration query's answer (none: nothing added).
+    int getCfgQueries = 0;
+    std::function<bool(const IkeId&)> provideCfg;
+    std::function<void(IkeQueryGetIkeCfgParams&)> getCfg;
     // The make-authentication query's signature, delivered at once (empty: it fails).
     Bytes signature;
     // When set, signs instead: the signature of what the query asks for (false: it fails).

@@ -47,6 +47,7 @@ bool getRandomData(uint8_t* buffer, uint32_t length);
 void queryFormCertList(IkeQueryFormCertList& query);
 void queryFormCertRequestList(IkeQueryFormCertRequestList& query);
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query);
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query);
 void queryMakeAuth(IkeQueryMakeAuth& query);
 void queryProcessPMP(IkeQueryProcessPmp& query);
 // The credential queries of IKEv2 authentication: the own credential

@@ -22,6 +22,9 @@ void init();
 void finit();
 void endPmpSession(void* session, const uint64_t& ref, const char* error);
 void deletePmpSessionInfo(void* session, const uint64_t& ref);
+// The management query of a transaction: the client's or server's step by
+// the received attribute type.
+void queryProcessPMP(IkeQueryProcessPmp& query);
 }  // namespace PMP
 
 namespace LPSADB {
@@ -135,4 +138,6 @@ void lpRebindIke2SaRule(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdP
 void queryFormCertList(IkeQueryFormCertList& query);
 void queryFormCertRequestList(IkeQueryFormCertRequestList& query);
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query);
+// Gets or creates the peer's lease and adds its attributes through the query.
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query);
 }  // namespace LPCFG

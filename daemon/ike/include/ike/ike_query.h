@@ -161,6 +161,12 @@ struct IkeQueryFormCertRequestList : IkeSyncQuery {
 struct IkeQueryConfirmIkeCfgParams : IkeSyncQuery {
     using IkeSyncQuery::IkeSyncQuery;
 };
+// The configuration query (slot: the attribute class, 1): the address
+// server adds the peer's configuration attributes through the add function
+// (addCfgAttribute) to the message being formed.
+struct IkeQueryGetIkeCfgParams : IkeSyncQuery {
+    using IkeSyncQuery::IkeSyncQuery;
+};
 // The make-authentication query: the host signs the exchange's own signed
 // octets (parameter IKE_QP_SIGNED_OCTETS) with the opened local credential
 // and adds the signature as IKE_QP_SIGNATURE, which reaches the delivery
@@ -182,7 +188,7 @@ struct IkeQueryProcessPmp : IkeSyncQuery {
         : IkeSyncQuery(x, group, resume, ident, add) {}
 };
 // Query kinds as failures name them (result 85 << 16 | kind).
-enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4, IKE_QUERY_PROCESS_PMP = 8 };
+enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4, IKE_QUERY_PROCESS_PMP = 8, IKE_QUERY_GET_CFG_PARAMS = 11 };
 
 // Query parameter kinds the codec uses.
 enum : IkeQueryParam {
@@ -195,6 +201,7 @@ enum : IkeQueryParam {
     IKE_QP_SIGNATURE = 9,
     IKE_QP_CFG_TYPE = 19,  // the received (get) or the to-send (set) CFG type
     IKE_QP_CFG_ATTRIBUTES = 20,
+    IKE_QP_PMP_SESSION = 23,  // the management session of a transaction
     IKE_QP_PEER_ID = 14,
     IKE_QP_CERTS = 15,
     IKE_QP_CERT_REQUESTS = 16,
