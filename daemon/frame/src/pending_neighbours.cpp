@@ -1,9 +1,9 @@
 // What the IKE engine asks of the daemon's parts that are not built yet: the
-// management protocol client, the cluster, the configuration address server
-// and IKEv1's transaction exchange. Until each part joins the daemon it has
-// nothing to give: no session to end, nothing to export, no address to lease
-// and no transaction exchange, so the engine refuses what needs them. Each
-// goes from here when its part brings its own definition.
+// management protocol client, the cluster and the configuration address
+// server. Until each part joins the daemon it has nothing to give: no
+// session to end, nothing to export and no address to lease, so the engine
+// refuses what needs them. Each goes from here when its part brings its own
+// definition.
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_version.h"
@@ -36,7 +36,6 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0
 void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
 
-Ike1Exchange* newIke1ExchangeTX(IkeRequest*, Ike1Sa*) { return nullptr; }
 // Without a QCD secret no token is made or checked. Weak: the IKEv2 QCD
 // objects, always linked whole, bring the real one.
 __attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

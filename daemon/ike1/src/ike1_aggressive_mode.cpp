@@ -5,6 +5,7 @@
 
 #include "ike1_phase1_rows.h"
 #include "ike/ike1_natt.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike1_policy.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
@@ -130,7 +131,11 @@ void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
         s->switchPorts(msg);
     }
     if (!peerChecked(a, 228, 238, code)) return;
-    a->chosen.respLifetime();
+    // The shortened lifetime follows in an informational exchange.
+    if (a->chosen.respLifetime()) {
+        IkeRequestResponderLifetime r(a->chosen.lifeSeconds(), a->chosen.lifeKbytes());
+        s->scheduleRequest(&r, false);
+    }
     applyPeer(a);
     checkTwinsOfGoal(s);
 }

@@ -6,6 +6,7 @@
 #include "ike/ike1_quick_mode.h"
 #include "ike/ike1_neighbours.h"
 #include "ike/ike1_sa.h"
+#include "ike/ike1_transaction.h"
 
 Ike1Exchange* newIke1ExchangeMM(IkeRequest* request, Ike1Sa* sa) { return new Ike1ExchangeMM(request, sa); }
 bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return true; }
@@ -13,3 +14,4 @@ Ike1Exchange* newIke1ExchangeAM(IkeRequest* request, Ike1Sa* sa) { return new Ik
 bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return true; }
 Ike1Exchange* newIke1ExchangeIX(IkeRequest* request, Ike1Sa* sa) { return new Ike1ExchangeIX(request, sa); }
 Ike1Exchange* newIke1ExchangeQM(IkeRequest* request, Ike1Sa* sa) { return new Ike1ExchangeQM(request, sa); }
+Ike1Exchange* newIke1ExchangeTX(IkeRequest* request, Ike1Sa* sa) { return new Ike1ExchangeTX(request, sa); }

@@ -38,10 +38,14 @@ bool formresplt(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_
         Lock lock(*s);
         peer = s->peerVendors;
     }
+    IkeRequestResponderLifetime r(m->chosen.lifeSeconds(), m->chosen.lifeKbytes());
     // A peer of the Unity vendor ID takes it only in an informational
     // exchange after this one.
-    if (peer & (1u << 2)) return true;
-    return formNtf1_RESP_LIFETIME(x, out, m->chosen.lifeSeconds(), m->chosen.lifeKbytes());
+    if (peer & (1u << 2)) {
+        s->scheduleRequest(&r, false);
+        return true;
+    }
+    return formNtf1_RESP_LIFETIME(x, out, r.seconds, r.kbytes);
 }
 bool procresplt(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     if (!pld || pld.bodyLength() < 8 || ikeGet16(pld.body() + 6) != 24576) return false;

@@ -150,9 +150,12 @@ bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence) {
     return true;
 }
 
+bool IkeRequestResponderLifetime::saReady(const IkeSa* sa) const { return sa->getState() > 0xF4; }
+
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes) {
     const uint32_t start = out->size();
-    const uint32_t spi = ike1AppendDoiPayload(out, kHeader + 16u, 0, 1, 16, IKE1_NTF_RESPONDER_LIFETIME);
+    const uint32_t doi = (peerVendorsOf(x) & IKE1_VB_CISCO_UNITY) ? 1 : 0;
+    const uint32_t spi = ike1AppendDoiPayload(out, kHeader + 16u, doi, 1, 16, IKE1_NTF_RESPONDER_LIFETIME);
     memcpy(out->data() + spi, out->data() + IKE_NON_ESP_MARKER_SIZE, 16);
     if (peerVendorsOf(x) & IKE1_VB_MRV_PEER) formShortAttr(*out, 10, 1);
     uint8_t v[8];
@@ -231,8 +234,10 @@ bool formNTF1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, 
             type = sequence != 0 ? IKE1_NTF_R_U_THERE_ACK : IKE1_NTF_R_U_THERE;
         } else if (event != nullptr && event->reqType() == IKE_REQ_NOTIFY_PEER) {
             type = static_cast<IkeRequestNotifyPeer*>(event)->type;
+        } else if (event != nullptr && event->reqType() == IKE_REQ_RESPONDER_LIFETIME) {
+            const auto* r = static_cast<IkeRequestResponderLifetime*>(event);
+            return formNtf1_RESP_LIFETIME(x, out, r->seconds, r->kbytes);
         }
-        // A responder lifetime is formed by its own row (Main Mode's message 6).
     } else {
         event = nullptr;
     }

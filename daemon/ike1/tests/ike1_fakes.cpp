@@ -6,6 +6,7 @@
 #include "ike/ike1_main_mode.h"
 #include "ike/ike1_quick_mode.h"
 #include "ike/ike1_sa.h"
+#include "ike/ike1_transaction.h"
 #include "ike/ike_requests.h"
 
 #include "ike_fakes.h"
@@ -72,7 +73,13 @@ Ike1Exchange* newIke1ExchangeIX(IkeRequest* r, Ike1Sa* sa) {
     }
     return make(r, sa, 'I');
 }
-Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) { return make(r, sa, 'T'); }
+Ike1Exchange* newIke1ExchangeTX(IkeRequest* r, Ike1Sa* sa) {
+    if (ike1Host().realTransaction) {
+        ike1Host().made.push_back('T');
+        return new Ike1ExchangeTX(r, sa);
+    }
+    return make(r, sa, 'T');
+}
 bool allowedIke1ExchangeMM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowMM; }
 bool allowedIke1ExchangeAM(const IkeRequest*, const IkeIpPort&) { return ike1Host().allowAM; }
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID&, IkeExchangeType type) {

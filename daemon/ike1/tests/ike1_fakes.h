@@ -61,6 +61,8 @@ struct Ike1Host {
     bool realQuickMode = false;
     // The informational factory makes the real exchange (still recorded as 'I').
     bool realInformational = false;
+    // The transaction factory makes the real exchange (still recorded as 'T').
+    bool realTransaction = false;
     // The credential service: the preshared key's name by role (initiator,
     // responder; empty: none), the own identity given to an SA without one
     // (the local address when empty), the opened and closed credentials.

@@ -31,6 +31,26 @@ enum : uint16_t {
     IKE1_NTF_R_U_THERE_ACK = 0x8D29,
     IKE1_NTF_ANY_ERROR = 0x3FFF,  // row filter: any error type
 };
+// The phase-1 lifetime a responder shortened, told to a peer that takes it
+// only in an informational exchange of its own (0: that limit not given).
+class IkeRequestResponderLifetime : public IkeRequest {
+public:
+    IkeRequestResponderLifetime(uint32_t seconds, uint64_t kbytes) : seconds(seconds), kbytes(kbytes) {
+        exchangeType = IKE_XCHG_INFO1;
+    }
+    IkeEvent* clone() override { return isClone() ? this : new IkeRequestResponderLifetime(*this); }
+    unsigned reqType() const override { return IKE_REQ_RESPONDER_LIFETIME; }
+    unsigned reqBit() const override { return 0x0008; }
+    // Once the SA is authenticated.
+    bool saReady(const IkeSa* sa) const override;
+
+    uint32_t seconds;
+    uint64_t kbytes;
+
+private:
+    IkeRequestResponderLifetime(const IkeRequestResponderLifetime&) = default;
+};
+
 // Vendor-ID bits (bit n-1 for id n) the notifications test.
 enum : uint32_t {
     IKE1_VB_CISCO_UNITY = 1u << 2,
