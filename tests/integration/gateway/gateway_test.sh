@@ -314,23 +314,42 @@ if [ $short -eq 0 ]; then
     echo "the stored policy carries the traffic again"
 fi
 
-# None of the keys charon logged (NAME HEX lines on stdin), in any form
-# tshark, a hex dump or a log line could show them (the first 16 bytes,
-# contiguous or byte by byte, either case), is in gwA's logs or syslog;
-# the key file of a KORMINE_KEYFILE build holds them by design.
+# None of the keys on stdin ("NAME HEX" lines), in any form tshark, a hex
+# dump or a log line could show them (the first 16 bytes, contiguous, byte
+# by byte or with colons, either case), is in the log directories of the
+# gateways named or in their syslog; the key file of a KORMINE_KEYFILE
+# build holds them by design. The file CONTROL, where they were learnt,
+# must show them to the same search.
+#   keys_nowhere CONTROL GW...
 keys_nowhere() {
-    local name value part file files=()
-    for file in "$work/gwA/var/tolvane/log/"* "$work/syslog/messages"; do
-        [ "$(basename "$file")" != esp_sa ] && [ -f "$file" ] && files+=("$file")
+    local control=$1 gw name value part file files=()
+    shift
+    for gw in "$@"; do
+        for file in "$work/$gw/var/tolvane/log/"*; do
+            [ "$(basename "$file")" != esp_sa ] && [ -f "$file" ] && files+=("$file")
+        done
     done
+    files+=("$work/syslog/messages")
     while read -r name value; do
         part=${value:0:32}
         printf '%s\n' "$part" "$(echo "$part" | sed 's/../& /g; s/ $//')" "$(echo "$part" | sed 's/../&:/g; s/:$//')"
     done >"$work/key-forms"
+    [ -s "$work/key-forms" ] || fail "no keys to search for"
+    grep -qiF -f "$work/key-forms" "$control" || fail "the search finds no key in $control"
     for file in "${files[@]}"; do
         ! grep -qiF -f "$work/key-forms" "$file" || fail "a key is in $file: $(grep -oiF -f "$work/key-forms" "$file" | head -n 3)"
     done
 }
+# The keys of a key file: "NAME HEX" lines.
+key_file_keys() {
+    awk -F'","' '{sub(/^0x/, "", $6); sub(/"$/, "", $8); sub(/^0x/, "", $8)
+                  print "esp_" $4 "_cipher", $6; if ($8 != "") print "esp_" $4 "_integrity", $8}' "$1"
+}
+if [ -f "$keys" ]; then
+    cat "$work/gwA/var/tolvane/log/esp_sa" "$work/gwB/var/tolvane/log/esp_sa" >"$work/pair-keys.csv"
+    key_file_keys "$work/pair-keys.csv" | keys_nowhere "$work/pair-keys.csv" gwA gwB
+    echo "none of the $(wc -l <"$work/pair-keys.csv") ESP SAs' keys of the key files is in the gateways' event logs or syslog"
+fi
 
 if [ $version -eq 1 ]; then
     # Our pair only: charon's connection here is IKEv2.
@@ -426,11 +445,11 @@ if [ $short -eq 0 ]; then
 fi
 
 step "none of charon's keys is in gwA's event log or syslog"
-grep -qF "Security policy activated" "$work/syslog/messages" || fail "gwA's syslog holds none of its events"
+grep -qF "Exchange completed" "$work/syslog/messages" || fail "the gateways' syslog holds no IKE events"
 charon keys >"$work/charon-keys" || fail "charon's keys unreadable"
 [ "$(grep -c "^child_" "$work/charon-keys")" -ge 2 ] || fail "charon logged no child keys: $(cat "$work/charon-keys")"
 [ "$(grep -c "^ike_" "$work/charon-keys")" -ge 8 ] || fail "charon logged no IKE SA keys: $(cat "$work/charon-keys")"
-keys_nowhere <"$work/charon-keys"
+keys_nowhere "$work/charon/charon.log" gwA <"$work/charon-keys"
 if [ -f "$keys" ]; then
     echo "$(wc -l <"$work/charon-keys") keys searched (the key file of this KORMINE_KEYFILE build aside)"
 else
