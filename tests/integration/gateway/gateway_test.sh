@@ -78,6 +78,17 @@ finish() {
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }
+# The end of a passing run: the gateways stop, and none of their programs
+# reported a sanitizer finding or a crash on the way.
+passed() {
+    topo_down
+    local found
+    found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
+        "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
+    [ -z "$found" ] || fail "reports in $(echo "$found" | tr '\n' ' '): $(grep -h -m 3 -E "Sanitizer|runtime error" $found)"
+    echo passed
+    exit 0
+}
 
 # tshark capturing on IFACE in NS into FILE, once it says it captures.
 capture() {
@@ -354,8 +365,7 @@ fi
 if [ $version -eq 1 ]; then
     # Our pair only: charon's connection here is IKEv2.
     [ -n "$(ip netns pids "$ns_gwB" | xargs -r ps -o comm= -p | grep -x tunneld)" ] || fail "gwB's tunneld is gone"
-    echo passed
-    exit 0
+    passed
 fi
 
 charon() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
@@ -455,4 +465,4 @@ if [ -f "$keys" ]; then
 else
     echo "$(wc -l <"$work/charon-keys") keys searched in a build without the key file: none found"
 fi
-echo passed
+passed
