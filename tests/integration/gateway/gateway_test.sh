@@ -122,12 +122,13 @@ bundle_spis() {
     listed=$(topo_bundles "$1") || fail "$1's module 3 did not answer: $listed"
     echo "$listed" | awk 'NF {print $4, $5}'
 }
-# The one bundle of GW: "SPI_IN SPI_OUT" (fails unless exactly one is listed).
+# The SPIs of GW's one bundle into one_in and one_out (fails unless exactly
+# one is listed).
 one_bundle() {
     local listed
     listed=$(bundle_spis "$1")
     [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
-    echo "$listed"
+    read -r one_in one_out <<<"$listed"
 }
 lists_none() { [ -z "$(bundle_spis "$1")" ]; }
 no_bundles() { eventually lists_none "$1"; }
@@ -220,8 +221,8 @@ ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "
 echo "ping passes through the tunnel"
 
 step "module 3 on each side lists the bundle, SPIs crosswise"
-read -r a_in a_out <<<"$(one_bundle gwA)"
-read -r b_in b_out <<<"$(one_bundle gwB)"
+one_bundle gwA && a_in=$one_in a_out=$one_out
+one_bundle gwB && b_in=$one_in b_out=$one_out
 [ "$a_in" = "$b_out" ] && [ "$a_out" = "$b_in" ] && [ "$a_in" != - ] ||
     fail "SPIs not crosswise: gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
 echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
@@ -285,9 +286,9 @@ if [ $short -eq 0 ]; then
     # child SA carrying one direction only would make the other side ask for
     # another.
     ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
-    read -r n_in n_out <<<"$(one_bundle gwA)"
+    one_bundle gwA && n_in=$one_in n_out=$one_out
     [ "$n_in" != "$a_in" ] || fail "the bundle kept its SPI $a_in"
-    read -r b_in b_out <<<"$(one_bundle gwB)"
+    one_bundle gwB && b_in=$one_in b_out=$one_out
     [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
     echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
 
