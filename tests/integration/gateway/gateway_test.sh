@@ -19,7 +19,8 @@
 # its child SA and IKE SA rekeys carrying the traffic, its child's
 # terminate taking our bundle. None of the keys charon logged (IKE SA
 # secrets, child keys) is in gwA's event log or syslog (a socket of the
-# test's own). --full adds a checked TCP transfer; --short leaves out the
+# test's own), nor, in a KORMINE_KEYFILE build, any key of the key files in
+# either gateway's; a build without it holds no key-noting code (nm). --full adds a checked TCP transfer; --short leaves out the
 # delete, the stop, the restart and charon as initiator. --ikev1 negotiates Main
 # Mode instead (our pair only), --rsa authenticates with the tokens'
 # certificates (charon with the same certificates), --cbc protects with
@@ -44,7 +45,7 @@ bin=$(cd "$1" && pwd)
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip openssl softhsm2-util pkcs11-tool tshark ping swanctl; do
+for program in ip openssl softhsm2-util pkcs11-tool tshark ping swanctl unshare nm; do
     command -v "$program" >/dev/null || skip "needs $program"
 done
 [ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
@@ -334,7 +335,7 @@ fi
 # must show them to the same search.
 #   keys_nowhere CONTROL GW...
 keys_nowhere() {
-    local control=$1 gw name value part file files=()
+    local control=$1 gw value part file files=()
     shift
     for gw in "$@"; do
         for file in "$work/$gw/var/tolvane/log/"*; do
@@ -342,7 +343,7 @@ keys_nowhere() {
         done
     done
     files+=("$work/syslog/messages")
-    while read -r name value; do
+    while read -r _ value; do
         part=${value:0:32}
         printf '%s\n' "$part" "$(echo "$part" | sed 's/../& /g; s/ $//')" "$(echo "$part" | sed 's/../&:/g; s/:$//')"
     done >"$work/key-forms"
@@ -464,6 +465,9 @@ keys_nowhere "$work/charon/charon.log" gwA <"$work/charon-keys"
 if [ -f "$keys" ]; then
     echo "$(wc -l <"$work/charon-keys") keys searched (the key file of this KORMINE_KEYFILE build aside)"
 else
+    # A build without the key file holds no code that notes or writes keys.
+    writers=$(nm -C "$bin/tunneld" "$bin/../lib/libcryptofront.so" | grep -E "keyfile|keynote" || true)
+    [ -z "$writers" ] || fail "a build without the key file holds its code: $writers"
     echo "$(wc -l <"$work/charon-keys") keys searched in a build without the key file: none found"
 fi
 passed

@@ -7,11 +7,12 @@
 set -euo pipefail
 dev=$(dirname "$GATEWAY_SYSLOG")/dev
 if [ ! -d "$dev" ]; then
-    mkdir -p "$dev.new"
-    for d in null zero random urandom full; do : >"$dev.new/$d"; done
-    ln -s "$GATEWAY_SYSLOG" "$dev.new/log"
-    # Two programs may start side by side: one rename wins.
-    mv -T "$dev.new" "$dev" 2>/dev/null || rm -rf "$dev.new"
+    # Two programs may start side by side: each makes its own, one rename wins.
+    new=$(mktemp -d "$dev.XXXXXX")
+    for d in null zero random urandom full; do : >"$new/$d"; done
+    ln -s "$GATEWAY_SYSLOG" "$new/log"
+    chmod 755 "$new"
+    mv -T "$new" "$dev" 2>/dev/null || rm -rf "$new"
 fi
 exec unshare -m --propagation private -- /bin/bash -c '
     dev=$1
