@@ -91,14 +91,21 @@ passed() {
     exit 0
 }
 
-# tshark capturing on IFACE in NS into FILE, once it says it captures.
+# tshark capturing into FILE on each NS IFACE pair, once each says it captures.
+#   capture FILE NS IFACE [FILE NS IFACE]...
 capture() {
-    local ns=$1 iface=$2 file=$3
-    ip netns exec "$ns" tshark -i "$iface" -w "$file" >"$file.out" 2>&1 &
-    captures+=($!)
+    local files=() file
+    while [ $# -ge 3 ]; do
+        ip netns exec "$2" tshark -i "$3" -w "$1" >"$1.out" 2>&1 &
+        captures+=($!)
+        files+=("$1")
+        shift 3
+    done
     # "Capture started" comes once it captures ("Capturing on" before).
-    for _ in $(seq 300); do grep -q "Capture started" "$file.out" && return 0; sleep 0.1; done
-    fail "tshark did not start on $iface: $(cat "$file.out")"
+    for file in "${files[@]}"; do
+        for _ in $(seq 300); do grep -q "Capture started" "$file.out" && continue 2; sleep 0.1; done
+        fail "tshark did not start: $(cat "$file.out")"
+    done
 }
 stop_captures() {
     local pid
@@ -194,8 +201,7 @@ echo "both gateways run with their policies"
 step "hostA's first ping: gwA requests a bundle and negotiates"
 # tshark on gwB's end of the wan sees every packet between the gateways,
 # on hostB's link what hostB received.
-capture "$ns_gwB" wan "$work/wan.pcap"
-capture "$ns_hostB" eth0 "$work/hostB.pcap"
+capture "$work/wan.pcap" "$ns_gwB" wan "$work/hostB.pcap" "$ns_hostB" eth0
 ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
 topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 30 ||
     fail "gwA did not request a bundle for the ping"
@@ -405,8 +411,7 @@ fi
 charon_up=1
 # gwA still holds the SA with the gateway charon replaced: it goes with the delete.
 delete_bundle
-capture "$ns_gwB" wan "$work/charon-wan.pcap"
-capture "$ns_hostB" eth0 "$work/charon-hostB.pcap"
+capture "$work/charon-wan.pcap" "$ns_gwB" wan "$work/charon-hostB.pcap" "$ns_hostB" eth0
 ping_passes 40 || fail "no ping passed through charon's tunnel: $(stop_captures; tshark -r "$work/charon-wan.pcap" 2>&1 | tail -n 12)"
 inits_above() { [ "$(log_count gwA "Exchange completed (Initiator, IKE SA Init)")" -gt "$inits" ]; }
 eventually inits_above || fail "gwA did not negotiate with charon"
