@@ -165,8 +165,11 @@ bool procke(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// The initiator of a new child SA proposes the policy's selectors (the
+// packet's first), as IKE_AUTH does: the packet's alone would leave the
+// replies without an SA. A rekey keeps the bundle's selectors.
 bool formts(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
-    return formPld_TS(x, out, param, false);
+    return formPld_TS(x, out, param, !x->isResponder() && !self(x)->rekeyingIPsec);
 }
 bool procts(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     return procPld_TS(x, msg, pld, param);

@@ -79,8 +79,14 @@ topo_up() {
 }
 
 topo_down() {
-    local gw ns
-    for gw in gwA gwB; do [ -d "$work/$gw" ] && tree_stop "$work/$gw"; done
+    local gw ns pid stopping=()
+    # Side by side: each stop waits on its own programs' ends.
+    for gw in gwA gwB; do
+        [ -d "$work/$gw" ] || continue
+        tree_stop "$work/$gw" &
+        stopping+=($!)
+    done
+    for pid in "${stopping[@]}"; do wait "$pid" || true; done
     for ns in "$ns_hostA" "$ns_gwA" "$ns_gwB" "$ns_hostB"; do
         ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
         ip netns del "$ns" 2>/dev/null || true
@@ -212,13 +218,17 @@ auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
 }
 
-# One IKE version only (1 or 2), for topo_gateway's SETTINGS.
+# One IKE version only (1 or 2), for topo_gateway's SETTINGS; further IKE
+# parameters as NAME=VALUE words.
 topo_ike_settings() {
-    local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED
+    local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED setting
     [ "$1" = 2 ] || v1=IKE_STATUS_ENABLED v2=IKE_STATUS_DISABLED
+    shift
     # RRI: each bundle's routes are injected (into table RRI_TABLE_ID, which
     # no rule consults here) and deleted at stop.
-    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n        RRI=1\n    end=\n' $v1 $v2
+    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n        RRI=1\n' $v1 $v2
+    for setting in "$@"; do printf '        %s\n' "$setting"; done
+    printf '    end=\n'
 }
 
 # GW's IPsec SA bundles as its module 3 lists them: "ID FILTER RULE SPI_IN SPI_OUT".
