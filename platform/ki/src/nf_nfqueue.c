@@ -405,6 +405,8 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
         nfq_queue_t* q = &g.queues[i];
         q->num = (uint16_t)(cfg->queue_num + i);
         q->cpu = cfg->cpus ? cfg->cpus[i] : -1;
+        q->busy = cfg->busy;
+        q->hands = n - 1 + (cfg->arp ? 1u : 0u);
         q->fd = -1;
         if (nfq_queue_open(q) != 0) {
             char what[48];
