@@ -1,8 +1,8 @@
 /* The NFQUEUE capture back end for real traffic. iptables rules queue IPv4
  * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD)
- * to a range of queues, one per worker CPU: packets from the wire by the CPU
- * that handles them (--queue-balance with --queue-cpu-fanout), the others by
- * flow, so that a flow stays on one queue. Each queue has a reader thread bound beside its worker that
+ * to a range of queues, one per worker CPU, spread by flow (--queue-balance),
+ * so that a flow stays on one queue whichever CPU sent or handed back its
+ * packets. Each queue has a reader thread bound beside its worker that
  * takes many packets per system call, runs them through the registered hooks
  * and sends the verdicts of many packets per system call. Packets arrive
  * whole (GSO super-packets are not cut by the kernel) and are copied once,
