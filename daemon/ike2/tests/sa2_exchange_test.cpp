@@ -112,6 +112,9 @@ struct FakePolicy : Ike2SaPolicy {
     bool noPfs = false;
 
     std::vector<uint16_t> setProtocols;
+    // The IKE SA rule's lifetimes (seconds, kilobytes); none when both are 0.
+    uint32_t ikeSeconds = 0;
+    uint64_t ikeKbytes = 0;
     // IPComp ratings: (index, protocols, mode, algorithm).
     std::vector<std::array<uint32_t, 4>> ipcompRatings;
 
@@ -128,6 +131,12 @@ struct FakePolicy : Ike2SaPolicy {
         if (params.protocol == IKE2_PB_IPCOMP)
             ipcompRatings.push_back({(uint32_t)index, protocols, params.transform[0], params.transform[3]});
         return rate(params);
+    }
+    bool ikeLifetimes(Ike2Exchange*, const IkeSaParams&, uint32_t& seconds, uint64_t& kbytes) override {
+        if (ikeSeconds == 0 && ikeKbytes == 0) return false;
+        seconds = ikeSeconds;
+        kbytes = ikeKbytes;
+        return true;
     }
     bool getProposal(Ike2Exchange*, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& p) override {
         rules.push_back(rule);
@@ -279,7 +288,10 @@ TEST_F(SaExchange, ChildOfferedChosenAndAnsweredWithReservedSpis) {
     for (int i : policy_.indexes) EXPECT_EQ(-1, i);
 }
 
+// IKEv2 carries no lifetimes: both sides' new IKE SA takes its rule's.
 TEST_F(SaExchange, IkeRekeyOffersTheCurrentAlgorithmsAndHandsBothNewSpis) {
+    policy_.ikeSeconds = 30;
+    policy_.ikeKbytes = 0x100000002ull;
     sa_->keys.cipher = kAes128;
     sa_->keys.integrity = kSha256;
     sa_->keys.prf = kPrfSha256;
@@ -302,6 +314,8 @@ TEST_F(SaExchange, IkeRekeyOffersTheCurrentAlgorithmsAndHandsBothNewSpis) {
     EXPECT_EQ(kModp2048, choice.dhGroup);
     EXPECT_EQ(std::vector<uint16_t>{14}, keResp.candidates);
     for (const IPSEC_RULE_ID* r : policy_.rules) EXPECT_EQ(nullptr, r) << "an IKE SA is rated by its own rule";
+    EXPECT_EQ(30u, choice.params[0].transform[6]);
+    EXPECT_EQ(0x100000002ull, choice.params[0].lifeKbytes());
 
     IkeOutMessage answer;
     ASSERT_TRUE(formPldSA2(resp, &answer, choice, nullptr, nullptr, &keResp, nullptr, &respSpi));
@@ -311,6 +325,7 @@ TEST_F(SaExchange, IkeRekeyOffersTheCurrentAlgorithmsAndHandsBothNewSpis) {
     ASSERT_EQ(0u, processPldSA2(init, formed(answer), taken, nullptr, nullptr, &keInit, &peer, 0, log_));
     EXPECT_EQ(respSpi, peer);
     EXPECT_EQ(kAes128, taken.params[0].transform[kCipher]);
+    EXPECT_EQ(30u, taken.params[0].transform[6]);
     EXPECT_EQ(1, init->algsSet);
     EXPECT_TRUE(policy_.indexes.empty()) << "the rekey answer is checked against the SA, not the policy";
 

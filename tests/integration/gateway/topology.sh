@@ -21,7 +21,9 @@
 #                                 (CIPHER, INTEGRITY) to the other gateway,
 #                                 negotiated with AUTH (a_psk: the preshared key
 #                                 gw-psk; a_rsa: the token's certificate); IKE
-#                                 between the gateways passes
+#                                 between the gateways passes; $topo_esp_params
+#                                 and $topo_ike_params add words to the ESP and
+#                                 IKE parameters (lifetimes: expiry_time = 10)
 #   topo_down                     stops both gateways, removes the namespaces
 # tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
 
@@ -204,7 +206,7 @@ filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_
 rule_ipsec r_tunnel (
     keyman = k_peer
     tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ) ))
+    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ${topo_esp_params:-} ) ))
 )
 rule_isakmp k_peer (
     remote = netpeer ( ip = $peer_wan )
@@ -212,7 +214,7 @@ rule_isakmp k_peer (
     keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 ${topo_ike_params:-} )
 auth_ike_key a_psk ( secret = gw-psk )
 auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
@@ -242,6 +244,21 @@ topo_wait_log() {
     local gw=$1 text=$2 seconds=${3:-30} log=$work/$1/var/tolvane/log/bin_log.txt
     for _ in $(seq $((seconds * 10))); do
         grep -qF -- "$text" "$log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Module 3 command 7 on GW for each bundle it lists; waits until it lists none.
+topo_delete_bundles() {
+    local gw=$1 id
+    for id in $(topo_bundles "$gw" | awk '{print $1}'); do
+        topo_tunnelq "$gw" call 3 7 \
+            "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")" \
+            >/dev/null || return 1
+    done
+    for _ in $(seq 100); do
+        [ -z "$(topo_bundles "$gw")" ] && return 0
         sleep 0.1
     done
     return 1
