@@ -20,9 +20,10 @@ one CA), with fresh initiators:
            second until all are established (the swanctl load included), and the responder's CPU
            (getrusage of our host, /proc/PID/stat for charon) per IKE SA with
            its child SA;
-  held     (psk only) more connections in batches of 500 up to each count of
-           HELD: the rate of the last 1000 setups before that count, and the
-           responder's RSS growth per 1000 established SAs;
+  held     (psk only) fresh responder and initiators, connections in
+           batches of 1000 up to the largest count of HELD: the rate and the
+           responder's CPU per setup of the last 1000 setups before each
+           count, and the responder's RSS growth per 1000 established SAs;
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
            growth per 1000 half-open SAs once the responder holds them.
@@ -284,6 +285,12 @@ def retransmits(inits, message):
     return n
 
 
+def finish(procs):
+    for p in procs:
+        if p.wait(timeout=600) != 0:
+            raise RuntimeError("swanctl --load-all: " + p.stderr.read()[-2000:])
+
+
 def split(total):
     """total connections over the three initiators, as evenly as they go."""
     base, extra = divmod(total, len(INITIATORS))
@@ -327,9 +334,9 @@ class Run:
         ca, certs = self.pki
         return ca, certs["initiator.bench"][0], certs["initiator.bench"][1]
 
-    def load_to(self, inits, counts, rsa):
+    def load_to(self, inits, counts, rsa, wait=True):
         """Each initiator's connections up to its count (start_action = start
-        starts the new ones)."""
+        starts the new ones); without wait the swanctl processes, for finish()."""
         procs = []
         for k, c in enumerate(inits):
             path = os.path.join(c.dir, "swanctl.conf")
@@ -338,9 +345,9 @@ class Run:
             procs.append(subprocess.Popen(["swanctl", "--load-all", "--noprompt", "--file", path, "--uri",
                                            f"unix://{c.dir}/charon.vici"], stdout=subprocess.DEVNULL,
                                           stderr=subprocess.PIPE, text=True, env=dict(os.environ, SWANCTL_DIR=c.dir)))
-        for p in procs:
-            if p.wait(timeout=600) != 0:
-                raise RuntimeError("swanctl --load-all: " + p.stderr.read()[-2000:])
+        if not wait:
+            return procs
+        finish(procs)
 
     @staticmethod
     def wait_established(resp, target, seconds, samples):
@@ -370,7 +377,8 @@ class Run:
             samples = []
             t0 = time.monotonic()
             self.load_to(inits, [per] * len(inits), rsa)
-            log(f"{kind} {auth}: loaded in {time.monotonic() - t0:.2f} s")
+            loaded = time.monotonic() - t0
+            self.result(kind, auth, "load_pace", f"{total / loaded:.0f}", "connections/s (swanctl, the rate's bound)")
             s = self.wait_established(resp, total, max(60, total / 20), samples)
             t1 = samples[-1][0]
             done = s["established"] - base["established"]
@@ -389,33 +397,44 @@ class Run:
             self.result(kind, auth, "rate", f"{done / (t1 - t0):.0f}", "setups/s")
             log(f"{kind} {auth}: initiators' CPU " + " ".join(f"{c.cpu():.1f}" for c in inits) + " s")
             self.result(kind, auth, "cpu_per_setup", f"{1000 * (s['cpu'] - base['cpu']) / max(done, 1):.3f}", "ms")
-            if rsa or not self.args.held:
-                return
-            # Held SAs: batches of 500 up to each count.
-            held = sorted(self.args.held)
-            targets = sorted(set([t for t in range(total + 500, held[-1] + 1, 500)] + held))
-            timeline = [(t1, s["established"] - base["established"])]
-            for target in targets:
-                t_start = time.monotonic()
-                self.load_to(inits, split(target), rsa)
+        finally:
+            resp.stop()
+            cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])
+
+    def held(self, kind):
+        """A fresh responder and initiators; batches of 1000 setups up to
+        the largest count held (each batch timed from its first setup, as
+        the initiators' swanctl first goes over the connections it loaded
+        before): the rate and the responder's CPU per setup of the batch
+        that ends at each count, and the RSS growth per 1000 SAs there."""
+        resp = self.responder(kind, False, "held")
+        inits = []
+        try:
+            inits = self.initiators(f"{kind}-held", False, None)
+            base = resp.status()
+            done = 0
+            for target in range(1000, max(self.args.held) + 1, 1000):
+                procs = self.load_to(inits, split(target), False, wait=False)
                 samples = []
                 s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples)
+                finish(procs)
                 got = s["established"] - base["established"]
-                timeline.extend((t, x["established"] - base["established"]) for t, x in samples)
-                log(f"{kind} {auth}: {got} established, batch {time.monotonic() - t_start:.1f} s,"
-                    f" rss {s['rss']} KiB")
+                start = next(i for i, (t, x) in enumerate(samples) if x["established"] - base["established"] > done)
+                t_from, s_from = samples[max(start - 1, 0)]
+                t_to = samples[-1][0]
+                n = got - (s_from["established"] - base["established"])
+                log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
+                    f" failed {s['failed']}")
                 if got < target:
-                    log(f"{kind} {auth}: stuck below {target}")
+                    log(f"{kind} held: stuck below {target}")
                     break
-                if target in held:
-                    t_end = next(t for t, x in timeline if x >= target)
-                    t_from = next(t for t, x in timeline if x >= target - 1000)
-                    if target <= 1000:
-                        t_from = t0
-                    self.result(kind, auth, f"rate_last1000_at_{target}", f"{1000 / (t_end - t_from):.0f}",
-                                "setups/s")
-                    self.result(kind, auth, f"rss_per_1000_established_at_{target}",
+                if target in self.args.held:
+                    self.result(kind, "psk", f"rate_last1000_at_{target}", f"{n / (t_to - t_from):.0f}", "setups/s")
+                    self.result(kind, "psk", f"cpu_per_setup_last1000_at_{target}",
+                                f"{1000 * (s['cpu'] - s_from['cpu']) / max(n, 1):.3f}", "ms")
+                    self.result(kind, "psk", f"rss_per_1000_established_at_{target}",
                                 f"{(s['rss'] - base['rss']) * 1000 / got / 1024:.2f}", "MiB")
+                done = got
         finally:
             resp.stop()
             cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])
@@ -437,8 +456,11 @@ class Run:
                 s = resp.status()
             held = s["halfopen"] - base["halfopen"]
             self.result(kind, "psk", "halfopen_held", held, "of " + str(n))
-            self.result(kind, "psk", "rss_per_1000_halfopen", f"{(s['rss'] - base['rss']) * 1000 / max(held, 1) / 1024:.2f}",
-                        "MiB")
+            if held >= 0.9 * n:
+                self.result(kind, "psk", "rss_per_1000_halfopen",
+                            f"{(s['rss'] - base['rss']) * 1000 / held / 1024:.2f}", "MiB")
+            else:
+                log(f"{kind} half-open: too few held for a figure, {held} ({s})")
         finally:
             for ns in self.topo.i:
                 ns.exec("iptables", "-F", "INPUT", check=False)
@@ -480,6 +502,9 @@ def main():
         for auth in args.auth.split(","):
             for kind in args.only.split(","):
                 run.measure(kind, auth)
+        if args.held:
+            for kind in args.only.split(","):
+                run.held(kind)
         if args.halfopen:
             for kind in args.only.split(","):
                 run.halfopen(kind)
