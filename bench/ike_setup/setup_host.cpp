@@ -18,6 +18,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <arpa/inet.h>
 
@@ -31,6 +34,7 @@
 
 #include "../ike/std_provider.h"
 #include "host_credentials.h"
+#include "host_runtime.h"
 #include "host_services.h"
 #include "ike/ike_cert.h"
 #include "ike/ike_log.h"
@@ -62,85 +66,17 @@ constexpr uint8_t kSha256WithRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 
                                       0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
 
 // Log lines are formed as ever and dropped (written to standard error with
-// --print); the log queue's timers run on the ticker.
+// --print).
 bool g_print = false;
 void dropLine(log_msg_bits bits, uint32_t, const char*, unsigned, const char* text, unsigned n) {
     if (g_print) fprintf(stderr, "LOG %u %.*s\n", log_bits_id(bits), (int)n, text);
 }
-std::mutex g_timersLock;
-std::set<service_timer_t*> g_armed;
-int setTimer(service_timer_t* t) {
-    std::lock_guard<std::mutex> lock(g_timersLock);
-    return g_armed.insert(t).second ? 1 : 0;
-}
-int delTimer(service_timer_t* t) {
-    std::lock_guard<std::mutex> lock(g_timersLock);
-    g_armed.erase(t);
-    return 0;
-}
-void runLogTimers() {
-    std::vector<service_timer_t*> due;
-    {
-        std::lock_guard<std::mutex> lock(g_timersLock);
-        const uint32_t now = (uint32_t)time(nullptr);
-        for (auto it = g_armed.begin(); it != g_armed.end();)
-            if ((*it)->due <= now) {
-                due.push_back(*it);
-                it = g_armed.erase(it);
-            } else {
-                ++it;
-            }
-    }
-    for (service_timer_t* t : due) t->callback(t);
-}
-log_queue_callbacks_t g_callbacks = {setTimer, delTimer, dropLine, nullptr};
-
-struct Interfaces : VNetworkInterfacesManager {
-    uint32_t address = 0;
-    unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t) override { return names.size(); }
-    void GetAllLocalAddresses(std::vector<uint32_t>& out) override { out = {address}; }
-    uint32_t GetAnyLocalIP() override { return address; }
-};
+log_queue_callbacks_t g_callbacks = {khost::setLogTimer, khost::delLogTimer, dropLine, nullptr};
 
 int sendThroughSockets(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
     IkeSocketManager* m = ikeSocketManager;
     return m != nullptr && m->SendMessage(remote, local, data, length) ? 0 : -1;
 }
-
-// The host's clock: the log queue's due timers every 100 ms, the engine's
-// timers once a second.
-class Ticker {
-public:
-    Ticker() : thread_([this] { run(); }) {}
-    ~Ticker() {
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> l(lock_);
-        time_t last = time(nullptr);
-        while (!wake_.wait_for(l, std::chrono::milliseconds(100), [this] { return stop_; })) {
-            l.unlock();
-            runLogTimers();
-            const time_t now = time(nullptr);
-            if (now != last) {
-                last = now;
-                timerService.tickTimer();
-            }
-            l.lock();
-        }
-    }
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 // The octets a side signs, from the query's exchange.
 std::string signedOctets(IkeSyncQuery& q) {
@@ -169,7 +105,12 @@ uint32_t hashOf(const std::string& algorithm) {
 // signatures (SHA2-256), the peer's signature checked with its certificate.
 bool useCertificates(const std::string& dir) {
     std::string why;
-    if (!khost::credentials().open(dir + "/token", kName, why)) {
+    const std::string token = dir + "/token";
+    if (mkdir(token.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "cannot make %s\n", token.c_str());
+        return false;
+    }
+    if (!khost::credentials().open(token, kName, why)) {
         fprintf(stderr, "the credentials: %s\n", why.c_str());
         return false;
     }
@@ -315,37 +256,16 @@ int main(int argc, char** argv) {
     ikeSaList.setHaMode(IKE_HA_SINGLE);
     int rc = 0;
     {
-        Interfaces interfaces;
+        khost::OneAddress interfaces;
         interfaces.address = local;
         std::unique_ptr<IkeSocketManager> sockets(new IkeSocketManager(&interfaces));
         ikeSocketManager = sockets.get();
-        // The pool's waiting worker watches the sockets it knew when it
-        // began to wait: one call through the pool makes it watch the new ones.
-        {
-            std::mutex m;
-            std::condition_variable cv;
-            bool ran = false;
-            struct Wake {
-                std::mutex* m;
-                std::condition_variable* cv;
-                bool* ran;
-            } wake{&m, &cv, &ran};
-            EM_AsyncCall(
-                [](const _em_dest_t* e) {
-                    auto* w = static_cast<Wake*>(e->data);
-                    std::lock_guard<std::mutex> l(*w->m);
-                    *w->ran = true;
-                    w->cv->notify_all();
-                },
-                &wake);
-            std::unique_lock<std::mutex> l(m);
-            cv.wait_for(l, std::chrono::seconds(30), [&] { return ran; });
-        }
+        khost::watchNewSockets();
         if (sockets->sockets().size() != 2) {
             printf("FAILED the IKE ports are not free on this address\n");
             rc = 3;
         } else {
-            Ticker ticker;
+            khost::Ticker ticker;
             printf("READY\n");
             std::string line;
             while (std::getline(std::cin, line)) {
