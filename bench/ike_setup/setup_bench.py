@@ -258,15 +258,17 @@ def initiator_conf(index, first, count, rsa, own_selectors):
     own_selectors an address of the connection's own) toward 10.99.0.0/16."""
     parts = ["connections {\n"]
     if rsa:
-        sides = (" local { auth = pubkey\n certs = own.pem\n id = initiator.bench }\n"
+        sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem\n id = initiator.bench }\n"
                  " remote { auth = pubkey\n cacerts = ca.pem\n id = responder.bench }\n")
     for n in range(first, first + count):
         if not rsa:
             sides = (f" local {{ auth = psk\n id = c{n}@i{index}.bench }}\n"
                      " remote { auth = psk\n id = responder@bench }\n")
         ts = selector_address(index, n if own_selectors else 0) + "/32"
+        # A rekey time of its own: charon puts connections of equal settings
+        # (with certificates, the same identities) on one IKE SA.
         parts.append(f"c{n} {{ version = 2\n local_addrs = {INITIATORS[index]}\n remote_addrs = {RESPONDER}\n"
-                     f" mobike = no\n fragmentation = no\n proposals = {PROPOSAL}\n{sides}"
+                     f" mobike = no\n fragmentation = no\n rekey_time = {14400 + n}s\n proposals = {PROPOSAL}\n{sides}"
                      f" children {{ k{n} {{ esp_proposals = {ESP}\n local_ts = {ts}\n remote_ts = 10.99.0.0/16\n"
                      " start_action = start } } }\n")
     parts.append("}\n")
