@@ -12,9 +12,8 @@
 // key on a SoftHSM2 token in DIR (name "responder.bench"), the peers'
 // certificates checked against the same CA. It prints "READY" (with rsa
 // first "PEER cert=.. key=.. ca=.." for the initiators) and reads commands:
-//   status   "STATUS sas=.. established=.. halfopen=.. failed=.. cpu=<s> rss=<KiB> heap=<KiB>"
+//   status   "STATUS sas=.. established=.. halfopen=.. failed=.. cpu=<s> rss=<KiB>"
 //   quit     "BYE bundles=<installed bundles>"
-#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -178,7 +177,7 @@ std::string status() {
            " established=" + std::to_string(info.w[IKE_STAT_CREATED + v * 2 + responder]) +
            " halfopen=" + std::to_string(info.w[IKE_STAT_HALF_OPEN + v]) +
            " failed=" + std::to_string(info.w[IKE_STAT_FAILED_SAS + v * 2 + responder]) + " cpu=" + cpuText +
-           " rss=" + std::to_string(statmKiB()) + " heap=" + std::to_string(mallinfo2().uordblks / 1024);
+           " rss=" + std::to_string(statmKiB());
 }
 
 uint32_t parseAddress(const char* text) {
