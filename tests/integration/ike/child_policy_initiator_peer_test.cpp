@@ -5,6 +5,7 @@
 // filter's networks after them; charon installs what it chose of them, and
 // our bundle holds the same.
 #include "child_policy_peer_fixture.h"
+#include "ike/ike_ops.h"
 
 using namespace ppt;
 
@@ -135,4 +136,51 @@ TEST_F(ChildPolicyToResponder, Ike1QuickModeOurProposalsAndIdentities) {
     EXPECT_EQ("10.9.0.0/255.255.0.0:tcp", text(bundles[0].selector, IKE_SIDE_PEER));
     ASSERT_FALSE(bundles[0].sas.empty());
     EXPECT_EQ(1800u, bundles[0].sas[0].hard.seconds);
+}
+
+namespace {
+
+// The IPsec rule requires PFS with MODP-2048.
+struct ChildPfsToResponder : ChildPolicyToResponder {
+    const char* policyText() const override {
+        static const std::string text =
+            edited(kChildPolicy, {{"transport = ALLOWED", "transport = ALLOWED group = MODP_2048"}});
+        return text.c_str();
+    }
+};
+
+}  // namespace
+
+// Under a rule that requires PFS our IKE_AUTH request offers the child's
+// proposals without a DH group (its keys come from the IKE SA's exchange);
+// our rekey of the child offers the rule's group with a KE of it, charon
+// takes it, and our side deletes the old pair once the new one is in.
+TEST_F(ChildPfsToResponder, Ike2OurRekeyOffersTheRulesGroup) {
+    Capture wire;
+    ASSERT_TRUE(wire.start(charon.ns, capture));
+    ASSERT_TRUE(loadChild("aes128-sha256-modp2048", "10.9.0.0/16", "10.1.0.0/16[tcp]"));
+    createChild(2);
+    std::string sas = installed();
+    EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP, ESP:AES_CBC-128/HMAC_SHA2_256_128\n")) << sas;
+    std::vector<khost::Bundle> bundles = awaitBundles();
+    ASSERT_EQ(1u, bundles.size()) << logged();
+    const khost::Bundle old = bundles[0];
+    ASSERT_TRUE(IkeRekeySa(old.ref, old.selector, FILTER_ID(old.filter), IPSEC_RULE_ID(old.rule), 0, old.sas[0].spi[1],
+                           0, IKE_DELSA_EXPIRED));
+    // charon lists the heir with the group, and our Delete took the old pair.
+    bundles = awaitBundles(2);
+    ASSERT_EQ(2u, bundles.size()) << logged();
+    ASSERT_EQ(1u, bundles[1].sas.size());
+    EXPECT_TRUE(kt::eventually([&] { return childState(bundles[1].sas[0].spi[0]) == "INSTALLED"; })) << listed();
+    // (charon keeps the old pair's inbound SA a while, deleted.)
+    EXPECT_TRUE(kt::eventually([&] { return childState(old.sas[0].spi[0]) != "INSTALLED"; })) << listed();
+    sas = listed();
+    EXPECT_NE(std::string::npos, sas.find("ESP:AES_CBC-128/HMAC_SHA2_256_128/MODP_2048")) << sas;
+    EXPECT_TRUE(kt::eventually([&] { return fresh()[0].sas.empty(); })) << logged();
+    // Our IKE_AUTH request, then our CREATE_CHILD_SA request: proposal
+    // numbers, transform types (4 the DH group), DH groups, the KE's group.
+    const std::string requests =
+        ours(wire, "(isakmp.exchangetype == 35 || isakmp.exchangetype == 36) && isakmp.flag_r == 0",
+             {"isakmp.prop.number", "isakmp.tf.type", "isakmp.tf.id.dh", "isakmp.key_exchange.dh_group"});
+    EXPECT_EQ("1,2\t1,3,5,1,5\t\t\n1,2\t1,3,4,5,1,4,5\t14,14\t14\n", requests) << decoded();
 }
