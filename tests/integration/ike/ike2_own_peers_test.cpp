@@ -130,6 +130,7 @@ struct Ike2OwnPeers : StdProviderCase {
         khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
         khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}, {4, 2}};
         khost::policy().refuseTransport = false;
+        khost::pool().serve(false);  // no end must be configured here
         ike2SetSaPolicy(&compressing);
         ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
         LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled

@@ -68,6 +68,7 @@ void Ike2TwoHosts::SetUp() {
     khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
     khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
     khost::policy().refuseSelectors = false;
+    khost::pool().serve(false);  // no end must be configured here
     ike2SetSaPolicy(khost::ike2Policy());
     g_ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
     LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
