@@ -29,25 +29,63 @@ struct Ike2CharonCollision : Ike2Charon {
     }
     // Our live IKE SAs.
     static std::vector<IkeSa*> ours() { return liveIkeSas(0); }
+    // No request of ours is waiting for charon's answer.
+    static bool idle(IkeSa* sa) {
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        return sa->activeExchanges[0] == 0;
+    }
     size_t charonsSas() {
         const std::string list = "\n" + listSas();
         size_t n = 0;
         for (size_t at = list.find("\nr: #"); at != std::string::npos; at = list.find("\nr: #", at + 1)) ++n;
         return n;
     }
+    // One of our datagrams in short: initiator SPI, exchange, flags, message ID.
+    static std::string describe(const Bytes& b) {
+        char t[48];
+        snprintf(t, sizeof t, " [%02x%02x%02x x%u f%02x m%u]", b[4], b[5], b[6], b[4 + 18], b[4 + 19],
+                 (unsigned)(b[4 + 20] << 24 | b[4 + 21] << 16 | b[4 + 22] << 8 | b[4 + 23]));
+        return t;
+    }
     // Everything we send goes to charon, one datagram at a time with what
-    // charon sends back, until each end holds one IKE SA (20 s at most).
-    void settle(size_t from) {
+    // charon sends back, until each end holds one IKE SA (20 s at most);
+    // what is left unsettled otherwise. After each quiet second while an SA
+    // of ours still waits for an answer, one of our requests goes again in
+    // turn, as our retransmissions would send them (charon misses a request
+    // over the new SA that comes while it still settles the collision; the
+    // answered ones it answers again or drops, and we drop those answers).
+    std::string settle(size_t from) {
+        const size_t first = from;
+        int quiet = 0;
+        size_t again = first;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             if (from < host().sent.size()) sendToCharon(host().sent[from++].bytes);
             const Bytes in = pollNatt(from < host().sent.size() ? 300 : 100);
             if (!in.empty()) {
+                quiet = 0;
                 takeAnywhere(in);
                 continue;
             }
-            if (from == host().sent.size() && ours().size() == 1 && charonsSas() == 1) return;
+            if (from < host().sent.size()) continue;
+            const std::vector<IkeSa*> live = ours();
+            if (live.size() == 1 && idle(live[0]) && charonsSas() == 1) return "";
+            if (++quiet < 10) continue;
+            quiet = 0;
+            for (size_t n = first; n < from; ++n) {
+                const Bytes& gram = host().sent[again].bytes;
+                again = again + 1 < from ? again + 1 : first;
+                if ((gram[4 + 19] & 0x20) == 0) {
+                    sendToCharon(gram);
+                    break;
+                }
+            }
         }
+        std::string left = "unsent " + std::to_string(host().sent.size() - from) + ", sent:";
+        for (size_t i = first; i < host().sent.size(); ++i) left += describe(host().sent[i].bytes);
+        left += "\nours:";
+        for (IkeSa* sa : ours()) left += " state " + std::to_string(sa->getState()) + (idle(sa) ? "" : " busy");
+        return left + "\ncharon's:\n" + listSas();
     }
 };
 
@@ -92,12 +130,13 @@ TEST_F(Ike2CharonCollision, SimultaneousIkeSaRekeyEndsWithOneCommonSa) {
         takeAtNatt(sa, answer);
         EXPECT_TRUE(log.has(c.oursKept ? "peer lost and should delete erroneous IKE SA"
                                        : "peer won, erroneous IKE SA will be deleted"));
-        settle(ourAnswer);
+        ASSERT_EQ("", settle(ourAnswer)) << kt::readFile(logDir + "/charon.log");
 
         const std::vector<IkeSa*> live = ours();
         ASSERT_EQ(1u, live.size()) << kt::readFile(logDir + "/charon.log");
         EXPECT_EQ(1u, charonsSas()) << listSas();
-        IkeSa* kept = live[0];
+        IkeSa* kept = ikeSaList.getSa(live[0]->mySpi);  // held until its destruction
+        ASSERT_NE(nullptr, kept);
         EXPECT_NE(sa, kept);
         EXPECT_EQ(c.oursKept, !kept->isResponder()) << "the heir of the exchange with the higher nonces";
         char spi[24];
@@ -127,6 +166,7 @@ TEST_F(Ike2CharonCollision, SimultaneousIkeSaRekeyEndsWithOneCommonSa) {
         EXPECT_EQ(std::vector<uint32_t>{child}, moved) << "the child SA belongs to the common SA";
         EXPECT_TRUE(sa->dead());
         kept->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(kept);
         ikeSaList.releaseSa(sa);
         ASSERT_EQ(0, charon.swanctl("--terminate --ike r --force"));
         ASSERT_TRUE(kt::eventually([&] { return charonsSas() == 0; })) << listSas();
@@ -150,7 +190,7 @@ TEST_F(Ike2CharonCollision, HeirOfThePeersRekeyTakesTheResponderRole) {
     const Bytes theirs = receiveNatt();
     ASSERT_GE(theirs.size(), 32u) << kt::readFile(logDir + "/charon.log");
     takeAtNatt(sa, theirs);
-    settle(host().sent.size() - 1);
+    ASSERT_EQ("", settle(host().sent.size() - 1)) << kt::readFile(logDir + "/charon.log");
     ASSERT_NE(0u, sa->successor);
     IkeSa* heir = ikeSaList.getSa(sa->successor);
     ASSERT_NE(nullptr, heir);
