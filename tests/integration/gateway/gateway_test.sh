@@ -79,10 +79,17 @@ finish() {
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }
-# The end of a passing run: the gateways stop, and none of their programs
-# reported a sanitizer finding or a crash on the way.
+# The end of a passing run: the gateways (and charon) stop, and none of
+# their programs reported a sanitizer finding or a crash on the way.
 passed() {
+    local charon_stop=
+    if [ -n "${charon_up:-}" ]; then
+        /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" &
+        charon_stop=$!
+        charon_up=
+    fi
     topo_down
+    [ -z "$charon_stop" ] || wait "$charon_stop" || true
     local found
     found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
         "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
