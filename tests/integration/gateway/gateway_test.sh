@@ -9,8 +9,9 @@
 # IKE_AUTH completed in both roles, ping passing, module 3 on both sides
 # listing the bundle with the SPIs crosswise, only IKE and ESP on the wan,
 # which tshark decrypts with the key file of a KORMINE_KEYFILE build (the
-# inner packets equal those hostB received); module 3 command 7 deleting the
-# bundle on both sides and the next ping negotiating one bundle anew; SIGINT
+# inner packets equal those hostB received); module 3 command 7 on either
+# gateway deleting the bundle on both sides and the next ping negotiating
+# one bundle anew; SIGINT
 # under traffic (no crash, injected routes deleted) and a restart
 # activating the stored policy. Then charon (kernel-libipsec, ESP in UDP
 # 4500) in gwB's place as responder: ping passing, its SPIs crosswise with
@@ -275,36 +276,42 @@ else
     echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted here"
 fi
 
-# Module 3 command 7 on gwA for its bundle (if it lists one); gwA's module 3
-# lists none afterwards.
+# Module 3 command 7 on GW (gwA unless given) for its bundle (if it lists
+# one); GW's module 3 lists none afterwards.
 delete_bundle() {
-    local id answer
-    id=$(topo_bundles gwA | awk '{print $1}')
+    local gw=${1:-gwA} id answer
+    id=$(topo_bundles $gw | awk '{print $1}')
     [ -n "$id" ] || return 0
-    answer=$(topo_tunnelq gwA call 3 7 \
+    answer=$(topo_tunnelq $gw call 3 7 \
         "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")") ||
         fail "command 7 refused: $answer"
-    no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
+    no_bundles $gw || fail "$gw still lists the bundle: $(topo_bundles $gw)"
 }
 requests_above() { [ "$(log_count gwA "Request to create IPsec SA bundle")" -gt "$1" ]; }
 
 if [ $short -eq 0 ]; then
-    step "module 3 command 7 on gwA deletes the bundle on both sides"
-    delete_bundle
-    no_bundles gwB || fail "gwB still lists the deleted bundle: $(topo_bundles gwB)"
-    requests=$(log_count gwA "Request to create IPsec SA bundle")
-    ping_passes || fail "no ping passed after the delete"
-    # The event log is written behind the events.
-    eventually requests_above "$requests" || fail "the next ping did not negotiate anew"
-    # Echo requests and replies both pass before the bundles are counted: a
-    # child SA carrying one direction only would make the other side ask for
-    # another.
-    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
-    one_bundle gwA && n_in=$one_in n_out=$one_out
-    [ "$n_in" != "$a_in" ] || fail "the bundle kept its SPI $a_in"
-    one_bundle gwB && b_in=$one_in b_out=$one_out
-    [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
-    echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
+    # On the initiator's side, then on the responder's.
+    for gw in gwA gwB; do
+        other=gwB
+        [ $gw = gwA ] || other=gwA
+        step "module 3 command 7 on $gw deletes the bundle on both sides"
+        one_bundle gwA && o_in=$one_in
+        delete_bundle $gw
+        no_bundles $other || fail "$other still lists the deleted bundle: $(topo_bundles $other)"
+        requests=$(log_count gwA "Request to create IPsec SA bundle")
+        ping_passes || fail "no ping passed after the delete"
+        # The event log is written behind the events.
+        eventually requests_above "$requests" || fail "the next ping did not negotiate anew"
+        # Echo requests and replies both pass before the bundles are counted: a
+        # child SA carrying one direction only would make the other side ask for
+        # another.
+        ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
+        one_bundle gwA && n_in=$one_in n_out=$one_out
+        [ "$n_in" != "$o_in" ] || fail "the bundle kept its SPI $o_in"
+        one_bundle gwB && b_in=$one_in b_out=$one_out
+        [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
+        echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
+    done
 
     gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
     step "SIGINT under traffic ends gwA's tunneld; its injected routes are deleted"
