@@ -11,19 +11,19 @@
 # which tshark decrypts with the key file of a KORMINE_KEYFILE build (the
 # inner packets equal those hostB received); module 3 command 7 on either
 # gateway deleting the bundle on both sides and the next ping negotiating
-# one bundle anew; SIGINT
-# under traffic (no crash, injected routes deleted) and a restart
-# activating the stored policy. Then charon (kernel-libipsec, ESP in UDP
-# 4500) in gwB's place as responder: ping passing, its SPIs crosswise with
-# gwA's, tshark decrypting the ESP with charon's child keys (and with our
-# key file); and as initiator: its terminate answered and our bundle gone,
-# its child SA and IKE SA rekeys carrying the traffic, its child's
-# terminate taking our bundle. None of the keys charon logged (IKE SA
-# secrets, child keys) is in gwA's event log or syslog (a socket of the
+# one bundle anew; SIGINT under traffic (no crash, injected routes deleted)
+# and a restart activating the stored policy. Then charon (kernel-libipsec,
+# ESP in UDP 4500) in gwB's place as responder: ping passing, its SPIs
+# crosswise with gwA's, tshark decrypting the ESP with charon's child keys
+# (and with our key file); and as initiator: its terminate answered and our
+# bundle gone, its child SA and IKE SA rekeys carrying the traffic, its
+# child's terminate taking our bundle. None of the keys charon logged (IKE
+# SA secrets, child keys) is in gwA's event log or syslog (a socket of the
 # test's own), nor, in a KORMINE_KEYFILE build, any key of the key files in
-# either gateway's; a build without it holds no key-noting code (nm). --full adds a checked TCP transfer; --short leaves out the
-# delete, the stop, the restart and charon as initiator. --ikev1 negotiates Main
-# Mode instead (our pair only), --rsa authenticates with the tokens'
+# either gateway's; a build without it holds no key-noting code (nm).
+# --full adds a checked TCP transfer; --short leaves out the deletes, the
+# stop, the restart and charon as initiator. --ikev1 negotiates Main Mode
+# instead (our pair only), --rsa authenticates with the tokens'
 # certificates (charon with the same certificates), --cbc protects with
 # AES-CBC-256/HMAC-SHA2-256.
 set -euo pipefail
