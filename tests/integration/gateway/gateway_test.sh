@@ -2,7 +2,7 @@
 # Two of our gateways protect the traffic between two host networks: each
 # gateway a product tree made by scripts/run's preparation, with the policy
 # file as its system policy, in a network namespace of its own.
-#   gateway_test.sh [--full|--short] [--ikev1] [--psk|--rsa] [--cbc] BIN
+#   gateway_test.sh [--full|--short] [--no-stop] [--ikev1] [--psk|--rsa] [--cbc] BIN
 # Exits 77 with the reason when root or a program is missing. With the
 # preshared key gw-psk (on the tokens), IKEv2 and ESP AES-GCM-128 the ctest
 # case wants: hostA's first ping making gwA request a bundle and negotiate,
@@ -22,16 +22,18 @@
 # test's own), nor, in a KORMINE_KEYFILE build, any key of the key files in
 # either gateway's; a build without it holds no key-noting code (nm).
 # --full adds a checked TCP transfer; --short leaves out the deletes, the
-# stop, the restart and charon as initiator. --ikev1 negotiates Main Mode
+# stop, the restart and charon as initiator, --no-stop the stop and the
+# restart. --ikev1 negotiates Main Mode
 # instead (our pair only), --rsa authenticates with the tokens'
 # certificates (charon with the same certificates), --cbc protects with
 # AES-CBC-256/HMAC-SHA2-256.
 set -euo pipefail
-full=0 short=0 version=2 auth=a_psk cipher=AES-GCM-K128-H128 integrity=NONE esp=aes128gcm16
+full=0 short=0 stop=1 version=2 auth=a_psk cipher=AES-GCM-K128-H128 integrity=NONE esp=aes128gcm16
 while [ $# -gt 1 ]; do
     case "$1" in
         --full) full=1 ;;
         --short) short=1 ;;
+        --no-stop) stop=0 ;;
         --ikev1) version=1 ;;
         --psk) auth=a_psk ;;
         --rsa) auth=a_rsa ;;
@@ -313,38 +315,40 @@ if [ $short -eq 0 ]; then
         echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
     done
 
-    gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
-    step "SIGINT under traffic ends gwA's tunneld; its injected routes are deleted"
-    routes=$(ip -n "$ns_gwA" route show table 111)
-    [ -n "$routes" ] || fail "gwA injected no route for the bundle"
-    route_deletions='Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.'
-    deleted=$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt" || true)
-    ip netns exec "$ns_hostA" ping -q -i 0.05 -c 200 -W 1 $addr_hostB >/dev/null 2>&1 &
-    traffic=$!
-    pid=$(gwA_tunneld)
-    kill -INT "$pid"
-    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    ! kill -0 "$pid" 2>/dev/null || fail "tunneld did not end on SIGINT"
-    kill "$traffic" 2>/dev/null || true
-    wait "$traffic" 2>/dev/null || true
-    tail -n 1 "$work/gwA/var/tolvane/log/tunneld_init.log" | grep -q "finalizing module log subsystem *done" ||
-        fail "tunneld did not finish its stop: $(tail -n 3 "$work/gwA/var/tolvane/log/tunneld_init.log")"
-    ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
-        fail "tunneld crashed on SIGINT"
-    # With its bundle (at stop the SA database frees it first) or, left over, by force.
-    [ "$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$deleted" ] ||
-        fail "no route deletion logged at stop"
-    [ -z "$(ip -n "$ns_gwA" route show table 111)" ] || fail "injected routes left: $(ip -n "$ns_gwA" route show table 111)"
-    echo "tunneld ended cleanly; routes deleted: $(echo "$routes" | tr '\n' ';')"
+    if [ $stop -eq 1 ]; then
+        gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
+        step "SIGINT under traffic ends gwA's tunneld; its injected routes are deleted"
+        routes=$(ip -n "$ns_gwA" route show table 111)
+        [ -n "$routes" ] || fail "gwA injected no route for the bundle"
+        route_deletions='Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.'
+        deleted=$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt" || true)
+        ip netns exec "$ns_hostA" ping -q -i 0.05 -c 200 -W 1 $addr_hostB >/dev/null 2>&1 &
+        traffic=$!
+        pid=$(gwA_tunneld)
+        kill -INT "$pid"
+        for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        ! kill -0 "$pid" 2>/dev/null || fail "tunneld did not end on SIGINT"
+        kill "$traffic" 2>/dev/null || true
+        wait "$traffic" 2>/dev/null || true
+        tail -n 1 "$work/gwA/var/tolvane/log/tunneld_init.log" | grep -q "finalizing module log subsystem *done" ||
+            fail "tunneld did not finish its stop: $(tail -n 3 "$work/gwA/var/tolvane/log/tunneld_init.log")"
+        ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
+            fail "tunneld crashed on SIGINT"
+        # With its bundle (at stop the SA database frees it first) or, left over, by force.
+        [ "$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$deleted" ] ||
+            fail "no route deletion logged at stop"
+        [ -z "$(ip -n "$ns_gwA" route show table 111)" ] || fail "injected routes left: $(ip -n "$ns_gwA" route show table 111)"
+        echo "tunneld ended cleanly; routes deleted: $(echo "$routes" | tr '\n' ';')"
 
-    step "a restart activates the stored policy and carries the traffic again"
-    grep -v "^tunneld " "$work/gwA/var/run/scripts-run.pids" >"$work/pids" || true
-    cp "$work/pids" "$work/gwA/var/run/scripts-run.pids"
-    (export SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf TREE_NETNS=$ns_gwA; tree_start_daemon "$work/gwA") ||
-        fail "gwA's tunneld did not start again"
-    topo_wait_log gwA "Security policy activated from config DB" 30 || fail "gwA did not activate its stored policy"
-    ping_passes 40 || fail "no ping passed after the restart"
-    echo "the stored policy carries the traffic again"
+        step "a restart activates the stored policy and carries the traffic again"
+        grep -v "^tunneld " "$work/gwA/var/run/scripts-run.pids" >"$work/pids" || true
+        cp "$work/pids" "$work/gwA/var/run/scripts-run.pids"
+        (export SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf TREE_NETNS=$ns_gwA; tree_start_daemon "$work/gwA") ||
+            fail "gwA's tunneld did not start again"
+        topo_wait_log gwA "Security policy activated from config DB" 30 || fail "gwA did not activate its stored policy"
+        ping_passes 40 || fail "no ping passed after the restart"
+        echo "the stored policy carries the traffic again"
+    fi
 fi
 
 # None of the keys on stdin ("NAME HEX" lines), in any form tshark, a hex
