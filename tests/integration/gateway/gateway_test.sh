@@ -2,35 +2,38 @@
 # Two of our gateways protect the traffic between two host networks: each
 # gateway a product tree made by scripts/run's preparation, with the policy
 # file as its system policy, in a network namespace of its own.
-#   gateway_test.sh [--full|--short] [--ikev1] [--psk|--rsa] [--cbc] BIN
+#   gateway_test.sh [--full|--short] [--no-stop] [--ikev1] [--psk|--rsa] [--cbc] BIN
 # Exits 77 with the reason when root or a program is missing. With the
 # preshared key gw-psk (on the tokens), IKEv2 and ESP AES-GCM-128 the ctest
 # case wants: hostA's first ping making gwA request a bundle and negotiate,
 # IKE_AUTH completed in both roles, ping passing, module 3 on both sides
 # listing the bundle with the SPIs crosswise, only IKE and ESP on the wan,
 # which tshark decrypts with the key file of a KORMINE_KEYFILE build (the
-# inner packets equal those hostB received); module 3 command 7 deleting the
-# bundle on both sides and the next ping negotiating one bundle anew; SIGINT
-# under traffic (no crash, injected routes deleted) and a restart
-# activating the stored policy. Then charon (kernel-libipsec, ESP in UDP
-# 4500) in gwB's place as responder: ping passing, its SPIs crosswise with
-# gwA's, tshark decrypting the ESP with charon's child keys (and with our
-# key file); and as initiator: its terminate answered and our bundle gone,
-# its child SA and IKE SA rekeys carrying the traffic, its child's
-# terminate taking our bundle. None of the keys charon logged (IKE SA
-# secrets, child keys) is in gwA's event log or syslog (a socket of the
+# inner packets equal those hostB received); module 3 command 7 on either
+# gateway deleting the bundle on both sides and the next ping negotiating
+# one bundle anew; SIGINT under traffic (no crash, injected routes deleted)
+# and a restart activating the stored policy. Then charon (kernel-libipsec,
+# ESP in UDP 4500) in gwB's place as responder: ping passing, its SPIs
+# crosswise with gwA's, tshark decrypting the ESP with charon's child keys
+# (and with our key file); and as initiator: its terminate answered and our
+# bundle gone, its child SA and IKE SA rekeys carrying the traffic, its
+# child's terminate taking our bundle. None of the keys charon logged (IKE
+# SA secrets, child keys) is in gwA's event log or syslog (a socket of the
 # test's own), nor, in a KORMINE_KEYFILE build, any key of the key files in
-# either gateway's; a build without it holds no key-noting code (nm). --full adds a checked TCP transfer; --short leaves out the
-# delete, the stop, the restart and charon as initiator. --ikev1 negotiates Main
-# Mode instead (our pair only), --rsa authenticates with the tokens'
+# either gateway's; a build without it holds no key-noting code (nm).
+# --full adds a checked TCP transfer; --short leaves out the deletes, the
+# stop, the restart and charon as initiator, --no-stop the stop and the
+# restart. --ikev1 negotiates Main Mode
+# instead (our pair only), --rsa authenticates with the tokens'
 # certificates (charon with the same certificates), --cbc protects with
 # AES-CBC-256/HMAC-SHA2-256.
 set -euo pipefail
-full=0 short=0 version=2 auth=a_psk cipher=AES-GCM-K128-H128 integrity=NONE esp=aes128gcm16
+full=0 short=0 stop=1 version=2 auth=a_psk cipher=AES-GCM-K128-H128 integrity=NONE esp=aes128gcm16
 while [ $# -gt 1 ]; do
     case "$1" in
         --full) full=1 ;;
         --short) short=1 ;;
+        --no-stop) stop=0 ;;
         --ikev1) version=1 ;;
         --psk) auth=a_psk ;;
         --rsa) auth=a_rsa ;;
@@ -79,10 +82,17 @@ finish() {
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }
-# The end of a passing run: the gateways stop, and none of their programs
-# reported a sanitizer finding or a crash on the way.
+# The end of a passing run: the gateways (and charon) stop, and none of
+# their programs reported a sanitizer finding or a crash on the way.
 passed() {
+    local charon_stop=
+    if [ -n "${charon_up:-}" ]; then
+        /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" &
+        charon_stop=$!
+        charon_up=
+    fi
     topo_down
+    [ -z "$charon_stop" ] || wait "$charon_stop" || true
     local found
     found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
         "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
@@ -268,69 +278,77 @@ else
     echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted here"
 fi
 
-# Module 3 command 7 on gwA for its bundle (if it lists one); gwA's module 3
-# lists none afterwards.
+# Module 3 command 7 on GW (gwA unless given) for its bundle (if it lists
+# one); GW's module 3 lists none afterwards.
 delete_bundle() {
-    local id answer
-    id=$(topo_bundles gwA | awk '{print $1}')
+    local gw=${1:-gwA} id answer
+    id=$(topo_bundles $gw | awk '{print $1}')
     [ -n "$id" ] || return 0
-    answer=$(topo_tunnelq gwA call 3 7 \
+    answer=$(topo_tunnelq $gw call 3 7 \
         "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")") ||
         fail "command 7 refused: $answer"
-    no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
+    no_bundles $gw || fail "$gw still lists the bundle: $(topo_bundles $gw)"
 }
 requests_above() { [ "$(log_count gwA "Request to create IPsec SA bundle")" -gt "$1" ]; }
 
 if [ $short -eq 0 ]; then
-    step "module 3 command 7 on gwA deletes the bundle on both sides"
-    delete_bundle
-    no_bundles gwB || fail "gwB still lists the deleted bundle: $(topo_bundles gwB)"
-    requests=$(log_count gwA "Request to create IPsec SA bundle")
-    ping_passes || fail "no ping passed after the delete"
-    # The event log is written behind the events.
-    eventually requests_above "$requests" || fail "the next ping did not negotiate anew"
-    # Echo requests and replies both pass before the bundles are counted: a
-    # child SA carrying one direction only would make the other side ask for
-    # another.
-    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
-    one_bundle gwA && n_in=$one_in n_out=$one_out
-    [ "$n_in" != "$a_in" ] || fail "the bundle kept its SPI $a_in"
-    one_bundle gwB && b_in=$one_in b_out=$one_out
-    [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
-    echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
+    # On the initiator's side, then on the responder's.
+    for gw in gwA gwB; do
+        other=gwB
+        [ $gw = gwA ] || other=gwA
+        step "module 3 command 7 on $gw deletes the bundle on both sides"
+        one_bundle gwA && o_in=$one_in
+        delete_bundle $gw
+        no_bundles $other || fail "$other still lists the deleted bundle: $(topo_bundles $other)"
+        requests=$(log_count gwA "Request to create IPsec SA bundle")
+        ping_passes || fail "no ping passed after the delete"
+        # The event log is written behind the events.
+        eventually requests_above "$requests" || fail "the next ping did not negotiate anew"
+        # Echo requests and replies both pass before the bundles are counted: a
+        # child SA carrying one direction only would make the other side ask for
+        # another.
+        ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
+        one_bundle gwA && n_in=$one_in n_out=$one_out
+        [ "$n_in" != "$o_in" ] || fail "the bundle kept its SPI $o_in"
+        one_bundle gwB && b_in=$one_in b_out=$one_out
+        [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
+        echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
+    done
 
-    gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
-    step "SIGINT under traffic ends gwA's tunneld; its injected routes are deleted"
-    routes=$(ip -n "$ns_gwA" route show table 111)
-    [ -n "$routes" ] || fail "gwA injected no route for the bundle"
-    route_deletions='Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.'
-    deleted=$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt" || true)
-    ip netns exec "$ns_hostA" ping -q -i 0.05 -c 200 -W 1 $addr_hostB >/dev/null 2>&1 &
-    traffic=$!
-    pid=$(gwA_tunneld)
-    kill -INT "$pid"
-    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    ! kill -0 "$pid" 2>/dev/null || fail "tunneld did not end on SIGINT"
-    kill "$traffic" 2>/dev/null || true
-    wait "$traffic" 2>/dev/null || true
-    tail -n 1 "$work/gwA/var/tolvane/log/tunneld_init.log" | grep -q "finalizing module log subsystem *done" ||
-        fail "tunneld did not finish its stop: $(tail -n 3 "$work/gwA/var/tolvane/log/tunneld_init.log")"
-    ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
-        fail "tunneld crashed on SIGINT"
-    # With its bundle (at stop the SA database frees it first) or, left over, by force.
-    [ "$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$deleted" ] ||
-        fail "no route deletion logged at stop"
-    [ -z "$(ip -n "$ns_gwA" route show table 111)" ] || fail "injected routes left: $(ip -n "$ns_gwA" route show table 111)"
-    echo "tunneld ended cleanly; routes deleted: $(echo "$routes" | tr '\n' ';')"
+    if [ $stop -eq 1 ]; then
+        gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
+        step "SIGINT under traffic ends gwA's tunneld; its injected routes are deleted"
+        routes=$(ip -n "$ns_gwA" route show table 111)
+        [ -n "$routes" ] || fail "gwA injected no route for the bundle"
+        route_deletions='Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.'
+        deleted=$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt" || true)
+        ip netns exec "$ns_hostA" ping -q -i 0.05 -c 200 -W 1 $addr_hostB >/dev/null 2>&1 &
+        traffic=$!
+        pid=$(gwA_tunneld)
+        kill -INT "$pid"
+        for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        ! kill -0 "$pid" 2>/dev/null || fail "tunneld did not end on SIGINT"
+        kill "$traffic" 2>/dev/null || true
+        wait "$traffic" 2>/dev/null || true
+        tail -n 1 "$work/gwA/var/tolvane/log/tunneld_init.log" | grep -q "finalizing module log subsystem *done" ||
+            fail "tunneld did not finish its stop: $(tail -n 3 "$work/gwA/var/tolvane/log/tunneld_init.log")"
+        ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
+            fail "tunneld crashed on SIGINT"
+        # With its bundle (at stop the SA database frees it first) or, left over, by force.
+        [ "$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$deleted" ] ||
+            fail "no route deletion logged at stop"
+        [ -z "$(ip -n "$ns_gwA" route show table 111)" ] || fail "injected routes left: $(ip -n "$ns_gwA" route show table 111)"
+        echo "tunneld ended cleanly; routes deleted: $(echo "$routes" | tr '\n' ';')"
 
-    step "a restart activates the stored policy and carries the traffic again"
-    grep -v "^tunneld " "$work/gwA/var/run/scripts-run.pids" >"$work/pids" || true
-    cp "$work/pids" "$work/gwA/var/run/scripts-run.pids"
-    (export SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf TREE_NETNS=$ns_gwA; tree_start_daemon "$work/gwA") ||
-        fail "gwA's tunneld did not start again"
-    topo_wait_log gwA "Security policy activated from config DB" 30 || fail "gwA did not activate its stored policy"
-    ping_passes 40 || fail "no ping passed after the restart"
-    echo "the stored policy carries the traffic again"
+        step "a restart activates the stored policy and carries the traffic again"
+        grep -v "^tunneld " "$work/gwA/var/run/scripts-run.pids" >"$work/pids" || true
+        cp "$work/pids" "$work/gwA/var/run/scripts-run.pids"
+        (export SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf TREE_NETNS=$ns_gwA; tree_start_daemon "$work/gwA") ||
+            fail "gwA's tunneld did not start again"
+        topo_wait_log gwA "Security policy activated from config DB" 30 || fail "gwA did not activate its stored policy"
+        ping_passes 40 || fail "no ping passed after the restart"
+        echo "the stored policy carries the traffic again"
+    fi
 fi
 
 # None of the keys on stdin ("NAME HEX" lines), in any form tshark, a hex

@@ -101,6 +101,31 @@ TEST_F(ChildPolicyToResponder, Ike2OurProposalsAndSelectorsAsThePolicyBuildsThem
     }
 }
 
+// IKEv2, a further child SA over the IKE SA (CREATE_CHILD_SA): our request
+// offers the selectors IKE_AUTH's does, the packet's hosts first and the
+// filter's networks after them (with the packet's alone, the replies from
+// the networks would have no SA), and the new bundle holds the networks.
+TEST_F(ChildPolicyToResponder, Ike2FurtherChildSaOffersTheFiltersNetworksToo) {
+    Capture wire;
+    ASSERT_TRUE(wire.start(charon.ns, capture));
+    ASSERT_TRUE(loadChild("aes128-sha256", "10.9.0.0/16", "10.1.0.0/16[tcp]"));
+    createChild(2);
+    ASSERT_EQ(1u, awaitBundles().size()) << logged();
+    createChild(2);
+    const std::vector<khost::Bundle> bundles = awaitBundles(2);
+    ASSERT_EQ(2u, bundles.size()) << logged();
+    EXPECT_EQ(bundles[0].ref, bundles[1].ref) << "one IKE SA";
+    const std::string request =
+        ours(wire, "isakmp.exchangetype == 36 && isakmp.flag_r == 0",
+             {"isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "isakmp.ts.protoid", "isakmp.ts.start_port",
+              "isakmp.ts.end_port"});
+    EXPECT_EQ(kRequestedSelectors, request) << decoded();
+    EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443", text(bundles[1].selector, IKE_SIDE_OWN));
+    EXPECT_EQ("10.9.0.0-10.9.255.255", text(bundles[1].selector, IKE_SIDE_PEER));
+    charon.swanctl("--terminate --ike t --force");
+    dropOurs();
+}
+
 // IKEv1: our Quick Mode's first message (decrypted with the phase-1 key,
 // decoded by tshark) offers both bundles with their lifetimes, and its
 // identities are the filter's networks that hold the packet: ours
