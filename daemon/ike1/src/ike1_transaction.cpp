@@ -104,8 +104,9 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
         switch (list.group) {
             case IKE_CFG_NETWORK: {
                 // Answering a request: the address server must have parameters
-                // for the peer first; a SET of ours carries what it has.
-                bool ask = true;
+                // for the peer first; a SET of ours carries what it has. This
+                // side takes no configuration: nothing answers a SET.
+                bool ask = list.receivedType == 0 && list.awaitedType == IKE1_ATTR_SET;
                 if (list.receivedType == IKE1_ATTR_REQUEST && s != nullptr) {
                     IKE_RULE_ID rule;
                     IkeId peer;
@@ -116,8 +117,6 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
                     }
                     ask = lpIkeCfgProvideParams(rule, peer, IkeTrSel(), s->logIdent());
                     refused = !ask;
-                } else if (list.receivedType == 0 && list.awaitedType != IKE1_ATTR_SET) {
-                    ask = false;
                 }
                 if (ask) {
                     IkeQueryGetIkeCfgParams query(x, IKE_CFG_NETWORK, kResumeAttr, x->logIdent(), addCfgAttribute);
