@@ -53,7 +53,7 @@ struct Management1 : MainMode1 {
     }
     // A transaction message of the peer's: HASH and one Attribute payload,
     // encrypted under iv.
-    Bytes craft(const Bytes& mid, const Bytes& attrBody, Bytes iv) const {
+    Bytes craft(const Bytes& mid, const Bytes& attrBody, Bytes iv, uint8_t exchange = 6) const {
         Bytes attr(4);
         ikePut16(&attr[2], (uint16_t)(4 + attrBody.size()));
         attr = cat(attr, attrBody);
@@ -65,7 +65,7 @@ struct Management1 : MainMode1 {
         while (plain.size() % 16 != 0) plain.push_back(0);
         aesCbc(ref.at("key"), iv.data(), plain.data(), plain.size(), true);
         Bytes m(wire[1].begin(), wire[1].begin() + 16);  // both cookies
-        m = cat(cat(cat(cat(m, {IKE1_PLD_HASH, 0x10, 6, 1}), mid), Bytes(4, 0)), plain);
+        m = cat(cat(cat(cat(m, {IKE1_PLD_HASH, 0x10, exchange, 1}), mid), Bytes(4, 0)), plain);
         ikePut32(&m[24], (uint32_t)m.size());
         return m;
     }
@@ -160,9 +160,13 @@ TEST_F(Management1, RequestAnsweredAndASecondMessageChained) {
     EXPECT_NE(0, identifier);
     EXPECT_EQ(lspAttr(30000, "policy"), Bytes(set.begin() + 4, set.end()));
 
-    // The peer acknowledges; IV the SET's last block.
+    // The peer acknowledges; IV the SET's last block. The same under
+    // another exchange type first: refused, the exchange waits on.
     Bytes ack = {IKE1_ATTR_ACK, 0, 0, 0};
     ikePut16(&ack[2], identifier);
+    deliver(craft(mid2, ack, Bytes(sent[1].end() - 16, sent[1].end()), 5));
+    EXPECT_EQ(1u, types.size()) << "not taken";
+    EXPECT_TRUE(logs.has("INVALID-EXCHANGE-TYPE")) << ::testing::PrintToString(logs.lines());
     deliver(craft(mid2, ack, Bytes(sent[1].end() - 16, sent[1].end())));
     EXPECT_EQ((std::vector<unsigned>{IKE1_ATTR_REQUEST, IKE1_ATTR_ACK}), types);
     EXPECT_EQ(2u, ours_().size()) << "nothing more to send";
@@ -170,6 +174,44 @@ TEST_F(Management1, RequestAnsweredAndASecondMessageChained) {
     EXPECT_NE(std::string::npos, text.find("Exchange completed (Initiator, Transaction)")) << text;
     EXPECT_EQ(std::string::npos, text.find("Exchange failed")) << text;
     EXPECT_FALSE(ours->dead());
+}
+
+// Requests our side cannot answer: user authentication (this side forms no
+// XAUTH values) and management without a management side. Neither gets a
+// reply; the SA stays.
+TEST_F(Management1, UnanswerableRequests) {
+    LogCapture logs(3);
+    ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, charon.port()));
+    run(false);
+    ASSERT_NE(nullptr, ours);
+    ASSERT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    ref = reference("sha256", 16, 16);
+    {
+        basekit::ObjectLevelLockable::Lock lock(*ours);
+        ours->vids |= ikeVidBit(IKE_VID_XAUTH) | ikeVidBit(IKE_VID_MRV);
+    }
+    const struct Case {
+        const char* name;
+        Bytes attribute;
+        const char* reason;
+    } cases[] = {
+        {"user authentication", {0xC0, 0x88, 0, 0}, "Internal error (CFG, 801, 00000002)"},  // XAUTH.Type 0
+        {"management, no management side", lspAttr(30000, "get"), "Internal error (QUERY, PROCESS_PMP, -1)"},
+    };
+    uint8_t m = 0x50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = ours_().size();
+        const Bytes mid = {0x21, 0x43, 0x65, ++m};
+        Bytes body = {IKE1_ATTR_REQUEST, 0, 0, 9};
+        deliver(craft(mid, cat(body, c.attribute), ivFor(mid)));
+        EXPECT_EQ(before, ours_().size()) << "no reply";
+        std::string text;
+        for (const std::string& l : logs.lines()) text += l + "\n";
+        EXPECT_NE(std::string::npos, text.find("Exchange failed (Responder, Transaction)")) << text;
+        EXPECT_NE(std::string::npos, text.find(c.reason)) << text;
+        EXPECT_FALSE(ours->dead());
+    }
 }
 
 }  // namespace
