@@ -67,9 +67,10 @@ void runPmpQuery(Ike1ExchangeTX* x, uint16_t resume) {
     queryProcessPMP(query);
 }
 
+// A second message logs at the level of the exchange that made it.
 void init1(IkeExchange* x, IkeEvent* event, uint16_t code) {
     init_(x, event, code);
-    if (x->stub != nullptr) x->stub->lastMessage.log.setLevel(x->resultLog.level());
+    tx(x)->next.message.log.setLevel(x->resultLog.level());
 }
 // The responder configures the peer from here until the exchange ends.
 void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
