@@ -12,7 +12,8 @@
 #       preparation stay; with one they are written anew.
 #   tree_start ROOT BIN [PKTCORE ARGUMENT]...
 #       loads the packet module (pktcore with the arguments) and starts
-#       tunneld; in the network namespace $TREE_NETNS when that is set.
+#       tunneld; in the network namespace $TREE_NETNS when that is set,
+#       through the program $TREE_WRAP (it runs its arguments) when that is.
 #       tree_start_module and tree_start_daemon (ROOT) are its two halves,
 #       for what must happen between them (installing crypto plug-ins).
 #   tree_install_plugins ROOT BIN
@@ -90,7 +91,9 @@ tree_stop() {
 
 tree_in_ns_() {
     tree_in_ns=()
-    [ -z "${TREE_NETNS:-}" ] || tree_in_ns=(ip netns exec "$TREE_NETNS")
+    # TREE_WRAP: a program that runs its arguments (a test's own /dev/log, say).
+    [ -z "${TREE_WRAP:-}" ] || tree_in_ns=("$TREE_WRAP")
+    [ -z "${TREE_NETNS:-}" ] || tree_in_ns+=(ip netns exec "$TREE_NETNS")
 }
 
 tree_start_module() {

@@ -46,6 +46,29 @@ void IkeSaList::eraseFrom(IkeSaByPeerId& index, uint64_t key, const IkeSa* sa) {
         }
 }
 
+IkeSa* IkeSaList::byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const {
+    const auto matches = [&](IkeSa* sa) {
+        return sa->indexedRemote.address == peer.address && sa->indexedRemote.port == peer.port &&
+               (!responder || sa->isResponder()) && sa->getPeerSpi() == spi;
+    };
+    auto keyed = byPeerSpi_.equal_range(spi);
+    for (auto it = keyed.first; it != keyed.second; ++it)
+        if (matches(it->second)) return it->second;
+    // A peer's SPI learnt after indexing (an initiator's) is found by address.
+    auto unkeyed = unkeyed_.equal_range(peer.address);
+    for (auto it = unkeyed.first; it != unkeyed.second; ++it)
+        if (matches(it->second)) return it->second;
+    return nullptr;
+}
+
+// Under the table lock and the SA's lock.
+void IkeSaList::indexPeer(IkeSa* sa, uint32_t address) {
+    byAddress_.emplace(address, sa);
+    sa->indexedPeerSpi = sa->peerSpi;
+    if (sa->peerSpi != 0) byPeerSpi_.emplace(sa->peerSpi, sa);
+    else unkeyed_.emplace(address, sa);
+}
+
 bool IkeSaList::takeRef(IkeSa* sa) {
     Lock lock(*sa);
     if (sa->state < 0x10) return false;
@@ -142,14 +165,10 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
                 reason = "IKE is disabled to respond";
             } else {
                 // The peer repeated its first message: the SA it made stands.
-                auto range = byAddress_.equal_range(sa->remote.address);
-                for (auto it = range.first; it != range.second; ++it)
-                    if (it->second->indexedRemote.port == sa->remote.port &&
-                        it->second->getPeerSpi() == sa->peerSpi) {
-                        duplicate = true;
-                        if (takeRef(it->second)) existing = it->second;
-                        break;
-                    }
+                if (IkeSa* made = byPeerSpi(sa->remote, sa->peerSpi, false)) {
+                    duplicate = true;
+                    if (takeRef(made)) existing = made;
+                }
             }
         } else if (reason == nullptr && sa->goal <= IKE_GOAL_IPSEC && haMode() == IKE_HA_PASSIVE) {
             reason = "Node is passive";
@@ -183,7 +202,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
             if (sa->isRekeyHeir()) idKey = sa->peerKeyIdent().idref();
             {
                 Lock saLock(*sa);
-                byAddress_.emplace(key.address, sa);
+                indexPeer(sa, key.address);
                 if (idKey != 0) byPeerId_.emplace(idKey, sa);
                 sa->peerIdNode = idKey;
                 sa->indexedRemote = key;
@@ -224,7 +243,7 @@ bool IkeSaList::importSa(IkeSa* sa, const IkeIpPort& peer) {
         {
             Lock saLock(*sa);
             sa->spiNode = bySpi_.emplace(sa->mySpi, sa).first;
-            byAddress_.emplace(peer.address, sa);
+            indexPeer(sa, peer.address);
             if (idKey != 0) byPeerId_.emplace(idKey, sa);
             sa->peerIdNode = idKey;
             sa->indexedRemote = peer;
@@ -268,14 +287,8 @@ IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, boo
             }
             if (sa != nullptr && !takeRef(sa)) sa = nullptr;
         } else if (peer.address != 0 && spi2 != 0) {
-            auto range = byAddress_.equal_range(peer.address);
-            for (auto it = range.first; it != range.second; ++it)
-                if (it->second->indexedRemote.port == peer.port && it->second->isResponder() &&
-                    it->second->getPeerSpi() == spi2) {
-                    if (takeRef(it->second)) return it->second;
-                    break;
-                }
-            return nullptr;
+            IkeSa* made = byPeerSpi(peer, spi2, true);
+            return made != nullptr && takeRef(made) ? made : nullptr;
         }
     }
     if (sa != nullptr && sa->setAcked() && sa->isResponder()) {
@@ -369,6 +382,17 @@ void IkeSaList::unindex(IkeSa* sa) {
             byAddress_.erase(it);
             break;
         }
+    if (sa->indexedPeerSpi != 0) {
+        eraseFrom(byPeerSpi_, sa->indexedPeerSpi, sa);
+    } else {
+        auto unkeyed = unkeyed_.equal_range(sa->indexedRemote.address);
+        for (auto it = unkeyed.first; it != unkeyed.second; ++it)
+            if (it->second == sa) {
+                unkeyed_.erase(it);
+                break;
+            }
+    }
+    sa->indexedPeerSpi = 0;
     bySpi_.erase(sa->spiNode);
     spiIndex_.erase(sa->mySpi);
     if (sa->peerIdNode != 0) eraseFrom(byPeerId_, sa->peerIdNode, sa);

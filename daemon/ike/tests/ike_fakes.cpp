@@ -393,6 +393,11 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) {
     return host().forceCfg;
 }
+// An initiator asks for its configuration when the test says so.
+bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&,
+                           const TLogIdent&) {
+    return host().requestCfg;
+}
 __attribute__((weak)) bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&,
                                                  const TLogIdent&) {
     return host().provideCfg && host().provideCfg(peer);

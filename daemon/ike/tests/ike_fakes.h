@@ -204,6 +204,7 @@ struct Host {
     int getCfgQueries = 0;
     std::function<bool(const IkeId&)> provideCfg;
     std::function<void(IkeQueryGetIkeCfgParams&)> getCfg;
+    bool requestCfg = false;  // an initiator asks for its configuration
     // The management side's answer (none: the query fails).
     std::function<void(IkeQueryProcessPmp&)> pmp;
     // The make-authentication query's signature, delivered at once (empty: it fails).

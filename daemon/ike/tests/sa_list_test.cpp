@@ -140,6 +140,35 @@ TEST_F(SaTable, ResponderIsHalfOpenUntilAcknowledged) {
     ikeSaList.releaseSa(initiator);
 }
 
+// Many responders of one peer address and port: each is found by its
+// peer's SPI (not on another port), and one that left the table is no
+// longer found, so a new first message with its SPI makes a new SA.
+TEST_F(SaTable, PeerSpiLookupsAmongManySasOfOnePeer) {
+    const IkeIpPort peer(0xC0000202, 500), otherPort(0xC0000202, 4500);
+    std::vector<FakeSa*> sas;
+    for (uint64_t i = 0; i < 64; ++i) sas.push_back(add(IKE_VERSION_2, true, peer, 0x5000 + i));
+    FakeSa* initiator = add(IKE_VERSION_2, false, peer);
+    for (uint64_t i = 0; i < sas.size(); ++i) {
+        IkeSa* found = ikeSaList.getSa(peer, 0, 0x5000 + i, false);
+        EXPECT_EQ(static_cast<IkeSa*>(sas[i]), found) << i;
+        ikeSaList.releaseSa(found);
+    }
+    EXPECT_EQ(nullptr, ikeSaList.getSa(otherPort, 0, 0x5000, false)) << "another port";
+    EXPECT_EQ(nullptr, ikeSaList.getSa(peer, 0, 0x5000 + sas.size(), false)) << "an unknown SPI";
+
+    sas[5]->destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
+    ikeSaList.releaseSa(sas[5]);
+    EXPECT_EQ(nullptr, ikeSaList.getSa(peer, 0, 0x5005, false));
+    auto* again = new FakeSa(IKE_VERSION_2, true, peer, 0x5005);
+    EXPECT_EQ(static_cast<IkeSa*>(again), ikeSaList.addSa(again, nullptr, "a first message again"))
+        << "the SA that left is not its duplicate";
+    ikeSaList.releaseSa(again);
+    for (size_t i = 0; i < sas.size(); ++i)
+        if (i != 5) ikeSaList.releaseSa(sas[i]);
+    initiator->destroy(ikeReason(IKE_DEL_SYSTEM));
+    ikeSaList.releaseSa(initiator);
+}
+
 TEST_F(SaTable, MessageLookupBySecondSpiFindsOnlyInitiators) {
     FakeSa* initiator = add();
     FakeSa* responder = add(IKE_VERSION_2, true);

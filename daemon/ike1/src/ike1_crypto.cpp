@@ -186,7 +186,14 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
             const uint32_t open = flags & childFlagMask;
             IkeCryptoHandle keymat = nullptr;
             status = ipsecKeymat((uint8_t)(index + 2), slot.spi[pass], secret, nonces, ikeCryptoKeyLen(alg), keymat);
-            if (status == 0) status = cryptoOpen(alg, algToType(cls, alg), open, keymat, slot.crypto[pass]);
+            if (status == 0 && keymat == nullptr && cls == 3) {
+                // A compressor takes no key: an empty one still carries the
+                // several-cores request to the instance.
+                status = cryptoOpen(alg, algToType(cls, alg), open, static_cast<const uint8_t*>(nullptr), 0,
+                                    slot.crypto[pass]);
+            } else if (status == 0) {
+                status = cryptoOpen(alg, algToType(cls, alg), open, keymat, slot.crypto[pass]);
+            }
             // ESP's integrity key follows its cipher key in the same material.
             const uint32_t integ = slot.words[1];
             if (status == 0 && index == IKE_PROTO_ESP && integ != 0) {

@@ -15,15 +15,9 @@
 #include "ike/ike1_sa.h"
 #include "ike1_fakes.h"
 #include "main_mode1_fixture.h"
+#include "peer_process.h"
 
 namespace {
-
-// A datagram between the two processes: the sender's end, then the bytes.
-struct Hop {
-    uint32_t fromAddress, toAddress;
-    uint16_t fromPort, toPort;
-    uint8_t bytes[4096];
-};
 
 // What our responder's process reports when it ends.
 struct ResponderEnd {
@@ -66,23 +60,15 @@ struct OwnPeers : StdProviderCase {
         for (; sent < host().sent.size(); ++sent) {
             Datagram& g = host().sent[sent];
             if (change) change(sent, g.bytes);
-            Hop h{g.local.address, g.remote.address, g.local.port, g.remote.port, {}};
-            const size_t n = std::min(g.bytes.size(), sizeof h.bytes);
-            memcpy(h.bytes, g.bytes.data(), n);
-            if (send(fd, &h, offsetof(Hop, bytes) + n, 0) < 0) return false;
+            if (!sendHop(fd, g)) return false;
         }
         return true;
     }
     // The next datagram of the other process within ms to this engine; an
     // empty one (or none) ends the run.
     static bool receive(int fd, int ms, std::vector<Datagram>& wire) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) < 1) return false;
-        Hop h;
-        const ssize_t n = recv(fd, &h, sizeof h, 0);
-        if (n <= (ssize_t)offsetof(Hop, bytes)) return false;
-        Datagram g{IkeIpPort(h.fromAddress, h.fromPort), IkeIpPort(h.toAddress, h.toPort),
-                   Bytes(h.bytes, h.bytes + (n - offsetof(Hop, bytes)))};
+        Datagram g;
+        if (!receiveHop(fd, ms, g.local, g.remote, g.bytes)) return false;  // sender first, as kept in wire
         wire.push_back(g);
         IkeProcessInMessage(g.remote, g.local, g.bytes.data(), (uint32_t)g.bytes.size());
         return true;
@@ -110,8 +96,8 @@ struct OwnPeers : StdProviderCase {
             while (receive(fds[1], 10000, got)) {
                 if (responder == nullptr) {
                     responder = ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
-                    // User-level instances for the bundles' keys.
-                    if (responder != nullptr) static_cast<Ike1Sa*>(responder)->keys.childFlagMask = 0x7FFFFFFF;
+                    // User-level instances for the bundles' keys (unless a case has a module).
+                    if (responder != nullptr) static_cast<Ike1Sa*>(responder)->keys.childFlagMask = childFlagMask;
                 }
                 if (!forward(fds[1], sent)) break;
             }
@@ -147,7 +133,7 @@ struct OwnPeers : StdProviderCase {
             if (initiator->progress() < 7) return false;
             if (!more) return until == nullptr || until();
             more = false;
-            static_cast<Ike1Sa*>(initiator)->keys.childFlagMask = 0x7FFFFFFF;
+            static_cast<Ike1Sa*>(initiator)->keys.childFlagMask = childFlagMask;
             afterPhase1();
             // What it made goes out before the next wait.
             return !forward(fds[0], sent, change);
@@ -156,13 +142,7 @@ struct OwnPeers : StdProviderCase {
             if (!receive(fds[0], 10000, wire)) break;
         for (size_t i = 0; i < host().sent.size(); ++i) wire.push_back(host().sent[i]);
         // The end: an empty message; the responder's report comes back.
-        (void)!send(fds[0], "", 0, 0);
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) == 1) (void)!read(fds[0], &end, sizeof end);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        endPeerRun(fds[0], child, end);
     }
     // Both ends established by the run.
     void bothEstablished(const ResponderEnd& end, LogCapture& logs) {
@@ -181,6 +161,7 @@ struct OwnPeers : StdProviderCase {
     IkeSa* initiator = nullptr;
     std::vector<Datagram> wire;  // received by the initiator, then what it sent
     uint32_t savedNattPolicy = 1;
+    uint32_t childFlagMask = 0x7FFFFFFF;  // both ends' child SA open flags: user level
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_out_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_print.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
@@ -307,6 +308,31 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
     }
 }
 
+// IPCOMP_SUPPORTED and USE_TRANSPORT_MODE follow from the SA payload, whose
+// row comes after theirs: the first pass defers them, the deferred pass
+// forms them apart and inserts each notification at the row's place, in order.
+bool formAtPlace(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeRequestNotifyPeer* request, uint16_t type) {
+    if (at == 0) return false;
+    IkeOutMessage formed;
+    const bool done = formByType(x, &formed, request, type);
+    uint32_t offsets[16], count = 0;
+    for (uint32_t o = 0; o + IKE_PAYLOAD_HEADER_SIZE <= formed.size() && count < 16;) {
+        const uint16_t length = ikeGet16(formed.data() + o + 2);
+        if (length < IKE_PAYLOAD_HEADER_SIZE || o + length > formed.size()) break;
+        offsets[count++] = o;
+        o += length;
+    }
+    // Inserted last first at the same place, they end up in the order formed.
+    while (count-- > 0) {
+        const uint8_t* p = formed.data() + offsets[count];
+        const uint16_t length = ikeGet16(p + 2);
+        out->insPld(IKE2_PLD_N, at, length);
+        memcpy(out->data() + at + IKE_PAYLOAD_HEADER_SIZE, p + IKE_PAYLOAD_HEADER_SIZE,
+               length - IKE_PAYLOAD_HEADER_SIZE);
+    }
+    return done;
+}
+
 }  // namespace
 
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t dataLength) {
@@ -357,7 +383,6 @@ bool procNTF2E(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 }
 
 bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume) {
-    (void)at;
     (void)resume;
     IkeRequestNotifyPeer* request = notifyRequest(x, event);
     if (param == IKE2_NTF_ANY || param == IKE2_NTF_ERRORS) {
@@ -369,6 +394,7 @@ bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, 
     if (param == IKE2_N_QCD_TOKEN) return formNtf2_QCD(x, out, event);
     if (param == IKE2_N_MESSAGE_ID_SYNC) return formNtf2_MID_SYNC(x, out);
     if (param == IKE2_N_REPLAY_COUNTER_SYNC) return true;
+    if (param == kIpComp || param == kTransport) return formAtPlace(x, out, at, request, param);
     return formByType(x, out, request, param);
 }
 

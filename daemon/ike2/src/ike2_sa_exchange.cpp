@@ -236,8 +236,18 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
                 cs->proposalBytes[i] = kbytes;
             }
         }
-    } else if (peerSpi != nullptr && choice.peerSpi[0] != nullptr && choice.peerSpiSize[0] == 8) {
-        *peerSpi = readBe(choice.peerSpi[0], 8);
+    } else {
+        if (peerSpi != nullptr && choice.peerSpi[0] != nullptr && choice.peerSpiSize[0] == 8)
+            *peerSpi = readBe(choice.peerSpi[0], 8);
+        // Nor for the IKE SA: its rule's lifetimes go with the chosen
+        // transform, which the new SA takes them from.
+        uint32_t seconds = 0;
+        uint64_t kbytes = 0;
+        if (gPolicy != nullptr && gPolicy->ikeLifetimes(x, info.params[0], seconds, kbytes)) {
+            info.params[0].transform[6] = seconds;
+            info.params[0].transform[7] = (uint32_t)kbytes;
+            info.params[0].transform[8] = (uint32_t)(kbytes >> 32);
+        }
     }
     x->setAlgs();
     return 0;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ike/ike_attributes.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -16,6 +17,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_auth_rows.h"
+#include "ike2/ike2_cfg_eap.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
@@ -35,6 +37,9 @@ constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 163
                    kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
                    kReplaySync = 16421, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
+constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
+constexpr uint16_t kCfgResume = 742;
+constexpr uint16_t kInternalAddressFailure = 36, kFailedCpRequired = 37;
 constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95,
                    kLogPeerAuthFailed = 98;
 
@@ -158,6 +163,20 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     return claimed;
 }
 
+bool proccfgcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    if (!pld || (x->flags & IKE2_XF_CHILD_ERRORS)) return true;
+    Ike2ExchangeAUTH* e = self(x);
+    e->cfg.process(x, msg, pld);
+    e->checkChild(msg, IKE2_PLD_CP);
+    return true;
+}
+bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || self(x)->cfg.process(x, msg, pld);
+}
+bool formcfg(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    return self(x)->cfg.form(x, out, resume);
+}
+
 // ---- the responder's steps ----
 
 // A failed authentication: the responder tells the initiator, the
@@ -166,7 +185,7 @@ void failAuth(Ike2ExchangeAUTH* e, uint32_t code, unsigned logId) {
     if (e->isResponder())
         e->reportError(code, 0);
     else
-        e->error(code >> 16, code & 0xFFFF);
+        e->error(code, 0);
     logAuth(e, logId);
 }
 
@@ -199,7 +218,7 @@ void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
         const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
                                             &verified);
         if (st != 0) {
-            e->error(IKE2_AUTH_MAC_FAILED >> 16, IKE2_AUTH_MAC_FAILED & 0xFFFF);
+            e->error(IKE2_AUTH_MAC_FAILED, 0);
             e->resultValue = (uint32_t)st;
             return;
         }
@@ -211,6 +230,16 @@ void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
     e->receivedAuth.type = 1;
 }
 
+// A recorded child error refuses the child SA: the answer carries no SA
+// and TS and nothing is installed (an unnegotiated child would be); a
+// refused configuration gets no CP.
+void clearRefusedChild(Ike2ExchangeAUTH* e) {
+    if (!(e->flags & IKE2_XF_CHILD_ERRORS)) return;
+    e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
+    for (uint16_t n : e->errNotify)
+        if (n == kInternalAddressFailure || n == kFailedCpRequired) e->condBytes[4] = 0;
+}
+
 // After message 3: authenticates the initiator, then the child SA.
 void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
     Ike2Sa* sa = e->sa2();
@@ -219,9 +248,33 @@ void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
     if (e->receivedAuth.data != nullptr) verifyPeer(e, 818);
 }
 
-void negotiateChild(Ike2ExchangeAUTH* e) {
-    if (e->receivedAuth.type == 1) e->killStale();
-    if (!(e->flags & IKE2_XF_CHILD_WANTED) || (e->flags & IKE2_XF_CHILD_ERRORS)) return;
+// The initiator's configuration: its request answered from the address
+// server, or a peer that must be configured refused its child SA.
+void configurePeer(Ike2ExchangeAUTH* e, uint16_t code) {
+    if (e->condBytes[4] != kCfgAsked) {
+        if (Ike2CfgAnswer::required(e, e->peerSel)) e->skipIPsec(kFailedCpRequired);
+        return;
+    }
+    // A CP left unread after a child error, or one that asks nothing, gets no answer.
+    if (e->cfg.list.receivedType != IKE2_CFG_REQUEST) {
+        e->condBytes[4] = 0;
+        return;
+    }
+    switch (e->cfg.fetch(e, e->peerSel, kCfgResume, code == kCfgResume)) {
+        case Ike2CfgAnswer::CFG_NOT_PROVIDED: e->condBytes[4] = 0; break;  // no CP in the answer
+        case Ike2CfgAnswer::CFG_EMPTY: e->skipIPsec(kInternalAddressFailure); break;
+        default: break;
+    }
+}
+
+void negotiateChild(Ike2ExchangeAUTH* e, uint16_t step) {
+    if (step != kCfgResume && e->receivedAuth.type == 1) e->killStale();
+    if (e->receivedAuth.type == 1) configurePeer(e, step);
+    if (e->result != 0 || e->pendingQuery != nullptr) return;
+    if (!(e->flags & IKE2_XF_CHILD_WANTED) || (e->flags & IKE2_XF_CHILD_ERRORS)) {
+        clearRefusedChild(e);
+        return;
+    }
     uint32_t code = e->processTrSel();
     IkeLogBuffer log((uint32_t)(e->sa()->logLevel() > 0 ? e->sa()->logLevel() : 0));
     if (code == 0 && !e->requestSa.empty()) {
@@ -236,10 +289,7 @@ void negotiateChild(Ike2ExchangeAUTH* e) {
         e->skipIPsec((uint16_t)code);
     }
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) e->flags |= IKE2_XF_NO_TFC;
-    for (uint16_t n : e->errNotify) {
-        if (n == 14 || n == 34 || n == 35 || n == 38) e->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
-        if (n == 36 || n == 37) e->condBytes[4] = 0;
-    }
+    clearRefusedChild(e);
 }
 
 void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -270,7 +320,7 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
             return;
         }
     }
-    negotiateChild(e);
+    negotiateChild(e, code);
 }
 
 // ---- message 4 ----
@@ -388,13 +438,17 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (x->isResponder()) return true;
     Ike2ExchangeAUTH* e = self(x);
     const uint16_t type = Ike2Notify(pld).type();
-    if (type == 14 || type == 34 || type == 35 || type == 38) {
+    const bool cfgRefused = type == kInternalAddressFailure || type == kFailedCpRequired;
+    if (type == 14 || type == 34 || type == 35 || type == 38 || cfgRefused) {
+        // The responder built no child SA (a refused configuration refuses it
+        // too): the answer has no SA and TS to wait for.
         x->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
         msg->msgFlags &= ~kChildSa;
         e->saStatus = 0xF7;
-    } else if (type == 36 || type == 37) {
-        x->condBytes[4] = 0;
-        msg->condBytes[4] = 0;
+        if (cfgRefused) {
+            x->condBytes[4] = 0;
+            msg->condBytes[4] = 0;
+        }
     } else {
         if (type == 24 && x->sa()->logLevel() >= 1) ikeLogger->logEvent(x->logIdent(), 0, kLogPeerAuthFailed);
         if (x->result == 0) {
@@ -443,6 +497,7 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kWindow, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | kOptSets, ikeCondByte(4, kCfgAsked), IKE2_CFG_REQUEST, formcfg, proccfgcc),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procntfcc),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 1, kChildSa, 0, formsa, proc_),
@@ -466,6 +521,7 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kWindow, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_CP, 0, kV4 | 2 | kOptUnder, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
@@ -582,6 +638,13 @@ void Ike2ExchangeAUTH::takeCreateRequest() {
     }
     ownSel = r->trsel;
     saStatus = 0xFA;
+    IkeSa* s = sa();
+    if (lpIkeCfgRequestParams(filter, ipsecRule, s->ikeRule, s->peerIdent, logIdent())) {
+        // An empty CFG_REQUEST: the responder's address server decides what we get.
+        condBytes[4] = kCfgAsked;
+        cfg.list.group = IKE_CFG_NETWORK;
+        cfg.list.awaitedType = IKE2_CFG_REQUEST;
+    }
     flags |= IKE2_XF_CHILD_WANTED | kChildSa;
     if (LPARAMS::server.IKE.IPSEC_TFC_PADDING.getValue() == 0) flags |= IKE2_XF_NO_TFC;
 }
@@ -596,7 +659,13 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
         !(served->reqFlags & IKE_REQ_DONE) && served->done(this))
         served->reqFlags |= IKE_REQ_DONE;
     IkeSa* s = sa();
-    if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
+    if (s != nullptr && !isResponder() && (result == IKE2_AUTH_FAILED || result == IKE2_AUTH_NO_CREDENTIAL)) {
+        // The responder took our AUTH and holds an established SA: it hears
+        // of the refusal (an INFORMATIONAL) before ours goes.
+        s->status(0xF4);
+        IkeRequestDeleteIkeSa del(result);
+        s->processEventNR(&del, false);
+    } else if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
         Lock lock(*s);
         const uint32_t reason = result & 0xFFFF0000u;
         if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
@@ -669,6 +738,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 16: return peerCertRequests.count();
         case 26: return 0;
         case 35: return (unsigned)peerHashes.size();
+        case IKE_QP_CFG_TYPE: return cfg.list.receivedType;
+        case IKE_QP_CFG_ATTRIBUTES: return (unsigned)cfg.list.entries.size();
         case 9: return receivedAuth.data != nullptr ? 1 : 0;
         case 36: return peerAlgorithm.empty() ? 0 : 1;
         // The peer's credential type and method, from its AUTH payload's word.
@@ -689,6 +760,10 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t index) {
         case 12: return &peerCredential;
         case 14: return &peerIdentity;
         case 36: return getQueryParam(kind, 0, 0);
+        // While the configuration query runs, its attributes go to the CP reply.
+        case IKE_QP_OUT_MESSAGE:
+            if (void* p = cfg.queryParam(index)) return p;
+            return Ike2ExchangeCreateSa::getQueryParam(kind, index);
         default: return Ike2ExchangeCreateSa::getQueryParam(kind, index);
     }
 }
@@ -698,6 +773,7 @@ void* Ike2ExchangeAUTH::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_
         case 15: return index < peerCerts.count() ? &peerCerts.entries[index] : nullptr;
         case 16: return index < peerCertRequests.count() ? &peerCertRequests.entries[index] : nullptr;
         case 35: return index < peerHashes.size() ? &peerHashes[index] : nullptr;
+        case IKE_QP_CFG_ATTRIBUTES: return index < cfg.list.entries.size() ? &cfg.list.entries[index] : nullptr;
         case 9: return index == 0 ? &receivedAuth : nullptr;
         case 36:
             peerAlgorithmView = IkeDataPtr{(uint16_t)peerAlgorithm.size(), 0, peerAlgorithm.data()};

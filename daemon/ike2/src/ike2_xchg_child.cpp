@@ -14,6 +14,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
+#include "ike2/ike2_cfg_eap.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
@@ -33,16 +34,31 @@ constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SET
 constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTransport = 16391,
                    kRekeySa = 16393, kNoTfc = 16394, kNonFirst = 16395, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
-constexpr unsigned kLogPayloadMalformed = 95, kLogDhNotCandidate = 89;
+constexpr unsigned kLogPayloadMalformed = 95, kLogDhNotCandidate = 89, kLogCollision = 66, kLogCollisionResolved = 67;
+constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
+constexpr uint32_t kDeleteTooMeshed = 58u << 16;
 constexpr uint32_t kNoDh = 0;
 constexpr unsigned kOldSaSeconds = 5;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
 constexpr unsigned kMaxProposals = 16;
 constexpr uint32_t kTransformDh = 5;
+constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
+constexpr uint16_t kCfgResume = 370;
+// A configuration request the server answers with nothing, and a peer that
+// must be configured but asks for nothing.
+constexpr uint32_t kCfgEmpty = 159u << 16 | 36, kCfgRequired = 160u << 16 | 37;
 
 Ike2ExchangeCHILD* self(IkeExchange* x) { return static_cast<Ike2ExchangeCHILD*>(x); }
 bool privateExtension(IkeExchange* x) { return (x->approvedVids & 1u) != 0; }
 bool isChild(IkeExchange* x) { return (x->flags & kChildSa) != 0; }
+
+// Adds a notify to the exchange's error notifications (newest first, once).
+void recordNotify(IkeExchange* x, uint16_t notify) {
+    for (uint16_t n : x->errNotify)
+        if (n == notify) return;
+    memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
+    x->errNotify[0] = notify;
+}
 
 // IKE SPIs: the SA keeps the 8 bytes in wire order, the SA payload's codec
 // takes them as a big-endian number.
@@ -75,10 +91,12 @@ void checkKeGroup(Ike2ExchangeCHILD* e) {
 }
 
 // The new IKE SA of an IKE SA rekey, added to the table as the current
-// one's heir; null with result 79 when the table refuses it.
+// one's heir; null with result 79 when the table refuses it. The rekey's
+// initiator is the new SA's original initiator, whichever end began the old.
 Ike2Sa* makeHeir(Ike2ExchangeCHILD* e, uint64_t peerSpi) {
     Ike2Sa* old = e->sa2();
-    auto* heir = new Ike2Sa(old, peerSpi, IKE_XCHG_CHILD, old->constFlags);
+    const uint16_t role = e->isResponder() ? IKE_SA_RESPONDER : 0;
+    auto* heir = new Ike2Sa(old, peerSpi, IKE_XCHG_CHILD, (uint16_t)((old->constFlags & ~IKE_SA_RESPONDER) | role));
     if (ikeSaList.addSa(heir, old, nullptr) == nullptr) {
         e->error(IKE2_CANNOT_CREATE_IKE_SA, 0);
         return nullptr;
@@ -147,8 +165,11 @@ bool procke(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return true;
 }
 
+// The initiator of a new child SA proposes the policy's selectors (the
+// packet's first), as IKE_AUTH does: the packet's alone would leave the
+// replies without an SA. A rekey keeps the bundle's selectors.
 bool formts(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t param, uint16_t) {
-    return formPld_TS(x, out, param, false);
+    return formPld_TS(x, out, param, !x->isResponder() && !self(x)->rekeyingIPsec);
 }
 bool procts(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     return procPld_TS(x, msg, pld, param);
@@ -246,30 +267,51 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     return procNTF2E(x, msg, pld, param);
 }
 
-// The peer asked for another DH group: a child SA's request goes again
-// in a new exchange with that group (up to three retries); this exchange
-// ends failed either way, so that it deletes none of the SAs a rekey was
-// to replace.
+// TEMPORARY_FAILURE answering our rekey: the exchange ends without a
+// result, and its end queues the request again under the SA's defer timer.
+bool proctmpfail(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
+    if (!pld || Ike2Notify(pld).type() != param) return false;
+    Ike2ExchangeCHILD* e = self(x);
+    if (x->isResponder() || !(e->rekeyingIke || e->rekeyingIPsec)) return procNTF2E(x, msg, pld, param);
+    if (!checkIke2Ntf(msg, pld)) return true;
+    x->flags &= ~IKE_XF_VARIANT_MASK;
+    recordNotify(x, param);
+    e->tempFailure = true;
+    e->resultLog.clear();
+    e->resultLog << "Peer reported request cannot be processed now, it will be retried later";
+    return true;
+}
+
+// The peer asked for another DH group: the request goes again in a new
+// exchange with that group (up to three retries); this exchange ends failed
+// either way, so that it deletes none of the SAs a rekey was to replace.
 void retryWithPeersGroup(IkeExchange* x) {
     Ike2ExchangeCHILD* e = self(x);
     x->flags &= ~IKE_XF_VARIANT_MASK;
-    if (x->errNotify[0] != IKE2_N_INVALID_KE_PAYLOAD) {
-        memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
-        x->errNotify[0] = IKE2_N_INVALID_KE_PAYLOAD;
+    recordNotify(x, IKE2_N_INVALID_KE_PAYLOAD);
+    uint32_t* group = nullptr;
+    uint8_t* attempts = nullptr;
+    if (x->request != nullptr && (e->goal == IKE2_GOAL_CREATE_CHILD || e->goal == IKE2_GOAL_REKEY_CHILD)) {
+        auto* r = static_cast<IkeRequestCreateSa*>(x->request);
+        group = &r->pfsGroup;
+        attempts = &r->attempts;
+    } else if (x->request != nullptr && x->request->reqType() == IKE_REQ_REKEY_IKE_SA) {
+        auto* r = static_cast<IkeRequestRekeyIkeSa*>(x->request);
+        group = &r->dhGroup;
+        attempts = &r->attempts;
     }
-    const bool child = e->goal == IKE2_GOAL_CREATE_CHILD || e->goal == IKE2_GOAL_REKEY_CHILD;
-    auto* r = child ? static_cast<IkeRequestCreateSa*>(x->request) : nullptr;
-    if (r == nullptr) {
+    if (group == nullptr) {
         x->result = IKE2_PEER_REPORTED_ERROR;
         x->resultValue = IKE2_N_INVALID_KE_PAYLOAD;
         return;
     }
-    if (r->attempts > 2) {
+    if (*attempts > 2) {
         x->error(IKE2_DH_GUESS_FAILED, 0);
         return;
     }
-    r->pfsGroup = e->ke.algorithm;
-    ++r->attempts;
+    *group = e->ke.algorithm;
+    ++*attempts;
+    IkeRequest* r = x->request;
     x->request = nullptr;
     x->resultLog.clear();
     IkeSa* s = x->sa();
@@ -459,17 +501,65 @@ bool formtmpfail(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16
     return true;
 }
 
+// Whether our own rekey exchange rekeys the child SA this answer rekeys:
+// the outbound SA paired with its request's first SPI is the one named here.
+bool rekeysSameChild(Ike2ExchangeCHILD* e, Ike2Exchange* own) {
+    auto* r = static_cast<IkeRequestRekeyIPsecSa*>(own->request);
+    for (IkeProtocolNumber p : kChildProtocols) {
+        if (r->oldSpi[p] == 0) continue;
+        const uint32_t out = sadbGetOutSa(p, r->oldSpi[p]);
+        return out != 0 && out == e->rekeyedSpi[p];
+    }
+    return false;
+}
+
+// The peer rekeys what our own running exchange rekeys: the two become
+// partners, and whichever ends second keeps one of the two new SAs.
+void findRekeyPartner(Ike2ExchangeCHILD* e) {
+    Ike2Sa* s = e->sa2();
+    const bool ike = e->rekeyingIke;
+    for (unsigned index = 0; e->partner == nullptr;) {
+        Ike2Exchange* own = s->getInitiatedExchange(ike ? kReqRekeyIkeSa : kReqRekeyIPsecSa, index);
+        if (own == nullptr) return;
+        auto* mine = dynamic_cast<Ike2ExchangeCHILD*>(own);
+        if (mine == nullptr || mine->partner != nullptr || (!ike && !rekeysSameChild(e, own))) continue;
+        e->partner = mine;
+        mine->partner = e;
+        if (s->logLevel() >= 1)
+            ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollision,
+                                ike ? "simultaneous IKE SA rekeying" : "simultaneous IPsec SA(s) rekeying");
+    }
+}
+
 void respF(IkeExchange* x, IkeEvent*, uint16_t) {
     Ike2ExchangeCHILD* e = self(x);
     if (x->variant() != 8) return;
     // The refusal went out: the exchange ends failed, its notify recorded as sent.
-    bool known = false;
-    for (uint16_t n : x->errNotify) known = known || n == e->refusal;
-    if (!known) {
-        memmove(x->errNotify + 1, x->errNotify, sizeof x->errNotify - sizeof x->errNotify[0]);
-        x->errNotify[0] = e->refusal;
-    }
+    recordNotify(x, e->refusal);
     x->flags = (x->flags & ~IKE_XF_VARIANT_MASK) | IKE_XF_NOTIFY_SENT;
+}
+
+bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || self(x)->cfg.process(x, msg, pld);
+}
+bool formcfg(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    return self(x)->cfg.form(x, out, resume);
+}
+
+// The peer's configuration before its child SA: a request is answered from
+// the address server (a server that configures nobody of that identity
+// leaves the answer empty); false when the exchange fails or waits.
+bool configurePeer(Ike2ExchangeCHILD* e, uint16_t code) {
+    if (e->condBytes[4] != kCfgAsked) {
+        if (!Ike2CfgAnswer::required(e, e->peerSel)) return true;
+        e->reportError(kCfgRequired, 0);
+        return false;
+    }
+    switch (e->cfg.fetch(e, e->peerSel, kCfgResume, code == kCfgResume)) {
+        case Ike2CfgAnswer::CFG_WAITING: return false;
+        case Ike2CfgAnswer::CFG_EMPTY: e->reportError(kCfgEmpty, 0); return false;
+        default: return true;
+    }
 }
 
 void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
@@ -478,21 +568,25 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         // The answer is formed: the child SA goes in, the IKE SA rekey starts.
         if (x->result != 0 || x->variant() != 1) return;
         if (e->rekeyingIke) {
-            e->sa()->status(0xC0);
+            if ((e->sa()->getState() & 0xF0) == 0xC0)
+                findRekeyPartner(e);
+            else
+                e->sa()->status(0xC0);
             return;
         }
+        if (e->goal == IKE2_GOAL_REKEY_CHILD) findRekeyPartner(e);
         if (e->encap.mode == 0) e->encap.mode = 1;
         e->dh = e->ke.instance;
         e->loadBundle(e->peerKe.empty() ? nullptr : e->peerKe.data(), (uint32_t)e->peerKe.size());
         return;
     }
-    if (code != 0 || x->result != 0 || x->variant() != 1) return;
+    if ((code != 0 && code != kCfgResume) || x->result != 0 || x->variant() != 1) return;
     if (e->rekeyingIke) {
         e->heir = makeHeir(e, e->peerNewSpi);
         checkKeGroup(e);
         return;
     }
-    negotiateChild(e);
+    if (configurePeer(e, code)) negotiateChild(e);
 }
 
 }  // namespace
@@ -503,6 +597,7 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_TSI, 0, kF | 2 | kOpt, 0, 0, form_, proctscheck),
     ikePldRow(IKE2_PLD_N, 0, kF | 2 | kOpt | IKE_ROW_REPEAT, kChildSa, kRekeySa, formrekey, procrekey),
+    ikePldRow(IKE2_PLD_CP, 0, kF | 2 | kOptSets, ikeCondByte(4, kCfgAsked), IKE2_CFG_REQUEST, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kF | 1, 0, 0, formsa, procsa),
@@ -518,8 +613,9 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 17, formntfke, procntfke),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procnochild),
-    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, procNTF2E),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, proctmpfail),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formNTF2E, procntf2e),
+    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | IKE_ROW_OPTIONAL_CLEARS, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 1, 0, 0, formsa, procsar),
@@ -540,6 +636,12 @@ const IkeScript ike2ChildScript[] = {
 Ike2ExchangeCHILD::Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, 0, request) {}
 
 Ike2Sa* Ike2ExchangeCHILD::sa2() const { return static_cast<Ike2Sa*>(sa()); }
+
+void* Ike2ExchangeCHILD::getQueryParam(IkeQueryParam kind, uint16_t index) {
+    if (kind == IKE_QP_OUT_MESSAGE)
+        if (void* p = cfg.queryParam(index)) return p;
+    return Ike2ExchangeCreateSa::getQueryParam(kind, index);
+}
 
 void Ike2ExchangeCHILD::resetScript() { script = ike2ChildScript; }
 
@@ -584,6 +686,7 @@ void Ike2ExchangeCHILD::init(Ike2Sa* s, IkeRequest* r) {
             setGoal(IKE2_GOAL_REKEY_IKE);
             proposal.protocols = IKE2_PB_IKE;
             rekeyingIke = true;
+            ke.algorithm = static_cast<IkeRequestRekeyIkeSa*>(r)->dhGroup;
             break;
         default: break;
     }
@@ -630,31 +733,248 @@ void Ike2ExchangeCHILD::rekeyIkeSa() {
     heir->setSaLifetime(proposal.params[0]);
 }
 
+namespace {
+
+// Byte strings compared over the shorter length, a prefix below the longer.
+int compareNonce(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+    const int c = memcmp(a, b, an < bn ? an : bn);
+    if (c != 0) return c;
+    return an < bn ? -1 : an > bn ? 1 : 0;
+}
+struct Nonce {
+    const uint8_t* bytes;
+    size_t length;
+};
+// The lower of an exchange's two nonces (Nr when they are equal).
+Nonce lowestNonce(const uint8_t* all, size_t total, size_t niLength) {
+    const Nonce ni{all, niLength}, nr{all + niLength, total - niLength};
+    return compareNonce(ni.bytes, ni.length, nr.bytes, nr.length) < 0 ? ni : nr;
+}
+
+void logResolved(Ike2ExchangeCHILD* e, const char* how) {
+    if (e->sa()->logLevel() >= 1) ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollisionResolved, how);
+}
+
+// The management-protocol session of the old SA goes with its successor.
+void takeSession(IkeSa* old, IkeSa* to) {
+    void* session;
+    {
+        Lock lock(*old);
+        session = old->pmpSession;
+        old->pmpSession = nullptr;
+    }
+    if (session == nullptr) return;
+    bool taken;
+    {
+        Lock lock(*to);
+        taken = to->pmpSession == nullptr;
+        if (taken) to->pmpSession = session;
+    }
+    if (!taken) {
+        Lock lock(*old);
+        old->pmpSession = session;
+    }
+}
+
+void setSuccessor(IkeSa* old, IkeSa* heir) {
+    Lock lock(*old);
+    old->successor = heir->mySpi;
+}
+
+// The redundant new IKE SA of a collision: keyed, never taken into
+// service, gone in 5 seconds when the Deletes over it do not end it first.
+void markRedundant(IkeSa* sa) {
+    sa->status(0xF3);
+    sa->setAcked();
+    sa->delTimer();
+    sa->addTimer(kOldSaSeconds);
+}
+
+// The Delete of our redundant IKE SA goes out over it, although the SA
+// never came into service (a plain deletion ends such an SA silently, and
+// the peer would keep its copy).
+class DeleteRedundantSa : public IkeRequestDeleteIkeSa {
+public:
+    DeleteRedundantSa() : IkeRequestDeleteIkeSa(ikeReason(IKE_DEL_ERRONEOUS)) {}
+    IkeEvent* clone() override {
+        if (isClone()) return this;
+        auto* copy = new DeleteRedundantSa;
+        copy->reqFlags = (uint8_t)(IKE_REQ_COPY | (reqFlags & IKE_REQ_FORCED));
+        copy->exchangeType = exchangeType;
+        copy->word = word;
+        return copy;
+    }
+    void process(IkeSa* sa) override { IkeRequest::process(sa); }
+};
+
+// The old SA stays for the peer's Delete, 5 seconds at most.
+void expireSoon(IkeSa* old) {
+    old->status(0x40);
+    old->delTimer();
+    old->addTimer(kOldSaSeconds);
+}
+
+}  // namespace
+
+bool Ike2ExchangeCHILD::partnerRedundant() const {
+    const Nonce mine = lowestNonce(nonces.initiator(), nonces.total(), nonces.initiatorLength());
+    const Nonce theirs = lowestNonce(partnerNonces.data(), partnerNonces.size(), partnerNiLength);
+    return compareNonce(theirs.bytes, theirs.length, mine.bytes, mine.length) <= 0;
+}
+
+// This exchange ended first, successfully, while its partner still runs:
+// the partner gets what it needs to settle the collision.
+void Ike2ExchangeCHILD::handOver() {
+    Ike2ExchangeCHILD* p = partner;
+    p->partner = nullptr;
+    partner = nullptr;
+    p->partnerEnded = true;
+    p->partnerNonces.assign(nonces.initiator(), nonces.initiator() + nonces.total());
+    p->partnerNiLength = nonces.initiatorLength();
+    p->partnerHeir = heir;
+    heir = nullptr;
+    for (IkeProtocolNumber q : kChildProtocols) p->partnerChild[q] = entries.slots[q].spi[1];
+    if (!isResponder() && p->request == nullptr) {
+        p->request = request;
+        request = nullptr;
+    }
+}
+
+// Both rekeys of the same IKE SA succeeded: the one with the lowest nonce
+// made the redundant SA, which its initiator deletes.
+void Ike2ExchangeCHILD::resolveIkeCollision() {
+    Ike2Sa* old = sa2();
+    Ike2Sa* ours = isResponder() ? partnerHeir : heir;    // made by our request
+    Ike2Sa* theirs = isResponder() ? heir : partnerHeir;  // made by the peer's
+    if (ours == nullptr || theirs == nullptr) return;
+    const bool oursRedundant = partnerRedundant() == isResponder();
+    Ike2Sa* keep = oursRedundant ? theirs : ours;
+    setSuccessor(old, keep);
+    takeSession(old, keep);
+    auto* r = request != nullptr && request->reqType() == IKE_REQ_REKEY_IKE_SA ? static_cast<IkeRequestRekeyIkeSa*>(request)
+                                                                               : nullptr;
+    if (oursRedundant) {
+        logResolved(this, "peer won, erroneous IKE SA will be deleted");
+        expireSoon(old);
+        markRedundant(ours);
+        if (r != nullptr) {
+            // Its completion hands the old SA's work to the peer's SA.
+            r->reason = ikeReason(IKE_DEL_ERRONEOUS);
+            r->oldRef = ours->mySpi;
+            r->newRef = theirs->mySpi;
+            r->deleteOld = 0;
+        } else {
+            theirs->status(0xF7);
+        }
+        // The peer keeps its copy of ours until told.
+        DeleteRedundantSa del;
+        ours->processEventNR(&del, false);
+    } else {
+        logResolved(this, "peer lost and should delete erroneous IKE SA");
+        old->status(0x40);
+        markRedundant(theirs);
+        if (r != nullptr) r->newRef = ours->mySpi;
+        else ours->status(0xF7);
+    }
+}
+
+// Both rekeys of the same child SA succeeded: the pair of the exchange with
+// the lowest nonce is redundant; ours we delete in place of the old pair
+// (the peer deletes that one), the peer's the peer deletes.
+void Ike2ExchangeCHILD::resolveChildCollision() {
+    const bool oursRedundant = partnerRedundant() == isResponder();
+    if (!oursRedundant) {
+        logResolved(this, "peer lost and should delete erroneous IPsec SA(s)");
+        return;
+    }
+    logResolved(this, "peer won, erroneous IPsec SA(s) will be deleted");
+    if (request == nullptr || request->reqType() != IKE_REQ_REKEY_IPSEC_SA) return;
+    auto* r = static_cast<IkeRequestRekeyIPsecSa*>(request);
+    for (IkeProtocolNumber q : kChildProtocols) r->oldSpi[q] = isResponder() ? partnerChild[q] : entries.slots[q].spi[1];
+    r->oldSpi[IKE_PROTO_IPCOMP] = 0;
+    r->reason = IKE_DELSA_REKEYED;
+}
+
+// This exchange failed after its partner succeeded: the partner's new SA
+// replaces the old one as if this exchange had not run.
+void Ike2ExchangeCHILD::takePartnersSa() {
+    Ike2Sa* old = sa2();
+    if (goal == IKE2_GOAL_REKEY_CHILD) {
+        if (request != nullptr && (partnerChild[0] | partnerChild[1]) != 0) request->reqFlags |= IKE_REQ_FORCED;
+        return;
+    }
+    if (partnerHeir == nullptr) return;
+    setSuccessor(old, partnerHeir);
+    takeSession(old, partnerHeir);
+    if (request != nullptr && request->reqType() == IKE_REQ_REKEY_IKE_SA) {
+        auto* r = static_cast<IkeRequestRekeyIkeSa*>(request);
+        r->reqFlags |= IKE_REQ_FORCED;
+        r->newRef = partnerHeir->mySpi;
+        old->status(0x40);
+    } else {
+        expireSoon(old);
+        partnerHeir->status(0xF7);
+    }
+}
+
+// The peer answered TEMPORARY_FAILURE: the request goes again once the
+// SA's defer timer fires; when deferring has lasted too long the IKE SA goes.
+void Ike2ExchangeCHILD::deferRequest() {
+    Ike2Sa* s = sa2();
+    if (!s->setDeferTimer(goal == IKE2_GOAL_REKEY_IKE)) {
+        s->destroy(kDeleteTooMeshed);
+        return;
+    }
+    if (request == nullptr) return;
+    IkeRequest* r = request;
+    request = nullptr;
+    s->scheduleRequest(r, true);
+    if (goal == IKE2_GOAL_REKEY_IKE) s->status(0xE0);
+}
+
 Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
     completed();
     Ike2Sa* old = sa2();
     const bool ok = succeeded() && !(flags & IKE_XF_NOTIFY_SENT);
-    if (heir != nullptr) {
+    const bool ike = goal == IKE2_GOAL_REKEY_IKE;
+    if (ok && old != nullptr) old->delDeferTimer();
+    if (partner != nullptr) {
+        // The partner still runs: it settles the collision, or goes on alone.
         if (ok) {
-            {
-                Lock lock(*old);
-                old->successor = heir->mySpi;
-            }
-            old->status(0x40);
-            if (isResponder()) {
-                // The peer deletes the old SA; it goes by itself soon after.
-                old->delTimer();
-                old->addTimer(kOldSaSeconds);
-                heir->status(0xF7);
-            }
+            handOver();
         } else {
-            heir->destroy(ikeReason(IKE_DEL_INTERNAL));
-            if (old != nullptr && (old->getState() & 0xF0) == 0xC0) old->status(0xE0);
+            partner->partner = nullptr;
+            partner = nullptr;
         }
+    } else if (partnerEnded && ok) {
+        if (ike)
+            resolveIkeCollision();
+        else
+            resolveChildCollision();
+    } else if (partnerEnded) {
+        takePartnersSa();
+    } else if (ike && heir != nullptr && ok) {
+        setSuccessor(old, heir);
+        takeSession(old, heir);
+        old->status(0x40);
+        if (isResponder()) {
+            // The peer deletes the old SA; it goes by itself soon after.
+            expireSoon(old);
+            heir->status(0xF7);
+        }
+    } else if (!ok && !isResponder() && tempFailure) {
+        deferRequest();
+    }
+    if (heir != nullptr) {
+        if (!ok) heir->destroy(ikeReason(IKE_DEL_INTERNAL));
         ikeSaList.releaseSa(heir);
         heir = nullptr;
     }
-    if (ok) old->delDeferTimer();
+    if (partnerHeir != nullptr) {
+        ikeSaList.releaseSa(partnerHeir);
+        partnerHeir = nullptr;
+    }
+    if (ike && !ok && old != nullptr && (old->getState() & 0xF0) == 0xC0) old->status(0xE0);
 }
 
 Ike2Exchange* newIke2ExchangeCHILD(IkeInMessage*, Ike2Sa* sa) { return new Ike2ExchangeCHILD(sa, nullptr); }

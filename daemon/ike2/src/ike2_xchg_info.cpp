@@ -12,6 +12,8 @@
 #include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
+#include "ike2/ike2_cfg_eap.h"
+#include "ike2/ike2_cfg_rows.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
@@ -33,6 +35,7 @@ constexpr uint32_t kCollision = 93u << 16;
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
 constexpr uint32_t kReqDeleteIkeSa = 0x0002, kReqDeleteIPsecSa = 0x0400, kReqRekeyIkeSa = 0x0080;
+constexpr uint16_t kAppVersion = 0xFFF;  // the internal id of App.Version
 
 Ike2ExchangeINFO* self(IkeExchange* x) { return static_cast<Ike2ExchangeINFO*>(x); }
 uint16_t kindIs(uint8_t kind) { return ikeCondByte(4, kind); }
@@ -212,6 +215,11 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
             else
                 peerDeletesChildren(e);
             break;
+        case IKE2_KIND_CONFIG:
+            // A request that names the client's version is answered without a CP.
+            for (const IkeAttrList::Entry& a : e->cfg.entries)
+                if (a.index == kAppVersion) e->setKind(IKE2_KIND_EMPTY);
+            break;
         case IKE2_KIND_ERROR:
             for (uint16_t n : x->errNotify)
                 if (n == 1 || n == 16 || n == 24) {
@@ -221,6 +229,13 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
             break;
         default: break;
     }
+}
+
+bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
+    return !pld || processCfgPayload(x, msg, pld, self(x)->cfg, true, x->resultLog);
+}
+bool formcfg(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
+    return formCfgPayload(x, out, resume, self(x)->cfg, nullptr, x->resultLog);
 }
 
 // The renewed QCD token of the SA (nothing while QCD is off).
@@ -250,6 +265,7 @@ const IkeScript ike2InfoScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_ERROR), 1, formntf2e, procNTF2E),
     ikePldRow(IKE2_PLD_D, 0, kF | kOptSets | IKE_ROW_REPEAT, kindIs(IKE2_KIND_DELETE), 0, formdel, procdel),
+    ikePldRow(IKE2_PLD_CP, 0, kF | 2 | kOptSets, kindIs(IKE2_KIND_CONFIG), 0, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_WINDOW), kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_QCD), kQcdToken, formqcd, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kF | kOptSets, kindIs(IKE2_KIND_SYNC), kMidSync, formNTF2, procNTF2),
@@ -259,6 +275,7 @@ const IkeScript ike2InfoScript[] = {
     ikePldRow(IKE2_PLD_E, 0, kF | 7 | IKE_ROW_ORDERED, 0, 0, formENC, procENC),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formntf2e, procNTF2E),
     ikePldRow(IKE2_PLD_D, 0, kV1 | kOpt | IKE_ROW_REPEAT, kindIs(IKE2_KIND_DELETE), 0, formdel, procdel),
+    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | kOpt, kindIs(IKE2_KIND_CONFIG), 0, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, kindIs(IKE2_KIND_WINDOW), kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, kindIs(IKE2_KIND_SYNC), kMidSync, formNTF2, procNTF2),
     ikeStepRow(kF, initF, resp_),
@@ -302,8 +319,26 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
         case IKE_REQ_SEND_QCD_TOKEN: setKind(IKE2_KIND_QCD); setGoal(IKE2_GOAL_QCD); break;
         case IKE_REQ_DELETE_IPSEC_SA: setKind(IKE2_KIND_DELETE); setGoal(IKE2_GOAL_DELETE_IPSEC); break;
         case IKE_REQ_INITIATE_PMP:
-        case IKE_REQ_TRANSACTION:
-        case IKE_REQ_IKE_CFG: setKind(IKE2_KIND_CONFIG); break;
+            setKind(IKE2_KIND_CONFIG);
+            cfg.group = IKE_CFG_PMP;
+            setGoal(IKE2_GOAL_GET_LSP);
+            break;
+        case IKE_REQ_TRANSACTION: {
+            auto* t = static_cast<IkeRequestTransaction*>(r);
+            setKind(IKE2_KIND_CONFIG);
+            cfg.group = t->attrClass;
+            cfg.awaitedType = t->awaitedType;
+            if (t->attrClass == IKE_CFG_PMP) setGoal(16);  // Transfer LSP
+            break;
+        }
+        case IKE_REQ_IKE_CFG:
+            setKind(IKE2_KIND_CONFIG);
+            cfg.group = IKE_CFG_NETWORK;
+            // The forced address is pushed; otherwise the peer is asked.
+            cfg.awaitedType = static_cast<IkeRequestIkeCfg*>(r)->mode == 3 ? IKE2_CFG_SET : IKE2_CFG_REQUEST;
+            setGoal(IKE2_GOAL_CONFIGURE);
+            resultLog << "Network parameters: " << "\\\n\t";
+            break;
         case IKE_REQ_CHECK_LIVENESS: setGoal(IKE2_GOAL_LIVENESS); break;
         case IKE_REQ_NOTIFY_PEER: setKind(IKE2_KIND_NOTIFY); setGoal(IKE2_GOAL_NOTIFY); break;
         default: break;

@@ -112,6 +112,9 @@ struct FakePolicy : Ike2SaPolicy {
     bool noPfs = false;
 
     std::vector<uint16_t> setProtocols;
+    // The IKE SA rule's lifetimes (seconds, kilobytes); none when both are 0.
+    uint32_t ikeSeconds = 0;
+    uint64_t ikeKbytes = 0;
     // IPComp ratings: (index, protocols, mode, algorithm).
     std::vector<std::array<uint32_t, 4>> ipcompRatings;
 
@@ -128,6 +131,12 @@ struct FakePolicy : Ike2SaPolicy {
         if (params.protocol == IKE2_PB_IPCOMP)
             ipcompRatings.push_back({(uint32_t)index, protocols, params.transform[0], params.transform[3]});
         return rate(params);
+    }
+    bool ikeLifetimes(Ike2Exchange*, const IkeSaParams&, uint32_t& seconds, uint64_t& kbytes) override {
+        if (ikeSeconds == 0 && ikeKbytes == 0) return false;
+        seconds = ikeSeconds;
+        kbytes = ikeKbytes;
+        return true;
     }
     bool getProposal(Ike2Exchange*, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& p) override {
         rules.push_back(rule);
@@ -279,7 +288,10 @@ TEST_F(SaExchange, ChildOfferedChosenAndAnsweredWithReservedSpis) {
     for (int i : policy_.indexes) EXPECT_EQ(-1, i);
 }
 
+// IKEv2 carries no lifetimes: both sides' new IKE SA takes its rule's.
 TEST_F(SaExchange, IkeRekeyOffersTheCurrentAlgorithmsAndHandsBothNewSpis) {
+    policy_.ikeSeconds = 30;
+    policy_.ikeKbytes = 0x100000002ull;
     sa_->keys.cipher = kAes128;
     sa_->keys.integrity = kSha256;
     sa_->keys.prf = kPrfSha256;
@@ -302,6 +314,8 @@ TEST_F(SaExchange, IkeRekeyOffersTheCurrentAlgorithmsAndHandsBothNewSpis) {
     EXPECT_EQ(kModp2048, choice.dhGroup);
     EXPECT_EQ(std::vector<uint16_t>{14}, keResp.candidates);
     for (const IPSEC_RULE_ID* r : policy_.rules) EXPECT_EQ(nullptr, r) << "an IKE SA is rated by its own rule";
+    EXPECT_EQ(30u, choice.params[0].transform[6]);
+    EXPECT_EQ(0x100000002ull, choice.params[0].lifeKbytes());
 
     IkeOutMessage answer;
     ASSERT_TRUE(formPldSA2(resp, &answer, choice, nullptr, nullptr, &keResp, nullptr, &respSpi));
@@ -311,6 +325,7 @@ TEST_F(SaExchange, IkeRekeyOffersTheCurrentAlgorithmsAndHandsBothNewSpis) {
     ASSERT_EQ(0u, processPldSA2(init, formed(answer), taken, nullptr, nullptr, &keInit, &peer, 0, log_));
     EXPECT_EQ(respSpi, peer);
     EXPECT_EQ(kAes128, taken.params[0].transform[kCipher]);
+    EXPECT_EQ(30u, taken.params[0].transform[6]);
     EXPECT_EQ(1, init->algsSet);
     EXPECT_TRUE(policy_.indexes.empty()) << "the rekey answer is checked against the SA, not the policy";
 
@@ -487,9 +502,13 @@ TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
     x->localWndSize = 5;
     ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16385, 0));
     x->encap.mode = 2;
-    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16391, 0));
+    // USE_TRANSPORT_MODE waits for the SA payload (its mode): the first pass
+    // defers it, the deferred pass forms it at its place.
+    EXPECT_FALSE(formNTF2(x, &out, 0, nullptr, 16391, 0));
+    EXPECT_EQ(2, x->encap.mode);
+    ASSERT_TRUE(formNTF2(x, &out, out.size(), nullptr, 16391, 0));
     EXPECT_EQ(1, x->encap.mode) << "the initiator waits for the answer's USE_TRANSPORT_MODE";
-    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16391, 0));          // mode 1: nothing
+    ASSERT_TRUE(formNTF2(x, &out, out.size(), nullptr, 16391, 0));  // mode 1: nothing
     {
         Child* noRequest = exchange(true);
         IkeOutMessage none;
@@ -590,11 +609,19 @@ TEST_F(NtfExchange, IpCompOfferedCollectedAndChosen) {
     Child* init = exchange(false);
     init->ipcomp.add(IKE2_COMP_DEFLATE, cpiA);
     init->ipcomp.add(IKE2_COMP_LZS, cpiB);
+    // Deferred in the first pass (the SA payload fills the list), formed at
+    // the row's place (here the end of a message of a header only).
+    const uint32_t place = IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE;
     IkeOutMessage offer;
-    ASSERT_TRUE(formNTF2(init, &offer, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
-    ASSERT_EQ(22u, offer.size());
-    EXPECT_EQ(Bytes({0, 0, 0, 11, 0, 0, 0x40, 0x03, 0x0A, 0x0A, 2}), Bytes(offer.data(), offer.data() + 11));
-    EXPECT_EQ(Bytes({0x0B, 0x0B, 3}), Bytes(offer.data() + 19, offer.data() + 22));
+    memset(offer.allocate(place), 0, place);
+    EXPECT_FALSE(formNTF2(init, &offer, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    EXPECT_EQ(place, offer.size());
+    ASSERT_TRUE(formNTF2(init, &offer, place, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    ASSERT_EQ(place + 22u, offer.size());
+    const uint8_t* n = offer.data() + place;
+    EXPECT_EQ(Bytes({41, 0, 0, 11, 0, 0, 0x40, 0x03, 0x0A, 0x0A, 2}), Bytes(n, n + 11)) << "DEFLATE first, LZS next";
+    EXPECT_EQ(Bytes({0x0B, 0x0B, 3}), Bytes(n + 19, n + 22));
+    EXPECT_EQ(41, offer.data()[IKE_NON_ESP_MARKER_SIZE + 16]) << "chained from the header";
 
     // The responder collects them, an identical pair once; a bad id is ignored.
     Child* resp = exchange(true);
@@ -612,14 +639,16 @@ TEST_F(NtfExchange, IpCompOfferedCollectedAndChosen) {
     // The responder answers with its chosen entry under its own CPI.
     IkeIPsecSa::Slot& chosen = resp->entries.slots[IKE_PROTO_IPCOMP];
     IkeOutMessage none;
-    ASSERT_TRUE(formNTF2(resp, &none, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
-    EXPECT_EQ(0u, none.size()) << "nothing chosen";
+    memset(none.allocate(place), 0, place);
+    ASSERT_TRUE(formNTF2(resp, &none, place, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    EXPECT_EQ(place, none.size()) << "nothing chosen";
     chosen.spi[1] = 0x1111;
     chosen.words[3] = IKE2_COMP_LZS;
     IkeOutMessage answer;
-    ASSERT_TRUE(formNTF2(resp, &answer, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
-    ASSERT_EQ(11u, answer.size());
-    EXPECT_EQ(Bytes({0x11, 0x11, 3}), Bytes(answer.data() + 8, answer.data() + 11));
+    memset(answer.allocate(place), 0, place);
+    ASSERT_TRUE(formNTF2(resp, &answer, place, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    ASSERT_EQ(place + 11u, answer.size());
+    EXPECT_EQ(Bytes({0x11, 0x11, 3}), Bytes(answer.data() + place + 8, answer.data() + place + 11));
 
     // The initiator takes the answer's CPI for the entry of that algorithm.
     Child* only = exchange(false);
@@ -641,9 +670,10 @@ TEST_F(NtfExchange, IpCompOfferedCollectedAndChosen) {
     Child* bad = exchange(false);
     bad->ipcomp.add(0x1100300, cpiA);
     IkeOutMessage refused;
-    EXPECT_FALSE(formNTF2(bad, &refused, 0, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
+    memset(refused.allocate(place), 0, place);
+    EXPECT_FALSE(formNTF2(bad, &refused, place, nullptr, IKE2_N_IPCOMP_SUPPORTED, 0));
     EXPECT_EQ(82u << 16 | 359, bad->result);
-    EXPECT_EQ(0u, refused.size());
+    EXPECT_EQ(place, refused.size());
 }
 
 namespace {

@@ -187,6 +187,21 @@ bool LpIke2SaPolicy::childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, 
     return true;
 }
 
+bool LpIke2SaPolicy::ikeLifetimes(Ike2Exchange* x, const IkeSaParams& params, uint32_t& seconds, uint64_t& kbytes) {
+    if (x == nullptr || x->sa() == nullptr) return false;
+    Ike2IkeSaTransform t;
+    read_words(params, t, false);
+    const IKE_RULE_ID& rule = x->sa()->ikeRule;
+    unsigned unused = 0;
+    // Before the responder knows the rule (IKE_SA_INIT) the best rating's set counts.
+    const uint32_t rating = rule == IKE_RULE_ID_INVALID ? LPCFG::lpRateIke2SaTransform(t, unused, x->logIdent())
+                                                        : LPCFG::lpValidateIke2SaTransform(rule, t, unused, x->logIdent());
+    if ((rating & 0xFFF) != LP_MAX_RATING) return false;
+    seconds = t.agreed_seconds;
+    kbytes = t.agreed_kbytes;
+    return true;
+}
+
 void lp_ike_bindings_install() {
     ike1SetPolicy(&g_ike1);
     ike2SetSaPolicy(&g_ike2);

@@ -178,15 +178,14 @@ static int clear_csum_piece(pcap_data_t** ref, void* arg) {
 
 static void apply_next(pcap_head_t* h);
 
-/* Whether the packet is fragmented before the SA at k (the next one to run) or at the end. */
+/* Whether the packet is fragmented before the SA at k (the next one to run)
+ * or at the end. Before an SA the cut goes where a tunnel header is about to
+ * go on: a tunnel behind an optional transform (compression) had its header
+ * put on in front of that transform, and cutting there again would cut the
+ * outer datagram, whose pieces the tunnel SA would then protect one by one. */
 static int fragment_here(bundle_t* b, uint32_t k) {
     if (k >= bundle_sa_count(b)) return 1;
-    in_out_context_t* s = bundle_out_sa(b, k);
-    in_out_context_t* t = NULL;
-    if (has(s, SA_F_LEADER) && has(s, SA_F_TUNNEL))
-        t = s;
-    else if (has(s, SA_F_LEADER) && has(s, SA_F_OPTIONAL) && !has(s, SA_F_TUNNEL))
-        t = header_before(b, k);
+    in_out_context_t* t = header_before(b, k);
     return t && !bundle_governing_bit(b, t, SA_F_FRAG_AFTER, SA_F_FRAG_AFTER_BINDS);
 }
 

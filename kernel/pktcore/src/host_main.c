@@ -181,7 +181,7 @@ static int start_capture(const host_options_t* o, char* err, size_t errlen) {
         snprintf(err, errlen, "NFQUEUE queues %u to %u: past 65535", o->queue, o->queue + (uint32_t)n - 1);
         return -1;
     }
-    ki_nfq_config_t cfg = {(uint16_t)o->queue, (uint16_t)n, cpus, o->mark, o->forward, 1};
+    ki_nfq_config_t cfg = {(uint16_t)o->queue, (uint16_t)n, cpus, o->mark, o->forward, 1, pcap_ring_busy};
     if (ki_nfq_start(&cfg, err, errlen) != 0) return -1;
     fprintf(stderr, "pktcore: capturing through NFQUEUE %u-%u\n", o->queue, o->queue + (uint32_t)n - 1);
     return 0;

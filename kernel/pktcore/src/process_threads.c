@@ -124,10 +124,18 @@ fail:
 
 uint32_t pcap_ring_slots(void) { return g_pcap_queue.ring[0].slot ? g_pcap_queue.ring[0].slots : 0; }
 
-static int ring_for(const pcap_capture_t* cap) {
-    if (!pkt_core_param_var_diffserv || cap->buf->network_header < 0) return 7;
-    if (cap->buf->len < 2) return 0;
-    return ki_skb_network_header(cap->buf)[1] >> 5;
+static int ring_of(const pcap_data_t* buf) {
+    if (!pkt_core_param_var_diffserv || buf->network_header < 0) return 7;
+    if (buf->len < 2) return 0;
+    return ki_skb_network_header(buf)[1] >> 5;
+}
+static int ring_for(const pcap_capture_t* cap) { return ring_of(cap->buf); }
+
+int pcap_ring_busy(const ki_skb_t* skb, unsigned hands) {
+    const pcap_ring_t* r = &g_pcap_queue.ring[ring_of(skb)];
+    if (!r->slot || !r->slots) return 0;
+    uint32_t used = __atomic_load_n(&r->put, __ATOMIC_ACQUIRE) - __atomic_load_n(&r->take, __ATOMIC_ACQUIRE);
+    return used && (used >= r->slots || r->slots - used <= hands);
 }
 
 static int is_fragment(const pcap_data_t* b) {

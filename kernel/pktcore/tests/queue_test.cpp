@@ -131,6 +131,31 @@ TEST_F(Capture, AFullRingDropsAndOneEventReportsTheWholeLoss) {
     kdev_unregister_inproc(path);
 }
 
+// The capture asks before it hands a packet over: a ring holding packets is
+// busy once no more slots are free than the other capturing threads could
+// fill meanwhile; an empty one takes a packet whatever they may do.
+TEST_F(Capture, ARingIsBusyOnceTheOtherHandsCouldFillIt) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue", "8"}});
+    const Bytes packet = ipPacket(60, 17);
+    ki_skb_t* probe = ki_alloc_skb(static_cast<uint32_t>(packet.size()), 1);
+    memcpy(ki_skb_put(probe, static_cast<uint32_t>(packet.size())), packet.data(), packet.size());
+    ki_skb_reset_network_header(probe);
+    resetGate();
+    pcap_disp_set_override(&kGated);
+    in(packet, &eth0, 1000);
+    ASSERT_TRUE(waitEntered());  // the worker holds it: the ring is empty again
+    EXPECT_FALSE(pcap_ring_busy(probe, 100));
+    for (uint32_t queued = 0; queued < 8; queued++) {
+        EXPECT_EQ(pcap_ring_busy(probe, 2) != 0, queued >= 6) << queued << " queued";
+        in(packet, &eth0, queued);
+    }
+    EXPECT_TRUE(pcap_ring_busy(probe, 0)) << "full";
+    EXPECT_EQ(pcap_overflowed_count(), 0u);
+    openGate();
+    outcomes(9);
+    ki_kfree_skb(probe);
+}
+
 TEST_F(Capture, OrderedReleaseLeavesInTakenOrder) {
     struct {
         const char* what;

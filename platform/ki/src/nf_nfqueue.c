@@ -105,25 +105,25 @@ static void split_words(char words[][48], const char* text) {
 }
 
 /* Words: -t TABLE <action> CHAIN ...; the action word becomes -I, -A or -D.
- * Packets from the wire go to the queue of the CPU that handles them; those
- * that pass the forward and output hooks are spread by flow instead: they run
- * there on the CPU of whichever thread handed them back, and a flow spread by
- * that CPU would change queues (and its order) from one hand-back to the next. */
+ * Every hook's packets are spread over the queues by flow, so that a flow
+ * keeps one queue and its order: those that pass the forward and output
+ * hooks run there on the CPU of whichever thread handed them back, and
+ * packets from the wire on the CPU that sent them when the link is virtual
+ * (a veth peer's, whose module sends one ESP flow from all its workers):
+ * spread by that CPU, one SA's packets would reach the module through many
+ * readers, reordered by more than its anti-replay window. */
 static void build_rules(void) {
-    char by_cpu[128], by_flow[128], spec[1024];
+    char by_flow[128], spec[1024];
     unsigned first = g.cfg.queue_num, last = g.cfg.queue_num + g.nqueues - 1;
-    if (g.nqueues > 1) {
-        snprintf(by_cpu, sizeof by_cpu, "--queue-balance %u:%u --queue-cpu-fanout --queue-bypass", first, last);
+    if (g.nqueues > 1)
         snprintf(by_flow, sizeof by_flow, "--queue-balance %u:%u --queue-bypass", first, last);
-    } else {
-        snprintf(by_cpu, sizeof by_cpu, "--queue-num %u --queue-bypass", first);
+    else
         snprintf(by_flow, sizeof by_flow, "--queue-num %u --queue-bypass", first);
-    }
     static const char* const where[NFQ_RULES] = {"-t raw -I PREROUTING ! -i lo", "-t mangle -A POSTROUTING ! -o lo",
                                                  "-t mangle -A FORWARD"};
     for (int i = 0; i < NFQ_RULES; i++) {
         snprintf(spec, sizeof spec, "%s -m mark ! --mark 0x%x -m comment --comment %s -j NFQUEUE %s", where[i],
-                 g.cfg.mark, KI_NFQ_RULE_TAG, i == 0 ? by_cpu : by_flow);
+                 g.cfg.mark, KI_NFQ_RULE_TAG, by_flow);
         split_words(g.rules[i], spec);
     }
 }
@@ -405,6 +405,8 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
         nfq_queue_t* q = &g.queues[i];
         q->num = (uint16_t)(cfg->queue_num + i);
         q->cpu = cfg->cpus ? cfg->cpus[i] : -1;
+        q->busy = cfg->busy;
+        q->hands = n - 1 + (cfg->arp ? 1u : 0u);
         q->fd = -1;
         if (nfq_queue_open(q) != 0) {
             char what[48];

@@ -49,6 +49,8 @@ typedef struct nfq_queue {
     nfq_pending_t pending[NFQ_PENDING_MAX];
     pthread_mutex_t send_lock;
     int outstanding; /* packets handed to the hooks and not decided yet */
+    int (*busy)(const struct ki_skb* skb, unsigned hands); /* from the configuration, or none */
+    unsigned hands; /* the other threads that hand packets to the hooks */
     uint64_t packets, receive_calls, verdicts, verdict_calls, with_bytes;
 } nfq_queue_t;
 

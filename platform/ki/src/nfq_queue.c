@@ -358,6 +358,22 @@ void nfq_set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, const k
     }
 }
 
+/* Until the hooks have room for the packet (or the queue stops). The
+ * verdicts already decided go first: the workers may be waiting to send
+ * theirs behind them. */
+static void wait_for_room(nfq_queue_t* q, const ki_skb_t* skb) {
+    if (!q->busy || !q->busy(skb, q->hands)) return;
+    if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
+    for (unsigned spins = 0; q->busy(skb, q->hands) && !q->stopping; spins++) {
+        if (spins < 64) {
+            sched_yield();
+        } else {
+            struct timespec pause = {0, 20000};
+            nanosleep(&pause, NULL);
+        }
+    }
+}
+
 /* The packet at a, in skb's buffer, to the hooks. */
 static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a) {
     uint32_t id = ntohl(a->hdr->packet_id);
@@ -373,6 +389,7 @@ static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a) {
     ki_net_device_t* out = nfq_device_of((int)a->outdev);
     skb->dev = in ? in : out;
     nfq_set_offload_state(q, skb, a->info, hook == KI_NF_INET_PRE_ROUTING ? in : out, hook != KI_NF_INET_PRE_ROUTING);
+    wait_for_room(q, skb);
     nfq_entry_t* e = ki_kmem_cache_alloc(g_entry_cache, 0);
     __atomic_add_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
     if (!e) {

@@ -2,26 +2,35 @@
 # Two of our gateways protect the traffic between two host networks: each
 # gateway a product tree made by scripts/run's preparation, with the policy
 # file as its system policy, in a network namespace of its own.
-#   gateway_test.sh [--full] [--ikev1] [--rsa] [--cbc] BIN
+#   gateway_test.sh [--full|--short] [--ikev1] [--psk|--rsa] [--cbc] BIN
 # Exits 77 with the reason when root or a program is missing. With the
 # preshared key gw-psk (on the tokens), IKEv2 and ESP AES-GCM-128 the ctest
 # case wants: hostA's first ping making gwA request a bundle and negotiate,
 # IKE_AUTH completed in both roles, ping passing, module 3 on both sides
 # listing the bundle with the SPIs crosswise, only IKE and ESP on the wan,
 # which tshark decrypts with the key file of a KORMINE_KEYFILE build (the
-# inner packets equal those hostB received); then charon (kernel-libipsec,
-# ESP in UDP 4500) in gwB's place as responder: ping passing and its SPIs
-# crosswise with gwA's. --full adds a checked TCP transfer, module 3
-# command 7 deleting the bundle on both sides and the next ping negotiating
-# anew, SIGINT under traffic (no crash, injected routes deleted), a restart
-# activating the stored policy, and charon as initiator. --ikev1 negotiates
-# Main Mode instead, --rsa authenticates with the tokens' certificates,
-# --cbc protects with AES-CBC-256/HMAC-SHA2-256.
+# inner packets equal those hostB received); module 3 command 7 deleting the
+# bundle on both sides and the next ping negotiating one bundle anew; SIGINT
+# under traffic (no crash, injected routes deleted) and a restart
+# activating the stored policy. Then charon (kernel-libipsec, ESP in UDP
+# 4500) in gwB's place as responder: ping passing, its SPIs crosswise with
+# gwA's, tshark decrypting the ESP with charon's child keys (and with our
+# key file); and as initiator: its terminate answered and our bundle gone,
+# its child SA and IKE SA rekeys carrying the traffic, its child's
+# terminate taking our bundle. None of the keys charon logged (IKE SA
+# secrets, child keys) is in gwA's event log or syslog (a socket of the
+# test's own), nor, in a KORMINE_KEYFILE build, any key of the key files in
+# either gateway's; a build without it holds no key-noting code (nm). --full adds a checked TCP transfer; --short leaves out the
+# delete, the stop, the restart and charon as initiator. --ikev1 negotiates Main
+# Mode instead (our pair only), --rsa authenticates with the tokens'
+# certificates (charon with the same certificates), --cbc protects with
+# AES-CBC-256/HMAC-SHA2-256.
 set -euo pipefail
-full=0 version=2 auth=a_psk cipher=AES-GCM-K128-H128 integrity=NONE esp=aes128gcm16
+full=0 short=0 version=2 auth=a_psk cipher=AES-GCM-K128-H128 integrity=NONE esp=aes128gcm16
 while [ $# -gt 1 ]; do
     case "$1" in
         --full) full=1 ;;
+        --short) short=1 ;;
         --ikev1) version=1 ;;
         --psk) auth=a_psk ;;
         --rsa) auth=a_rsa ;;
@@ -36,7 +45,7 @@ bin=$(cd "$1" && pwd)
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip openssl softhsm2-util pkcs11-tool tshark ping swanctl; do
+for program in ip openssl softhsm2-util pkcs11-tool tshark ping swanctl unshare nm; do
     command -v "$program" >/dev/null || skip "needs $program"
 done
 [ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
@@ -48,10 +57,12 @@ work=$(mktemp -d /tmp/gateway-test-XXXXXX)
 # shellcheck source=topology.sh
 . "$here/topology.sh"
 captures=()
+syslog_pid=
 finish() {
     local status=$?
     local pid
-    for pid in "${captures[@]}"; do kill "$pid" 2>/dev/null || true; done
+    echo "== [${SECONDS}s] stop"
+    for pid in "${captures[@]}" $syslog_pid; do kill "$pid" 2>/dev/null || true; done
     [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
@@ -67,27 +78,34 @@ finish() {
 }
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
-# What the full run finds missing but goes past, reported at its end.
-gaps=()
-gap() { echo "GAP: $*"; gaps+=("$*"); }
+step() { echo "== [${SECONDS}s] $*"; }
+# The end of a passing run: the gateways stop, and none of their programs
+# reported a sanitizer finding or a crash on the way.
 passed() {
-    if [ ${#gaps[@]} -gt 0 ]; then
-        printf 'FAILED: %s\n' "${gaps[@]}"
-        exit 1
-    fi
-    echo "passed"
+    topo_down
+    local found
+    found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
+        "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
+    [ -z "$found" ] || fail "reports in $(echo "$found" | tr '\n' ' '): $(grep -h -m 3 -E "Sanitizer|runtime error" $found)"
+    echo passed
     exit 0
 }
-step() { echo "== $*"; }
 
-# tshark capturing on IFACE in NS into FILE, once it says it captures.
+# tshark capturing into FILE on each NS IFACE pair, once each says it captures.
+#   capture FILE NS IFACE [FILE NS IFACE]...
 capture() {
-    local ns=$1 iface=$2 file=$3
-    ip netns exec "$ns" tshark -i "$iface" -w "$file" >"$file.out" 2>&1 &
-    captures+=($!)
+    local files=() file
+    while [ $# -ge 3 ]; do
+        ip netns exec "$2" tshark -i "$3" -w "$1" >"$1.out" 2>&1 &
+        captures+=($!)
+        files+=("$1")
+        shift 3
+    done
     # "Capture started" comes once it captures ("Capturing on" before).
-    for _ in $(seq 300); do grep -q "Capture started" "$file.out" && return 0; sleep 0.1; done
-    fail "tshark did not start on $iface: $(cat "$file.out")"
+    for file in "${files[@]}"; do
+        for _ in $(seq 300); do grep -q "Capture started" "$file.out" && continue 2; sleep 0.1; done
+        fail "tshark did not start: $(cat "$file.out")"
+    done
 }
 stop_captures() {
     local pid
@@ -101,25 +119,69 @@ ping_passes() {
     done
     return 1
 }
-# The one bundle of GW: "SPI_IN SPI_OUT" (fails unless exactly one is listed).
-one_bundle() {
+# Waits up to 10 seconds for a command to succeed.
+eventually() {
+    for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+# The bundles of GW: "SPI_IN SPI_OUT" a line.
+bundle_spis() {
     local listed
     listed=$(topo_bundles "$1") || fail "$1's module 3 did not answer: $listed"
-    [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
-    echo "$listed" | awk '{print $4, $5}'
+    echo "$listed" | awk 'NF {print $4, $5}'
 }
-# Waits until GW's module 3 lists no bundle.
-no_bundles() {
-    for _ in $(seq 100); do
-        [ -z "$(topo_bundles "$1")" ] && return 0
-        sleep 0.1
-    done
-    return 1
+# The SPIs of GW's one bundle into one_in and one_out (fails unless exactly
+# one is listed).
+one_bundle() {
+    local listed
+    listed=$(bundle_spis "$1")
+    [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
+    read -r one_in one_out <<<"$listed"
+}
+lists_none() { [ -z "$(bundle_spis "$1")" ]; }
+no_bundles() { eventually lists_none "$1"; }
+# Event log lines of GW with a fixed text.
+log_count() { grep -cF -- "$2" "$work/$1/var/tolvane/log/bin_log.txt" || true; }
+
+# The echo requests from hostA inside the ESP of the capture WAN, decrypted
+# by tshark with the ESP SA table TABLE, equal those hostB's capture HOSTB
+# holds (each capture may miss one at its edges); WHAT names the table.
+decrypted_equal() {
+    local wan=$1 hostb=$2 table=$3 what=$4 conf=$work/wireshark-$RANDOM inner received common differing
+    mkdir -p "$conf"
+    cp "$table" "$conf/esp_sa"
+    inner=$(WIRESHARK_CONFIG_DIR=$conf tshark -r "$wan" -o esp.enable_encryption_decode:TRUE \
+        -Y "esp && icmp.type == 8 && ip.src == $addr_hostA" -T fields -e icmp.ident -e icmp.seq -e data.data 2>/dev/null)
+    received=$(tshark -r "$hostb" -Y "icmp.type == 8 && ip.src == $addr_hostA" -T fields \
+        -e icmp.ident -e icmp.seq -e data.data 2>/dev/null)
+    [ -n "$inner" ] || fail "tshark did not decrypt the ESP with $what"
+    common=$(join -t "$(printf '\t')" <(echo "$inner" | awk -F'\t' '{print $1 ":" $2 "\t" $3}' | sort) \
+        <(echo "$received" | awk -F'\t' '{print $1 ":" $2 "\t" $3}' | sort))
+    [ -n "$common" ] || fail "no request in both captures: $inner // hostB: $received"
+    differing=$(echo "$common" | awk -F'\t' '$2 != $3')
+    [ -z "$differing" ] || fail "decrypted packets differ from what hostB received: $differing"
+    echo "tshark decrypts the ESP with $what: $(echo "$common" | wc -l) echo requests equal to hostB's"
 }
 
 topo_policy gwA $auth $cipher $integrity >"$work/gwA.lsp"
 topo_policy gwB $auth $cipher $integrity >"$work/gwB.lsp"
-topo_ike_settings $version >"$work/ike.settings"
+# Deleted inbound SAs go after a second (5 by default): the deletes and
+# rekeys below wait for that.
+topo_ike_settings $version IPSEC_DELAYED_DELETE_IN_SA=1 >"$work/ike.settings"
+
+# The gateways' syslog: a socket of the test's own stands for /dev/log.
+mkdir -p "$work/syslog"
+/usr/bin/python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "ab", buffering=0) as f:
+    while True:
+        f.write(s.recv(65536) + b"\n")' "$work/syslog/sock" "$work/syslog/messages" &
+syslog_pid=$!
+export GATEWAY_SYSLOG=$work/syslog/sock
+TREE_WRAP=$here/own_devlog.sh
+topo_log="SYSLOG_ON=1"
+eventually test -S "$work/syslog/sock" || fail "the syslog socket did not appear"
 
 step "topology and certificates"
 topo_up
@@ -136,12 +198,10 @@ for gw in gwA gwB; do
 done
 echo "both gateways run with their policies"
 
-
 step "hostA's first ping: gwA requests a bundle and negotiates"
 # tshark on gwB's end of the wan sees every packet between the gateways,
 # on hostB's link what hostB received.
-capture "$ns_gwB" wan "$work/wan.pcap"
-capture "$ns_hostB" eth0 "$work/hostB.pcap"
+capture "$work/wan.pcap" "$ns_gwB" wan "$work/hostB.pcap" "$ns_hostB" eth0
 ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
 topo_wait_log gwA "Request to create IPsec SA bundle. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0,  filter: f_tunnel, ipsec rule: r_tunnel" 30 ||
     fail "gwA did not request a bundle for the ping"
@@ -149,13 +209,27 @@ if [ $version -eq 2 ]; then
     topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
     topo_wait_log gwB "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwB's IKE_AUTH did not complete"
 fi
+if [ $auth = a_rsa ]; then
+    # Each side proved itself with its token's key, and the other took the
+    # certificate it sent.
+    for gw in gwA gwB; do
+        topo_wait_log $gw "Local certificate is selected: O=Kormine test,CN=$gw" 10 || fail "$gw selected no certificate of its own"
+    done
+    if [ $version -eq 2 ]; then
+        for gw in gwA gwB; do
+            # (the event log writes the record's tabs as \x09)
+            topo_wait_log $gw 'Peer Auth:\x09Method=Signature, Algorithm=RSA' 10 ||
+                fail "$gw's peer did not authenticate with an RSA signature"
+        done
+    fi
+fi
 ping_passes || fail "no ping passed between the host networks"
 ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the tunnel"
 echo "ping passes through the tunnel"
 
 step "module 3 on each side lists the bundle, SPIs crosswise"
-read -r a_in a_out <<<"$(one_bundle gwA)"
-read -r b_in b_out <<<"$(one_bundle gwB)"
+one_bundle gwA && a_in=$one_in a_out=$one_out
+one_bundle gwB && b_in=$one_in b_out=$one_out
 [ "$a_in" = "$b_out" ] && [ "$a_out" = "$b_in" ] && [ "$a_in" != - ] ||
     fail "SPIs not crosswise: gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
 echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
@@ -189,24 +263,9 @@ others=$(tshark -r "$work/wan.pcap" -T fields -e frame.number -e frame.protocols
 [ "$(tshark -r "$work/wan.pcap" -Y esp 2>/dev/null | wc -l)" -ge 2 ] || fail "no ESP on the wan"
 keys=$work/gwA/var/tolvane/log/esp_sa
 if [ -f "$keys" ]; then
-    mkdir -p "$work/wireshark"
-    cp "$keys" "$work/wireshark/esp_sa"
-    # The echo requests from hostA inside the ESP, as hostB received them.
-    inner=$(WIRESHARK_CONFIG_DIR=$work/wireshark tshark -r "$work/wan.pcap" -o esp.enable_encryption_decode:TRUE \
-        -Y "esp && icmp.type == 8 && ip.src == $addr_hostA" -T fields -e icmp.ident -e icmp.seq -e data.data 2>/dev/null)
-    received=$(tshark -r "$work/hostB.pcap" -Y "icmp.type == 8 && ip.src == $addr_hostA" -T fields \
-        -e icmp.ident -e icmp.seq -e data.data 2>/dev/null)
-    [ -n "$inner" ] || fail "tshark did not decrypt the ESP with the key file"
-    # The requests both captures hold (each may miss one at its edges) are
-    # equal byte for byte.
-    common=$(join -t "$(printf '\t')" <(echo "$inner" | awk -F'\t' '{print $1 ":" $2 "\t" $3}' | sort) \
-        <(echo "$received" | awk -F'\t' '{print $1 ":" $2 "\t" $3}' | sort))
-    [ -n "$common" ] || fail "no request in both captures: $inner // hostB: $received"
-    differing=$(echo "$common" | awk -F'\t' '$2 != $3')
-    [ -z "$differing" ] || fail "decrypted packets differ from what hostB received: $differing"
-    echo "tshark decrypts the ESP with gwA's key file: $(echo "$common" | wc -l) echo requests equal to hostB's"
+    decrypted_equal "$work/wan.pcap" "$work/hostB.pcap" "$keys" "gwA's key file"
 else
-    echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted"
+    echo "no key file (a build without KORMINE_KEYFILE): ESP left undecrypted here"
 fi
 
 # Module 3 command 7 on gwA for its bundle (if it lists one); gwA's module 3
@@ -220,33 +279,32 @@ delete_bundle() {
         fail "command 7 refused: $answer"
     no_bundles gwA || fail "gwA still lists the bundle: $(topo_bundles gwA)"
 }
-gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
-if [ $full -eq 1 ]; then
+requests_above() { [ "$(log_count gwA "Request to create IPsec SA bundle")" -gt "$1" ]; }
+
+if [ $short -eq 0 ]; then
     step "module 3 command 7 on gwA deletes the bundle on both sides"
-    [ -n "$(topo_bundles gwA)" ] || fail "gwA lists no bundle"
     delete_bundle
-    no_bundles gwB || gap "gwB still lists the deleted bundle: $(topo_bundles gwB)"
-    requests=$(grep -cF "Request to create IPsec SA bundle" "$work/gwA/var/tolvane/log/bin_log.txt")
+    no_bundles gwB || fail "gwB still lists the deleted bundle: $(topo_bundles gwB)"
+    requests=$(log_count gwA "Request to create IPsec SA bundle")
     ping_passes || fail "no ping passed after the delete"
     # The event log is written behind the events.
-    for _ in $(seq 100); do
-        [ "$(grep -cF "Request to create IPsec SA bundle" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$requests" ] && break
-        sleep 0.1
-    done
-    [ "$(grep -cF "Request to create IPsec SA bundle" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$requests" ] ||
-        fail "the next ping did not negotiate anew"
-    read -r n_in n_out <<<"$(one_bundle gwA)"
+    eventually requests_above "$requests" || fail "the next ping did not negotiate anew"
+    # Echo requests and replies both pass before the bundles are counted: a
+    # child SA carrying one direction only would make the other side ask for
+    # another.
+    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
+    one_bundle gwA && n_in=$one_in n_out=$one_out
     [ "$n_in" != "$a_in" ] || fail "the bundle kept its SPI $a_in"
-    # The new IKE SA's INITIAL_CONTACT takes the old bundle from gwB at the latest.
-    read -r b_in b_out <<<"$(one_bundle gwB)"
+    one_bundle gwB && b_in=$one_in b_out=$one_out
     [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
     echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
 
+    gwA_tunneld() { ip netns pids "$ns_gwA" | xargs -r ps -o pid=,comm= -p | awk '$2 == "tunneld" {print $1}'; }
     step "SIGINT under traffic ends gwA's tunneld; its injected routes are deleted"
     routes=$(ip -n "$ns_gwA" route show table 111)
     [ -n "$routes" ] || fail "gwA injected no route for the bundle"
-    deleted=$(grep -cE "Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.0" \
-        "$work/gwA/var/tolvane/log/bin_log.txt" || true)
+    route_deletions='Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.'
+    deleted=$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt" || true)
     ip netns exec "$ns_hostA" ping -q -i 0.05 -c 200 -W 1 $addr_hostB >/dev/null 2>&1 &
     traffic=$!
     pid=$(gwA_tunneld)
@@ -260,8 +318,8 @@ if [ $full -eq 1 ]; then
     ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
         fail "tunneld crashed on SIGINT"
     # With its bundle (at stop the SA database frees it first) or, left over, by force.
-    [ "$(grep -cE "Route entry (force )?del\. Interface: wan \([0-9]+\), subnet: 10\.81\.2\.0" "$work/gwA/var/tolvane/log/bin_log.txt")" \
-        -gt "$deleted" ] || fail "no route deletion logged at stop"
+    [ "$(grep -cE "$route_deletions" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$deleted" ] ||
+        fail "no route deletion logged at stop"
     [ -z "$(ip -n "$ns_gwA" route show table 111)" ] || fail "injected routes left: $(ip -n "$ns_gwA" route show table 111)"
     echo "tunneld ended cleanly; routes deleted: $(echo "$routes" | tr '\n' ';')"
 
@@ -275,79 +333,146 @@ if [ $full -eq 1 ]; then
     echo "the stored policy carries the traffic again"
 fi
 
+# None of the keys on stdin ("NAME HEX" lines), in any form tshark, a hex
+# dump or a log line could show them (the first 16 bytes, contiguous, byte
+# by byte or with colons, either case), is in the log directories of the
+# gateways named or in their syslog; the key file of a KORMINE_KEYFILE
+# build holds them by design. The file CONTROL, where they were learnt,
+# must show them to the same search.
+#   keys_nowhere CONTROL GW...
+keys_nowhere() {
+    local control=$1 gw value part file files=()
+    shift
+    for gw in "$@"; do
+        for file in "$work/$gw/var/tolvane/log/"*; do
+            [ "$(basename "$file")" != esp_sa ] && [ -f "$file" ] && files+=("$file")
+        done
+    done
+    files+=("$work/syslog/messages")
+    while read -r _ value; do
+        part=${value:0:32}
+        printf '%s\n' "$part" "$(echo "$part" | sed 's/../& /g; s/ $//')" "$(echo "$part" | sed 's/../&:/g; s/:$//')"
+    done >"$work/key-forms"
+    [ -s "$work/key-forms" ] || fail "no keys to search for"
+    grep -qiF -f "$work/key-forms" "$control" || fail "the search finds no key in $control"
+    for file in "${files[@]}"; do
+        ! grep -qiF -f "$work/key-forms" "$file" || fail "a key is in $file: $(grep -oiF -f "$work/key-forms" "$file" | head -n 3)"
+    done
+}
+# The keys of a key file: "NAME HEX" lines.
+key_file_keys() {
+    awk -F'","' '{sub(/^0x/, "", $6); sub(/"$/, "", $8); sub(/^0x/, "", $8)
+                  print "esp_" $4 "_cipher", $6; if ($8 != "") print "esp_" $4 "_integrity", $8}' "$1"
+}
+if [ -f "$keys" ]; then
+    cat "$work/gwA/var/tolvane/log/esp_sa" "$work/gwB/var/tolvane/log/esp_sa" >"$work/pair-keys.csv"
+    key_file_keys "$work/pair-keys.csv" | keys_nowhere "$work/pair-keys.csv" gwA gwB
+    echo "none of the $(wc -l <"$work/pair-keys.csv") ESP SAs' keys of the key files is in the gateways' event logs or syslog"
+fi
+
 if [ $version -eq 1 ]; then
     # Our pair only: charon's connection here is IKEv2.
-    for gw in gwA gwB; do
-        [ -n "$(ip netns pids "$(topo_ns_ $gw)" | xargs -r ps -o comm= -p | grep -x tunneld)" ] ||
-            fail "$gw's tunneld is gone"
-    done
+    [ -n "$(ip netns pids "$ns_gwB" | xargs -r ps -o comm= -p | grep -x tunneld)" ] || fail "gwB's tunneld is gone"
     passed
 fi
 
-# charon's child SA as swanctl lists it: "SPI_IN SPI_OUT" (upper-case hex).
-charon_spis() {
-    /usr/bin/python3 "$here/charon_gw.py" sas "$work/charon" |
-        awk '/INSTALLED/ {p = 1} p && $1 == "in" {i = $2} p && $1 == "out" {o = $2}
-             END {sub(/,.*/, "", i); sub(/,.*/, "", o); print toupper(i), toupper(o)}'
+charon() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+# charon's installed child SAs: "SPI_IN SPI_OUT" a line.
+charon_children() { charon state | awk '$1 == "CHILD" && $3 == "INSTALLED" {print $4, $5}'; }
+# charon's established IKE SA: "SPI_I SPI_R".
+charon_ike() { charon state | awk '$1 == "IKE" && $5 == "ESTABLISHED" {print $3, $4}'; }
+# One bundle on gwA and one installed child on charon, SPIs crosswise
+# (no output); fails quietly otherwise, for eventually.
+crosswise_now() {
+    local g c
+    g=$(bundle_spis gwA)
+    c=$(charon_children)
+    [ "$(echo "$g" | grep -c .)" -eq 1 ] && [ "$(echo "$c" | grep -c .)" -eq 1 ] || return 1
+    read -r g_in g_out <<<"$g"
+    read -r c_in c_out <<<"$c"
+    [ "$c_in" = "$g_out" ] && [ "$c_out" = "$g_in" ]
 }
 charon_crosswise() {
-    local c_in c_out g_in g_out
-    read -r c_in c_out <<<"$(charon_spis)"
-    read -r g_in g_out <<<"$(one_bundle gwA)"
-    [ -n "$c_in" ] && [ "$c_in" = "$g_out" ] && [ "$c_out" = "$g_in" ] ||
-        fail "SPIs not crosswise with charon: gwA in/out $g_in/$g_out, charon in/out $c_in/$c_out: $(/usr/bin/python3 "$here/charon_gw.py" sas "$work/charon")"
+    eventually crosswise_now ||
+        fail "not one SA pair crosswise: gwA lists $(bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
     echo "gwA in/out $g_in/$g_out, charon in/out $c_in/$c_out"
 }
 
 step "charon (kernel-libipsec, ESP in UDP 4500) in gwB's place, as responder"
 tree_stop "$work/gwB"
-inits=$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")
+inits=$(log_count gwA "Exchange completed (Initiator, IKE SA Init)")
 if [ $auth = a_psk ]; then
-    /usr/bin/python3 "$here/charon_gw.py" start-psk "$work/charon" "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 \
-        10.81.1.0/24 "$topo_psk" $esp || fail "charon did not start"
+    charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" $esp ||
+        fail "charon did not start"
 else
-    /usr/bin/python3 "$here/charon_gw.py" start "$work/charon" "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 \
-        10.81.1.0/24 "$work/pki/gwB.pem" "$work/pki/gwB.key" "$work/pki/ca.pem" $esp || fail "charon did not start"
+    charon start "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$work/pki/gwB.pem" \
+        "$work/pki/gwB.key" "$work/pki/ca.pem" $esp || fail "charon did not start"
 fi
 charon_up=1
 # gwA still holds the SA with the gateway charon replaced: it goes with the delete.
 delete_bundle
-capture "$ns_gwB" wan "$work/charon-wan.pcap"
+capture "$work/charon-wan.pcap" "$ns_gwB" wan "$work/charon-hostB.pcap" "$ns_hostB" eth0
 ping_passes 40 || fail "no ping passed through charon's tunnel: $(stop_captures; tshark -r "$work/charon-wan.pcap" 2>&1 | tail -n 12)"
-for _ in $(seq 100); do
-    [ "$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$inits" ] && break
-    sleep 0.1
-done
-[ "$(grep -cF "Exchange completed (Initiator, IKE SA Init)" "$work/gwA/var/tolvane/log/bin_log.txt")" -gt "$inits" ] ||
-    fail "gwA did not negotiate with charon"
+inits_above() { [ "$(log_count gwA "Exchange completed (Initiator, IKE SA Init)")" -gt "$inits" ]; }
+eventually inits_above || fail "gwA did not negotiate with charon"
+ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in charon's tunnel"
+stop_captures
 charon_crosswise
-# The IKE SA's secrets that charon logged (the Diffie-Hellman secret and
-# the SK_* keys, both sides know them) are nowhere in gwA's logs.
-secrets=$(/usr/bin/python3 "$here/charon_gw.py" keys "$work/charon")
-[ "$(echo "$secrets" | grep -c .)" -ge 8 ] || fail "charon logged no IKE SA keys: $secrets"
-while read -r name value; do
-    for log in "$work/gwA/var/tolvane/log/"*; do
-        [ "$(basename "$log")" != esp_sa ] || continue
-        if grep -qi -- "$value" "$log" || grep -qi -- "$(echo "$value" | sed 's/../& /g; s/ $//')" "$log"; then
-            fail "$name is in $log"
-        fi
-    done
-done <<<"$secrets"
-echo "ping passes through the tunnel with charon; no IKE SA secret in gwA's logs"
+if [ $auth = a_rsa ]; then
+    grep -qE "authentication of '$addr_gwA_wan' with RSA.* successful" "$work/charon/charon.log" ||
+        fail "charon did not take gwA's RSA signature: $(grep "authentication of" "$work/charon/charon.log")"
+fi
+charon esp-table $addr_gwB_wan $addr_gwA_wan $esp >"$work/charon-esp_sa" || fail "no ESP SA table from charon's keys"
+decrypted_equal "$work/charon-wan.pcap" "$work/charon-hostB.pcap" "$work/charon-esp_sa" "charon's child keys"
+[ ! -f "$keys" ] || decrypted_equal "$work/charon-wan.pcap" "$work/charon-hostB.pcap" "$keys" "gwA's key file"
 
-if [ $full -eq 1 ]; then
-    step "charon as initiator"
-    # --force: charon sends its DELETE without waiting for the answer.
-    /usr/bin/python3 "$here/charon_gw.py" swanctl "$work/charon" --terminate --ike t --force >/dev/null ||
-        fail "swanctl --terminate failed"
-    if ! no_bundles gwA; then
-        gap "gwA kept the bundle charon terminated: $(topo_bundles gwA)"
-        delete_bundle
-    fi
-    /usr/bin/python3 "$here/charon_gw.py" swanctl "$work/charon" --initiate --child c --timeout 30 >"$work/initiate.out" ||
+if [ $short -eq 0 ]; then
+    step "charon as initiator: terminate, initiate, rekeys"
+    charon swanctl --terminate --ike t --timeout 20 >"$work/terminate.out" ||
+        fail "charon's terminate was not answered: $(cat "$work/terminate.out")"
+    no_bundles gwA || fail "gwA kept the bundle charon terminated: $(topo_bundles gwA)"
+    [ -z "$(charon state)" ] || fail "charon still lists: $(charon sas)"
+    charon swanctl --initiate --child c --timeout 30 >"$work/initiate.out" ||
         fail "charon's initiation failed: $(cat "$work/initiate.out")"
     topo_wait_log gwA "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH as responder did not complete"
     ping_passes || fail "no ping passed through charon's tunnel"
     charon_crosswise
+    old_out=$g_out ike_before=$(charon_ike)
+
+    # The child SA rekey: the new pair replaces the old on both sides.
+    charon swanctl --rekey --child c >"$work/rekey.out" || fail "charon's child rekey failed: $(cat "$work/rekey.out")"
+    rekeyed_child() { crosswise_now && [ "$g_out" != "$old_out" ]; }
+    eventually rekeyed_child ||
+        fail "the child SA rekey did not replace the pair: gwA lists $(bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
+    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost after the child SA rekey"
+    echo "child SA rekeyed: gwA in/out $g_in/$g_out"
+
+    # The IKE SA rekey: the new IKE SA takes the child SA over.
+    charon swanctl --rekey --ike t >"$work/rekey.out" || fail "charon's IKE SA rekey failed: $(cat "$work/rekey.out")"
+    rekeyed_ike() { local now; now=$(charon_ike); [ -n "$now" ] && [ "$now" != "$ike_before" ] && [ "$(echo "$now" | grep -c .)" -eq 1 ]; }
+    eventually rekeyed_ike || fail "the IKE SA was not rekeyed: $(charon sas)"
+    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost after the IKE SA rekey"
+    charon_crosswise
+    echo "IKE SA rekeyed: $ike_before -> $(charon_ike)"
+
+    # The child's terminate goes over the new IKE SA and takes our bundle.
+    charon swanctl --terminate --child c --timeout 20 >"$work/terminate.out" ||
+        fail "charon's child terminate was not answered: $(cat "$work/terminate.out")"
+    no_bundles gwA || fail "gwA kept the child SA charon terminated: $(topo_bundles gwA)"
+fi
+
+step "none of charon's keys is in gwA's event log or syslog"
+grep -qF "Exchange completed" "$work/syslog/messages" || fail "the gateways' syslog holds no IKE events"
+charon keys >"$work/charon-keys" || fail "charon's keys unreadable"
+[ "$(grep -c "^child_" "$work/charon-keys")" -ge 2 ] || fail "charon logged no child keys: $(cat "$work/charon-keys")"
+[ "$(grep -c "^ike_" "$work/charon-keys")" -ge 8 ] || fail "charon logged no IKE SA keys: $(cat "$work/charon-keys")"
+keys_nowhere "$work/charon/charon.log" gwA <"$work/charon-keys"
+if [ -f "$keys" ]; then
+    echo "$(wc -l <"$work/charon-keys") keys searched (the key file of this KORMINE_KEYFILE build aside)"
+else
+    # A build without the key file holds no code that notes or writes keys.
+    writers=$(nm -C "$bin/tunneld" "$bin/../lib/libcryptofront.so" | grep -E "keyfile|keynote" || true)
+    [ -z "$writers" ] || fail "a build without the key file holds its code: $writers"
+    echo "$(wc -l <"$work/charon-keys") keys searched in a build without the key file: none found"
 fi
 passed

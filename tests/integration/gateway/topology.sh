@@ -21,7 +21,9 @@
 #                                 (CIPHER, INTEGRITY) to the other gateway,
 #                                 negotiated with AUTH (a_psk: the preshared key
 #                                 gw-psk; a_rsa: the token's certificate); IKE
-#                                 between the gateways passes
+#                                 between the gateways passes; $topo_esp_params
+#                                 and $topo_ike_params add words to the ESP and
+#                                 IKE parameters (lifetimes: expiry_time = 10)
 #   topo_down                     stops both gateways, removes the namespaces
 # tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
 
@@ -79,8 +81,14 @@ topo_up() {
 }
 
 topo_down() {
-    local gw ns
-    for gw in gwA gwB; do [ -d "$work/$gw" ] && tree_stop "$work/$gw"; done
+    local gw ns pid stopping=()
+    # Side by side: each stop waits on its own programs' ends.
+    for gw in gwA gwB; do
+        [ -d "$work/$gw" ] || continue
+        tree_stop "$work/$gw" &
+        stopping+=($!)
+    done
+    for pid in "${stopping[@]}"; do wait "$pid" || true; done
     for ns in "$ns_hostA" "$ns_gwA" "$ns_gwB" "$ns_hostB"; do
         ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
         ip netns del "$ns" 2>/dev/null || true
@@ -198,7 +206,7 @@ filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_
 rule_ipsec r_tunnel (
     keyman = k_peer
     tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ) ))
+    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = $integrity ${topo_esp_params:-} ) ))
 )
 rule_isakmp k_peer (
     remote = netpeer ( ip = $peer_wan )
@@ -206,19 +214,23 @@ rule_isakmp k_peer (
     keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 ${topo_ike_params:-} )
 auth_ike_key a_psk ( secret = gw-psk )
 auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
 }
 
-# One IKE version only (1 or 2), for topo_gateway's SETTINGS.
+# One IKE version only (1 or 2), for topo_gateway's SETTINGS; further IKE
+# parameters as NAME=VALUE words.
 topo_ike_settings() {
-    local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED
+    local v1=IKE_STATUS_DISABLED v2=IKE_STATUS_ENABLED setting
     [ "$1" = 2 ] || v1=IKE_STATUS_ENABLED v2=IKE_STATUS_DISABLED
+    shift
     # RRI: each bundle's routes are injected (into table RRI_TABLE_ID, which
     # no rule consults here) and deleted at stop.
-    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n        RRI=1\n    end=\n' $v1 $v2
+    printf '    /IKE=\n        IKE1_STATUS=%s\n        IKE2_STATUS=%s\n        RRI=1\n' $v1 $v2
+    for setting in "$@"; do printf '        %s\n' "$setting"; done
+    printf '    end=\n'
 }
 
 # GW's IPsec SA bundles as its module 3 lists them: "ID FILTER RULE SPI_IN SPI_OUT".
@@ -232,6 +244,21 @@ topo_wait_log() {
     local gw=$1 text=$2 seconds=${3:-30} log=$work/$1/var/tolvane/log/bin_log.txt
     for _ in $(seq $((seconds * 10))); do
         grep -qF -- "$text" "$log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Module 3 command 7 on GW for each bundle it lists; waits until it lists none.
+topo_delete_bundles() {
+    local gw=$1 id
+    for id in $(topo_bundles "$gw" | awk '{print $1}'); do
+        topo_tunnelq "$gw" call 3 7 \
+            "$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<I", int(sys.argv[1])).hex())' "$id")" \
+            >/dev/null || return 1
+    done
+    for _ in $(seq 100); do
+        [ -z "$(topo_bundles "$gw")" ] && return 0
         sleep 0.1
     done
     return 1

@@ -2,9 +2,10 @@
 charon's last IKE SA from its level-4 log. IKEv2 (AES-CBC-128 with
 HMAC-SHA2-256-128): tshark's own decryption with the SPIs of the last
 IKE_SA_INIT answer. IKEv1 Quick Mode (AES-CBC-128 with the phase-1
-encryption key): each message is decrypted here (its IV the last cipher
-block of the exchange's previous message, RFC 2409 appendix B) and tshark
-decodes the plain message. Prints the fields of the messages that pass the
+encryption key): each message is decrypted here (RFC 2409 appendix B: the
+first one's IV the phase-1 hash of the last phase-1 cipher block and the
+message id, a later one's the last cipher block of the exchange's previous
+message) and tshark decodes the plain message. Prints the fields of the messages that pass the
 display filter, one line each, fields separated by tabs, values of one
 field by commas.
 
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +34,27 @@ def tshark(pcap, decode_as, options, flt, fields):
     return [line for line in r.stdout.splitlines() if line.strip()]
 
 
+def isakmp_message(payload):
+    msg = bytes.fromhex(payload)
+    return msg[4:] if msg[:4] == b"\0\0\0\0" else msg  # the non-ESP marker of port 4500
+
+
+# The phase-1 hash (its IKEv1 number) by the algorithms this decoder takes.
+PHASE1_HASHES = {"2": hashes.SHA1, "4": hashes.SHA256}
+
+
+def first_iv(pcap, decode_as, mid):
+    """The IV of a Quick Mode's first message: the phase-1 hash of the
+    last cipher block of Main Mode and the message id."""
+    main = tshark(pcap, decode_as, [], "isakmp.exchangetype == 2", ["udp.payload", "isakmp.ike.attr.hash_algorithm"])
+    chosen = [r.split("\t")[1] for r in main if "\t" in r and r.split("\t")[1]]
+    if not main or not chosen or chosen[-1] not in PHASE1_HASHES:
+        return None
+    h = hashes.Hash(PHASE1_HASHES[chosen[-1]]())
+    h.update(isakmp_message(main[-1].split("\t")[0])[-16:] + mid)
+    return h.finalize()[:16]
+
+
 def quick_mode(pcap, decode_as, key, flt, fields):
     """Our Quick Mode messages decrypted, as tshark decodes them in the clear."""
     rows = tshark(pcap, decode_as, [], "isakmp.exchangetype == 32", ["frame.number", "udp.payload"])
@@ -40,11 +63,9 @@ def quick_mode(pcap, decode_as, key, flt, fields):
     last, out = {}, []
     for row in rows:
         number, payload = row.split("\t")
-        msg = bytes.fromhex(payload)
-        if msg[:4] == b"\0\0\0\0":
-            msg = msg[4:]  # the non-ESP marker of port 4500
+        msg = isakmp_message(payload)
         mid, body = msg[20:24], msg[28:]
-        iv = last.get(mid)
+        iv = last[mid] if mid in last else first_iv(pcap, decode_as, mid)
         last[mid] = body[-16:]
         if number not in ours or iv is None:
             continue

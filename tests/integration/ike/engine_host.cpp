@@ -47,6 +47,7 @@
 #include "derkit.h"
 #include "hexcodec.h"
 #include "host_credentials.h"
+#include "host_runtime.h"
 #include "host_services.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_neighbours.h"
@@ -95,34 +96,7 @@ void writeLine(log_msg_bits bits, uint32_t, const char*, unsigned, const char* t
     }
     if (!g_quiet) say("LOG " + std::to_string(id) + " " + std::string(text, n));
 }
-// The log queue's timers, run by the ticker.
-std::mutex g_timersLock;
-std::set<service_timer_t*> g_armed;
-int setTimer(service_timer_t* t) {
-    std::lock_guard<std::mutex> lock(g_timersLock);
-    return g_armed.insert(t).second ? 1 : 0;
-}
-int delTimer(service_timer_t* t) {
-    std::lock_guard<std::mutex> lock(g_timersLock);
-    g_armed.erase(t);
-    return 0;
-}
-void runLogTimers() {
-    std::vector<service_timer_t*> due;
-    {
-        std::lock_guard<std::mutex> lock(g_timersLock);
-        const uint32_t now = (uint32_t)time(nullptr);
-        for (auto it = g_armed.begin(); it != g_armed.end();)
-            if ((*it)->due <= now) {
-                due.push_back(*it);
-                it = g_armed.erase(it);
-            } else {
-                ++it;
-            }
-    }
-    for (service_timer_t* t : due) t->callback(t);
-}
-log_queue_callbacks_t g_callbacks = {setTimer, delTimer, writeLine, nullptr};
+log_queue_callbacks_t g_callbacks = {khost::setLogTimer, khost::delLogTimer, writeLine, nullptr};
 
 // Lines still queued are counted when the queue writes them (within a second or two).
 unsigned idCount(unsigned id) {
@@ -131,13 +105,6 @@ unsigned idCount(unsigned id) {
 }
 
 void ended(bool ok) { (ok ? g_ok : g_failed)++; }
-
-struct Interfaces : VNetworkInterfacesManager {
-    uint32_t address = 0;
-    unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t) override { return names.size(); }
-    void GetAllLocalAddresses(std::vector<uint32_t>& out) override { out = {address}; }
-    uint32_t GetAnyLocalIP() override { return address; }
-};
 
 int sendThroughSockets(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
     if (length == 1 && data[0] == 0xFF) ++g_keepalives;
@@ -210,41 +177,6 @@ bool openCredentials(const std::string& name, std::string& why) {
     return khost::credentials().open(dir, name, why);
 }
 
-// The host's clock thread.
-class Ticker {
-public:
-    Ticker() : thread_([this] { run(); }) {}
-    ~Ticker() {
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    // Every 100 ms: the log queue's due timers; the engine's timers once a second.
-    void run() {
-        std::unique_lock<std::mutex> l(lock_);
-        time_t last = time(nullptr);
-        while (!wake_.wait_for(l, std::chrono::milliseconds(100), [this] { return stop_; })) {
-            l.unlock();
-            runLogTimers();
-            const time_t now = time(nullptr);
-            if (now != last) {
-                last = now;
-                timerService.tickTimer();
-            }
-            l.lock();
-        }
-    }
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,33 +237,11 @@ int main(int argc, char** argv) {
     {
         IkeNatKaTable natka;
         ikeNatKaList = &natka;
-        Interfaces interfaces;
+        khost::OneAddress interfaces;
         interfaces.address = local;
         std::unique_ptr<IkeSocketManager> sockets(new IkeSocketManager(&interfaces));
         ikeSocketManager = sockets.get();
-        // The pool's waiting worker watches the sockets it knew when it began
-        // to wait: one call through the pool wakes it, and every wait after
-        // the call ran watches the new sockets too.
-        {
-            std::mutex m;
-            std::condition_variable cv;
-            bool ran = false;
-            struct Wake {
-                std::mutex* m;
-                std::condition_variable* cv;
-                bool* ran;
-            } wake{&m, &cv, &ran};
-            EM_AsyncCall(
-                [](const _em_dest_t* e) {
-                    auto* w = static_cast<Wake*>(e->data);
-                    std::lock_guard<std::mutex> l(*w->m);
-                    *w->ran = true;
-                    w->cv->notify_all();
-                },
-                &wake);
-            std::unique_lock<std::mutex> l(m);
-            cv.wait_for(l, std::chrono::seconds(30), [&] { return ran; });
-        }
+        khost::watchNewSockets();
         std::string why;
         if (sockets->sockets().size() != 2) {
             say("FAILED the IKE ports are not free on this address");
@@ -340,7 +250,7 @@ int main(int argc, char** argv) {
             say("FAILED the credentials: " + why);
             rc = 4;
         } else {
-            Ticker ticker;
+            khost::Ticker ticker;
             say("READY");
             std::string line;
             while (std::getline(std::cin, line)) {

@@ -32,15 +32,26 @@ uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi
 }
 uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi) { return khost::sadb().outOf(protocol, inSpi); }
 bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&, const TLogIdent&) {
-    return khost::pool().provide(peer.idref()) != 0;
+    return khost::pool().serving() && khost::pool().provide(peer.idref()) != 0;
+}
+// The peer's lease as its IP4.Address.
+void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& q) {
+    const uint32_t address = khost::pool().serving() ? khost::pool().provide(q.getPeerIdRef()) : 0;
+    if (address != 0) {
+        uint8_t value[4];
+        ikePut32(value, address);
+        q.addParam(IKE_QP_CFG_ATTRIBUTES, 1, value, 4);
+    }
+    q.done(0, 0);
 }
 void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent&) { khost::pool().release(peer.idref()); }
 uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber protocol, uint32_t spi) {
     return khost::sadb().inOf(ref, protocol, spi);
 }
 // The fixed rule set: every selector belongs to the one filter and IPsec rule, as proposed.
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool&, bool,
-                                 FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool& transport,
+                                 bool, FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
+    if (khost::policy().refuseTransport) transport = false;
     filter = khost::policy().filter;
     rule = khost::policy().ipsecRule;
     return !khost::policy().refuseSelectors;

@@ -135,6 +135,7 @@ bool FakeSadb::create(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const 
     b.selector = selector;
     std::vector<std::pair<unsigned, uint32_t>> inbound;
     for (const IkeIPsecSa& entry : entries) {
+        if (onCreate) onCreate(entry);
         IkeIPsecSa e = entry;  // the walk takes a mutable record; the handles are shared, not closed
         int slot = 3, cls = 0;
         while (nextIPsecSa(&e, slot, cls)) {

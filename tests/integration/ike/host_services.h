@@ -42,6 +42,7 @@ struct FixedPolicy {
     std::vector<ListedTransform> ipsecList;  // the ESP proposal, best first
     std::map<std::string, std::string> psks;
     bool refuseSelectors = false;  // no filter takes the peer's selectors
+    bool refuseTransport = false;  // the rule grants tunnel mode only
 
     // The position of id in the list (0 best), or kRefused.
     static uint32_t rate(const std::vector<ListedTransform>& list, uint32_t id);
@@ -121,6 +122,8 @@ public:
 
     std::vector<Bundle> bundles() const;
     std::vector<Deletion> deletions() const;
+    // Called with each entry of a bundle to create while its instances are open.
+    std::function<void(const IkeIPsecSa&)> onCreate;
     bool reserved(IkeProtocolNumber protocol, uint32_t spi) const;
 
 private:
@@ -141,9 +144,14 @@ public:
     // Gives the identity's lease back; false when it held none.
     bool release(uint64_t identity);
     unsigned leased() const;
+    // Whether the server provides parameters at all (the IKE side asks
+    // first; a closed pool is one without a rule that configures peers).
+    void serve(bool on) { serving_ = on; }
+    bool serving() const { return serving_; }
 
 private:
     mutable std::mutex lock_;
+    bool serving_ = true;
     uint32_t first_;
     unsigned count_;
     std::map<uint64_t, uint32_t> leases_;

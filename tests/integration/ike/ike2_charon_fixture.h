@@ -106,6 +106,7 @@ struct Ike2Charon : StdProviderCase {
         khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
         khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
         ike2SetSaPolicy(khost::ike2Policy());
+        khost::pool().serve(false);  // no peer must be configured unless the case says so
         logDir = kt::makeTempDir("ike2x-log");
         ASSERT_TRUE(charon.start("kmi34", kPlugins + charonPlugins,
                                  "  port = 500\n  port_nat_t = 4501\n  filelog { log { path = " + logDir +
@@ -146,6 +147,7 @@ struct Ike2Charon : StdProviderCase {
         if (ike2Status >= 0) LPARAMS::server.IKE.IKE2_STATUS.setValue(ike2Status);
         if (natt >= 0) close(natt);
         ike2SetSaPolicy(nullptr);
+        khost::pool().serve(true);
         ikeSaList.setHaMode(IKE_HA_SINGLE);
         StdProviderCase::TearDown();
     }
@@ -257,7 +259,7 @@ struct Ike2Charon : StdProviderCase {
         host().ownEmail = "initiator@kormine.test";
         ASSERT_TRUE(charon.loadConf(
             "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-            " encap = yes\n mobike = no\n proposals = " + proposals + "\n" + sides +
+            " encap = " + std::string(responderEncap ? "yes" : "no") + "\n mobike = no\n proposals = " + proposals + "\n" + sides +
             " children { cr { esp_proposals = " + responderEsp + "\n local_ts = 10.91.0.1/32\n"
             " remote_ts = 10.92.0.0/24 } } } }\n"
             "secrets { " + secrets + " }\n"))
@@ -277,6 +279,7 @@ struct Ike2Charon : StdProviderCase {
     }
     int64_t ike2Status = -1;
     std::string responderEsp = "aes128-sha256";  // charon's child proposal as responder
+    bool responderEncap = true;  // charon as responder fakes its NAT-D (moves to the NAT traversal ports)
     // Our last IKE_SA_INIT request to charon's port 500 and charon's answer
     // to our SA: the SA (reference taken), null when none.
     IkeSa* relayInit() {

@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 
 #include "ike2/ike2_xchg_info.h"
+#include "ike2_forged_answer.h"
 
 // No IKEv1 here.
 IkeSa* getSA1(IkeInMessage*) { return nullptr; }
@@ -98,41 +99,6 @@ void expectCharonKeys(const khost::InstalledSa& sa, const ChildKeys& k, bool res
         else
             EXPECT_EQ(macProof(p.index == 2 ? macOut : macIn), toHex(p.output.data(), 12)) << p.index;
     }
-}
-
-// A response as charon would send it under the IKE SA's keys of charon's
-// side: charon's own answer's header (SPIs, message ID, flags) over an
-// Encrypted payload holding these inner payloads (first of type next).
-Bytes forgedAnswer(IkeSa* sa, const Bytes& charons, uint8_t next, const Bytes& inner) {
-    auto* sa2 = static_cast<Ike2Sa*>(sa);
-    const Bytes& enc = sa2->keys.rawE[1].bytes;  // our copies: own side first
-    const Bytes& integ = sa2->keys.rawA[1].bytes;
-    Bytes plain = inner;
-    const size_t pad = 15 - plain.size() % 16;
-    plain.insert(plain.end(), pad, 0);
-    plain.push_back((uint8_t)pad);
-    const size_t skLength = 4 + 16 + plain.size() + 16;
-    const Bytes iv(16, 0x5a);
-    Bytes out;
-    out.reserve(4 + 28 + skLength);
-    for (size_t k = 0; k < 4 + 28; ++k) out.push_back(charons[k]);
-    out[4 + 16] = 46;  // Encrypted
-    for (uint8_t b : {next, uint8_t(0), (uint8_t)(skLength >> 8), (uint8_t)skLength}) out.push_back(b);
-    for (uint8_t b : iv) out.push_back(b);
-    Bytes cipher(plain.size());
-    int n = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, enc.data(), iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, cipher.data(), &n, plain.data(), (int)plain.size());
-    EVP_CIPHER_CTX_free(ctx);
-    for (uint8_t b : cipher) out.push_back(b);
-    ikePut32(out.data() + 4 + 24, (uint32_t)(out.size() - 4 + 16));
-    uint8_t icv[32];
-    unsigned m = 0;
-    HMAC(EVP_sha256(), integ.data(), (int)integ.size(), out.data() + 4, out.size() - 4, icv, &m);
-    for (size_t k = 0; k < 16; ++k) out.push_back(icv[k]);
-    return out;
 }
 
 struct Ike2CharonInfo : Ike2Charon {

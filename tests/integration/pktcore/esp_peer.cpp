@@ -6,9 +6,15 @@
 //   pktcore_esp_peer --iface NAME --local A --peer B --spi-out X --spi-in Y
 //                    --key-out HEX --key-in HEX [--alg aes-gcm|gost]
 //                    [--plugin FILE] [--udp PORT]
+//                    [--ipcomp deflate|lzs --cpi-out X --cpi-in Y]
 // With --udp the ESP goes inside UDP (RFC 3948) between that port on both hosts.
+// With --ipcomp an IPComp pair (RFC 3173) under the given CPIs compresses
+// inside the ESP, with the module's own compressor; the bundle is IPComp
+// then ESP both ways, as the daemon loads it.
 // Prints "READY" once everything is loaded (and "SA out=N in=N", the SAs'
-// traffic in bytes, when asked "stats"), "BYE" at the end;
+// traffic in bytes, when asked "stats", with IPComp also "IPCOMP packets=N
+// before=N after=N taken=N": packets compressed, their payload bytes
+// before and after, bytes of the compressed datagrams taken in), "BYE" at the end;
 // a failure prints "FAILED <what>" and exits 1.
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -34,7 +40,9 @@ enum : uint32_t {
     SA_KIND_OUT = 1,
     SA_F_UDP_SHIFT = 2,  // ESP-in-UDP header length
     SA_F_TUNNEL = 1u << 9,
+    SA_F_MAY_BE_ABSENT = 1u << 11,  // IPComp: a packet that would not shrink goes without it
     SA_F_LEADER = 1u << 12,
+    SA_F_OPTIONAL = 1u << 13,  // IPComp inside a tunnel
     SA_F_PARALLEL = 1u << 14,
     SA_F_REPLAY_SHIFT = 28,
     SA_F_INTEG_SHIFT = 30,
@@ -44,8 +52,8 @@ enum : uint32_t {
 };
 
 struct Options {
-    std::string iface, alg = "aes-gcm", plugin;
-    uint32_t local = 0, peer = 0, spi_out = 0, spi_in = 0, udp = 0;
+    std::string iface, alg = "aes-gcm", plugin, ipcomp;
+    uint32_t local = 0, peer = 0, spi_out = 0, spi_in = 0, udp = 0, cpi_out = 0, cpi_in = 0;
     std::string key_out, key_in;  // raw bytes
 };
 
@@ -109,6 +117,10 @@ bool parse(int argc, char** argv, Options* o) {
             (k == "--local" ? o->local : o->peer) = ntohl(a.s_addr);
         else if (k == "--udp")
             o->udp = static_cast<uint32_t>(std::stoul(v));
+        else if (k == "--ipcomp")
+            o->ipcomp = v;
+        else if (k == "--cpi-out" || k == "--cpi-in")
+            (k == "--cpi-out" ? o->cpi_out : o->cpi_in) = static_cast<uint32_t>(std::stoul(v, nullptr, 0));
         else if (k == "--spi-out" || k == "--spi-in")
             (k == "--spi-out" ? o->spi_out : o->spi_in) = static_cast<uint32_t>(std::stoul(v, nullptr, 0));
         else if (k == "--key-out" || k == "--key-in")
@@ -117,7 +129,7 @@ bool parse(int argc, char** argv, Options* o) {
             return false;
     }
     return !o->iface.empty() && o->local && o->peer && o->spi_out && o->spi_in && !o->key_out.empty() &&
-           !o->key_in.empty();
+           !o->key_in.empty() && (o->ipcomp.empty() || (o->cpi_out && o->cpi_in));
 }
 
 int fail(const std::string& what) {
@@ -131,13 +143,15 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) {
         std::cerr << "usage: pktcore_esp_peer --iface NAME --local A --peer B --spi-out X --spi-in Y --key-out HEX"
-                     " --key-in HEX [--alg aes-gcm|gost] [--plugin FILE] [--udp PORT]\n";
+                     " --key-in HEX [--alg aes-gcm|gost] [--plugin FILE] [--udp PORT]"
+                     " [--ipcomp deflate|lzs --cpi-out X --cpi-in Y]\n";
         return 2;
     }
     Alg alg;
     if (!algorithm(o.alg, &alg)) return fail("unknown algorithm " + o.alg);
     const size_t want = alg.cipher_key + (alg.separate_mac ? alg.mac.Keylen : 0);
     if (o.key_out.size() != want || o.key_in.size() != want) return fail("keys of " + std::to_string(want) + " bytes");
+    if (!o.ipcomp.empty() && o.ipcomp != "deflate" && o.ipcomp != "lzs") return fail("unknown compression " + o.ipcomp);
 
     // The crypto provider keeps its plug-in registry there.
     const std::string etc = systemEtcDir();
@@ -201,6 +215,29 @@ int main(int argc, char** argv) {
             return fail(std::string("instances of the ") + (out ? "outbound" : "inbound") + " SA");
         if (!mrv_sadb_add_sa(&c)) return fail(std::string(out ? "outbound" : "inbound") + " SA");
     }
+    // IPComp in front of the ESP: its own pair, outside the ESP's IKE record,
+    // the leader of its group both ways; neither is the tunnel, it sits inside one.
+    const uint32_t comp_out_idx = 3, comp_in_idx = 4;
+    if (!o.ipcomp.empty()) {
+        CP_ALG_INFO r = request(o.ipcomp == "lzs" ? CP_ALG_LZS : CP_ALG_DEFLATE, CP_TYPE_COMPRESSION, CP_MODE_PLAIN, 0);
+        for (bool out : {true, false}) {
+            kern_sa_context_t c{};
+            c.flags =
+                (out ? SA_KIND_OUT : SA_KIND_IN) | SA_F_MAY_BE_ABSENT | SA_F_LEADER | SA_F_OPTIONAL | SA_F_PARALLEL;
+            c.proto = 108;
+            c.sa_idx = out ? comp_out_idx : comp_in_idx;
+            c.spi = htons(static_cast<uint16_t>(out ? o.cpi_out : o.cpi_in));
+            c.selector = out ? nullptr : &sel;
+            c.rule_text = "esp-static";
+            c.local_addr = htonl(o.local);
+            c.remote_addr = htonl(o.peer);
+            c.ike_saref = 0x5A;
+            c.block_len = 1;
+            c.comp_handle = open(r, "");
+            if (!c.comp_handle) return fail(std::string("compressor of the ") + (out ? "outbound" : "inbound") + " SA");
+            if (!mrv_sadb_add_sa(&c)) return fail(std::string(out ? "outbound" : "inbound") + " IPComp SA");
+        }
+    }
     // The kernel SAs hold their own references to the instances.
     for (CP_HANDLE h : opened) cp_vpn_app_close(h);
 
@@ -209,7 +246,9 @@ int main(int argc, char** argv) {
     kern_sfilter_t f = {{static_cast<uint32_t>(cookie), 0}, 0, 3 /* apply, else drop */, 0, sel, 0, nullptr,
                         "esp-static", 10, 0, nullptr};
     if (filtw_push_static_filter(&f, 1, false) != &f) return fail("filter");
-    const kern_bundle_t bundle = {1, &out_idx, &in_idx, sel, 0};
+    const uint32_t outs[] = {comp_out_idx, out_idx}, ins[] = {comp_in_idx, in_idx};
+    const bool comp = !o.ipcomp.empty();
+    const kern_bundle_t bundle = {comp ? 2u : 1u, comp ? outs : &out_idx, comp ? ins : &in_idx, sel, 0};
     if (!filtw_sfilt_push_bundle(cookie, &bundle, true)) return fail("bundle");
     filtw_activate_tmp_filters();
     std::cout << "READY" << std::endl;
@@ -226,6 +265,19 @@ int main(int argc, char** argv) {
         memcpy(&sent, out + MRV_OUT_SA_STAT_SIZE - 12, 8);
         memcpy(&taken, in + MRV_IN_SA_STAT_SIZE - 8, 8);
         std::cout << "SA out=" << sent << " in=" << taken << std::endl;
+        if (!comp) continue;
+        if (!mrv_out_sa_stat_get(comp_out_idx, out) || !mrv_in_sa_stat_get(comp_in_idx, in)) {
+            std::cout << "IPCOMP none" << std::endl;
+            continue;
+        }
+        // The outbound counters 3 to 5: packets compressed, payload bytes
+        // before and after; the inbound counter 7: bytes of the compressed
+        // datagrams taken in.
+        uint64_t n[4];
+        for (int k = 0; k < 3; k++) memcpy(&n[k], out + 8 * (3 + k), 8);
+        memcpy(&n[3], in + 8 * 7, 8);
+        std::cout << "IPCOMP packets=" << n[0] << " before=" << n[1] << " after=" << n[2] << " taken=" << n[3]
+                  << std::endl;
     }
     mrv_sadb_clear();
     mrv_kern_fini();

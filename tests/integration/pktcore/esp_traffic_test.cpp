@@ -4,7 +4,10 @@
 // tunnel SA pair and the filter whose bundle it is through the host's device.
 // Ping and a TCP transfer must pass, the wire must carry nothing but ESP
 // between the two, and tshark must open the ESP with the keys (where it knows
-// the algorithm). Needs root, network namespaces, tshark and /usr/bin/python3.
+// the algorithm). With IPComp inside the ESP, the module's compressor must
+// shrink the echoes of zeros, and the random TCP data, which would not
+// shrink, must pass without IPComp. Needs root, network namespaces, tshark
+// and /usr/bin/python3.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,13 +35,16 @@ struct Algorithm {
     size_t key;          // key bytes per direction
     const char* tshark;  // tshark's name of the transform; none: tshark cannot open it
     bool udp;            // ESP inside UDP on port 4500
+    const char* ipcomp;  // the stand-in's --ipcomp; none: no IPComp
 };
 
 const Algorithm kAlgorithms[] = {
-    {"AesGcm", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", false},
-    {"AesGcmInUdp", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", true},
+    {"AesGcm", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", false, nullptr},
+    {"AesGcmInUdp", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", true, nullptr},
+    {"AesGcmDeflate", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", false, "deflate"},
+    {"AesGcmLzsInUdp", "aes-gcm", 20, "AES-GCM with 16 octet ICV [RFC4106]", true, "lzs"},
 #ifdef GOSTPLUG_USER_LIB
-    {"Gost", "gost", 64, nullptr, false},
+    {"Gost", "gost", 64, nullptr, false, nullptr},
 #endif
 };
 
@@ -176,8 +182,8 @@ protected:
         b = {"b", net->dev("b", "a"), "10.86.0.2", dir + "/b", nullptr, nullptr};
         // Queue ranges of their own (one queue per CPU each): other tests capture at the same time.
         const unsigned queue = 10000 + static_cast<unsigned>(getpid()) % 3000 * 16;
-        ASSERT_NO_FATAL_FAILURE(start(a, b, queue, spi_ab, key_ab, spi_ba, key_ba));
-        ASSERT_NO_FATAL_FAILURE(start(b, a, queue + 8, spi_ba, key_ba, spi_ab, key_ab));
+        ASSERT_NO_FATAL_FAILURE(start(a, b, queue, spi_ab, key_ab, spi_ba, key_ba, cpi_ab, cpi_ba));
+        ASSERT_NO_FATAL_FAILURE(start(b, a, queue + 8, spi_ba, key_ba, spi_ab, key_ab, cpi_ba, cpi_ab));
     }
     void TearDown() override {
         for (Side* s : {&a, &b}) {
@@ -192,9 +198,10 @@ protected:
     }
 
     // The host of s capturing on its interface, and its stand-in loading the
-    // pair: out to the other side under spi_out, in from it under spi_in.
+    // pair: out to the other side under spi_out, in from it under spi_in
+    // (and the IPComp pair under the CPIs, when the case has one).
     void start(Side& s, const Side& other, unsigned queue, uint32_t spi_out, const std::string& key_out,
-               uint32_t spi_in, const std::string& key_in) {
+               uint32_t spi_in, const std::string& key_in, uint32_t cpi_out, uint32_t cpi_in) {
         mkdir(s.root.c_str(), 0755);
         std::vector<std::string> args = {"--nfqueue=" + std::to_string(queue), "pcap_defcfg=2"};
         std::vector<std::string> peer_args = {"--iface", s.dev, "--local", s.addr, "--peer", other.addr, "--alg",
@@ -202,6 +209,9 @@ protected:
                                               std::to_string(spi_in), "--key-out", hex(key_out), "--key-in",
                                               hex(key_in)};
         if (GetParam().udp) peer_args.insert(peer_args.end(), {"--udp", "4500"});
+        if (GetParam().ipcomp)
+            peer_args.insert(peer_args.end(), {"--ipcomp", GetParam().ipcomp, "--cpi-out", std::to_string(cpi_out),
+                                               "--cpi-in", std::to_string(cpi_in)});
         ASSERT_NO_FATAL_FAILURE(plugins(s.root, &args, &peer_args));
         s.host = std::make_unique<nt::Host>(net->name(s.name), args, "host-" + s.name + ".log",
                                             std::vector<std::string>{"TOLVANE_ROOT=" + s.root});
@@ -258,6 +268,8 @@ protected:
     std::string dir, key_ab, key_ba;
     const uint32_t spi_ab = 0xE5A10000u + static_cast<uint32_t>(getpid() & 0xFFFF),
                    spi_ba = 0xE5B20000u + static_cast<uint32_t>(getpid() & 0xFFFF);
+    const uint32_t cpi_ab = 0x5100u + static_cast<uint32_t>(getpid() & 0xFF),
+                   cpi_ba = 0x6200u + static_cast<uint32_t>(getpid() & 0xFF);
     Side a, b;
 };
 
@@ -282,20 +294,39 @@ TEST_P(EspTraffic, PingAndATcpTransferPassAsEspOnly) {
               0);
     ASSERT_TRUE(kt::eventually([&] { return kt::fileExists(listening); })) << kt::readFile(served);
 
-    kt::CommandResult ping = net->shell("b", "ping -n -c 5 -i 0.05 -W 5 " + a.addr);
+    // With IPComp the echoes carry zeros, which shrink.
+    const bool comp = GetParam().ipcomp != nullptr;
+    kt::CommandResult ping =
+        net->shell("b", std::string("ping -n -c 5 -i 0.05 -W 5 ") + (comp ? "-s 1200 -p 00 " : "") + a.addr);
     EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
     const unsigned bytes = 1 << 20;
     kt::CommandResult tcp =
         net->shell("b", "/usr/bin/python3 " + dir + "/tcp.py send " + a.addr + " 5001 " + std::to_string(bytes));
     EXPECT_EQ(tcp.status, 0) << tcp.output << kt::readFile(served);
 
-    // Every byte of it went through the SAs, both ways.
+    // Every byte of it went through the SAs, both ways; with IPComp the
+    // echoes each way were compressed to a small part of their size, and
+    // the other side took compressed datagrams in.
     for (Side* s : {&a, &b}) {
         unsigned long long out = 0, in = 0;
         const std::string line = s->peer->stats();
         ASSERT_EQ(sscanf(line.c_str(), "SA out=%llu in=%llu", &out, &in), 2) << s->peer->output();
         EXPECT_GE(s == &a ? in : out, bytes) << s->name << ": " << line;
         EXPECT_GT(s == &a ? out : in, 0u) << s->name << ": " << line;
+        if (!comp) continue;
+        unsigned long long packets = 0, before = 0, after = 0, taken = 0;
+        ASSERT_TRUE(kt::eventually([&] { return s->peer->output().find("IPCOMP ") != std::string::npos; }))
+            << s->peer->output();
+        const std::string o = s->peer->output(), c = o.substr(o.rfind("IPCOMP "));
+        ASSERT_EQ(sscanf(c.c_str(), "IPCOMP packets=%llu before=%llu after=%llu taken=%llu", &packets, &before,
+                         &after, &taken),
+                  4)
+            << o;
+        // At least the echoes (a small TCP control packet may shrink too).
+        EXPECT_GE(packets, 4u) << s->name << ": " << c;
+        EXPECT_GE(before, 4u * 1200) << s->name << ": " << c;
+        EXPECT_LT(after * 4, before) << s->name << ": " << c;
+        EXPECT_GT(taken, 0u) << s->name << ": " << c;
     }
 
     ASSERT_EQ(kill(std::stoi(kt::readFile(pid)), SIGINT), 0);
@@ -321,15 +352,34 @@ TEST_P(EspTraffic, PingAndATcpTransferPassAsEspOnly) {
 
     if (!GetParam().tshark) return;
     // Opened with the keys: every captured ESP packet holds an echo or a TCP
-    // segment, and together they carry the echoes and the data.
+    // segment (or, with IPComp, a compressed one), and together they carry
+    // the echoes and the data.
     for (const Side* s : {&a, &b}) {
         const std::string from = "esp && ip.src==" + s->addr;
-        EXPECT_EQ(fields(pcap, true, from + " && (icmp || tcp)", {"frame.number"}).size(),
+        EXPECT_EQ(fields(pcap, true, from + " && (icmp || tcp || ipcomp)", {"frame.number"}).size(),
                   static_cast<size_t>(s == &a ? esp_ab : esp_ba))
             << "from " << s->name;
     }
-    EXPECT_GE(fields(pcap, true, "icmp.type==8 && ip.src==" + b.addr, {"icmp.seq"}).size(), 4u);
-    EXPECT_GE(fields(pcap, true, "icmp.type==0 && ip.src==" + a.addr, {"icmp.seq"}).size(), 4u);
+    if (comp) {
+        // The echoes went compressed, each way under the receiver's CPI (and
+        // tshark's own deflate opens them); the random data did not shrink
+        // and went without IPComp.
+        char ab_cpi[8], ba_cpi[8];
+        snprintf(ab_cpi, sizeof ab_cpi, "0x%04x", cpi_ab);
+        snprintf(ba_cpi, sizeof ba_cpi, "0x%04x", cpi_ba);
+        const std::vector<std::string> to_a = fields(pcap, true, "ipcomp && ip.src==" + b.addr, {"ipcomp.cpi"}),
+                                       to_b = fields(pcap, true, "ipcomp && ip.src==" + a.addr, {"ipcomp.cpi"});
+        EXPECT_GE(to_a.size(), 4u);
+        EXPECT_GE(to_b.size(), 4u);
+        EXPECT_EQ(std::count(to_a.begin(), to_a.end(), ba_cpi), static_cast<long>(to_a.size())) << ba_cpi;
+        EXPECT_EQ(std::count(to_b.begin(), to_b.end(), ab_cpi), static_cast<long>(to_b.size())) << ab_cpi;
+        EXPECT_EQ(fields(pcap, true, "icmp && !ipcomp", {"frame.number"}).size(), 0u) << "no echo went uncompressed";
+        EXPECT_EQ(fields(pcap, true, "tcp.dstport==5001 && tcp.len > 1000 && ipcomp", {"frame.number"}).size(), 0u);
+    }
+    if (!comp || std::string(GetParam().ipcomp) == "deflate") {
+        EXPECT_GE(fields(pcap, true, "icmp.type==8 && ip.src==" + b.addr, {"icmp.seq"}).size(), 4u);
+        EXPECT_GE(fields(pcap, true, "icmp.type==0 && ip.src==" + a.addr, {"icmp.seq"}).size(), 4u);
+    }
     unsigned long long carried = 0;
     for (const std::string& l : fields(pcap, true, "tcp.dstport==5001 && ip.src==" + b.addr, {"tcp.len"}))
         carried += std::stoull(l);

@@ -84,7 +84,7 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     const std::string installed = net.shell("a", "iptables -S -t raw").output;
     EXPECT_NE(installed.find("--queue-balance " + queue + ":"), std::string::npos) << "one queue per worker: " << installed;
-    EXPECT_NE(installed.find("--queue-cpu-fanout"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("--queue-cpu-fanout"), std::string::npos) << "spread by flow: " << installed;
 
     char path[512];
     ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));

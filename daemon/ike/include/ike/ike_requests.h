@@ -334,6 +334,8 @@ public:
     uint32_t reason;
     uint8_t deleteOld;
     uint8_t natt;
+    uint32_t dhGroup = 0;  // the DH group the peer asked for; 0: the policy's first
+    uint8_t attempts = 0;  // exchanges run for it before
 
 private:
     IkeRequestRekeyIkeSa(const IkeRequestRekeyIkeSa&) = default;

@@ -325,6 +325,7 @@ public:
     bool countedNegotiation = false;  // raised the table's unfinished negotiations
     bool countedHalfOpen = false;     // raised the table's half-open responders
     IkeIpPort indexedRemote;
+    uint64_t indexedPeerSpi = 0;  // the peer's SPI when indexed (0: it was unknown)
 
 private:
     // Runs events while this thread holds the run slot.

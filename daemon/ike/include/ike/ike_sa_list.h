@@ -139,6 +139,10 @@ private:
     // Under the table lock: the SA with that own SPI, or null.
     IkeSa* bySpi(uint64_t spi) const;
     static void eraseFrom(IkeSaByPeerId& index, uint64_t key, const IkeSa* sa);
+    // Under the table lock: an SA indexed at that peer address and port
+    // whose peer's SPI is spi (a responder only when asked), or null.
+    IkeSa* byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const;
+    void indexPeer(IkeSa* sa, uint32_t address);
     void releaseParams(IkeSa* sa, uint64_t key);
     bool otherUnderKey(const IkeSa* sa, uint64_t key) const;
     // Delivers an event to every live SA chosen by the filter, one at a
@@ -153,6 +157,11 @@ private:
     IkeSaBySpi bySpi_;
     IkeSaSpiIndex spiIndex_;
     IkeSaByPeerId byPeerId_;
+    // The SAs again, by the peer's SPI known when they were indexed, and by
+    // address those indexed before the peer's SPI was known: the look-ups
+    // by peer SPI need not walk every SA of a peer address.
+    IkeSaByPeerId byPeerSpi_;
+    IkeSaByAddress unkeyed_;
 
     mutable basekit::ObjectLevelLockable counterLock_;
     IkeInfo stats_;

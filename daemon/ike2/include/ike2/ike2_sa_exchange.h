@@ -46,6 +46,12 @@ public:
         (void)x, (void)rule, (void)protocols, (void)params, (void)noPfs, (void)seconds, (void)kbytes;
         return false;
     }
+    // The same for a chosen IKE SA transform under the SA's own rule; false
+    // leaves the IKE SA without lifetimes.
+    virtual bool ikeLifetimes(Ike2Exchange* x, const IkeSaParams& params, uint32_t& seconds, uint64_t& kbytes) {
+        (void)x, (void)params, (void)seconds, (void)kbytes;
+        return false;
+    }
 };
 void ike2SetSaPolicy(Ike2SaPolicy* policy);
 Ike2SaPolicy* ike2SaPolicy();

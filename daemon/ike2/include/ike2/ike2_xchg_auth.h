@@ -12,6 +12,7 @@
 #include "ike/ike_cert.h"
 #include "ike/ike_crypto.h"
 #include "ike/ike_types.h"
+#include "ike2/ike2_cfg_answer.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -79,6 +80,7 @@ public:
     std::vector<uint8_t> requestSa;  // the request's SA payload, negotiated after authentication
     std::vector<uint8_t> ownAlgorithm, peerAlgorithm;  // AlgorithmIdentifiers of method 14
     IkeDataPtr peerAlgorithmView, signedPiece;          // answers of the queries
+    Ike2CfgAnswer cfg;  // the configuration request and its answer
 };
 
 // The script of the exchange.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ike/ike_types.h"
+#include "ike2/ike2_cfg_answer.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -42,12 +43,22 @@ public:
     // The child SA this exchange rekeys (or creates) has that SPI.
     bool related(unsigned protocol, unsigned spi, bool flag) override;
     void wndResize() override;
+    // The configuration query's target while it runs.
+    void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
 
     // The heir's keys: SKEYSEED from the old SA's SK_d, the new shared
     // secret and the nonces, then its SK keys (86/207, 86/208 on failure).
     void rekeyIkeSa();
     void setGoal(uint8_t g);
     Ike2Sa* sa2() const;
+
+    // The ends of a simultaneous rekey and of a deferred one (destructor).
+    bool partnerRedundant() const;  // the partner's lowest nonce is not above ours
+    void handOver();
+    void resolveIkeCollision();
+    void resolveChildCollision();
+    void takePartnersSa();
+    void deferRequest();
 
     uint8_t goal = 0;
     IkeKe2 ke;
@@ -60,6 +71,20 @@ public:
     uint64_t peerNewSpi = 0;          // IKE SA rekey: the peer's SPI of the heir
     Ike2Sa* heir = nullptr;           // IKE SA rekey: the new SA (a reference held)
     uint16_t refusal = 0;             // responder: the notify the answer carries alone
+    Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
+    bool tempFailure = false;         // initiator: the peer answered TEMPORARY_FAILURE
+
+    // Both ends rekeying the same SA at once: each end runs its own request
+    // and answers the peer's. The two exchanges are partners while both run;
+    // the one ending first hands its nonces, its new SA and (an initiator)
+    // its request to the other, which then keeps the SA made with the higher
+    // nonces.
+    Ike2ExchangeCHILD* partner = nullptr;
+    bool partnerEnded = false;            // what the partner handed over is below
+    std::vector<uint8_t> partnerNonces;   // its Ni then Nr
+    uint16_t partnerNiLength = 0;
+    Ike2Sa* partnerHeir = nullptr;        // IKE SA rekey: its new SA (a reference held)
+    uint32_t partnerChild[2] = {0, 0};    // child SA rekey: our inbound SPIs (AH, ESP) of its new SA
 };
 
 // The script of the exchange.

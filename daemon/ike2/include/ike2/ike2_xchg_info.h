@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "ike/ike_attributes.h"
 #include "ike/ike_types.h"
 #include "ike2/ike2_delete.h"
 #include "ike2/ike2_exchange.h"
@@ -61,6 +62,7 @@ public:
     // Responder: the peer's SPIs of its Delete payloads, replaced by the
     // own inbound SPIs reported back. Initiator: the SPIs the reply names.
     IkeIPsecSPIs spis[3];
+    IkeAttrList cfg;  // the configuration transaction's attributes
 };
 
 // The script of the exchange.

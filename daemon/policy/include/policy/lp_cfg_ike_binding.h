@@ -48,6 +48,8 @@ public:
     // entry it fits (IKEv2 peers offer none).
     bool childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, uint16_t protocols, const IkeSaParams& params,
                         bool noPfs, uint32_t& seconds, uint64_t& kbytes) override;
+    // Likewise for the IKE SA's transform under the SA's rule.
+    bool ikeLifetimes(Ike2Exchange* x, const IkeSaParams& params, uint32_t& seconds, uint64_t& kbytes) override;
 };
 
 // The IKEv1 rating as the engine asks it: counter all ones validates against

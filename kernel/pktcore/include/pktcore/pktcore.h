@@ -73,6 +73,8 @@ typedef struct kern_policy_steps_t {
 } kern_policy_steps_t;
 extern kern_policy_steps_t kern_policy_steps;
 
+struct ki_skb;
+
 /* Packet rings (slots per ring from pkt_queue). */
 #define PKTCORE_RING_COUNT 8
 int process_threads_init(void);
@@ -80,6 +82,12 @@ void pcap_stop_threads(void);
 /* Stops the workers only (they drain the rings); the rings stay. */
 void pcap_stop_workers(void);
 uint32_t pcap_ring_slots(void);
+/* Nonzero when the ring the captured packet would go to might overflow if
+ * it and the packets of `hands` other capturing threads came now: it holds
+ * packets and has no more than `hands` free slots. An empty ring always
+ * takes one; rings without slots count as never full (every packet there
+ * is an overflow). */
+int pcap_ring_busy(const struct ki_skb* skb, unsigned hands);
 
 #ifdef __cplusplus
 }

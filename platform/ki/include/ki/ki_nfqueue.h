@@ -1,8 +1,8 @@
 /* The NFQUEUE capture back end for real traffic. iptables rules queue IPv4
  * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD)
- * to a range of queues, one per worker CPU: packets from the wire by the CPU
- * that handles them (--queue-balance with --queue-cpu-fanout), the others by
- * flow, so that a flow stays on one queue. Each queue has a reader thread bound beside its worker that
+ * to a range of queues, one per worker CPU, spread by flow (--queue-balance),
+ * so that a flow stays on one queue whichever CPU sent or handed back its
+ * packets. Each queue has a reader thread bound beside its worker that
  * takes many packets per system call, runs them through the registered hooks
  * and sends the verdicts of many packets per system call. Packets arrive
  * whole (GSO super-packets are not cut by the kernel) and are copied once,
@@ -22,6 +22,8 @@ extern "C" {
 
 #define KI_NFQ_MAX_QUEUES 64
 
+struct ki_skb;
+
 typedef struct ki_nfq_config {
     uint16_t queue_num; /* the first queue of the range */
     uint16_t queues;    /* queues in the range, one reader each (0 counts as 1) */
@@ -29,6 +31,13 @@ typedef struct ki_nfq_config {
     uint32_t mark;      /* nonzero; packets carrying it are not queued */
     int forward;        /* queue FORWARD too (the bridge and forward hooks) */
     int arp;            /* read ARP from AF_PACKET */
+    /* Whether the hooks might have to drop the packet for want of room (the
+     * module's rings) if it came now beside the packets of `hands` other
+     * readers, or none (never): a reader does not hand over such a packet, it
+     * waits for the module's workers, and the kernel's queue keeps what
+     * arrives meanwhile. A burst of one system call then costs no drop that
+     * the same packets arriving one by one would not cost. */
+    int (*busy)(const struct ki_skb* skb, unsigned hands);
 } ki_nfq_config_t;
 
 /* Removes the rules an earlier host left (it was killed), installs its own,

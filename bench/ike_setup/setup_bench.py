@@ -1,0 +1,523 @@
+#!/usr/bin/python3
+"""IKE setup rate, responder CPU and memory: charon initiators against our
+responder and against a charon responder, in one run on the same namespaces.
+
+  setup_bench.py --host BIN [--version 2|1] [--auth psk,rsa] [--per 200]
+                 [--held 1000,5000,10000] [--halfopen 1000] [--only ours,charon]
+                 [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
+
+BIN is the responder host program: ike_setup_host for IKEv2. The
+topology: namespace R (the responder, 10.83.0.1 on a bridge) and three
+initiator namespaces (10.83.0.11-13, one veth each into R's bridge), each
+with a charon of its own (kernel-libipsec, THREADS threads). Every charon
+has ikesa_table_size = 1024 and block_threshold and cookie_threshold at
+100000. For each responder (ours, then charon in the same namespace R) and
+each authentication (psk: the preshared key; rsa: RSA-2048 certificates of
+one CA), with fresh initiators:
+  rate     each initiator loads PER connections with start_action = start
+           (a distinct identity each, the children from one address of the initiator,
+           or with --own-selectors from an address of its own); the setups per
+           second until all are established (the swanctl load included), and the responder's CPU
+           (getrusage of our host, /proc/PID/stat for charon) per IKE SA with
+           its child SA;
+  held     (psk only) fresh responder and initiators, connections in
+           batches of 1000 up to the largest count of HELD: the rate and the
+           responder's CPU per setup of the last 1000 setups before each
+           count, and the responder's RSS growth per 1000 established SAs;
+  halfopen (psk only) fresh responder and initiators whose namespaces drop
+           every datagram from the responder: HALFOPEN connections; the RSS
+           growth per 1000 half-open SAs once the responder holds them.
+Results go to standard output as one line each ("RESULT responder auth what
+value unit") after a line about the machine's load; the log and the
+configurations stay in DIR with --keep. Needs root, ip, iptables and charon.
+"""
+import argparse
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration", "ike"))
+import charonlib as cl  # noqa: E402
+
+RESPONDER = "10.83.0.1"
+INITIATORS = ["10.83.0.11", "10.83.0.12", "10.83.0.13"]
+PSK = "bench psk"
+PROPOSAL = "aes128-sha256-modp2048"
+ESP = "aes128-sha256"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+class Topology:
+    def __init__(self):
+        tag = os.getpid()
+        self.r = cl.Netns(f"ksbR{tag}")
+        self.r.exec("ip", "link", "add", "br0", "type", "bridge")
+        self.r.exec("ip", "addr", "add", RESPONDER + "/24", "dev", "br0")
+        self.r.exec("ip", "link", "set", "br0", "up")
+        # charon's user-space IPsec routes a child's traffic from a local
+        # address inside its local selector: the responder's 10.99.0.0/16.
+        self.r.exec("ip", "addr", "add", "10.99.0.1/16", "dev", "lo")
+        self.i = []
+        self.selectors = [0] * len(INITIATORS)
+        for n, addr in enumerate(INITIATORS):
+            ns = cl.Netns(f"ksbI{n}{tag}")
+            cl.run("ip", "link", "add", "eth0", "netns", ns.name, "type", "veth", "peer", "name", f"i{n}",
+                   "netns", self.r.name)
+            self.r.exec("ip", "link", "set", f"i{n}", "master", "br0")
+            self.r.exec("ip", "link", "set", f"i{n}", "up")
+            ns.exec("ip", "addr", "add", addr + "/24", "dev", "eth0")
+            ns.exec("ip", "link", "set", "eth0", "up")
+            self.i.append(ns)
+
+    def own_selectors(self, counts):
+        """Each initiator's child selector addresses (one a connection) on
+        its loopback, up to its count."""
+        for k, ns in enumerate(self.i):
+            lines = "".join(f"addr add {selector_address(k, n)}/32 dev lo\n" for n in range(self.selectors[k], counts[k]))
+            if lines:
+                subprocess.run(["ip", "-n", ns.name, "-b", "-"], input=lines, text=True, check=True)
+                self.selectors[k] = counts[k]
+
+    def delete(self):
+        for ns in [self.r] + self.i:
+            cl.run("ip", "netns", "pids", ns.name, check=False)
+            ns.delete()
+
+
+def udp_drops(ns):
+    """The namespace's count of UDP datagrams dropped for a full receive buffer."""
+    lines = [l.split() for l in ns.exec("cat", "/proc/net/snmp").stdout.splitlines() if l.startswith("Udp:")]
+    return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
+class Charon:
+    """A charon of the benchmark in namespace ns, directory d."""
+
+    def __init__(self, d, ns, threads, rsa):
+        self.dir, self.ns = d, ns
+        os.makedirs(os.path.join(d, "run"), exist_ok=True)
+        if rsa:
+            for sub in ("x509", "x509ca", "private"):
+                os.makedirs(os.path.join(d, sub), exist_ok=True)
+        with open(os.path.join(d, "strongswan.conf"), "w") as f:
+            f.write(f"""charon {{
+  port = 500
+  port_nat_t = 4500
+  threads = {threads}
+  ikesa_table_size = 1024
+  block_threshold = 100000
+  cookie_threshold = 100000
+  init_limit_half_open = 0
+  install_routes = no
+  retransmit_tries = 5
+  load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey constraints kdf kernel-libipsec kernel-netlink socket-default vici
+  plugins {{ vici {{ socket = unix://{d}/charon.vici }} }}
+  filelog {{ log {{ path = {d}/charon.log
+    default = 1 }} }}
+}}
+""")
+        env = dict(os.environ, STRONGSWAN_CONF=os.path.join(d, "strongswan.conf"))
+        out = open(os.path.join(d, "charon.out"), "w")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns.name, "unshare", "-m", "sh", "-c",
+             f"mount --make-rprivate / && mount --bind '{d}/run' /run && exec {cl.CHARON}"],
+            env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        with open(os.path.join(d, "pid"), "w") as f:
+            f.write(str(self.proc.pid))
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("charon exited: " + open(os.path.join(d, "charon.out")).read())
+            return os.path.exists(os.path.join(d, "charon.vici")) and self.swanctl("--stats").returncode == 0
+
+        cl.wait_for(up, d, what="charon's VICI socket")
+
+    def swanctl(self, *args):
+        return cl.Charon.swanctl_at(self.dir, *args)
+
+    def load(self, text):
+        """Writes swanctl.conf with that text and loads its keys and connections."""
+        path = os.path.join(self.dir, "swanctl.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        r = subprocess.run(["swanctl", "--load-all", "--noprompt", "--file", path, "--uri",
+                            f"unix://{self.dir}/charon.vici"], capture_output=True, text=True, timeout=600,
+                           env=dict(os.environ, SWANCTL_DIR=self.dir))
+        if r.returncode != 0:
+            raise RuntimeError("swanctl --load-all: " + r.stdout[-2000:] + r.stderr[-2000:])
+
+    def stats(self):
+        r = self.swanctl("--stats")
+        m = re.search(r"IKE_SAs: (\d+) total, (\d+) half-open", r.stdout)
+        return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+    def cpu(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def rss(self):
+        with open(f"/proc/{self.proc.pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE // 1024
+
+    def stop(self):
+        cl.stop_group(os.path.join(self.dir, "pid"))
+
+
+class OurResponder:
+    """Our host program in namespace R, driven over its standard input."""
+    name = "ours"
+
+    def __init__(self, binary, d, ns, rsa, extra):
+        self.dir = d
+        os.makedirs(d, exist_ok=True)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns.name, binary, "--local", RESPONDER, "--auth",
+                                      "rsa" if rsa else "psk", "--dir", d] + extra, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=open(os.path.join(d, "host.err"), "w"),
+                                     env=dict(os.environ, TOLVANE_ROOT=os.path.join(d, "root")),
+                                     text=True, start_new_session=True)
+        with open(os.path.join(d, "pid"), "w") as f:
+            f.write(str(self.proc.pid))
+        self.peer = None
+        for line in self.proc.stdout:
+            if line.startswith("PEER "):
+                self.peer = dict(w.split("=", 1) for w in line.split()[1:])
+            if line.startswith("READY"):
+                break
+            if line.startswith("FAILED"):
+                raise RuntimeError(line)
+        else:
+            raise RuntimeError("the host ended: " + open(os.path.join(d, "host.err")).read())
+
+    def status(self):
+        self.proc.stdin.write("status\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        s = dict(w.split("=", 1) for w in line.split()[1:])
+        return {"established": int(s["established"]), "halfopen": int(s["halfopen"]), "cpu": float(s["cpu"]),
+                "rss": int(s["rss"]), "failed": int(s["failed"])}
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            out = self.proc.stdout.read()
+            self.proc.wait(timeout=60)
+            log("ours:", out.strip())
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            cl.stop_group(os.path.join(self.dir, "pid"))
+
+
+class CharonResponder:
+    name = "charon"
+
+    def __init__(self, d, ns, rsa, pki):
+        self.charon = Charon(d, ns, 16, rsa)
+        if rsa:
+            ca, certs = pki
+            shutil.copy(ca, os.path.join(d, "x509ca", "ca.pem"))
+            shutil.copy(certs["responder.bench"][0], os.path.join(d, "x509", "own.pem"))
+            shutil.copy(certs["responder.bench"][1], os.path.join(d, "private", "own.pem"))
+            sides = (" local { auth = pubkey\n certs = own.pem\n id = responder.bench }\n"
+                     " remote { auth = pubkey\n cacerts = ca.pem }\n")
+            secrets = ""
+        else:
+            sides = " local { auth = psk\n id = responder@bench }\n remote { auth = psk }\n"
+            secrets = f'secrets {{ ike-b {{ secret = "{PSK}" }} }}\n'
+        self.charon.load(f"connections {{ r {{ version = 2\n local_addrs = {RESPONDER}\n unique = never\n"
+                         f" mobike = no\n fragmentation = no\n proposals = {PROPOSAL}\n{sides}"
+                         f" children {{ c {{ esp_proposals = {ESP}\n local_ts = 10.99.0.0/16\n"
+                         " remote_ts = 10.0.0.0/8 } } } }\n" + secrets)
+
+    def status(self):
+        total, half = self.charon.stats()
+        return {"established": total - half, "halfopen": half, "cpu": self.charon.cpu(), "rss": self.charon.rss(),
+                "failed": 0}
+
+    def stop(self):
+        self.charon.stop()
+
+
+def selector_address(index, n):
+    return f"10.{90 + index}.{n >> 8}.{n & 255}"
+
+
+def initiator_conf(index, first, count, rsa, own_selectors):
+    """Connections first .. first+count-1 of initiator index toward the
+    responder; their children name one address of the initiator (or with
+    own_selectors an address of the connection's own) toward 10.99.0.0/16."""
+    parts = ["connections {\n"]
+    if rsa:
+        sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem\n id = initiator.bench }\n"
+                 " remote { auth = pubkey\n cacerts = ca.pem\n id = responder.bench }\n")
+    for n in range(first, first + count):
+        if not rsa:
+            sides = (f" local {{ auth = psk\n id = c{n}@i{index}.bench }}\n"
+                     " remote { auth = psk\n id = responder@bench }\n")
+        ts = selector_address(index, n if own_selectors else 0) + "/32"
+        # A rekey time of its own: charon puts connections of equal settings
+        # (with certificates, the same identities) on one IKE SA.
+        parts.append(f"c{n} {{ version = 2\n local_addrs = {INITIATORS[index]}\n remote_addrs = {RESPONDER}\n"
+                     f" mobike = no\n fragmentation = no\n rekey_time = {14400 + n}s\n proposals = {PROPOSAL}\n{sides}"
+                     f" children {{ k{n} {{ esp_proposals = {ESP}\n local_ts = {ts}\n remote_ts = 10.99.0.0/16\n"
+                     " start_action = start } } }\n")
+    parts.append("}\n")
+    if not rsa:
+        parts.append(f'secrets {{ ike-b {{ secret = "{PSK}" }} }}\n')
+    return "".join(parts)
+
+
+def retransmits(inits, message):
+    """How often the initiators resent a request of that message ID."""
+    text = f"retransmit "
+    n = 0
+    for c in inits:
+        with open(os.path.join(c.dir, "charon.log")) as f:
+            n += sum(1 for line in f if text in line and line.rstrip().endswith(f"message ID {message}"))
+    return n
+
+
+def finish(procs):
+    for p in procs:
+        if p.wait(timeout=600) != 0:
+            raise RuntimeError("swanctl --load-all: " + p.stderr.read()[-2000:])
+
+
+def split(total):
+    """total connections over the three initiators, as evenly as they go."""
+    base, extra = divmod(total, len(INITIATORS))
+    return [base + (1 if k < extra else 0) for k in range(len(INITIATORS))]
+
+
+class Run:
+    def __init__(self, args, work, topo, pki):
+        self.args, self.work, self.topo, self.pki = args, work, topo, pki
+        self.results = []
+
+    def result(self, responder, auth, what, value, unit):
+        line = f"RESULT {responder} {auth} {what} {value} {unit}"
+        print(line, flush=True)
+        self.results.append(line)
+
+    def responder(self, kind, rsa, tag):
+        d = os.path.join(self.work, f"{kind}-{tag}")
+        if kind == "ours":
+            return OurResponder(self.args.host, d, self.topo.r, rsa, self.args.host_args.split())
+        os.makedirs(d, exist_ok=True)
+        return CharonResponder(d, self.topo.r, rsa, self.pki)
+
+    def initiators(self, tag, rsa, peer):
+        out = []
+        for k, ns in enumerate(self.topo.i):
+            c = Charon(os.path.join(self.work, f"init{k}-{tag}"), ns, self.args.threads, rsa)
+            if rsa:
+                ca, cert, key = peer
+                shutil.copy(ca, os.path.join(c.dir, "x509ca", "ca.pem"))
+                shutil.copy(cert, os.path.join(c.dir, "x509", "own.pem"))
+                shutil.copy(key, os.path.join(c.dir, "private", "own.pem"))
+            out.append(c)
+        return out
+
+    def peer_credentials(self, resp, rsa):
+        if not rsa:
+            return None
+        if isinstance(resp, OurResponder):
+            return resp.peer["ca"], resp.peer["cert"], resp.peer["key"]
+        ca, certs = self.pki
+        return ca, certs["initiator.bench"][0], certs["initiator.bench"][1]
+
+    def load_to(self, inits, counts, rsa, wait=True):
+        """Each initiator's connections up to its count (start_action = start
+        starts the new ones); without wait the swanctl processes, for finish()."""
+        procs = []
+        for k, c in enumerate(inits):
+            path = os.path.join(c.dir, "swanctl.conf")
+            with open(path, "w") as f:
+                f.write(initiator_conf(k, 0, counts[k], rsa, self.args.own_selectors))
+            procs.append(subprocess.Popen(["swanctl", "--load-all", "--noprompt", "--file", path, "--uri",
+                                           f"unix://{c.dir}/charon.vici"], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE, text=True, env=dict(os.environ, SWANCTL_DIR=c.dir)))
+        if not wait:
+            return procs
+        finish(procs)
+
+    @staticmethod
+    def wait_established(resp, target, seconds, samples):
+        """Polls the responder until target SAs are established (or the
+        deadline); samples gets (time, status) pairs. The last status."""
+        deadline = time.monotonic() + seconds
+        while True:
+            s = resp.status()
+            now = time.monotonic()
+            samples.append((now, s))
+            if s["established"] >= target or now > deadline:
+                return s
+            time.sleep(0.02)
+
+    def measure(self, kind, auth):
+        rsa = auth == "rsa"
+        tag = f"{auth}"
+        resp = self.responder(kind, rsa, tag)
+        inits = []
+        try:
+            inits = self.initiators(f"{kind}-{tag}", rsa, self.peer_credentials(resp, rsa))
+            base = resp.status()
+            drops = udp_drops(self.topo.r)
+            init_drops = sum(udp_drops(ns) for ns in self.topo.i)
+            per = self.args.per
+            total = per * len(inits)
+            samples = []
+            t0 = time.monotonic()
+            self.load_to(inits, [per] * len(inits), rsa)
+            loaded = time.monotonic() - t0
+            self.result(kind, auth, "load_pace", f"{total / loaded:.0f}", "connections/s (swanctl, the rate's bound)")
+            s = self.wait_established(resp, total, max(60, total / 20), samples)
+            t1 = samples[-1][0]
+            done = s["established"] - base["established"]
+            log(f"{kind} {auth}: established at 0.5 s steps: " + " ".join(
+                str(next(x["established"] - base["established"] for t, x in samples if t >= t0 + 0.5 * k))
+                for k in range(int((t1 - t0) / 0.5) + 1)))
+            if done < total:
+                log(f"{kind} {auth}: only {done} of {total} established (failed {s['failed']})")
+            self.result(kind, auth, "setups", done, "of " + str(total))
+            log(f"{kind} {auth}: datagrams dropped at a full receive buffer: responder {udp_drops(self.topo.r) - drops},"
+                f" initiators {sum(udp_drops(ns) for ns in self.topo.i) - init_drops}; the initiators' resends: " +
+                ", ".join(f"message {m} {retransmits(inits, m)}" for m in (0, 1)))
+            t95 = next(t for t, x in samples if x["established"] - base["established"] >= 0.95 * total) \
+                if done >= 0.95 * total else t1
+            self.result(kind, auth, "rate_first_95pc", f"{0.95 * total / max(t95 - t0, 1e-3):.0f}", "setups/s")
+            self.result(kind, auth, "rate", f"{done / (t1 - t0):.0f}", "setups/s")
+            log(f"{kind} {auth}: initiators' CPU " + " ".join(f"{c.cpu():.1f}" for c in inits) + " s")
+            self.result(kind, auth, "cpu_per_setup", f"{1000 * (s['cpu'] - base['cpu']) / max(done, 1):.3f}", "ms")
+        finally:
+            resp.stop()
+            cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])
+
+    def held(self, kind):
+        """A fresh responder and initiators; batches of 1000 setups up to
+        the largest count held (each batch timed from its first setup, as
+        the initiators' swanctl first goes over the connections it loaded
+        before): the rate and the responder's CPU per setup of the batch
+        that ends at each count, and the RSS growth per 1000 SAs there."""
+        resp = self.responder(kind, False, "held")
+        inits = []
+        try:
+            inits = self.initiators(f"{kind}-held", False, None)
+            base = resp.status()
+            done = 0
+            for target in range(1000, max(self.args.held) + 1, 1000):
+                procs = self.load_to(inits, split(target), False, wait=False)
+                samples = []
+                s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples)
+                finish(procs)
+                got = s["established"] - base["established"]
+                start = next(i for i, (t, x) in enumerate(samples) if x["established"] - base["established"] > done)
+                t_from, s_from = samples[max(start - 1, 0)]
+                t_to = samples[-1][0]
+                n = got - (s_from["established"] - base["established"])
+                log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
+                    f" failed {s['failed']}")
+                if got < target:
+                    log(f"{kind} held: stuck below {target}")
+                    break
+                if target in self.args.held:
+                    self.result(kind, "psk", f"rate_last1000_at_{target}", f"{n / (t_to - t_from):.0f}", "setups/s")
+                    self.result(kind, "psk", f"cpu_per_setup_last1000_at_{target}",
+                                f"{1000 * (s['cpu'] - s_from['cpu']) / max(n, 1):.3f}", "ms")
+                    self.result(kind, "psk", f"rss_per_1000_established_at_{target}",
+                                f"{(s['rss'] - base['rss']) * 1000 / got / 1024:.2f}", "MiB")
+                done = got
+        finally:
+            resp.stop()
+            cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])
+
+    def halfopen(self, kind):
+        resp = self.responder(kind, False, "halfopen")
+        inits = []
+        try:
+            inits = self.initiators(f"{kind}-halfopen", False, None)
+            for ns in self.topo.i:
+                ns.exec("iptables", "-A", "INPUT", "-s", RESPONDER, "-j", "DROP")
+            base = resp.status()
+            n = self.args.halfopen
+            self.load_to(inits, split(n), False)
+            deadline = time.monotonic() + 60
+            s = resp.status()
+            while s["halfopen"] - base["halfopen"] < n and time.monotonic() < deadline:
+                time.sleep(0.05)
+                s = resp.status()
+            held = s["halfopen"] - base["halfopen"]
+            self.result(kind, "psk", "halfopen_held", held, "of " + str(n))
+            if held >= 0.9 * n:
+                self.result(kind, "psk", "rss_per_1000_halfopen",
+                            f"{(s['rss'] - base['rss']) * 1000 / held / 1024:.2f}", "MiB")
+            else:
+                log(f"{kind} half-open: too few held for a figure, {held} ({s})")
+        finally:
+            for ns in self.topo.i:
+                ns.exec("iptables", "-F", "INPUT", check=False)
+            cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])
+            resp.stop()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", required=True)
+    p.add_argument("--auth", default="psk,rsa")
+    p.add_argument("--per", type=int, default=200)
+    p.add_argument("--held", default="1000,5000,10000")
+    p.add_argument("--halfopen", type=int, default=1000)
+    p.add_argument("--only", default="ours,charon")
+    p.add_argument("--threads", type=int, default=64)
+    p.add_argument("--keep")
+    p.add_argument("--own-selectors", action="store_true",
+                   help="a child selector of its own per connection (charon's routes for them bound the rate)")
+    p.add_argument("--host-args", default="", help="further arguments of the host program")
+    args = p.parse_args()
+    args.held = [int(x) for x in args.held.split(",") if x]
+    if os.geteuid() != 0 or not os.access(cl.CHARON, os.X_OK) or shutil.which("iptables") is None:
+        log("skipped: needs root, charon and iptables")
+        return 0
+    work = args.keep or tempfile.mkdtemp(prefix="ike-setup-bench-")
+    os.makedirs(work, exist_ok=True)
+    log("work directory", work)
+    with open("/proc/loadavg") as f:
+        print("LOAD", f.read().strip(), "cpus", os.cpu_count(), flush=True)
+    pki = cl.rsa_certificates(os.path.join(work, "pki"), ["responder.bench", "initiator.bench"])
+    topo = Topology()
+    # Before any charon starts: charon learns later addresses from netlink
+    # events, which it loses under a burst.
+    topo.own_selectors(split(max([args.per * len(INITIATORS), args.halfopen] + args.held)) if args.own_selectors
+                       else [1] * len(INITIATORS))
+    run = Run(args, work, topo, pki)
+    try:
+        for auth in args.auth.split(","):
+            for kind in args.only.split(","):
+                run.measure(kind, auth)
+        if args.held:
+            for kind in args.only.split(","):
+                run.held(kind)
+        if args.halfopen:
+            for kind in args.only.split(","):
+                run.halfopen(kind)
+    finally:
+        topo.delete()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    with open("/proc/loadavg") as f:
+        print("LOAD", f.read().strip(), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Rekeying under traffic between the two host networks of the gateway
+# topology (topology.sh): a checked TCP stream from hostA to hostB and a ping
+# at 20 per second run while the short child SA lifetimes of gwA's policy
+# (and with IKEv2 the IKE SA's) expire. The stream goes on until the rekeys happened
+# and the replaced SAs left (378, 379) and it carried at least MB MiB; then
+# both ends' sha256 digests must be equal and no ping may be missing.
+# Then charon (kernel-libipsec) in gwB's place, IKEv2: the same with our
+# lifetimes and with charon's own rekeys (swanctl --rekey) of the child and
+# the IKE SA.
+#   traffic_test.sh [--ikev1] [--mb MB] BIN      (MB 200 unless given)
+# Exits 77 with the reason when root or a program is missing.
+set -euo pipefail
+version=2 mib=200
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --ikev1) version=1 ;;
+        --mb) mib=$2; shift ;;
+        *) break ;;
+    esac
+    shift
+done
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+here=$top/tests/integration/gateway
+bin=$(cd "$1" && pwd)
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
+for program in ip openssl softhsm2-util pkcs11-tool ping swanctl; do
+    command -v "$program" >/dev/null || skip "needs $program"
+done
+[ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
+[ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
+[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
+[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
+
+work=$(mktemp -d /tmp/gateway-traffic-XXXXXX)
+# shellcheck source=topology.sh
+. "$here/topology.sh"
+background=()
+finish() {
+    local status=$?
+    local pid
+    for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
+    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
+    if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+        # Per queue: number, port, waiting, mode, range, dropped by the
+        # kernel, dropped for the reader's socket, last id.
+        for gw in gwA gwB; do
+            echo "---- $gw: NFQUEUE queues"
+            ip netns exec "$(topo_ns_ $gw)" cat /proc/net/netfilter/nfnetlink_queue 2>/dev/null || true
+        done
+    fi
+    topo_down
+    if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+        for gw in gwA gwB; do
+            echo "---- $gw: event log (tail), module host (tail)"
+            tail -n 80 "$work/$gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
+            tail -n 20 "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null || true
+        done
+        [ -z "${charon_up:-}" ] || grep -E "\[(IKE|CHD)\]" "$work/charon/charon.log" | grep -v "=>" | tail -n 40 || true
+    fi
+    if [ -n "${KORMINE_KEEP_TEST_ROOT:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap finish EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+step() { echo "== $*"; }
+log_of() { echo "$work/$1/var/tolvane/log/bin_log.txt"; }
+delay=2  # IPSEC_DELAYED_DELETE_IN_SA
+# Exchanges GW completed with that purpose (each rekey completes on both sides).
+completions() { /usr/bin/python3 "$here/rekeys.py" count "$(log_of "$1")" "$2"; }
+child_rekeys() { completions "$1" "Rekey existing IPsec SA(s)"; }
+ike_rekeys() { completions "$1" "Rekey existing IKE SA"; }
+
+ping_passes() {
+    for _ in $(seq "${1:-20}"); do
+        ip netns exec "$ns_hostA" ping -c 1 -W 1 $addr_hostB >/dev/null 2>&1 && return 0
+    done
+    return 1
+}
+
+# The stream and the 20-per-second ping, started before the rekeys; the
+# stream ends once go_on's file exists.
+traffic_start() {
+    rm -f "$work/go" "$work/ready" "$work/received" "$work/sent"
+    ip netns exec "$ns_hostB" timeout 600 /usr/bin/python3 "$here/stream.py" receive 5001 "$work/ready" \
+        >"$work/received" &
+    receiver=$!
+    background+=($receiver)
+    for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.1; done
+    [ -e "$work/ready" ] || fail "hostB's receiver did not listen"
+    # -O: a reply missing when the next request goes out is reported, so
+    # the output shows every sequence number.
+    ip netns exec "$ns_hostA" ping -D -O -i 0.05 -W 1 $addr_hostB >"$work/ping" 2>&1 &
+    pinger=$!
+    background+=($pinger)
+    ip netns exec "$ns_hostA" timeout 600 /usr/bin/python3 "$here/stream.py" send $addr_hostB 5001 "$mib" "$work/go" \
+        >"$work/sent" &
+    sender=$!
+    background+=($sender)
+}
+
+# Ends the stream, then the ping; fails on a differing digest or a lost ping.
+traffic_check() {
+    touch "$work/go"
+    wait "$sender" || fail "the stream's sender failed: $(cat "$work/sent")"
+    wait "$receiver" || fail "hostB's receiver failed"
+    kill -INT "$pinger" 2>/dev/null || true
+    wait "$pinger" || true
+    local sent received
+    sent=$(cat "$work/sent") received=$(cat "$work/received")
+    [ "$sent" = "$received" ] || fail "sent (bytes, sha256) $sent, received $received"
+    # The replies' sequence numbers run from 1 without a gap (the request
+    # still open at the end does not count).
+    local replies last gaps
+    replies=$(grep -oE "icmp_seq=[0-9]+ ttl" "$work/ping" | grep -oE "[0-9]+" | sort -n -u)
+    last=$(echo "$replies" | tail -n 1)
+    [ -n "$last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
+    gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
+    [ -z "$gaps" ] || fail "pings lost: $gaps(of $last)"
+    echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $last pings, none lost"
+}
+
+# Waits until every bundle a child rekey replaced on GW left (379 with
+# its pairs' 378), each IPSEC_DELAYED_DELETE_IN_SA seconds after its rekey.
+replaced_left() {
+    local gw=$1 rc out
+    for _ in $(seq 300); do
+        rc=0
+        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $delay 2>&1) || rc=$?
+        [ $rc -eq 2 ] || break
+        sleep 0.1
+    done
+    [ $rc -eq 0 ] || fail "$gw: $out"
+    echo "$gw: $out child rekeys, each replaced bundle deleted $delay s after"
+}
+
+policies() {
+    # gwA's child SAs rekey every few seconds (at about two thirds of the
+    # lifetime), its IKE SA a little less often; gwB keeps the default
+    # lifetimes, so every rekey starts at gwA. (When both sides start
+    # rekeys, an IKE SA rekey meeting the other side's child exchange is
+    # answered TEMPORARY_FAILURE, which the initiator does not retry yet.)
+    local ike_params=""
+    [ $version = 1 ] || ike_params="expiry_time = 18"
+    topo_esp_params="expiry_time = 9" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
+        >"$work/gwA.lsp"
+    topo_policy gwB a_psk AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
+    # The module's workers are ordinary threads on a shared machine here: one
+    # preempted between taking a packet and reaching its SA puts it behind
+    # more than the default window's 64 later packets of that SA (a bulk
+    # transfer loses about 0.3% so), and the ping would lose some.
+    topo_ike_settings $version IPSEC_DELAYED_DELETE_IN_SA=$delay "IPSEC_ANTI_REPLAY_WINDOW=16*32" >"$work/ike.settings"
+}
+
+policies
+step "topology"
+topo_up
+topo_pki
+step "gateways start"
+topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" &
+starting_gwA=$!
+topo_gateway gwB "$work/gwB.lsp" "$work/ike.settings" || fail "gwB did not start"
+wait $starting_gwA || fail "gwA did not start"
+for gw in gwA gwB; do
+    topo_wait_log $gw "Security policy activated successfully" 30 || fail "$gw did not activate its policy"
+done
+ping_passes || fail "no ping passed between the host networks"
+
+step "our pair (IKEv$version): rekeys under traffic"
+child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
+traffic_start
+# Two child rekeys (by either side), and with IKEv2 one of the IKE SA.
+for _ in $(seq 900); do
+    children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
+    [ $children -ge 2 ] && { [ $version = 1 ] || [ $ikes -ge 1 ]; } && break
+    sleep 0.1
+done
+[ $children -ge 2 ] || fail "gwA saw $children child rekeys in 90 s"
+[ $version = 1 ] || [ $ikes -ge 1 ] || fail "the IKE SA was not rekeyed in 90 s"
+traffic_check
+for gw in gwA gwB; do replaced_left $gw; done
+
+[ $version = 2 ] || { echo passed; exit 0; }
+
+step "charon (kernel-libipsec, ESP in UDP 4500) in gwB's place: our lifetimes and charon's rekeys"
+tree_stop "$work/gwB"
+/usr/bin/python3 "$here/charon_gw.py" start-psk "$work/charon" "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 \
+    10.81.1.0/24 "$topo_psk" aes128gcm16 || fail "charon did not start"
+charon_up=1
+# gwA still holds the bundle of the gateway charon replaced.
+topo_delete_bundles gwA || fail "gwA kept its bundle: $(topo_bundles gwA)"
+ping_passes 40 || fail "no ping passed through charon's tunnel"
+swanctl_() { /usr/bin/python3 "$here/charon_gw.py" swanctl "$work/charon" "$@" >>"$work/swanctl.out" 2>&1; }
+# Waits until gwA completed more exchanges of a kind than $2 (90 s at most).
+more_than() {
+    local what=$1 before=$2
+    for _ in $(seq 900); do
+        [ "$($what gwA)" -gt "$before" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+traffic_start
+child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
+more_than child_rekeys "$child_before" || fail "gwA did not rekey its child SA with charon"
+more_than ike_rekeys "$ike_before" || fail "gwA did not rekey its IKE SA with charon"
+child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
+swanctl_ --rekey --child c || fail "swanctl --rekey --child failed: $(cat "$work/swanctl.out")"
+more_than child_rekeys "$child_before" || fail "charon's child SA rekey did not complete on gwA"
+swanctl_ --rekey --ike t || fail "swanctl --rekey --ike failed: $(cat "$work/swanctl.out")"
+more_than ike_rekeys "$ike_before" || fail "charon's IKE SA rekey did not complete on gwA"
+traffic_check
+replaced_left gwA
+echo passed

@@ -1,0 +1,330 @@
+// Configuration payloads against charon: our responder answers charon's
+// request for a virtual address (`vips = 0.0.0.0`) from the address
+// server's pool and the lease goes with the IKE SA; a peer that must be
+// configured and asks for nothing gets FAILED_CP_REQUIRED with its IKE SA up.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "ike2/ike2_cfg_eap.h"
+#include "ike2_charon_fixture.h"
+
+namespace {
+
+struct Ike2Cfg : Ike2Charon {
+    void SetUp() override {
+        charonSettings = "  install_virtual_ip = no\n";
+        Ike2Charon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        khost::pool().serve(true);
+    }
+};
+
+// The payload types inside our message's Encrypted payload, by tshark.
+std::string innerPayloads(Ike2Charon& t, IkeSa* sa, const Bytes& message) {
+    std::vector<std::vector<std::string>> rows;
+    if (!t.tsharkReads(sa, {message}, rows) || rows.size() != 1 || rows[0].size() < 2) return "";
+    return "," + rows[0][1] + ",";
+}
+
+}  // namespace
+
+// charon asks for an address: it gets the pool's first, which it lists as
+// its virtual IP; the child SA is established as ever and the lease is
+// given back when the IKE SA goes.
+TEST_F(Ike2Cfg, ResponderLeasesAnAddressToCharon) {
+    connectionExtra = " vips = 0.0.0.0\n";
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    expectEstablished(sa);
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
+    EXPECT_EQ(1u, khost::pool().leased());
+    const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
+    if (!inner.empty()) {
+        EXPECT_NE(std::string::npos, inner.find(",47,")) << "a CP in our answer: " << inner;
+    }
+    const uint64_t ref = sa->mySpi;
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(nullptr, ikeSaList.getSa(ref)) << "the SA is gone";
+    EXPECT_EQ(0u, khost::pool().leased()) << "the lease went with the SA";
+}
+
+// charon asks for nothing although the address server would configure it:
+// our answer refuses the child SA with FAILED_CP_REQUIRED and carries no
+// CP, SA or TS; both sides hold the IKE SA without a child SA.
+TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+    sendToCharon(host().sent[1].bytes);
+    const std::string logFile = logDir + "/charon.log";
+    EXPECT_TRUE(kt::eventually([&] {
+        return kt::readFile(logFile).find("received FAILED_CP_REQUIRED notify") != std::string::npos;
+    })) << kt::readFile(logFile);
+    ASSERT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
+    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
+    for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
+    if (!inner.empty()) {
+        for (const char* t : {",47,", ",33,", ",44,", ",45,"}) EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
+    }
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(0u, khost::pool().leased());
+}
+
+namespace {
+
+// A request (by default INFORMATIONAL) as charon would send it on the SA (its keys are
+// our peer-side copies: AES-CBC-128, HMAC-SHA2-256-128), with that inner
+// payload chain (first payload type, bytes), behind the non-ESP marker.
+Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first, const Bytes& inner,
+                 uint8_t exchange = 37) {
+    auto* sa2 = static_cast<Ike2Sa*>(sa);
+    const Bytes& ek = sa2->keys.rawE[1].bytes;
+    const Bytes& ak = sa2->keys.rawA[1].bytes;
+    Bytes plain = inner;
+    const size_t pad = 15 - plain.size() % 16;
+    plain.insert(plain.end(), pad, 0);
+    plain.push_back((uint8_t)pad);
+    Bytes iv(16);
+    for (size_t i = 0; i < iv.size(); ++i) iv[i] = (uint8_t)(0xA0 + i + mid);
+    Bytes cipher(plain.size());
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, ek.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, cipher.data(), &n, plain.data(), (int)plain.size());
+    EVP_CIPHER_CTX_free(c);
+    const size_t skLength = 4 + iv.size() + cipher.size() + 16;
+    Bytes m(spis, spis + 16);
+    m.insert(m.end(), {46, 0x20, exchange, 0x08});
+    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(mid >> s));
+    const uint32_t total = (uint32_t)(IKE_HEADER_SIZE + skLength);
+    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(total >> s));
+    m.insert(m.end(), {first, 0, (uint8_t)(skLength >> 8), (uint8_t)skLength});
+    m.insert(m.end(), iv.begin(), iv.end());
+    m.insert(m.end(), cipher.begin(), cipher.end());
+    uint8_t icv[32];
+    unsigned icvLength = 0;
+    HMAC(EVP_sha256(), ak.data(), (int)ak.size(), m.data(), m.size(), icv, &icvLength);
+    m.insert(m.end(), icv, icv + 16);
+    m.insert(m.begin(), 4, 0);
+    return m;
+}
+
+// A CFG_REQUEST payload's body asking for those attribute types.
+Bytes cfgRequest(const std::vector<uint16_t>& types) {
+    Bytes p = {IKE2_CFG_REQUEST, 0, 0, 0};
+    for (uint16_t t : types) p.insert(p.end(), {(uint8_t)(t >> 8), (uint8_t)t, 0, 0});
+    return p;
+}
+
+// Payloads (type, body) chained in order, headers and lengths filled in.
+Bytes chain(const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
+    Bytes out;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        const Bytes& body = payloads[i].second;
+        const size_t length = 4 + body.size();
+        out.insert(out.end(), {(uint8_t)(i + 1 < payloads.size() ? payloads[i + 1].first : 0), 0,
+                               (uint8_t)(length >> 8), (uint8_t)length});
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+// On the SA charon made with us, CFG_REQUESTs in INFORMATIONAL requests
+// crafted with charon's keys: one naming App.Version is answered without
+// a CP, one without it with a CFG_REPLY; both answers are proper replies
+// that tshark reads with our keys.
+TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
+    connectionExtra = " vips = 0.0.0.0\n";
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = answerInitAndAuth();
+    ASSERT_NE(nullptr, sa);
+    expectEstablished(sa);
+    const Bytes ours = host().sent.back().bytes;
+    struct Case {
+        std::vector<uint16_t> types;
+        bool cp;
+    } cases[] = {{{1, 7}, false}, {{1}, true}};
+    uint32_t mid = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cp ? "without App.Version" : "with App.Version");
+        const size_t before = host().sent.size();
+        const Bytes request = sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, chain({{IKE2_PLD_CP, cfgRequest(c.types)}}));
+        FromCharon msg(request, 4500, 4501);
+        ASSERT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* same = getSA2(&msg);
+        ASSERT_EQ(sa, same);
+        msg.receive(same);
+        ikeSaList.releaseSa(same);
+        ASSERT_EQ(before + 1, host().sent.size()) << "an answer";
+        const Bytes reply = host().sent.back().bytes;
+        EXPECT_EQ(37, reply[4 + 18]);
+        EXPECT_EQ(0x20, reply[4 + 19]) << "a response";
+        EXPECT_EQ(mid, ikeGet32(&reply[4 + 20]));
+        std::vector<std::vector<std::string>> rows;
+        if (tsharkReads(sa, {reply}, rows, {"isakmp.exchangetype", "isakmp.typepayload", "isakmp.cfg.type"})) {
+            ASSERT_EQ(1u, rows.size());
+            const std::string inner = "," + rows[0][1] + ",";
+            EXPECT_EQ(c.cp, inner.find(",47,") != std::string::npos) << inner;
+            if (c.cp) {
+                EXPECT_EQ("2", rows[0][2]) << "CFG_REPLY";
+            }
+        }
+        ++mid;
+    }
+    EXPECT_FALSE(sa->dead());
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
+
+namespace {
+
+// The body of a traffic selector payload with one IPv4 range.
+Bytes selector(uint32_t first, uint32_t last) {
+    Bytes b = {1, 0, 0, 0, 7, 0, 0, 16, 0, 0, 0xFF, 0xFF};
+    for (uint32_t a : {first, last})
+        for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(a >> s));
+    return b;
+}
+
+// charon's side of a further child SA: an ESP proposal (AES-CBC-128,
+// HMAC-SHA2-256-128, no ESN) with that SPI, a nonce and its selectors,
+// and the CP when given.
+std::vector<std::pair<uint8_t, Bytes>> newChild(uint32_t spi, const Bytes* cp) {
+    const Bytes transforms = {3, 0, 0, 12, 1, 0, 0, 12, 0x80, 0x0E, 0, 128,  // ENCR AES-CBC, 128-bit key
+                              3, 0, 0, 8, 3, 0, 0, 12,                        // INTEG HMAC-SHA2-256-128
+                              0, 0, 0, 8, 5, 0, 0, 0};                        // no ESN
+    Bytes proposal = {0, 0, 0, 0, 1, 3, 4, 3};
+    for (int s = 24; s >= 0; s -= 8) proposal.push_back((uint8_t)(spi >> s));
+    proposal.insert(proposal.end(), transforms.begin(), transforms.end());
+    proposal[3] = (uint8_t)proposal.size();
+    std::vector<std::pair<uint8_t, Bytes>> p = {{IKE2_PLD_SA, proposal},
+                                               {IKE2_PLD_NONCE, Bytes(32, 0x5A)},
+                                               {IKE2_PLD_TSI, selector(0x0A5B0001, 0x0A5B0001)},
+                                               {IKE2_PLD_TSR, selector(0x0A5C0000, 0x0A5C00FF)}};
+    if (cp != nullptr) p.push_back({IKE2_PLD_CP, *cp});
+    return p;
+}
+
+}  // namespace
+
+// CREATE_CHILD_SA requests for a further child SA crafted with charon's keys
+// on the SA it made with us: a CP in them is answered with a CFG_REPLY
+// (with the peer's lease, or empty when the server configures nobody) and
+// the child SA is made; a peer that must be configured and was not, asking
+// for nothing, is refused with FAILED_CP_REQUIRED.
+TEST_F(Ike2Cfg, CreateChildSaCarriesTheConfiguration) {
+    struct Case {
+        const char* name;
+        bool vips, serving, withCp;
+        const char* cfgType;  // of our answer's CP ("" none)
+        bool child;           // the answer carries the child SA
+    } cases[] = {
+        {"configured peer asks again", true, true, true, "2", true},
+        {"server configures nobody", false, false, true, "2", true},
+        {"unconfigured peer asks nothing", false, true, false, "", false},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().sent.clear();
+        khost::pool().serve(true);
+        connectionExtra = c.vips ? " vips = 0.0.0.0\n" : "";
+        initiate("aes128-sha256-modp2048", "test psk", "aes128-sha256", "k" + std::to_string(++n));
+        IkeSa* sa = answerInitAndAuth();
+        ASSERT_NE(nullptr, sa);
+        ASSERT_EQ(2u, host().sent.size());
+        const Bytes ours = host().sent.back().bytes;
+        khost::pool().serve(c.serving);
+        auto bundlesOf = [&] {
+            unsigned count = 0;
+            for (const khost::Bundle& b : khost::sadb().bundles()) count += b.ref == sa->mySpi;
+            return count;
+        };
+        const unsigned before = bundlesOf();
+        const Bytes cp = cfgRequest({1});
+        const auto inner = newChild(0xC0DE0000u + n, c.withCp ? &cp : nullptr);
+        const Bytes request = sealAsPeer(sa, &ours[4], 2, inner[0].first, chain(inner), 36);
+        FromCharon msg(request, 4500, 4501);
+        ASSERT_TRUE(msg.checkHeader()) << msg.error();
+        IkeSa* same = getSA2(&msg);
+        ASSERT_EQ(sa, same);
+        msg.receive(same);
+        ikeSaList.releaseSa(same);
+        ASSERT_EQ(3u, host().sent.size()) << "an answer";
+        const Bytes reply = host().sent.back().bytes;
+        EXPECT_EQ(36, reply[4 + 18]);
+        EXPECT_EQ(0x20, reply[4 + 19]) << "a response";
+        std::vector<std::vector<std::string>> rows;
+        if (tsharkReads(sa, {reply}, rows, {"isakmp.typepayload", "isakmp.cfg.type", "isakmp.notify.msgtype"})) {
+            ASSERT_EQ(1u, rows.size());
+            const std::string payloadTypes = "," + rows[0][0] + ",";
+            EXPECT_EQ(c.cfgType, rows[0][1]) << payloadTypes;
+            EXPECT_EQ(c.child, payloadTypes.find(",33,") != std::string::npos) << payloadTypes;
+            if (!c.child) {
+                EXPECT_EQ("37", rows[0][2]) << "FAILED_CP_REQUIRED";
+            }
+        }
+        EXPECT_EQ(before + (c.child ? 1u : 0u), bundlesOf()) << "the child SA charon asked for";
+        EXPECT_FALSE(sa->dead());
+        khost::pool().serve(true);
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        // charon (which never saw our answer) forgets its half-made SA, or the
+        // next case's equal connection would be served by it.
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike k" + std::to_string(n) + " --force"));
+    }
+}
+
+// Our initiator asks for its configuration (the lookup says so): IKE_AUTH
+// carries a CFG_REQUEST without attributes of its own (the responder's
+// server decides). charon without a pool ignores it: the IKE SA and child
+// SA are established. charon with a pool wants an address asked for and
+// answers FAILED_CP_REQUIRED without a child SA: our IKE SA is established
+// without one (before, the missing SA payload failed the whole exchange).
+TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
+    struct Case {
+        bool pool;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pool ? "charon with a pool" : "charon without a pool");
+        host().sent.clear();
+        host().requestCfg = true;
+        startInitiator("aes128-sha256-modp2048", std::string(kPskSides) + (c.pool ? " pools = p\n" : ""),
+                       std::string(kPskSecret) + (c.pool ? " }\npools { p { addrs = 10.88.0.0/28 }" : ""));
+        IkeSa* sa = relayInit();  // IKE_AUTH is made here, and asks
+        host().requestCfg = false;
+        ASSERT_NE(nullptr, sa);
+        ASSERT_EQ(2u, host().sent.size());
+        std::vector<std::vector<std::string>> rows;
+        if (tsharkReads(sa, {host().sent[1].bytes}, rows, {"isakmp.typepayload", "isakmp.cfg.type"})) {
+            ASSERT_EQ(1u, rows.size());
+            EXPECT_NE(std::string::npos, ("," + rows[0][0] + ",").find(",47,")) << rows[0][0];
+            EXPECT_EQ("1", rows[0][1]) << "CFG_REQUEST";
+        }
+        if (!c.pool) {
+            completeAuth(sa);
+        } else {
+            relayAuth(sa);
+            EXPECT_NE(std::string::npos, kt::readFile(logDir + "/charon.log").find("N(FAIL_CP_REQ)"));
+            EXPECT_EQ(0xF7, sa->getState()) << "established without child SA";
+            for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+            EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; }))
+                << listSas();
+        }
+        EXPECT_NE(std::string::npos, kt::readFile(logDir + "/charon.log").find(" CP SA TSi TSr")) << "an empty request";
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike r --force"));
+        receiveNatt();  // charon's Delete of its established SA, which we need not see
+    }
+}
