@@ -457,6 +457,7 @@ IkeEvent* IkeRequestTransaction::clone() {
         c->message.ownVids = message.ownVids;
         c->message.log.setLevel(message.log.level());
     }
+    c->form = form;
     c->data = data;
     c->text = text;
     c->session = session;

@@ -285,9 +285,14 @@ __attribute__((weak)) void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& q) {
     else
         q.done(0, 0);
 }
-// No management protocol here: every management query fails.
+// No management protocol here: every management query fails, unless the
+// test answers it.
 void queryProcessPMP(IkeQueryProcessPmp& q) {
     ++host().pmpQueries;
+    if (host().pmp) {
+        host().pmp(q);
+        return;
+    }
     q.done(IKE_QUERY_PROCESS_PMP, -1);
 }
 void queryMakeAuth(IkeQueryMakeAuth& q) {

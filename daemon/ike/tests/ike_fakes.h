@@ -205,6 +205,8 @@ struct Host {
     std::function<bool(const IkeId&)> provideCfg;
     std::function<void(IkeQueryGetIkeCfgParams&)> getCfg;
     bool requestCfg = false;  // an initiator asks for its configuration
+    // The management side's answer (none: the query fails).
+    std::function<void(IkeQueryProcessPmp&)> pmp;
     // The make-authentication query's signature, delivered at once (empty: it fails).
     Bytes signature;
     // When set, signs instead: the signature of what the query asks for (false: it fails).

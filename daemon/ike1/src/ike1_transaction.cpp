@@ -67,9 +67,10 @@ void runPmpQuery(Ike1ExchangeTX* x, uint16_t resume) {
     queryProcessPMP(query);
 }
 
+// A second message logs at the level of the exchange that made it.
 void init1(IkeExchange* x, IkeEvent* event, uint16_t code) {
     init_(x, event, code);
-    if (x->stub != nullptr) x->stub->lastMessage.log.setLevel(x->resultLog.level());
+    tx(x)->next.message.log.setLevel(x->resultLog.level());
 }
 // The responder configures the peer from here until the exchange ends.
 void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -104,8 +105,9 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
         switch (list.group) {
             case IKE_CFG_NETWORK: {
                 // Answering a request: the address server must have parameters
-                // for the peer first; a SET of ours carries what it has.
-                bool ask = true;
+                // for the peer first; a SET of ours carries what it has. This
+                // side takes no configuration: nothing answers a SET.
+                bool ask = list.receivedType == 0 && list.awaitedType == IKE1_ATTR_SET;
                 if (list.receivedType == IKE1_ATTR_REQUEST && s != nullptr) {
                     IKE_RULE_ID rule;
                     IkeId peer;
@@ -116,8 +118,6 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
                     }
                     ask = lpIkeCfgProvideParams(rule, peer, IkeTrSel(), s->logIdent());
                     refused = !ask;
-                } else if (list.receivedType == 0 && list.awaitedType != IKE1_ATTR_SET) {
-                    ask = false;
                 }
                 if (ask) {
                     IkeQueryGetIkeCfgParams query(x, IKE_CFG_NETWORK, kResumeAttr, x->logIdent(), addCfgAttribute);
@@ -193,8 +193,40 @@ Ike1ExchangeTX::~Ike1ExchangeTX() {
             s->status(kActive);
         }
     }
-    if (result == 0) resultValue = 0;  // no second message follows
+    // The second message goes in the next transaction exchange.
+    if (secondPending && !failed && s != nullptr && !s->dead()) s->scheduleRequest(&next, false);
+    if (result == 0) resultValue = secondPending ? 1 : 0;
     completed();
+}
+
+bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
+    if (secondPending) return false;
+    secondPending = true;
+    next.exchangeType = IKE_XCHG_TRANSACTION;
+    next.attrClass = (uint8_t)attrs.group;
+    next.awaitedType = type;
+    next.session = session;
+    while (next.identifier == 0) getRandomData(reinterpret_cast<uint8_t*>(&next.identifier), 2);
+    // The rows of a request: the HASH (filled when it is sent, under its
+    // message ID) and the Attribute payload the query goes on to fill.
+    IkeOutMessage& m = next.message;
+    IkeFormOutMessageHelper& fs = next.form;
+    m.newMessage(this, fs);
+    const uint32_t hash = m.size();
+    formPldHASH(this, &m, 0, nullptr, 1);  // room for it, filled later
+    fs.save(1);
+    const uint32_t at = m.size();
+    uint8_t* p = m.allocate(kAttrHeader);
+    memset(p, 0, kAttrHeader);
+    ikePut16(p + 2, kAttrHeader);
+    p[4] = type;
+    ikePut16(p + 6, next.identifier);
+    m.header().setNextPayload(IKE1_PLD_HASH);
+    m.data()[hash] = IKE1_PLD_ATTR;
+    m.currentPld = at;
+    fs.lastPld = at;
+    fs.end = m.size();
+    return true;
 }
 
 bool Ike1ExchangeTX::isConsistent(IkeInMessage* msg) {
@@ -219,6 +251,17 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
                 attrs.identifier = t->identifier;
                 session = t->session;
                 goal = t->attrClass == IKE_CFG_XAUTH ? kGoalContinueXauth : kGoalTransferLsp;
+                // The prepared message is this exchange's, with the SA's
+                // cookies where its role puts them; its HASH is still due.
+                if (stub != nullptr && !t->message.empty()) {
+                    stub->lastMessage = static_cast<IkeOutMessage&&>(t->message);
+                    IkeHeader h = stub->lastMessage.header();
+                    const uint64_t peer = s->getPeerSpi();
+                    h.setInitiatorSpi(s->isResponder() ? peer : s->mySpi);
+                    h.setResponderSpi(s->isResponder() ? s->mySpi : peer);
+                    formState = t->form;
+                    sentType = t->awaitedType;
+                }
                 break;
             }
             case IKE_REQ_IKE_CFG: {
@@ -260,6 +303,7 @@ unsigned Ike1ExchangeTX::numQueryParams(IkeQueryParam kind, uint16_t slot) {
 
 void* Ike1ExchangeTX::getQueryParam(IkeQueryParam kind, uint16_t index) {
     if (kind == IKE_QP_OUT_MESSAGE && index == 2) return &attrs;
+    if (kind == IKE_QP_OUT_MESSAGE && index == 1 && secondPending) return &next.message;
     if (kind == IKE_QP_PMP_SESSION) return session;
     return Ike1Exchange::getQueryParam(kind, index);
 }
@@ -272,9 +316,11 @@ void* Ike1ExchangeTX::getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t 
 bool Ike1ExchangeTX::setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
     switch (kind) {
         case IKE_QP_CFG_TYPE:
-            // The type of the message this side opens; a chained second
-            // message after a received one is not supported.
-            if (data == nullptr || attrs.awaitedType != 0 || attrs.receivedType != 0) return false;
+            // Before anything was received: the type of this message; after:
+            // a new request in a second message.
+            if (data == nullptr) return false;
+            if (attrs.receivedType != 0) return openSecondMessage(*data);
+            if (attrs.awaitedType != 0) return false;
             attrs.awaitedType = *data;
             return true;
         case 10:

@@ -270,7 +270,10 @@ TEST_F(Transaction1Charon, AddressServerWithoutAnswer) {
             return kt::readFile(charon.log).find("received DELETE for IKE_SA") != std::string::npos;
         })) << kt::readFile(charon.log);
     }
+    const uint64_t peer = ours->peerIdent.idref();
     dropEnds();
+    EXPECT_EQ(1, std::count(host().releasedParams.begin(), host().releasedParams.end(), peer))
+        << "the lease goes with the SA";
     tx.clear();
     qm.clear();
     {

@@ -201,6 +201,7 @@ public:
     uint8_t awaitedType = 0;
     uint32_t value = 0;
     IkeOutMessage message;
+    IkeFormOutMessageHelper form;  // the prepared message's forming state
     std::vector<uint8_t> data;
     std::string text;
     void* session = nullptr;

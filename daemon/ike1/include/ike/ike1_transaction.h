@@ -40,7 +40,14 @@ public:
     // the management session.
     bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
 
+    // Opens the second message (a new request of that type) that the next
+    // transaction exchange sends: header, HASH still to fill, Attribute
+    // header; false when one is open already.
+    bool openSecondMessage(uint8_t type);
+
     IkeAttrList attrs;
+    IkeRequestTransaction next;  // carries the second message
+    bool secondPending = false;
     uint8_t sentType = 0;       // the type of the Attribute payload this side sent
     uint8_t xauthResult = 0;
     uint32_t attrAt = 0;        // where the Attribute payload being formed starts
