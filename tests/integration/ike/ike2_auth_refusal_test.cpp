@@ -65,11 +65,7 @@ TEST_F(Ike2Refusal, InitiatorRefusesAWrongPresharedKey) {
 
 // charon answers with a self-signed certificate our CA did not issue.
 TEST_F(Ike2CertRefusal, InitiatorRefusesAnUntrustedCertificate) {
-    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
-                          charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
-                          "/O=Elsewhere/CN=stranger.kormine.test", "-addext",
-                          "subjectAltName=DNS:stranger.kormine.test"})
-                     .status);
+    ASSERT_TRUE(makeStranger());
     std::string sides = certSides();
     sides.replace(sides.find("charon.pem"), 10, "stranger.pem");
     sides.replace(sides.find("id = charon.kormine.test"), 24, "id = stranger.kormine.test");
@@ -109,13 +105,7 @@ TEST_F(Ike2Refusal, ResponderRefusesAChildItCannotRead) {
         for (const char* t : {",33,", ",44,", ",45,"}) EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
         EXPECT_NE(std::string::npos, ("," + rows[0][1] + ",").find(",38,")) << "TS_UNACCEPTABLE: " << rows[0][1];
     }
-    sendToCharon(host().sent[1].bytes);
-    const std::string logFile = logDir + "/charon.log";
-    EXPECT_TRUE(kt::eventually([&] {
-        return kt::readFile(logFile).find("received TS_UNACCEPTABLE notify") != std::string::npos;
-    })) << kt::readFile(logFile);
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
-    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    expectChildRefused("TS_UNACCEPTABLE");
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }

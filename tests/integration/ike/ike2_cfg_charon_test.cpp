@@ -17,6 +17,18 @@ struct Ike2Cfg : Ike2Charon {
         if (IsSkipped() || HasFatalFailure()) return;
         khost::pool().serve(true);
     }
+    // charon asking for a virtual address makes its IKE SA and child SA
+    // with our responder: the SA (reference taken), null when none.
+    IkeSa* establishWithAddress() {
+        connectionExtra = " vips = 0.0.0.0\n";
+        initiate("aes128-sha256-modp2048");
+        IkeSa* sa = answerInitAndAuth();
+        EXPECT_NE(nullptr, sa);
+        if (sa == nullptr) return nullptr;
+        EXPECT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+        expectEstablished(sa);
+        return sa;
+    }
 };
 
 // The payload types inside our message's Encrypted payload, by tshark.
@@ -32,12 +44,8 @@ std::string innerPayloads(Ike2Charon& t, IkeSa* sa, const Bytes& message) {
 // its virtual IP; the child SA is established as ever and the lease is
 // given back when the IKE SA goes.
 TEST_F(Ike2Cfg, ResponderLeasesAnAddressToCharon) {
-    connectionExtra = " vips = 0.0.0.0\n";
-    initiate("aes128-sha256-modp2048");
-    IkeSa* sa = answerInitAndAuth();
+    IkeSa* sa = establishWithAddress();
     ASSERT_NE(nullptr, sa);
-    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    expectEstablished(sa);
     EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
     EXPECT_EQ(1u, khost::pool().leased());
     const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
@@ -59,13 +67,7 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    sendToCharon(host().sent[1].bytes);
-    const std::string logFile = logDir + "/charon.log";
-    EXPECT_TRUE(kt::eventually([&] {
-        return kt::readFile(logFile).find("received FAILED_CP_REQUIRED notify") != std::string::npos;
-    })) << kt::readFile(logFile);
-    ASSERT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
-    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    expectChildRefused("FAILED_CP_REQUIRED");
     EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
@@ -144,11 +146,8 @@ Bytes chain(const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
 // a CP, one without it with a CFG_REPLY; both answers are proper replies
 // that tshark reads with our keys.
 TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
-    connectionExtra = " vips = 0.0.0.0\n";
-    initiate("aes128-sha256-modp2048");
-    IkeSa* sa = answerInitAndAuth();
+    IkeSa* sa = establishWithAddress();
     ASSERT_NE(nullptr, sa);
-    expectEstablished(sa);
     const Bytes ours = host().sent.back().bytes;
     struct Case {
         std::vector<uint16_t> types;
@@ -158,13 +157,7 @@ TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cp ? "without App.Version" : "with App.Version");
         const size_t before = host().sent.size();
-        const Bytes request = sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, chain({{IKE2_PLD_CP, cfgRequest(c.types)}}));
-        FromCharon msg(request, 4500, 4501);
-        ASSERT_TRUE(msg.checkHeader()) << msg.error();
-        IkeSa* same = getSA2(&msg);
-        ASSERT_EQ(sa, same);
-        msg.receive(same);
-        ikeSaList.releaseSa(same);
+        takeAtNatt(sa, sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, chain({{IKE2_PLD_CP, cfgRequest(c.types)}})));
         ASSERT_EQ(before + 1, host().sent.size()) << "an answer";
         const Bytes reply = host().sent.back().bytes;
         EXPECT_EQ(37, reply[4 + 18]);
@@ -253,13 +246,7 @@ TEST_F(Ike2Cfg, CreateChildSaCarriesTheConfiguration) {
         const unsigned before = bundlesOf();
         const Bytes cp = cfgRequest({1});
         const auto inner = newChild(0xC0DE0000u + n, c.withCp ? &cp : nullptr);
-        const Bytes request = sealAsPeer(sa, &ours[4], 2, inner[0].first, chain(inner), 36);
-        FromCharon msg(request, 4500, 4501);
-        ASSERT_TRUE(msg.checkHeader()) << msg.error();
-        IkeSa* same = getSA2(&msg);
-        ASSERT_EQ(sa, same);
-        msg.receive(same);
-        ikeSaList.releaseSa(same);
+        takeAtNatt(sa, sealAsPeer(sa, &ours[4], 2, inner[0].first, chain(inner), 36));
         ASSERT_EQ(3u, host().sent.size()) << "an answer";
         const Bytes reply = host().sent.back().bytes;
         EXPECT_EQ(36, reply[4 + 18]);

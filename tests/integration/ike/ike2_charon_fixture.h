@@ -396,6 +396,17 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
         for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     }
+    // Our IKE_AUTH answer refused charon's child SA with that notify:
+    // charon takes it and holds the IKE SA without a child SA.
+    void expectChildRefused(const std::string& notify) {
+        sendToCharon(host().sent[1].bytes);
+        const std::string logFile = logDir + "/charon.log";
+        EXPECT_TRUE(kt::eventually([&] {
+            return kt::readFile(logFile).find("received " + notify + " notify") != std::string::npos;
+        })) << kt::readFile(logFile);
+        EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
+        EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    }
     // charon's next IKE_SA_INIT request through our responder: the SA it
     // made (null when none), its first message in *first.
     IkeSa* takeInitRequest(Bytes* first = nullptr) {
