@@ -601,7 +601,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
         Ike2CryptoAuth parts[2];
         const int st = s->keys.computeSKs(skeyseed, s, isResponder(), parts, nonces);
         if (st != 0) {
-            error(IKE2_CRYPTO_SKEYSEED >> 16, IKE2_CRYPTO_SKEYSEED & 0xFFFF);
+            error(IKE2_CRYPTO_SKEYSEED, 0);
             resultValue = (uint32_t)st;
         } else {
             own.skP = parts[0].skP;

@@ -109,3 +109,16 @@ TEST_F(Ike2Refusal, ResponderRefusesAChildItCannotRead) {
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
+
+// No IKE rule takes charon's IKE_SA_INIT: nothing is answered and the SA
+// goes with the lookup's failure (82) as its reason, not the generic 90.
+TEST_F(Ike2Refusal, ResponderWithoutRuleRecordsTheLookupFailure) {
+    host().responderRules.clear();
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = takeInitRequest();
+    ASSERT_NE(nullptr, sa);
+    EXPECT_TRUE(host().sent.empty()) << "no answer";
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(82u, sa->getDeleteWord() >> 16) << std::hex << sa->getDeleteWord();
+    ikeSaList.releaseSa(sa);
+}
