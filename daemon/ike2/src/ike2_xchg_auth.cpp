@@ -24,6 +24,7 @@
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_xchg_init.h"
+#include "policy/lp_cfg_ike.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -81,6 +82,46 @@ bool procsacheck(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return false;  // left for the child SA's row, which takes it unread
 }
 
+// The responder settles on its rule once the initiator's identity, the
+// identity it asked for and its AUTH method are known: false when the
+// exchange ends (no rule, or the identity is refused with
+// AUTHENTICATION_FAILED).
+bool clarifyRule(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+    IkeSa* sa = e->sa();
+    Ike2IkeSaTransform t;
+    if (e->previous != nullptr) {
+        const IkeSaParams& chosen = e->previous->proposal.params[0];
+        t.integrity = chosen.transform[1];
+        t.cipher = chosen.transform[2];
+        t.prf = chosen.transform[4];
+        t.group = chosen.transform[5];
+        t.life_seconds = chosen.lifeSeconds();
+        t.life_kbytes = chosen.lifeKbytes();
+    }
+    IKE_RULE_ID rule;
+    uint32_t peerAuth;
+    IkeIpPort local, remote;
+    {
+        Lock lock(*sa);
+        rule = sa->ikeRule;
+        peerAuth = sa->peerAuth;
+        local = sa->local;
+        remote = sa->remote;
+    }
+    if (!lpClarifyIke2RuleAsResponder((IkeSaGoal)sa->goal, local, remote, e->idr.view(), e->peerIdentity.view(), t,
+                                      (peerAuth >> 8) & 0xFFFF, classOf(peerAuth), rule, e->logIdent())) {
+        e->error(IKE2_LP_NO_CLARIFIED_RULE, 0);
+        return false;
+    }
+    if (rule == IKE_RULE_ID_INVALID) {
+        msg->setError(IKE2_AUTH_NO_CREDENTIAL >> 16, IKE2_AUTH_NO_CREDENTIAL & 0xFFFF);
+        logAuth(e, kLogPeerNotAuthorized);
+        return false;
+    }
+    msg->log.setLevel((uint32_t)e->takeRuleLogLevel(sa, &rule));
+    return true;
+}
+
 bool procid2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (!pld) return true;
     Ike2ExchangeAUTH* e = self(x);
@@ -88,6 +129,7 @@ bool procid2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     e->peerIdHeader = ikeGet32(pld.body());
     IkeSa* sa = x->sa();
     sa->peerId(e->peerIdentity.type(), e->peerIdentity.data(), e->peerIdentity.length());
+    if (x->isResponder()) clarifyRule(e, msg);
     return true;
 }
 

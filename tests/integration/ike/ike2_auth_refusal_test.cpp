@@ -122,3 +122,54 @@ TEST_F(Ike2Refusal, ResponderWithoutRuleRecordsTheLookupFailure) {
     EXPECT_EQ(82u, sa->getDeleteWord() >> 16) << std::hex << sa->getDeleteWord();
     ikeSaList.releaseSa(sa);
 }
+
+// Our responder settles on its rule once it knows charon's identity and
+// AUTH method: a rule that refuses the identity answers
+// AUTHENTICATION_FAILED (neither side keeps an SA); no rule at all ends our
+// SA with the lookup's failure (82/54), unanswered; another rule becomes
+// the SA's and the SA is established under it.
+TEST_F(Ike2Refusal, ResponderSettlesItsRuleOnThePeersIdentity) {
+    struct Case {
+        const char* name;
+        bool found;
+        uint32_t rule;  // IKE_RULE_ID_INVALID's value: the identity is refused
+    } cases[] = {
+        {"refused identity", true, IKE_RULE_ID_INVALID.value},
+        {"no rule", false, 1},
+        {"another rule", true, 7},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().sent.clear();
+        std::string seenPeer;
+        uint32_t seenMethod = 0;
+        host().clarify = [&](const IkeIdPtr& peer, uint32_t method, IKE_RULE_ID& rule) {
+            seenPeer.assign((const char*)peer.data, peer.length);
+            seenMethod = method;
+            rule = IKE_RULE_ID{c.rule};
+            return c.found;
+        };
+        initiate("aes128-sha256-modp2048", "test psk", "aes128-sha256", "c" + std::to_string(++n));
+        IkeSa* sa = answerInitAndAuth();
+        host().clarify = nullptr;
+        ASSERT_NE(nullptr, sa);
+        EXPECT_EQ("initiator@kormine.test", seenPeer);
+        EXPECT_EQ(2u, seenMethod) << "a preshared key";
+        if (!c.found) {
+            EXPECT_EQ(1u, host().sent.size()) << "IKE_AUTH unanswered";
+            EXPECT_TRUE(sa->dead());
+            EXPECT_EQ(82u, sa->getDeleteWord() >> 16) << std::hex << sa->getDeleteWord();
+            ASSERT_EQ(0, charon.swanctl("--terminate --ike c" + std::to_string(n) + " --force"));
+        } else if (c.rule == IKE_RULE_ID_INVALID.value) {
+            ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+            expectRefused(sa, "c" + std::to_string(n));
+        } else {
+            ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+            expectEstablished(sa);
+            EXPECT_EQ(7u, sa->ikeRule.value);
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        }
+        ikeSaList.releaseSa(sa);
+    }
+}
