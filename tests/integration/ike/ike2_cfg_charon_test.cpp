@@ -2,11 +2,8 @@
 // request for a virtual address (`vips = 0.0.0.0`) from the address
 // server's pool and the lease goes with the IKE SA; a peer that must be
 // configured and asks for nothing gets FAILED_CP_REQUIRED with its IKE SA up.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "ike2/ike2_cfg_eap.h"
-#include "ike2_charon_fixture.h"
+#include "ike2_peer_seal.h"
 
 namespace {
 
@@ -81,43 +78,6 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
 
 namespace {
 
-// A request (by default INFORMATIONAL) as charon would send it on the SA (its keys are
-// our peer-side copies: AES-CBC-128, HMAC-SHA2-256-128), with that inner
-// payload chain (first payload type, bytes), behind the non-ESP marker.
-Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first, const Bytes& inner,
-                 uint8_t exchange = 37) {
-    auto* sa2 = static_cast<Ike2Sa*>(sa);
-    const Bytes& ek = sa2->keys.rawE[1].bytes;
-    const Bytes& ak = sa2->keys.rawA[1].bytes;
-    Bytes plain = inner;
-    const size_t pad = 15 - plain.size() % 16;
-    plain.insert(plain.end(), pad, 0);
-    plain.push_back((uint8_t)pad);
-    Bytes iv(16);
-    for (size_t i = 0; i < iv.size(); ++i) iv[i] = (uint8_t)(0xA0 + i + mid);
-    Bytes cipher(plain.size());
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, ek.data(), iv.data());
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, cipher.data(), &n, plain.data(), (int)plain.size());
-    EVP_CIPHER_CTX_free(c);
-    const size_t skLength = 4 + iv.size() + cipher.size() + 16;
-    Bytes m(spis, spis + 16);
-    m.insert(m.end(), {46, 0x20, exchange, 0x08});
-    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(mid >> s));
-    const uint32_t total = (uint32_t)(IKE_HEADER_SIZE + skLength);
-    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(total >> s));
-    m.insert(m.end(), {first, 0, (uint8_t)(skLength >> 8), (uint8_t)skLength});
-    m.insert(m.end(), iv.begin(), iv.end());
-    m.insert(m.end(), cipher.begin(), cipher.end());
-    uint8_t icv[32];
-    unsigned icvLength = 0;
-    HMAC(EVP_sha256(), ak.data(), (int)ak.size(), m.data(), m.size(), icv, &icvLength);
-    m.insert(m.end(), icv, icv + 16);
-    m.insert(m.begin(), 4, 0);
-    return m;
-}
 
 // A CFG_REQUEST payload's body asking for those attribute types.
 Bytes cfgRequest(const std::vector<uint16_t>& types) {
@@ -126,18 +86,6 @@ Bytes cfgRequest(const std::vector<uint16_t>& types) {
     return p;
 }
 
-// Payloads (type, body) chained in order, headers and lengths filled in.
-Bytes chain(const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
-    Bytes out;
-    for (size_t i = 0; i < payloads.size(); ++i) {
-        const Bytes& body = payloads[i].second;
-        const size_t length = 4 + body.size();
-        out.insert(out.end(), {(uint8_t)(i + 1 < payloads.size() ? payloads[i + 1].first : 0), 0,
-                               (uint8_t)(length >> 8), (uint8_t)length});
-        out.insert(out.end(), body.begin(), body.end());
-    }
-    return out;
-}
 
 }  // namespace
 

@@ -383,12 +383,12 @@ struct Ike2Charon : StdProviderCase {
         ikeSaList.releaseSa(same);
     }
     // Our IKE_AUTH answer refused charon's authentication: charon takes the
-    // AUTHENTICATION_FAILED and keeps no IKE SA of that connection; ours is
-    // gone without a child SA.
-    void expectRefused(IkeSa* sa, const std::string& connection) {
+    // AUTHENTICATION_FAILED (or that error notify) and keeps no IKE SA of
+    // that connection; ours is gone without a child SA.
+    void expectRefused(IkeSa* sa, const std::string& connection, const std::string& notify = "AUTHENTICATION_FAILED") {
         sendToCharon(host().sent[1].bytes);
         ASSERT_TRUE(kt::eventually([&] {
-            return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
+            return kt::readFile(logDir + "/charon.log").find("received " + notify + " notify error") !=
                    std::string::npos;
         })) << kt::readFile(logDir + "/charon.log");
         EXPECT_TRUE(kt::eventually([&] { return listSas().find(connection + ": #") == std::string::npos; }))
