@@ -2,6 +2,8 @@
 // and holds an established IKE SA, so ours must tell it (an INFORMATIONAL
 // with AUTHENTICATION_FAILED) before it goes; afterwards neither side keeps
 // an IKE SA and no child SA is installed.
+#include <thread>
+
 #include "ike/ike_create.h"
 #include "ike2_charon_certs.h"
 
@@ -61,6 +63,46 @@ TEST_F(Ike2Refusal, InitiatorRefusesAWrongPresharedKey) {
     relayAuth(sa);
     expectRefusalTold(*this, sa);
     ikeSaList.releaseSa(sa);
+}
+
+// The credential service answers our initiator's peer-credential query
+// later, from another thread: nothing is established before the answer,
+// and the resumed exchange checks charon's AUTH with the credential given
+// (refused and told with another key, established with charon's).
+TEST_F(Ike2Refusal, InitiatorVerifiesAfterALateCredentialAnswer) {
+    host().psks.push_back({"ike-other", "not the test psk"});
+    struct Case {
+        const char* key;  // the credential given
+        bool established;
+    } cases[] = {{"ike-other", false}, {"ike-t", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        host().sent.clear();
+        IkeQuery* pending = nullptr;
+        host().openPeer = [&](IkeSyncQuery& q) { pending = q.async(); };
+        startInitiator("aes128-sha256-modp2048");
+        IkeSa* sa = relayInit();
+        ASSERT_NE(nullptr, sa);
+        ASSERT_EQ(2u, host().sent.size());
+        relayAuth(sa);
+        ASSERT_NE(nullptr, pending) << "the query waits";
+        EXPECT_NE(0xFA, sa->getState()) << "not established before the credential";
+        EXPECT_EQ(2u, host().sent.size());
+        std::thread([&] {
+            const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(c.key), nullptr, 0};
+            pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            pending->done(0, 0);
+        }).join();
+        host().openPeer = nullptr;
+        if (c.established) {
+            EXPECT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
+            expectChild(sa);
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        } else {
+            expectRefusalTold(*this, sa);
+        }
+        ikeSaList.releaseSa(sa);
+    }
 }
 
 // charon answers with a self-signed certificate our CA did not issue.

@@ -4,12 +4,22 @@
 // refused (INVALID_SYNTAX: a mandatory payload is missing), and neither
 // side keeps an IKE SA or a child SA.
 #include <algorithm>
+#include <thread>
 
 #include "ike2_peer_seal.h"
 
 namespace {
 
-struct Ike2AuthRequired : Ike2Charon {};
+struct Ike2AuthRequired : Ike2Charon {
+    // charon forgets its SA of that connection, or the next case's equal
+    // connection would use it; its Delete to us is taken off our socket.
+    void forgetAtCharon(const std::string& connection) {
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike " + connection + " --force"));
+        const Bytes gone = receiveNatt();
+        ASSERT_GE(gone.size(), 32u);
+        EXPECT_EQ(37, gone[4 + 18]) << "charon's Delete";
+    }
+};
 
 }  // namespace
 
@@ -29,9 +39,7 @@ TEST_F(Ike2AuthRequired, ResponderInstallsNothingWithoutTheInitiatorsAuth) {
         ASSERT_EQ(1u, host().sent.size()) << "the IKE_SA_INIT answer";
         const Bytes answer = host().sent.back().bytes;
         sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
-        Bytes auth;
-        do auth = receiveNatt();  // past the Delete of the last case's SA
-        while (auth.size() >= 32 && auth[4 + 18] != 35);
+        const Bytes auth = receiveNatt();
         ASSERT_GE(auth.size(), 32u) << "charon's IKE_AUTH request";
         // Our responder derives its keys from message 3: charon's logged ones.
         const PeerKeys keys = loggedPeerKeys(logDir + "/charon.log");
@@ -55,8 +63,50 @@ TEST_F(Ike2AuthRequired, ResponderInstallsNothingWithoutTheInitiatorsAuth) {
             expectEstablished(sa);
             EXPECT_EQ(0xFA, sa->getState());
             sa->destroy(ikeReason(IKE_DEL_CLEARING));
-            // charon forgets it too, or the next case's equal connection would use it.
-            ASSERT_EQ(0, charon.swanctl("--terminate --ike " + connection + " --force"));
+            forgetAtCharon(connection);
+        }
+        ikeSaList.releaseSa(sa);
+    }
+}
+
+// The credential service answers the responder's peer-credential query
+// later, from another thread: the exchange waits without an answer, and
+// the resumed exchange checks charon's AUTH with the credential given
+// (established with the right key, refused with AUTHENTICATION_FAILED and
+// nothing installed with another).
+TEST_F(Ike2AuthRequired, ResponderVerifiesAfterALateCredentialAnswer) {
+    struct Case {
+        const char* name;
+        const char* charonSecret;
+        bool established;
+    } cases[] = {{"charon's key", "test psk", true}, {"another key", "not the test psk", false}};
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().sent.clear();
+        IkeQuery* pending = nullptr;
+        host().openPeer = [&](IkeSyncQuery& q) { pending = q.async(); };
+        const std::string connection = "late" + std::to_string(++n);
+        initiate("aes128-sha256-modp2048", c.charonSecret, "aes128-sha256", connection);
+        IkeSa* sa = answerInitAndAuth();
+        ASSERT_NE(nullptr, sa);
+        ASSERT_NE(nullptr, pending) << "the query waits";
+        EXPECT_EQ(1u, host().sent.size()) << "no IKE_AUTH answer before the credential";
+        EXPECT_FALSE(sa->dead());
+        std::thread([&] {
+            const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(host().peerPsk.c_str()), nullptr, 0};
+            pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            pending->done(0, 0);
+        }).join();
+        host().openPeer = nullptr;
+        ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer after the credential";
+        if (c.established) {
+            expectEstablished(sa);
+            EXPECT_EQ(0xFA, sa->getState());
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+            forgetAtCharon(connection);
+        } else {
+            expectRefused(sa, connection);
         }
         ikeSaList.releaseSa(sa);
     }
