@@ -1,11 +1,13 @@
 // Our responder authenticates before it installs anything: charon's own
-// IKE_AUTH request, opened with the SA's keys and sealed again, sets up the
+// IKE_AUTH request, opened with charon's logged keys and sealed again, sets up the
 // IKE SA and child SA; the same request without its AUTH payload is
 // refused (INVALID_SYNTAX: a mandatory payload is missing), and neither
-// side keeps an IKE SA or a child SA.
+// side keeps an IKE SA or a child SA. Credentials and signature verdicts
+// that the credential service gives later are taken where the check stopped.
 #include <algorithm>
 #include <thread>
 
+#include "ike2_charon_certs.h"
 #include "ike2_peer_seal.h"
 
 namespace {
@@ -20,6 +22,7 @@ struct Ike2AuthRequired : Ike2Charon {
         EXPECT_EQ(37, gone[4 + 18]) << "charon's Delete";
     }
 };
+struct Ike2AuthRequiredCerts : Ike2CharonCerts {};
 
 }  // namespace
 
@@ -107,6 +110,50 @@ TEST_F(Ike2AuthRequired, ResponderVerifiesAfterALateCredentialAnswer) {
             forgetAtCharon(connection);
         } else {
             expectRefused(sa, connection);
+        }
+        ikeSaList.releaseSa(sa);
+    }
+}
+
+// The credential service checks charon's signature and gives its verdict
+// later, from another thread: a late refusal (a certificate our CA did not
+// issue) refuses charon with nothing installed, a late approval establishes
+// the IKE SA and child SA on both sides.
+TEST_F(Ike2AuthRequiredCerts, ResponderTakesALateSignatureVerdict) {
+    ASSERT_TRUE(makeStranger());
+    const auto check = host().verifier;
+    struct Case {
+        const char *cert, *id;
+        bool established;
+    } cases[] = {{"stranger.pem", "stranger.kormine.test", false}, {"charon.pem", "charon.kormine.test", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        host().sent.clear();
+        IkeQuery* pending = nullptr;
+        bool verdict = false;
+        host().verifier = [&](IkeSyncQuery& q) {
+            verdict = check(q);
+            pending = q.async();
+            return false;
+        };
+        charonInitiates(c.cert, c.id);
+        IkeSa* sa = answerInitAndAuth();
+        ASSERT_NE(nullptr, sa);
+        ASSERT_NE(nullptr, pending) << "the check waits";
+        EXPECT_EQ(c.established, verdict);
+        EXPECT_EQ(1u, host().sent.size()) << "no IKE_AUTH answer before the verdict";
+        std::thread([&] {
+            const uint8_t verified = 1;
+            if (verdict) pending->setParam(10, &verified);
+            pending->done(0, 0);
+        }).join();
+        host().verifier = check;
+        ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer after the verdict";
+        if (c.established) {
+            expectEstablished(sa);
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        } else {
+            expectRefused(sa, "u");
         }
         ikeSaList.releaseSa(sa);
     }
