@@ -2,6 +2,8 @@
 // request for a virtual address (`vips = 0.0.0.0`) from the address
 // server's pool and the lease goes with the IKE SA; a peer that must be
 // configured and asks for nothing gets FAILED_CP_REQUIRED with its IKE SA up.
+#include <thread>
+
 #include "ike2/ike2_cfg_eap.h"
 #include "ike2_peer_seal.h"
 
@@ -15,13 +17,33 @@ struct Ike2Cfg : Ike2Charon {
         khost::pool().serve(true);
     }
     // charon asking for a virtual address makes its IKE SA and child SA
-    // with our responder: the SA (reference taken), null when none.
-    IkeSa* establishWithAddress() {
+    // with our responder (the address server answering later, from another
+    // thread, when `late`): the SA (reference taken), null when none.
+    IkeSa* establishWithAddress(bool late = false, const std::string& name = "t") {
+        IkeQuery* pending = nullptr;
+        uint64_t peer = 0;  // read while the query is the exchange's: the waiting one tells nothing
+        if (late)
+            khost::pool().answer = [&](IkeQueryGetIkeCfgParams& q) {
+                peer = q.getPeerIdRef();
+                pending = q.async();
+            };
         connectionExtra = " vips = 0.0.0.0\n";
-        initiate("aes128-sha256-modp2048");
+        initiate("aes128-sha256-modp2048", "test psk", "aes128-sha256", name);
         IkeSa* sa = answerInitAndAuth();
+        khost::pool().answer = nullptr;
         EXPECT_NE(nullptr, sa);
         if (sa == nullptr) return nullptr;
+        if (late) {
+            EXPECT_NE(nullptr, pending) << "the address query waits";
+            if (pending == nullptr) return sa;
+            EXPECT_EQ(1u, host().sent.size()) << "no IKE_AUTH answer before the address";
+            std::thread([pending, peer] {
+                uint8_t value[4];
+                ikePut32(value, khost::pool().provide(peer));
+                pending->addParam(IKE_QP_CFG_ATTRIBUTES, 1, value, 4);
+                pending->done(0, 0);
+            }).join();
+        }
         EXPECT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
         expectEstablished(sa);
         return sa;
@@ -38,22 +60,33 @@ std::string innerPayloads(Ike2Charon& t, IkeSa* sa, const Bytes& message) {
 }  // namespace
 
 // charon asks for an address: it gets the pool's first, which it lists as
-// its virtual IP; the child SA is established as ever and the lease is
-// given back when the IKE SA goes.
+// its virtual IP, whether the address server answers at once or later; the
+// child SA is established as ever and the lease is given back when the IKE
+// SA goes.
 TEST_F(Ike2Cfg, ResponderLeasesAnAddressToCharon) {
-    IkeSa* sa = establishWithAddress();
-    ASSERT_NE(nullptr, sa);
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
-    EXPECT_EQ(1u, khost::pool().leased());
-    const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
-    if (!inner.empty()) {
-        EXPECT_NE(std::string::npos, inner.find(",47,")) << "a CP in our answer: " << inner;
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "answered later" : "answered at once");
+        host().sent.clear();
+        const std::string name = late ? "late" : "t";
+        IkeSa* sa = establishWithAddress(late, name);
+        ASSERT_NE(nullptr, sa);
+        EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
+        EXPECT_EQ(1u, khost::pool().leased());
+        const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
+        if (!inner.empty()) {
+            EXPECT_NE(std::string::npos, inner.find(",47,")) << "a CP in our answer: " << inner;
+        }
+        const uint64_t ref = sa->mySpi;
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        EXPECT_EQ(nullptr, ikeSaList.getSa(ref)) << "the SA is gone";
+        EXPECT_EQ(0u, khost::pool().leased()) << "the lease went with the SA";
+        // charon forgets it too (its Delete taken off our socket), or the
+        // next case's charon would hold the address still.
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike " + name + " --force"));
+        const Bytes gone = receiveNatt();
+        EXPECT_EQ(37, gone.size() >= 32 ? gone[4 + 18] : 0) << "charon's Delete";
     }
-    const uint64_t ref = sa->mySpi;
-    sa->destroy(ikeReason(IKE_DEL_CLEARING));
-    ikeSaList.releaseSa(sa);
-    EXPECT_EQ(nullptr, ikeSaList.getSa(ref)) << "the SA is gone";
-    EXPECT_EQ(0u, khost::pool().leased()) << "the lease went with the SA";
 }
 
 // charon asks for nothing although the address server would configure it:
