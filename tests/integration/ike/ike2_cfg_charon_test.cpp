@@ -296,3 +296,40 @@ TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
         receiveNatt();  // charon's Delete of its established SA, which we need not see
     }
 }
+
+// On the established SA our initiator asks for its configuration in an
+// INFORMATIONAL exchange: the request carries a CFG_REQUEST, charon (which
+// configures peers in IKE_AUTH only) answers without a CP, and the exchange
+// ends without harm to the IKE SA and its child SA.
+TEST_F(Ike2Cfg, InitiatorAsksInAnInformational) {
+    startInitiator("aes128-sha256-modp2048");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    ASSERT_EQ(0xFA, sa->getState());
+    const size_t before = host().sent.size();
+    IkeRequestIkeCfg ask(0);
+    sa->processEventNR(&ask, false);
+    ASSERT_EQ(before + 1, host().sent.size()) << "our request";
+    const Bytes request = host().sent.back().bytes;
+    EXPECT_EQ(37, request[4 + 18]);
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {request}, rows, {"isakmp.typepayload", "isakmp.cfg.type"})) {
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ("46,47", rows[0][0]);
+        EXPECT_EQ("1", rows[0][1]) << "CFG_REQUEST";
+    }
+    sendToCharon(request);
+    const Bytes answer = receiveNatt();
+    ASSERT_GE(answer.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(37, answer[4 + 18]);
+    takeAtNatt(sa, answer);
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("parsed INFORMATIONAL request 2 [ CP ]")) << log;
+    EXPECT_NE(std::string::npos, log.find("generating INFORMATIONAL response 2 [ ]")) << log;
+    EXPECT_EQ(0xFA, sa->getState()) << "the IKE SA stays";
+    EXPECT_EQ(before + 1, host().sent.size()) << "nothing more";
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("INSTALLED") != std::string::npos; })) << listSas();
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
+}
