@@ -393,6 +393,12 @@ bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index
 bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) {
     return host().forceCfg;
 }
+// The responder keeps its rule unless the test settles otherwise.
+bool lpClarifyIke2RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, const IkeIdPtr& peer,
+                                  const Ike2IkeSaTransform&, uint32_t, uint32_t method, IKE_RULE_ID& rule,
+                                  const TLogIdent&) {
+    return !host().clarify || host().clarify(peer, method, rule);
+}
 // An initiator asks for its configuration when the test says so.
 bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&,
                            const TLogIdent&) {

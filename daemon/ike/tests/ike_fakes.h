@@ -207,6 +207,8 @@ struct Host {
     bool requestCfg = false;  // an initiator asks for its configuration
     // The management side's answer (none: the query fails).
     std::function<void(IkeQueryProcessPmp&)> pmp;
+    // The responder's rule once the peer's identity and AUTH method (class) are known (none: kept).
+    std::function<bool(const IkeIdPtr& peer, uint32_t method, IKE_RULE_ID& rule)> clarify;
     // The make-authentication query's signature, delivered at once (empty: it fails).
     Bytes signature;
     // When set, signs instead: the signature of what the query asks for (false: it fails).

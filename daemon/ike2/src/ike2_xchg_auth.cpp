@@ -24,6 +24,7 @@
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_xchg_init.h"
+#include "policy/lp_cfg_ike.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -81,6 +82,46 @@ bool procsacheck(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return false;  // left for the child SA's row, which takes it unread
 }
 
+// The responder settles on its rule once the initiator's identity, the
+// identity it asked for and its AUTH method are known: false when the
+// exchange ends (no rule, or the identity is refused with
+// AUTHENTICATION_FAILED).
+bool clarifyRule(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
+    IkeSa* sa = e->sa();
+    Ike2IkeSaTransform t;
+    if (e->previous != nullptr) {
+        const IkeSaParams& chosen = e->previous->proposal.params[0];
+        t.integrity = chosen.transform[1];
+        t.cipher = chosen.transform[2];
+        t.prf = chosen.transform[4];
+        t.group = chosen.transform[5];
+        t.life_seconds = chosen.lifeSeconds();
+        t.life_kbytes = chosen.lifeKbytes();
+    }
+    IKE_RULE_ID rule;
+    uint32_t peerAuth;
+    IkeIpPort local, remote;
+    {
+        Lock lock(*sa);
+        rule = sa->ikeRule;
+        peerAuth = sa->peerAuth;
+        local = sa->local;
+        remote = sa->remote;
+    }
+    if (!lpClarifyIke2RuleAsResponder((IkeSaGoal)sa->goal, local, remote, e->idr.view(), e->peerIdentity.view(), t,
+                                      (peerAuth >> 8) & 0xFFFF, classOf(peerAuth), rule, e->logIdent())) {
+        e->error(IKE2_LP_NO_CLARIFIED_RULE, 0);
+        return false;
+    }
+    if (rule == IKE_RULE_ID_INVALID) {
+        msg->setError(IKE2_AUTH_NO_CREDENTIAL >> 16, IKE2_AUTH_NO_CREDENTIAL & 0xFFFF);
+        logAuth(e, kLogPeerNotAuthorized);
+        return false;
+    }
+    msg->log.setLevel((uint32_t)e->takeRuleLogLevel(sa, &rule));
+    return true;
+}
+
 bool procid2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (!pld) return true;
     Ike2ExchangeAUTH* e = self(x);
@@ -88,6 +129,7 @@ bool procid2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     e->peerIdHeader = ikeGet32(pld.body());
     IkeSa* sa = x->sa();
     sa->peerId(e->peerIdentity.type(), e->peerIdentity.data(), e->peerIdentity.length());
+    if (x->isResponder()) clarifyRule(e, msg);
     return true;
 }
 
@@ -190,28 +232,35 @@ void failAuth(Ike2ExchangeAUTH* e, uint32_t code, unsigned logId) {
 }
 
 // Verifies the peer's AUTH over its signed octets: received AUTH marked
-// verified (type 1), or a failure recorded.
-void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
+// verified (type 1), or a failure recorded. False while a query waits: the
+// exchange resumes with `opened` once the credential service has given the
+// peer's credential and with `checked` once it has checked the signature.
+bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t checked) {
     Ike2Sa* sa = e->sa2();
-    e->peer.macId(sa->keys, e->peerIdHeader, e->peerIdentity.data(), e->peerIdentity.length());
-    {
-        Query q(e, resume);
+    if (code != opened && code != checked) {
+        e->peer.macId(sa->keys, e->peerIdHeader, e->peerIdentity.data(), e->peerIdentity.length());
+        Query q(e, opened);
         queryOpenPeerCredential(q);
     }
-    if (e->result != 0) return;
-    if (e->peerCredential.kind == IKE_CRD_NONE) {
-        failAuth(e, IKE2_AUTH_NO_CREDENTIAL, kLogPeerNotAuthorized);
-        return;
-    }
+    if (e->result != 0) return true;
+    if (e->pendingQuery != nullptr) return false;
     bool verified = false;
     // The class of the peer's method: the initiator's in byte 1, the responder's in byte 2.
     const unsigned cls = e->condBytes[e->isResponder() ? 1 : 2];
-    if (cls == 3) {
+    if (code == checked) {
+        verified = e->receivedAuth.type == 1;
+    } else if (e->peerCredential.kind == IKE_CRD_NONE) {
+        failAuth(e, IKE2_AUTH_NO_CREDENTIAL, kLogPeerNotAuthorized);
+        return true;
+    } else if (cls == 3) {
         // The credential service checks the signature and marks it (parameter 10).
         e->peer.credential = e->peerCredential;
-        Query q(e, e->isResponder() ? 829 : 652, 1);  // slot 1: the peer's signed octets
-        queryVerifyAuth(q);
-        if (e->result != 0) return;
+        {
+            Query q(e, checked, 1);  // slot 1: the peer's signed octets
+            queryVerifyAuth(q);
+        }
+        if (e->result != 0) return true;
+        if (e->pendingQuery != nullptr) return false;
         verified = e->receivedAuth.type == 1;
     } else if (cls == 2) {
         e->peer.credential = e->peerCredential;
@@ -220,14 +269,15 @@ void verifyPeer(Ike2ExchangeAUTH* e, uint16_t resume) {
         if (st != 0) {
             e->error(IKE2_AUTH_MAC_FAILED, 0);
             e->resultValue = (uint32_t)st;
-            return;
+            return true;
         }
     }
     if (!verified) {
         failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
-        return;
+        return true;
     }
     e->receivedAuth.type = 1;
+    return true;
 }
 
 // A recorded child error refuses the child SA: the answer carries no SA
@@ -240,12 +290,20 @@ void clearRefusedChild(Ike2ExchangeAUTH* e) {
         if (n == kInternalAddressFailure || n == kFailedCpRequired) e->condBytes[4] = 0;
 }
 
-// After message 3: authenticates the initiator, then the child SA.
-void authenticatePeer(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
-    Ike2Sa* sa = e->sa2();
-    sa->switchPorts(msg);
-    sa->delTimer();
-    if (e->receivedAuth.data != nullptr) verifyPeer(e, 818);
+// The responder's resume codes of the initiator's verification.
+constexpr uint16_t kPeerOpened = 818, kPeerChecked = 829;
+
+// After message 3 (or the answer of a query it asked): authenticates the
+// initiator. False while a query waits.
+bool authenticatePeer(Ike2ExchangeAUTH* e, IkeEvent* event, uint16_t code) {
+    if (code == 0) {
+        Ike2Sa* sa = e->sa2();
+        auto* msg = static_cast<IkeInMessage*>(event);
+        e->selectVids(msg);
+        sa->switchPorts(msg);
+        sa->delTimer();
+    }
+    return e->receivedAuth.data == nullptr || verifyPeer(e, code, kPeerOpened, kPeerChecked);
 }
 
 // The initiator's configuration: its request answered from the address
@@ -307,18 +365,18 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
         }
         return;
     }
-    if (code == 0) {
+    if (code == 0 || code == kPeerOpened || code == kPeerChecked) {
         if (x->result != 0 || x->variant() == 0) return;
-        IkeInMessage* msg = static_cast<IkeInMessage*>(event);
-        x->selectVids(msg);
-        authenticatePeer(e, msg);
+        if (!authenticatePeer(e, event, code)) return;
         if (x->result != 0 || x->errNotify[0] == 24) return;
-        // Nothing is installed or established without a verified AUTH.
-        if (e->receivedAuth.type != 1) {
-            e->reportError(IKE2_AUTH_FAILED, 0);
-            logAuth(e, kLogAuthFailed);
-            return;
-        }
+    }
+    // Nothing is installed or established without a verified AUTH, whatever
+    // answer resumed the step.
+    if (e->receivedAuth.type != 1) {
+        if (x->result != 0 || x->errNotify[0] == 24) return;
+        e->reportError(IKE2_AUTH_FAILED, 0);
+        logAuth(e, kLogAuthFailed);
+        return;
     }
     negotiateChild(e, code);
 }
@@ -412,14 +470,21 @@ bool proctsrm(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param)
 // The initiator's final step: the responder is authenticated, then the
 // child SA installed.
 void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
-    if (x->result != 0 || x->variant() == 0 || code != 0 || event == nullptr) return;
+    constexpr uint16_t kOpened = 641, kChecked = 652;  // resumed by the credential service's answers
+    if (x->result != 0 || x->variant() == 0 || event == nullptr) return;
     Ike2ExchangeAUTH* e = self(x);
-    x->approveVids(static_cast<IkeInMessage*>(event)->vids);
-    if (e->receivedAuth.data == nullptr) {
-        failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+    if (code == 0) {
+        x->approveVids(static_cast<IkeInMessage*>(event)->vids);
+        if (e->receivedAuth.data == nullptr) {
+            failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+            return;
+        }
+    } else if (code != kOpened && code != kChecked) {
+        // No other answer resumes this step; it never establishes unverified.
+        if (e->receivedAuth.type != 1) failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
         return;
     }
-    verifyPeer(e, 641);
+    if (!verifyPeer(e, code, kOpened, kChecked)) return;
     if (x->result != 0 || e->receivedAuth.type != 1) return;
     e->killStale();
     if (x->flags & IKE2_XF_CHILD_WANTED) {
@@ -601,7 +666,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
         Ike2CryptoAuth parts[2];
         const int st = s->keys.computeSKs(skeyseed, s, isResponder(), parts, nonces);
         if (st != 0) {
-            error(IKE2_CRYPTO_SKEYSEED >> 16, IKE2_CRYPTO_SKEYSEED & 0xFFFF);
+            error(IKE2_CRYPTO_SKEYSEED, 0);
             resultValue = (uint32_t)st;
         } else {
             own.skP = parts[0].skP;

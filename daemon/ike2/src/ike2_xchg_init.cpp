@@ -69,7 +69,7 @@ void resp1(IkeExchange* x, IkeEvent*, uint16_t) {
     }
     IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
     if (!lpGetIkeRuleAsResponder(IKE_VERSION_2, goal, local, remote, IkeIdPtr{}, rule, x->logIdent())) {
-        x->error(IKE2_LP_NO_RESPONDER_RULE >> 16, IKE2_LP_NO_RESPONDER_RULE & 0xFFFF);
+        x->error(IKE2_LP_NO_RESPONDER_RULE, 0);
         return;
     }
     x->takeRuleLogLevel(sa, &rule);
@@ -289,7 +289,7 @@ IkeCryptoHandle Ike2ExchangeINIT::createSKEYSEED() {
     IkeCryptoHandle secret = nullptr;
     const int imported = cryptoDhImportPubKey(ke.instance, ke.receivedValue, ke.receivedLength, secret);
     if (imported != 0 || secret == nullptr) {
-        error(IKE2_CRYPTO_DH_IMPORT >> 16, IKE2_CRYPTO_DH_IMPORT & 0xFFFF);
+        error(IKE2_CRYPTO_DH_IMPORT, 0);
         resultValue = (uint32_t)imported;
         cryptoClose(secret);
         return nullptr;
@@ -298,7 +298,7 @@ IkeCryptoHandle Ike2ExchangeINIT::createSKEYSEED() {
     const int computed = s->keys.computeSKEYSEED(secret, nonces, skeyseed);
     cryptoClose(secret);
     if (computed != 0) {
-        error(IKE2_CRYPTO_SKEYSEED >> 16, IKE2_CRYPTO_SKEYSEED & 0xFFFF);
+        error(IKE2_CRYPTO_SKEYSEED, 0);
         resultValue = (uint32_t)computed;
         cryptoClose(skeyseed);
         return nullptr;

@@ -36,6 +36,10 @@ bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel
 }
 // The peer's lease as its IP4.Address.
 void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& q) {
+    if (khost::pool().answer) {
+        khost::pool().answer(q);
+        return;
+    }
     const uint32_t address = khost::pool().serving() ? khost::pool().provide(q.getPeerIdRef()) : 0;
     if (address != 0) {
         uint8_t value[4];

@@ -19,6 +19,7 @@
 #include "ike/ike_ipsec_encap.h"
 #include "ike/ike_ipsec_sa.h"
 #include "ike/ike_proposal.h"
+#include "ike/ike_query.h"
 
 class Ike2SaPolicy;
 
@@ -148,6 +149,8 @@ public:
     // first; a closed pool is one without a rule that configures peers).
     void serve(bool on) { serving_ = on; }
     bool serving() const { return serving_; }
+    // A case answering the address query in its own way (later, say).
+    std::function<void(IkeQueryGetIkeCfgParams&)> answer;
 
 private:
     mutable std::mutex lock_;

@@ -2,6 +2,8 @@
 // and holds an established IKE SA, so ours must tell it (an INFORMATIONAL
 // with AUTHENTICATION_FAILED) before it goes; afterwards neither side keeps
 // an IKE SA and no child SA is installed.
+#include <thread>
+
 #include "ike/ike_create.h"
 #include "ike2_charon_certs.h"
 
@@ -63,13 +65,49 @@ TEST_F(Ike2Refusal, InitiatorRefusesAWrongPresharedKey) {
     ikeSaList.releaseSa(sa);
 }
 
+// The credential service answers our initiator's peer-credential query
+// later, from another thread: nothing is established before the answer,
+// and the resumed exchange checks charon's AUTH with the credential given
+// (refused and told with another key, established with charon's).
+TEST_F(Ike2Refusal, InitiatorVerifiesAfterALateCredentialAnswer) {
+    host().psks.push_back({"ike-other", "not the test psk"});
+    struct Case {
+        const char* key;  // the credential given
+        bool established;
+    } cases[] = {{"ike-other", false}, {"ike-t", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        host().sent.clear();
+        IkeQuery* pending = nullptr;
+        host().openPeer = [&](IkeSyncQuery& q) { pending = q.async(); };
+        startInitiator("aes128-sha256-modp2048");
+        IkeSa* sa = relayInit();
+        ASSERT_NE(nullptr, sa);
+        ASSERT_EQ(2u, host().sent.size());
+        relayAuth(sa);
+        ASSERT_NE(nullptr, pending) << "the query waits";
+        EXPECT_NE(0xFA, sa->getState()) << "not established before the credential";
+        EXPECT_EQ(2u, host().sent.size());
+        std::thread([&] {
+            const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(c.key), nullptr, 0};
+            pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            pending->done(0, 0);
+        }).join();
+        host().openPeer = nullptr;
+        if (c.established) {
+            EXPECT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
+            expectChild(sa);
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        } else {
+            expectRefusalTold(*this, sa);
+        }
+        ikeSaList.releaseSa(sa);
+    }
+}
+
 // charon answers with a self-signed certificate our CA did not issue.
 TEST_F(Ike2CertRefusal, InitiatorRefusesAnUntrustedCertificate) {
-    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
-                          charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
-                          "/O=Elsewhere/CN=stranger.kormine.test", "-addext",
-                          "subjectAltName=DNS:stranger.kormine.test"})
-                     .status);
+    ASSERT_TRUE(makeStranger());
     std::string sides = certSides();
     sides.replace(sides.find("charon.pem"), 10, "stranger.pem");
     sides.replace(sides.find("id = charon.kormine.test"), 24, "id = stranger.kormine.test");
@@ -109,13 +147,71 @@ TEST_F(Ike2Refusal, ResponderRefusesAChildItCannotRead) {
         for (const char* t : {",33,", ",44,", ",45,"}) EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
         EXPECT_NE(std::string::npos, ("," + rows[0][1] + ",").find(",38,")) << "TS_UNACCEPTABLE: " << rows[0][1];
     }
-    sendToCharon(host().sent[1].bytes);
-    const std::string logFile = logDir + "/charon.log";
-    EXPECT_TRUE(kt::eventually([&] {
-        return kt::readFile(logFile).find("received TS_UNACCEPTABLE notify") != std::string::npos;
-    })) << kt::readFile(logFile);
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
-    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    expectChildRefused("TS_UNACCEPTABLE");
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
+}
+
+// No IKE rule takes charon's IKE_SA_INIT: nothing is answered and the SA
+// goes with the lookup's failure (82) as its reason, not the generic 90.
+TEST_F(Ike2Refusal, ResponderWithoutRuleRecordsTheLookupFailure) {
+    host().responderRules.clear();
+    initiate("aes128-sha256-modp2048");
+    IkeSa* sa = takeInitRequest();
+    ASSERT_NE(nullptr, sa);
+    EXPECT_TRUE(host().sent.empty()) << "no answer";
+    EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
+    EXPECT_EQ(82u, sa->getDeleteWord() >> 16) << std::hex << sa->getDeleteWord();
+    ikeSaList.releaseSa(sa);
+}
+
+// Our responder settles on its rule once it knows charon's identity and
+// AUTH method: a rule that refuses the identity answers
+// AUTHENTICATION_FAILED (neither side keeps an SA); no rule at all ends our
+// SA with the lookup's failure (82/54), unanswered; another rule becomes
+// the SA's and the SA is established under it.
+TEST_F(Ike2Refusal, ResponderSettlesItsRuleOnThePeersIdentity) {
+    struct Case {
+        const char* name;
+        bool found;
+        uint32_t rule;  // IKE_RULE_ID_INVALID's value: the identity is refused
+    } cases[] = {
+        {"refused identity", true, IKE_RULE_ID_INVALID.value},
+        {"no rule", false, 1},
+        {"another rule", true, 7},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().sent.clear();
+        std::string seenPeer;
+        uint32_t seenMethod = 0;
+        host().clarify = [&](const IkeIdPtr& peer, uint32_t method, IKE_RULE_ID& rule) {
+            seenPeer.assign((const char*)peer.data, peer.length);
+            seenMethod = method;
+            rule = IKE_RULE_ID{c.rule};
+            return c.found;
+        };
+        initiate("aes128-sha256-modp2048", "test psk", "aes128-sha256", "c" + std::to_string(++n));
+        IkeSa* sa = answerInitAndAuth();
+        host().clarify = nullptr;
+        ASSERT_NE(nullptr, sa);
+        EXPECT_EQ("initiator@kormine.test", seenPeer);
+        EXPECT_EQ(2u, seenMethod) << "a preshared key";
+        if (!c.found) {
+            EXPECT_EQ(1u, host().sent.size()) << "IKE_AUTH unanswered";
+            EXPECT_TRUE(sa->dead());
+            EXPECT_EQ(82u, sa->getDeleteWord() >> 16) << std::hex << sa->getDeleteWord();
+            ASSERT_EQ(0, charon.swanctl("--terminate --ike c" + std::to_string(n) + " --force"));
+        } else if (c.rule == IKE_RULE_ID_INVALID.value) {
+            ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+            expectRefused(sa, "c" + std::to_string(n));
+        } else {
+            ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+            expectEstablished(sa);
+            EXPECT_EQ(7u, sa->ikeRule.value);
+            sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        }
+        ikeSaList.releaseSa(sa);
+    }
 }

@@ -2,11 +2,10 @@
 // request for a virtual address (`vips = 0.0.0.0`) from the address
 // server's pool and the lease goes with the IKE SA; a peer that must be
 // configured and asks for nothing gets FAILED_CP_REQUIRED with its IKE SA up.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <thread>
 
 #include "ike2/ike2_cfg_eap.h"
-#include "ike2_charon_fixture.h"
+#include "ike2_peer_seal.h"
 
 namespace {
 
@@ -16,6 +15,38 @@ struct Ike2Cfg : Ike2Charon {
         Ike2Charon::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         khost::pool().serve(true);
+    }
+    // charon asking for a virtual address makes its IKE SA and child SA
+    // with our responder (the address server answering later, from another
+    // thread, when `late`): the SA (reference taken), null when none.
+    IkeSa* establishWithAddress(bool late = false, const std::string& name = "t") {
+        IkeQuery* pending = nullptr;
+        uint64_t peer = 0;  // read while the query is the exchange's: the waiting one tells nothing
+        if (late)
+            khost::pool().answer = [&](IkeQueryGetIkeCfgParams& q) {
+                peer = q.getPeerIdRef();
+                pending = q.async();
+            };
+        connectionExtra = " vips = 0.0.0.0\n";
+        initiate("aes128-sha256-modp2048", "test psk", "aes128-sha256", name);
+        IkeSa* sa = answerInitAndAuth();
+        khost::pool().answer = nullptr;
+        EXPECT_NE(nullptr, sa);
+        if (sa == nullptr) return nullptr;
+        if (late) {
+            EXPECT_NE(nullptr, pending) << "the address query waits";
+            if (pending == nullptr) return sa;
+            EXPECT_EQ(1u, host().sent.size()) << "no IKE_AUTH answer before the address";
+            std::thread([pending, peer] {
+                uint8_t value[4];
+                ikePut32(value, khost::pool().provide(peer));
+                pending->addParam(IKE_QP_CFG_ATTRIBUTES, 1, value, 4);
+                pending->done(0, 0);
+            }).join();
+        }
+        EXPECT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
+        expectEstablished(sa);
+        return sa;
     }
 };
 
@@ -29,26 +60,33 @@ std::string innerPayloads(Ike2Charon& t, IkeSa* sa, const Bytes& message) {
 }  // namespace
 
 // charon asks for an address: it gets the pool's first, which it lists as
-// its virtual IP; the child SA is established as ever and the lease is
-// given back when the IKE SA goes.
+// its virtual IP, whether the address server answers at once or later; the
+// child SA is established as ever and the lease is given back when the IKE
+// SA goes.
 TEST_F(Ike2Cfg, ResponderLeasesAnAddressToCharon) {
-    connectionExtra = " vips = 0.0.0.0\n";
-    initiate("aes128-sha256-modp2048");
-    IkeSa* sa = answerInitAndAuth();
-    ASSERT_NE(nullptr, sa);
-    ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    expectEstablished(sa);
-    EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
-    EXPECT_EQ(1u, khost::pool().leased());
-    const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
-    if (!inner.empty()) {
-        EXPECT_NE(std::string::npos, inner.find(",47,")) << "a CP in our answer: " << inner;
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "answered later" : "answered at once");
+        host().sent.clear();
+        const std::string name = late ? "late" : "t";
+        IkeSa* sa = establishWithAddress(late, name);
+        ASSERT_NE(nullptr, sa);
+        EXPECT_TRUE(kt::eventually([&] { return listSas().find("[10.77.0.1]") != std::string::npos; })) << listSas();
+        EXPECT_EQ(1u, khost::pool().leased());
+        const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
+        if (!inner.empty()) {
+            EXPECT_NE(std::string::npos, inner.find(",47,")) << "a CP in our answer: " << inner;
+        }
+        const uint64_t ref = sa->mySpi;
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        EXPECT_EQ(nullptr, ikeSaList.getSa(ref)) << "the SA is gone";
+        EXPECT_EQ(0u, khost::pool().leased()) << "the lease went with the SA";
+        // charon forgets it too (its Delete taken off our socket), or the
+        // next case's charon would hold the address still.
+        ASSERT_EQ(0, charon.swanctl("--terminate --ike " + name + " --force"));
+        const Bytes gone = receiveNatt();
+        EXPECT_EQ(37, gone.size() >= 32 ? gone[4 + 18] : 0) << "charon's Delete";
     }
-    const uint64_t ref = sa->mySpi;
-    sa->destroy(ikeReason(IKE_DEL_CLEARING));
-    ikeSaList.releaseSa(sa);
-    EXPECT_EQ(nullptr, ikeSaList.getSa(ref)) << "the SA is gone";
-    EXPECT_EQ(0u, khost::pool().leased()) << "the lease went with the SA";
 }
 
 // charon asks for nothing although the address server would configure it:
@@ -59,13 +97,7 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    sendToCharon(host().sent[1].bytes);
-    const std::string logFile = logDir + "/charon.log";
-    EXPECT_TRUE(kt::eventually([&] {
-        return kt::readFile(logFile).find("received FAILED_CP_REQUIRED notify") != std::string::npos;
-    })) << kt::readFile(logFile);
-    ASSERT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
-    EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
+    expectChildRefused("FAILED_CP_REQUIRED");
     EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
@@ -79,43 +111,6 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
 
 namespace {
 
-// A request (by default INFORMATIONAL) as charon would send it on the SA (its keys are
-// our peer-side copies: AES-CBC-128, HMAC-SHA2-256-128), with that inner
-// payload chain (first payload type, bytes), behind the non-ESP marker.
-Bytes sealAsPeer(IkeSa* sa, const uint8_t spis[16], uint32_t mid, uint8_t first, const Bytes& inner,
-                 uint8_t exchange = 37) {
-    auto* sa2 = static_cast<Ike2Sa*>(sa);
-    const Bytes& ek = sa2->keys.rawE[1].bytes;
-    const Bytes& ak = sa2->keys.rawA[1].bytes;
-    Bytes plain = inner;
-    const size_t pad = 15 - plain.size() % 16;
-    plain.insert(plain.end(), pad, 0);
-    plain.push_back((uint8_t)pad);
-    Bytes iv(16);
-    for (size_t i = 0; i < iv.size(); ++i) iv[i] = (uint8_t)(0xA0 + i + mid);
-    Bytes cipher(plain.size());
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, ek.data(), iv.data());
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, cipher.data(), &n, plain.data(), (int)plain.size());
-    EVP_CIPHER_CTX_free(c);
-    const size_t skLength = 4 + iv.size() + cipher.size() + 16;
-    Bytes m(spis, spis + 16);
-    m.insert(m.end(), {46, 0x20, exchange, 0x08});
-    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(mid >> s));
-    const uint32_t total = (uint32_t)(IKE_HEADER_SIZE + skLength);
-    for (int s = 24; s >= 0; s -= 8) m.push_back((uint8_t)(total >> s));
-    m.insert(m.end(), {first, 0, (uint8_t)(skLength >> 8), (uint8_t)skLength});
-    m.insert(m.end(), iv.begin(), iv.end());
-    m.insert(m.end(), cipher.begin(), cipher.end());
-    uint8_t icv[32];
-    unsigned icvLength = 0;
-    HMAC(EVP_sha256(), ak.data(), (int)ak.size(), m.data(), m.size(), icv, &icvLength);
-    m.insert(m.end(), icv, icv + 16);
-    m.insert(m.begin(), 4, 0);
-    return m;
-}
 
 // A CFG_REQUEST payload's body asking for those attribute types.
 Bytes cfgRequest(const std::vector<uint16_t>& types) {
@@ -124,18 +119,6 @@ Bytes cfgRequest(const std::vector<uint16_t>& types) {
     return p;
 }
 
-// Payloads (type, body) chained in order, headers and lengths filled in.
-Bytes chain(const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
-    Bytes out;
-    for (size_t i = 0; i < payloads.size(); ++i) {
-        const Bytes& body = payloads[i].second;
-        const size_t length = 4 + body.size();
-        out.insert(out.end(), {(uint8_t)(i + 1 < payloads.size() ? payloads[i + 1].first : 0), 0,
-                               (uint8_t)(length >> 8), (uint8_t)length});
-        out.insert(out.end(), body.begin(), body.end());
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -144,11 +127,8 @@ Bytes chain(const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
 // a CP, one without it with a CFG_REPLY; both answers are proper replies
 // that tshark reads with our keys.
 TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
-    connectionExtra = " vips = 0.0.0.0\n";
-    initiate("aes128-sha256-modp2048");
-    IkeSa* sa = answerInitAndAuth();
+    IkeSa* sa = establishWithAddress();
     ASSERT_NE(nullptr, sa);
-    expectEstablished(sa);
     const Bytes ours = host().sent.back().bytes;
     struct Case {
         std::vector<uint16_t> types;
@@ -158,13 +138,7 @@ TEST_F(Ike2Cfg, InformationalRequestNamingTheVersionGetsNoCp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cp ? "without App.Version" : "with App.Version");
         const size_t before = host().sent.size();
-        const Bytes request = sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, chain({{IKE2_PLD_CP, cfgRequest(c.types)}}));
-        FromCharon msg(request, 4500, 4501);
-        ASSERT_TRUE(msg.checkHeader()) << msg.error();
-        IkeSa* same = getSA2(&msg);
-        ASSERT_EQ(sa, same);
-        msg.receive(same);
-        ikeSaList.releaseSa(same);
+        takeAtNatt(sa, sealAsPeer(sa, &ours[4], mid, IKE2_PLD_CP, chain({{IKE2_PLD_CP, cfgRequest(c.types)}})));
         ASSERT_EQ(before + 1, host().sent.size()) << "an answer";
         const Bytes reply = host().sent.back().bytes;
         EXPECT_EQ(37, reply[4 + 18]);
@@ -253,13 +227,7 @@ TEST_F(Ike2Cfg, CreateChildSaCarriesTheConfiguration) {
         const unsigned before = bundlesOf();
         const Bytes cp = cfgRequest({1});
         const auto inner = newChild(0xC0DE0000u + n, c.withCp ? &cp : nullptr);
-        const Bytes request = sealAsPeer(sa, &ours[4], 2, inner[0].first, chain(inner), 36);
-        FromCharon msg(request, 4500, 4501);
-        ASSERT_TRUE(msg.checkHeader()) << msg.error();
-        IkeSa* same = getSA2(&msg);
-        ASSERT_EQ(sa, same);
-        msg.receive(same);
-        ikeSaList.releaseSa(same);
+        takeAtNatt(sa, sealAsPeer(sa, &ours[4], 2, inner[0].first, chain(inner), 36));
         ASSERT_EQ(3u, host().sent.size()) << "an answer";
         const Bytes reply = host().sent.back().bytes;
         EXPECT_EQ(36, reply[4 + 18]);
@@ -327,4 +295,41 @@ TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
         ASSERT_EQ(0, charon.swanctl("--terminate --ike r --force"));
         receiveNatt();  // charon's Delete of its established SA, which we need not see
     }
+}
+
+// On the established SA our initiator asks for its configuration in an
+// INFORMATIONAL exchange: the request carries a CFG_REQUEST, charon (which
+// configures peers in IKE_AUTH only) answers without a CP, and the exchange
+// ends without harm to the IKE SA and its child SA.
+TEST_F(Ike2Cfg, InitiatorAsksInAnInformational) {
+    startInitiator("aes128-sha256-modp2048");
+    IkeSa* sa = relayInit();
+    ASSERT_NE(nullptr, sa);
+    completeAuth(sa);
+    ASSERT_EQ(0xFA, sa->getState());
+    const size_t before = host().sent.size();
+    IkeRequestIkeCfg ask(0);
+    sa->processEventNR(&ask, false);
+    ASSERT_EQ(before + 1, host().sent.size()) << "our request";
+    const Bytes request = host().sent.back().bytes;
+    EXPECT_EQ(37, request[4 + 18]);
+    std::vector<std::vector<std::string>> rows;
+    if (tsharkReads(sa, {request}, rows, {"isakmp.typepayload", "isakmp.cfg.type"})) {
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ("46,47", rows[0][0]);
+        EXPECT_EQ("1", rows[0][1]) << "CFG_REQUEST";
+    }
+    sendToCharon(request);
+    const Bytes answer = receiveNatt();
+    ASSERT_GE(answer.size(), 32u) << kt::readFile(logDir + "/charon.log");
+    EXPECT_EQ(37, answer[4 + 18]);
+    takeAtNatt(sa, answer);
+    const std::string log = kt::readFile(logDir + "/charon.log");
+    EXPECT_NE(std::string::npos, log.find("parsed INFORMATIONAL request 2 [ CP ]")) << log;
+    EXPECT_NE(std::string::npos, log.find("generating INFORMATIONAL response 2 [ ]")) << log;
+    EXPECT_EQ(0xFA, sa->getState()) << "the IKE SA stays";
+    EXPECT_EQ(before + 1, host().sent.size()) << "nothing more";
+    EXPECT_TRUE(kt::eventually([&] { return listSas().find("INSTALLED") != std::string::npos; })) << listSas();
+    sa->destroy(ikeReason(IKE_DEL_CLEARING));
+    ikeSaList.releaseSa(sa);
 }

@@ -94,6 +94,14 @@ struct Ike2CharonCerts : Ike2Charon {
         return " send_cert = always\n fragmentation = " + charonFragmentation + "\n local { auth = pubkey\n certs = charon.pem\n id = charon.kormine.test }\n"
                " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n";
     }
+    // A self-signed certificate our CA did not issue, stranger.pem with its
+    // key among charon's files (identity stranger.kormine.test).
+    bool makeStranger() {
+        return kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                        charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
+                        "/O=Elsewhere/CN=stranger.kormine.test", "-addext", "subjectAltName=DNS:stranger.kormine.test"})
+                   .status == 0;
+    }
     // charon initiating toward our responder with that certificate and identity.
     void charonInitiates(const std::string& cert, const std::string& id) {
         ASSERT_TRUE(charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"

@@ -383,18 +383,29 @@ struct Ike2Charon : StdProviderCase {
         ikeSaList.releaseSa(same);
     }
     // Our IKE_AUTH answer refused charon's authentication: charon takes the
-    // AUTHENTICATION_FAILED and keeps no IKE SA of that connection; ours is
-    // gone without a child SA.
-    void expectRefused(IkeSa* sa, const std::string& connection) {
+    // AUTHENTICATION_FAILED (or that error notify) and keeps no IKE SA of
+    // that connection; ours is gone without a child SA.
+    void expectRefused(IkeSa* sa, const std::string& connection, const std::string& notify = "AUTHENTICATION_FAILED") {
         sendToCharon(host().sent[1].bytes);
         ASSERT_TRUE(kt::eventually([&] {
-            return kt::readFile(logDir + "/charon.log").find("received AUTHENTICATION_FAILED notify error") !=
+            return kt::readFile(logDir + "/charon.log").find("received " + notify + " notify error") !=
                    std::string::npos;
         })) << kt::readFile(logDir + "/charon.log");
         EXPECT_TRUE(kt::eventually([&] { return listSas().find(connection + ": #") == std::string::npos; }))
             << listSas();
         EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
         for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
+    }
+    // Our IKE_AUTH answer refused charon's child SA with that notify:
+    // charon takes it and holds the IKE SA without a child SA.
+    void expectChildRefused(const std::string& notify) {
+        sendToCharon(host().sent[1].bytes);
+        const std::string logFile = logDir + "/charon.log";
+        EXPECT_TRUE(kt::eventually([&] {
+            return kt::readFile(logFile).find("received " + notify + " notify") != std::string::npos;
+        })) << kt::readFile(logFile);
+        EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
+        EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
     }
     // charon's next IKE_SA_INIT request through our responder: the SA it
     // made (null when none), its first message in *first.

@@ -325,11 +325,7 @@ TEST_F(Ike2CharonClassicSignatures, InitiatorWithRsaSignatures) {
 // our responder's signature check fails, it answers AUTHENTICATION_FAILED,
 // and neither side keeps an IKE SA; no child SA is installed.
 TEST_F(Ike2CharonCerts, ResponderRefusesAnUntrustedCertificate) {
-    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
-                          charon.dir + "/private/stranger.key", "-out", charon.dir + "/x509/stranger.pem", "-subj",
-                          "/O=Elsewhere/CN=stranger.kormine.test", "-addext",
-                          "subjectAltName=DNS:stranger.kormine.test"})
-                     .status);
+    ASSERT_TRUE(makeStranger());
     charonInitiates("stranger.pem", "stranger.kormine.test");
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
