@@ -925,7 +925,14 @@ void Ike2ExchangeCHILD::deferRequest() {
         s->destroy(kDeleteTooMeshed);
         return;
     }
+    requeueRequest();
+}
+
+// The request is taken from this exchange and goes first in a new one; an
+// IKE SA rekey leaves the SA waiting to be rekeyed.
+void Ike2ExchangeCHILD::requeueRequest() {
     if (request == nullptr) return;
+    Ike2Sa* s = sa2();
     IkeRequest* r = request;
     request = nullptr;
     s->scheduleRequest(r, true);
@@ -962,6 +969,10 @@ Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
             expireSoon(old);
             heir->status(0xF7);
         }
+    } else if (!ok && !isResponder() && ike && result == IKE2_STATUS_MID_SYNC) {
+        // The message IDs were synchronised under this exchange: its request
+        // was never answered, so it goes again under the new IDs.
+        requeueRequest();
     } else if (!ok && !isResponder() && tempFailure) {
         deferRequest();
     }

@@ -249,6 +249,32 @@ TEST_F(Collisions, TemporaryFailureOfIkeSaRekeyIsRetriedUnderTheDeferTimer) {
 // A tries again with it, three times at most, then the request ends with
 // "Peer incorrectly guessed preferred DH Group" and the SA stays as it was.
 // When B itself takes the retry, the rekey completes.
+// A synchronisation of the message IDs ends the rekey exchange still
+// waiting for its answer; its request goes again under the new IDs.
+TEST_F(Collisions, IkeSaRekeyCutByMessageIdSyncGoesAgain) {
+    establish();
+    auto* ours = static_cast<Ike2Sa*>(a);
+    const uint32_t mid = ours->initiatorWnd.right();
+    ours->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    const size_t lost = last();
+    drop(lost);
+    ASSERT_EQ(mid + 1, ours->initiatorWnd.right()) << "the rekey took the next message ID";
+    const size_t before = host().sent.size();
+    ours->initiatorWnd.setLeftMargin(mid);  // as a synchronisation setting the lost ID again
+    EXPECT_EQ(0xE0, a->getState() & 0xF0) << "still to be rekeyed";
+    // What the SA runs once the synchronising exchange has ended.
+    a->processRequests(IKE_REQ_REKEY_IKE_SA);
+    const std::vector<size_t> again = rekeyRequests(before);
+    ASSERT_EQ(1u, again.size()) << "the rekey request went again";
+    pump(again[0]);
+    ASSERT_NE(0u, a->successor);
+    IkeSa* heir = ikeSaList.getSa(a->successor);
+    ASSERT_NE(nullptr, heir);
+    EXPECT_EQ(0xFA, heir->getState());
+    EXPECT_EQ(inSpis(heir), outSpis(liveSas(kA).at(0))) << "B's heir holds the moved child";
+    ikeSaList.releaseSa(heir);
+}
+
 TEST_F(Collisions, InvalidKeOfIkeSaRekeyIsRetriedThreeTimes) {
     struct Case {
         const char* what;

@@ -59,6 +59,7 @@ public:
     void resolveChildCollision();
     void takePartnersSa();
     void deferRequest();
+    void requeueRequest();
 
     uint8_t goal = 0;
     IkeKe2 ke;
