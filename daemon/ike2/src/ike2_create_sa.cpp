@@ -67,15 +67,22 @@ Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
                 if (entries.slots[i].spi[1] != 0)
                     sadbDeleteInSa(kProtocols[i], entries.slots[i].spi[1], true, kReasonFailedExchange);
         } else {
-            // AH and ESP SPIs and the IPComp CPI alike.
-            for (int i = 0; i < 3; ++i)
-                if (entries.slots[i].spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed))
-                    sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
+            releaseReservedSpis();
         }
         for (auto& slot : entries.slots) slot.spi[1] = 0;
     }
     closeIPsecCrypto(&entries);
     ipcomp.clear();
+}
+
+void Ike2ExchangeCreateSa::releaseReservedSpis() {
+    if (flags & IKE2_XF_BUNDLE_LOADED) return;  // the SA database holds them now
+    // AH and ESP SPIs and the IPComp CPI alike.
+    for (int i = 0; i < 3; ++i) {
+        if (entries.slots[i].spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed))
+            sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
+        entries.slots[i].spi[1] = 0;
+    }
 }
 
 void Ike2ExchangeCreateSa::fail(uint32_t code, uint32_t detail) {

@@ -510,6 +510,7 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
         x->flags &= ~(IKE2_XF_CHILD_WANTED | kChildSa);
         msg->msgFlags &= ~kChildSa;
         e->saStatus = 0xF7;
+        e->releaseReservedSpis();
         if (cfgRefused) {
             x->condBytes[4] = 0;
             msg->condBytes[4] = 0;

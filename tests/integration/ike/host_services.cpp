@@ -125,6 +125,11 @@ bool FakeSadb::reserved(IkeProtocolNumber protocol, uint32_t spi) const {
     return reserved_.count({(unsigned)protocol, spi}) != 0;
 }
 
+size_t FakeSadb::reservedCount() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return reserved_.size();
+}
+
 bool FakeSadb::create(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const uint64_t& ref,
                       const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& entries) {
     Bundle b;

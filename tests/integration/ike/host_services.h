@@ -126,6 +126,8 @@ public:
     // Called with each entry of a bundle to create while its instances are open.
     std::function<void(const IkeIPsecSa&)> onCreate;
     bool reserved(IkeProtocolNumber protocol, uint32_t spi) const;
+    // SPIs and CPIs reserved and neither installed nor released yet.
+    size_t reservedCount() const;
 
 private:
     uint32_t eraseIn(unsigned protocol, uint32_t spi);

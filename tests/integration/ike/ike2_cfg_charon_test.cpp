@@ -266,6 +266,7 @@ TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pool ? "charon with a pool" : "charon without a pool");
         host().sent.clear();
+        const size_t reservedBefore = khost::sadb().reservedCount();
         host().requestCfg = true;
         startInitiator("aes128-sha256-modp2048", std::string(kPskSides) + (c.pool ? " pools = p\n" : ""),
                        std::string(kPskSecret) + (c.pool ? " }\npools { p { addrs = 10.88.0.0/28 }" : ""));
@@ -292,6 +293,9 @@ TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
         EXPECT_NE(std::string::npos, kt::readFile(logDir + "/charon.log").find(" CP SA TSi TSr")) << "an empty request";
         sa->destroy(ikeReason(IKE_DEL_CLEARING));
         ikeSaList.releaseSa(sa);
+        // The refused child's SPI went back (and what the SA still asked for
+        // went with it).
+        EXPECT_EQ(reservedBefore, khost::sadb().reservedCount()) << "reserved SPIs left";
         ASSERT_EQ(0, charon.swanctl("--terminate --ike r --force"));
         receiveNatt();  // charon's Delete of its established SA, which we need not see
     }

@@ -65,6 +65,8 @@ public:
     void loadBundle(const uint8_t* peerKe, uint32_t peerKeLength);
     // Queues the deletion of the exchange's AH and ESP SAs.
     void deleteIPsecSAs(uint32_t reason);
+    // The child SA will not be installed: its reserved SPIs and own CPI go back.
+    void releaseReservedSpis();
 
     // Per protocol (AH, ESP, IPComp): negotiated, and the proposal's lifetime.
     bool negotiated[3] = {false, false, false};
