@@ -540,6 +540,7 @@ class Run:
             for ns in self.topo.i:
                 ns.exec("iptables", "-A", "INPUT", "-s", RESPONDER, "-j", "DROP")
             base = resp.status()
+            drops = udp_drops(self.topo.r)
             n = self.args.halfopen
             self.load_to(inits, split(n), False)
             deadline = time.monotonic() + 60
@@ -548,6 +549,8 @@ class Run:
                 time.sleep(0.05)
                 s = resp.status()
             held = s["halfopen"] - base["halfopen"]
+            log(f"{kind} half-open: {udp_drops(self.topo.r) - drops} datagrams dropped at the responder's full"
+                " receive buffer")
             self.result(kind, "psk", "halfopen_held", held, "of " + str(n))
             if held >= 0.9 * n:
                 self.result(kind, "psk", "rss_per_1000_halfopen",
