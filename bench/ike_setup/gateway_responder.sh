@@ -3,10 +3,12 @@
 # with the packet module host and tunneld in namespace NS (the gateway
 # topology's gwB, tests/integration/gateway/topology.sh), whose policy takes
 # IKE version VERSION from each initiator address 10.83.0.1K (K = 1..3) with
-# the preshared key "bench psk", identities by address, and tunnels
+# the preshared key "bench psk" (identities by address) or with AUTH rsa
+# gwB's RSA-2048 certificate (peers with any certificate of the topology's
+# CA, such as gwA's), and tunnels
 # 10.99.0.0/16 to the initiator's 10.(89+K).0.0/16 with ESP AES-CBC-128 and
 # HMAC-SHA2-256-128. NS needs the interfaces "wan" (10.83.0.1) and "lan".
-#   gateway_responder.sh start WORK NS BIN VERSION
+#   gateway_responder.sh start WORK NS BIN VERSION [psk|rsa]
 #                        prints "PIDS tunneld=PID pktcore=PID" once the policy is active
 #   gateway_responder.sh stop WORK
 set -euo pipefail
@@ -18,7 +20,7 @@ bin=${4:-/nonexistent}
 . "$top/tests/integration/gateway/topology.sh"
 
 bench_policy() {
-    local k
+    local k auth=$1
     cat <<POLICY
 header h ( title = "setup bench" )
 filter f_lan ( peer = netobj ( ip = 10.99.0.0/16 ) interfaces = lan rules = (PASS) )
@@ -34,7 +36,7 @@ rule_ipsec r_t$k (
 rule_isakmp k_$k (
     remote = netpeer ( ip = 10.83.0.1$k )
     local = netpeer ( ip = 10.83.0.1 )
-    keyman = proto_ike ( auth_mm = a_psk transforms = t_ike )
+    keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
     autopass = TRUE
 )
 POLICY
@@ -42,6 +44,7 @@ POLICY
     cat <<POLICY
 params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
 auth_ike_key a_psk ( secret = gw-psk )
+auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
 }
 
@@ -49,10 +52,11 @@ case "$what" in
 start)
     ns_gwB=$3
     version=$5
+    auth=a_${6:-psk}
     mkdir -p "$work"
     # The token takes gwB's key and certificate even with the preshared key.
     topo_pki
-    bench_policy >"$work/gwB.lsp"
+    bench_policy "$auth" >"$work/gwB.lsp"
     topo_ike_settings "$version" >"$work/ike.settings"
     topo_gateway gwB "$work/gwB.lsp" "$work/ike.settings" >"$work/gateway.out" 2>&1 ||
         { cat "$work/gateway.out" >&2; exit 1; }

@@ -296,11 +296,12 @@ class GatewayResponder:
     their logs name established)."""
     name = "gateway"
 
-    def __init__(self, binary_dir, d, ns):
+    def __init__(self, binary_dir, d, ns, rsa):
         self.dir = d
         self.inits = []
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
-        r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION)], capture_output=True, text=True,
+        r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION), "rsa" if rsa else "psk"],
+                           capture_output=True, text=True,
                            timeout=300)
         line = next((l for l in r.stdout.splitlines() if l.startswith("PIDS ")), None)
         if r.returncode != 0 or line is None:
@@ -338,6 +339,10 @@ def initiator_conf(index, first, count, rsa, own_selectors):
     if rsa:
         sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem\n id = initiator.bench }\n"
                  " remote { auth = pubkey\n cacerts = ca.pem\n id = responder.bench }\n")
+        if ADDRESS_IDS:
+            # Named by the certificates' subjects; our gateway's is gwB's.
+            sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem }\n"
+                     " remote { auth = pubkey\n cacerts = ca.pem\n id = %any }\n")
     for n in range(first, first + count):
         if not rsa and ADDRESS_IDS:
             # Our gateway names itself by an address of its own choice.
@@ -396,7 +401,7 @@ class Run:
         if kind == "ours":
             return OurResponder(self.args.host, d, self.topo.r, rsa, self.args.host_args.split())
         if kind == "gateway":
-            return GatewayResponder(os.path.dirname(os.path.abspath(self.args.host)), d, self.topo.r)
+            return GatewayResponder(os.path.dirname(os.path.abspath(self.args.host)), d, self.topo.r, rsa)
         os.makedirs(d, exist_ok=True)
         return CharonResponder(d, self.topo.r, rsa, self.pki)
 
@@ -417,6 +422,10 @@ class Run:
             return None
         if isinstance(resp, OurResponder):
             return resp.peer["ca"], resp.peer["cert"], resp.peer["key"]
+        if isinstance(resp, GatewayResponder):
+            # gwA's certificate of the gateway topology's CA.
+            pki = os.path.join(resp.dir, "pki")
+            return os.path.join(pki, "ca.pem"), os.path.join(pki, "gwA.pem"), os.path.join(pki, "gwA.key")
         ca, certs = self.pki
         return ca, certs["initiator.bench"][0], certs["initiator.bench"][1]
 
