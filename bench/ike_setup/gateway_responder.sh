@@ -55,6 +55,9 @@ start)
     auth=a_${6:-psk}
     mkdir -p "$work"
     # The token takes gwB's key and certificate even with the preshared key.
+    # Without an own identity in the policy tunneld names itself by the
+    # interfaces' first address, lan's: gwB's certificate carries that one.
+    addr_gwB_wan=10.99.0.1
     topo_pki
     bench_policy "$auth" >"$work/gwB.lsp"
     topo_ike_settings "$version" >"$work/ike.settings"
