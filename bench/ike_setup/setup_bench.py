@@ -522,7 +522,9 @@ class Run:
                 n = got - (s_from["established"] - base["established"])
                 log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
                     f" failed {s['failed']}")
-                if got < target:
+                # A few setups lost for good (a peer gave up its resends) do
+                # not end the ramp; more do.
+                if got < 0.98 * target:
                     log(f"{kind} held: stuck below {target}")
                     break
                 if target in self.args.held:
