@@ -22,7 +22,8 @@ The topology: namespace R (the responder, 10.83.0.1 on the bridge "wan",
 10.99.0.1/16 on "lan") and three initiator namespaces (10.83.0.11-13, one
 veth each into R's bridge), each with a charon of its own
 (kernel-libipsec, THREADS threads). Every charon has ikesa_table_size =
-1024 and block_threshold and cookie_threshold at 100000. For each responder
+1024 and block_threshold, cookie_threshold and cookie_threshold_ip (the
+per-address one, 3 by default) at 100000. For each responder
 and each authentication (psk: the preshared key; rsa: RSA-2048
 certificates of one CA), with fresh initiators:
   rate     each initiator loads PER connections with start_action = start
@@ -142,6 +143,7 @@ class Charon:
   ikesa_table_size = 1024
   block_threshold = 100000
   cookie_threshold = 100000
+  cookie_threshold_ip = 100000
   init_limit_half_open = 0
   install_routes = no
   retransmit_tries = 5
@@ -241,7 +243,8 @@ class OurResponder:
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         s = dict(w.split("=", 1) for w in line.split()[1:])
-        return {"established": int(s["established"]), "halfopen": int(s["halfopen"]), "cpu": float(s["cpu"]),
+        return {"established": int(s["established"]), "halfopen": int(s["halfopen"]), "sas": int(s["sas"]),
+                "cpu": float(s["cpu"]),
                 "rss": int(s["rss"]), "failed": int(s["failed"])}
 
     def stop(self):
@@ -279,7 +282,8 @@ class CharonResponder:
 
     def status(self):
         total, half = self.charon.stats()
-        return {"established": total - half, "halfopen": half, "cpu": self.charon.cpu(), "rss": self.charon.rss(),
+        return {"established": total - half, "halfopen": half, "sas": total, "cpu": self.charon.cpu(),
+                "rss": self.charon.rss(),
                 "failed": 0}
 
     def stop(self):
@@ -556,10 +560,12 @@ class Run:
             self.load_to(inits, split(n), False)
             deadline = time.monotonic() + 60
             s = resp.status()
-            while s["halfopen"] - base["halfopen"] < n and time.monotonic() < deadline:
+            # No answer reaches an initiator: every SA the responder holds is
+            # half-open (charon's own half-open count covers only some).
+            while s["sas"] - base["sas"] < n and time.monotonic() < deadline:
                 time.sleep(0.05)
                 s = resp.status()
-            held = s["halfopen"] - base["halfopen"]
+            held = s["sas"] - base["sas"]
             log(f"{kind} half-open: {udp_drops(self.topo.r) - drops} datagrams dropped at the responder's full"
                 " receive buffer")
             self.result(kind, "psk", "halfopen_held", held, "of " + str(n))
