@@ -6,19 +6,33 @@ responder and against a charon responder, in one run on the same namespaces.
                  [--held 1000,5000,10000] [--halfopen 1000] [--only ours,charon]
                  [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
 
-BIN is the responder host program: ike_setup_host for IKEv2. The
-topology: namespace R (the responder, 10.83.0.1 on a bridge) and three
-initiator namespaces (10.83.0.11-13, one veth each into R's bridge), each
-with a charon of its own (kernel-libipsec, THREADS threads). Every charon
-has ikesa_table_size = 1024 and block_threshold and cookie_threshold at
-100000. For each responder (ours, then charon in the same namespace R) and
-each authentication (psk: the preshared key; rsa: RSA-2048 certificates of
-one CA), with fresh initiators:
+The responders (--only, in that order):
+  ours     BIN, the IKE test host (bench/ike_setup/setup_host.cpp): the real
+           IKEv2 code over the real crypto provider, with the fixed services
+           of the IKE tests behind it, its SA database a fake in memory
+           (IKEv2 only);
+  gateway  our gateway from the build of BIN (bin/tunneld, bin/pktcore and
+           the plug-ins beside it): tunneld with its SA database and the
+           packet module host in the loop (gateway_responder.sh, over the
+           gateway topology's functions); identities are then addresses
+           for every responder of the run; its setups are counted at the
+           initiators, its CPU and RSS are those of tunneld and pktcore;
+  charon   charon (kernel-libipsec) in the same namespace.
+The topology: namespace R (the responder, 10.83.0.1 on the bridge "wan",
+10.99.0.1/16 on "lan") and three initiator namespaces (10.83.0.11-13, one
+veth each into R's bridge), each with a charon of its own
+(kernel-libipsec, THREADS threads). Every charon has ikesa_table_size =
+1024 and block_threshold, cookie_threshold and cookie_threshold_ip (the
+per-address one, 3 by default) at 100000. For each responder
+and each authentication (psk: the preshared key; rsa: RSA-2048
+certificates of one CA), with fresh initiators:
   rate     each initiator loads PER connections with start_action = start
            (a distinct identity each, the children from one address of the initiator,
            or with --own-selectors from an address of its own); the setups per
-           second until all are established (the swanctl load included), and the responder's CPU
-           (getrusage of our host, /proc/PID/stat for charon) per IKE SA with
+           second until all are established (the swanctl load included:
+           load_pace is its own rate, a bound of the setup rate), the rate
+           until 95 % are, and the responder's CPU (getrusage of our host,
+           /proc/PID/stat for charon, tunneld and pktcore) per IKE SA with
            its child SA;
   held     (psk only) fresh responder and initiators, connections in
            batches of 1000 up to the largest count of HELD: the rate and the
@@ -28,8 +42,10 @@ one CA), with fresh initiators:
            every datagram from the responder: HALFOPEN connections; the RSS
            growth per 1000 half-open SAs once the responder holds them.
 Results go to standard output as one line each ("RESULT responder auth what
-value unit") after a line about the machine's load; the log and the
-configurations stay in DIR with --keep. Needs root, ip, iptables and charon.
+value unit") between lines with the machine's load; the progress, the
+datagrams dropped at full receive buffers and the initiators' resends go to
+standard error; the logs and configurations stay in DIR with --keep. Needs
+root, ip, iptables and charon.
 """
 import argparse
 import math
@@ -50,6 +66,10 @@ PSK = "bench psk"
 PROPOSAL = "aes128-sha256-modp2048"
 ESP = "aes128-sha256"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# The IKE version, and whether identities are the addresses (as our
+# gateway's policy has them) rather than names; set from the arguments.
+VERSION = 2
+ADDRESS_IDS = False
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -61,19 +81,24 @@ class Topology:
     def __init__(self):
         tag = os.getpid()
         self.r = cl.Netns(f"ksbR{tag}")
-        self.r.exec("ip", "link", "add", "br0", "type", "bridge")
-        self.r.exec("ip", "addr", "add", RESPONDER + "/24", "dev", "br0")
-        self.r.exec("ip", "link", "set", "br0", "up")
+        # The interface names our gateway's settings give: "wan" toward the
+        # initiators, "lan" the protected network.
+        self.r.exec("ip", "link", "add", "wan", "type", "bridge")
+        self.r.exec("ip", "addr", "add", RESPONDER + "/24", "dev", "wan")
+        self.r.exec("ip", "link", "set", "wan", "up")
         # charon's user-space IPsec routes a child's traffic from a local
         # address inside its local selector: the responder's 10.99.0.0/16.
-        self.r.exec("ip", "addr", "add", "10.99.0.1/16", "dev", "lo")
+        self.r.exec("ip", "link", "add", "lan", "type", "veth", "peer", "name", "lanpeer")
+        self.r.exec("ip", "link", "set", "lanpeer", "up")
+        self.r.exec("ip", "addr", "add", "10.99.0.1/16", "dev", "lan")
+        self.r.exec("ip", "link", "set", "lan", "up")
         self.i = []
         self.selectors = [0] * len(INITIATORS)
         for n, addr in enumerate(INITIATORS):
             ns = cl.Netns(f"ksbI{n}{tag}")
             cl.run("ip", "link", "add", "eth0", "netns", ns.name, "type", "veth", "peer", "name", f"i{n}",
                    "netns", self.r.name)
-            self.r.exec("ip", "link", "set", f"i{n}", "master", "br0")
+            self.r.exec("ip", "link", "set", f"i{n}", "master", "wan")
             self.r.exec("ip", "link", "set", f"i{n}", "up")
             ns.exec("ip", "addr", "add", addr + "/24", "dev", "eth0")
             ns.exec("ip", "link", "set", "eth0", "up")
@@ -103,8 +128,9 @@ def udp_drops(ns):
 class Charon:
     """A charon of the benchmark in namespace ns, directory d."""
 
-    def __init__(self, d, ns, threads, rsa):
+    def __init__(self, d, ns, threads, rsa, flush=False):
         self.dir, self.ns = d, ns
+        self.read, self.installed = 0, 0
         os.makedirs(os.path.join(d, "run"), exist_ok=True)
         if rsa:
             for sub in ("x509", "x509ca", "private"):
@@ -117,12 +143,14 @@ class Charon:
   ikesa_table_size = 1024
   block_threshold = 100000
   cookie_threshold = 100000
+  cookie_threshold_ip = 100000
   init_limit_half_open = 0
   install_routes = no
   retransmit_tries = 5
   load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey constraints kdf kernel-libipsec kernel-netlink socket-default vici
   plugins {{ vici {{ socket = unix://{d}/charon.vici }} }}
   filelog {{ log {{ path = {d}/charon.log
+    flush_line = {"yes" if flush else "no"}
     default = 1 }} }}
 }}
 """)
@@ -160,6 +188,17 @@ class Charon:
         r = self.swanctl("--stats")
         m = re.search(r"IKE_SAs: (\d+) total, (\d+) half-open", r.stdout)
         return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+    def children(self):
+        """The CHILD_SAs it logged as established so far (its log read on
+        from where the last call stopped)."""
+        with open(os.path.join(self.dir, "charon.log"), "rb") as f:
+            f.seek(self.read)
+            chunk = f.read()
+        end = chunk.rfind(b"\n") + 1
+        self.installed += chunk[:end].count(b"established with SPIs")
+        self.read += end
+        return self.installed
 
     def cpu(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
@@ -204,7 +243,8 @@ class OurResponder:
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         s = dict(w.split("=", 1) for w in line.split()[1:])
-        return {"established": int(s["established"]), "halfopen": int(s["halfopen"]), "cpu": float(s["cpu"]),
+        return {"established": int(s["established"]), "halfopen": int(s["halfopen"]), "sas": int(s["sas"]),
+                "cpu": float(s["cpu"]),
                 "rss": int(s["rss"]), "failed": int(s["failed"])}
 
     def stop(self):
@@ -232,16 +272,18 @@ class CharonResponder:
                      " remote { auth = pubkey\n cacerts = ca.pem }\n")
             secrets = ""
         else:
-            sides = " local { auth = psk\n id = responder@bench }\n remote { auth = psk }\n"
+            own = RESPONDER if ADDRESS_IDS else "responder@bench"
+            sides = f" local {{ auth = psk\n id = {own} }}\n remote {{ auth = psk }}\n"
             secrets = f'secrets {{ ike-b {{ secret = "{PSK}" }} }}\n'
-        self.charon.load(f"connections {{ r {{ version = 2\n local_addrs = {RESPONDER}\n unique = never\n"
+        self.charon.load(f"connections {{ r {{ version = {VERSION}\n local_addrs = {RESPONDER}\n unique = never\n"
                          f" mobike = no\n fragmentation = no\n proposals = {PROPOSAL}\n{sides}"
                          f" children {{ c {{ esp_proposals = {ESP}\n local_ts = 10.99.0.0/16\n"
                          " remote_ts = 10.0.0.0/8 } } } }\n" + secrets)
 
     def status(self):
         total, half = self.charon.stats()
-        return {"established": total - half, "halfopen": half, "cpu": self.charon.cpu(), "rss": self.charon.rss(),
+        return {"established": total - half, "halfopen": half, "sas": total, "cpu": self.charon.cpu(),
+                "rss": self.charon.rss(),
                 "failed": 0}
 
     def stop(self):
@@ -252,6 +294,47 @@ def selector_address(index, n):
     return f"10.{90 + index}.{n >> 8}.{n & 255}"
 
 
+class GatewayResponder:
+    """Our gateway (tunneld, the packet module host, the SA database) in
+    namespace R; the setups are counted at the initiators (the CHILD_SAs
+    their logs name established)."""
+    name = "gateway"
+
+    def __init__(self, binary_dir, d, ns, rsa):
+        self.dir = d
+        self.inits = []
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
+        r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION), "rsa" if rsa else "psk"],
+                           capture_output=True, text=True,
+                           timeout=300)
+        line = next((l for l in r.stdout.splitlines() if l.startswith("PIDS ")), None)
+        if r.returncode != 0 or line is None:
+            raise RuntimeError("the gateway did not start: " + r.stdout[-2000:] + r.stderr[-2000:])
+        self.pids = dict(w.split("=", 1) for w in line.split()[1:])
+
+    @staticmethod
+    def proc(pid, what):
+        if what == "cpu":
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE // 1024
+
+    def status(self):
+        s = {"established": sum(c.children() for c in self.inits), "halfopen": 0, "failed": 0}
+        for name in ("tunneld", "pktcore"):
+            s["cpu_" + name] = self.proc(self.pids[name], "cpu")
+            s["rss_" + name] = self.proc(self.pids[name], "rss")
+        s["cpu"] = s["cpu_tunneld"] + s["cpu_pktcore"]
+        s["rss"] = s["rss_tunneld"] + s["rss_pktcore"]
+        return s
+
+    def stop(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
+        subprocess.run([script, "stop", self.dir], capture_output=True, timeout=120)
+
+
 def initiator_conf(index, first, count, rsa, own_selectors):
     """Connections first .. first+count-1 of initiator index toward the
     responder; their children name one address of the initiator (or with
@@ -260,14 +343,22 @@ def initiator_conf(index, first, count, rsa, own_selectors):
     if rsa:
         sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem\n id = initiator.bench }\n"
                  " remote { auth = pubkey\n cacerts = ca.pem\n id = responder.bench }\n")
+        if ADDRESS_IDS:
+            # Named by the certificates' subjects; our gateway's is gwB's.
+            sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem }\n"
+                     " remote { auth = pubkey\n cacerts = ca.pem\n id = %any }\n")
     for n in range(first, first + count):
-        if not rsa:
+        if not rsa and ADDRESS_IDS:
+            # Our gateway names itself by an address of its own choice.
+            sides = (f" local {{ auth = psk\n id = {INITIATORS[index]} }}\n"
+                     " remote { auth = psk\n id = %any }\n")
+        elif not rsa:
             sides = (f" local {{ auth = psk\n id = c{n}@i{index}.bench }}\n"
                      " remote { auth = psk\n id = responder@bench }\n")
         ts = selector_address(index, n if own_selectors else 0) + "/32"
         # A rekey time of its own: charon puts connections of equal settings
         # (with certificates, the same identities) on one IKE SA.
-        parts.append(f"c{n} {{ version = 2\n local_addrs = {INITIATORS[index]}\n remote_addrs = {RESPONDER}\n"
+        parts.append(f"c{n} {{ version = {VERSION}\n local_addrs = {INITIATORS[index]}\n remote_addrs = {RESPONDER}\n"
                      f" mobike = no\n fragmentation = no\n rekey_time = {14400 + n}s\n proposals = {PROPOSAL}\n{sides}"
                      f" children {{ k{n} {{ esp_proposals = {ESP}\n local_ts = {ts}\n remote_ts = 10.99.0.0/16\n"
                      " start_action = start } } }\n")
@@ -313,13 +404,15 @@ class Run:
         d = os.path.join(self.work, f"{kind}-{tag}")
         if kind == "ours":
             return OurResponder(self.args.host, d, self.topo.r, rsa, self.args.host_args.split())
+        if kind == "gateway":
+            return GatewayResponder(os.path.dirname(os.path.abspath(self.args.host)), d, self.topo.r, rsa)
         os.makedirs(d, exist_ok=True)
         return CharonResponder(d, self.topo.r, rsa, self.pki)
 
     def initiators(self, tag, rsa, peer):
         out = []
         for k, ns in enumerate(self.topo.i):
-            c = Charon(os.path.join(self.work, f"init{k}-{tag}"), ns, self.args.threads, rsa)
+            c = Charon(os.path.join(self.work, f"init{k}-{tag}"), ns, self.args.threads, rsa, flush=True)
             if rsa:
                 ca, cert, key = peer
                 shutil.copy(ca, os.path.join(c.dir, "x509ca", "ca.pem"))
@@ -333,6 +426,10 @@ class Run:
             return None
         if isinstance(resp, OurResponder):
             return resp.peer["ca"], resp.peer["cert"], resp.peer["key"]
+        if isinstance(resp, GatewayResponder):
+            # gwA's certificate of the gateway topology's CA.
+            pki = os.path.join(resp.dir, "pki")
+            return os.path.join(pki, "ca.pem"), os.path.join(pki, "gwA.pem"), os.path.join(pki, "gwA.key")
         ca, certs = self.pki
         return ca, certs["initiator.bench"][0], certs["initiator.bench"][1]
 
@@ -371,6 +468,7 @@ class Run:
         inits = []
         try:
             inits = self.initiators(f"{kind}-{tag}", rsa, self.peer_credentials(resp, rsa))
+            resp.inits = inits
             base = resp.status()
             drops = udp_drops(self.topo.r)
             init_drops = sum(udp_drops(ns) for ns in self.topo.i)
@@ -413,6 +511,7 @@ class Run:
         inits = []
         try:
             inits = self.initiators(f"{kind}-held", False, None)
+            resp.inits = inits
             base = resp.status()
             done = 0
             for target in range(1000, max(self.args.held) + 1, 1000):
@@ -427,7 +526,9 @@ class Run:
                 n = got - (s_from["established"] - base["established"])
                 log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
                     f" failed {s['failed']}")
-                if got < target:
+                # A few setups lost for good (a peer gave up its resends) do
+                # not end the ramp; more do.
+                if got < 0.98 * target:
                     log(f"{kind} held: stuck below {target}")
                     break
                 if target in self.args.held:
@@ -436,6 +537,11 @@ class Run:
                                 f"{1000 * (s['cpu'] - s_from['cpu']) / max(n, 1):.3f}", "ms")
                     self.result(kind, "psk", f"rss_per_1000_established_at_{target}",
                                 f"{(s['rss'] - base['rss']) * 1000 / got / 1024:.2f}", "MiB")
+                    for name in ("tunneld", "pktcore"):
+                        if "rss_" + name in s:
+                            self.result(kind, "psk", f"rss_{name}_per_1000_established_at_{target}",
+                                        f"{(s['rss_' + name] - base['rss_' + name]) * 1000 / got / 1024:.2f}",
+                                        "MiB")
                 done = got
         finally:
             resp.stop()
@@ -449,14 +555,19 @@ class Run:
             for ns in self.topo.i:
                 ns.exec("iptables", "-A", "INPUT", "-s", RESPONDER, "-j", "DROP")
             base = resp.status()
+            drops = udp_drops(self.topo.r)
             n = self.args.halfopen
             self.load_to(inits, split(n), False)
             deadline = time.monotonic() + 60
             s = resp.status()
-            while s["halfopen"] - base["halfopen"] < n and time.monotonic() < deadline:
+            # No answer reaches an initiator: every SA the responder holds is
+            # half-open (charon's own half-open count covers only some).
+            while s["sas"] - base["sas"] < n and time.monotonic() < deadline:
                 time.sleep(0.05)
                 s = resp.status()
-            held = s["halfopen"] - base["halfopen"]
+            held = s["sas"] - base["sas"]
+            log(f"{kind} half-open: {udp_drops(self.topo.r) - drops} datagrams dropped at the responder's full"
+                " receive buffer")
             self.result(kind, "psk", "halfopen_held", held, "of " + str(n))
             if held >= 0.9 * n:
                 self.result(kind, "psk", "rss_per_1000_halfopen",
@@ -473,6 +584,7 @@ class Run:
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", required=True)
+    p.add_argument("--version", type=int, default=2)
     p.add_argument("--auth", default="psk,rsa")
     p.add_argument("--per", type=int, default=200)
     p.add_argument("--held", default="1000,5000,10000")
@@ -485,6 +597,9 @@ def main():
     p.add_argument("--host-args", default="", help="further arguments of the host program")
     args = p.parse_args()
     args.held = [int(x) for x in args.held.split(",") if x]
+    global VERSION, ADDRESS_IDS
+    VERSION = args.version
+    ADDRESS_IDS = "gateway" in args.only.split(",")
     if os.geteuid() != 0 or not os.access(cl.CHARON, os.X_OK) or shutil.which("iptables") is None:
         log("skipped: needs root, charon and iptables")
         return 0

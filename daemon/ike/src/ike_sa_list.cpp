@@ -400,9 +400,10 @@ void IkeSaList::unindex(IkeSa* sa) {
     sa->indexed = false;
 }
 
+// Walks from the first SA under the key (equal keys are adjacent) and stops
+// at the first other one: equal_range would walk every SA of the identity.
 bool IkeSaList::otherUnderKey(const IkeSa* sa, uint64_t key) const {
-    auto range = byPeerId_.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it)
+    for (auto it = byPeerId_.find(key); it != byPeerId_.end() && it->first == key; ++it)
         if (it->second != sa) return true;
     return false;
 }
@@ -563,12 +564,7 @@ uint32_t IkeSaList::negotiations() const {
 
 bool IkeSaList::isTheOnlySa(const IkeId& identity, const IkeSa* sa) const {
     ReadLock lock(lock_);
-    if (identity.type() != IKE_ID_NONE) {
-        auto range = byPeerId_.equal_range(identity.idref());
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second != sa) return false;
-        return true;
-    }
+    if (identity.type() != IKE_ID_NONE) return !otherUnderKey(sa, identity.idref());
     IkeIpPort key;
     {
         Lock saLock(*sa);

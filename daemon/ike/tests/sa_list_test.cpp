@@ -236,6 +236,27 @@ TEST_F(SaTable, PartnerLookupTakesTheHighestStateThenTheNewest) {
     for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
 }
 
+// Whether an SA is the only one of its peer identity, among many of that
+// identity and one of another.
+TEST_F(SaTable, OnlySaOfAnIdentity) {
+    const uint8_t many[] = "many.example", one[] = "one.example";
+    IkeId manyId, oneId;
+    manyId.set(IKE_ID_FQDN, many, sizeof many - 1);
+    oneId.set(IKE_ID_FQDN, one, sizeof one - 1);
+    std::vector<FakeSa*> sas;
+    for (int i = 0; i < 32; ++i) {
+        sas.push_back(add());
+        sas.back()->peerId(IKE_ID_FQDN, many, sizeof many - 1);
+    }
+    FakeSa* single = add();
+    single->peerId(IKE_ID_FQDN, one, sizeof one - 1);
+    for (FakeSa* sa : {sas.front(), sas[16], sas.back()}) EXPECT_FALSE(ikeSaList.isTheOnlySa(manyId, sa));
+    EXPECT_TRUE(ikeSaList.isTheOnlySa(oneId, single));
+    EXPECT_FALSE(ikeSaList.isTheOnlySa(oneId, sas[0])) << "another SA holds that identity";
+    for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
+    ikeSaList.releaseSa(single);
+}
+
 TEST_F(SaTable, KillByIdentitySparesWhatItMust) {
     const uint8_t id[] = "roaming.example";
     auto make = [&](time_t created, uint16_t localPort, uint32_t vendors) {
