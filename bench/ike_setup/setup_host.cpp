@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
     // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048; ESP AES-CBC-128 with HMAC-SHA2-256.
     khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}};
     khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
+    khost::pool().serve(false);  // the initiators ask for no address and need none
     ike2SetSaPolicy(khost::ike2Policy());
     // The half-open count the responder keeps before it asks for cookies: the highest allowed.
     LPARAMS::server.IKE.MAX_HALFOPEN.setValue(8192);
