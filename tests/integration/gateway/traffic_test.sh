@@ -117,7 +117,15 @@ traffic_check() {
     last=$(echo "$replies" | tail -n 1)
     [ -n "$last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
     gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
-    [ -z "$gaps" ] || fail "pings lost: $gaps(of $last)"
+    if [ -n "$gaps" ]; then
+        # When: the time of the reply before each gap (ping -D).
+        local when
+        when=$(for seq in $gaps; do
+            grep -E "icmp_seq=$((seq - 1)) ttl" "$work/ping" | grep -oE "^\[[0-9.]+" | tr -d '[' |
+                xargs -r -I{} date -u -d @{} +%T.%N | cut -c1-12
+        done | sort -u | tr '\n' ' ')
+        fail "pings lost: $gaps(of $last), after the replies at $when"
+    fi
     echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $last pings, none lost"
 }
 
