@@ -49,8 +49,21 @@ static pthread_once_t g_entry_once = PTHREAD_ONCE_INIT;
 
 static void entry_cache_setup(void) { g_entry_cache = ki_kmem_cache_create("nfq_entries", sizeof(nfq_entry_t), 8); }
 
+/* Held for a few stores: spin on a read a while before giving the CPU
+ * away (the holder may have been descheduled). */
 static void spin_lock(int* l) {
-    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) sched_yield();
+    unsigned spins = 0;
+    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
+            if (++spins > 200) {
+                sched_yield();
+            } else {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
 }
 static void spin_unlock(int* l) { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
 
