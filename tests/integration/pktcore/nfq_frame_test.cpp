@@ -56,7 +56,7 @@ TEST(NfqFrames, AFrameLeavesWholeFromEitherStart) {
         ki_net_device_t dev{};
         snprintf(dev.name, sizeof dev.name, "%s", net.dev("a", "b").c_str());
         dev.ifindex = static_cast<int>(if_nametoindex(dev.name));
-        ki_nfq_config_t cfg{static_cast<uint16_t>(7000 + getpid() % 20000), 1, nullptr, 0x5a12, 0, 0};
+        ki_nfq_config_t cfg{static_cast<uint16_t>(7000 + getpid() % 20000), 1, nullptr, 0x5a12, 0, 0, nullptr};
         char err[256] = "";
         ASSERT_EQ(ki_nfq_start(&cfg, err, sizeof err), 0) << err;
         for (uint32_t front : fronts) {
