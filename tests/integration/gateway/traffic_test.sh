@@ -24,19 +24,10 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 bin=$(cd "$1" && pwd)
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip openssl softhsm2-util pkcs11-tool ping swanctl; do
-    command -v "$program" >/dev/null || skip "needs $program"
-done
-[ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
-[ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
-[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
-[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
-
-work=$(mktemp -d /tmp/gateway-traffic-XXXXXX)
 # shellcheck source=topology.sh
 . "$here/topology.sh"
+topo_require ping swanctl
+work=$(mktemp -d /tmp/gateway-traffic-XXXXXX)
 background=()
 finish() {
     local status=$?
@@ -53,11 +44,7 @@ finish() {
     fi
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
-        for gw in gwA gwB; do
-            echo "---- $gw: event log (tail), module host (tail)"
-            tail -n 80 "$work/$gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
-            tail -n 20 "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null || true
-        done
+        topo_dump_logs 80
         [ -z "${charon_up:-}" ] || grep -E "\[(IKE|CHD)\]" "$work/charon/charon.log" | grep -v "=>" | tail -n 40 || true
     fi
     if [ -n "${KORMINE_KEEP_TEST_ROOT:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
@@ -166,13 +153,7 @@ step "topology"
 topo_up
 topo_pki
 step "gateways start"
-topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" &
-starting_gwA=$!
-topo_gateway gwB "$work/gwB.lsp" "$work/ike.settings" || fail "gwB did not start"
-wait $starting_gwA || fail "gwA did not start"
-for gw in gwA gwB; do
-    topo_wait_log $gw "Security policy activated successfully" 30 || fail "$gw did not activate its policy"
-done
+topo_start_pair "$work/ike.settings" || fail "the gateways did not start"
 ping_passes || fail "no ping passed between the host networks"
 
 step "our pair (IKEv$version): rekeys under traffic"
