@@ -242,6 +242,16 @@ struct Ike2CharonInfo : Ike2Charon {
         r.oldSpi[IKE_PROTO_ESP] = spi;
         r.reason = IKE_DELSA_REKEYED;
     }
+    // Our liveness check on the SA, the peer silent for longer than the
+    // idle time, and charon's answer (askCharon).
+    Bytes checkLiveness(IkeSa* sa) {
+        {
+            basekit::ObjectLevelLockable::Lock lock(*sa);
+            sa->lastLiveness -= (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
+        }
+        IkeRequestCheckLiveness alive(1);
+        return askCharon(sa, alive);
+    }
     // The rekeyed SA's heir has that role, charon's keys, and its own
     // request (a liveness check) reaches charon's SA and is answered; the
     // heir ends.
@@ -254,12 +264,7 @@ struct Ike2CharonInfo : Ike2Charon {
         expectKeys(heir);
         heir->logger.level = 2;  // the exchange's result line
         LogCapture log;
-        {
-            basekit::ObjectLevelLockable::Lock lock(*heir);
-            heir->lastLiveness -= (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
-        }
-        IkeRequestCheckLiveness alive(1);
-        const Bytes check = askCharon(heir, alive);
+        const Bytes check = checkLiveness(heir);
         EXPECT_FALSE(check.empty());
         if (!check.empty()) {
             EXPECT_EQ(responds ? 0 : 0x08, check[4 + 19] & 0x08) << "the I flag";
@@ -336,13 +341,7 @@ TEST_F(Ike2CharonInfo, InitiatorChecksLivenessAndDeletes) {
     sa->logger.level = 2;  // the exchange's result line
     LogCapture log;
 
-    {
-        // The peer has been silent for longer than the idle time.
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->lastLiveness -= (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
-    }
-    IkeRequestCheckLiveness alive(1);
-    const Bytes check = askCharon(sa, alive);
+    const Bytes check = checkLiveness(sa);
     ASSERT_FALSE(check.empty());
     EXPECT_EQ("", innerPayloads(sa, check));
     EXPECT_TRUE(charonLogged("parsed INFORMATIONAL request 2 [ ]")) << kt::readFile(logDir + "/charon.log");
