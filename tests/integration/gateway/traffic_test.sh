@@ -113,7 +113,7 @@ traffic_check() {
             grep -E "icmp_seq=$((seq - 1)) ttl" "$work/ping" | grep -oE "^\[[0-9.]+" | tr -d '[' |
                 xargs -r -I{} date -u -d @{} +%T.%N | cut -c1-12 || true
         done | sort -u | tr '\n' ' ')
-        fail "pings lost: $gaps(of $last), after the replies at $when"
+        fail "lost pings, by icmp_seq: $gaps(of $last), after the replies at $when"
     fi
     echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $last pings, none lost"
 }
