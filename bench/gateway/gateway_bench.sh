@@ -4,7 +4,8 @@
 # charon pair (kernel-libipsec, ESP in UDP 4500) in the gateways'
 # namespaces, and our pair (each gateway a product tree with the packet
 # module host and tunneld), in one run. Per setup: TCP throughput with 1 and
-# 4 iperf3 streams, the average ping RTT and, with --transfer MB, a TCP
+# 4 iperf3 streams, the CPU time the gateways' processes spent per GB of the
+# 1-stream run, the average ping RTT and, with --transfer MB, a TCP
 # transfer of that many random bytes whose sha256 must be equal at both
 # ends (seconds it took).
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
@@ -86,14 +87,30 @@ c.close()' "$addr_hostB" "$work/payload"
     awk -v s="$start" -v e="$end" 'BEGIN {printf "%.2f s\n", e - s}'
 }
 
+# CPU time (clock ticks, user and system) of every process in the two
+# gateways' namespaces: the module hosts and tunneld, or charon.
+gateways_cpu() {
+    local ns pid
+    for ns in "$ns_gwA" "$ns_gwB"; do
+        for pid in $(ip netns pids "$ns"); do
+            awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || true
+        done
+    done | awk '{s += $1} END {print s + 0}'
+}
+
 measure() {
     local name=$1
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
-    local one four
+    local one four before after
+    before=$(gateways_cpu)
     one=$(tcp 1)
+    after=$(gateways_cpu)
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
     four=$(tcp 4)
     printf '%-8s TCP 1 stream %.2f Gb/s, 4 streams %.2f Gb/s, ping RTT %s us\n' "$name" "$one" "$four" "$(rtt)"
+    # Less sensitive to other load on the machine than the rates.
+    [ "$name" = plain ] || awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
+        'BEGIN {printf "%-8s gateways CPU %.2f s per GB of the 1-stream run\n", n, t / hz / (r * s / 8)}'
     [ "$transfer" -eq 0 ] || echo "$name     $transfer MB transfer: $(transfer_check | tr '\n' ' ')"
 }
 

@@ -92,11 +92,12 @@ void checkKeGroup(Ike2ExchangeCHILD* e) {
 
 // The new IKE SA of an IKE SA rekey, added to the table as the current
 // one's heir; null with result 79 when the table refuses it. The rekey's
-// initiator is the new SA's original initiator, whichever end began the old.
+// initiator is the heir's original initiator, whichever side began the
+// current SA.
 Ike2Sa* makeHeir(Ike2ExchangeCHILD* e, uint64_t peerSpi) {
     Ike2Sa* old = e->sa2();
     const uint16_t role = e->isResponder() ? IKE_SA_RESPONDER : 0;
-    auto* heir = new Ike2Sa(old, peerSpi, IKE_XCHG_CHILD, (uint16_t)((old->constFlags & ~IKE_SA_RESPONDER) | role));
+    auto* heir = new Ike2Sa(old, peerSpi, IKE_XCHG_CHILD, role);
     if (ikeSaList.addSa(heir, old, nullptr) == nullptr) {
         e->error(IKE2_CANNOT_CREATE_IKE_SA, 0);
         return nullptr;

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ki_internal.h"
@@ -22,7 +23,21 @@ int ki_online_cpus(void) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }
-void ki_schedule(void) { sched_yield(); }
+/* A running kernel task that calls schedule() keeps the CPU unless its time
+ * slice is used up and another task waits. User space sees neither, so a
+ * thread gives the CPU away at most once per slice: a worker that calls
+ * this before every packet's copy would otherwise pay a system call and a
+ * trip through the scheduler per packet. */
+#define KI_SCHEDULE_SLICE_NS 1000000u
+void ki_schedule(void) {
+    static __thread uint64_t t_last;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const uint64_t ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+    if (ns - t_last < KI_SCHEDULE_SLICE_NS) return;
+    t_last = ns;
+    sched_yield();
+}
 
 void ki_bh_disable(void) { t_bh_depth++; }
 void ki_bh_enable(void) {

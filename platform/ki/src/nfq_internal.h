@@ -43,11 +43,13 @@ typedef struct nfq_queue {
     volatile int stopping;
     ki_skb_t* slot[NFQ_BATCH]; /* receive buffers, refilled as packets go to the hooks */
     /* Verdicts in the order they were decided; appended under buf_lock, sent
-     * in that order under send_lock. */
+     * in that order by one thread at a time (the one that set sending):
+     * a thread finding another sending leaves its verdicts to it, having
+     * set again, which the sender looks at before it stops. */
     int buf_lock;
     unsigned npending;
     nfq_pending_t pending[NFQ_PENDING_MAX];
-    pthread_mutex_t send_lock;
+    int sending, again;
     int outstanding; /* packets handed to the hooks and not decided yet */
     int (*busy)(const struct ki_skb* skb, unsigned hands); /* from the configuration, or none */
     unsigned hands; /* the other threads that hand packets to the hooks */
@@ -84,7 +86,8 @@ void nfq_queue_close(nfq_queue_t* q);
 /* Queues the verdict for id (with the changed packet bytes, or none); the
  * packet leaves the module's hands. */
 void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* bytes);
-/* Sends the verdicts that wait. */
+/* Sends the verdicts that wait, or leaves them to the thread sending this
+ * queue's verdicts now, which sends them before it stops. */
 void nfq_queue_flush(nfq_queue_t* q);
 
 /* From nf_nfqueue.c: the device with that index (made on first sight), the

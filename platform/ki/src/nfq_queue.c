@@ -49,12 +49,26 @@ static pthread_once_t g_entry_once = PTHREAD_ONCE_INIT;
 
 static void entry_cache_setup(void) { g_entry_cache = ki_kmem_cache_create("nfq_entries", sizeof(nfq_entry_t), 8); }
 
+/* Held for a few stores: spin on a read a while before giving the CPU
+ * away (the holder may have been descheduled). */
 static void spin_lock(int* l) {
-    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) sched_yield();
+    unsigned spins = 0;
+    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
+            if (++spins > 200) {
+                sched_yield();
+            } else {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
 }
 static void spin_unlock(int* l) { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
 
 static void count(uint64_t* c, uint64_t n) { __atomic_add_fetch(c, n, __ATOMIC_RELAXED); }
+static void flush_and_wait(nfq_queue_t* q);
 
 /* ---- open and close ---- */
 static int ignore_packet(struct nfq_q_handle* qh, struct nfgenmsg* msg, struct nfq_data* nfa, void* data) {
@@ -71,7 +85,7 @@ int nfq_queue_open(nfq_queue_t* q) {
         errno = ENOMEM;
         return -1;
     }
-    pthread_mutex_init(&q->send_lock, NULL);
+    q->sending = q->again = 0;
     q->fd = -1;
     q->mtu_fd = -1;
     q->mtu_until_ns = 0;
@@ -101,7 +115,7 @@ int nfq_queue_open(nfq_queue_t* q) {
 }
 
 void nfq_queue_close(nfq_queue_t* q) {
-    if (q->qh) nfq_queue_flush(q);
+    if (q->qh) flush_and_wait(q);
     if (q->qh) nfq_destroy_queue(q->qh);
     if (q->h) nfq_close(q->h);
     q->qh = NULL;
@@ -113,7 +127,6 @@ void nfq_queue_close(nfq_queue_t* q) {
         ki_kfree_skb(q->slot[i]);
         q->slot[i] = NULL;
     }
-    pthread_mutex_destroy(&q->send_lock);
 }
 
 /* ---- verdicts ---- */
@@ -215,9 +228,11 @@ static void send_verdicts(nfq_queue_t* q, const nfq_pending_t* p, unsigned n, in
     send_now(q, &b);
 }
 
-void nfq_queue_flush(nfq_queue_t* q) {
+/* Sends what waits, as the one sender: verdicts added meanwhile are sent
+ * before it stops. */
+static void send_pending(nfq_queue_t* q) {
     nfq_pending_t local[NFQ_PENDING_MAX];
-    pthread_mutex_lock(&q->send_lock);
+    __atomic_store_n(&q->again, 0, __ATOMIC_SEQ_CST);
     spin_lock(&q->buf_lock);
     unsigned n = q->npending;
     memcpy(local, q->pending, n * sizeof local[0]);
@@ -225,16 +240,38 @@ void nfq_queue_flush(nfq_queue_t* q) {
     int all_decided = __atomic_load_n(&q->outstanding, __ATOMIC_SEQ_CST) == 0;
     spin_unlock(&q->buf_lock);
     if (n && q->fd >= 0) send_verdicts(q, local, n, all_decided);
-    pthread_mutex_unlock(&q->send_lock);
     for (unsigned i = 0; i < n; i++) ki_kfree_skb(local[i].bytes);
     count(&q->verdicts, n);
+}
+
+/* The system call (and the kernel's work on the packets it hands back) is
+ * not waited for by the workers that decide more verdicts meanwhile: they
+ * leave theirs to the thread sending and go back to their packets. */
+void nfq_queue_flush(nfq_queue_t* q) {
+    __atomic_store_n(&q->again, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&q->again, __ATOMIC_SEQ_CST)) {
+        if (__atomic_exchange_n(&q->sending, 1, __ATOMIC_SEQ_CST)) return; /* the sender sees again */
+        send_pending(q);
+        __atomic_store_n(&q->sending, 0, __ATOMIC_SEQ_CST);
+    }
+}
+
+/* Flushes and returns only once nothing of this queue is being sent. */
+static void flush_and_wait(nfq_queue_t* q) {
+    for (;;) {
+        while (__atomic_load_n(&q->sending, __ATOMIC_SEQ_CST)) sched_yield();
+        if (!__atomic_exchange_n(&q->sending, 1, __ATOMIC_SEQ_CST)) break;
+    }
+    send_pending(q);
+    __atomic_store_n(&q->sending, 0, __ATOMIC_SEQ_CST);
 }
 
 void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* bytes) {
     spin_lock(&q->buf_lock);
     while (q->npending == NFQ_PENDING_MAX) {
         spin_unlock(&q->buf_lock);
-        nfq_queue_flush(q);
+        nfq_queue_flush(q); /* or another thread sends them: look again */
+        sched_yield();
         spin_lock(&q->buf_lock);
     }
     q->pending[q->npending++] = (nfq_pending_t){id, verdict, bytes};

@@ -25,6 +25,10 @@
 #                                 and $topo_ike_params add words to the ESP and
 #                                 IKE parameters (lifetimes: expiry_time = 10)
 #   topo_down                     stops both gateways, removes the namespaces
+#   topo_start_pair SETTINGS      both gateways with $work/gwA.lsp, $work/gwB.lsp
+#   topo_require [PROGRAM]...     exits 77 with the reason unless the test can run
+#   topo_delete_bundles GW        module 3 command 7 for each bundle GW lists
+#   topo_dump_logs N              the tails of both gateways' logs
 # tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
 
 # shellcheck source=../../../scripts/product_tree.sh
@@ -47,6 +51,31 @@ topo_so_pin=5678
 topo_psk=${topo_psk:-gateway test secret $topo_id}
 
 topo_ns_() { eval "echo \$ns_$1"; }
+
+# Exits 77 with the reason unless root and what the topology and charon
+# need are here, and the programs named.
+topo_skip_() { echo "skipped: needs $*"; exit 77; }
+topo_require() {
+    local program
+    [ "$(id -u)" -eq 0 ] || topo_skip_ "root (network namespaces, NFQUEUE)"
+    for program in ip openssl softhsm2-util pkcs11-tool "$@"; do
+        command -v "$program" >/dev/null || topo_skip_ "$program"
+    done
+    [ -x /usr/bin/python3 ] || topo_skip_ "/usr/bin/python3"
+    [ -f /usr/lib/softhsm/libsofthsm2.so ] || topo_skip_ "SoftHSM2 (Debian package softhsm2)"
+    [ -x /usr/lib/ipsec/charon ] || topo_skip_ "charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
+    [ -c /dev/net/tun ] || topo_skip_ "/dev/net/tun (charon's kernel-libipsec)"
+}
+
+# The tails of both gateways' event logs (N lines) and module host logs.
+topo_dump_logs() {
+    local gw
+    for gw in gwA gwB; do
+        echo "---- $gw: event log (tail), module host (tail)"
+        tail -n "$1" "$work/$gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
+        tail -n 20 "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null || true
+    done
+}
 
 topo_up() {
     local ns
@@ -183,6 +212,20 @@ topo_gateway() {
         tree_install_plugins "$root" "$bin" || { tree_stop "$root"; exit 1; }
         tree_start_daemon "$root" && tree_activate_policy "$root" "$bin" "gateway test"
     )
+}
+
+# Both gateways side by side with the policies $work/gwA.lsp and
+# $work/gwB.lsp and SETTINGS, until both activated their policies; says on
+# stderr what failed.
+topo_start_pair() {
+    local gw starting
+    topo_gateway gwA "$work/gwA.lsp" "$1" &
+    starting=$!
+    topo_gateway gwB "$work/gwB.lsp" "$1" || { echo "gwB did not start" >&2; wait $starting; return 1; }
+    wait $starting || { echo "gwA did not start" >&2; return 1; }
+    for gw in gwA gwB; do
+        topo_wait_log $gw "Security policy activated successfully" 30 || { echo "$gw did not activate its policy" >&2; return 1; }
+    done
 }
 
 # A bridge command to GW's daemon (its bridge lives in its namespace).

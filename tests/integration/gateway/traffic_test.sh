@@ -2,12 +2,13 @@
 # Rekeying under traffic between the two host networks of the gateway
 # topology (topology.sh): a checked TCP stream from hostA to hostB and a ping
 # at 20 per second run while the short child SA lifetimes of gwA's policy
-# (and with IKEv2 the IKE SA's) expire. The stream goes on until the rekeys happened
-# and the replaced SAs left (378, 379) and it carried at least MB MiB; then
-# both ends' sha256 digests must be equal and no ping may be missing.
-# Then charon (kernel-libipsec) in gwB's place, IKEv2: the same with our
-# lifetimes and with charon's own rekeys (swanctl --rekey) of the child and
-# the IKE SA.
+# (and with IKEv2 the IKE SA's) expire. The stream goes on until the rekeys
+# happened and it carried at least MB MiB; then both ends' sha256 digests
+# must be equal, no ping may be missing, and the replaced SAs must have left
+# IPSEC_DELAYED_DELETE_IN_SA seconds after their rekeys (378, 379).
+# Then charon (kernel-libipsec) in gwB's place, IKEv2: the same (the stream
+# paced below what charon takes) with our lifetimes and with charon's own
+# rekeys (swanctl --rekey) of the child and the IKE SA.
 #   traffic_test.sh [--ikev1] [--mb MB] BIN      (MB 200 unless given)
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -24,19 +25,10 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 bin=$(cd "$1" && pwd)
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip openssl softhsm2-util pkcs11-tool ping swanctl; do
-    command -v "$program" >/dev/null || skip "needs $program"
-done
-[ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
-[ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
-[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
-[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
-
-work=$(mktemp -d /tmp/gateway-traffic-XXXXXX)
 # shellcheck source=topology.sh
 . "$here/topology.sh"
+topo_require ping swanctl
+work=$(mktemp -d /tmp/gateway-traffic-XXXXXX)
 background=()
 finish() {
     local status=$?
@@ -53,11 +45,7 @@ finish() {
     fi
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
-        for gw in gwA gwB; do
-            echo "---- $gw: event log (tail), module host (tail)"
-            tail -n 80 "$work/$gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
-            tail -n 20 "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null || true
-        done
+        topo_dump_logs 80
         [ -z "${charon_up:-}" ] || grep -E "\[(IKE|CHD)\]" "$work/charon/charon.log" | grep -v "=>" | tail -n 40 || true
     fi
     if [ -n "${KORMINE_KEEP_TEST_ROOT:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
@@ -80,7 +68,8 @@ ping_passes() {
 }
 
 # The stream and the 20-per-second ping, started before the rekeys; the
-# stream ends once go_on's file exists.
+# stream ends once traffic_check creates $work/go. With an argument the
+# stream is paced to that many MiB a second.
 traffic_start() {
     rm -f "$work/go" "$work/ready" "$work/received" "$work/sent"
     ip netns exec "$ns_hostB" timeout 600 /usr/bin/python3 "$here/stream.py" receive 5001 "$work/ready" \
@@ -95,7 +84,7 @@ traffic_start() {
     pinger=$!
     background+=($pinger)
     ip netns exec "$ns_hostA" timeout 600 /usr/bin/python3 "$here/stream.py" send $addr_hostB 5001 "$mib" "$work/go" \
-        >"$work/sent" &
+        ${1:-} >"$work/sent" &
     sender=$!
     background+=($sender)
 }
@@ -117,7 +106,15 @@ traffic_check() {
     last=$(echo "$replies" | tail -n 1)
     [ -n "$last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
     gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
-    [ -z "$gaps" ] || fail "pings lost: $gaps(of $last)"
+    if [ -n "$gaps" ]; then
+        # When: the time of the reply before each gap (ping -D).
+        local when
+        when=$(for seq in $gaps; do
+            grep -E "icmp_seq=$((seq - 1)) ttl" "$work/ping" | grep -oE "^\[[0-9.]+" | tr -d '[' |
+                xargs -r -I{} date -u -d @{} +%T.%N | cut -c1-12 || true
+        done | sort -u | tr '\n' ' ')
+        fail "lost pings, by icmp_seq: $gaps(of $last), after the replies at $when"
+    fi
     echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $last pings, none lost"
 }
 
@@ -143,7 +140,7 @@ policies() {
     # answered TEMPORARY_FAILURE, which the initiator does not retry yet.)
     local ike_params=""
     [ $version = 1 ] || ike_params="expiry_time = 18"
-    topo_esp_params="expiry_time = 9" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
+    topo_esp_params="expiry_time = 12" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
         >"$work/gwA.lsp"
     topo_policy gwB a_psk AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
     # The module's workers are ordinary threads on a shared machine here: one
@@ -158,13 +155,7 @@ step "topology"
 topo_up
 topo_pki
 step "gateways start"
-topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" &
-starting_gwA=$!
-topo_gateway gwB "$work/gwB.lsp" "$work/ike.settings" || fail "gwB did not start"
-wait $starting_gwA || fail "gwA did not start"
-for gw in gwA gwB; do
-    topo_wait_log $gw "Security policy activated successfully" 30 || fail "$gw did not activate its policy"
-done
+topo_start_pair "$work/ike.settings" || fail "the gateways did not start"
 ping_passes || fail "no ping passed between the host networks"
 
 step "our pair (IKEv$version): rekeys under traffic"
@@ -201,15 +192,21 @@ more_than() {
     done
     return 1
 }
-traffic_start
-child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
-more_than child_rekeys "$child_before" || fail "gwA did not rekey its child SA with charon"
-more_than ike_rekeys "$ike_before" || fail "gwA did not rekey its IKE SA with charon"
+# charon's ESP in UDP all goes through one socket of its process: a stream
+# at whatever charon takes overflows that socket's receive buffer again and
+# again (UdpRcvbufErrors), and a ping is lost with the stream's packets.
+traffic_start 25
+# charon's rekeys first, while gwA's new SAs are seconds from their own
+# rekeys: one of gwA's meeting one of charon's is answered TEMPORARY_FAILURE,
+# which gwA does not retry yet (it ends the IKE SA).
 child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
 swanctl_ --rekey --child c || fail "swanctl --rekey --child failed: $(cat "$work/swanctl.out")"
 more_than child_rekeys "$child_before" || fail "charon's child SA rekey did not complete on gwA"
 swanctl_ --rekey --ike t || fail "swanctl --rekey --ike failed: $(cat "$work/swanctl.out")"
 more_than ike_rekeys "$ike_before" || fail "charon's IKE SA rekey did not complete on gwA"
+child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
+more_than child_rekeys "$child_before" || fail "gwA did not rekey its child SA with charon"
+more_than ike_rekeys "$ike_before" || fail "gwA did not rekey its IKE SA with charon"
 traffic_check
 replaced_left gwA
 echo passed

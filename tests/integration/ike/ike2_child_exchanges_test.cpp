@@ -208,6 +208,37 @@ struct Ike2CharonInfo : Ike2Charon {
         r.oldSpi[IKE_PROTO_ESP] = spi;
         r.reason = IKE_DELSA_REKEYED;
     }
+    // Our liveness check on the SA, the peer silent for longer than the
+    // idle time, and charon's answer (askCharon).
+    Bytes checkLiveness(IkeSa* sa) {
+        {
+            basekit::ObjectLevelLockable::Lock lock(*sa);
+            sa->lastLiveness -= (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
+        }
+        IkeRequestCheckLiveness alive(1);
+        return askCharon(sa, alive);
+    }
+    // The rekeyed SA's heir has that role, charon's keys, and its own
+    // request (a liveness check) reaches charon's SA and is answered; the
+    // heir ends.
+    void expectHeirAsks(IkeSa* sa, bool responds) {
+        EXPECT_TRUE(sa->dead());
+        ASSERT_NE(0u, sa->successor);
+        IkeSa* heir = ikeSaList.getSa(sa->successor);
+        ASSERT_NE(nullptr, heir);
+        EXPECT_EQ(responds, heir->isResponder());
+        expectKeys(heir);
+        heir->logger.level = 2;  // the exchange's result line
+        LogCapture log;
+        const Bytes check = checkLiveness(heir);
+        EXPECT_FALSE(check.empty());
+        if (!check.empty()) {
+            EXPECT_EQ(responds ? 0 : 0x08, check[4 + 19] & 0x08) << "the I flag";
+        }
+        EXPECT_TRUE(log.has("Peer alive")) << kt::readFile(logDir + "/charon.log");
+        heir->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(heir);
+    }
     bool deleted(const std::string& kind, uint32_t spi, uint32_t reason) {
         for (const khost::Deletion& d : khost::sadb().deletions())
             if (d.kind == kind && d.protocol == IKE_PROTO_ESP && d.spi == spi && d.reason == reason) return true;
@@ -276,13 +307,7 @@ TEST_F(Ike2CharonInfo, InitiatorChecksLivenessAndDeletes) {
     sa->logger.level = 2;  // the exchange's result line
     LogCapture log;
 
-    {
-        // The peer has been silent for longer than the idle time.
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->lastLiveness -= (time_t)LPARAMS::server.IKE.DPD_IDLE_TIME.getValue() + 1;
-    }
-    IkeRequestCheckLiveness alive(1);
-    const Bytes check = askCharon(sa, alive);
+    const Bytes check = checkLiveness(sa);
     ASSERT_FALSE(check.empty());
     EXPECT_EQ("", innerPayloads(sa, check));
     EXPECT_TRUE(charonLogged("parsed INFORMATIONAL request 2 [ ]")) << kt::readFile(logDir + "/charon.log");
@@ -530,6 +555,40 @@ TEST_F(Ike2CharonInfo, InitiatorRekeysTheIkeSa) {
     EXPECT_TRUE(kt::eventually([&] { return listSas().find("r: #1, ESTABLISHED") == std::string::npos; })) << listSas();
     heir->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(sa);
+}
+
+// The side that rekeys the IKE SA is the original initiator of the heir:
+// charon rekeying our initiator's SA makes our heir a responder, our
+// responder rekeying makes it an initiator.
+TEST_F(Ike2CharonInfo, CharonsIkeRekeyMakesOurInitiatorsHeirTheResponder) {
+    IkeSa* sa = establishInitiator();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_EQ(0, charon.swanctl("--rekey --ike r"));
+    ASSERT_FALSE(answerCharon(sa).empty()) << "charon's CREATE_CHILD_SA";
+    ASSERT_FALSE(answerCharon(sa).empty()) << "charon's Delete of the old SA";
+    expectHeirAsks(sa, true);
+    ikeSaList.releaseSa(sa);
+}
+
+TEST_F(Ike2CharonInfo, OurRespondersIkeRekeyMakesItsHeirTheInitiator) {
+    IkeSa* sa = establishResponder();
+    ASSERT_NE(nullptr, sa);
+    const size_t sent = host().sent.size();
+    static_cast<Ike2Sa*>(sa)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request";
+    relayOurs(sa, 36);
+    ASSERT_NE(0u, sa->successor) << kt::readFile(logDir + "/charon.log");
+    // The heir's first INFORMATIONAL and the old SA's Delete.
+    ASSERT_EQ(sent + 3, host().sent.size());
+    IkeSa* heir = ikeSaList.getSa(sa->successor);
+    ASSERT_NE(nullptr, heir);
+    for (size_t i = sent + 1; i < sent + 3; ++i) {
+        const uint8_t* spis = host().sent[i].bytes.data() + 4;  // ours second: the old SA began at charon
+        relayOurs(memcmp(spis + 8, &sa->mySpi, 8) == 0 ? sa : heir, 37, i);
+    }
+    ikeSaList.releaseSa(heir);
+    expectHeirAsks(sa, false);
     ikeSaList.releaseSa(sa);
 }
 
