@@ -9,14 +9,17 @@
 # Then charon (kernel-libipsec) in gwB's place, IKEv2: the same (the stream
 # paced below what charon takes) with our lifetimes and with charon's own
 # rekeys (swanctl --rekey) of the child and the IKE SA.
-#   traffic_test.sh [--ikev1] [--mb MB] BIN      (MB 200 unless given)
+#   traffic_test.sh [--ikev1] [--mb MB] [--pace MIBPS] BIN   (MB 200 unless given)
+# --pace paces our pair's stream too: a loaded machine's preempted workers
+# reorder a full-speed flow past the widest anti-replay window (512).
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
-version=2 mib=200
+version=2 mib=200 pace=
 while [ $# -gt 1 ]; do
     case "$1" in
         --ikev1) version=1 ;;
         --mb) mib=$2; shift ;;
+        --pace) pace=$2; shift ;;
         *) break ;;
     esac
     shift
@@ -160,7 +163,7 @@ ping_passes || fail "no ping passed between the host networks"
 
 step "our pair (IKEv$version): rekeys under traffic"
 child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
-traffic_start
+traffic_start $pace
 # Two child rekeys (by either side), and with IKEv2 one of the IKE SA.
 for _ in $(seq 900); do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
