@@ -32,6 +32,7 @@
 #include "ike2/ike2_xchg_init.h"
 #include "ike_fakes.h"
 #include "ike_pcap.h"
+#include "initiator_selector.h"
 #include "settingstore/server.h"
 #include "std_provider_case.h"
 
@@ -269,12 +270,7 @@ struct Ike2Charon : StdProviderCase {
         host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
         ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
         LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
-        IkeSimpleTrSel selector;
-        selector.side[0].kind = IkeSingleTrSel::SUBNET;
-        selector.side[0].first = 0x0A5C0000;
-        selector.side[0].second = 0xFFFFFF00;
-        selector.side[1].kind = IkeSingleTrSel::SINGLE;
-        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        const IkeSimpleTrSel selector = initiatorTestSelector();
         ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
     }
     int64_t ike2Status = -1;

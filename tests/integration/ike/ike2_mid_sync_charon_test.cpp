@@ -95,12 +95,7 @@ struct Ike2CharonTakeover : Ike2Charon {
         host().addresses[2] = {{here, here}};
         ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
         LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
-        IkeSimpleTrSel selector;
-        selector.side[0].kind = IkeSingleTrSel::SUBNET;
-        selector.side[0].first = 0x0A5C0000;
-        selector.side[0].second = 0xFFFFFF00;
-        selector.side[1].kind = IkeSingleTrSel::SINGLE;
-        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        const IkeSimpleTrSel selector = initiatorTestSelector();
         if (!IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1})) return nullptr;
         IkeSa* initiator = nullptr;
         *responder = nullptr;

@@ -18,6 +18,7 @@
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_exchange.h"
+#include "initiator_selector.h"
 #include "sa_fixture.h"
 #include "settingstore/server.h"
 
@@ -130,12 +131,7 @@ void Ike2TwoHosts::advance(unsigned seconds) {
 }
 
 void Ike2TwoHosts::establish() {
-    IkeSimpleTrSel selector;
-    selector.side[0].kind = IkeSingleTrSel::SUBNET;
-    selector.side[0].first = 0x0A5C0000;
-    selector.side[0].second = 0xFFFFFF00;
-    selector.side[1].kind = IkeSingleTrSel::SINGLE;
-    selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+    const IkeSimpleTrSel selector = initiatorTestSelector();
     ASSERT_TRUE(IkeCreateSa(selector, FILTER_ID{1}, IPSEC_RULE_ID{1}));
     pump(0);
     const std::vector<IkeSa*> ours = liveSas(kB), theirs = liveSas(kA);

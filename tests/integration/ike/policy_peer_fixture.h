@@ -23,6 +23,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_socket.h"
 #include "ike/ike_version.h"
+#include "initiator_selector.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "pkivault/cert_storage.h"
@@ -288,12 +289,7 @@ struct PolicyPeer : ikt::StdProviderCase {
         auto& ike = LPARAMS::server.IKE;
         const int64_t v1 = ike.IKE1_STATUS.getValue();
         ike.IKE1_STATUS.setValue(1);  // IKEv1 answers only: the creation takes IKEv2
-        IkeSimpleTrSel selector;
-        selector.side[0].kind = IkeSingleTrSel::SUBNET;
-        selector.side[0].first = 0x0A5C0000;
-        selector.side[0].second = 0xFFFFFF00;
-        selector.side[1].kind = IkeSingleTrSel::SINGLE;
-        selector.side[1].first = selector.side[1].second = 0x0A5B0001;
+        const IkeSimpleTrSel selector = initiatorTestSelector();
         EXPECT_TRUE(IkeCreateSa(selector, filter, ipsecRule));
         ike.IKE1_STATUS.setValue(v1);
     }
