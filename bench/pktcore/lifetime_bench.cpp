@@ -29,12 +29,12 @@ void BM_LifetimeInsert(benchmark::State& state) {
             groups[i] = sa_group_t{};
             groups[i].soft = soft[i];
         }
-        sa_link_t list;
-        sa_list_init(&list);
+        sa_expiry_list_t list;
+        sa_expiry_list_init(&list);
         state.ResumeTiming();
         for (size_t i = 0; i < n; i++)
             insert_into_lifetime_list_unlocked(&list, &groups[i].lifetime, group_soft_exp_time_cb);
-        benchmark::DoNotOptimize(list.next);
+        benchmark::DoNotOptimize(list.head.next);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }

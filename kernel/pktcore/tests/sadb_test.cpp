@@ -200,10 +200,10 @@ TEST_F(Sadb, ImportedFieldsLifetimesAndOptionalAreas) {
     ASSERT_TRUE(t && f && a);
     EXPECT_EQ(t->pair->group->soft, now);
     EXPECT_EQ(t->pair->group->hard, now + 3600);
-    EXPECT_NE(t->pair->group->lifetime.prev, nullptr) << "a timed group waits in the lifetime list";
+    EXPECT_NE(t->pair->group->lifetime.link.prev, nullptr) << "a timed group waits in the lifetime list";
     EXPECT_EQ(f->pair->group->soft, 1u);
     EXPECT_EQ(f->pair->group->hard, 0u);
-    EXPECT_EQ(f->pair->group->lifetime.prev, nullptr) << "no time lifetime: never listed";
+    EXPECT_EQ(f->pair->group->lifetime.link.prev, nullptr) << "no time lifetime: never listed";
     EXPECT_EQ(f->limits, nullptr) << "no traffic limits area without flag bit 8";
     ASSERT_NE(a->limits, nullptr);
     EXPECT_EQ(a->limits->soft, 1000u);
@@ -871,10 +871,10 @@ TEST_F(SadbLife, AHardLimitOnAnUnlinkedGroupIsRecordedAndOwed) {
     EXPECT_TRUE(events().empty());
     sa_group_t* g = out->pair->group;
     EXPECT_EQ(g->state & SA_NS_OUT_TRAFFIC_HARD, SA_NS_OUT_TRAFFIC_HARD);
-    EXPECT_NE(g->lifetime.prev, nullptr) << "kept on the expired list";
+    EXPECT_NE(g->lifetime.link.prev, nullptr) << "kept on the expired list";
     lifetime_timer(t0 + 1);
     EXPECT_TRUE(events().empty()) << "still not linked";
-    EXPECT_NE(g->lifetime.prev, nullptr);
+    EXPECT_NE(g->lifetime.link.prev, nullptr);
 }
 
 TEST_F(SadbLife, ADelayedDeleteMarkerIsReportedOnceWhenDue) {
