@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
-
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
