@@ -200,12 +200,12 @@ static void kill_group_bundles(sa_group_t* g, sa_bundle_entry_t** held) {
  * (the group lifetime mutex held). */
 static void to_expired_list_unlocked(sa_group_t* g) {
     if (g->delisted) return;
-    sa_list_del(&g->lifetime);
-    sa_list_add_tail(&_group_expired_list, &g->lifetime);
+    sa_expiry_del(&g->lifetime);
+    sa_list_add_tail(&_group_expired_list, &g->lifetime.link);
 }
 
 static void delist_unlocked(sa_group_t* g) {
-    sa_list_del(&g->lifetime);
+    sa_expiry_del(&g->lifetime);
     g->delisted = 1;
 }
 
@@ -260,7 +260,7 @@ static int send_hard_lifetime_expired_notification(sa_group_t* g, uint8_t reason
     return r;
 }
 
-static sa_group_t* group_of_link(sa_link_t* l) { return SA_CONTAINER(l, sa_group_t, lifetime); }
+static sa_group_t* group_of_link(sa_link_t* l) { return SA_CONTAINER(l, sa_group_t, lifetime.link); }
 
 static int due(uint32_t second, uint32_t now) { return now >= second; }
 
@@ -268,7 +268,7 @@ void lifetime_timer(uint32_t now) {
     if (!_group_lifetime_sync) return;
     sa_bundle_entry_t* held = NULL;
     i_KSYNC_ENTER_USER_DISABLE_DISP(_group_lifetime_sync);
-    for (sa_link_t* l = _group_lifetime_list.next; l != &_group_lifetime_list;) {
+    for (sa_link_t* l = _group_lifetime_list.head.next; l != &_group_lifetime_list.head;) {
         sa_link_t* next = l->next;
         sa_group_t* g = group_of_link(l);
         if (!due(g->soft, now)) break;
@@ -286,14 +286,14 @@ void lifetime_timer(uint32_t now) {
                 i_KRWSYNC_EXIT_USER_ENABLE_DISP(_isar_tree.lock, w);
             }
             if (r) {
-                sa_list_del(&g->lifetime);
+                sa_expiry_del(&g->lifetime);
                 insert_into_lifetime_list_unlocked(&_group_lifetime_soft_expired_list, &g->lifetime,
                                                   group_hard_exp_time_cb);
             }
         }
         l = next;
     }
-    for (sa_link_t* l = _group_lifetime_soft_expired_list.next; l != &_group_lifetime_soft_expired_list;) {
+    for (sa_link_t* l = _group_lifetime_soft_expired_list.head.next; l != &_group_lifetime_soft_expired_list.head;) {
         sa_link_t* next = l->next;
         sa_group_t* g = group_of_link(l);
         if (!due(g->hard, now)) break;
@@ -313,15 +313,15 @@ void lifetime_timer(uint32_t now) {
     sa_run_bundle_kills(held);
 
     i_KSYNC_ENTER_USER_DISABLE_DISP(_del_lifetime_sync);
-    while (!sa_list_empty(&_del_lifetime_list)) {
-        sa_link_t* l = _del_lifetime_list.next;
+    while (!sa_list_empty(&_del_lifetime_list.head)) {
+        sa_link_t* l = _del_lifetime_list.head.next;
         if (!due(del_sa_exp_time_cb(l), now)) break;
-        sa_list_del(l);
+        sa_expiry_del(&SA_CONTAINER(l, del_context_t, del_link.link)->del_link);
         sa_list_add_tail(&_del_expired_list, l);
     }
     while (!sa_list_empty(&_del_expired_list)) {
         sa_link_t* l = _del_expired_list.next;
-        del_context_t* d = SA_CONTAINER(l, del_context_t, del_link);
+        del_context_t* d = SA_CONTAINER(l, del_context_t, del_link.link);
         kapi_msg_t* m = kapi_msg_alloc(4, ALLOC_CTX);
         if (!m) break; /* the next second tries again */
         ki_store_le32(kapi_msg_payload(m), d->c.idx);

@@ -157,8 +157,8 @@ int link_contexts_unlocked(sa_bundle_sas_t* b, int* expired, sa_pair_t** freed_p
 void free_fake_groups_and_pairs(sa_pair_t* pairs, sa_group_t* groups) {
     if (!pairs && !groups) return;
     i_KSYNC_ENTER_USER_DISABLE_DISP(_group_lifetime_sync);
-    for (sa_group_t* g = groups; g; g = (sa_group_t*)g->ike) sa_list_del(&g->lifetime);
-    for (sa_pair_t* p = pairs; p; p = (sa_pair_t*)p->in) sa_list_del(&p->group->lifetime);
+    for (sa_group_t* g = groups; g; g = (sa_group_t*)g->ike) sa_expiry_del(&g->lifetime);
+    for (sa_pair_t* p = pairs; p; p = (sa_pair_t*)p->in) sa_expiry_del(&p->group->lifetime);
     i_KSYNC_EXIT_USER_ENABLE_DISP(_group_lifetime_sync);
     while (groups) {
         sa_group_t* g = groups;

@@ -208,13 +208,66 @@ void sa_list_splice_tail(sa_link_t* to, sa_link_t* from) {
     sa_list_init(from);
 }
 
-void insert_into_lifetime_list_unlocked(sa_link_t* list, sa_link_t* member, uint32_t (*expiry_of)(const sa_link_t*)) {
-    uint32_t e = expiry_of(member);
-    sa_link_t* at = list->prev;
-    while (at != list && (int32_t)(e - expiry_of(at)) < 0) at = at->prev;
-    link_between(member, at, at->next);
+/* ---- expiry-sorted lists ----
+ * The tree holds the list's members in list order: by expiry second and
+ * among equal seconds by insertion. An insertion looks up its predecessor in
+ * the tree and links the member behind it, where a walk from the tail would
+ * stop. Seconds compare as offsets from the list's anchor (the first second
+ * of a list that was empty): for seconds within 2^30 of it that is their
+ * signed difference, so the clock may wrap, and it is a total order for any
+ * seconds, so that a removal always finds its node. The member's second is
+ * kept as it was at insertion for the same reason. */
+
+static int32_t offset_of(const sa_expiry_list_t* list, uint32_t second) { return (int32_t)(second - list->anchor); }
+
+static sa_expiry_link_t* expiry_member(const sa_node_t* n) { return SA_CONTAINER(n, sa_expiry_link_t, node); }
+
+/* <0, 0 or >0 as the key member lies before, at or after the node's one. */
+static int expiry_order(const sa_expiry_link_t* k, const sa_node_t* n) {
+    const sa_expiry_link_t* m = expiry_member(n);
+    int32_t a = offset_of(k->list, k->second), b = offset_of(k->list, m->second);
+    if (a != b) return a < b ? -1 : 1;
+    return k->seq < m->seq ? -1 : k->seq > m->seq;
 }
 
-uint32_t group_soft_exp_time_cb(const sa_link_t* l) { return SA_CONTAINER(l, sa_group_t, lifetime)->soft; }
-uint32_t group_hard_exp_time_cb(const sa_link_t* l) { return SA_CONTAINER(l, sa_group_t, lifetime)->hard; }
-uint32_t del_sa_exp_time_cb(const sa_link_t* l) { return SA_CONTAINER(l, del_context_t, del_link)->expiry; }
+static int expiry_less(const void* key, const sa_node_t* n) { return expiry_order(key, n) < 0; }
+static int expiry_bigger(const void* key, const sa_node_t* n) { return expiry_order(key, n) > 0; }
+
+void sa_expiry_list_init(sa_expiry_list_t* list) {
+    sa_list_init(&list->head);
+    list->root = NULL;
+    list->next_seq = 0;
+    list->anchor = 0;
+}
+
+void insert_into_lifetime_list_unlocked(sa_expiry_list_t* list, sa_expiry_link_t* member,
+                                        uint32_t (*expiry_of)(const sa_link_t*)) {
+    member->second = expiry_of(&member->link);
+    member->seq = list->next_seq++;
+    member->list = list;
+    if (!list->root) list->anchor = member->second;
+    /* The last member before the new one (all of them have a smaller seq). */
+    sa_link_t* at = &list->head;
+    for (sa_node_t* n = list->root; n;) {
+        if (expiry_order(member, n) > 0) {
+            at = &expiry_member(n)->link;
+            n = n->right;
+        } else {
+            n = n->left;
+        }
+    }
+    sa_tree_insert(&list->root, &member->node, member, expiry_less, expiry_bigger);
+    link_between(&member->link, at, at->next);
+}
+
+void sa_expiry_del(sa_expiry_link_t* member) {
+    if (member->list) {
+        sa_tree_remove(&member->list->root, &member->node, member, expiry_less, expiry_bigger);
+        member->list = NULL;
+    }
+    sa_list_del(&member->link);
+}
+
+uint32_t group_soft_exp_time_cb(const sa_link_t* l) { return SA_CONTAINER(l, sa_group_t, lifetime.link)->soft; }
+uint32_t group_hard_exp_time_cb(const sa_link_t* l) { return SA_CONTAINER(l, sa_group_t, lifetime.link)->hard; }
+uint32_t del_sa_exp_time_cb(const sa_link_t* l) { return SA_CONTAINER(l, del_context_t, del_link.link)->expiry; }

@@ -104,9 +104,15 @@ void sa_list_add_head(sa_link_t* head, sa_link_t* link);
 void sa_list_del(sa_link_t* link);
 /* Moves every member of from to the end of to. */
 void sa_list_splice_tail(sa_link_t* to, sa_link_t* from);
-/* Inserts member after the last member whose expiry is earlier (signed
- * difference), scanning from the tail: equal seconds keep their order. */
-void insert_into_lifetime_list_unlocked(sa_link_t* list, sa_link_t* member, uint32_t (*expiry_of)(const sa_link_t*));
+/* Expiry-sorted lists (earliest first): a member goes after the last member
+ * whose expiry is not later (signed difference, so the clock may wrap), so
+ * equal seconds keep their insertion order. A member keeps the second it had
+ * when inserted. */
+void sa_expiry_list_init(sa_expiry_list_t* list);
+void insert_into_lifetime_list_unlocked(sa_expiry_list_t* list, sa_expiry_link_t* member,
+                                        uint32_t (*expiry_of)(const sa_link_t*));
+/* Takes a member out of its list, sorted or not; nothing when in none. */
+void sa_expiry_del(sa_expiry_link_t* member);
 uint32_t group_soft_exp_time_cb(const sa_link_t* l);
 uint32_t group_hard_exp_time_cb(const sa_link_t* l);
 uint32_t del_sa_exp_time_cb(const sa_link_t* l);
@@ -118,10 +124,10 @@ extern sa_tree_t _out_spi_peer_tree[SA_PROTO_COUNT];
 extern sa_tree_t _isar_tree;
 extern sa_tree_t _loc_tree[2];
 extern sa_tree_t _arp_tree;
-extern sa_link_t _group_lifetime_list;
-extern sa_link_t _group_lifetime_soft_expired_list;
+extern sa_expiry_list_t _group_lifetime_list;
+extern sa_expiry_list_t _group_lifetime_soft_expired_list;
 extern sa_link_t _group_expired_list;
-extern sa_link_t _del_lifetime_list;
+extern sa_expiry_list_t _del_lifetime_list;
 extern sa_link_t _del_expired_list;
 extern KSYNC _del_lifetime_sync;
 extern KSYNC _group_lifetime_sync;

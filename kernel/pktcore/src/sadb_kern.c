@@ -16,10 +16,10 @@ sa_tree_t _out_spi_peer_tree[SA_PROTO_COUNT];
 sa_tree_t _isar_tree;
 sa_tree_t _loc_tree[2];
 sa_tree_t _arp_tree;
-sa_link_t _group_lifetime_list;
-sa_link_t _group_lifetime_soft_expired_list;
+sa_expiry_list_t _group_lifetime_list;
+sa_expiry_list_t _group_lifetime_soft_expired_list;
 sa_link_t _group_expired_list;
-sa_link_t _del_lifetime_list;
+sa_expiry_list_t _del_lifetime_list;
 sa_link_t _del_expired_list;
 KSYNC _del_lifetime_sync;
 KSYNC _group_lifetime_sync;
@@ -189,10 +189,10 @@ int mrv_sadb_init(void) {
     for (size_t i = 0; i < TREE_COUNT; i++)
         if (!tree_init(k_trees[i])) goto fail;
     if (!_KSYNC_INIT_USER(&_del_lifetime_sync) || !_KSYNC_INIT_USER(&_group_lifetime_sync)) goto fail;
-    sa_list_init(&_group_lifetime_list);
-    sa_list_init(&_group_lifetime_soft_expired_list);
+    sa_expiry_list_init(&_group_lifetime_list);
+    sa_expiry_list_init(&_group_lifetime_soft_expired_list);
     sa_list_init(&_group_expired_list);
-    sa_list_init(&_del_lifetime_list);
+    sa_expiry_list_init(&_del_lifetime_list);
     sa_list_init(&_del_expired_list);
     KI_ATOMIC_SET(&g_context_count, 0);
     if (!kern_wrap_expose_module(&sa_stat_module)) goto fail;
@@ -252,7 +252,8 @@ static int prepare_in_out(in_out_context_t* ctx, uint32_t proto) {
     sa_group_t* g = ctx->pair->group;
     prepare_base(&ctx->c, proto);
     sa_list_init(&g->pairs);
-    g->lifetime.next = g->lifetime.prev = NULL;
+    g->lifetime.link.next = g->lifetime.link.prev = NULL;
+    g->lifetime.list = NULL;
     g->state = 0;
     g->link_flags = SA_LF_UNLINKED;
     if (!_KSYNC_INIT_USER(&g->lock) || !ike_sa_init(g->ike)) return 0;
@@ -376,7 +377,7 @@ static int enter_trees(__sa_base_t* c, ike_sa_t** slot, ike_sa_t** unused) {
         }
         sa_group_t* g = ctx->pair->group;
         i_KSYNC_ENTER_USER_DISABLE_DISP(_group_lifetime_sync);
-        if (!g->lifetime.prev && (int32_t)(g->hard - g->soft) >= 0)
+        if (!g->lifetime.link.prev && (int32_t)(g->hard - g->soft) >= 0)
             insert_into_lifetime_list_unlocked(&_group_lifetime_list, &g->lifetime, group_soft_exp_time_cb);
         i_KSYNC_EXIT_USER_ENABLE_DISP(_group_lifetime_sync);
     }
@@ -425,7 +426,8 @@ static int install_del(uint32_t proto, const uint8_t* pos, const uint8_t* end) {
     d->c.pmodule = _mrv_pmodule_tab[proto];
     ike_sa_t* unused;
     prepare_base(&d->c, proto);
-    d->del_link.next = d->del_link.prev = NULL;
+    d->del_link.link.next = d->del_link.link.prev = NULL;
+    d->del_link.list = NULL;
     if (pos != end || !ike_sa_init(d->ike) || !enter_trees(&d->c, &d->ike, &unused)) {
         free_imported_del_context(d);
         return 0;

@@ -100,14 +100,14 @@ static void remove_from_trees(batch_t* b) {
     i_KSYNC_ENTER_USER_DISABLE_DISP(_del_lifetime_sync);
     for (sa_link_t* l = b->contexts.next; l != &b->contexts; l = l->next) {
         __sa_base_t* c = SA_CONTAINER(l, __sa_base_t, ike_link);
-        if (sa_kind(c->flags) == SA_KIND_DEL) sa_list_del(&del_of(c)->del_link);
+        if (sa_kind(c->flags) == SA_KIND_DEL) sa_expiry_del(&del_of(c)->del_link);
     }
     i_KSYNC_EXIT_USER_ENABLE_DISP(_del_lifetime_sync);
 }
 
 static void free_groups_and_pairs(batch_t* b) {
     i_KSYNC_ENTER_USER_DISABLE_DISP(_group_lifetime_sync);
-    for (sa_group_t* g = b->groups; g; g = (sa_group_t*)g->ike) sa_list_del(&g->lifetime);
+    for (sa_group_t* g = b->groups; g; g = (sa_group_t*)g->ike) sa_expiry_del(&g->lifetime);
     i_KSYNC_EXIT_USER_ENABLE_DISP(_group_lifetime_sync);
     while (b->groups) {
         sa_group_t* g = b->groups;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -105,17 +106,18 @@ TEST(SaTree, EqualRangeWalkVisitsEveryMemberOfTheKeyInTieBreakOrderAndStops) {
     EXPECT_EQ(seen, 2);
 }
 
-std::vector<const sa_group_t*> listOrder(sa_link_t* list) {
+std::vector<const sa_group_t*> listOrder(sa_expiry_list_t* list) {
     std::vector<const sa_group_t*> order;
-    for (sa_link_t* l = list->next; l != list; l = l->next) order.push_back(SA_CONTAINER(l, sa_group_t, lifetime));
+    for (sa_link_t* l = list->head.next; l != &list->head; l = l->next)
+        order.push_back(SA_CONTAINER(l, sa_group_t, lifetime.link));
     return order;
 }
 
 TEST(SaLifetimeList, EqualSecondsKeepInsertionOrderAndTheClockMayWrap) {
     std::vector<sa_group_t> gs(5);
     const uint32_t soft[] = {5, 3, 5, 4, 5};
-    sa_link_t list;
-    sa_list_init(&list);
+    sa_expiry_list_t list;
+    sa_expiry_list_init(&list);
     for (size_t i = 0; i < gs.size(); i++) {
         gs[i].soft = soft[i];
         insert_into_lifetime_list_unlocked(&list, &gs[i].lifetime, group_soft_exp_time_cb);
@@ -126,15 +128,99 @@ TEST(SaLifetimeList, EqualSecondsKeepInsertionOrderAndTheClockMayWrap) {
     sa_group_t late{}, early{};
     late.soft = 0x10;
     early.soft = 0xFFFFFFF0u;
-    sa_link_t wrap;
-    sa_list_init(&wrap);
+    sa_expiry_list_t wrap;
+    sa_expiry_list_init(&wrap);
     insert_into_lifetime_list_unlocked(&wrap, &late.lifetime, group_soft_exp_time_cb);
     insert_into_lifetime_list_unlocked(&wrap, &early.lifetime, group_soft_exp_time_cb);
     EXPECT_EQ(listOrder(&wrap), (std::vector<const sa_group_t*>{&early, &late}));
-    sa_list_del(&early.lifetime);
-    EXPECT_EQ(early.lifetime.prev, nullptr);
-    sa_list_del(&early.lifetime);  // in no list: nothing happens
+    sa_expiry_del(&early.lifetime);
+    EXPECT_EQ(early.lifetime.link.prev, nullptr);
+    sa_expiry_del(&early.lifetime);  // in no list: nothing happens
     EXPECT_EQ(listOrder(&wrap), (std::vector<const sa_group_t*>{&late}));
+}
+
+// The walk from the tail that the sorted lists must match: after the last
+// member whose second is not later (signed difference).
+void modelInsert(std::list<sa_group_t*>& model, sa_group_t* g, uint32_t (*second)(const sa_group_t*)) {
+    auto at = model.end();
+    while (at != model.begin() && static_cast<int32_t>(second(g) - second(*std::prev(at))) < 0) --at;
+    model.insert(at, g);
+}
+
+TEST(SaLifetimeList, ManySecondsInMixedOrderMatchTheTailWalkThroughRemovalsAndMoves) {
+    auto soft = [](const sa_group_t* g) { return g->soft; };
+    auto hard = [](const sa_group_t* g) { return g->hard; };
+    // Far from the wrap, and straddling it.
+    for (uint32_t base : {1000u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(base);
+        std::mt19937 rng(base);
+        const size_t n = 3000;
+        std::vector<sa_group_t> gs(n);
+        sa_expiry_list_t bySoft, byHard;
+        sa_expiry_list_init(&bySoft);
+        sa_expiry_list_init(&byHard);
+        std::list<sa_group_t*> softModel, hardModel;
+        for (size_t i = 0; i < n; i++) {
+            gs[i].soft = base + rng() % 400;  // about 7 groups per second: many ties
+            gs[i].hard = gs[i].soft + rng() % 50;
+            insert_into_lifetime_list_unlocked(&bySoft, &gs[i].lifetime, group_soft_exp_time_cb);
+            modelInsert(softModel, &gs[i], soft);
+            switch (rng() % 4) {
+                case 0: {  // a kill: any listed group goes
+                    auto victim = softModel.begin();
+                    std::advance(victim, rng() % softModel.size());
+                    sa_expiry_del(&(*victim)->lifetime);
+                    softModel.erase(victim);
+                    break;
+                }
+                case 1: {  // the timer: the earliest soft group moves to the hard list
+                    sa_group_t* g = softModel.front();
+                    softModel.pop_front();
+                    sa_expiry_del(&g->lifetime);
+                    insert_into_lifetime_list_unlocked(&byHard, &g->lifetime, group_hard_exp_time_cb);
+                    modelInsert(hardModel, g, hard);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        EXPECT_EQ(listOrder(&bySoft), std::vector<const sa_group_t*>(softModel.begin(), softModel.end()));
+        EXPECT_EQ(listOrder(&byHard), std::vector<const sa_group_t*>(hardModel.begin(), hardModel.end()));
+        for (sa_expiry_list_t* l : {&bySoft, &byHard}) {
+            size_t members = listOrder(l).size();
+            EXPECT_LE(sa_tree_height(l->root), 2 * std::log2(members + 1)) << "the tree stays balanced";
+        }
+        // Emptied member by member, both lists and their trees are empty again.
+        for (sa_group_t* g : softModel) sa_expiry_del(&g->lifetime);
+        for (sa_group_t* g : hardModel) sa_expiry_del(&g->lifetime);
+        EXPECT_TRUE(sa_list_empty(&bySoft.head) && sa_list_empty(&byHard.head));
+        EXPECT_EQ(bySoft.root, nullptr);
+        EXPECT_EQ(byHard.root, nullptr);
+    }
+}
+
+TEST(SaLifetimeList, SecondsAcrossTheWholeClockStillLeaveCleanly) {
+    // Lifetimes of decades: the signed difference no longer orders such
+    // seconds, yet every member must come out of its list and tree again.
+    std::mt19937 rng(7);
+    std::vector<sa_group_t> gs(500);
+    sa_expiry_list_t list;
+    sa_expiry_list_init(&list);
+    for (auto& g : gs) {
+        g.soft = static_cast<uint32_t>(rng());
+        insert_into_lifetime_list_unlocked(&list, &g.lifetime, group_soft_exp_time_cb);
+    }
+    EXPECT_EQ(listOrder(&list).size(), gs.size());
+    std::vector<sa_group_t*> order;
+    for (auto& g : gs) order.push_back(&g);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (sa_group_t* g : order) {
+        sa_expiry_del(&g->lifetime);
+        ASSERT_EQ(g->lifetime.link.prev, nullptr);
+    }
+    EXPECT_TRUE(sa_list_empty(&list.head));
+    EXPECT_EQ(list.root, nullptr);
 }
 
 // ---- replay windows ----

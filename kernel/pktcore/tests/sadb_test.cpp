@@ -4,7 +4,9 @@
 // statistics, and linking bundles with their pair and group merges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,10 +202,10 @@ TEST_F(Sadb, ImportedFieldsLifetimesAndOptionalAreas) {
     ASSERT_TRUE(t && f && a);
     EXPECT_EQ(t->pair->group->soft, now);
     EXPECT_EQ(t->pair->group->hard, now + 3600);
-    EXPECT_NE(t->pair->group->lifetime.prev, nullptr) << "a timed group waits in the lifetime list";
+    EXPECT_NE(t->pair->group->lifetime.link.prev, nullptr) << "a timed group waits in the lifetime list";
     EXPECT_EQ(f->pair->group->soft, 1u);
     EXPECT_EQ(f->pair->group->hard, 0u);
-    EXPECT_EQ(f->pair->group->lifetime.prev, nullptr) << "no time lifetime: never listed";
+    EXPECT_EQ(f->pair->group->lifetime.link.prev, nullptr) << "no time lifetime: never listed";
     EXPECT_EQ(f->limits, nullptr) << "no traffic limits area without flag bit 8";
     ASSERT_NE(a->limits, nullptr);
     EXPECT_EQ(a->limits->soft, 1000u);
@@ -809,6 +811,56 @@ TEST_F(SadbLife, AnIdleGroupIsNotRekeyedAndEndsInState0x24) {
     EXPECT_TRUE(events().empty()) << "reported once";
 }
 
+TEST_F(SadbLife, ManyGroupsAreReportedInExpiryOrderWithTiesInInstallOrder) {
+    // Lifetimes installed in mixed order with many equal seconds; every
+    // group saw traffic, so each gets its soft report and later its hard one.
+    const uint32_t n = 40;
+    t0 = ki_kgetseconds();
+    std::vector<uint32_t> soft(n), hard(n);
+    std::vector<std::unique_ptr<Bundle>> bundles;
+    for (uint32_t i = 0; i < n; i++) {
+        soft[i] = 10 + (i * 7) % 13;
+        hard[i] = 100 + (i * 5) % 11;
+        SaSpec o = esp(false, 1000 + i, wireSpi(0x1000 + i)), in = esp(true, 2000 + i, wireSpi(0x2000 + i));
+        o.soft = in.soft = soft[i];
+        o.hard = in.hard = hard[i];
+        ASSERT_EQ(install(o), 0);
+        ASSERT_EQ(install(in), 0);
+        auto p = std::make_pair(byIdx(1000 + i), byIdx(2000 + i));
+        held.push_back(p.first);
+        held.push_back(p.second);
+        KI_ATOMIC_SET(&p.first->last_traffic, static_cast<int32_t>(t0 + 5));
+        bundles.push_back(std::make_unique<Bundle>(std::vector<std::pair<in_out_context_t*, in_out_context_t*>>{p}));
+        int expired = 0;
+        EXPECT_EQ(bundles.back()->link(&expired), 1);
+    }
+    events();
+    std::vector<uint32_t> softOrder(n);
+    for (uint32_t i = 0; i < n; i++) softOrder[i] = i;
+    std::stable_sort(softOrder.begin(), softOrder.end(), [&](uint32_t a, uint32_t b) { return soft[a] < soft[b]; });
+    std::vector<uint32_t> hardOrder = softOrder;  // the soft-expired list takes them in soft order
+    std::stable_sort(hardOrder.begin(), hardOrder.end(), [&](uint32_t a, uint32_t b) { return hard[a] < hard[b]; });
+    std::vector<uint32_t> wantSoft, wantHard, gotSoft, gotHard;
+    for (uint32_t i : softOrder) wantSoft.push_back(2000 + i);
+    for (uint32_t i : hardOrder) wantHard.push_back(2000 + i);
+    for (uint32_t t = 1; t <= 120; t++) {
+        lifetime_timer(t0 + t);
+        for (const auto& ev : events()) {
+            uint32_t idx = ki_load_le32(ev.second.data() + 8);
+            if (ev.first == SA_APP_SOFT_TIME) {
+                gotSoft.push_back(idx);
+                EXPECT_EQ(t, soft[idx - 2000]);
+            } else if (ev.first == SA_APP_HARD) {
+                gotHard.push_back(idx);
+                EXPECT_EQ(t, hard[idx - 2000]);
+            }
+        }
+    }
+    EXPECT_EQ(gotSoft, wantSoft);
+    EXPECT_EQ(gotHard, wantHard);
+    for (auto& b : bundles) b->unhang();
+}
+
 TEST_F(SadbLife, TrafficOnEitherLeaderWithinAMinuteGetsTheSoftReport) {
     for (int side = 0; side < 2; side++) {
         SCOPED_TRACE(side ? "inbound" : "outbound");
@@ -871,10 +923,10 @@ TEST_F(SadbLife, AHardLimitOnAnUnlinkedGroupIsRecordedAndOwed) {
     EXPECT_TRUE(events().empty());
     sa_group_t* g = out->pair->group;
     EXPECT_EQ(g->state & SA_NS_OUT_TRAFFIC_HARD, SA_NS_OUT_TRAFFIC_HARD);
-    EXPECT_NE(g->lifetime.prev, nullptr) << "kept on the expired list";
+    EXPECT_NE(g->lifetime.link.prev, nullptr) << "kept on the expired list";
     lifetime_timer(t0 + 1);
     EXPECT_TRUE(events().empty()) << "still not linked";
-    EXPECT_NE(g->lifetime.prev, nullptr);
+    EXPECT_NE(g->lifetime.link.prev, nullptr);
 }
 
 TEST_F(SadbLife, ADelayedDeleteMarkerIsReportedOnceWhenDue) {

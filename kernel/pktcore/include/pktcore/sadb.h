@@ -111,6 +111,27 @@ typedef struct sa_link {
     struct sa_link* prev;
 } sa_link_t;
 
+struct sa_expiry_list;
+
+/* A member of a list sorted by an expiry second. Besides its link it has a
+ * node in the list's tree, so that an insertion finds its place in
+ * logarithmic time instead of walking the list. */
+typedef struct sa_expiry_link {
+    sa_link_t link;              /* prev none while in no list */
+    sa_node_t node;
+    uint32_t second;             /* its expiry second when it was inserted */
+    uint64_t seq;                /* insertion order among equal seconds */
+    struct sa_expiry_list* list; /* the sorted list holding it, or none */
+} sa_expiry_link_t;
+
+/* The head of such a list and its tree, in the same order. */
+typedef struct sa_expiry_list {
+    sa_link_t head;
+    sa_node_t* root;
+    uint64_t next_seq;
+    uint32_t anchor; /* seconds order as offsets from it */
+} sa_expiry_list_t;
+
 /* A tree: root and reader/writer lock. */
 typedef struct sa_tree {
     sa_node_t* root;
@@ -159,7 +180,7 @@ struct in_out_context;
 
 /* The SAs that expire together. */
 typedef struct sa_group {
-    sa_link_t lifetime; /* prev none while in no lifetime list */
+    sa_expiry_link_t lifetime; /* link.prev none while in no lifetime list */
     sa_link_t pairs;
     ike_sa_t* ike;
     uint32_t soft; /* absolute seconds; soft later than hard: no time lifetime */
@@ -196,7 +217,7 @@ typedef struct __sa_base_t {
 /* A delayed-delete marker. */
 typedef struct del_context {
     __sa_base_t c;
-    sa_link_t del_link;
+    sa_expiry_link_t del_link;
     ike_sa_t* ike;
     uint32_t expiry; /* absolute second */
 } del_context_t;
