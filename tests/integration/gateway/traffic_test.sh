@@ -174,7 +174,12 @@ ping_passes || fail "no ping passed between the host networks"
 
 step "our pair (IKEv$version): rekeys under traffic"
 child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
-traffic_start
+# Paced: at whatever the pair takes (and still at 40 MiB/s beside another
+# run), the module's worker threads on this shared machine reorder an SA's
+# packets by more than the anti-replay window at its largest (512) now and
+# then (a few hundred replay errors an SA), and the ping sharing the SA loses
+# one; at 10 MiB/s there were none.
+traffic_start 10
 # Two child rekeys (by either side), and with IKEv2 one of the IKE SA.
 for _ in $(seq 900); do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
