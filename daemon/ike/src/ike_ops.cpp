@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ike/ike_create.h"
+#include "ike/ike_host.h"
 #include "ike/ike_log.h"
 #include "ike/ike_print.h"
 #include "ike/ike_rcvd.h"
@@ -40,6 +41,14 @@ namespace {
 // The SA of a ref with a reference taken, null for ref 0 or none.
 IkeSa* saOf(uint64_t ref) { return ref != 0 ? ikeSaList.getSa(ref) : nullptr; }
 
+// Expired SAs (forced by their lifetime or traffic limit) are deleted through
+// the peer only by a version that does so (IKEv2); an IKEv1 peer lets its own
+// copy expire, and the SA database kills ours itself when refused. The reason
+// is the SA database's plain code, not a reason word.
+bool mayDeleteFor(const IkeSa* sa, uint32_t reason) {
+    return (reason != IKE_DELSA_FORCED && reason != IKE_DELSA_EXPIRED) || (sa->constFlags & IKE_SA_V2_A);
+}
+
 }  // namespace
 
 bool IkeDeleteSa(uint64_t ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) {
@@ -47,8 +56,7 @@ bool IkeDeleteSa(uint64_t ref, IkeProtocolNumber protocol, uint32_t spi, uint32_
     if (!ikeSaList.initiatePublic()) return false;
     IkeSa* sa = saOf(ref);
     if (sa == nullptr) return false;
-    const unsigned code = reason >> 16;
-    const bool ok = sa->getState() >= 0xFA && ((code != 2 && code != 3) || (sa->constFlags & IKE_SA_V2_A));
+    const bool ok = sa->getState() >= 0xFA && mayDeleteFor(sa, reason);
     if (ok) {
         IkeRequestDeleteIPsecSa r(reason);
         r.addSpi(protocol, spi);
@@ -155,9 +163,7 @@ bool IkeDeleteSaBundle(uint64_t ref, uint32_t ahSpi, uint32_t espSpi, uint32_t i
     IkeSa* sa = saOf(ref);
     if (sa == nullptr) return false;
     const uint8_t state = sa->getState();
-    const unsigned code = reason >> 16;
-    const bool ok = (state & 0x0F) >= 10 && (state & 0xF0) != 0 &&
-                    ((code != 2 && code != 3) || (sa->constFlags & IKE_SA_V2_A));
+    const bool ok = (state & 0x0F) >= 10 && (state & 0xF0) != 0 && mayDeleteFor(sa, reason);
     if (ok) {
         IkeRequestDeleteIPsecSa r(reason);
         if (ahSpi != 0) r.addSpi(IKE_PROTO_AH, ahSpi);

@@ -130,11 +130,11 @@ TEST_F(Ops, RequestOperationsRefuseWhatTheyCannotServe) {
     setState(v1, 0xFA);
     v2->makeExchanges = v1->makeExchanges = false;
     // Protocol 8 (the IKE SA itself) or SPI 0 names no IPsec SA: nothing is posted.
-    EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_IKE, 0x1234, ikeReason(1)));
-    EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_ESP, 0, ikeReason(1)));
-    EXPECT_FALSE(IkeDeleteSa(0, IKE_PROTO_ESP, 0x1234, ikeReason(1)));
+    EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_IKE, 0x1234, IKE_DELSA_SYSTEM));
+    EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_ESP, 0, IKE_DELSA_SYSTEM));
+    EXPECT_FALSE(IkeDeleteSa(0, IKE_PROTO_ESP, 0x1234, IKE_DELSA_SYSTEM));
     EXPECT_TRUE(v2->requests.empty());
-    EXPECT_TRUE(IkeDeleteSa(v2->mySpi, IKE_PROTO_ESP, 0x1234, ikeReason(1)));
+    EXPECT_TRUE(IkeDeleteSa(v2->mySpi, IKE_PROTO_ESP, 0x1234, IKE_DELSA_SYSTEM));
     EXPECT_EQ((std::vector<unsigned>{IKE_REQ_DELETE_IPSEC_SA}), v2->requests);
     // Rekeying the IKE SA: IKEv2 only, and not twice.
     EXPECT_FALSE(IkeRekeyIkeSa(v1->mySpi));
@@ -197,11 +197,12 @@ TEST_F(Ops, BundleDeletesAndRekeysGoToTheirIkeSa) {
         bool posted;
     };
     const Case cases[] = {
-        {0xF9, ikeReason(1), {0, 0x10, 0}, false, false},  // not established far enough
-        {0x0A, ikeReason(1), {0, 0x10, 0}, false, false},  // phase 0: dead
-        {0xFA, ikeReason(2), {0, 0x10, 0}, false, false},  // forced deletes need the version's flag
-        {0xFA, ikeReason(1), {0, 0, 0}, true, false},      // accepted, nothing to post
-        {0xFA, ikeReason(1), {0x20, 0x10, 0x30}, true, true},
+        {0xF9, IKE_DELSA_SYSTEM, {0, 0x10, 0}, false, false},  // not established far enough
+        {0x0A, IKE_DELSA_SYSTEM, {0, 0x10, 0}, false, false},  // phase 0: dead
+        {0xFA, IKE_DELSA_FORCED, {0, 0x10, 0}, false, false},   // expired SAs: the version's flag is needed
+        {0xFA, IKE_DELSA_EXPIRED, {0, 0x10, 0}, false, false},  // (the SA database then kills them itself)
+        {0xFA, IKE_DELSA_SYSTEM, {0, 0, 0}, true, false},      // accepted, nothing to post
+        {0xFA, IKE_DELSA_SYSTEM, {0x20, 0x10, 0x30}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((int)c.state);
@@ -210,17 +211,48 @@ TEST_F(Ops, BundleDeletesAndRekeysGoToTheirIkeSa) {
         EXPECT_EQ(c.result, IkeDeleteSaBundle(sa->mySpi, c.spis[0], c.spis[1], c.spis[2], c.reason));
         EXPECT_EQ(c.posted ? 1u : 0u, sa->requests.size());
     }
-    EXPECT_FALSE(IkeDeleteSaBundle(0, 0, 0x10, 0, ikeReason(1)));
+    EXPECT_FALSE(IkeDeleteSaBundle(0, 0, 0x10, 0, IKE_DELSA_SYSTEM));
 
     sa->requests.clear();
-    EXPECT_FALSE(IkeRekeySa(sa->mySpi, selector, 5, 6, 0, 0, 0, ikeReason(12))) << "no old SA named";
-    EXPECT_TRUE(IkeRekeySa(sa->mySpi, selector, 5, 6, 0, 0x10, 0, ikeReason(12)));
+    EXPECT_FALSE(IkeRekeySa(sa->mySpi, selector, 5, 6, 0, 0, 0, IKE_DELSA_REKEYED)) << "no old SA named";
+    EXPECT_TRUE(IkeRekeySa(sa->mySpi, selector, 5, 6, 0, 0x10, 0, IKE_DELSA_REKEYED));
     EXPECT_EQ((std::vector<unsigned>{IKE_REQ_REKEY_IPSEC_SA}), sa->requests);
     // A gone IKE SA's ref cannot carry the rekey; an identity reference
     // (bit 0 set) gets a new IKE SA.
     const uint64_t goneRef = sa->mySpi ^ 0x100;
-    EXPECT_FALSE(IkeRekeySa(goneRef, selector, 5, 6, 0, 0x10, 0, ikeReason(12)));
+    EXPECT_FALSE(IkeRekeySa(goneRef, selector, 5, 6, 0, 0x10, 0, IKE_DELSA_REKEYED));
     ikeSaList.releaseSa(sa);
+}
+
+// The SA database passes its plain delete reasons (2 for an expired
+// lifetime, 3 for a traffic limit); only IKEv2 deletes such SAs with the peer.
+TEST_F(Ops, ExpiredSasAreDeletedThroughThePeerByIkev2Only) {
+    FakeSa* v1 = add(IKE_VERSION_1);
+    FakeSa* v2 = add(IKE_VERSION_2, false, IkeIpPort(0x0A000003, 500));
+    for (FakeSa* sa : {v1, v2}) {
+        sa->makeExchanges = false;
+        setState(sa, 0xFA);
+    }
+    struct Case {
+        FakeSa* sa;
+        uint32_t reason;
+        bool result;
+    };
+    const Case cases[] = {
+        {v1, IKE_DELSA_FORCED, false}, {v1, IKE_DELSA_EXPIRED, false}, {v1, IKE_DELSA_SYSTEM, true},
+        {v1, IKE_DELSA_BY_PEER, true}, {v2, IKE_DELSA_FORCED, true},   {v2, IKE_DELSA_EXPIRED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "IKEv" << (c.sa == v1 ? 1 : 2) << ", reason " << c.reason);
+        c.sa->requests.clear();
+        EXPECT_EQ(c.result, IkeDeleteSaBundle(c.sa->mySpi, 0, 0x10, 0, c.reason));
+        EXPECT_EQ(c.result ? 1u : 0u, c.sa->requests.size());
+        c.sa->requests.clear();
+        EXPECT_EQ(c.result, IkeDeleteSa(c.sa->mySpi, IKE_PROTO_ESP, 0x10, c.reason));
+        EXPECT_EQ(c.result ? 1u : 0u, c.sa->requests.size());
+    }
+    ikeSaList.releaseSa(v1);
+    ikeSaList.releaseSa(v2);
 }
 
 TEST_F(Ops, CreateSaReportsAFailedCreationToTheSaDatabase) {

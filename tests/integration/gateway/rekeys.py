@@ -2,10 +2,11 @@
 """A gateway's child SA rekeys and bundle deletions as its event log shows
 them (bin_log.txt: a record per line, its continuation lines indented).
   rekeys.py count LOG PURPOSE      exchanges completed with that purpose
-  rekeys.py deletions LOG DELAY    checks that a bundle left (379, with
-      its pairs 378) for each child rekey, no sooner than DELAY seconds and
-      within DELAY + 4 seconds after it; prints the count of rekeys, or the
-      fault on stderr (exit 1; exit 2 while a bundle is still to leave)
+  rekeys.py deletions LOG LOW HIGH  checks that a bundle left (379, with
+      its pairs 378) for each child rekey, no sooner than LOW seconds and
+      within HIGH seconds after it (the log's times are whole seconds);
+      prints the count of rekeys, or the fault on stderr (exit 1; exit 2
+      while a bundle is still to leave)
 """
 import datetime
 import re
@@ -37,7 +38,7 @@ def main():
     if what == "count":
         print(len(completed(recs, sys.argv[3])))
         return 0
-    delay = int(sys.argv[3])
+    low, high = int(sys.argv[3]), int(sys.argv[4])
     rekeys = completed(recs, "Rekey existing IPsec SA(s)")
     deleted = [t for t, text in recs if "\tIPsec SA bundle deleted (#" in text]
     pairs = [t for t, text in recs if "\tIPsec SA deleted:" in text]
@@ -45,18 +46,18 @@ def main():
         print(f"{len(deleted)} bundles deleted, only {len(pairs)} pairs", file=sys.stderr)
         return 1
     # Each rekey's replaced bundle: the first deletion not taken yet that
-    # comes no sooner than the delay (the log's times are whole seconds);
-    # deletions for other reasons (a peer's delete, a stop) stay untaken.
+    # comes no sooner than LOW; deletions for other reasons (a peer's
+    # delete, a stop) stay untaken.
     taken = [False] * len(deleted)
     for at, _ in rekeys:
         gone = next((i for i, t in enumerate(deleted)
-                     if not taken[i] and (t - at).total_seconds() >= delay - 1), None)
+                     if not taken[i] and (t - at).total_seconds() >= low), None)
         if gone is None:
             print(f"rekey at {at}: no bundle deleted since ({len(rekeys)} rekeys, {len(deleted)} deletions)",
                   file=sys.stderr)
             return 2
         seconds = (deleted[gone] - at).total_seconds()
-        if seconds > delay + 4:
+        if seconds > high:
             print(f"rekey at {at}: the next bundle deleted at {deleted[gone]} ({seconds:.0f} s)", file=sys.stderr)
             return 1
         taken[gone] = True

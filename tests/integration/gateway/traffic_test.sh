@@ -5,16 +5,18 @@
 # (and with IKEv2 the IKE SA's) expire. The stream goes on until the rekeys
 # happened and it carried at least MB MiB; then both ends' sha256 digests
 # must be equal, no ping may be missing, and the replaced SAs must have left
-# IPSEC_DELAYED_DELETE_IN_SA seconds after their rekeys (378, 379).
+# IPSEC_DELAYED_DELETE_IN_SA seconds after their rekeys (378, 379). IKEv1
+# deletes no SA through the peer for an expired lifetime: a replaced bundle
+# stays until its own hard lifetime and the SA database then kills it at once
+# (a longer IPSEC_DELAYED_DELETE_IN_SA there shows the kill is not deferred).
 # Then charon (kernel-libipsec) in gwB's place, IKEv2: the same (the stream
 # paced below what charon takes) with our lifetimes and with charon's own
 # rekeys (swanctl --rekey) of the child and the IKE SA.
 #   traffic_test.sh [--ikev1] [--mb MB] [--pace MIBPS] BIN   (MB 200 unless given)
-# --pace paces our pair's stream too: a loaded machine's preempted workers
-# reorder a full-speed flow past the widest anti-replay window (512).
+# --pace: our pair's stream in MiB/s (10 unless given, 0: unpaced; see below).
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
-version=2 mib=200 pace=
+version=2 mib=200 pace=10
 while [ $# -gt 1 ]; do
     case "$1" in
         --ikev1) version=1 ;;
@@ -57,7 +59,18 @@ trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== $*"; }
 log_of() { echo "$work/$1/var/tolvane/log/bin_log.txt"; }
-delay=2  # IPSEC_DELAYED_DELETE_IN_SA
+child_life=12  # gwA's child SA lifetime (seconds)
+if [ $version = 2 ]; then
+    delay=2  # IPSEC_DELAYED_DELETE_IN_SA
+    # The deletion of a replaced bundle follows the rekey by the delay.
+    left_low=$((delay - 1)) left_high=$((delay + 4))
+else
+    delay=5
+    # gwA rekeys a short lifetime at half of it plus a second; the old
+    # bundle's hard end comes the rest of the lifetime later.
+    left_after=$((child_life - child_life / 2 - 1))
+    left_low=$((left_after - 1)) left_high=$((left_after + 2))
+fi
 # Exchanges GW completed with that purpose (each rekey completes on both sides).
 completions() { /usr/bin/python3 "$here/rekeys.py" count "$(log_of "$1")" "$2"; }
 child_rekeys() { completions "$1" "Rekey existing IPsec SA(s)"; }
@@ -122,17 +135,17 @@ traffic_check() {
 }
 
 # Waits until every bundle a child rekey replaced on GW left (379 with
-# its pairs' 378), each IPSEC_DELAYED_DELETE_IN_SA seconds after its rekey.
+# its pairs' 378), each left_low to left_high seconds after its rekey.
 replaced_left() {
     local gw=$1 rc out
     for _ in $(seq 300); do
         rc=0
-        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $delay 2>&1) || rc=$?
+        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $left_low $left_high 2>&1) || rc=$?
         [ $rc -eq 2 ] || break
         sleep 0.1
     done
     [ $rc -eq 0 ] || fail "$gw: $out"
-    echo "$gw: $out child rekeys, each replaced bundle deleted $delay s after"
+    echo "$gw: $out child rekeys, each replaced bundle deleted $left_low to $left_high s after"
 }
 
 policies() {
@@ -143,7 +156,7 @@ policies() {
     # answered TEMPORARY_FAILURE, which the initiator does not retry yet.)
     local ike_params=""
     [ $version = 1 ] || ike_params="expiry_time = 18"
-    topo_esp_params="expiry_time = 12" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
+    topo_esp_params="expiry_time = $child_life" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
         >"$work/gwA.lsp"
     topo_policy gwB a_psk AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
     # The module's workers are ordinary threads on a shared machine here: one
@@ -163,7 +176,12 @@ ping_passes || fail "no ping passed between the host networks"
 
 step "our pair (IKEv$version): rekeys under traffic"
 child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
-traffic_start $pace
+# Paced: at whatever the pair takes (and still at 40 MiB/s beside another
+# run), the module's worker threads on this shared machine reorder an SA's
+# packets by more than the anti-replay window at its largest (512) now and
+# then (a few hundred replay errors an SA), and the ping sharing the SA loses
+# one; at 10 MiB/s there were none.
+if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
 # Two child rekeys (by either side), and with IKEv2 one of the IKE SA.
 for _ in $(seq 900); do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
