@@ -1,17 +1,20 @@
 // More Quick Mode bundles between two of our engines: AH alone in either
 // mode, the Huttunen NAT traversal (its own UDP encapsulation modes, no
 // NAT-OA), a protocol the responder leaves out of its reply (its reserved
-// SPI given back) and a bundle the SA database refuses (every reserved SPI
-// given back). Over the IKEv1 SA fixture: the responder's choice refuses
-// PFS transforms without a KE payload (and a KE payload without them) and
-// tunnel mode without ID payloads, and an exchange that fails after
-// installing deletes its inbound SAs with their partners.
+// SPI given back), a bundle the SA database refuses (every reserved SPI
+// given back), and a message 1 cut short of its KE or ID payloads, which
+// our responder refuses with NO-PROPOSAL-CHOSEN. Over the IKEv1 SA fixture:
+// the responder's choice by the payloads message 1 carried, and an
+// exchange that fails after installing deletes its inbound SAs with their
+// partners.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <string.h>
 #include <string>
 
+#include "ike/ike1_crypto.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_payloads.h"
 #include "quick_mode1_peers_fixture.h"
@@ -176,6 +179,83 @@ TEST_F(QuickMode1Cases, RefusedBundleGivesItsSpisBack) {
     EXPECT_TRUE(ike1Host().deletedIn.empty());
 }
 
+// Our initiator's first Quick Mode message again without the payloads of
+// one type: decrypted with its IKE SA's keys, the payloads cut out of the
+// chain, HASH(1) computed over the rest and encrypted again, as a peer
+// that left them out would have sent it.
+bool dropPayloads(Ike1Sa& sa, Bytes& m, uint8_t type) {
+    if (m.size() < 28 + 16 || m[18] != 32 || !(m[19] & 1)) return false;
+    uint32_t mid;
+    memcpy(&mid, &m[20], 4);
+    Ike1CryptoProtect in;
+    if (in.initIV(sa.keys, mid, sa.keys.phase1Block) != 0) return false;
+    Bytes plain(m.size() - 28);
+    if (in.decrypt(&m[28], plain.data(), (uint32_t)plain.size()) != 0) return false;
+    std::vector<std::pair<uint8_t, Bytes>> kept;  // (type, payload)
+    bool dropped = false;
+    size_t at = 0;
+    for (uint8_t next = m[16]; next != 0;) {
+        if (at + 4 > plain.size()) return false;
+        const size_t n = ikeGet16(&plain[at + 2]);
+        if (n < 4 || at + n > plain.size()) return false;
+        if (next == type) dropped = true;
+        else kept.emplace_back(next, Bytes(plain.begin() + (long)at, plain.begin() + (long)(at + n)));
+        next = plain[at];
+        at += n;
+    }
+    if (!dropped || kept.empty() || kept[0].first != 8) return false;
+    Bytes out;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        kept[i].second[0] = i + 1 < kept.size() ? kept[i + 1].first : 0;
+        out.insert(out.end(), kept[i].second.begin(), kept[i].second.end());
+    }
+    const size_t hashed = kept[0].second.size();
+    if (hashed != 4u + sa.keys.hashLen ||
+        sa.keys.computePh2Hash(1, mid, nullptr, &out[hashed], (uint32_t)(out.size() - hashed), &out[4]) != 0)
+        return false;
+    Ike1CryptoProtect again;
+    if (again.initIV(sa.keys, mid, sa.keys.phase1Block) != 0) return false;
+    while (out.size() % again.iv.size() != 0) out.push_back(0);
+    if (again.encrypt(out.data(), (uint32_t)out.size()) != 0) return false;
+    m.resize(28);
+    m.insert(m.end(), out.begin(), out.end());
+    ikePut32(&m[24], (uint32_t)m.size());
+    return true;
+}
+
+// Our responder's choice refuses a message 1 without the payloads its
+// transforms need: PFS transforms (a group) without KE, tunnel mode
+// without IDs. It installs nothing and our initiator is told
+// NO-PROPOSAL-CHOSEN in an informational exchange.
+TEST_F(QuickMode1Cases, MissingKeOrIdsGetNoProposalChosen) {
+    const struct Case {
+        const char* name;
+        uint32_t group;
+        uint8_t dropped;  // payload type cut from message 1
+    } table[] = {{"group without KE", 0x1006300, 4}, {"tunnel without IDs", 0, 5}};
+    ike1Host().realInformational = true;
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        nextRun();
+        cases.espGroup = c.group;
+        LogCapture logs(3);
+        ResponderEnd end;
+        bool cut = false;
+        auto change = [&](size_t, Bytes& m) {
+            if (!cut && m.size() >= 28 && m[18] == 32) cut = dropPayloads(*static_cast<Ike1Sa*>(initiator), m, c.dropped);
+        };
+        // Until the responder's informational exchange came in.
+        run(0, end, IKE_XCHG_MAIN, change, [this] { requestBundle(); },
+            [this] { return !wire.empty() && wire.back().bytes.size() >= 28 && wire.back().bytes[18] == 5; });
+        std::string lines;
+        for (const std::string& l : logs.lines()) lines += l + "\n";
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(0u, end.bundles);
+        EXPECT_TRUE(ike1Host().bundles.empty());
+        EXPECT_NE(std::string::npos, lines.find("NO-PROPOSAL-CHOSEN")) << lines;
+    }
+}
+
 struct QuickMode1Choice : Phase1Done {
     void SetUp() override {
         Phase1Done::SetUp();
@@ -191,8 +271,9 @@ struct QuickMode1Choice : Phase1Done {
 
 // Our responder's choice of one ESP transform (AES-128, HMAC-SHA1) by
 // what else message 1 carried: a group needs the KE payload and the KE
-// payload a group, and without ID payloads only transport mode is taken;
-// a refused transform leaves nothing, so NO-PROPOSAL-CHOSEN.
+// payload a group (the case no peer of ours sends), and without ID
+// payloads only transport mode is taken; a refused transform leaves
+// nothing, so NO-PROPOSAL-CHOSEN.
 TEST_F(QuickMode1Choice, PfsNeedsKeAndTunnelNeedsIds) {
     const struct Case {
         const char* name;
