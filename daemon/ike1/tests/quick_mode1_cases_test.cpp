@@ -2,16 +2,17 @@
 // mode, the Huttunen NAT traversal (its own UDP encapsulation modes, no
 // NAT-OA), a protocol the responder leaves out of its reply (its reserved
 // SPI given back), a bundle the SA database refuses (every reserved SPI
-// given back), and a message 1 cut short of its KE or ID payloads, which
-// our responder refuses with NO-PROPOSAL-CHOSEN. Over the IKEv1 SA fixture:
-// the responder's choice by the payloads message 1 carried, and an
-// exchange that fails after installing deletes its inbound SAs with their
-// partners.
+// given back), a responder that fails after installing (its inbound SAs
+// deleted with their partners), and a message 1 cut short of its KE or ID
+// payloads, which our responder refuses with NO-PROPOSAL-CHOSEN. Over the
+// IKEv1 SA fixture: the responder's choice by the payloads message 1
+// carried, and the end of an exchange that failed after installing.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
-#include <string.h>
 #include <string>
 
 #include "ike/ike1_crypto.h"
@@ -254,6 +255,43 @@ TEST_F(QuickMode1Cases, MissingKeOrIdsGetNoProposalChosen) {
         EXPECT_TRUE(ike1Host().bundles.empty());
         EXPECT_NE(std::string::npos, lines.find("NO-PROPOSAL-CHOSEN")) << lines;
     }
+}
+
+// Our responder installs on message 3 (the commit bit echoed), then cannot
+// form message 4's HASH (its IKE SA's hash length taken away at install):
+// the failed exchange deletes each inbound SA it installed with its
+// outbound partner, reason 6.
+TEST_F(QuickMode1Cases, FailureAfterInstallingDeletesTheInstalledSas) {
+    cases.ahInteg = 0x66005000;
+    const pid_t tests = getpid();
+    ike1Host().onBundle = [tests](const IkeIPsecSa&) {
+        if (getpid() == tests) return;
+        std::vector<uint64_t> refs;
+        ikeSaList.getSaList(refs);
+        for (const uint64_t ref : refs)
+            if (IkeSa* s = ikeSaList.getSa(ref)) {
+                static_cast<Ike1Sa*>(s)->keys.hashLen = 0;
+                ikeSaList.releaseSa(s);
+            }
+    };
+    size_t qmSent = 0;
+    auto count = [&qmSent](size_t, Bytes& m) { qmSent += m.size() >= 28 && m[18] == 32; };
+    LogCapture logs(3);
+    ResponderEnd end;
+    // Until message 3 is out: no message 4 will come.
+    run(0, end, IKE_XCHG_MAIN, count, [this] { requestBundle(); }, [&qmSent] { return qmSent >= 2; });
+    ASSERT_EQ(2u, qmSent) << quickModeLines(logs);
+    EXPECT_EQ(1u, end.bundles) << "installed on message 3";
+    ASSERT_EQ(2u, end.deleted);
+    for (unsigned i = 0; i < 2; ++i) {
+        const uint32_t protocol = end.deletedIn[i][0];
+        SCOPED_TRACE(protocol);
+        ASSERT_LT(protocol, 2u) << "AH or ESP";
+        EXPECT_EQ(end.spis[protocol][1], end.deletedIn[i][1]) << "the inbound SA";
+        EXPECT_EQ(6u, end.deletedIn[i][2]);
+    }
+    EXPECT_NE(end.deletedIn[0][0], end.deletedIn[1][0]);
+    EXPECT_TRUE(ike1Host().bundles.empty()) << "our initiator never had message 4";
 }
 
 struct QuickMode1Choice : Phase1Done {
