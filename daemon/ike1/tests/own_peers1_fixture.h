@@ -33,6 +33,9 @@ struct ResponderEnd {
     // The first bundle's encapsulation and each slot's SPIs (peer's, own).
     IkeIPsecEncap encap;
     uint32_t spis[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    // The inbound SAs deleted (at most 3): protocol, SPI, reason.
+    unsigned deleted = 0;
+    uint32_t deletedIn[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
 };
 
 // Two of our engines, one process each (an engine keeps one SA list): our
@@ -118,6 +121,11 @@ struct OwnPeers : StdProviderCase {
                 for (int p = 0; p < 3; ++p)
                     for (int i = 0; i < 2; ++i) r.spis[p][i] = b.sa.slots[p].spi[i];
             }
+            for (const auto& d : ike1Host().deletedIn)
+                if (r.deleted < 3) {
+                    uint32_t* e = r.deletedIn[r.deleted++];
+                    e[0] = (uint32_t)std::get<0>(d), e[1] = std::get<1>(d), e[2] = std::get<2>(d);
+                }
             for (const Datagram& g : host().sent)
                 if (g.bytes.size() >= 28 && g.bytes[18] == 32 && r.qmSent < 4) r.qmFlags[r.qmSent++] = g.bytes[19];
             (void)!write(fds[1], &r, sizeof r);

@@ -14,15 +14,6 @@ namespace {
 
 using QuickMode1Modes = QuickMode1Peers;
 
-// Each end's outbound SPI of the protocol is the other's inbound one.
-void expectCrossed(const IkeIPsecSa& ours, const ResponderEnd& end, int protocol) {
-    const IkeIPsecSa::Slot& s = ours.slots[protocol];
-    EXPECT_NE(0u, s.spi[0]);
-    EXPECT_NE(0u, s.spi[1]);
-    EXPECT_EQ(s.spi[0], end.spis[protocol][1]) << "protocol " << protocol;
-    EXPECT_EQ(s.spi[1], end.spis[protocol][0]) << "protocol " << protocol;
-}
-
 std::string joined(LogCapture& logs) {
     std::string all;
     for (const std::string& l : logs.lines()) all += l + "\n";

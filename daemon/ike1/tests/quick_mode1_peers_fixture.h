@@ -54,6 +54,14 @@ struct QuickMode1Peers : OwnPeers {
         EXPECT_GE(end.state & 0x0F, 7);
         ASSERT_EQ(1u, ike1Host().bundles.size()) << ::testing::PrintToString(logs.lines());
     }
+    // Each end's outbound SPI of the protocol is the other's inbound one.
+    static void expectCrossed(const IkeIPsecSa& ours, const ResponderEnd& end, int protocol) {
+        const IkeIPsecSa::Slot& s = ours.slots[protocol];
+        EXPECT_NE(0u, s.spi[0]);
+        EXPECT_NE(0u, s.spi[1]);
+        EXPECT_EQ(s.spi[0], end.spis[protocol][1]) << "protocol " << protocol;
+        EXPECT_EQ(s.spi[1], end.spis[protocol][0]) << "protocol " << protocol;
+    }
     std::vector<Sent> qm;
     QmPolicy qmPolicy;
     std::unique_ptr<IkeRequestCreateIPsecSa> request;
