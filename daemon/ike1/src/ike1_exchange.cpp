@@ -303,7 +303,7 @@ bool Ike1Exchange::processInvMsg(IkeInMessage* m) {
     IkeSa* s = sa();
     const uint16_t notify = m->errorNotify();
     if (notify != 0 && s != nullptr) {
-        IkeRequestNotifyPeer n(notify == 38 ? 18 : notify, 0, (IkeProtocolNumber)0);
+        IkeRequestNotifyPeer n(notify == 38 ? 18 : notify, 0, IKE_PROTO_IKE);  // the IKE SA itself
         n.errorClass = (uint16_t)m->errorReason();
         n.process(s);
     }

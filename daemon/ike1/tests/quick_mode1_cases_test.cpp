@@ -254,6 +254,12 @@ TEST_F(QuickMode1Cases, MissingKeOrIdsGetNoProposalChosen) {
         EXPECT_EQ(0u, end.bundles);
         EXPECT_TRUE(ike1Host().bundles.empty());
         EXPECT_NE(std::string::npos, lines.find("NO-PROPOSAL-CHOSEN")) << lines;
+        const size_t at = lines.find(":NO-PROPOSAL-CHOSEN)");
+        ASSERT_NE(std::string::npos, at) << lines;
+        const size_t open = lines.rfind("N[", at);
+        ASSERT_NE(std::string::npos, open) << lines;
+        // The refusal names the IKE SA (protocol ISAKMP), not an IPsec protocol.
+        EXPECT_NE(std::string::npos, lines.substr(open, at - open).find("(ISAKMP:")) << lines;
     }
 }
 
