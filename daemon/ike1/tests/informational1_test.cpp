@@ -377,6 +377,7 @@ TEST_F(Delete1, FormedDeletes) {
 struct Informational1Charon : QuickMode1Charon {
     void SetUp() override {
         QuickMode1Charon::SetUp();
+        pumpRounds = 20;
         ike1Host().realInformational = true;
         charon.childExtra = " policies = no\n";
         charon.espProposals = "aes128-sha256";
@@ -396,32 +397,9 @@ struct Informational1Charon : QuickMode1Charon {
         return ike1Host().bundles.size() == 1 &&
                kt::eventually([this] { return charon.sas().find("INSTALLED") != std::string::npos; });
     }
-    // Moves datagrams both ways until done holds or charon falls silent
-    // (silent: wait ms for it); info gets every informational message
-    // (ours: true) after Quick Mode.
-    void pump(const std::function<bool()>& done, int ms = 3000) {
-        for (int round = 0; round < 20; ++round) {
-            forward();
-            if (done()) return;
-            bool natt = false;
-            uint16_t from = 0;
-            Bytes d = charon.next(ms, natt, from);
-            if (d.empty()) return;
-            note(d, natt, false);
-            const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
-            IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
-        }
-    }
-    void forward() {
-        for (; sent < host().sent.size(); ++sent) {
-            const Datagram& g = host().sent[sent];
-            const bool natt = g.local.port != local.port;
-            note(g.bytes, natt, true);
-            charon.send(g.bytes, natt, g.remote.port);
-        }
-    }
-    size_t sent = 0;  // our datagrams given to charon
-    void note(Bytes d, bool natt, bool mine) {
+    // pump gives info every informational message (ours: true) after
+    // Quick Mode.
+    void note(Bytes d, bool natt, bool mine) override {
         if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
         if (d.size() >= 28 && d[18] == 5) info.emplace_back(d, mine);
     }

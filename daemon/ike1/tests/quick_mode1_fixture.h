@@ -119,6 +119,36 @@ struct QuickMode1Charon : MainMode1Natt {
     }
     // Changes a datagram of charon's before our end reads it; true when it did.
     std::function<bool(Bytes&)> qmTamper;
+    // After phase 1: moves datagrams both ways, at most pumpRounds rounds,
+    // until done holds or charon falls silent (silent: wait ms for it). Each
+    // datagram passes note (ours: mine), charon's after change may rewrite it.
+    void pump(const std::function<bool()>& done, int ms = 3000) {
+        for (int round = 0; round < pumpRounds; ++round) {
+            forward();
+            if (done()) return;
+            bool natt = false;
+            uint16_t from = 0;
+            Bytes d = charon.next(ms, natt, from);
+            if (d.empty()) return;
+            if (change) change(d, natt);
+            note(d, natt, false);
+            const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
+            IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
+        }
+    }
+    // Our datagrams not yet given to charon, given.
+    void forward() {
+        for (; sent < host().sent.size(); ++sent) {
+            const Datagram& g = host().sent[sent];
+            const bool natt = g.local.port != local.port;
+            note(g.bytes, natt, true);
+            charon.send(g.bytes, natt, g.remote.port);
+        }
+    }
+    virtual void note(Bytes, bool /*natt*/, bool /*mine*/) {}
+    std::function<void(Bytes&, bool)> change;
+    int pumpRounds = 30;
+    size_t sent = 0;  // our datagrams given to charon by pump
     void keep(Bytes d, bool natt) {
         if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
         if (d.size() < 28 || d[18] != 32) return;

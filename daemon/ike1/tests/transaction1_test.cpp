@@ -62,32 +62,9 @@ struct Transaction1Charon : QuickMode1Charon {
         sent = host().sent.size();
         return true;
     }
-    // Moves datagrams both ways until done holds or charon falls silent;
-    // after keeps every transaction message (ours: true) and the Quick
-    // Mode ones. change may rewrite a datagram of charon's first.
-    void pump(const std::function<bool()>& done, int ms = 3000) {
-        for (int round = 0; round < 30; ++round) {
-            forward();
-            if (done()) return;
-            bool natt = false;
-            uint16_t from = 0;
-            Bytes d = charon.next(ms, natt, from);
-            if (d.empty()) return;
-            if (change) change(d, natt);
-            note(d, natt, false);
-            const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
-            IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
-        }
-    }
-    void forward() {
-        for (; sent < host().sent.size(); ++sent) {
-            const Datagram& g = host().sent[sent];
-            const bool natt = g.local.port != local.port;
-            note(g.bytes, natt, true);
-            charon.send(g.bytes, natt, g.remote.port);
-        }
-    }
-    void note(Bytes d, bool natt, bool mine) {
+    // pump keeps every transaction message (ours: true) and the Quick
+    // Mode ones; change may rewrite a datagram of charon's first.
+    void note(Bytes d, bool natt, bool mine) override {
         if (natt) d.erase(d.begin(), d.begin() + std::min<size_t>(4, d.size()));
         if (d.size() < 28) return;
         if (d[18] == 6) tx.emplace_back(d, mine);
@@ -184,12 +161,10 @@ struct Transaction1Charon : QuickMode1Charon {
             change = nullptr;
         };
     }
-    std::function<void(Bytes&, bool)> change;
     bool provide = true, addAttributes = true;
     int provided = 0;
     std::map<uint64_t, uint32_t> leases;
     std::map<std::string, std::string> ref;
-    size_t sent = 0;
     std::vector<std::pair<Bytes, bool>> tx;
 };
 
