@@ -152,6 +152,13 @@ void IkeInMessage::lookupVids(uint8_t vidType) {
 
 bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCheckMsgStage stage, IkeSa* sa) {
     payloadCount = 0;
+    // A walk of the whole chain writes the chain's text afresh: the versions
+    // check a message again that its arrival check printed already.
+    const uint8_t* whole = this->bytes();
+    if (p && whole != nullptr && p.bytes() == whole + headerOffset + IKE_HEADER_SIZE) {
+        log.clear();
+        log.indent = 0;
+    }
     const unsigned major = this->major();
     auto chainError = [&](uint32_t reason, uint16_t notify, uint32_t detail = 0) {
         setError(reason, notify, detail);

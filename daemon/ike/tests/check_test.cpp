@@ -272,6 +272,29 @@ TEST_F(Check, NatDetectionAndFragmentTypesNeedTheirVendorIds) {
     EXPECT_EQ(frag.error(), "Payload malformed");
 }
 
+// The versions walk a message's whole chain again after its arrival check
+// (a new IKE SA's first message, an unprotected notification): the log text
+// still lists each payload once, without a separator before the first.
+TEST_F(Check, AWholeChainWalkedAgainIsPrintedOnce) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"IKEv2", Builder().payload(40, kNonce).payload(43, vidOf(12)).done()},
+        {"IKEv1", Builder(0x10, 2, 0).payload(10, kNonce).payload(13, vidOf(12)).done()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Message m(c.bytes);
+        ASSERT_TRUE(m.checkReceived());
+        const std::string once = m.log.text();
+        ASSERT_EQ(once.compare(0, 2, "\\\n"), 0) << once;
+        const IkeHeader h = m.header();
+        ASSERT_TRUE(m.checkStructure(h.nextPayload(), m.firstPayload(), h.length() - 28, IKE_CHECK_ARRIVAL, nullptr));
+        EXPECT_EQ(m.log.text(), once);
+    }
+}
+
 TEST_F(Check, EncryptedPayloadEndsTheWalk) {
     Bytes b = Builder().payload(40, kNonce).payload(46, Bytes(40, 0x77)).done();
     b[28 + 20] = 41;  // the Encrypted payload's next names the first inner payload

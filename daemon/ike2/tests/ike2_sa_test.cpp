@@ -178,6 +178,19 @@ TEST_F(Ike2SaCore, FirstRequestMakesResponderSaAndRetransmissionFindsIt) {
     ikeSaList.releaseSa(sa);
 }
 
+// The new SA's IKE_SA_INIT is checked on arrival and again here: the text
+// the "Rcvd message" line takes still lists its payloads once.
+TEST_F(Ike2SaCore, FirstRequestKeepsItsPayloadListOnce) {
+    Message m(Builder(0x20, 34, 0x08).payload(40, nonce()).done());
+    ASSERT_TRUE(m.checkReceived());
+    const std::string arrival = m.log.text();
+    ASSERT_NE(std::string::npos, arrival.find("NONCE"));
+    IkeSa* sa = getSA2(&m);
+    ASSERT_NE(nullptr, sa);
+    EXPECT_EQ(arrival, m.log.text());
+    ikeSaList.releaseSa(sa);
+}
+
 TEST_F(Ike2SaCore, NonInitFirstMessageReachesNewSaWithItsReasonAndIsRefusedThere) {
     Message m(Builder(0x20, 37, 0x08).done());
     IkeSa* sa = getSA2(&m);
