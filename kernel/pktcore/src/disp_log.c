@@ -312,8 +312,10 @@ void disp_out_log_bad_header(pcap_head_t* pkt, uint32_t code) {
 void disp_in_log_ipsec_failure(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t error) {
     disp_log_sa_packet_event(1, DLI_IPSEC_FAILURE, sa, pkt, &error, 1);
 }
-void disp_in_log_ipsec_replay_failure(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t last, uint32_t seq) {
-    const uint32_t v[2] = {last, seq};
+/* Called with the decapsulation's status block (the packet's number, the
+ * window's top); the daemon reads the last accepted number first. */
+void disp_in_log_ipsec_replay_failure(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t seq, uint32_t top) {
+    const uint32_t v[2] = {top, seq};
     disp_log_sa_packet_event(1, DLI_IPSEC_REPLAY_FAILURE, sa, pkt, v, 2);
 }
 void disp_in_log_traffic_exceeded(const in_out_context_t* sa, pcap_head_t* pkt, uint64_t hard) {

@@ -17,6 +17,7 @@
 #include "bundle_fixture.h"
 #include "pktcore/disp_in.h"
 #include "pktcore/disp_log.h"
+#include "pktcore/ipsec.h"
 #include "pktcore/niid.h"
 #include "test_algs.h"
 
@@ -196,6 +197,41 @@ TEST_F(Inbound, ATunnelledPacketIsTakenApartCheckedAgainstItsBundleAndPassedOnce
     // A later one passes again.
     ASSERT_EQ(receive(fromPeer(inner)), KI_OUT_CONTINUED);
     EXPECT_EQ(inStat(DS_IN_DECAPSULATED), 2u);
+}
+
+// A replayed packet's event carries the last accepted number first and the
+// packet's own number second, as the daemon's text reads them.
+TEST_F(Inbound, AReplayEventNamesTheWindowTopThenThePacketsNumber) {
+    PacketLog log;
+    log.open();
+    ASSERT_TRUE(pair(1, 2, 0x3001, kLeader | kTunnel, kLeader | kTunnel | kReplay));
+    filt_t* f = filter(1, FILT_ACTION_APPLY_DROP, ip4(10, 0, 0, 0), ip4(10, 0, 255, 255));
+    ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
+    std::vector<Bytes> esp;
+    for (int i = 0; i < 3; i++) {
+        esp.push_back(fromPeer(ipPacket(100, kTcp)));
+        ASSERT_EQ(receive(esp.back()), KI_OUT_CONTINUED) << i;
+    }
+    log.events();
+    ctx(2)->log = 1;
+    EXPECT_EQ(receive(esp[0]), KI_OUT_DROPPED);
+    ctx(2)->log = 0;
+    const uint32_t top = ipsec_ctx_window_top(ctx(2));
+    std::vector<Bytes> replays;
+    while (kdev_ioctl(log.r, KAPI_IOCTL_TOP_SIZE, 0) > 0) {
+        Bytes b(70000);
+        long n = kdev_read(log.r, b.data(), b.size());
+        if (n < 4) break;
+        if (ki_load_le32(b.data()) == (PacketLog::kIn | static_cast<uint32_t>(DLI_IPSEC_REPLAY_FAILURE) << 16))
+            replays.emplace_back(b.begin() + 4, b.begin() + n);
+    }
+    log.close();
+    ASSERT_EQ(replays.size(), 1u);
+    ASSERT_GE(replays[0].size(), 32u);
+    const uint8_t* values = replays[0].data() + 24;  // behind the SA's identity and SPI
+    ASSERT_GE(top, 3u);
+    EXPECT_EQ(ki_load_le32(values), top) << "the window's top";
+    EXPECT_EQ(ki_load_le32(values + 4), 1u) << "the replayed packet's number";
 }
 
 TEST_F(Inbound, AnAlteredPacketFailsItsIntegrityCheck) {

@@ -218,7 +218,7 @@ TEST_F(DispLog, PayloadFormsByEvent) {
          DLI_TOO_MANY_CONTEXTS, cat({identity, le32(9), le32(3), sum})},
         {"bad SA", [&] { disp_log_bad_sa_event(DLI_SA_NOT_FOUND, p.head(), nullptr, spi); }, kInId, DLI_SA_NOT_FOUND,
          cat({Bytes(20, 0), raw32(spi), le32(3), sum})},
-        {"SA packet form, two values", [&] { disp_in_log_ipsec_replay_failure(&sa, p.head(), 100, 37); }, kInId,
+        {"SA packet form, two values", [&] { disp_in_log_ipsec_replay_failure(&sa, p.head(), 37, 100); }, kInId,
          DLI_IPSEC_REPLAY_FAILURE, cat({saRef(), le32(100), le32(37), le32(3), sum, text(name)})},
         {"hard limit low word first", [&] { disp_in_log_traffic_exceeded(&sa, p.head(), 0x100000002ull); }, kInId,
          DLI_TRAFFIC_EXCEEDED, cat({saRef(), le32(2), le32(1), le32(3), sum, text(name)})},

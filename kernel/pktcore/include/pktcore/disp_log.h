@@ -112,7 +112,7 @@ void disp_in_log_bad_header(pcap_head_t* pkt, const uint8_t* identity, uint32_t 
 void disp_in_log_too_many_contexts(pcap_head_t* pkt, const uint8_t* identity, uint32_t count);
 void disp_out_log_bad_header(pcap_head_t* pkt, uint32_t code);
 void disp_in_log_ipsec_failure(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t error);
-void disp_in_log_ipsec_replay_failure(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t last, uint32_t seq);
+void disp_in_log_ipsec_replay_failure(const in_out_context_t* sa, pcap_head_t* pkt, uint32_t seq, uint32_t top);
 void disp_in_log_traffic_exceeded(const in_out_context_t* sa, pcap_head_t* pkt, uint64_t hard);
 void disp_in_log_soft_traffic(const in_out_context_t* sa);
 void disp_out_log_soft_traffic(const in_out_context_t* sa);
