@@ -21,9 +21,14 @@ const int kMaxLoginRetries = 3;
 
 std::string Text(const char* literal) { return std::string(literal); }
 
-void DataObjectHead(AttrTemplate& t, bool isPrivate, const char* label, const std::string& id) {
+void LabelledDataObjectHead(AttrTemplate& t, bool isPrivate, const std::string& label) {
     t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Bool(CKA_MODIFIABLE, false);
-    t.Bytes(CKA_APPLICATION, Text(kApplication)).Bytes(CKA_LABEL, Text(label)).Bytes(CKA_ID, id);
+    t.Bytes(CKA_APPLICATION, Text(kApplication)).Bytes(CKA_LABEL, label);
+}
+
+void DataObjectHead(AttrTemplate& t, bool isPrivate, const char* label, const std::string& id) {
+    LabelledDataObjectHead(t, isPrivate, Text(label));
+    t.Bytes(CKA_ID, id);
 }
 
 // PKCS#11 gives data objects no CKA_ID, and modules that keep to it (SoftHSM2)
@@ -35,8 +40,38 @@ const char kPresharedKeyNamePrefix[] = "preshared key:";
 std::string NamedPresharedKeyLabel(const std::string& id) { return Text(kPresharedKeyNamePrefix) + id; }
 
 void NamedPresharedKeyHead(AttrTemplate& t, bool isPrivate, const std::string& id) {
-    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Bool(CKA_MODIFIABLE, false);
-    t.Bytes(CKA_APPLICATION, Text(kApplication)).Bytes(CKA_LABEL, NamedPresharedKeyLabel(id));
+    LabelledDataObjectHead(t, isPrivate, NamedPresharedKeyLabel(id));
+}
+
+// The public data objects of this application whose label begins with the
+// prefix, each with the rest of its label.
+std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> PublicObjectsByLabelPrefix(const TokenSession::PrivateData& d,
+                                                                                 const char* prefix, CK_RV& rv) {
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_APPLICATION, Text(kApplication)).Bool(CKA_PRIVATE, false);
+    const std::string head = prefix;
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> found;
+    for (CK_OBJECT_HANDLE object : FindAllObjects(d, t, rv)) {
+        std::string label;
+        if (!ReadAttribute(d, object, CKA_LABEL, label) || label.size() <= head.size()) continue;
+        if (label.compare(0, head.size(), head) == 0) found.emplace_back(object, label.substr(head.size()));
+    }
+    return found;
+}
+
+// Every data object with the label; a failed search or destruction is the result.
+CK_RV DestroyDataObjectsByLabel(const TokenSession::PrivateData& d, const std::string& label) {
+    AttrTemplate t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, label);
+    CK_RV rv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, t, rv);
+    for (CK_OBJECT_HANDLE object : found) {
+        const CK_RV destroyed = d.functions->C_DestroyObject(d.session, object);
+        if (destroyed == CKR_OK) continue;
+        d.LogError("C_DestroyObject", destroyed);
+        if (rv == CKR_OK) rv = destroyed;
+    }
+    return rv;
 }
 
 // The preshared key's part (public or private) in either form.
@@ -92,6 +127,29 @@ std::string HexId(const std::string& id) {
     strbuf_out_t<512> text;
     text.hex(id.data(), static_cast<unsigned>(id.size()));
     return text.c_str();
+}
+
+// CRLs on the modules that refuse CKA_ID on data objects: the CRL's id, which
+// is binary, follows the label in hexadecimal.
+const char kCrlIdPrefix[] = "CRL object:";
+
+std::string CrlLabelWithId(const std::string& id) { return Text(kCrlIdPrefix) + HexId(id); }
+
+// The id that a label's hexadecimal part names; false for anything else.
+bool CrlIdOfHex(const std::string& hex, std::string& id) {
+    if (hex.size() % 2 != 0) return false;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    id.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        id.push_back(static_cast<char>(high << 4 | low));
+    }
+    return true;
 }
 
 // Every object of the class (and label) with the id. Unlike a plain search,
@@ -164,7 +222,13 @@ bool TokenSession::CreateCRLObject(const CRLObject& crl) {
     DataObjectHead(t, false, OBJ_CRL_LABEL, crl.id);
     t.Bytes(CKA_VALUE, crl.value);
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    const CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &object);
+    CK_RV rv = d.functions->C_CreateObject(d.session, t.data(), t.size(), &object);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+        AttrTemplate withoutId;
+        LabelledDataObjectHead(withoutId, false, CrlLabelWithId(crl.id));
+        withoutId.Bytes(CKA_VALUE, crl.value);
+        rv = d.functions->C_CreateObject(d.session, withoutId.data(), withoutId.size(), &object);
+    }
     if (rv != CKR_OK) d.LogError("C_CreateObject", rv);
     return rv == CKR_OK;
 }
@@ -258,15 +322,9 @@ void TokenSession::EnumPresharedKeys(std::vector<PresharedKeyObject>& list) {
         PresharedKeyObject entry;
         if (ReadAttribute(d, object, CKA_ID, entry.id)) list.push_back(entry);
     }
-    AttrTemplate named;
-    named.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_APPLICATION, Text(kApplication)).Bool(CKA_PRIVATE, false);
-    const std::string prefix = kPresharedKeyNamePrefix;
-    for (CK_OBJECT_HANDLE object : FindAllObjects(d, named, rv)) {
-        std::string label;
-        if (!ReadAttribute(d, object, CKA_LABEL, label) || label.size() <= prefix.size()) continue;
-        if (label.compare(0, prefix.size(), prefix) != 0) continue;
+    for (const auto& named : PublicObjectsByLabelPrefix(d, kPresharedKeyNamePrefix, rv)) {
         PresharedKeyObject entry;
-        entry.id = label.substr(prefix.size());
+        entry.id = named.second;
         list.push_back(entry);
     }
 }
@@ -281,6 +339,11 @@ void TokenSession::EnumCRLs(std::vector<CRLObject>& list) {
         if (ReadAttribute(d, object, CKA_ID, entry.id) && ReadAttribute(d, object, CKA_VALUE, entry.value)) {
             list.push_back(entry);
         }
+    }
+    for (const auto& named : PublicObjectsByLabelPrefix(d, kCrlIdPrefix, rv)) {
+        CRLObject entry;
+        if (CrlIdOfHex(named.second, entry.id) && ReadAttribute(d, named.first, CKA_VALUE, entry.value))
+            list.push_back(entry);
     }
 }
 
@@ -298,23 +361,14 @@ bool TokenSession::DeletePrivKeyObject(const std::string& id) {
 }
 bool TokenSession::DeleteCRLObject(const std::string& id) {
     SessionOp op(d);
-    return DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_CRL_LABEL) == CKR_OK;
+    if (DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_CRL_LABEL) != CKR_OK) return false;
+    return DestroyDataObjectsByLabel(d, CrlLabelWithId(id)) == CKR_OK;
 }
 bool TokenSession::DeletePresharedKeyObject(const std::string& id) {
     SessionOp op(d);
     if (DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_PRESHARED_KEY_LABEL) != CKR_OK) return false;
     // The form named by its label.
-    AttrTemplate t;
-    t.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, NamedPresharedKeyLabel(id));
-    CK_RV rv = CKR_OK;
-    const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, t, rv);
-    for (CK_OBJECT_HANDLE object : found) {
-        const CK_RV destroyed = d.functions->C_DestroyObject(d.session, object);
-        if (destroyed == CKR_OK) continue;
-        d.LogError("C_DestroyObject", destroyed);
-        if (rv == CKR_OK) rv = destroyed;
-    }
-    return rv == CKR_OK;
+    return DestroyDataObjectsByLabel(d, NamedPresharedKeyLabel(id)) == CKR_OK;
 }
 
 }  // namespace PKCS11

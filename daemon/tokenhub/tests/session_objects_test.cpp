@@ -1,4 +1,6 @@
 // Certificates, CRLs and preshared keys stored on tokens.
+#include <map>
+
 #include "pkcs11session.h"
 #include "tokenhub_fixture.h"
 
@@ -117,6 +119,30 @@ TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
     const std::string listed = kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
                                          " --token-label Store --login --pin 1234 -O --type data 2>&1").output;
     EXPECT_NE(listed.find("label:          'preshared key:gw-psk2'"), std::string::npos) << listed;
+}
+
+// The same refusal for CRLs: a CRL is kept with its id in hexadecimal behind
+// the label, listed without a login with its id and DER, and deleted by id.
+TEST_F(StoredObjects, CrlWithoutDataObjectIdIsKeptUnderItsIdInTheLabel) {
+    const std::string id("\x01\xFF\x00\x7A", 4), other("\x02", 1);
+    auto s = Open();
+    ASSERT_TRUE(s->CreateCRLObject({id, "crl-der"}));
+    ASSERT_TRUE(s->CreateCRLObject({other, "second"}));
+    std::vector<PKCS11::CRLObject> crls;
+    Open(false)->EnumCRLs(crls);
+    ASSERT_EQ(crls.size(), 2u);
+    std::map<std::string, std::string> byId;
+    for (const auto& c : crls) byId[c.id] = c.value;
+    EXPECT_EQ(byId, (std::map<std::string, std::string>{{id, "crl-der"}, {other, "second"}}));
+    const std::string listed = kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
+                                         " --token-label Store -O --type data 2>&1").output;
+    EXPECT_NE(listed.find("label:          'CRL object:01FF007A'"), std::string::npos) << listed;
+    EXPECT_TRUE(s->DeleteCRLObject("unknown"));
+    ASSERT_TRUE(s->DeleteCRLObject(id));
+    crls.clear();
+    s->EnumCRLs(crls);
+    ASSERT_EQ(crls.size(), 1u);
+    EXPECT_EQ(crls[0].id, other);
 }
 
 class FakeObjects : public FakeSessionTest {};
