@@ -569,10 +569,13 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         // The answer is formed: the child SA goes in, the IKE SA rekey starts.
         if (x->result != 0 || x->variant() != 1) return;
         if (e->rekeyingIke) {
-            if ((e->sa()->getState() & 0xF0) == 0xC0)
+            const uint8_t state = e->sa()->getState();
+            if ((state & 0xF0) == 0xC0) {
                 findRekeyPartner(e);
-            else
+            } else {
+                e->phaseBefore = (state & 0xF0) == 0xE0 ? 0xE0 : 0xF0;
                 e->sa()->status(0xC0);
+            }
             return;
         }
         if (e->goal == IKE2_GOAL_REKEY_CHILD) findRekeyPartner(e);
@@ -940,11 +943,24 @@ void Ike2ExchangeCHILD::requeueRequest() {
     if (goal == IKE2_GOAL_REKEY_IKE) s->status(0xE0);
 }
 
+// An IKE SA rekey that ended failed gives the SA back the phase it had: E
+// while a rekey request of its own still waits (its request parked again,
+// or the responder's own not started yet), otherwise F, where its child SA
+// requests and a later rekey run again.
+void Ike2ExchangeCHILD::restorePhase() {
+    Ike2Sa* s = sa2();
+    if (s == nullptr) return;
+    const uint8_t phase = isResponder() ? phaseBefore : request == nullptr ? 0xE0 : 0xF0;
+    Lock lock(*s);
+    if ((s->state & 0xF0) == 0xC0) s->state = (uint8_t)(phase | (s->state & 0x0F));
+}
+
 Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
     completed();
     Ike2Sa* old = sa2();
     const bool ok = succeeded() && !(flags & IKE_XF_NOTIFY_SENT);
     const bool ike = goal == IKE2_GOAL_REKEY_IKE;
+    const bool partnerRuns = partner != nullptr;  // the SA's rekey goes on in it
     if (ok && old != nullptr) old->delDeferTimer();
     if (partner != nullptr) {
         // The partner still runs: it settles the collision, or goes on alone.
@@ -986,7 +1002,7 @@ Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
         ikeSaList.releaseSa(partnerHeir);
         partnerHeir = nullptr;
     }
-    if (ike && !ok && old != nullptr && (old->getState() & 0xF0) == 0xC0) old->status(0xE0);
+    if (ike && !ok && !partnerRuns) restorePhase();
 }
 
 Ike2Exchange* newIke2ExchangeCHILD(IkeInMessage*, Ike2Sa* sa) { return new Ike2ExchangeCHILD(sa, nullptr); }

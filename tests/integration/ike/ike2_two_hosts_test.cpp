@@ -313,7 +313,49 @@ TEST_F(Collisions, InvalidKeOfIkeSaRekeyIsRetriedThreeTimes) {
         EXPECT_EQ(c.rekeyed, a->successor != 0);
         EXPECT_NE(c.rekeyed, log.has("Peer incorrectly guessed preferred DH Group"));
         EXPECT_EQ(c.rekeyed, a->dead()) << "a rekeyed SA goes";
+        if (!c.rekeyed) {
+            EXPECT_EQ(0xFA, a->getState()) << "back in service";
+        }
         TearDown();
         SetUp();
     }
+}
+
+// An IKE SA rekey the peer refuses (NO_PROPOSAL_CHOSEN) takes the SA out of
+// service neither: it is back in phase F, its child SA is rekeyed and a
+// later IKE SA rekey completes.
+TEST_F(Collisions, ARefusedIkeSaRekeyLeavesTheSaInService) {
+    establish();
+    // B takes the message IDs behind the one it never saw.
+    static_cast<Ike2Sa*>(b)->responderWnd.wndSize(8);
+    static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_TRUE(rekeyRequestOut());
+    const size_t request = last();
+    drop(request);
+    Bytes model = host().sent[request].bytes;
+    model[19] = 0x20;  // B's answer
+    const Bytes noProposal = {0, 0, 0, 8, 0, 0, 0, 14};
+    receive(Datagram{IkeIpPort(kB, 500), IkeIpPort(kA, 500), forgedAnswer(a, model, 41, noProposal, 0)});
+    pump();
+    ASSERT_FALSE(a->dead());
+    EXPECT_EQ(0u, a->successor);
+    EXPECT_EQ(0xFA, a->getState()) << std::hex << unsigned(a->getState());
+
+    const uint32_t child = *inSpis(a).begin();
+    IkeRequestRekeyIPsecSa rekey;
+    fillRekey(rekey, a, child);
+    a->processEventNR(&rekey, false);
+    pump();
+    EXPECT_EQ(1u, inSpis(a).size());
+    EXPECT_FALSE(inSpis(a).count(child)) << "the child SA was rekeyed";
+    EXPECT_EQ(inSpis(a), outSpis(b));
+
+    static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    pump();
+    ASSERT_NE(0u, a->successor) << "the later rekey";
+    IkeSa* heir = ikeSaList.getSa(a->successor);
+    ASSERT_NE(nullptr, heir);
+    EXPECT_EQ(0xFA, heir->getState());
+    EXPECT_EQ(inSpis(heir), outSpis(liveSas(kA).at(0))) << "B's heir holds the moved child";
+    ikeSaList.releaseSa(heir);
 }

@@ -60,6 +60,7 @@ public:
     void takePartnersSa();
     void deferRequest();
     void requeueRequest();
+    void restorePhase();
 
     uint8_t goal = 0;
     IkeKe2 ke;
@@ -74,6 +75,7 @@ public:
     uint16_t refusal = 0;             // responder: the notify the answer carries alone
     Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
     bool tempFailure = false;         // initiator: the peer answered TEMPORARY_FAILURE
+    uint8_t phaseBefore = 0xF0;       // responder, IKE SA rekey: the SA's phase before this one ran
 
     // Both ends rekeying the same SA at once: each end runs its own request
     // and answers the peer's. The two exchanges are partners while both run;
