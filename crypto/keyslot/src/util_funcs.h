@@ -239,7 +239,7 @@ bool check_token_containers(size_t slot, const std::vector<std::string>& found);
 bool is_token_removed(size_t slot, const std::vector<std::string>& found);
 bool token_plugged(const char* reader, char serial[16], bool silent);
 void reset_token_info(size_t slot);
-// Ends a session entry (Part of the entry points; used by the token's reset).
+// Ends a session entry (one of the entry points; used by the token's reset).
 void close_session(slot_info& slot, session_state& session);
 
 Provider AcquireProvider(size_t slot, size_t container, DWORD flags);
@@ -250,7 +250,7 @@ void add_pubkey_to_prov_extension(const Provider& provider, const Key& key);
 CK_RV put_cert_on_token(size_t slot, const uint8_t* der, CK_ULONG derLen, const uint8_t* id, CK_ULONG idLen);
 CK_RV put_pubkey_on_token(size_t slot, const uint8_t* id, CK_ULONG idLen);
 
-// ---- Objects (Part of the same unit) ----
+// ---- Objects (in the same unit) ----
 
 st_object* add_st_object(st_object::type_t type, size_t slot, int32_t container);
 void remove_st_object(size_t slot, st_object* object);

@@ -67,7 +67,7 @@ public:
     explicit IkeLogger(int level = 0) : level(level) {}
 
     // Writes catalogue message id under the identity with the arguments the
-    // type list describes (Part of the catalogue's format order).
+    // type list describes, in the catalogue's format order.
     // (id is a log_msg_id, taken as unsigned: va_start needs an unpromoted last parameter.)
     void logEvent(const TLogIdent& ident, uint32_t types, unsigned id, ...) const;
 
