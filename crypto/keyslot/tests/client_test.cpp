@@ -190,14 +190,17 @@ TEST_F(TokenManager, FollowsACardLogsInWithTheSavedPinAndSigns) {
     EXPECT_EQ(card.manufacturerID, "DUNRO-PLUS");
     // Logged in once with the PIN saved; a fresh start logs in with it.
     EXPECT_FALSE(m.TokenLogin(card, false, "0000", true, nullptr));
-    ASSERT_TRUE(m.TokenLogin(card, false, "4321", true, nullptr));
+    // The poller's event of the insertion may still take the token out and
+    // back in (a login in that gap finds no token): logged in once it holds.
+    ASSERT_TRUE(kt::eventually(
+        [&] { return Find("card_c0ffee\\signer", &card) && m.TokenLogin(card, false, "4321", true, nullptr); }));
     EXPECT_NE(kt::readFile(etc + "tokens.cfg").find("serial=c0ffee"), std::string::npos);
     m.FreeProviders();
     m.LoadProviders();
     ASSERT_TRUE(kt::eventually([&] { return Find("card_c0ffee\\signer"); }));
     m.LoginSavedTokens(nullptr);
-    ASSERT_TRUE(Find("card_c0ffee\\signer", &card));
-    EXPECT_TRUE(card.userLoggedIn);
+    // Logged in with the saved PIN, by this call or by the insertion event's.
+    ASSERT_TRUE(kt::eventually([&] { return Find("card_c0ffee\\signer", &card) && card.userLoggedIn; }));
     // A signature through a token session, checked by the session's verification.
     PKCS11::TokenSession session(card, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
     ASSERT_TRUE(session.opened);
