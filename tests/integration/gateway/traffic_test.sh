@@ -137,10 +137,13 @@ traffic_check() {
 # Waits until every bundle a child rekey replaced on GW left (379 with
 # its pairs' 378), each left_low to left_high seconds after its rekey.
 replaced_left() {
-    local gw=$1 rc out
+    local gw=$1 rc out peer_log=()
+    # IKEv1: the peer's rekeys too (a responder's Quick Mode names none).
+    [ $version = 2 ] || [ $# -lt 2 ] || peer_log=("$(log_of "$2")")
     for _ in $(seq 300); do
         rc=0
-        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $left_low $left_high 2>&1) || rc=$?
+        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $left_low $left_high \
+            "${peer_log[@]}" 2>&1) || rc=$?
         [ $rc -eq 2 ] || break
         sleep 0.1
     done
@@ -183,15 +186,24 @@ child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
 # one; at 10 MiB/s there were none.
 if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
 # Two child rekeys (by either side), and with IKEv2 one of the IKE SA.
-for _ in $(seq 900); do
+# Meanwhile each gateway lists at most two bundles (module 3): the new one
+# and the one it replaced until that leaves; a side that renegotiated a
+# bundle its peer had already replaced would hold a third.
+deadline=$((SECONDS + 90))
+while [ $SECONDS -lt $deadline ]; do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
     [ $children -ge 2 ] && { [ $version = 1 ] || [ $ikes -ge 1 ]; } && break
+    for gw in gwA gwB; do
+        listed=$(topo_bundles $gw) || fail "$gw: module 3 listing failed"
+        [ "$(echo "$listed" | grep -c .)" -le 2 ] || fail "$gw lists more than two bundles: $listed"
+    done
     sleep 0.1
 done
 [ $children -ge 2 ] || fail "gwA saw $children child rekeys in 90 s"
 [ $version = 1 ] || [ $ikes -ge 1 ] || fail "the IKE SA was not rekeyed in 90 s"
 traffic_check
-for gw in gwA gwB; do replaced_left $gw; done
+replaced_left gwA gwB
+replaced_left gwB gwA
 
 [ $version = 2 ] || { echo passed; exit 0; }
 
