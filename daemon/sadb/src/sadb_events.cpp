@@ -67,23 +67,31 @@ uint64_t time_end(const sa_bundle_t& b) {
     return uint64_t(b.created) + p->in.hard_time;
 }
 
-// Whether another live bundle of the same IKE SA, filter and rule carries
-// all of this bundle's traffic past this bundle's end. An IKEv1 rekey links
-// no pair to the one it replaces, and the responder, whose soft lifetime is
-// its hard one, hears of its soft expiry only at the end: without this test
-// it would renegotiate a bundle the initiator already replaced, one extra
-// bundle per lifetime (and each of those again at its own end).
+// Whether a live bundle of the same peer (identity and address), filter and
+// rule carries all of this bundle's traffic past this bundle's end. An IKEv1
+// rekey links no pair to the one it replaces, and the responder, whose soft
+// lifetime is its hard one, hears of its soft expiry only at the end:
+// without this test it would renegotiate a bundle the initiator already
+// replaced, one extra bundle per lifetime (and each of those again at its
+// own end). The replacement may stand under a newer IKE SA of the peer (a
+// phase 1 renewed before the Quick Mode).
 bool outlived(const sa_bundle_t& b) {
-    if (b.ike_sa == nullptr) return false;
+    const ike_sa_t* own = b.ike_sa;
+    if (own == nullptr) return false;
     const uint64_t end = time_end(b);
     if (end == UINT64_MAX) return false;
-    for (const sa_bundle_t* n : b.ike_sa->bundle_list) {
-        if (n == &b || n->filter != b.filter || n->rule != b.rule || time_end(*n) <= end) continue;
-        if ((n->esp == nullptr && n->ah == nullptr) || !n->trsel.encompass(b.trsel)) continue;
-        bool live = true;
-        for (const sa_pair_t* p : {n->ah, n->esp})
-            if (p != nullptr && !(sa_live(*p, true) && sa_live(*p, false))) live = false;
-        if (live) return true;
+    auto carries_on = [&b, end](const sa_bundle_t& n) {
+        if (&n == &b || n.filter != b.filter || n.rule != b.rule || time_end(n) <= end) return false;
+        if ((n.esp == nullptr && n.ah == nullptr) || !n.trsel.encompass(b.trsel)) return false;
+        for (const sa_pair_t* p : {n.ah, n.esp})
+            if (p != nullptr && !(sa_live(*p, true) && sa_live(*p, false))) return false;
+        return true;
+    };
+    for (const auto& entry : g_sadb.ike_sas) {
+        const ike_sa_t* rec = entry.second;
+        if (rec != own && (rec->idref != own->idref || !(rec->remote == own->remote))) continue;
+        for (const sa_bundle_t* n : rec->bundle_list)
+            if (carries_on(*n)) return true;
     }
     return false;
 }

@@ -17,7 +17,8 @@
 #   traffic_test.sh [--ikev1] [--both] [--mb MB] [--pace MIBPS] BIN   (MB 200 unless given)
 # --pace: our pair's stream in MiB/s (10 unless given, 0: unpaced; see below).
 # --both: gwB's policy has gwA's short lifetimes too, so rekeys start on
-# either side and may meet (our pair only).
+# either side and may meet, and with IKEv1 both have a short IKE SA lifetime
+# as well (our pair only).
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 version=2 mib=200 pace=10 both=
@@ -165,9 +166,10 @@ policies() {
     # soft lifetime ends first (an IKE SA rekey meeting the other side's
     # exchange is answered TEMPORARY_FAILURE and retried; two IKE SA rekeys
     # at once leave one heir). An IKEv1 responder's soft lifetime is its hard
-    # one: there the initiator still starts every Quick Mode.
+    # one: there the initiator still starts every Quick Mode, and --both adds
+    # the IKE SA's lifetime (phase 1 renewed between the Quick Modes).
     local ike_params=""
-    [ $version = 1 ] || ike_params="expiry_time = 18"
+    [ $version = 1 ] && [ -z "$both" ] || ike_params="expiry_time = 18"
     topo_esp_params="expiry_time = $child_life" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
         >"$work/gwA.lsp"
     if [ -n "$both" ]; then
@@ -200,31 +202,41 @@ child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
 # one; at 10 MiB/s there were none.
 if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
 # Two child rekeys (by either side), and with IKEv2 one of the IKE SA;
-# with --both and IKEv2, one of the child rekeys started by gwB.
+# with --both and IKEv2, one of the child rekeys started by gwB; with
+# --both and IKEv1 four: the bundle of the second IKE SA that the third
+# rekey replaces under the third IKE SA ends on gwB while its own IKE SA
+# still lives (a responder that rekeyed it would have started a Quick Mode
+# by then).
 # Meanwhile each gateway lists at most two bundles (module 3): the new one
 # and the one it replaced until that leaves; a side that renegotiated a
 # bundle its peer had already replaced would hold a third.
-from_gwB=0
+from_gwB=0 need_children=2
 [ -n "$both" ] && [ $version = 2 ] && from_gwB=1
+[ -n "$both" ] && [ $version = 1 ] && need_children=4
 gwB_before=$(child_rekeys gwB Initiator)
 deadline=$((SECONDS + 90))
 while [ $SECONDS -lt $deadline ]; do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
     by_gwB=$(( $(child_rekeys gwB Initiator) - gwB_before ))
-    [ $children -ge 2 ] && { [ $version = 1 ] || [ $ikes -ge 1 ]; } && [ $by_gwB -ge $from_gwB ] && break
+    [ $children -ge $need_children ] && { [ $version = 1 ] || [ $ikes -ge 1 ]; } && [ $by_gwB -ge $from_gwB ] &&
+        break
     for gw in gwA gwB; do
         listed=$(topo_bundles $gw) || fail "$gw: module 3 listing failed"
         [ "$(echo "$listed" | grep -c .)" -le 2 ] || fail "$gw lists more than two bundles: $listed"
     done
     sleep 0.1
 done
-[ $children -ge 2 ] || fail "gwA saw $children child rekeys in 90 s"
+[ $children -ge $need_children ] || fail "gwA saw $children child rekeys in 90 s"
 [ $version = 1 ] || [ $ikes -ge 1 ] || fail "the IKE SA was not rekeyed in 90 s"
 [ $by_gwB -ge $from_gwB ] || fail "gwB started none of the $children child rekeys in 90 s"
 traffic_check
 replaced_left gwA gwB
 replaced_left gwB gwA
+by_gwB=$(( $(child_rekeys gwB Initiator) - gwB_before ))
 [ -z "$both" ] || echo "gwB started $by_gwB of the child rekeys"
+# An IKEv1 responder's soft lifetime is its hard one: gwA rekeys first, and
+# a Quick Mode from gwB could only renegotiate a bundle gwA had replaced.
+[ $version = 2 ] || [ $by_gwB = 0 ] || fail "gwB, the responder, started $by_gwB Quick Mode rekeys"
 # No packet came on an SA its receiver did not hold yet: the side that
 # installs first (the responder) sends on the new SAs only once the other
 # side's first packet on them shows it installed them too. Such a packet is
