@@ -428,7 +428,11 @@ bool Ike1ExchangeQM::loadBundle() {
     }
     encap.flags = 0;
     if (saVids & kVidDpd) encap.flags |= 0x02;
-    if (!isResponder()) encap.flags |= 0x01;
+    // The responder's outbound SAs wait for the initiator's first packet on
+    // the new inbound ones: the initiator installs only on the commit
+    // handshake's message 4, and until then the responder's packets on a
+    // rekeyed bundle would reach it under SPIs it does not hold yet.
+    encap.flags |= isResponder() ? 0x10 : 0x01;
     if (encap.mode & 0x30) encap.flags |= (saFlags & IKE_SA_BEHIND_NAT) ? 0x08 : 0x04;
     const bool ports = (natt & 0x80) || local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
     const uint16_t localPort = ports ? local.port : 0, remotePort = ports ? remote.port : 0;

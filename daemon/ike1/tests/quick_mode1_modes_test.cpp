@@ -37,6 +37,18 @@ TEST_F(QuickMode1Modes, TransportEsp) {
     EXPECT_EQ(0, b.encap.remote.port) << "no NAT traversal: no ports";
 }
 
+// The initiator installs at the commit handshake's last message, after the
+// responder: the responder's bundle waits for the initiator's first packet
+// before the module sends on it (flag 0x10), the initiator's does not.
+TEST_F(QuickMode1Modes, TheResponderBundleWaitsForTheInitiatorsFirstPacket) {
+    LogCapture logs(3);
+    ResponderEnd end;
+    bothUp(end, logs);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(0x01, ike1Host().bundles[0].encap.flags & 0x11);
+    EXPECT_EQ(0x10, end.encap.flags & 0x11);
+}
+
 TEST_F(QuickMode1Modes, AhWithEspInOneBundle) {
     qmPolicy.ahInteg = 0x66005000;
     LogCapture logs(3);

@@ -3,6 +3,7 @@
 // the storage and the kernel. The destroyed-SA and reference-update
 // receivers live with the removal of SAs (sadb_delete.cpp).
 #include <arpa/inet.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -59,6 +60,42 @@ std::string spi_list_text(const _spi_with_proto* in, uint32_t in_count, const _s
 
 IkeIpPort host_order(uint32_t address, uint16_t port) { return IkeIpPort(ntohl(address), ntohs(port)); }
 
+// The second a bundle's time lifetime ends; none: never.
+uint64_t time_end(const sa_bundle_t& b) {
+    const sa_pair_t* p = b.esp != nullptr ? b.esp : b.ah;
+    if (p == nullptr || p->in.hard_time == 0) return UINT64_MAX;
+    return uint64_t(b.created) + p->in.hard_time;
+}
+
+// Whether a live bundle of the same peer (identity and address), filter and
+// rule carries all of this bundle's traffic past this bundle's end. An IKEv1
+// rekey links no pair to the one it replaces, and the responder, whose soft
+// lifetime is its hard one, hears of its soft expiry only at the end:
+// without this test it would renegotiate a bundle the initiator already
+// replaced, one extra bundle per lifetime (and each of those again at its
+// own end). The replacement may stand under a newer IKE SA of the peer (a
+// phase 1 renewed before the Quick Mode).
+bool outlived(const sa_bundle_t& b) {
+    const ike_sa_t* own = b.ike_sa;
+    if (own == nullptr) return false;
+    const uint64_t end = time_end(b);
+    if (end == UINT64_MAX) return false;
+    auto carries_on = [&b, end](const sa_bundle_t& n) {
+        if (&n == &b || n.filter != b.filter || n.rule != b.rule || time_end(n) <= end) return false;
+        if ((n.esp == nullptr && n.ah == nullptr) || !n.trsel.encompass(b.trsel)) return false;
+        for (const sa_pair_t* p : {n.ah, n.esp})
+            if (p != nullptr && !(sa_live(*p, true) && sa_live(*p, false))) return false;
+        return true;
+    };
+    for (const auto& entry : g_sadb.ike_sas) {
+        const ike_sa_t* rec = entry.second;
+        if (rec != own && (rec->idref != own->idref || !(rec->remote == own->remote))) continue;
+        for (const sa_bundle_t* n : rec->bundle_list)
+            if (carries_on(*n)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void LPSADB_sa_soft_expired(uint64_t ref, const _spi_with_proto* in, uint32_t count, const kern_sel_block_t* sel,
@@ -72,7 +109,7 @@ void LPSADB_sa_soft_expired(uint64_t ref, const _spi_with_proto* in, uint32_t co
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t proto = static_cast<uint8_t>(in[i].proto);
             const sa_pair_t* p = lock.sa_pair_get_by_in_ident(proto, in[i].spi);
-            if (p != nullptr && p->rekeyed_by_spi == 0) {
+            if (p != nullptr && p->rekeyed_by_spi == 0 && (p->bundle == nullptr || !outlived(*p->bundle))) {
                 const sa_bundle_t* b = p->bundle;
                 if (b != nullptr) {
                     filter = b->filter;

@@ -15,6 +15,7 @@
 namespace {
 
 const IkeIpPort kPeer{0x0A000002, 500};
+const IkeIpPort kOther{0x0A000003, 500};
 
 class Events : public st::SadbTest {
 protected:
@@ -76,6 +77,78 @@ TEST_F(Events, SoftExpiryAsksForARekeyOnceAndNamesTheIpcompCpi) {
     const _spi_with_proto renewed_in[] = {{0x102, 50}};
     LPSADB_sa_soft_lifetime_expired(0xA1, renewed_in, renewed_in, 1, &sel, 0);
     EXPECT_TRUE(ike.calls.empty());
+}
+
+// IKEv1 links no replacement to the bundle it replaces: a responder hears of
+// its soft expiry only at the hard end (soft equal to hard) and must not
+// renegotiate a bundle whose traffic a newer bundle of the same peer, filter
+// and rule carries on (also under the peer's newer IKE SA); every case that
+// differs in one of these still asks for the rekey.
+TEST_F(Events, SoftExpiryOfABundleANewerOneReplacedAsksNothing) {
+    struct Case {
+        const char* name;
+        uint64_t newer_ref;
+        IkeIpPort newer_peer;
+        FILTER_ID filter;
+        IPSEC_RULE_ID rule;
+        uint32_t newer_network;  // the newer bundle's local network
+        uint32_t newer_mask;
+        uint32_t newer_created;  // seconds after the old bundle
+        uint32_t newer_life;     // hard lifetime (0: none)
+        bool newer_out_dead;
+        bool rekeyed;
+    };
+    const Case cases[] = {
+        {"replaced by the peer's rekey", 0xA1, kPeer, 7, 9, 0x0A510100, 0xFFFFFF00, 7, 12, false, false},
+        {"replaced under the peer's newer IKE SA", 0xA2, kPeer, 7, 9, 0x0A510100, 0xFFFFFF00, 7, 12, false, false},
+        {"replaced by a wider bundle without time lifetime", 0xA1, kPeer, 7, 9, 0x0A510000, 0xFFFF0000, 7, 0, false,
+         false},
+        {"newer bundle of another peer", 0xA2, kOther, 7, 9, 0x0A510100, 0xFFFFFF00, 7, 12, false, true},
+        {"newer bundle of another filter", 0xA1, kPeer, 8, 9, 0x0A510100, 0xFFFFFF00, 7, 12, false, true},
+        {"newer bundle of another rule", 0xA1, kPeer, 7, 10, 0x0A510100, 0xFFFFFF00, 7, 12, false, true},
+        {"newer bundle with narrower selectors", 0xA1, kPeer, 7, 9, 0x0A510100, 0xFFFFFF80, 7, 12, false, true},
+        {"newer bundle ending first", 0xA1, kPeer, 7, 9, 0x0A510100, 0xFFFFFF00, 7, 4, false, true},
+        {"newer bundle ending with it", 0xA1, kPeer, 7, 9, 0x0A510100, 0xFFFFFF00, 0, 12, false, true},
+        {"newer bundle half dead", 0xA1, kPeer, 7, 9, 0x0A510100, 0xFFFFFF00, 7, 12, true, true},
+    };
+    auto selectors = [](uint32_t network, uint32_t mask) {
+        IkeTrSel s;
+        s.first[0].kind = s.first[1].kind = IkeSingleTrSel::SUBNET;
+        s.first[0].first = network;
+        s.first[0].second = mask;
+        s.first[1].first = 0x0A510200;
+        s.first[1].second = 0xFFFFFF00;
+        return s;
+    };
+    const _spi_with_proto in[] = {{0x101, 50}}, out[] = {{0x201, 50}};
+    const kern_sel_block_t sel{0, 0, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ike.calls.clear();
+        LPSADB::sa_bundle_t* old = st::insert_bundle({0x101, 0x201}, 0xA1, kPeer);
+        old->trsel = selectors(0x0A510100, 0xFFFFFF00);
+        old->created = 1000;
+        old->esp->in.hard_time = old->esp->in.soft_time = 12;
+        LPSADB::sa_bundle_t* newer = st::insert_bundle({0x102, 0x202}, c.newer_ref, c.newer_peer);
+        newer->filter = c.filter;
+        newer->rule = c.rule;
+        newer->trsel = selectors(c.newer_network, c.newer_mask);
+        newer->created = 1000 + c.newer_created;
+        newer->esp->in.hard_time = newer->esp->in.soft_time = c.newer_life;
+        newer->esp->out_dead = c.newer_out_dead ? 1 : 0;
+        LPSADB_sa_soft_lifetime_expired(0xA1, in, out, 1, &sel, old->esp->in.sa_idx);
+        EXPECT_EQ(ike.calls, c.rekeyed ? std::vector<std::string>{"rekey a1 filter 7 rule 9 spis 0 101 0 reason 2"}
+                                       : std::vector<std::string>{});
+        // The newer bundle's own end still rekeys it.
+        if (!c.rekeyed) {
+            ike.calls.clear();
+            const _spi_with_proto newer_in[] = {{0x102, 50}}, newer_out[] = {{0x202, 50}};
+            LPSADB_sa_soft_lifetime_expired(c.newer_ref, newer_in, newer_out, 1, &sel, newer->esp->in.sa_idx);
+            EXPECT_EQ(ike.calls, std::vector<std::string>{"rekey " + st::RecordingIke::hex(c.newer_ref) +
+                                                          " filter 7 rule 9 spis 0 102 0 reason 2"});
+        }
+    }
 }
 
 TEST_F(Events, HardExpiryLeavesTheDeletionToIkeOrKillsDirectly) {

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A gateway's child SA rekeys and bundle deletions as its event log shows
 them (bin_log.txt: a record per line, its continuation lines indented).
-  rekeys.py count LOG PURPOSE      exchanges completed with that purpose
-  rekeys.py deletions LOG LOW HIGH  checks that a bundle left (379, with
-      its pairs 378) for each child rekey, no sooner than LOW seconds and
-      within HIGH seconds after it (the log's times are whole seconds);
-      prints the count of rekeys, or the fault on stderr (exit 1; exit 2
-      while a bundle is still to leave)
+  rekeys.py count LOG PURPOSE [ROLE]  exchanges completed with that purpose
+      (in that role, Initiator or Responder, when given)
+  rekeys.py deletions LOG LOW HIGH [PEERLOG]  checks that a bundle left
+      (379, with its pairs 378) for each child rekey, no sooner than LOW
+      seconds and within HIGH seconds after it (the log's times are whole
+      seconds); prints the count of rekeys, or the fault on stderr (exit 1;
+      exit 2 while a bundle is still to leave). With PEERLOG the peer's
+      rekeys count too: an IKEv1 responder's Quick Mode does not know it
+      replaces a bundle.
 """
 import datetime
 import re
@@ -27,19 +30,22 @@ def records(path):
     return out
 
 
-def completed(recs, purpose):
+def completed(recs, purpose, role=""):
     return [(t, text) for t, text in recs
-            if "\tExchange completed (" in text and f"Purpose:\t{purpose}" in text]
+            if f"\tExchange completed ({role}" in text and f"Purpose:\t{purpose}" in text]
 
 
 def main():
     what, path = sys.argv[1], sys.argv[2]
     recs = records(path)
     if what == "count":
-        print(len(completed(recs, sys.argv[3])))
+        print(len(completed(recs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else "")))
         return 0
     low, high = int(sys.argv[3]), int(sys.argv[4])
     rekeys = completed(recs, "Rekey existing IPsec SA(s)")
+    if len(sys.argv) > 5:
+        rekeys = sorted(rekeys + completed(records(sys.argv[5]), "Rekey existing IPsec SA(s)"),
+                        key=lambda r: r[0])
     deleted = [t for t, text in recs if "\tIPsec SA bundle deleted (#" in text]
     pairs = [t for t, text in recs if "\tIPsec SA deleted:" in text]
     if len(pairs) < len(deleted):

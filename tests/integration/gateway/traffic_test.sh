@@ -9,17 +9,23 @@
 # deletes no SA through the peer for an expired lifetime: a replaced bundle
 # stays until its own hard lifetime and the SA database then kills it at once
 # (a longer IPSEC_DELAYED_DELETE_IN_SA there shows the kill is not deferred).
+# Throughout, neither gateway lists more than two bundles, and neither gets
+# a packet on an SA before it installed that SA.
 # Then charon (kernel-libipsec) in gwB's place, IKEv2: the same (the stream
 # paced below what charon takes) with our lifetimes and with charon's own
 # rekeys (swanctl --rekey) of the child and the IKE SA.
-#   traffic_test.sh [--ikev1] [--mb MB] [--pace MIBPS] BIN   (MB 200 unless given)
+#   traffic_test.sh [--ikev1] [--both] [--mb MB] [--pace MIBPS] BIN   (MB 200 unless given)
 # --pace: our pair's stream in MiB/s (10 unless given, 0: unpaced; see below).
+# --both: gwB's policy has gwA's short lifetimes too, so rekeys start on
+# either side and may meet, and with IKEv1 both have a short IKE SA lifetime
+# as well (our pair only).
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
-version=2 mib=200 pace=10
+version=2 mib=200 pace=10 both=
 while [ $# -gt 1 ]; do
     case "$1" in
         --ikev1) version=1 ;;
+        --both) both=1 ;;
         --mb) mib=$2; shift ;;
         --pace) pace=$2; shift ;;
         *) break ;;
@@ -71,9 +77,10 @@ else
     left_after=$((child_life - child_life / 2 - 1))
     left_low=$((left_after - 1)) left_high=$((left_after + 2))
 fi
-# Exchanges GW completed with that purpose (each rekey completes on both sides).
-completions() { /usr/bin/python3 "$here/rekeys.py" count "$(log_of "$1")" "$2"; }
-child_rekeys() { completions "$1" "Rekey existing IPsec SA(s)"; }
+# Exchanges GW completed with that purpose (each rekey completes on both
+# sides), in role $3 (Initiator, Responder) when given.
+completions() { /usr/bin/python3 "$here/rekeys.py" count "$(log_of "$1")" "$2" ${3:+"$3"}; }
+child_rekeys() { completions "$1" "Rekey existing IPsec SA(s)" ${2:+"$2"}; }
 ike_rekeys() { completions "$1" "Rekey existing IKE SA"; }
 
 ping_passes() {
@@ -137,10 +144,13 @@ traffic_check() {
 # Waits until every bundle a child rekey replaced on GW left (379 with
 # its pairs' 378), each left_low to left_high seconds after its rekey.
 replaced_left() {
-    local gw=$1 rc out
+    local gw=$1 rc out peer_log=()
+    # IKEv1: the peer's rekeys too (a responder's Quick Mode names none).
+    [ $version = 2 ] || [ $# -lt 2 ] || peer_log=("$(log_of "$2")")
     for _ in $(seq 300); do
         rc=0
-        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $left_low $left_high 2>&1) || rc=$?
+        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $left_low $left_high \
+            "${peer_log[@]}" 2>&1) || rc=$?
         [ $rc -eq 2 ] || break
         sleep 0.1
     done
@@ -151,14 +161,23 @@ replaced_left() {
 policies() {
     # gwA's child SAs rekey every few seconds (at about two thirds of the
     # lifetime), its IKE SA a little less often; gwB keeps the default
-    # lifetimes, so every rekey starts at gwA. (When both sides start
-    # rekeys, an IKE SA rekey meeting the other side's child exchange is
-    # answered TEMPORARY_FAILURE, which the initiator does not retry yet.)
+    # lifetimes, so every rekey starts at gwA. With --both gwB has the same
+    # lifetimes, and with IKEv2 each rekey starts at the side whose jittered
+    # soft lifetime ends first (an IKE SA rekey meeting the other side's
+    # exchange is answered TEMPORARY_FAILURE and retried; two IKE SA rekeys
+    # at once leave one heir). An IKEv1 responder's soft lifetime is its hard
+    # one: there the initiator still starts every Quick Mode, and --both adds
+    # the IKE SA's lifetime (phase 1 renewed between the Quick Modes).
     local ike_params=""
-    [ $version = 1 ] || ike_params="expiry_time = 18"
+    [ $version = 1 ] && [ -z "$both" ] || ike_params="expiry_time = 18"
     topo_esp_params="expiry_time = $child_life" topo_ike_params=$ike_params topo_policy gwA a_psk AES-GCM-K128-H128 NONE \
         >"$work/gwA.lsp"
-    topo_policy gwB a_psk AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
+    if [ -n "$both" ]; then
+        topo_esp_params="expiry_time = $child_life" topo_ike_params=$ike_params topo_policy gwB a_psk \
+            AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
+    else
+        topo_policy gwB a_psk AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
+    fi
     # The module's workers are ordinary threads on a shared machine here: one
     # preempted between taking a packet and reaching its SA puts it behind
     # more than the default window's 64 later packets of that SA (a bulk
@@ -182,18 +201,52 @@ child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
 # then (a few hundred replay errors an SA), and the ping sharing the SA loses
 # one; at 10 MiB/s there were none.
 if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
-# Two child rekeys (by either side), and with IKEv2 one of the IKE SA.
-for _ in $(seq 900); do
+# Two child rekeys (by either side), and with IKEv2 one of the IKE SA;
+# with --both and IKEv2, one of the child rekeys started by gwB; with
+# --both and IKEv1 four: the bundle of the second IKE SA that the third
+# rekey replaces under the third IKE SA ends on gwB while its own IKE SA
+# still lives (a responder that rekeyed it would have started a Quick Mode
+# by then).
+# Meanwhile each gateway lists at most two bundles (module 3): the new one
+# and the one it replaced until that leaves; a side that renegotiated a
+# bundle its peer had already replaced would hold a third.
+from_gwB=0 need_children=2
+[ -n "$both" ] && [ $version = 2 ] && from_gwB=1
+[ -n "$both" ] && [ $version = 1 ] && need_children=4
+gwB_before=$(child_rekeys gwB Initiator)
+deadline=$((SECONDS + 90))
+while [ $SECONDS -lt $deadline ]; do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
-    [ $children -ge 2 ] && { [ $version = 1 ] || [ $ikes -ge 1 ]; } && break
+    by_gwB=$(( $(child_rekeys gwB Initiator) - gwB_before ))
+    [ $children -ge $need_children ] && { [ $version = 1 ] || [ $ikes -ge 1 ]; } && [ $by_gwB -ge $from_gwB ] &&
+        break
+    for gw in gwA gwB; do
+        listed=$(topo_bundles $gw) || fail "$gw: module 3 listing failed"
+        [ "$(echo "$listed" | grep -c .)" -le 2 ] || fail "$gw lists more than two bundles: $listed"
+    done
     sleep 0.1
 done
-[ $children -ge 2 ] || fail "gwA saw $children child rekeys in 90 s"
+[ $children -ge $need_children ] || fail "gwA saw $children child rekeys in 90 s"
 [ $version = 1 ] || [ $ikes -ge 1 ] || fail "the IKE SA was not rekeyed in 90 s"
+[ $by_gwB -ge $from_gwB ] || fail "gwB started none of the $children child rekeys in 90 s"
 traffic_check
-for gw in gwA gwB; do replaced_left $gw; done
+replaced_left gwA gwB
+replaced_left gwB gwA
+by_gwB=$(( $(child_rekeys gwB Initiator) - gwB_before ))
+[ -z "$both" ] || echo "gwB started $by_gwB of the child rekeys"
+# An IKEv1 responder's soft lifetime is its hard one: gwA rekeys first, and
+# a Quick Mode from gwB could only renegotiate a bundle gwA had replaced.
+[ $version = 2 ] || [ $by_gwB = 0 ] || fail "gwB, the responder, started $by_gwB Quick Mode rekeys"
+# No packet came on an SA its receiver did not hold yet: the side that
+# installs first (the responder) sends on the new SAs only once the other
+# side's first packet on them shows it installed them too. Such a packet is
+# logged with the SPI the receiver had reserved for the negotiation.
+for gw in gwA gwB; do
+    early=$(grep -F "LPSADB_IkeNotifyType_INVALID_SPI" "$(log_of $gw)" | grep -F ", spi found" || true)
+    [ -z "$early" ] || fail "$gw received packets on SAs before it installed them: $early"
+done
 
-[ $version = 2 ] || { echo passed; exit 0; }
+[ $version = 2 ] && [ -z "$both" ] || { echo passed; exit 0; }
 
 step "charon (kernel-libipsec, ESP in UDP 4500) in gwB's place: our lifetimes and charon's rekeys"
 tree_stop "$work/gwB"
