@@ -196,33 +196,6 @@ ki_net_device_t* nfq_device_of(int ifindex) {
 }
 
 /* ---- sending ---- */
-struct iov_list {
-    struct iovec iov[1 + KI_SKB_MAX_FRAGS];
-    int n;
-};
-static void to_iov(const uint8_t* p, uint32_t n, void* arg) {
-    struct iov_list* l = arg;
-    if (l->n < (int)(sizeof l->iov / sizeof l->iov[0])) l->iov[l->n++] = (struct iovec){(void*)p, n};
-}
-
-/* An IPv4 packet out through the routing of the host (a raw socket). */
-static int raw_send(ki_skb_t* skb) {
-    int rc = -22;
-    uint8_t dst[4];
-    if (skb->len >= 20 && ki_skb_copy_bits(skb, 16, dst, 4) == 0) {
-        struct sockaddr_in to;
-        memset(&to, 0, sizeof to);
-        to.sin_family = AF_INET;
-        memcpy(&to.sin_addr, dst, 4);
-        struct iov_list l = {.n = 0};
-        ki_skb_walk(skb, 0, skb->len, to_iov, &l);
-        struct msghdr mh = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = l.iov, .msg_iovlen = (size_t)l.n};
-        rc = sendmsg(g.raw_fd, &mh, 0) == (ssize_t)skb->len ? 0 : -errno;
-    }
-    ki_kfree_skb(skb);
-    return rc;
-}
-
 /* The back end's entry of a captured buffer, taken off it (the packet's
  * outcome is known now); none for a packet the module made. */
 static nfq_entry_t* untag(ki_skb_t* skb) {
@@ -259,7 +232,7 @@ static int complete_checksum(ki_skb_t* skb) {
 /* The continuation: the packet goes on in the stack. */
 int nfq_continue_packet(ki_skb_t* skb) {
     nfq_entry_t* e = untag(skb);
-    if (!e) return raw_send(skb); /* a packet the module made */
+    if (!e) return nfq_send(skb); /* a packet the module made */
     int changed = skb->shinfo != e->data || skb->data != e->start || skb->len != e->len;
     nfq_queue_t* q = e->q;
     uint32_t id = e->id;
@@ -305,9 +278,9 @@ static int packet_send(ki_skb_t* skb) {
         to.sll_ifindex = skb->dev->ifindex;
         to.sll_halen = 6;
         memcpy(to.sll_addr, dst, 6);
-        struct iov_list l = {.n = 1};
+        nfq_iov_t l = {.n = 1};
         l.iov[0] = (struct iovec){skb->data - pre, pre};
-        ki_skb_walk(skb, 0, skb->len, to_iov, &l);
+        nfq_iov_add_skb(&l, skb);
         struct msghdr mh = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = l.iov, .msg_iovlen = (size_t)l.n};
         rc = sendmsg(g.arp_fd, &mh, 0) >= 0 ? 0 : -errno;
     }
@@ -321,13 +294,15 @@ static int ip_output(ki_skb_t* skb) {
         nfq_queue_verdict(e->q, e->id, NF_DROP, NULL); /* replaced by the packet sent */
         nfq_entry_release(e);
     }
-    return raw_send(skb);
+    return nfq_send(skb);
 }
 
 static const ki_nf_backend_t nfq_backend = {packet_send, packet_send, ip_output};
 
-/* Before a thread sleeps: the verdicts it decided leave. */
+/* Before a thread sleeps: the verdicts it decided and the packets it made leave. */
 static void flush_all(void) {
+    nfq_send_thread_flushes();
+    nfq_send_flush();
     for (unsigned i = 0; i < g.nqueues; i++)
         if (__atomic_load_n(&g.queues[i].npending, __ATOMIC_RELAXED)) nfq_queue_flush(&g.queues[i]);
 }
@@ -399,6 +374,7 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
     int pmtu = IP_PMTUDISC_PROBE;
     if (setsockopt(g.raw_fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu))
         return fail(err, errlen, "IP_MTU_DISCOVER");
+    nfq_send_open(g.raw_fd);
     g.arp_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
     if (g.arp_fd < 0) return fail(err, errlen, "packet socket");
     for (unsigned i = 0; i < n; i++) {
@@ -449,6 +425,7 @@ void ki_nfq_stop(void) {
     ki_set_idle_hook(NULL);
     ki_nf_set_backend(NULL);
     for (unsigned i = 0; i < g.nqueues; i++) nfq_queue_close(&g.queues[i]);
+    if (g.raw_fd >= 0) nfq_send_close();
     free(g.queues);
     g.queues = NULL;
     g.nqueues = 0;
@@ -471,4 +448,5 @@ void ki_nfq_get_stats(ki_nfq_stats_t* out) {
         out->verdict_calls += __atomic_load_n(&q->verdict_calls, __ATOMIC_RELAXED);
         out->with_bytes += __atomic_load_n(&q->with_bytes, __ATOMIC_RELAXED);
     }
+    nfq_send_stats(&out->sent, &out->send_calls, &out->send_errors);
 }

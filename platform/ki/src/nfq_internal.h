@@ -4,7 +4,9 @@
 #define KI_NFQ_INTERNAL_H
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include "ki/ki_nf.h"
 #include "ki/ki_nfqueue.h"
@@ -18,6 +20,37 @@ struct nfq_q_handle;
 /* A queue sends its verdicts once this many wait (or none of its packets is
  * left with the module, or the thread that decided them goes idle). */
 #define NFQ_FLUSH_AT 64u
+
+/* Held for a few stores: spin on a read a while before giving the CPU
+ * away (the holder may have been descheduled). */
+static inline void nfq_spin_lock(int* l) {
+    unsigned spins = 0;
+    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
+            if (++spins > 200) {
+                sched_yield();
+            } else {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
+}
+static inline void nfq_spin_unlock(int* l) { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
+
+/* Whose turn it is to send a list that several threads append to, in
+ * order: one thread at a time sends (the one that set sending); a thread
+ * finding another sending leaves its entries to it, having set again,
+ * which the sender looks at before it stops. */
+typedef struct nfq_turn {
+    int sending, again;
+} nfq_turn_t;
+/* Runs send(arg) until nothing more was left to this thread, or leaves
+ * that to the thread whose turn it is. */
+void nfq_turn_send(nfq_turn_t* t, void (*send)(void*), void* arg);
+/* The same, but returns only once nothing is being sent (at the stop). */
+void nfq_turn_send_and_wait(nfq_turn_t* t, void (*send)(void*), void* arg);
 
 /* A verdict waiting to be sent; bytes is the changed packet whose bytes go
  * with it (owned until sent), or none. */
@@ -43,13 +76,11 @@ typedef struct nfq_queue {
     volatile int stopping;
     ki_skb_t* slot[NFQ_BATCH]; /* receive buffers, refilled as packets go to the hooks */
     /* Verdicts in the order they were decided; appended under buf_lock, sent
-     * in that order by one thread at a time (the one that set sending):
-     * a thread finding another sending leaves its verdicts to it, having
-     * set again, which the sender looks at before it stops. */
+     * in that order, a turn at a time. */
     int buf_lock;
     unsigned npending;
     nfq_pending_t pending[NFQ_PENDING_MAX];
-    int sending, again;
+    nfq_turn_t turn;
     int outstanding; /* packets handed to the hooks and not decided yet */
     int (*busy)(const struct ki_skb* skb, unsigned hands); /* from the configuration, or none */
     unsigned hands; /* the other threads that hand packets to the hooks */
@@ -89,6 +120,29 @@ void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* 
 /* Sends the verdicts that wait, or leaves them to the thread sending this
  * queue's verdicts now, which sends them before it stops. */
 void nfq_queue_flush(nfq_queue_t* q);
+
+/* A packet's bytes as pieces for a sending system call, behind the n
+ * pieces already there. */
+typedef struct nfq_iov {
+    struct iovec iov[1 + KI_SKB_MAX_FRAGS];
+    unsigned n;
+} nfq_iov_t;
+void nfq_iov_add_skb(nfq_iov_t* l, const ki_skb_t* skb);
+
+/* The module's own IPv4 packets out through the host's routing on the raw
+ * socket fd (nfq_send.c). A lane sends once this many wait in it, or at a
+ * flush. */
+#define NFQ_SEND_AT 32u
+void nfq_send_open(int fd);
+/* The calling thread flushes before it sleeps: its packets may wait. */
+void nfq_send_thread_flushes(void);
+/* Takes the packet (0, or a negative error when it cannot go: counted). */
+int nfq_send(ki_skb_t* skb);
+/* Sends what waits in every lane, or leaves a lane to the thread sending it. */
+void nfq_send_flush(void);
+/* Sends what is left; packets made from now on are counted as failed. */
+void nfq_send_close(void);
+void nfq_send_stats(uint64_t* sent, uint64_t* calls, uint64_t* errors);
 
 /* From nf_nfqueue.c: the device with that index (made on first sight), the
  * hooks' continuation and the destructor of queued buffers. */

@@ -49,24 +49,6 @@ static pthread_once_t g_entry_once = PTHREAD_ONCE_INIT;
 
 static void entry_cache_setup(void) { g_entry_cache = ki_kmem_cache_create("nfq_entries", sizeof(nfq_entry_t), 8); }
 
-/* Held for a few stores: spin on a read a while before giving the CPU
- * away (the holder may have been descheduled). */
-static void spin_lock(int* l) {
-    unsigned spins = 0;
-    while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) {
-        while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
-            if (++spins > 200) {
-                sched_yield();
-            } else {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        }
-    }
-}
-static void spin_unlock(int* l) { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
-
 static void count(uint64_t* c, uint64_t n) { __atomic_add_fetch(c, n, __ATOMIC_RELAXED); }
 static void flush_and_wait(nfq_queue_t* q);
 
@@ -85,7 +67,7 @@ int nfq_queue_open(nfq_queue_t* q) {
         errno = ENOMEM;
         return -1;
     }
-    q->sending = q->again = 0;
+    q->turn.sending = q->turn.again = 0;
     q->fd = -1;
     q->mtu_fd = -1;
     q->mtu_until_ns = 0;
@@ -228,57 +210,62 @@ static void send_verdicts(nfq_queue_t* q, const nfq_pending_t* p, unsigned n, in
     send_now(q, &b);
 }
 
-/* Sends what waits, as the one sender: verdicts added meanwhile are sent
- * before it stops. */
-static void send_pending(nfq_queue_t* q) {
+/* Sends what waits, in its turn. */
+static void send_pending(void* arg) {
+    nfq_queue_t* q = arg;
     nfq_pending_t local[NFQ_PENDING_MAX];
-    __atomic_store_n(&q->again, 0, __ATOMIC_SEQ_CST);
-    spin_lock(&q->buf_lock);
+    nfq_spin_lock(&q->buf_lock);
     unsigned n = q->npending;
     memcpy(local, q->pending, n * sizeof local[0]);
     q->npending = 0;
     int all_decided = __atomic_load_n(&q->outstanding, __ATOMIC_SEQ_CST) == 0;
-    spin_unlock(&q->buf_lock);
+    nfq_spin_unlock(&q->buf_lock);
     if (n && q->fd >= 0) send_verdicts(q, local, n, all_decided);
     for (unsigned i = 0; i < n; i++) ki_kfree_skb(local[i].bytes);
     count(&q->verdicts, n);
 }
 
+void nfq_turn_send(nfq_turn_t* t, void (*send)(void*), void* arg) {
+    __atomic_store_n(&t->again, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&t->again, __ATOMIC_SEQ_CST)) {
+        if (__atomic_exchange_n(&t->sending, 1, __ATOMIC_SEQ_CST)) return; /* the sender sees again */
+        __atomic_store_n(&t->again, 0, __ATOMIC_SEQ_CST);
+        send(arg);
+        __atomic_store_n(&t->sending, 0, __ATOMIC_SEQ_CST);
+    }
+}
+
+void nfq_turn_send_and_wait(nfq_turn_t* t, void (*send)(void*), void* arg) {
+    for (;;) {
+        while (__atomic_load_n(&t->sending, __ATOMIC_SEQ_CST)) sched_yield();
+        if (!__atomic_exchange_n(&t->sending, 1, __ATOMIC_SEQ_CST)) break;
+    }
+    __atomic_store_n(&t->again, 0, __ATOMIC_SEQ_CST);
+    send(arg);
+    __atomic_store_n(&t->sending, 0, __ATOMIC_SEQ_CST);
+}
+
 /* The system call (and the kernel's work on the packets it hands back) is
  * not waited for by the workers that decide more verdicts meanwhile: they
  * leave theirs to the thread sending and go back to their packets. */
-void nfq_queue_flush(nfq_queue_t* q) {
-    __atomic_store_n(&q->again, 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&q->again, __ATOMIC_SEQ_CST)) {
-        if (__atomic_exchange_n(&q->sending, 1, __ATOMIC_SEQ_CST)) return; /* the sender sees again */
-        send_pending(q);
-        __atomic_store_n(&q->sending, 0, __ATOMIC_SEQ_CST);
-    }
-}
+void nfq_queue_flush(nfq_queue_t* q) { nfq_turn_send(&q->turn, send_pending, q); }
 
 /* Flushes and returns only once nothing of this queue is being sent. */
-static void flush_and_wait(nfq_queue_t* q) {
-    for (;;) {
-        while (__atomic_load_n(&q->sending, __ATOMIC_SEQ_CST)) sched_yield();
-        if (!__atomic_exchange_n(&q->sending, 1, __ATOMIC_SEQ_CST)) break;
-    }
-    send_pending(q);
-    __atomic_store_n(&q->sending, 0, __ATOMIC_SEQ_CST);
-}
+static void flush_and_wait(nfq_queue_t* q) { nfq_turn_send_and_wait(&q->turn, send_pending, q); }
 
 void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* bytes) {
-    spin_lock(&q->buf_lock);
+    nfq_spin_lock(&q->buf_lock);
     while (q->npending == NFQ_PENDING_MAX) {
-        spin_unlock(&q->buf_lock);
+        nfq_spin_unlock(&q->buf_lock);
         nfq_queue_flush(q); /* or another thread sends them: look again */
         sched_yield();
-        spin_lock(&q->buf_lock);
+        nfq_spin_lock(&q->buf_lock);
     }
     q->pending[q->npending++] = (nfq_pending_t){id, verdict, bytes};
     int left = __atomic_sub_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
     /* Nothing more to wait for, or enough for one call. */
     int now = left <= 0 || q->npending >= NFQ_FLUSH_AT;
-    spin_unlock(&q->buf_lock);
+    nfq_spin_unlock(&q->buf_lock);
     if (bytes) count(&q->with_bytes, 1);
     if (now) nfq_queue_flush(q);
 }
@@ -508,6 +495,7 @@ static void* reader_main(void* arg) {
     pthread_setname_np(pthread_self(), name);
     struct mmsghdr msgs[NFQ_BATCH];
     struct iovec iov[NFQ_BATCH];
+    nfq_send_thread_flushes();
     while (!q->stopping) {
         unsigned ready = 0;
         while (ready < NFQ_BATCH) {
@@ -524,12 +512,16 @@ static void* reader_main(void* arg) {
             continue;
         }
         int n = recvmmsg(q->fd, msgs, ready, MSG_WAITFORONE, NULL);
-        if (n <= 0) continue; /* time-out, interruption or a lost message */
-        count(&q->receive_calls, 1);
-        for (int i = 0; i < n; i++)
-            if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) take_datagram(q, (unsigned)i, msgs[i].msg_len);
-        /* Verdicts of the packets the hooks decided at once. */
+        if (n > 0) {
+            count(&q->receive_calls, 1);
+            for (int i = 0; i < n; i++)
+                if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) take_datagram(q, (unsigned)i, msgs[i].msg_len);
+        }
+        /* Verdicts of the packets the hooks decided at once, and the packets
+         * they made; after a time-out too, for those a thread left waiting
+         * before it went to sleep some other way. */
         if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
+        nfq_send_flush();
     }
     return NULL;
 }

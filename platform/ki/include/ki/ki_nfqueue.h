@@ -9,7 +9,8 @@
  * into buffers of the packet caches; a packet handed back unchanged is
  * accepted without its bytes. ARP is read from an AF_PACKET socket. Packets
  * the module makes or sends itself leave through raw sockets with a mark that
- * the rules skip. */
+ * the rules skip, the IPv4 ones many per system call, each flow in the order
+ * they were made. */
 #ifndef KI_KI_NFQUEUE_H
 #define KI_KI_NFQUEUE_H
 
@@ -58,6 +59,9 @@ typedef struct ki_nfq_stats {
     uint64_t verdicts;      /* packets given a verdict */
     uint64_t verdict_calls; /* system calls that sent the verdicts */
     uint64_t with_bytes;    /* verdicts that carried changed bytes */
+    uint64_t sent;          /* packets the module made, sent */
+    uint64_t send_calls;    /* system calls that sent them */
+    uint64_t send_errors;   /* packets the module made that could not be sent */
 } ki_nfq_stats_t;
 void ki_nfq_get_stats(ki_nfq_stats_t* out);
 
