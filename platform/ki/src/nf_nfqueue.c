@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -343,6 +344,31 @@ static void* arp_main(void* arg) {
 }
 
 /* ---- start and stop ---- */
+void nfq_place_readers(const int* workers, unsigned n, const cpu_set_t* allowed, int* readers) {
+    cpu_set_t taken;
+    CPU_ZERO(&taken);
+    for (unsigned i = 0; i < n; i++)
+        if (workers[i] >= 0 && workers[i] < CPU_SETSIZE) CPU_SET(workers[i], &taken);
+    cpu_set_t workers_set = taken;
+    for (unsigned i = 0; i < n; i++) {
+        readers[i] = workers[i];
+        if (workers[i] < 0) continue;
+        int spare = -1;
+        for (int step = 1; step < CPU_SETSIZE; step++) {
+            int cpu = (workers[i] + step) % CPU_SETSIZE;
+            if (!CPU_ISSET(cpu, allowed) || CPU_ISSET(cpu, &workers_set)) continue;
+            if (spare < 0) spare = cpu;
+            if (!CPU_ISSET(cpu, &taken)) {
+                spare = cpu;
+                break;
+            }
+        }
+        if (spare < 0) continue;
+        readers[i] = spare;
+        CPU_SET(spare, &taken);
+    }
+}
+
 static int fail(char* err, size_t n, const char* what) {
     snprintf(err, n, "%s: %s", what, strerror(errno));
     ki_nfq_quiesce();
@@ -354,12 +380,22 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
     memset(&g, 0, sizeof g);
     g.cfg = *cfg;
     g.cfg.cpus = NULL;
+    int readers[KI_NFQ_MAX_QUEUES];
     g.raw_fd = g.arp_fd = -1;
     pthread_mutex_init(&g.dev_lock, NULL);
     unsigned n = cfg->queues ? cfg->queues : 1u;
     if (!cfg->mark || n > KI_NFQ_MAX_QUEUES || (unsigned)cfg->queue_num + n - 1 > 0xFFFFu) {
         errno = EINVAL;
         return fail(err, errlen, !cfg->mark ? "NFQUEUE mark" : "NFQUEUE queue range");
+    }
+    if (cfg->cpus) {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            CPU_ZERO(&allowed);
+            for (unsigned i = 0; i < n; i++)
+                if (cfg->cpus[i] >= 0 && cfg->cpus[i] < CPU_SETSIZE) CPU_SET(cfg->cpus[i], &allowed);
+        }
+        nfq_place_readers(cfg->cpus, n, &allowed, readers);
     }
     g.queues = calloc(n, sizeof *g.queues);
     if (!g.queues) return fail(err, errlen, "NFQUEUE queues");
@@ -380,7 +416,7 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
     for (unsigned i = 0; i < n; i++) {
         nfq_queue_t* q = &g.queues[i];
         q->num = (uint16_t)(cfg->queue_num + i);
-        q->cpu = cfg->cpus ? cfg->cpus[i] : -1;
+        q->cpu = cfg->cpus ? readers[i] : -1;
         q->busy = cfg->busy;
         q->hands = n - 1 + (cfg->arp ? 1u : 0u);
         q->fd = -1;

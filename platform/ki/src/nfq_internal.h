@@ -144,6 +144,15 @@ void nfq_send_flush(void);
 void nfq_send_close(void);
 void nfq_send_stats(uint64_t* sent, uint64_t* calls, uint64_t* errors);
 
+/* The CPU of each queue's reader, given the CPU of the worker it serves
+ * (negative: none, the reader is not bound) and the CPUs this process may
+ * use. On its worker's CPU a reader takes turns with the worker its packets
+ * wake (the module wakes the worker of the CPU they arrive on first), and a
+ * flow gets one CPU instead of two: so each reader takes the first allowed
+ * CPU after its worker's that hosts no worker and no other reader, else one
+ * that hosts no worker, else its worker's. */
+void nfq_place_readers(const int* workers, unsigned n, const cpu_set_t* allowed, int* readers);
+
 /* From nf_nfqueue.c: the device with that index (made on first sight), the
  * hooks' continuation and the destructor of queued buffers. */
 ki_net_device_t* nfq_device_of(int ifindex);

@@ -5,6 +5,7 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
@@ -81,4 +82,27 @@ TEST(NfqOffload, AForwardedSuperPacketIsCutForTheMtuItsSenderWasTold) {
     // A later, smaller answer replaces the earlier one.
     tellTooBig(hostA, hostB, 4, 1400);
     EXPECT_EQ(segmentSize(hostA, hostB, 20000), 1400 - kIpHeader - kTcpHeader);
+}
+
+TEST(NfqReaders, EachReaderTakesASpareCpuNearItsWorkerWhenThereIsOne) {
+    struct Case {
+        const char* what;
+        std::vector<int> workers, allowed, readers;
+    } cases[] = {
+        {"a worker on every CPU: each reader beside its worker", {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"the next spare CPU after the worker's", {2}, {0, 1, 2, 3, 4, 5, 6, 7}, {3}},
+        {"past the last CPU the search goes round", {7}, {0, 1, 2, 3, 4, 5, 6, 7}, {0}},
+        {"a CPU the process may not use is passed over", {2}, {0, 1, 2, 4}, {4}},
+        {"readers do not share a spare CPU while another is free", {0, 1}, {0, 1, 2, 3}, {2, 3}},
+        {"fewer spare CPUs than readers: they share one", {0, 1, 2}, {0, 1, 2, 3}, {3, 3, 3}},
+        {"an unbound worker's reader stays unbound", {-1, 1}, {0, 1, 2}, {-1, 2}},
+    };
+    for (const Case& c : cases) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (int cpu : c.allowed) CPU_SET(cpu, &allowed);
+        std::vector<int> readers(c.workers.size(), -9);
+        nfq_place_readers(c.workers.data(), static_cast<unsigned>(c.workers.size()), &allowed, readers.data());
+        EXPECT_EQ(readers, c.readers) << c.what;
+    }
 }

@@ -2,9 +2,10 @@
  * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD)
  * to a range of queues, one per worker CPU, spread by flow (--queue-balance),
  * so that a flow stays on one queue whichever CPU sent or handed back its
- * packets. Each queue has a reader thread bound beside its worker that
- * takes many packets per system call, runs them through the registered hooks
- * and sends the verdicts of many packets per system call. Packets arrive
+ * packets. Each queue has a reader thread bound near its worker (on a CPU
+ * of its own when the host has one to spare) that takes many packets per
+ * system call, runs them through the registered hooks and sends the
+ * verdicts of many packets per system call. Packets arrive
  * whole (GSO super-packets are not cut by the kernel) and are copied once,
  * into buffers of the packet caches; a packet handed back unchanged is
  * accepted without its bytes. ARP is read from an AF_PACKET socket. Packets
@@ -28,7 +29,10 @@ struct ki_skb;
 typedef struct ki_nfq_config {
     uint16_t queue_num; /* the first queue of the range */
     uint16_t queues;    /* queues in the range, one reader each (0 counts as 1) */
-    const int* cpus;    /* the CPU each reader is bound to, or none (unbound) */
+    /* The CPU of the worker each reader serves, or none (readers unbound): a
+     * reader is bound to a CPU without a worker when the host has one to
+     * spare, else to its worker's. */
+    const int* cpus;
     uint32_t mark;      /* nonzero; packets carrying it are not queued */
     int forward;        /* queue FORWARD too (the bridge and forward hooks) */
     int arp;            /* read ARP from AF_PACKET */
