@@ -7,9 +7,14 @@
 # 4 iperf3 streams, the CPU time the gateways' processes spent per GB of the
 # 1-stream run, the average ping RTT and, with --transfer MB, a TCP
 # transfer of that many random bytes whose sha256 must be equal at both
-# ends (seconds it took).
+# ends (seconds it took). --workers N gives each of our module hosts N
+# workers on CPUs of its own (gwA's from CPU 0, gwB's behind them), so that
+# a flow's packets meet one worker per gateway, in order, and the readers
+# get CPUs of their own where some are left; by default every host has a
+# worker on every CPU.
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
 #                                  [--esp aes128gcm16|aes256-sha256] [--only "plain charon ours"]
+#                                  [--workers N]
 # Needs root, iperf3, ping, python3, charon and swanctl, openssl, SoftHSM2.
 # Our pair is measured only once its tunnel carries a ping.
 set -euo pipefail
@@ -22,6 +27,7 @@ rtt_count=500
 transfer=0
 esp=aes128gcm16
 only="plain charon ours"
+workers=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift ;;
@@ -30,11 +36,17 @@ while [ $# -gt 0 ]; do
         --transfer) transfer=$2; shift ;;
         --esp) esp=$2; shift ;;
         --only) only=$2; shift ;;
-        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST]" >&2
+        --workers) workers=$2; shift ;;
+        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N]" >&2
            exit 2 ;;
     esac
     shift
 done
+if [ "$workers" -gt 0 ]; then
+    [ $((2 * workers)) -le "$(nproc)" ] || { echo "$0: --workers $workers: the two hosts need $((2 * workers)) CPUs" >&2; exit 2; }
+    topo_module_gwA=$(printf 'threads_mask=0x%x' $(((1 << workers) - 1)))
+    topo_module_gwB=$(printf 'threads_mask=0x%x' $((((1 << workers) - 1) << workers)))
+fi
 [ -n "$build" ] || build=$top/build/default
 bin=$(cd "$build/bin" && pwd)
 [ -x "$bin/tunneld" ] && [ -x "$bin/gateway_install_plugins" ] ||

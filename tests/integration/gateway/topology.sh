@@ -46,6 +46,10 @@ addr_gwB_wan=10.81.0.2
 addr_gwB_lan=10.81.2.1
 addr_hostB=10.81.2.2
 topo_log=${topo_log:-}  # more LOG settings for both gateways (NAME=VALUE words)
+# More module host arguments (words) for gwA and for gwB: module parameters
+# such as threads_mask=0x3, host options.
+topo_module_gwA=${topo_module_gwA:-}
+topo_module_gwB=${topo_module_gwB:-}
 topo_pin=1234
 topo_so_pin=5678
 topo_psk=${topo_psk:-gateway test secret $topo_id}
@@ -206,9 +210,12 @@ topo_gateway() {
     topo_token_ "$gw" "$root"
     local ns
     ns=$(topo_ns_ "$gw")
+    local module
+    module=$(eval "echo \$topo_module_$gw")
     (
         export SOFTHSM2_CONF=$root/softhsm/softhsm2.conf TREE_NETNS=$ns
-        tree_start_module "$root" "$bin" "--plugin-dir=$bin/../lib" || exit 1
+        # shellcheck disable=SC2086 # words
+        tree_start_module "$root" "$bin" "--plugin-dir=$bin/../lib" $module || exit 1
         tree_install_plugins "$root" "$bin" || { tree_stop "$root"; exit 1; }
         tree_start_daemon "$root" && tree_activate_policy "$root" "$bin" "gateway test"
     )
