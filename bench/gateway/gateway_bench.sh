@@ -8,10 +8,11 @@
 # 1-stream run, the average ping RTT and, with --transfer MB, a TCP
 # transfer of that many random bytes whose sha256 must be equal at both
 # ends (seconds it took). --workers N gives each of our module hosts N
-# workers on CPUs of its own (gwA's from CPU 0, gwB's behind them), so that
-# a flow's packets meet one worker per gateway, in order, and the readers
-# get CPUs of their own where some are left; by default every host has a
-# worker on every CPU.
+# workers on CPUs of its own (gwA's from CPU 0, gwB's from the first CPU of
+# the second half), so that with one worker a flow's packets meet one
+# worker per gateway, in order, and each host's readers take the CPUs
+# behind its workers (while N is at most a quarter of the CPUs); by default
+# every host has a worker on every CPU.
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
 #                                  [--esp aes128gcm16|aes256-sha256] [--only "plain charon ours"]
 #                                  [--workers N]
@@ -43,9 +44,11 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ "$workers" -gt 0 ]; then
-    [ $((2 * workers)) -le "$(nproc)" ] || { echo "$0: --workers $workers: the two hosts need $((2 * workers)) CPUs" >&2; exit 2; }
+    half=$(($(nproc) / 2))
+    [ "$workers" -le "$half" ] && [ $((half + workers)) -le 32 ] ||
+        { echo "$0: --workers $workers: more than half of the CPUs (or past CPU 31)" >&2; exit 2; }
     topo_module_gwA=$(printf 'threads_mask=0x%x' $(((1 << workers) - 1)))
-    topo_module_gwB=$(printf 'threads_mask=0x%x' $((((1 << workers) - 1) << workers)))
+    topo_module_gwB=$(printf 'threads_mask=0x%x' $((((1 << workers) - 1) << half)))
 fi
 [ -n "$build" ] || build=$top/build/default
 bin=$(cd "$build/bin" && pwd)
