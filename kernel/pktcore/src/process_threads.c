@@ -204,15 +204,14 @@ int pcap_ring_busy(const ki_skb_t* skb, unsigned hands) {
     return used && (used >= r->slots || r->slots - used <= hands);
 }
 
-/* The worker marks itself idle and then looks at its rings a last time; the
- * hook queues and then looks at the mark. With a full barrier between on
- * both sides one of the two sees the other, so no packet waits beside a
- * sleeping worker; only the hook that clears the mark wakes it, so a busy
- * worker costs the hook one load. */
+/* The worker marks itself idle and then looks at its rings' put counters a
+ * last time; the hook advances a put counter and then looks at the mark.
+ * All four are sequentially consistent, so one of the two sees the other
+ * and no packet waits beside a sleeping worker. Only the hook that clears
+ * the mark wakes it: a busy worker costs the hook one load. */
 static void wake_worker(uint32_t w) {
     thread_node_t* n = __atomic_load_n(&g_pcap_threads.worker[w], __ATOMIC_ACQUIRE);
-    ki_smp_mb();
-    if (n && __atomic_load_n(&n->idle, __ATOMIC_RELAXED) && __atomic_exchange_n(&n->idle, 0, __ATOMIC_SEQ_CST))
+    if (n && __atomic_load_n(&n->idle, __ATOMIC_SEQ_CST) && __atomic_exchange_n(&n->idle, 0, __ATOMIC_SEQ_CST))
         _ki_event_wake_up_interruptible(n->wake);
 }
 
@@ -227,7 +226,7 @@ int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
     _ki_spin_lock_disable_irq(r->lock);
     if (r->put - r->take < r->slots) {
         r->slot[r->put & r->mask] = cap;
-        __atomic_store_n(&r->put, r->put + 1, __ATOMIC_RELEASE);
+        __atomic_fetch_add(&r->put, 1, __ATOMIC_SEQ_CST);
         queued = 1;
     }
     _ki_spin_unlock_enable_irq(r->lock);
@@ -263,12 +262,16 @@ static pcap_capture_t* take_one(pcap_rings_t* set) {
 
 static int rings_empty(const pcap_rings_t* set) {
     for (int i = 0; i < PKTCORE_RING_COUNT; i++)
-        if (__atomic_load_n(&set->ring[i].put, __ATOMIC_ACQUIRE) != __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE))
+        if (__atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) != __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE))
             return 0;
     return 1;
 }
 
 /* ---- workers ---- */
+static void process_all(pcap_rings_t* set) {
+    for (pcap_capture_t* cap; (cap = take_one(set)) != NULL;) pcap_wrap_process_packet(cap);
+}
+
 static int stopping(void) { return __atomic_load_n(&g_pcap_threads.stopping, __ATOMIC_SEQ_CST); }
 
 static int woken(void* arg) {
@@ -286,12 +289,11 @@ static int worker_thread_fn(void* arg) {
         }
         if (stopping() || ki_thread_should_stop()) break;
         __atomic_store_n(&n->idle, 1, __ATOMIC_SEQ_CST);
-        ki_smp_mb();
         if (rings_empty(n->rings) && !stopping()) _ki_event_wait_interruptible(n->wake, woken, n);
         __atomic_store_n(&n->idle, 0, __ATOMIC_SEQ_CST);
     }
     /* Stopping: what is left in its rings is still processed. */
-    for (pcap_capture_t* cap; (cap = take_one(n->rings)) != NULL;) pcap_wrap_process_packet(cap);
+    process_all(n->rings);
     return 0;
 }
 
@@ -311,10 +313,6 @@ static int hex_part(const char* s, size_t n, uint32_t* out) {
     }
     *out = v;
     return 0;
-}
-
-static void process_all(pcap_rings_t* set) {
-    for (pcap_capture_t* cap; (cap = take_one(set)) != NULL;) pcap_wrap_process_packet(cap);
 }
 
 static void stop_workers(void) {
