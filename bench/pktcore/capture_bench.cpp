@@ -48,14 +48,17 @@ struct Loaded {
     }
 };
 
-// Throughput: packets kept in flight below the ring size.
+// Throughput: packets kept in flight below the ring size, taken in turn from
+// `flows` UDP flows (a flow's packets all go to one worker).
 void BM_InjectThroughput(benchmark::State& state) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     Loaded mod(static_cast<int>(state.range(1)));
-    auto pkt = udpPacket(size);
+    std::vector<std::vector<uint8_t>> pkts(static_cast<size_t>(state.range(2)), udpPacket(size));
+    for (size_t i = 0; i < pkts.size(); i++) pkts[i][21] = static_cast<uint8_t>(i);  // source port
     uint64_t sent = 0;
     for (auto _ : state) {
         while (ki_inject_in_flight() >= 48) std::this_thread::yield();
+        const auto& pkt = pkts[sent % pkts.size()];
         ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, pkt.data(), size, 0, 0x0800, &mod.dev, nullptr, 0);
         sent++;
     }
@@ -63,7 +66,15 @@ void BM_InjectThroughput(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(sent));
     state.SetBytesProcessed(static_cast<int64_t>(sent * size));
 }
-BENCHMARK(BM_InjectThroughput)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({64, 4})->Args({1400, 4})->UseRealTime();
+BENCHMARK(BM_InjectThroughput)
+    ->ArgNames({"bytes", "workers", "flows"})
+    ->Args({64, 1, 1})
+    ->Args({1400, 1, 1})
+    ->Args({64, 4, 1})
+    ->Args({1400, 4, 1})
+    ->Args({64, 4, 16})
+    ->Args({1400, 4, 16})
+    ->UseRealTime();
 
 // Added latency: one packet at a time, from the hook to its hand-back.
 void BM_InjectLatency(benchmark::State& state) {

@@ -1,5 +1,7 @@
 /* The rings and the ordered-release state, shared by the workers and the
- * release functions. */
+ * release functions. Every worker has its own eight rings: the packets of
+ * one flow all go to one worker, so an SA's packets reach it in the order
+ * they were captured. */
 #ifndef PKTCORE_PCAP_QUEUE_H
 #define PKTCORE_PCAP_QUEUE_H
 
@@ -16,8 +18,18 @@ typedef struct pcap_ring {
     ki_spin_t* lock;
 } pcap_ring_t;
 
-typedef struct pcap_queue {
+/* CPUs from 32 on are not served: at most this many workers. */
+#define PKTCORE_MAX_WORKERS 32
+
+/* One worker's rings, one per IP precedence. Aligned so that the counters
+ * of two workers never share a cache line. */
+typedef struct pcap_rings {
     pcap_ring_t ring[PKTCORE_RING_COUNT];
+} __attribute__((aligned(64))) pcap_rings_t;
+
+typedef struct pcap_queue {
+    pcap_rings_t worker[PKTCORE_MAX_WORKERS]; /* by worker, in start order */
+    uint32_t sets;      /* ring sets set up: one for every CPU a worker may run on */
     ki_atomic64_t* seq; /* the last number handed out; starts at -1 */
     uint32_t order;     /* 0: ordering off */
     uint64_t head;      /* the next number to release */

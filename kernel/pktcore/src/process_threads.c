@@ -1,6 +1,8 @@
-/* The eight packet rings, the per-CPU worker threads that empty them highest
- * ring first, the ordered release of finished packets and the overflow
- * report. The hook side only takes a ring lock and the thread-list lock. */
+/* The packet rings (eight per worker, by IP precedence), the per-CPU worker
+ * threads that empty their own rings highest ring first, the ordered release
+ * of finished packets and the overflow report. The hook side picks the
+ * worker by the packet's flow, so one flow's packets (and so one SA's) are
+ * taken in the order they were captured, and takes only that ring's lock. */
 #include "ki/ki.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pcap.h"
@@ -8,28 +10,28 @@
 
 #include "pcap_queue.h"
 
+#define ETH_P_ARP 0x0806u
+enum { IP_TCP = 6, IP_UDP = 17, IP_ESP = 50, IP_AH = 51 };
+
 pcap_queue_t g_pcap_queue;
 
 typedef struct thread_node {
-    struct thread_node* next_idle;
     struct thread_node* next;
     ki_thread_t* task;
     ki_event_t* wake;
-    int idle;
-    int woken; /* taken off the idle list by the hook side, not running yet */
+    pcap_rings_t* rings; /* its own */
+    int idle;            /* asleep, or about to look at its rings a last time before it sleeps */
     unsigned int cpu;
 } thread_node_t;
 
+/* Changed only by the start and the stop of the workers, which the module's
+ * load and unload run one at a time and while no hook is registered. */
 static struct {
-    thread_node_t* idle_head;
-    thread_node_t* idle_tail;
     thread_node_t* all;
-    int wake_pending;
+    thread_node_t* worker[PKTCORE_MAX_WORKERS]; /* by index, the owner of pcap_queue.worker[index] */
     int stopping;
     int count;
-    int starting; /* workers woken that have not looked at the rings yet */
 } g_pcap_threads;
-static ki_spin_t* g_pcap_threads_lock;
 
 /* ---- packet records ---- */
 static ki_kmem_cache_t* arp_pkt_cache;
@@ -100,20 +102,35 @@ pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* 
 }
 
 /* ---- rings ---- */
+static void free_rings(pcap_queue_t* q) {
+    for (uint32_t w = 0; w < PKTCORE_MAX_WORKERS; w++)
+        for (int i = 0; i < PKTCORE_RING_COUNT; i++) {
+            pcap_ring_t* r = &q->worker[w].ring[i];
+            _ki_kfree(r->slot);
+            r->slot = NULL;
+            if (r->lock) _ki_spin_lock_free(r->lock);
+            r->lock = NULL;
+        }
+    q->sets = 0;
+}
+
 int process_threads_init(void) {
     pcap_queue_t* q = &g_pcap_queue;
     uint32_t slots = pkt_core_param_pkt_queue();
+    int online = ki_online_cpus();
     ki_memset(q, 0, sizeof *q);
-    for (int i = 0; i < PKTCORE_RING_COUNT; i++) {
-        q->ring[i].slots = slots;
-        q->ring[i].mask = slots - 1;
-        q->ring[i].slot = _ki_kzalloc(sizeof(pcap_capture_t*) * slots, 1);
-        /* A ring without its slot array would fault at the first packet. */
-        if (!q->ring[i].slot || !_ki_spin_lock_alloc(&q->ring[i].lock, 1)) goto fail;
-    }
-    if (!_ki_atomic64_init(&q->seq, 1, -1) || !_ki_spin_lock_alloc(&q->order_lock, 1) ||
-        !_ki_spin_lock_alloc(&g_pcap_threads_lock, 1))
-        goto fail;
+    /* A set for every CPU a worker may be started on; the mask is read later. */
+    q->sets = online < PKTCORE_MAX_WORKERS ? (uint32_t)online : PKTCORE_MAX_WORKERS;
+    for (uint32_t w = 0; w < q->sets; w++)
+        for (int i = 0; i < PKTCORE_RING_COUNT; i++) {
+            pcap_ring_t* r = &q->worker[w].ring[i];
+            r->slots = slots;
+            r->mask = slots - 1;
+            r->slot = _ki_kzalloc(sizeof(pcap_capture_t*) * slots, 1);
+            /* A ring without its slot array would fault at the first packet. */
+            if (!r->slot || !_ki_spin_lock_alloc(&r->lock, 1)) goto fail;
+        }
+    if (!_ki_atomic64_init(&q->seq, 1, -1) || !_ki_spin_lock_alloc(&q->order_lock, 1)) goto fail;
     q->order = pkt_core_param_pkt_queue_order();
     q->head = 0;
     return 1;
@@ -122,78 +139,94 @@ fail:
     return 0;
 }
 
-uint32_t pcap_ring_slots(void) { return g_pcap_queue.ring[0].slot ? g_pcap_queue.ring[0].slots : 0; }
+uint32_t pcap_ring_slots(void) {
+    const pcap_ring_t* r = &g_pcap_queue.worker[0].ring[0];
+    return g_pcap_queue.sets && r->slot ? r->slots : 0;
+}
 
 static int ring_of(const pcap_data_t* buf) {
     if (!pkt_core_param_var_diffserv || buf->network_header < 0) return 7;
     if (buf->len < 2) return 0;
     return ki_skb_network_header(buf)[1] >> 5;
 }
-static int ring_for(const pcap_capture_t* cap) { return ring_of(cap->buf); }
+
+static int is_fragment(const uint8_t* ip) { return (ip[6] & 0x20) || ((ip[6] & 0x1F) | ip[7]); }
+
+static uint32_t mix32(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    return h ^ h >> 16;
+}
+
+/* Addresses and protocol, with the ports of TCP and UDP (ESP in UDP too) or
+ * the SPI of ESP and AH: the SAs between two gateways still spread over the
+ * workers. Fragments, and packets too short for the ports, go by addresses
+ * and protocol. */
+static uint32_t ip_flow_hash(const uint8_t* ip, uint32_t len) {
+    if (len < 20) return 0;
+    uint32_t ihl = (uint32_t)(ip[0] & 0x0F) * 4u, at = 0, more = 0;
+    if (ihl >= 20 && !is_fragment(ip)) {
+        if (ip[9] == IP_TCP || ip[9] == IP_UDP || ip[9] == IP_ESP)
+            at = ihl;
+        else if (ip[9] == IP_AH)
+            at = ihl + 4;
+        if (at && len >= at + 4) more = ki_load_be32(ip + at);
+    }
+    return mix32(mix32(mix32(ki_load_be32(ip + 12) ^ ip[9]) ^ ki_load_be32(ip + 16)) ^ more);
+}
+
+/* ARP by its sender's and target's protocol addresses. */
+static uint32_t arp_flow_hash(const uint8_t* arp, uint32_t len) {
+    return len >= 28 ? mix32(mix32(ki_load_be32(arp + 14)) ^ ki_load_be32(arp + 24)) : 0;
+}
+
+/* The worker whose rings take the packet: always the same one for a flow. */
+static uint32_t worker_of(const pcap_data_t* buf, int arp) {
+    uint32_t n = (uint32_t)__atomic_load_n(&g_pcap_threads.count, __ATOMIC_ACQUIRE);
+    if (n <= 1) return 0;
+    uint32_t len = ki_skb_headlen(buf);
+    uint32_t h = arp ? arp_flow_hash(buf->data, len) : ip_flow_hash(buf->data, len);
+    return (uint32_t)(((uint64_t)h * n) >> 32);
+}
+
+static pcap_ring_t* ring_for(const pcap_data_t* buf, int arp, uint32_t* worker) {
+    *worker = worker_of(buf, arp);
+    return &g_pcap_queue.worker[*worker].ring[ring_of(buf)];
+}
 
 int pcap_ring_busy(const ki_skb_t* skb, unsigned hands) {
-    const pcap_ring_t* r = &g_pcap_queue.ring[ring_of(skb)];
+    uint32_t w;
+    const pcap_ring_t* r = ring_for(skb, skb->protocol == ki_htons(ETH_P_ARP), &w);
     if (!r->slot || !r->slots) return 0;
     uint32_t used = __atomic_load_n(&r->put, __ATOMIC_ACQUIRE) - __atomic_load_n(&r->take, __ATOMIC_ACQUIRE);
     return used && (used >= r->slots || r->slots - used <= hands);
 }
 
-static int is_fragment(const pcap_data_t* b) {
-    const uint8_t* ip = b->data;
-    return (ip[6] & 0x20) || ((ip[6] & 0x1F) | ip[7]);
-}
-
-/* depth: packets waiting in the ring, this one included. */
-static void wake_one(uint32_t depth, uint32_t slots) {
-    /* A worker woken for an earlier packet has not looked at the rings yet:
-     * it will take this one too, and a second wake-up would only cost (until
-     * a quarter of the ring waits: then more hands are woken). Or every
-     * worker is busy and one was already told to look again. Either way the
-     * worker clears its mark before it looks, so it sees this packet, and the
-     * thread-list lock stays off the hook path. */
-    if ((__atomic_load_n(&g_pcap_threads.starting, __ATOMIC_SEQ_CST) > 0 && depth * 4 < slots) ||
-        (!__atomic_load_n(&g_pcap_threads.idle_head, __ATOMIC_SEQ_CST) &&
-         __atomic_load_n(&g_pcap_threads.wake_pending, __ATOMIC_SEQ_CST)))
-        return;
-    _ki_spin_lock_disable_irq(g_pcap_threads_lock);
-    /* The idle worker of this CPU first, when there is one: the packet then
-     * stays where it was captured and no other CPU has to be woken. */
-    unsigned cpu = (unsigned)ki_get_cpu();
-    thread_node_t **link = &g_pcap_threads.idle_head, *prev = NULL;
-    for (thread_node_t* t = g_pcap_threads.idle_head; t && t->cpu != cpu; prev = t, t = t->next_idle)
-        link = &t->next_idle;
-    if (!*link) {
-        link = &g_pcap_threads.idle_head;
-        prev = NULL;
-    }
-    thread_node_t* n = *link;
-    if (n) {
-        __atomic_store_n(link, n->next_idle, __ATOMIC_SEQ_CST);
-        if (g_pcap_threads.idle_tail == n) g_pcap_threads.idle_tail = prev;
-        n->next_idle = NULL;
-        __atomic_add_fetch(&g_pcap_threads.starting, 1, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&n->woken, 1, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&n->idle, 0, __ATOMIC_SEQ_CST);
-    } else {
-        __atomic_store_n(&g_pcap_threads.wake_pending, 1, __ATOMIC_SEQ_CST);
-    }
-    _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
-    if (n) _ki_event_wake_up_interruptible(n->wake);
+/* The worker marks itself idle and then looks at its rings' put counters a
+ * last time; the hook advances a put counter and then looks at the mark.
+ * All four are sequentially consistent, so one of the two sees the other
+ * and no packet waits beside a sleeping worker. Only the hook that clears
+ * the mark wakes it: a busy worker costs the hook one load. */
+static void wake_worker(uint32_t w) {
+    thread_node_t* n = __atomic_load_n(&g_pcap_threads.worker[w], __ATOMIC_ACQUIRE);
+    if (n && __atomic_load_n(&n->idle, __ATOMIC_SEQ_CST) && __atomic_exchange_n(&n->idle, 0, __ATOMIC_SEQ_CST))
+        _ki_event_wake_up_interruptible(n->wake);
 }
 
 int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
     pcap_queue_t* q = &g_pcap_queue;
     if (q->order) {
-        cap->ordered = !(flags & PCAP_F_ARP) && ki_skb_headlen(cap->buf) >= 20 && !is_fragment(cap->buf);
+        cap->ordered = !(flags & PCAP_F_ARP) && ki_skb_headlen(cap->buf) >= 20 && !is_fragment(cap->buf->data);
     }
-    pcap_ring_t* r = &q->ring[ring_for(cap)];
+    uint32_t w;
+    pcap_ring_t* r = ring_for(cap->buf, flags & PCAP_F_ARP, &w);
     int queued = 0;
-    uint32_t depth = 0;
     _ki_spin_lock_disable_irq(r->lock);
     if (r->put - r->take < r->slots) {
         r->slot[r->put & r->mask] = cap;
-        r->put++;
-        depth = r->put - r->take;
+        __atomic_fetch_add(&r->put, 1, __ATOMIC_SEQ_CST);
         queued = 1;
     }
     _ki_spin_unlock_enable_irq(r->lock);
@@ -201,23 +234,23 @@ int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
         pcap_wrap_overflow();
         return -1;
     }
-    wake_one(depth, r->slots);
+    wake_worker(w);
     return 0;
 }
 
-/* One record from the highest non-empty ring, or none. */
-static pcap_capture_t* take_one(void) {
+/* One record from the highest non-empty ring of the set, or none. */
+static pcap_capture_t* take_one(pcap_rings_t* set) {
     pcap_queue_t* q = &g_pcap_queue;
     for (int i = PKTCORE_RING_COUNT - 1; i >= 0; i--) {
-        pcap_ring_t* r = &q->ring[i];
+        pcap_ring_t* r = &set->ring[i];
         if (__atomic_load_n(&r->put, __ATOMIC_ACQUIRE) == __atomic_load_n(&r->take, __ATOMIC_ACQUIRE)) continue;
         pcap_capture_t* cap = NULL;
         _ki_spin_lock_disable_irq(r->lock);
         if (r->put != r->take) {
             cap = r->slot[r->take & r->mask];
-            r->take++;
-            /* Numbered as taken: under the ring's lock, so that two workers
-             * taking one after the other get their numbers in that order. */
+            __atomic_store_n(&r->take, r->take + 1, __ATOMIC_RELEASE);
+            /* Numbered as taken, under the ring's lock: the release order is
+             * the order in which the workers took their packets. */
             if (cap->ordered) cap->seq = (uint64_t)_ki_atomic64_inc_return(q->seq);
         }
         _ki_spin_unlock_enable_irq(r->lock);
@@ -227,44 +260,40 @@ static pcap_capture_t* take_one(void) {
     return NULL;
 }
 
+static int rings_empty(const pcap_rings_t* set) {
+    for (int i = 0; i < PKTCORE_RING_COUNT; i++)
+        if (__atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) != __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE))
+            return 0;
+    return 1;
+}
+
 /* ---- workers ---- */
+static void process_all(pcap_rings_t* set) {
+    for (pcap_capture_t* cap; (cap = take_one(set)) != NULL;) pcap_wrap_process_packet(cap);
+}
+
+static int stopping(void) { return __atomic_load_n(&g_pcap_threads.stopping, __ATOMIC_SEQ_CST); }
+
 static int woken(void* arg) {
     thread_node_t* n = arg;
-    return !__atomic_load_n(&n->idle, __ATOMIC_SEQ_CST) || __atomic_load_n(&g_pcap_threads.stopping, __ATOMIC_SEQ_CST);
+    return !__atomic_load_n(&n->idle, __ATOMIC_SEQ_CST) || stopping();
 }
 
 static int worker_thread_fn(void* arg) {
     thread_node_t* n = arg;
     for (;;) {
-        pcap_capture_t* cap = take_one();
+        pcap_capture_t* cap = take_one(n->rings);
         if (cap) {
             pcap_wrap_process_packet(cap);
             continue;
         }
-        _ki_spin_lock_disable_irq(g_pcap_threads_lock);
-        if (g_pcap_threads.wake_pending) {
-            __atomic_store_n(&g_pcap_threads.wake_pending, 0, __ATOMIC_SEQ_CST);
-            _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
-            continue;
-        }
-        if (g_pcap_threads.stopping || ki_thread_should_stop()) {
-            _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
-            break;
-        }
+        if (stopping() || ki_thread_should_stop()) break;
         __atomic_store_n(&n->idle, 1, __ATOMIC_SEQ_CST);
-        n->next_idle = NULL;
-        if (g_pcap_threads.idle_tail)
-            g_pcap_threads.idle_tail->next_idle = n;
-        else
-            __atomic_store_n(&g_pcap_threads.idle_head, n, __ATOMIC_SEQ_CST);
-        g_pcap_threads.idle_tail = n;
-        _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
-        _ki_event_wait_interruptible(n->wake, woken, n);
-        if (__atomic_exchange_n(&n->woken, 0, __ATOMIC_SEQ_CST))
-            __atomic_sub_fetch(&g_pcap_threads.starting, 1, __ATOMIC_SEQ_CST);
+        if (rings_empty(n->rings) && !stopping()) _ki_event_wait_interruptible(n->wake, woken, n);
+        __atomic_store_n(&n->idle, 0, __ATOMIC_SEQ_CST);
     }
-    /* Stopping: what is left in the rings is still processed. */
-    for (pcap_capture_t* cap; (cap = take_one()) != NULL;) pcap_wrap_process_packet(cap);
+    /* Stopping: what is left in its rings is still processed. */
+    process_all(n->rings);
     return 0;
 }
 
@@ -287,26 +316,26 @@ static int hex_part(const char* s, size_t n, uint32_t* out) {
 }
 
 static void stop_workers(void) {
-    if (!g_pcap_threads_lock) return; /* the rings were never set up: no worker */
-    _ki_spin_lock_disable_irq(g_pcap_threads_lock);
-    g_pcap_threads.stopping = 1;
-    for (thread_node_t* n = g_pcap_threads.all; n; n = n->next) n->idle = 0;
-    g_pcap_threads.idle_head = g_pcap_threads.idle_tail = NULL;
-    _ki_spin_unlock_enable_irq(g_pcap_threads_lock);
-    while (g_pcap_threads.all) {
-        thread_node_t* n = g_pcap_threads.all;
-        g_pcap_threads.all = n->next;
+    __atomic_store_n(&g_pcap_threads.stopping, 1, __ATOMIC_SEQ_CST);
+    /* Each worker empties its own rings before it ends. */
+    for (thread_node_t* n = g_pcap_threads.all; n; n = n->next) {
         ki_thread_t* t = n->task;
         n->task = NULL;
         _ki_event_wake_up_interruptible(n->wake);
         ki_thread_stop(t);
+    }
+    /* Left behind a worker that had ended already (none when the hooks are
+     * gone first, as they are): processed here rather than lost. */
+    for (uint32_t w = 0; w < g_pcap_queue.sets; w++) process_all(&g_pcap_queue.worker[w]);
+    while (g_pcap_threads.all) {
+        thread_node_t* n = g_pcap_threads.all;
+        g_pcap_threads.all = n->next;
         _ki_event_free(n->wake);
         _ki_kfree(n);
     }
-    g_pcap_threads.count = 0;
-    g_pcap_threads.starting = 0;
-    g_pcap_threads.stopping = 0;
-    g_pcap_threads.wake_pending = 0;
+    ki_memset(g_pcap_threads.worker, 0, sizeof g_pcap_threads.worker);
+    __atomic_store_n(&g_pcap_threads.count, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_pcap_threads.stopping, 0, __ATOMIC_SEQ_CST);
 }
 
 int pcap_spawn_threads(const char* mask) {
@@ -335,11 +364,14 @@ int pcap_spawn_threads(const char* mask) {
     thread_node_t** tail = &g_pcap_threads.all;
     for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) {
         if (!(lo & (1u << cpu))) continue;
-        thread_node_t* n = _ki_kzalloc(sizeof *n, 0);
+        uint32_t index = (uint32_t)g_pcap_threads.count;
+        /* Only when the CPUs came online after the rings were set up. */
+        thread_node_t* n = index < g_pcap_queue.sets ? _ki_kzalloc(sizeof *n, 0) : NULL;
         char name[16];
         ki_snprintf(name, sizeof name, "pcap/%u", cpu);
         if (n && _ki_event_alloc(&n->wake, 0)) {
             n->cpu = cpu;
+            n->rings = &g_pcap_queue.worker[index];
             n->task = ki_thread_run(worker_thread_fn, n, name, (int)cpu);
         }
         if (!n || !n->task) {
@@ -352,7 +384,8 @@ int pcap_spawn_threads(const char* mask) {
         }
         *tail = n;
         tail = &n->next;
-        g_pcap_threads.count++;
+        g_pcap_threads.worker[index] = n;
+        __atomic_store_n(&g_pcap_threads.count, (int)index + 1, __ATOMIC_RELEASE);
     }
     ki_printk("\npktcore: Max CPUs Supported=%u, Online CPUs=%u, Running Threads=%u\n", 32u, (unsigned)online,
                    (unsigned)g_pcap_threads.count);
@@ -371,12 +404,7 @@ void pcap_stop_workers(void) { stop_workers(); }
 void pcap_stop_threads(void) {
     stop_workers();
     pcap_queue_t* q = &g_pcap_queue;
-    for (int i = 0; i < PKTCORE_RING_COUNT; i++) {
-        _ki_kfree(q->ring[i].slot);
-        q->ring[i].slot = NULL;
-        if (q->ring[i].lock) _ki_spin_lock_free(q->ring[i].lock);
-        q->ring[i].lock = NULL;
-    }
+    free_rings(q);
     /* Parked numbers the order never reached. */
     while (q->pending) {
         pcap_order_entry_t* e = q->pending;
@@ -385,10 +413,8 @@ void pcap_stop_threads(void) {
     }
     if (q->seq) _ki_atomic64_destroy(q->seq);
     if (q->order_lock) _ki_spin_lock_free(q->order_lock);
-    if (g_pcap_threads_lock) _ki_spin_lock_free(g_pcap_threads_lock);
     q->seq = NULL;
     q->order_lock = NULL;
-    g_pcap_threads_lock = NULL;
 }
 
 void pcap_wrap_process_packet(pcap_capture_t* cap) {

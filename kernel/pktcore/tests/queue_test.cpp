@@ -1,7 +1,10 @@
-// The rings and workers: ring choice by precedence, the overflow report,
-// ordered release with parking, the thread mask and draining at stop.
+// The rings and workers: ring choice by precedence, one worker per flow,
+// the overflow report, ordered release with parking, the thread mask and
+// draining at stop.
 #include <fcntl.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "capture_fixture.h"
@@ -64,6 +67,31 @@ std::vector<uint32_t> ids(const std::vector<std::pair<int, uint32_t>>& o) {
     std::vector<uint32_t> v;
     for (auto& p : o) v.push_back(p.second);
     return v;
+}
+
+// Packet n of a flow: ESP by its SPI or UDP by its source port, the flow
+// and the number also written behind the headers for the dispatcher.
+Bytes flowPacket(uint8_t proto, uint32_t flow, uint32_t n) {
+    Bytes p = ipPacket(60, proto);
+    if (proto == 17) {
+        ki_store_be16(&p[20], static_cast<uint16_t>(40000 + flow));
+        ki_store_be16(&p[22], 4500);
+    } else {
+        ki_store_be32(&p[20], 0x1000 + flow);  // SPI
+        ki_store_be32(&p[24], n + 1);          // sequence number
+    }
+    ki_store_le32(&p[28], flow);
+    ki_store_le32(&p[32], n);
+    return p;
+}
+
+// The packet as the capture back end asks about it before the hooks see it.
+ki_skb_t* probeOf(const Bytes& packet) {
+    ki_skb_t* skb = ki_alloc_skb(static_cast<uint32_t>(packet.size()), 1);
+    memcpy(ki_skb_put(skb, static_cast<uint32_t>(packet.size())), packet.data(), packet.size());
+    ki_skb_reset_network_header(skb);
+    skb->protocol = ki_htons(0x0800);
+    return skb;
 }
 
 }  // namespace
@@ -137,9 +165,7 @@ TEST_F(Capture, AFullRingDropsAndOneEventReportsTheWholeLoss) {
 TEST_F(Capture, ARingIsBusyOnceTheOtherHandsCouldFillIt) {
     load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue", "8"}});
     const Bytes packet = ipPacket(60, 17);
-    ki_skb_t* probe = ki_alloc_skb(static_cast<uint32_t>(packet.size()), 1);
-    memcpy(ki_skb_put(probe, static_cast<uint32_t>(packet.size())), packet.data(), packet.size());
-    ki_skb_reset_network_header(probe);
+    ki_skb_t* probe = probeOf(packet);
     resetGate();
     pcap_disp_set_override(&kGated);
     in(packet, &eth0, 1000);
@@ -154,6 +180,116 @@ TEST_F(Capture, ARingIsBusyOnceTheOtherHandsCouldFillIt) {
     openGate();
     outcomes(9);
     ki_kfree_skb(probe);
+}
+
+// Every worker has its own rings: the ring a held-up worker leaves full is
+// busy for its flow only; the flows of the other workers still go in.
+TEST_F(Capture, OnlyTheRingOfThePacketsOwnWorkerIsBusy) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "f"}, {"pkt_queue", "8"}});
+    if (pcap_worker_count() < 2) GTEST_SKIP() << "needs two CPUs";
+    resetGate();
+    pcap_disp_set_override(&kGated);
+    in(flowPacket(50, 0, 0), &eth0, 1000);
+    ASSERT_TRUE(waitEntered());
+    for (uint32_t i = 0; i < 8; i++) in(flowPacket(50, 0, i + 1), &eth0, i);
+    EXPECT_EQ(pcap_overflowed_count(), 0u);
+    ki_skb_t* held_flow = probeOf(flowPacket(50, 0, 9));
+    EXPECT_TRUE(pcap_ring_busy(held_flow, 0)) << "its worker's ring is full";
+    ki_kfree_skb(held_flow);
+    int free_flows = 0;
+    for (uint32_t flow = 1; flow <= 16; flow++) {
+        ki_skb_t* other = probeOf(flowPacket(50, flow, 0));
+        free_flows += !pcap_ring_busy(other, 0);
+        ki_kfree_skb(other);
+    }
+    EXPECT_GT(free_flows, 0) << "every SPI looked at the one full ring";
+    openGate();
+    outcomes(9);
+}
+
+namespace {
+// Notes which thread processed which packet of which flow; the first packet
+// of flow 0 waits inside the dispatcher until the test lets it go.
+struct Flows {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    size_t done = 0;
+    std::map<uint32_t, std::vector<uint32_t>> order;  // flow: its numbers as processed
+    std::map<uint32_t, std::set<pid_t>> threads;      // flow: the threads that processed it
+} g_flows;
+
+void flowPass(pcap_head_t* h) {
+    const uint8_t* ip = pcap_capture_of_head(h)->buf->data;
+    uint32_t flow = ki_load_le32(ip + 28), n = ki_load_le32(ip + 32);
+    std::unique_lock<std::mutex> l(g_flows.m);
+    if (flow == 0 && n == 0) {
+        g_flows.held = true;
+        g_flows.cv.notify_all();
+        g_flows.cv.wait(l, [] { return g_flows.go; });
+    }
+    g_flows.order[flow].push_back(n);
+    g_flows.threads[flow].insert(kt::threadId());
+    g_flows.done++;
+    g_flows.cv.notify_all();
+    l.unlock();
+    mrv_pkt_pass(h);
+}
+const pcap_disp_override_t kFlows = {nullptr, flowPass, flowPass, nullptr, nullptr};
+}  // namespace
+
+// A worker held up inside the dispatcher (as one preempted before it reaches
+// the SA) must not let the other workers overtake its flow's packets: one SA's
+// packets would land past the anti-replay window. The other flows go on.
+TEST_F(Capture, AFlowKeepsItsCaptureOrderWhileItsWorkerIsHeldUp) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "f"}, {"pkt_queue", "1024"}});
+    if (pcap_worker_count() < 2) GTEST_SKIP() << "needs two CPUs";
+    pcap_disp_set_override(&kFlows);
+    {
+        std::lock_guard<std::mutex> l(g_flows.m);
+        g_flows.held = g_flows.go = false;
+        g_flows.done = 0;
+        g_flows.order.clear();
+        g_flows.threads.clear();
+    }
+    // Whatever fails below, the held worker is let go before the unload.
+    struct Release {
+        ~Release() {
+            std::lock_guard<std::mutex> l(g_flows.m);
+            g_flows.go = true;
+            g_flows.cv.notify_all();
+        }
+    } release;
+    const uint32_t esp_flows = 12, flows = 24, per_flow = 40;  // flows 12 on: UDP
+    auto proto = [&](uint32_t flow) -> uint8_t { return flow < esp_flows ? 50 : 17; };
+    in(flowPacket(proto(0), 0, 0), &eth0);
+    {
+        std::unique_lock<std::mutex> l(g_flows.m);
+        ASSERT_TRUE(g_flows.cv.wait_for(l, kt::kWaitDeadline, [] { return g_flows.held; }));
+    }
+    for (uint32_t n = 0; n < per_flow; n++)
+        for (uint32_t flow = 0; flow < flows; flow++)
+            if (flow || n) in(flowPacket(proto(flow), flow, n), &eth0);
+    {
+        std::unique_lock<std::mutex> l(g_flows.m);
+        EXPECT_TRUE(g_flows.cv.wait_for(l, kt::kWaitDeadline, [&] { return g_flows.done >= per_flow; }))
+            << "the other workers stood still behind the held one";
+        EXPECT_TRUE(g_flows.order[0].empty()) << "flow 0 overtook its held first packet";
+        g_flows.go = true;
+        g_flows.cv.notify_all();
+    }
+    ASSERT_EQ(outcomes(flows * per_flow).size(), flows * per_flow);
+    std::vector<uint32_t> in_order(per_flow);
+    for (uint32_t n = 0; n < per_flow; n++) in_order[n] = n;
+    std::set<pid_t> esp_workers, udp_workers;
+    std::lock_guard<std::mutex> l(g_flows.m);
+    for (uint32_t flow = 0; flow < flows; flow++) {
+        EXPECT_EQ(g_flows.order[flow], in_order) << "flow " << flow;
+        EXPECT_EQ(g_flows.threads[flow].size(), 1u) << "flow " << flow << " went to one worker";
+        (flow < esp_flows ? esp_workers : udp_workers).insert(g_flows.threads[flow].begin(), g_flows.threads[flow].end());
+    }
+    EXPECT_GE(esp_workers.size(), 2u) << "SAs by SPI spread over the workers";
+    EXPECT_GE(udp_workers.size(), 2u) << "flows by port spread over the workers";
 }
 
 TEST_F(Capture, OrderedReleaseLeavesInTakenOrder) {
@@ -191,9 +327,13 @@ TEST_F(Capture, OrderedReleaseLeavesInTakenOrder) {
 
 namespace {
 // Passes each packet after some work that depends on its id, so that workers
-// running side by side finish out of the order in which they took them.
+// running side by side finish out of the order in which they took them; the
+// number each packet was taken as is noted by id.
+std::vector<uint64_t> g_taken_as;
 void unevenPass(pcap_head_t* h) {
-    uint32_t id = ki_load_le32(pcap_capture_of_head(h)->buf->data + 4);
+    pcap_capture_t* cap = pcap_capture_of_head(h);
+    uint32_t id = ki_load_le32(cap->buf->data + 28);
+    g_taken_as[id] = cap->seq;
     volatile uint32_t spin = 0;
     for (uint32_t i = 0; i < (id % 7) * 2000; i++) spin = spin + i;
     mrv_pkt_pass(h);
@@ -201,20 +341,29 @@ void unevenPass(pcap_head_t* h) {
 const pcap_disp_override_t kUneven = {nullptr, unevenPass, unevenPass, nullptr, nullptr};
 }  // namespace
 
+// Sixteen flows over the workers: whichever worker takes a packet, packets
+// leave in the order they were taken, and so each flow in its capture order.
 TEST_F(Capture, OrderedReleaseKeepsTheTakenOrderAcrossWorkers) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
     load({{"pcap_defcfg", "1"}, {"threads_mask", "f"}, {"pkt_queue_order", "64"}, {"pkt_queue", "1024"}});
     pcap_disp_set_override(&kUneven);
-    const uint32_t n = 3000;
+    const uint32_t n = 3000, flows = 16;
+    g_taken_as.assign(n, 0);
     for (uint32_t i = 0; i < n; i++) {
-        Bytes p = ipPacket(60, 17);
-        ki_store_le32(&p[4], i);  // the id the dispatcher reads
+        Bytes p = flowPacket(17, i % flows, 0);
+        ki_store_le32(&p[28], i);  // the id the dispatcher reads
         in(p, &eth0, i);
         if (i % 200 == 199 && i >= 400) ki_inject_wait(i - 400, 30000);  // stay within the rings
     }
     auto o = outcomes(n);
     ASSERT_EQ(o.size(), n);
-    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(o[i].second, i) << "released out of order";
+    std::vector<uint32_t> last(flows, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        ASSERT_EQ(g_taken_as[o[i].second], i) << "released out of the taken order";
+        uint32_t flow = o[i].second % flows;
+        ASSERT_TRUE(o[i].second < flows || o[i].second > last[flow]) << "flow " << flow << " out of order";
+        last[flow] = o[i].second;
+    }
 }
 
 TEST_F(Capture, ArpAndFragmentsLeaveAtOnceWithOrdering) {
@@ -294,19 +443,26 @@ TEST_F(Capture, ABadOrEmptyThreadMaskFailsTheLoad) {
     }
 }
 
+// With several workers every one is held at the gate and the other packets
+// wait in the rings of their flows' workers.
 TEST_F(Capture, StoppingProcessesWhatIsStillQueued) {
-    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}});
-    resetGate();
-    g_gate.open_at_stop = true;  // the worker holds its first packet until the unload stops it
-    pcap_disp_set_override(&kGated);
-    in(ipPacket(60, 17), &eth0);
-    ASSERT_TRUE(waitEntered());
-    for (int i = 0; i < 20; i++) in(ipPacket(60, 17), &eth0);
-    EXPECT_EQ(ki_inject_count(), 0u);
-    cleanup_module();
-    mod.rc = -1;
-    EXPECT_TRUE(g_gate.stop_seen) << "the worker was asked to stop with 20 packets queued";
-    EXPECT_EQ(ki_inject_count(), 21u);
-    for (unsigned i = 0; i < ki_inject_count(); i++) EXPECT_EQ(ki_inject_outcome(i)->kind, KI_OUT_CONTINUED);
-    EXPECT_EQ(ki_inject_in_flight(), 0u);
+    for (const char* mask : {"1", "f"}) {
+        SCOPED_TRACE(std::string("threads_mask=") + mask);
+        load({{"pcap_defcfg", "1"}, {"threads_mask", mask}});
+        resetGate();
+        g_gate.open_at_stop = true;  // the workers hold their first packets until the unload stops one
+        pcap_disp_set_override(&kGated);
+        in(ipPacket(60, 17), &eth0);
+        ASSERT_TRUE(waitEntered());
+        for (uint32_t i = 0; i < 20; i++) in(flowPacket(17, i, 0), &eth0);
+        EXPECT_EQ(ki_inject_count(), 0u);
+        cleanup_module();
+        mod.rc = -1;
+        EXPECT_TRUE(g_gate.stop_seen) << "a worker was asked to stop with packets queued";
+        EXPECT_EQ(ki_inject_count(), 21u);
+        for (unsigned i = 0; i < ki_inject_count(); i++) EXPECT_EQ(ki_inject_outcome(i)->kind, KI_OUT_CONTINUED);
+        EXPECT_EQ(ki_inject_in_flight(), 0u);
+        TearDown();
+        pktcore_params_reset();
+    }
 }

@@ -173,8 +173,9 @@ int32_t pcap_wrap_query_interface_mapping(const ki_net_device_t* dev);
 /* Fills the packet record's head (or ARP fields) with flags and the table
  * index of action, and its capture record with buf. The capture record. */
 pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* buf, int32_t action);
-/* Queues the captured packet on its ring and wakes an idle worker: 0, or -1
- * when the ring is full (the loss is counted for the overflow event). */
+/* Queues the captured packet on its ring (of its flow's worker, by its
+ * precedence) and wakes that worker when it sleeps: 0, or -1 when the ring
+ * is full (the loss is counted for the overflow event). */
 int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags);
 /* Hands a taken packet to the dispatcher by its flags (ARP, inbound, outbound). */
 void pcap_wrap_process_packet(pcap_capture_t* cap);

@@ -82,11 +82,11 @@ void pcap_stop_threads(void);
 /* Stops the workers only (they drain the rings); the rings stay. */
 void pcap_stop_workers(void);
 uint32_t pcap_ring_slots(void);
-/* Nonzero when the ring the captured packet would go to might overflow if
- * it and the packets of `hands` other capturing threads came now: it holds
- * packets and has no more than `hands` free slots. An empty ring always
- * takes one; rings without slots count as never full (every packet there
- * is an overflow). */
+/* Nonzero when the ring the captured packet would go to (its flow's
+ * worker's, by its precedence) might overflow if it and the packets of
+ * `hands` other capturing threads came now: it holds packets and has no
+ * more than `hands` free slots. An empty ring always takes one; rings
+ * without slots count as never full (every packet there is an overflow). */
 int pcap_ring_busy(const struct ki_skb* skb, unsigned hands);
 
 #ifdef __cplusplus
