@@ -11,10 +11,16 @@ import subprocess
 import sys
 
 
+class Gone(RuntimeError):
+    pass
+
+
 def call(tunnelq, ns, root, command, payload=""):
     args = ["ip", "netns", "exec", ns, tunnelq, "call", "3", str(command)] + ([payload] if payload else [])
     r = subprocess.run(args, capture_output=True, text=True, timeout=30, env=dict(os.environ, TOLVANE_ROOT=root))
     lines = r.stdout.split("\n")
+    if command == 14 and lines[0].strip() == "code 4":
+        raise Gone()
     if r.returncode != 0 or not lines[0].startswith("code "):
         raise RuntimeError(f"module 3 command {command}: {r.stdout}{r.stderr}")
     return bytes.fromhex(lines[1].strip()) if len(lines) > 1 else b""
@@ -78,7 +84,10 @@ def main():
     listed = Reader(call(tunnelq, ns, root, 12))
     ids = [listed.u("I") for _ in range(listed.u("I"))]
     for i in ids:
-        filt, rule, esp = bundle(call(tunnelq, ns, root, 14, struct.pack("<I", i).hex()))
+        try:
+            filt, rule, esp = bundle(call(tunnelq, ns, root, 14, struct.pack("<I", i).hex()))
+        except Gone:
+            continue  # it left between the two calls (a replaced bundle's end)
         spis = "%08X %08X" % esp if esp else "- -"
         print(i, filt, rule, spis)
 

@@ -15,13 +15,13 @@
 # paced below what charon takes) with our lifetimes and with charon's own
 # rekeys (swanctl --rekey) of the child and the IKE SA.
 #   traffic_test.sh [--ikev1] [--both] [--mb MB] [--pace MIBPS] BIN   (MB 200 unless given)
-# --pace: our pair's stream in MiB/s (10 unless given, 0: unpaced; see below).
+# --pace: our pair's stream in MiB/s (0, unpaced, unless given).
 # --both: gwB's policy has gwA's short lifetimes too, so rekeys start on
 # either side and may meet, and with IKEv1 both have a short IKE SA lifetime
 # as well (our pair only).
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
-version=2 mib=200 pace=10 both=
+version=2 mib=200 pace=0 both=
 while [ $# -gt 1 ]; do
     case "$1" in
         --ikev1) version=1 ;;
@@ -178,11 +178,7 @@ policies() {
     else
         topo_policy gwB a_psk AES-GCM-K128-H128 NONE >"$work/gwB.lsp"
     fi
-    # The module's workers are ordinary threads on a shared machine here: one
-    # preempted between taking a packet and reaching its SA puts it behind
-    # more than the default window's 64 later packets of that SA (a bulk
-    # transfer loses about 0.3% so), and the ping would lose some.
-    topo_ike_settings $version IPSEC_DELAYED_DELETE_IN_SA=$delay "IPSEC_ANTI_REPLAY_WINDOW=16*32" >"$work/ike.settings"
+    topo_ike_settings $version IPSEC_DELAYED_DELETE_IN_SA=$delay >"$work/ike.settings"
 }
 
 policies
@@ -195,11 +191,8 @@ ping_passes || fail "no ping passed between the host networks"
 
 step "our pair (IKEv$version): rekeys under traffic"
 child_before=$(child_rekeys gwA) ike_before=$(ike_rekeys gwA)
-# Paced: at whatever the pair takes (and still at 40 MiB/s beside another
-# run), the module's worker threads on this shared machine reorder an SA's
-# packets by more than the anti-replay window at its largest (512) now and
-# then (a few hundred replay errors an SA), and the ping sharing the SA loses
-# one; at 10 MiB/s there were none.
+# Unpaced unless asked: at whatever the pair takes, with the default
+# anti-replay window (64).
 if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
 # Two child rekeys (by either side), and with IKEv2 one of the IKE SA;
 # with --both and IKEv2, one of the child rekeys started by gwB; with
