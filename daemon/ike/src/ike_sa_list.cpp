@@ -37,36 +37,24 @@ IkeSa* IkeSaList::bySpi(uint64_t spi) const {
     return it != spiIndex_.end() ? it->second : nullptr;
 }
 
-void IkeSaList::eraseFrom(IkeSaByPeerId& index, uint64_t key, const IkeSa* sa) {
-    auto range = index.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second == sa) {
-            index.erase(it);
-            return;
-        }
-}
-
 IkeSa* IkeSaList::byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const {
     const auto matches = [&](IkeSa* sa) {
         return sa->indexedRemote.address == peer.address && sa->indexedRemote.port == peer.port &&
                (!responder || sa->isResponder()) && sa->getPeerSpi() == spi;
     };
-    auto keyed = byPeerSpi_.equal_range(spi);
-    for (auto it = keyed.first; it != keyed.second; ++it)
-        if (matches(it->second)) return it->second;
+    for (IkeSa* sa : byPeerSpi_[spi])
+        if (matches(sa)) return sa;
     // A peer's SPI learnt after indexing (an initiator's) is found by address.
-    auto unkeyed = unkeyed_.equal_range(peer.address);
-    for (auto it = unkeyed.first; it != unkeyed.second; ++it)
-        if (matches(it->second)) return it->second;
+    for (IkeSa* sa : unkeyed_[peer.address])
+        if (matches(sa)) return sa;
     return nullptr;
 }
 
 // Under the table lock and the SA's lock.
 void IkeSaList::indexPeer(IkeSa* sa, uint32_t address) {
-    byAddress_.emplace(address, sa);
+    sa->addressPlace = byAddress_.add(address, sa);
     sa->indexedPeerSpi = sa->peerSpi;
-    if (sa->peerSpi != 0) byPeerSpi_.emplace(sa->peerSpi, sa);
-    else unkeyed_.emplace(address, sa);
+    sa->peerSpiPlace = sa->peerSpi != 0 ? byPeerSpi_.add(sa->peerSpi, sa) : unkeyed_.add(address, sa);
 }
 
 bool IkeSaList::takeRef(IkeSa* sa) {
@@ -203,7 +191,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
             {
                 Lock saLock(*sa);
                 indexPeer(sa, key.address);
-                if (idKey != 0) byPeerId_.emplace(idKey, sa);
+                if (idKey != 0) sa->peerIdPlace = byPeerId_.add(idKey, sa);
                 sa->peerIdNode = idKey;
                 sa->indexedRemote = key;
                 sa->indexed = true;
@@ -244,7 +232,7 @@ bool IkeSaList::importSa(IkeSa* sa, const IkeIpPort& peer) {
             Lock saLock(*sa);
             sa->spiNode = bySpi_.emplace(sa->mySpi, sa).first;
             indexPeer(sa, peer.address);
-            if (idKey != 0) byPeerId_.emplace(idKey, sa);
+            if (idKey != 0) sa->peerIdPlace = byPeerId_.add(idKey, sa);
             sa->peerIdNode = idKey;
             sa->indexedRemote = peer;
             sa->indexed = true;
@@ -260,8 +248,8 @@ void IkeSaList::setPeerID(IkeSa* sa, const uint64_t& ref) {
     WriteLock lock(lock_);
     if (!sa->indexed) return;
     if (sa->peerIdNode == ref) return;
-    if (sa->peerIdNode != 0) eraseFrom(byPeerId_, sa->peerIdNode, sa);
-    if (ref != 0) byPeerId_.emplace(ref, sa);
+    if (sa->peerIdNode != 0) byPeerId_.remove(sa->peerIdNode, sa->peerIdPlace);
+    if (ref != 0) sa->peerIdPlace = byPeerId_.add(ref, sa);
     sa->peerIdNode = ref;
 }
 
@@ -331,14 +319,11 @@ IkeSa* IkeSaList::getSa(const IkePartner& partner, bool currentAddress, IkeVersi
         }
     };
     if (idRef != 0) {
-        auto range = byPeerId_.equal_range(idRef);
-        for (auto it = range.first; it != range.second; ++it) consider(it->second);
+        for (IkeSa* sa : byPeerId_[idRef]) consider(sa);
     } else if (partner.address.address != 0) {
         if (!currentAddress) {
-            auto range = byAddress_.equal_range(partner.address.address);
-            for (auto it = range.first; it != range.second; ++it)
-                if (partner.address.port == 0 || it->second->indexedRemote.port == partner.address.port)
-                    consider(it->second);
+            for (IkeSa* sa : byAddress_[partner.address.address])
+                if (partner.address.port == 0 || sa->indexedRemote.port == partner.address.port) consider(sa);
         } else {
             for (auto& entry : bySpi_) {
                 const IkeIpPort r = entry.second->getRemote();
@@ -376,35 +361,21 @@ void IkeSaList::releaseSa(IkeSa* sa) {
 void IkeSaList::unindex(IkeSa* sa) {
     Lock saLock(*sa);
     if (!sa->indexed) return;
-    auto range = byAddress_.equal_range(sa->indexedRemote.address);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second == sa) {
-            byAddress_.erase(it);
-            break;
-        }
-    if (sa->indexedPeerSpi != 0) {
-        eraseFrom(byPeerSpi_, sa->indexedPeerSpi, sa);
-    } else {
-        auto unkeyed = unkeyed_.equal_range(sa->indexedRemote.address);
-        for (auto it = unkeyed.first; it != unkeyed.second; ++it)
-            if (it->second == sa) {
-                unkeyed_.erase(it);
-                break;
-            }
-    }
+    byAddress_.remove(sa->indexedRemote.address, sa->addressPlace);
+    if (sa->indexedPeerSpi != 0) byPeerSpi_.remove(sa->indexedPeerSpi, sa->peerSpiPlace);
+    else unkeyed_.remove(sa->indexedRemote.address, sa->peerSpiPlace);
     sa->indexedPeerSpi = 0;
     bySpi_.erase(sa->spiNode);
     spiIndex_.erase(sa->mySpi);
-    if (sa->peerIdNode != 0) eraseFrom(byPeerId_, sa->peerIdNode, sa);
+    if (sa->peerIdNode != 0) byPeerId_.remove(sa->peerIdNode, sa->peerIdPlace);
     sa->peerIdNode = 0;
     sa->indexed = false;
 }
 
-// Walks from the first SA under the key (equal keys are adjacent) and stops
-// at the first other one: equal_range would walk every SA of the identity.
+// Stops at the first other SA: no walk of every SA of the identity.
 bool IkeSaList::otherUnderKey(const IkeSa* sa, uint64_t key) const {
-    for (auto it = byPeerId_.find(key); it != byPeerId_.end() && it->first == key; ++it)
-        if (it->second != sa) return true;
+    for (IkeSa* c : byPeerId_[key])
+        if (c != sa) return true;
     return false;
 }
 
@@ -484,9 +455,7 @@ IkeSa* IkeSaList::findHeir(IkeSa* sa, uint64_t key) {
     const time_t now = ikeNow();
     IkeSa* held = nullptr;
     time_t heldExpiry = 0;
-    auto range = byPeerId_.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it) {
-        IkeSa* c = it->second;
+    for (IkeSa* c : byPeerId_[key]) {
         if (c == sa) continue;
         Lock cLock(*c);
         if (c->state < 0xF7 || (c->version & 0xF0) != (sa->version & 0xF0)) continue;
@@ -570,9 +539,8 @@ bool IkeSaList::isTheOnlySa(const IkeId& identity, const IkeSa* sa) const {
         Lock saLock(*sa);
         key = sa->state >= 0x10 && sa->indexed ? sa->indexedRemote : sa->remote;
     }
-    auto range = byAddress_.equal_range(key.address);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second != sa && it->second->indexedRemote.port == key.port) return false;
+    for (IkeSa* c : byAddress_[key.address])
+        if (c != sa && c->indexedRemote.port == key.port) return false;
     return true;
 }
 
@@ -581,9 +549,8 @@ void IkeSaList::checkTwins(const IkeSa* sa) {
     {
         ReadLock lock(lock_);
         if (!sa->indexed || sa->peerIdNode == 0) return;
-        auto range = byPeerId_.equal_range(sa->peerIdNode);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second != sa && takeRef(it->second)) twins.push_back(it->second);
+        for (IkeSa* c : byPeerId_[sa->peerIdNode])
+            if (c != sa && takeRef(c)) twins.push_back(c);
     }
     for (IkeSa* twin : twins) {
         IkeRequestCheckLiveness check(0);
@@ -609,9 +576,7 @@ unsigned IkeSaList::killById(const IkeSa* sa, const uint64_t& key, unsigned reas
         IkeSa* gone = nullptr;
         {
             WriteLock lock(lock_);
-            auto range = byPeerId_.equal_range(key);
-            for (auto it = range.first; it != range.second; ++it) {
-                IkeSa* c = it->second;
+            for (IkeSa* c : byPeerId_[key]) {
                 if (c == nullptr || c == sa) continue;
                 {
                     Lock cLock(*c);

@@ -169,6 +169,101 @@ TEST_F(SaTable, PeerSpiLookupsAmongManySasOfOnePeer) {
     ikeSaList.releaseSa(initiator);
 }
 
+// Hundreds of SAs of one peer address and identity (responders keyed by
+// the peer's SPI, initiators that learnt it after indexing, some moved to
+// another identity) leave in a mixed order. After each departure every
+// index still finds exactly the SAs left: by own SPI, by peer SPI, the
+// newest by identity and by address, and the duplicate check of a first
+// message, which for initiators goes by address.
+TEST_F(SaTable, IndexesHoldAsManySasOfOnePeerLeaveInMixedOrder) {
+    const IkeIpPort peer(0xC0000203, 500);
+    const uint8_t id[] = "crowd.example", moved[] = "moved.example";
+    IkeId ident, movedIdent;
+    ident.set(IKE_ID_FQDN, id, sizeof id - 1);
+    movedIdent.set(IKE_ID_FQDN, moved, sizeof moved - 1);
+    struct Member {
+        FakeSa* sa;
+        uint64_t peerSpi;
+        bool responder, moved;
+    };
+    std::vector<Member> left;
+    for (int i = 0; i < 240; ++i) {
+        g_now = 100000 + i;  // later SAs are newer
+        const bool responder = i % 3 != 0;
+        const uint64_t peerSpi = 0x7000 + (uint64_t)i;
+        FakeSa* sa = add(IKE_VERSION_2, responder, peer, responder ? peerSpi : 0);
+        if (responder) ikeSaList.releaseSa(ikeSaList.getSa(IkeIpPort(), sa->mySpi, 0, false));  // acknowledged
+        else sa->peerSpi = peerSpi;  // learnt from the response
+        sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+        const bool isMoved = i % 7 == 0;
+        if (isMoved) sa->peerId(IKE_ID_FQDN, moved, sizeof moved - 1);
+        setState(sa, 0xF7);
+        left.push_back({sa, peerSpi, responder, isMoved});
+    }
+    auto newest = [&](bool wantMoved, bool any) {
+        IkeSa* best = nullptr;
+        for (const Member& m : left)
+            if (any || m.moved == wantMoved) best = m.sa;  // in creation order
+        return best;
+    };
+    auto partnerLookup = [&](const IkePartner& partner) {
+        IkeSa* found = ikeSaList.getSa(partner, false, IKE_VERSION_ANY, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
+        if (found != nullptr) ikeSaList.releaseSa(found);
+        return found;
+    };
+    IkePartner byId, byMoved, byAddress;
+    byId.idRef = ident.idref();
+    byMoved.idRef = movedIdent.idref();
+    byAddress.address = peer;
+    // A first message repeated with that peer SPI: the SA it names, or a new one.
+    auto duplicateOf = [&](uint64_t peerSpi) {
+        auto* probe = new FakeSa(IKE_VERSION_2, true, peer, peerSpi, 7, IKE_GOAL_IPSEC);
+        IkeSa* got = ikeSaList.addSa(probe, nullptr, "a first message again");
+        if (got == probe) {
+            probe->destroy(ikeReason(IKE_DEL_SYSTEM));
+            ikeSaList.releaseSa(probe);
+            return static_cast<IkeSa*>(nullptr);
+        }
+        ikeSaList.releaseSa(got);
+        return got;
+    };
+
+    uint64_t mix = 12345;
+    while (!left.empty()) {
+        mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+        const size_t pick = (size_t)(mix >> 33) % left.size();
+        const Member gone = left[pick];
+        left.erase(left.begin() + (long)pick);
+        gone.sa->destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
+        ikeSaList.releaseSa(gone.sa);
+        SCOPED_TRACE(testing::Message() << left.size() << " left");
+
+        ASSERT_EQ(left.size(), ikeSaList.size());
+        EXPECT_EQ(nullptr, ikeSaList.getSa(peer, 0, gone.peerSpi, true));
+        EXPECT_EQ(nullptr, duplicateOf(gone.peerSpi)) << "the SA that left is nobody's duplicate";
+        for (const Member& m : left) {
+            IkeSa* own = ikeSaList.getSa(m.sa->mySpi);
+            ASSERT_EQ(static_cast<IkeSa*>(m.sa), own);
+            ikeSaList.releaseSa(own);
+            if (!m.responder) continue;
+            IkeSa* keyed = ikeSaList.getSa(peer, 0, m.peerSpi, true);
+            ASSERT_EQ(static_cast<IkeSa*>(m.sa), keyed);
+            ikeSaList.releaseSa(keyed);
+        }
+        for (const Member& m : left)
+            if (!m.responder) {
+                EXPECT_EQ(static_cast<IkeSa*>(m.sa), duplicateOf(m.peerSpi)) << "an initiator, by address";
+                break;
+            }
+        EXPECT_EQ(newest(false, false), partnerLookup(byId));
+        EXPECT_EQ(newest(true, false), partnerLookup(byMoved));
+        EXPECT_EQ(newest(false, true), partnerLookup(byAddress));
+        if (left.size() == 1) {
+            EXPECT_TRUE(ikeSaList.isTheOnlySa(left[0].moved ? movedIdent : ident, left[0].sa));
+        }
+    }
+}
+
 TEST_F(SaTable, MessageLookupBySecondSpiFindsOnlyInitiators) {
     FakeSa* initiator = add();
     FakeSa* responder = add(IKE_VERSION_2, true);

@@ -109,13 +109,42 @@ enum : unsigned {
     IKE_DEL_NO_ACTIVITY = 54,
 };
 
+// SAs grouped under a key, the newest first. Each SA keeps its place in the
+// groups it is in, so leaving a group takes no walk of it (a peer may hold
+// thousands of SAs).
+typedef std::list<IkeSa*> IkeSaGroup;
+template <typename Key>
+class IkeSaGroups {
+public:
+    IkeSaGroup::iterator add(Key key, IkeSa* sa) {
+        IkeSaGroup& group = groups_[key];
+        group.push_front(sa);
+        return group.begin();
+    }
+    // place: what add returned for that key.
+    void remove(Key key, IkeSaGroup::iterator place) {
+        auto it = groups_.find(key);
+        it->second.erase(place);
+        if (it->second.empty()) groups_.erase(it);
+    }
+    // The SAs under the key (an empty group when none).
+    const IkeSaGroup& operator[](Key key) const {
+        static const IkeSaGroup none;
+        auto it = groups_.find(key);
+        return it != groups_.end() ? it->second : none;
+    }
+
+private:
+    std::unordered_map<Key, IkeSaGroup> groups_;
+};
+
 // The table's indexes: by own SPI in reference order (walks, listings) and
-// hashed (lookups), by peer address (the port is compared in the bucket) and
+// hashed (lookups), by peer address (the port is compared in the group) and
 // by peer identity reference.
 typedef std::map<uint64_t, IkeSa*> IkeSaBySpi;
 typedef std::unordered_map<uint64_t, IkeSa*> IkeSaSpiIndex;
-typedef std::unordered_multimap<uint32_t, IkeSa*> IkeSaByAddress;
-typedef std::unordered_multimap<uint64_t, IkeSa*> IkeSaByPeerId;
+typedef IkeSaGroups<uint32_t> IkeSaByAddress;
+typedef IkeSaGroups<uint64_t> IkeSaByPeerId;
 
 // The 8 SPI bytes in wire order as 16 upper-case hex digits (out: 17 bytes).
 void printIKESPI(uint64_t spi, char* out);
@@ -295,6 +324,7 @@ public:
     // is indexed under (0: none, the sentinel) and its ordered SPI entry.
     uint64_t peerIdNode = 0;
     IkeSaBySpi::iterator spiNode;
+    IkeSaGroup::iterator peerIdPlace;
     uint8_t conditions[4] = {0, 0, 0, 0};
     uint32_t flags = 0;
     uint32_t vids = 0;
@@ -326,6 +356,9 @@ public:
     bool countedHalfOpen = false;     // raised the table's half-open responders
     IkeIpPort indexedRemote;
     uint64_t indexedPeerSpi = 0;  // the peer's SPI when indexed (0: it was unknown)
+    // The places in the address group and in the peer SPI group (or, without
+    // one, the address group of those indexed before the peer's SPI was known).
+    IkeSaGroup::iterator addressPlace, peerSpiPlace;
 
 private:
     // Runs events while this thread holds the run slot.

@@ -138,7 +138,6 @@ private:
     void unindex(IkeSa* sa);
     // Under the table lock: the SA with that own SPI, or null.
     IkeSa* bySpi(uint64_t spi) const;
-    static void eraseFrom(IkeSaByPeerId& index, uint64_t key, const IkeSa* sa);
     // Under the table lock: an SA indexed at that peer address and port
     // whose peer's SPI is spi (a responder only when asked), or null.
     IkeSa* byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const;
