@@ -266,7 +266,7 @@ static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value
     long result = -1;
     int err = EIO;
     uint8_t ans[KDEV_ANS_HEAD];
-    if (write_all(e->fd, head, sizeof head) && (len == 0 || write_all(e->fd, data, len)) &&
+    if (write_record(e->fd, head, sizeof head, data, len) &&
         read_all(e->fd, ans, sizeof ans)) {
         uint32_t n = get32(ans + 8);
         if (n <= out_size && (n == 0 || read_all(e->fd, out, n))) {

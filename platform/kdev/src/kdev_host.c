@@ -44,7 +44,7 @@ static int answer(int fd, long result, int err, const void* data, uint32_t len) 
     put32(h, (uint32_t)(int32_t)result);
     put32(h + 4, (uint32_t)err);
     put32(h + 8, len);
-    return write_all(fd, h, sizeof h) && (len == 0 || write_all(fd, data, len));
+    return write_record(fd, h, sizeof h, data, len);
 }
 
 /* The module's ioctl layouts, for the client to size its transfers. */

@@ -86,9 +86,26 @@ long probeIoctl(void*, unsigned int cmd, unsigned long arg) {
         if (ki_copy_from_user(buf, reinterpret_cast<const void*>(arg), k) == 0) return static_cast<long>(k);
     return 0;
 }
+// kLarge: a record far larger than a socket buffer; the module adds the
+// length's low byte to every byte of it and writes it back.
+constexpr unsigned kLarge = 0xC0087A03;
+constexpr uint32_t kLargeMax = 8 + (3u << 20);
+long largeIoctl(unsigned long arg) {
+    uint32_t length;
+    if (ki_copy_from_user(&length, reinterpret_cast<const uint8_t*>(arg) + 4, 4) != 0) return -EFAULT;
+    std::vector<uint8_t> body(length);
+    if (ki_copy_from_user(body.data(), reinterpret_cast<const uint8_t*>(arg) + 8, length) != 0) return -EFAULT;
+    for (uint8_t& b : body) b = static_cast<uint8_t>(b + length);
+    if (ki_copy_to_user(reinterpret_cast<uint8_t*>(arg) + 8, body.data(), length) != 0) return -EFAULT;
+    return static_cast<long>(length);
+}
+long probeAllIoctl(void* file, unsigned int cmd, unsigned long arg) {
+    return cmd == kLarge ? largeIoctl(arg) : probeIoctl(file, cmd, arg);
+}
 // The record: u32 tag, u32 length at 4, then the length's bytes.
-const kdev_ioctl_layout_t kProbeLayouts[] = {{kRecord, 8, 8, 1, {4, 0}, kRecordMax}, {kFails, 0, 0, 0, {0, 0}, 0}};
-const kdev_ops_t kProbeOps = {fakeOpen, fakeRelease, probeIoctl, fakeRead, fakePoll, kProbeLayouts, 2};
+const kdev_ioctl_layout_t kProbeLayouts[] = {
+    {kRecord, 8, 8, 1, {4, 0}, kRecordMax}, {kFails, 0, 0, 0, {0, 0}, 0}, {kLarge, 8, 8, 1, {4, 0}, kLargeMax}};
+const kdev_ops_t kProbeOps = {fakeOpen, fakeRelease, probeAllIoctl, fakeRead, fakePoll, kProbeLayouts, 3};
 
 struct ProbeServer {
     std::string path;
@@ -149,4 +166,26 @@ TEST(DeviceSocket, TheModulesErrorCodeReachesTheCaller) {
         kdev_close(fd);
     }
     kdev_unregister_inproc(inproc);
+}
+
+// Records of several socket buffers each way arrive whole and in order,
+// however the socket splits them, and the connection stays in step after.
+TEST(DeviceSocket, LargeRecordsCrossWholeBothWays) {
+    ProbeServer server;
+    ASSERT_NE(server.s, nullptr) << server.why;
+    int fd = kdev_open(server.path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (uint32_t length : {1u, 200000u, 1u << 20, 3u << 20}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> record(8 + length);
+        memcpy(record.data() + 4, &length, 4);
+        for (uint32_t k = 0; k < length; k++) record[8 + k] = static_cast<uint8_t>(k * 7 + k / 251);
+        ASSERT_EQ(kdev_ioctl(fd, kLarge, reinterpret_cast<unsigned long>(record.data())), static_cast<long>(length));
+        uint32_t wrong = 0;
+        for (uint32_t k = 0; k < length; k++)
+            if (record[8 + k] != static_cast<uint8_t>(k * 7 + k / 251 + length)) ++wrong;
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(kdev_ioctl(fd, kFails, static_cast<unsigned long>(EINVAL)), -1) << "the next request in step";
+    }
+    kdev_close(fd);
 }
