@@ -361,32 +361,68 @@ void Ike2CryptoAuth::macId(const Ike2Crypto& keys, uint32_t idHeader, const uint
     cryptoFini(skP, macedId.data(), (uint32_t)macedId.size());
 }
 
-int Ike2CryptoAuth::createAuthSK(const Ike2Crypto& keys, uint8_t* out, unsigned length, unsigned methodCode) {
-    const unsigned cls = methodCode >> 24 & 0x1F;
-    IkeCryptoHandle key = nullptr, psk = nullptr, keymat = nullptr, mac = nullptr;
-    if (cls == 1) {
-        key = skP;
-    } else if (cls == 2) {
-        TRY(cryptoOpen(keys.prf, IKE_CLASS_PRF, 0, credential, psk));
-        key = psk;
-    } else {
-        return IKE2_AUTH_UNSUPPORTED;
-    }
+void Ike2PadKey::drop() {
+    cryptoClose(mac);
+    name.clear();
+    prf = 0;
+}
+
+namespace {
+
+// A MAC instance keyed with prf(key, "Key Pad for IKEv2").
+int openPadded(const Ike2Crypto& keys, IkeCryptoHandle key, IkeCryptoHandle& mac) {
+    IkeCryptoHandle keymat = nullptr;
     int s = key == nullptr ? CP_BAD_PARAMS : 0;
     if (s == 0) s = cryptoKdfMixData(key, reinterpret_cast<const uint8_t*>(kKeyPad), sizeof kKeyPad - 1);
     if (s == 0) s = cryptoKdfFiniAndExpandKeymat(key, keymat);
     if (s == 0) s = cryptoOpen(keys.prf, IKE_CLASS_INTEGRITY, 0, keymat, mac);
+    ike2CloseKeymat(keymat);
+    return s;
+}
+
+}  // namespace
+
+int Ike2CryptoAuth::createAuthSK(const Ike2Crypto& keys, uint8_t* out, unsigned length, unsigned methodCode) {
+    const unsigned cls = methodCode >> 24 & 0x1F;
+    IkeCryptoHandle mac = nullptr;
+    bool kept = false;  // mac is padKey's
+    int s;
+    if (cls == 1) {
+        s = openPadded(keys, skP, mac);
+    } else if (cls == 2) {
+        const char* name = credential.kind == IKE_CRD_PSK ? static_cast<const char*>(credential.object) : nullptr;
+        if (padKey != nullptr && padKey->mac != nullptr && name != nullptr && padKey->prf == keys.prf &&
+            padKey->name == name) {
+            mac = padKey->mac;
+            kept = true;
+            s = 0;
+        } else {
+            IkeCryptoHandle psk = nullptr;
+            TRY(cryptoOpen(keys.prf, IKE_CLASS_PRF, 0, credential, psk));
+            s = openPadded(keys, psk, mac);
+            cryptoClose(psk);
+            if (s == 0 && padKey != nullptr && name != nullptr) {
+                padKey->drop();
+                padKey->mac = mac;
+                padKey->name = name;
+                padKey->prf = keys.prf;
+                kept = true;
+            }
+        }
+    } else {
+        return IKE2_AUTH_UNSUPPORTED;
+    }
     if (s == 0) s = cryptoAuth(mac, firstMessage.data(), (uint32_t)firstMessage.size());
     if (s == 0 && nonceLength != 0) s = cryptoAuth(mac, nonce, nonceLength);
     if (s == 0) s = cryptoAuth(mac, macedId.data(), (uint32_t)macedId.size());
     if (s == 0) {
+        // The end restarts the MAC under its key, ready for the other AUTH.
         std::vector<uint8_t> full(ikeCryptoOutLen(keys.prf) > length ? ikeCryptoOutLen(keys.prf) : length);
         s = cryptoFini(mac, full.data(), length);
         if (s == 0) memcpy(out, full.data(), length);
     }
-    ike2CloseKeymat(keymat);
-    cryptoClose(mac);
-    cryptoClose(psk);
+    if (!kept) cryptoClose(mac);
+    else if (s != 0) padKey->drop();  // a MAC left midway serves no other AUTH
     return s;
 }
 

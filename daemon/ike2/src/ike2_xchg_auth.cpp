@@ -632,6 +632,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
     child.protocols = IKE2_PB_AH | IKE2_PB_ESP;
     // Each side signs its first message and the other side's nonce.
     const int ownSide = isResponder() ? 1 : 0;
+    own.padKey = peer.padKey = &padKey;
     peer.firstMessage = init->savedMessage;
     peer.nonce = nonces.nonce(ownSide);
     peer.nonceLength = nonces.length(ownSide);

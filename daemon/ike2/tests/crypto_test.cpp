@@ -257,6 +257,79 @@ TEST_F(Keys, PresharedKeyAuthAndUnsupportedClass) {
     EXPECT_EQ(a.createAuthSK(init.keys, auth.data(), 32, 2u << 24), 12) << "no preshared key of that name";
 }
 
+namespace {
+int g_pskReads = 0;
+bool countingReader(const std::string& name, std::string& value) {
+    ++g_pskReads;
+    if (name == "branch") value = "a long preshared secret";
+    else if (name == "other") value = "another secret";
+    else return false;
+    return true;
+}
+}  // namespace
+
+// An exchange's two AUTHs under one padded key: each equals the reference
+// computation, the key is read from the store once while name and prf
+// stay, and again when either changes.
+TEST_F(Keys, PresharedKeyAuthsOfOneExchangeReadTheKeyOnce) {
+    host().pskReader = countingReader;
+    g_pskReads = 0;
+    const Bytes ni = rnd(32), nr = rnd(32), spii = rnd(8), spir = rnd(8);
+    const IkeNonces n = nonces(ni, nr);
+    Secret dh;
+    Side init(false, spii, spir);
+    setAlgs(init.keys, kProposals[0]);
+    ASSERT_EQ(init.keys.computeSKEYSEED(dh.key, n, init.seed), 0);
+    ASSERT_EQ(init.keys.computeSKs(init.seed, &init.sa, false, init.parts, n), 0);
+    const std::vector<std::string> ref = words(
+        python(kReference, {"sks", kProposals[0].pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir), "32", "16"}));
+    Ike2PadKey kept;
+    std::string branch = "branch", other = "other";
+    for (int side = 0; side < 2; ++side) {
+        Ike2CryptoAuth& a = init.parts[side];
+        a.padKey = &kept;
+        a.credential.kind = IKE_CRD_PSK;
+        a.credential.object = &branch[0];
+        a.firstMessage = rnd(100 + 20 * side);
+        a.nonce = (side == 0 ? nr : ni).data();
+        a.nonceLength = 32;
+    }
+    const Bytes idPayload = {0x01, 0, 0, 0, 10, 0, 0, 1};
+    for (Ike2CryptoAuth& a : init.parts) a.macId(init.keys, 0x01000000, idPayload.data() + 4, 4);
+    auto reference = [&](const Ike2CryptoAuth& a, const std::string& secret) {
+        return upper(python(kReference, {"auth", kProposals[0].pyPrf,
+                                         toHex((const uint8_t*)secret.data(), secret.size()),
+                                         ref[&a == &init.parts[0] ? 6 : 7],  // SK_pi, SK_pr
+                                         hx(a.firstMessage), toHex(a.nonce, a.nonceLength), hx(idPayload)}));
+    };
+    Bytes auth(32);
+    ASSERT_EQ(init.parts[0].createAuthSK(init.keys, auth.data(), 32, 2u << 24), 0);
+    EXPECT_EQ(hx(auth), reference(init.parts[0], "a long preshared secret"));
+    bool ok = false;
+    const std::string want = reference(init.parts[1], "a long preshared secret");
+    Bytes peerAuth = hex(want);
+    EXPECT_EQ(init.parts[1].verifyAuthSK(init.keys, peerAuth.data(), 32, 2u << 24, &ok), 0);
+    EXPECT_TRUE(ok) << "the other side's AUTH under the kept key";
+    ASSERT_EQ(init.parts[0].createAuthSK(init.keys, auth.data(), 32, 2u << 24), 0);
+    EXPECT_EQ(hx(auth), reference(init.parts[0], "a long preshared secret")) << "a repeat starts afresh";
+    EXPECT_EQ(g_pskReads, 1);
+
+    init.parts[1].credential.object = &other[0];
+    ASSERT_EQ(init.parts[1].createAuthSK(init.keys, auth.data(), 32, 2u << 24), 0);
+    EXPECT_EQ(hx(auth), reference(init.parts[1], "another secret")) << "another key name";
+    EXPECT_EQ(g_pskReads, 2);
+    kept.prf = 0x6001400;  // as if kept under another prf
+    ASSERT_EQ(init.parts[1].createAuthSK(init.keys, auth.data(), 32, 2u << 24), 0);
+    EXPECT_EQ(hx(auth), reference(init.parts[1], "another secret"));
+    EXPECT_EQ(g_pskReads, 3) << "another prf";
+
+    std::string missing = "nowhere";
+    init.parts[0].credential.object = &missing[0];
+    EXPECT_EQ(init.parts[0].createAuthSK(init.keys, auth.data(), 32, 2u << 24), 12);
+    EXPECT_NE(kept.mac, nullptr) << "a key not found leaves the kept one";
+    host().pskReader = nullptr;
+}
+
 TEST_F(Keys, FixedKeyPrfTakesHalfOfEachNonceAndRefusesShortOnes) {
     Secret dh;
     Ike2Crypto k;

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "ike/ike_cert.h"
@@ -92,6 +93,21 @@ private:
     uint64_t ivCounter_;  // explicit IVs of combined-mode ciphers: never repeat under one key
 };
 
+// prf(preshared key, "Key Pad for IKEv2") as a MAC instance, kept by an
+// IKE_AUTH exchange for its other AUTH when that names the same key and prf:
+// the key is read from its token once per exchange, not once per AUTH.
+struct Ike2PadKey {
+    Ike2PadKey() = default;
+    ~Ike2PadKey() { drop(); }
+    Ike2PadKey(const Ike2PadKey&) = delete;
+    Ike2PadKey& operator=(const Ike2PadKey&) = delete;
+    void drop();
+
+    IkeCryptoHandle mac = nullptr;
+    std::string name;  // the credential's key name
+    uint32_t prf = 0;
+};
+
 // One side's AUTH part of an IKE_AUTH exchange (RFC 7296 2.15).
 class Ike2CryptoAuth {
 public:
@@ -112,6 +128,7 @@ public:
 
     IkeCryptoHandle skP = nullptr;
     CRD_HANDLE credential;
+    Ike2PadKey* padKey = nullptr;  // the exchange's, shared by its two sides (null: none)
     std::vector<uint8_t> firstMessage;  // the signing side's first IKE_SA_INIT message
     const uint8_t* nonce = nullptr;     // the other side's nonce data
     uint32_t nonceLength = 0;

@@ -64,6 +64,7 @@ public:
     IkeRequestCreateIPsecSa* childRequest() const;
     Ike2Sa* sa2() const;
 
+    Ike2PadKey padKey;         // before own and peer, which point to it
     Ike2CryptoAuth own, peer;  // [side] pieces of the signed octets
     IkeDataPtr receivedAuth;   // type 1: verified
     std::vector<uint8_t> receivedAuthData;
