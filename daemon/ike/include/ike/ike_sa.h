@@ -124,6 +124,7 @@ public:
     // place: what add returned for that key.
     void remove(Key key, IkeSaGroup::iterator place) {
         auto it = groups_.find(key);
+        if (it == groups_.end()) return;
         it->second.erase(place);
         if (it->second.empty()) groups_.erase(it);
     }
