@@ -3,7 +3,8 @@
 // std::unordered_map of the same keys under a shared lock in the same run;
 // registering and deleting an SA; timers armed and deleted, ticks with 100k
 // armed; the run loop uncontended and with 8 posting threads; clearing the
-// table. 1 and 8 threads where the table is shared.
+// table of SAs of many peers and of one. 1 and 8 threads where the table is
+// shared.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -248,21 +249,30 @@ void ProcessEvent(benchmark::State& state) {
 
 // ---- clearing ----
 
-void Clear(benchmark::State& state) {
+// Clears n SAs, each of its own peer, or (onePeer) all of one peer address
+// and identity, as a gateway's stop finds the tunnels of one large site.
+void clearTable(benchmark::State& state, bool onePeer) {
     const size_t n = (size_t)state.range(0);
+    const uint8_t id[] = "site.example";
     for (auto _ : state) {
         state.PauseTiming();
         host().record = false;
         ikeSaList.setMode(IKE_MODE_ON);
         std::vector<IkeSa*> sas;
-        for (size_t i = 0; i < n; ++i) sas.push_back(ikeSaList.addSa(new FakeSa(IKE_VERSION_2, false, peerAt(i), 0, 7),
-                                                                      nullptr, nullptr));
+        for (size_t i = 0; i < n; ++i) {
+            IkeSa* sa = ikeSaList.addSa(new FakeSa(IKE_VERSION_2, false, peerAt(onePeer ? 0 : i), 0, 7), nullptr,
+                                        nullptr);
+            if (onePeer) sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
+            sas.push_back(sa);
+        }
         for (IkeSa* sa : sas) ikeSaList.releaseSa(sa);
         state.ResumeTiming();
         ikeSaList.clear(IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)n);
 }
+void Clear(benchmark::State& state) { clearTable(state, false); }
+void ClearOnePeer(benchmark::State& state) { clearTable(state, true); }
 
 void tableSizes(benchmark::internal::Benchmark* b) {
     for (int n : {10, 1000, 10000, 100000}) b->Arg(n);
@@ -282,5 +292,6 @@ BENCHMARK(TickNothingDue)->Arg(100000);
 BENCHMARK(TickDelivering)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProcessEvent)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Clear)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ClearOnePeer)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
