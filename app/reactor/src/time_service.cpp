@@ -11,9 +11,11 @@ TimeService_t::~TimeService_t() {
 
 TimeService_t& TimeService_t::Instance() {
     // Built on first use, so a library that sets timers from its own static
-    // initialisation finds it.
-    static TimeService_t service;
-    return service;
+    // initialisation finds it; never destroyed, so that a thread still
+    // setting or deleting a timer while the process exits (a command
+    // handler, a worker) does not meet freed timers.
+    static TimeService_t* service = new TimeService_t;
+    return *service;
 }
 
 void TimeService_t::setClock(Clock clock) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -252,5 +256,39 @@ TEST_F(RunningTimerTest, PausingARunningTimerDisarmsItUnlessItIsPeriodicOnDispat
         g_gate.open();
         rec.handler(&rec);
         svc.del(blocking);
+    }
+}
+
+namespace {
+void exitingProcessHandler(const _em_dest_t*) {}
+}  // namespace
+
+// A thread still setting and deleting its timer while the process exits
+// (a command handler at the daemon's stop) meets no freed timer: under the
+// sanitizers a use after free makes the child fail.
+TEST(TimeServiceExit, TimersStayUsableWhileTheProcessExits) {
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<bool> started{false};
+            std::thread([&started] {
+                for (;;) {
+                    TimeService_t::Instance().set(0, 60, exitingProcessHandler, 0);
+                    started = true;
+                    TimeService_t::Instance().del(exitingProcessHandler);
+                }
+            }).detach();
+            while (!started) std::this_thread::yield();
+            exit(0);
+        }
+        int status = 0;
+        // A freed timer may also leave the child waiting on a destroyed condition.
+        if (!kt::eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the exiting process hung";
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
 }
