@@ -811,6 +811,21 @@ TEST_F(SadbLife, AnIdleGroupIsNotRekeyedAndEndsInState0x24) {
     EXPECT_TRUE(events().empty()) << "reported once";
 }
 
+TEST_F(SadbLife, ALifetimeSetBeforeTheTickCounterWrapsEndsAfterIt) {
+    // 30 s before the 32-bit millisecond counter wraps (49.7 days after the
+    // machine's start), a pair with a 100 s hard lifetime.
+    ki_clock_use_fake(0xFFFFFFFFu - 30000u);
+    auto a = timed(100, 100, &bundle);
+    sa_group_t* g = a.first->pair->group;
+    ki_clock_advance(100000u);
+    EXPECT_LT(ki_jiffies(), 100000u) << "the counter wrapped";
+    lifetime_timer(ki_kgetseconds());
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u) << "the hard end is reported on time";
+    EXPECT_EQ(ev[0].first, SA_APP_HARD);
+    EXPECT_EQ(g->state, SA_NS_TIME_HARD | SA_NS_HARD_REPORTED);
+}
+
 TEST_F(SadbLife, ManyGroupsAreReportedInExpiryOrderWithTiesInInstallOrder) {
     // Lifetimes installed in mixed order with many equal seconds; every
     // group saw traffic, so each gets its soft report and later its hard one.

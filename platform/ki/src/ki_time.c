@@ -1,5 +1,5 @@
-/* The tick clock (1000 ticks a second, 32-bit and wrapping) and the periodic
- * timers. Each timer has a thread of its own that sleeps on the clock, so a
+/* The tick clock (1000 ticks a second, 32-bit and wrapping; the seconds
+ * counted on past the wrap) and the periodic timers. Each timer has a thread of its own that sleeps on the clock, so a
  * test clock that only moves when advanced drives the timers exactly. */
 #include <stdlib.h>
 #include <time.h>
@@ -10,7 +10,7 @@ static pthread_mutex_t g_clock_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_clock_cv;
 static pthread_once_t g_clock_once = PTHREAD_ONCE_INIT;
 static int g_fake;
-static uint32_t g_fake_ticks;
+static uint64_t g_fake_ticks; /* the 32-bit counter is its low word */
 /* Moves with every change of the test clock, so that tests can tell when
  * every timer has seen the latest value. */
 static unsigned g_clock_gen;
@@ -24,23 +24,30 @@ static void clock_setup(void) {
     pthread_condattr_destroy(&a);
 }
 
-static uint32_t real_ticks(void) {
+static uint64_t real_ticks(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
 /* Caller holds g_clock_lock. */
-static uint32_t ticks_locked(void) { return g_fake ? g_fake_ticks : real_ticks(); }
+static uint64_t ticks64_locked(void) { return g_fake ? g_fake_ticks : real_ticks(); }
+static uint32_t ticks_locked(void) { return (uint32_t)ticks64_locked(); }
 
-uint32_t ki_jiffies(void) {
+static uint64_t ticks64(void) {
     pthread_once(&g_clock_once, clock_setup);
     pthread_mutex_lock(&g_clock_lock);
-    uint32_t t = ticks_locked();
+    uint64_t t = ticks64_locked();
     pthread_mutex_unlock(&g_clock_lock);
     return t;
 }
-uint32_t ki_kgetseconds(void) { return ki_jiffies() / 1000u; }
+
+uint32_t ki_jiffies(void) { return (uint32_t)ticks64(); }
+/* Not the wrapping counter divided: at its wrap (49.7 days after the
+ * machine's start) those seconds would fall back to 0, and every lifetime,
+ * dead-peer and delayed-delete second set before it would lie some 4.3
+ * million seconds ahead, so none of them would expire. */
+uint32_t ki_kgetseconds(void) { return (uint32_t)(ticks64() / 1000u); }
 uint32_t ki_kgetmilliseconds(void) { return ki_jiffies(); }
 
 void ki_clock_use_fake(uint32_t start_ticks) {

@@ -39,12 +39,18 @@ TEST(KiTicks, MicrosecondsToTicksRoundsDownIn32Bits) {
     for (auto c : cases) EXPECT_EQ(ki_usecs_to_ticks(c.usec), c.ticks) << c.usec;
 }
 
-TEST(KiTicks, SecondsFollowTheWrappingTickCounter) {
+TEST(KiTicks, SecondsGoOnWhereTheTickCounterWraps) {
     ki_clock_use_fake(0xFFFFFFFFu - 499);
     EXPECT_EQ(ki_kgetmilliseconds(), 0xFFFFFFFFu - 499);
-    EXPECT_EQ(ki_kgetseconds(), (0xFFFFFFFFu - 499) / 1000);
+    const uint32_t before = ki_kgetseconds();
+    EXPECT_EQ(before, (0xFFFFFFFFu - 499) / 1000);
     ki_clock_advance(1000);
     EXPECT_EQ(ki_jiffies(), 500u) << "the 32-bit counter wraps";
+    EXPECT_EQ(ki_kgetmilliseconds(), 500u);
+    // The seconds do not fall back with it: an expiry second set before the
+    // wrap still comes.
+    EXPECT_EQ(ki_kgetseconds(), (0x100000000ull + 500) / 1000);
+    EXPECT_EQ(ki_kgetseconds() - before, 1u);
     ki_clock_use_real();
 }
 
