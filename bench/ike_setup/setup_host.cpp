@@ -34,6 +34,7 @@
 #include "../ike/std_provider.h"
 #include "host_credentials.h"
 #include "host_runtime.h"
+#include "host_signing.h"
 #include "host_services.h"
 #include "ike/ike_cert.h"
 #include "ike/ike_log.h"
@@ -61,8 +62,6 @@ IkeSa* getSA1(IkeInMessage*) { return nullptr; }
 namespace {
 
 const char kName[] = "responder.bench";
-constexpr uint8_t kSha256WithRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
-                                      0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
 
 // Log lines are formed as ever and dropped (written to standard error with
 // --print).
@@ -75,29 +74,6 @@ log_queue_callbacks_t g_callbacks = {khost::setLogTimer, khost::delLogTimer, dro
 int sendThroughSockets(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
     IkeSocketManager* m = ikeSocketManager;
     return m != nullptr && m->SendMessage(remote, local, data, length) ? 0 : -1;
-}
-
-// The octets a side signs, from the query's exchange.
-std::string signedOctets(IkeSyncQuery& q) {
-    std::string octets;
-    for (uint32_t i = 0; i < q.numParams(8); ++i) {
-        const auto* piece = static_cast<const IkeDataPtr*>(q.getParam(8, i));
-        if (piece != nullptr && piece->data != nullptr) octets.append((const char*)piece->data, piece->length);
-    }
-    return octets;
-}
-
-// The hash of a peer's RSA AlgorithmIdentifier (none: method 1, SHA-1).
-uint32_t hashOf(const std::string& algorithm) {
-    const std::string oid("\x2a\x86\x48\x86\xf7\x0d\x01\x01", 8);
-    const size_t at = algorithm.find(oid);
-    if (at == std::string::npos || at + 8 >= algorithm.size()) return PKI_HASH_SHA1;
-    switch (algorithm[at + 8]) {
-        case 11: return PKI_HASH_SHA256;
-        case 12: return PKI_HASH_SHA384;
-        case 13: return PKI_HASH_SHA512;
-        default: return PKI_HASH_SHA1;
-    }
 }
 
 // The fixed rule's RSA credential on the token: our certificate and
@@ -127,7 +103,7 @@ bool useCertificates(const std::string& dir) {
         const uint32_t rsa = 0x3000200;
         q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
         q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(kName), (uint32_t)strlen(kName));
-        q.addParam(36, 0, kSha256WithRsa, sizeof kSha256WithRsa);
+        q.addParam(36, 0, khost::kSha256WithRsa, sizeof khost::kSha256WithRsa);
         q.done(0, 0);
     };
     host().openPeer = [](IkeSyncQuery& q) {
@@ -137,7 +113,7 @@ bool useCertificates(const std::string& dir) {
     };
     host().signer = [](IkeQueryMakeAuth& q, Bytes& signature) {
         std::string sig;
-        const bool ok = khost::credentials().sign(PKI_HASH_SHA256, signedOctets(q), sig);
+        const bool ok = khost::credentials().sign(PKI_HASH_SHA256, khost::signedOctets(q), sig);
         signature.assign(sig.begin(), sig.end());
         return ok;
     };
@@ -147,8 +123,8 @@ bool useCertificates(const std::string& dir) {
         const auto* alg = q.numParams(36) != 0 ? static_cast<const IkeDataPtr*>(q.getParam(36, 0)) : nullptr;
         if (cert == nullptr || sig == nullptr) return false;
         const std::string algorithm = alg != nullptr ? std::string((const char*)alg->data, alg->length) : std::string();
-        return khost::credentials().verify(std::string((const char*)cert->data, cert->length), hashOf(algorithm),
-                                           signedOctets(q), std::string((const char*)sig->data, sig->length));
+        return khost::credentials().verify(std::string((const char*)cert->data, cert->length), khost::rsaHashOf(algorithm),
+                                           khost::signedOctets(q), std::string((const char*)sig->data, sig->length));
     };
     return true;
 }

@@ -1,6 +1,7 @@
 // The charon case with RSA certificates (see ike2_charon_fixture.h).
 #pragma once
 
+#include "host_signing.h"
 #include "ike2_charon_fixture.h"
 
 namespace {
@@ -32,7 +33,7 @@ struct Ike2CharonCerts : Ike2Charon {
             q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
             const std::string name = "ours.kormine.test";
             q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(name.data()), (uint32_t)name.size());
-            q.addParam(36, 0, kSha256WithRsa, sizeof kSha256WithRsa);
+            q.addParam(36, 0, khost::kSha256WithRsa, sizeof khost::kSha256WithRsa);
             q.done(0, 0);
         };
         host().openPeer = [](IkeSyncQuery& q) {
@@ -48,7 +49,7 @@ struct Ike2CharonCerts : Ike2Charon {
             // Method 14 goes with the AlgorithmIdentifier offered (SHA-256), method 1 with SHA-1.
             std::string sig;
             const bool ok = khost::credentials().sign(signedWithSha256 ? PKI_HASH_SHA256 : PKI_HASH_SHA1,
-                                                      signedOctets(q), sig);
+                                                      khost::signedOctets(q), sig);
             signature.assign(sig.begin(), sig.end());
             return ok;
         };
@@ -60,34 +61,13 @@ struct Ike2CharonCerts : Ike2Charon {
             if (cert == nullptr || sig == nullptr) return false;
             peerAlgorithm = alg != nullptr ? std::string((const char*)alg->data, alg->length) : std::string();
             return khost::credentials().verify(std::string((const char*)cert->data, cert->length),
-                                               hashOf(peerAlgorithm), signedOctets(q),
+                                               khost::rsaHashOf(peerAlgorithm), khost::signedOctets(q),
                                                std::string((const char*)sig->data, sig->length));
         };
     }
     void TearDown() override {
         khost::credentials().close();
         Ike2Charon::TearDown();
-    }
-    // A side's signed octets, from the query's exchange.
-    static std::string signedOctets(IkeSyncQuery& q) {
-        std::string octets;
-        for (uint32_t i = 0; i < q.numParams(8); ++i) {
-            const auto* piece = static_cast<const IkeDataPtr*>(q.getParam(8, i));
-            if (piece != nullptr && piece->data != nullptr) octets.append((const char*)piece->data, piece->length);
-        }
-        return octets;
-    }
-    // The hash of an RSA AlgorithmIdentifier (none: method 1, SHA-1).
-    static uint32_t hashOf(const std::string& algorithm) {
-        const std::string oid("\x2a\x86\x48\x86\xf7\x0d\x01\x01", 8);
-        const size_t at = algorithm.find(oid);
-        if (at == std::string::npos || at + 8 >= algorithm.size()) return PKI_HASH_SHA1;
-        switch (algorithm[at + 8]) {
-            case 11: return PKI_HASH_SHA256;
-            case 12: return PKI_HASH_SHA384;
-            case 13: return PKI_HASH_SHA512;
-            default: return PKI_HASH_SHA1;
-        }
     }
     // charon's side: its certificate sent always, ours checked against the CA.
     std::string certSides() const {
@@ -114,8 +94,6 @@ struct Ike2CharonCerts : Ike2Charon {
                                     " remote_ts = 10.92.0.0/24 } } } }\n"));
         ASSERT_EQ(0, charon.swanctl("--initiate --child cu --timeout -1"));
     }
-    static constexpr uint8_t kSha256WithRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
-                                                 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
     // charon's fragmentation setting: by default none, so that its own
     // messages come whole.
     std::string charonFragmentation = "no";
