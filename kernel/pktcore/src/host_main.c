@@ -242,9 +242,11 @@ int main(int argc, char** argv) {
         ki_nfq_stats_t st;
         ki_nfq_get_stats(&st);
         fprintf(stderr,
-                "pktcore: NFQUEUE: %llu packets in %llu receive calls, %llu verdicts in %llu calls (%llu with bytes)\n",
+                "pktcore: NFQUEUE: %llu packets in %llu receive calls, %llu verdicts in %llu calls (%llu with bytes), "
+                "%llu packets sent in %llu calls (%llu not sent)\n",
                 (unsigned long long)st.packets, (unsigned long long)st.receive_calls, (unsigned long long)st.verdicts,
-                (unsigned long long)st.verdict_calls, (unsigned long long)st.with_bytes);
+                (unsigned long long)st.verdict_calls, (unsigned long long)st.with_bytes, (unsigned long long)st.sent,
+                (unsigned long long)st.send_calls, (unsigned long long)st.send_errors);
         ki_nfq_stop();
     }
     pcap_disp_set_override(NULL);
