@@ -65,6 +65,10 @@ charons=()
 cleanup() {
     for d in "${charons[@]}"; do /usr/bin/python3 "$here/charon_gw.py" stop "$d" || true; done
     topo_down
+    # What each of our module hosts queued and answered, from its stop line.
+    for gw in gwA gwB; do
+        grep -h "NFQUEUE:" "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null | sed "s/^/ours     $gw /" || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -7,6 +7,7 @@
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
 #include "pktcore/klog.h"
+#include "pktcore/niid.h"
 #include "pktcore/pcap.h"
 
 #define ETH_P_IP 0x0800u
@@ -226,18 +227,72 @@ static ki_nf_hook_ops_t hooks[3] = {
     {pcap_fw_output, KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, INT_MAX},
     {pcap_fw_input, KI_NFPROTO_ARP, NF_ARP_IN, INT_MIN},
 };
-static ki_nf_hook_ops_t br_hooks[2] = {
+static ki_nf_hook_ops_t br_hooks[1] = {
     {pcap_bridge_input, KI_NFPROTO_BRIDGE, KI_NF_INET_PRE_ROUTING, INT_MIN},
+};
+/* The forward hook has work only for packets leaving an interface in
+ * Ethernet-forward mode and lets every other one through (the output hook
+ * decides those next), so it stands only while the interface table has such
+ * an interface: a capture back end then need not bring it every forwarded
+ * packet meanwhile. g_fwd_lock keeps the registration in step with the
+ * latest table when tables change at once; it exists while the bridge hooks
+ * are registered. */
+static ki_nf_hook_ops_t fwd_hook[1] = {
     {pcap_fw_forward, KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, INT_MAX},
 };
+static ki_mutex_t* g_fwd_lock;
+static int g_fwd_registered;
 
 int pcap_hooks_init(int arp) {
     pcap_reset(); /* every entry unresolved at load */
     return ki_nf_register_hooks(hooks, arp ? 3 : 2);
 }
 void pcap_hooks_fini(int arp) { ki_nf_unregister_hooks(hooks, arp ? 3 : 2); }
-int pcap_br_hooks_init(void) { return ki_nf_register_hooks(br_hooks, 2); }
-void pcap_br_hooks_fini(void) { ki_nf_unregister_hooks(br_hooks, 2); }
+
+/* Under g_fwd_lock: registers or removes the forward hook as wanted. */
+static void set_forward_hook(int want) {
+    if (want == g_fwd_registered) return;
+    if (!want) {
+        ki_nf_unregister_hooks(fwd_hook, 1);
+        g_fwd_registered = 0;
+    } else if (ki_nf_register_hooks(fwd_hook, 1) == 0) {
+        g_fwd_registered = 1;
+    } else {
+        log_print_krnl(0, "pktcore: the IPv4 forward hook could not be registered: wrapped Ethernet frames "
+                          "are not unwrapped toward the interfaces in Ethernet-forward mode\n");
+    }
+}
+
+void pcap_forward_hook_follow_table(void) {
+    ki_mutex_t* lock = __atomic_load_n(&g_fwd_lock, __ATOMIC_ACQUIRE);
+    if (!lock) return;
+    _ki_mutex_enter(lock);
+    set_forward_hook(niid_eth_forward_count() != 0);
+    _ki_mutex_exit(lock);
+}
+
+int pcap_br_hooks_init(void) {
+    ki_mutex_t* lock;
+    if (!_ki_mutex_alloc(&lock)) return -12; /* ENOMEM */
+    int rc = ki_nf_register_hooks(br_hooks, 1);
+    if (rc != 0) {
+        _ki_mutex_free(lock);
+        return rc;
+    }
+    __atomic_store_n(&g_fwd_lock, lock, __ATOMIC_RELEASE);
+    pcap_forward_hook_follow_table();
+    return 0;
+}
+
+void pcap_br_hooks_fini(void) {
+    ki_mutex_t* lock = g_fwd_lock;
+    _ki_mutex_enter(lock);
+    set_forward_hook(0);
+    __atomic_store_n(&g_fwd_lock, NULL, __ATOMIC_RELEASE);
+    _ki_mutex_exit(lock);
+    _ki_mutex_free(lock);
+    ki_nf_unregister_hooks(br_hooks, 1);
+}
 
 /* ---- hand-back ---- */
 int pcap_transmit_in_packet(pcap_data_t* chain, ki_net_device_t* in, ki_nf_okfn okfn, uint8_t flags, int transformed) {

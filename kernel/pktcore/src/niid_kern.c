@@ -11,6 +11,7 @@ static niid_k_t* niid_db;
 static uint32_t* local_addrs;
 static uint32_t local_addr_count;
 static uint32_t bind_on_all_interfaces;
+static uint32_t eth_forward_count;
 static ki_rwlock_t* niid_rwlock;
 
 static int take(const uint8_t** cur, const uint8_t* end, uint32_t n) { return (uint32_t)(end - *cur) >= n; }
@@ -87,18 +88,32 @@ static void insert_addr(uint32_t* arr, uint32_t* count, uint32_t addr) {
     (*count)++;
 }
 
+/* The action of the entry at pos: capture with its mode bits and its index. */
+static int32_t entry_action(const niid_k_t* n, int32_t pos) {
+    return PCAP_ACTION_CAPTURE + ((n->mode & 3) << 16) + pos;
+}
+
+static int is_eth_forward(int32_t a) {
+    return ((uint32_t)a & 0xFF000000u) == (uint32_t)PCAP_ACTION_CAPTURE && (a & PCAP_MODE_ETH_FORWARD) != 0;
+}
+
 static void swap_in(niid_k_t* list, uint32_t* addrs, uint32_t count, int set_bind, uint32_t bind) {
+    uint32_t eth_forward = 0;
+    int32_t pos = 0;
+    for (const niid_k_t* n = list; n; n = n->next, pos++) eth_forward += is_eth_forward(entry_action(n, pos));
     _ki_write_lock_disable_irq(niid_rwlock);
     niid_k_t* old = niid_db;
     uint32_t* old_addrs = local_addrs;
     niid_db = list;
     local_addrs = addrs;
     local_addr_count = count;
+    eth_forward_count = eth_forward;
     if (set_bind) bind_on_all_interfaces = bind;
     _ki_write_unlock_enable_irq(niid_rwlock);
     free_imported_niid_k_slist(old);
     _ki_kfree(old_addrs);
     pcap_reset();
+    pcap_forward_hook_follow_table();
 }
 
 int niid_update(const uint8_t* in, uint32_t len) {
@@ -146,7 +161,7 @@ int32_t pcap_wrap_query_interface_mapping(const ki_net_device_t* dev) {
         int32_t pos = 0;
         for (niid_k_t* n = niid_db; n; n = n->next, pos++) {
             if (ki_strcmp(n->name, dev->name) == 0) {
-                a = PCAP_ACTION_CAPTURE + ((n->mode & 3) << 16) + pos;
+                a = entry_action(n, pos);
                 break;
             }
         }
@@ -176,6 +191,14 @@ uint32_t niid_local_addr_count(void) {
     return n;
 }
 
+uint32_t niid_eth_forward_count(void) {
+    if (!niid_rwlock) return 0;
+    _ki_read_lock(niid_rwlock);
+    uint32_t n = eth_forward_count;
+    _ki_read_unlock(niid_rwlock);
+    return n;
+}
+
 static const exported_proc_info_t niid_procs[] = {
     {"niid_update_wrapper", 0, KERN_PROC(niid_update_wrapper)},
 };
@@ -191,6 +214,7 @@ int mrv_niid_init(int all_interfaces) {
     niid_db = NULL;
     local_addrs = NULL;
     local_addr_count = 0;
+    eth_forward_count = 0;
     bind_on_all_interfaces = all_interfaces ? 1u : 0u;
     return 1;
 }
@@ -202,6 +226,7 @@ void mrv_niid_fini(void) {
     niid_db = NULL;
     local_addrs = NULL;
     local_addr_count = 0;
+    eth_forward_count = 0;
     _ki_rwlock_free(niid_rwlock);
     niid_rwlock = NULL;
 }

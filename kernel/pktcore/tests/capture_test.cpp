@@ -1,6 +1,9 @@
 // The capture hooks: which packets are captured, accepted or dropped per
 // interface, the bridge and forward paths, and the hand-back functions.
 #include "capture_fixture.h"
+
+#include <functional>
+
 #include "pktcore/disp_stat.h"
 #include "pktcore/niid.h"
 
@@ -231,6 +234,47 @@ TEST_F(Capture, AForwardedFrameLeavesWithItsTagClearOfTheCfiBit) {
     ASSERT_EQ(niid_update(t0.data(), static_cast<uint32_t>(t0.size())), 1);
     v = ki_inject_packet(KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, p.data(), 60, 0, 0x0800, &eth0, &eth1, 3);
     EXPECT_EQ(v, static_cast<unsigned>(KI_NF_ACCEPT));
+}
+
+// The forward hook stands exactly while an interface is in Ethernet-forward
+// mode (mode bit 0, of the mode byte as the table reads it), one hook however
+// many such interfaces, through every kind of table change and back.
+TEST_F(Capture, TheForwardHookStandsExactlyWhileAnInterfaceForwardsEthernet) {
+    load({{"pcap_defcfg", "1"}});
+    auto forwardHooks = [] { return ki_nf_hook_count(KI_NFPROTO_IPV4, KI_NF_INET_FORWARD); };
+    EXPECT_EQ(forwardHooks(), 0u) << "an empty table at load";
+    const Bytes malformed = {2, 0, 0, 0};
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        unsigned hooks;
+    };
+    auto table = [](std::vector<Iface> t) {
+        return [t] {
+            Bytes b = niidTable(t);
+            ASSERT_EQ(niid_update(b.data(), static_cast<uint32_t>(b.size())), 1);
+        };
+    };
+    const Step steps[] = {
+        {"mode 0 only", table({{"eth0", 0, {0x0100000A}}}), 0},
+        {"one of two in mode 1", table({{"eth0", 0, {}}, {"eth1", 1, {}}}), 1},
+        {"mode 2: plain IPv4 passes, no Ethernet forwarding", table({{"eth1", 2, {}}}), 0},
+        {"mode 3", table({{"eth1", 3, {}}}), 1},
+        {"two in mode 1: still one hook", table({{"eth0", 1, {}}, {"eth1", 1, {}}}), 1},
+        {"a malformed table leaves the one before",
+         [&] { ASSERT_EQ(niid_update(malformed.data(), static_cast<uint32_t>(malformed.size())), 0); }, 1},
+        {"emptied, capturing every interface (mode 0)", [] { niid_reset(1); }, 0},
+        {"mode byte 0x81 (bit 0 set)", table({{"eth2", 0x81, {}}}), 1},
+        {"emptied, passing every interface", [] { niid_reset(0); }, 0},
+        {"mode 1 again", table({{"eth0", 1, {}}}), 1},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_EQ(forwardHooks(), s.hooks) << s.what;
+    }
+    cleanup_module();
+    mod.rc = -1;
+    EXPECT_EQ(forwardHooks(), 0u) << "removed at unload while it stood";
 }
 
 TEST_F(Capture, OutboundFlagsAndTheTransformedRoute) {

@@ -26,15 +26,26 @@ static int insert(ki_nf_hook_ops_t* ops) {
     return 1;
 }
 
-static void remove_ops(ki_nf_hook_ops_t* ops) {
+/* 1 when ops was registered. */
+static int remove_ops(ki_nf_hook_ops_t* ops) {
     for (hook_entry_t** p = &g_hooks; *p; p = &(*p)->next) {
         if ((*p)->ops == ops) {
             hook_entry_t* e = *p;
             *p = e->next;
             free(e);
-            return;
+            return 1;
         }
     }
+    return 0;
+}
+
+static ki_nf_hooks_changed_fn g_changed;
+
+void ki_nf_set_hooks_changed(ki_nf_hooks_changed_fn fn) { __atomic_store_n(&g_changed, fn, __ATOMIC_SEQ_CST); }
+
+static void tell_changed(void) {
+    ki_nf_hooks_changed_fn fn = __atomic_load_n(&g_changed, __ATOMIC_SEQ_CST);
+    if (fn) fn();
 }
 
 int ki_nf_register_hooks(ki_nf_hook_ops_t* ops, unsigned int n) {
@@ -47,13 +58,16 @@ int ki_nf_register_hooks(ki_nf_hook_ops_t* ops, unsigned int n) {
         }
     }
     pthread_rwlock_unlock(&g_hooks_lock);
+    if (n) tell_changed();
     return 0;
 }
 
 void ki_nf_unregister_hooks(ki_nf_hook_ops_t* ops, unsigned int n) {
+    int removed = 0;
     pthread_rwlock_wrlock(&g_hooks_lock);
-    for (unsigned int i = 0; i < n; i++) remove_ops(&ops[i]);
+    for (unsigned int i = 0; i < n; i++) removed |= remove_ops(&ops[i]);
     pthread_rwlock_unlock(&g_hooks_lock);
+    if (removed) tell_changed();
 }
 
 unsigned int ki_nf_hook_run(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in,

@@ -35,6 +35,7 @@
 #define NFQ_DEVICE_INDEXES 4096
 #define NFQ_RULE_WORDS 32
 #define NFQ_RULES 3
+#define NFQ_FORWARD_RULE 2
 /* The most bytes a verdict's payload attribute can carry (its 16-bit length). */
 #define NFQ_PAYLOAD_MAX (0xFFFFu - 4u)
 
@@ -159,6 +160,39 @@ static void remove_rules(void) {
         iptables(g.rules[i], "-D", NULL, 0);
         g.rules_installed[i] = 0;
     }
+}
+
+/* The FORWARD rule stands exactly while the module has an IPv4 forward hook
+ * (and forwarded packets are to be queued at all): without one, queueing
+ * every forwarded packet there would only cost it a round trip to be
+ * accepted. The hooks change at run time (the module registers its forward
+ * hook when an interface needs it), so the rule follows them, from start to
+ * quiesce; outside that time nothing is installed. The lock is not in g,
+ * which the start clears. */
+static pthread_mutex_t g_rules_lock = PTHREAD_MUTEX_INITIALIZER;
+static int g_rules_live;
+
+/* Installs or removes the FORWARD rule as the hooks are now; under
+ * g_rules_lock. 0, or -1 when iptables failed. */
+static int follow_forward_hooks(void) {
+    int want = g.cfg.forward && ki_nf_hook_count(KI_NFPROTO_IPV4, KI_NF_INET_FORWARD) > 0;
+    int* installed = &g.rules_installed[NFQ_FORWARD_RULE];
+    if (want == *installed) return 0;
+    char(*rule)[48] = g.rules[NFQ_FORWARD_RULE];
+    if (iptables(rule, want ? rule[2] : "-D", NULL, 0) != 0) return -1;
+    *installed = want;
+    return 0;
+}
+
+static void hooks_changed(void) {
+    pthread_mutex_lock(&g_rules_lock);
+    if (g_rules_live) {
+        int had = g.rules_installed[NFQ_FORWARD_RULE];
+        if (follow_forward_hooks() != 0)
+            ki_printk("<3>pktcore: iptables: the NFQUEUE rule of FORWARD could not be %s\n",
+                      had ? "removed" : "installed");
+    }
+    pthread_mutex_unlock(&g_rules_lock);
 }
 
 /* ---- devices ---- */
@@ -437,20 +471,29 @@ int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen) {
     }
     remove_stale_rules();
     build_rules();
-    for (int i = 0; i < NFQ_RULES; i++) {
-        if (i == 2 && !cfg->forward) continue;
-        const char* action = g.rules[i][2];
-        if (iptables(g.rules[i], action, NULL, 0)) {
-            errno = EPERM;
-            return fail(err, errlen, "iptables");
-        }
-        g.rules_installed[i] = 1;
+    ki_nf_set_hooks_changed(hooks_changed);
+    pthread_mutex_lock(&g_rules_lock);
+    int rc = 0;
+    for (int i = 0; i < NFQ_FORWARD_RULE && rc == 0; i++) {
+        rc = iptables(g.rules[i], g.rules[i][2], NULL, 0);
+        g.rules_installed[i] = rc == 0;
+    }
+    if (rc == 0) rc = follow_forward_hooks();
+    g_rules_live = rc == 0;
+    pthread_mutex_unlock(&g_rules_lock);
+    if (rc != 0) {
+        errno = EPERM;
+        return fail(err, errlen, "iptables");
     }
     return 0;
 }
 
 void ki_nfq_quiesce(void) {
+    ki_nf_set_hooks_changed(NULL);
+    pthread_mutex_lock(&g_rules_lock);
+    g_rules_live = 0;
     remove_rules();
+    pthread_mutex_unlock(&g_rules_lock);
     g.stopping = 1;
     for (unsigned i = 0; i < g.nqueues; i++) nfq_queue_stop_reader(&g.queues[i]);
     if (g.arp_started) pthread_join(g.arp_rx, NULL);

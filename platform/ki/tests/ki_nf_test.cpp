@@ -1,7 +1,9 @@
 // Hook registration and the order in which hooks see a packet.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ki/ki.h"
 #include "ki/ki_nf.h"
@@ -89,4 +91,43 @@ TEST(KiHooks, WithoutABackEndTransmissionFreesThePacket) {
     EXPECT_EQ(ki_dev_queue_xmit(ki_alloc_skb(64, 1)), -19);
     EXPECT_EQ(ki_arp_xmit(ki_alloc_skb(64, 1)), -19);
     EXPECT_EQ(ki_ip_output(ki_alloc_skb(64, 1)), -19);
+}
+
+namespace {
+// The forward hooks the change callback counted at each call.
+std::vector<unsigned> g_seen;
+void countForward() { g_seen.push_back(ki_nf_hook_count(KI_NFPROTO_IPV4, KI_NF_INET_FORWARD)); }
+}  // namespace
+
+TEST(KiHooks, TheChangeCallbackFollowsEveryChangeAndOnlyThose) {
+    ki_nf_hook_ops_t fwd[] = {{third, KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, 0}};
+    ki_nf_hook_ops_t other[] = {{third, KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, 0},
+                                {third, KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, 5}};
+    ki_nf_hook_ops_t bad[] = {{third, KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, 0}, {third, KI_NFPROTO_IPV4, 9, 0}};
+    ki_nf_set_hooks_changed(countForward);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::vector<unsigned> seen;  // the calls it makes, with the count each saw
+    };
+    const Step steps[] = {
+        {"one registered", [&] { ASSERT_EQ(ki_nf_register_hooks(fwd, 1), 0); }, {1}},
+        {"two more at once: one call", [&] { ASSERT_EQ(ki_nf_register_hooks(other, 2), 0); }, {2}},
+        {"a refused registration", [&] { ASSERT_LT(ki_nf_register_hooks(bad, 2), 0); }, {}},
+        {"nothing registered", [&] { ASSERT_EQ(ki_nf_register_hooks(fwd, 0), 0); }, {}},
+        {"removed", [&] { ki_nf_unregister_hooks(fwd, 1); }, {1}},
+        {"removed again", [&] { ki_nf_unregister_hooks(fwd, 1); }, {}},
+        {"the others removed", [&] { ki_nf_unregister_hooks(other, 2); }, {0}},
+        {"never registered, removed", [&] { ki_nf_unregister_hooks(bad, 2); }, {}},
+    };
+    for (const Step& s : steps) {
+        g_seen.clear();
+        s.run();
+        EXPECT_EQ(g_seen, s.seen) << s.what;
+    }
+    ki_nf_set_hooks_changed(nullptr);
+    g_seen.clear();
+    ASSERT_EQ(ki_nf_register_hooks(fwd, 1), 0);
+    ki_nf_unregister_hooks(fwd, 1);
+    EXPECT_TRUE(g_seen.empty()) << "no callback set: nothing is called";
 }

@@ -326,6 +326,8 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     }
 }
 
+// The first host also queues FORWARD (its interface forwards Ethernet), the
+// second does not: its start removes that rule of the killed host too.
 TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules) {
     KT_REQUIRE_ROOT();
     KT_REQUIRE_PROGRAM("iptables");
@@ -339,7 +341,15 @@ TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules
     {
         Host first(net.name("a"), args, "first.log");
         ASSERT_TRUE(first.waitFor("capturing through NFQUEUE")) << first.log();
-        EXPECT_EQ(countOf(hostRules(net, "a"), tag), 3);
+        EXPECT_EQ(countOf(hostRules(net, "a"), tag), 2) << "PREROUTING and POSTROUTING: no forward hook yet";
+        Writer writer;
+        ASSERT_TRUE(writer.open()) << "the module's device opens for writing";
+        std::vector<uint8_t> table = capturedInterfaceTable(net.dev("a", "b"), {10, 82, 0, 1});
+        table.back() = 1;  // Ethernet-forward mode
+        bool ok;
+        callKernel(writer.fd, "niid", table, 0, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(countOf(hostRules(net, "a"), tag), 3) << "and FORWARD for the forward hook";
         EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 10.82.0.1").status, 0);
         first.stop(SIGKILL);
     }
@@ -348,7 +358,7 @@ TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules
     EXPECT_EQ(bypass.status, 0) << "the queues bypass without a reader: " << bypass.output;
     Host second(net.name("a"), args, "second.log");
     ASSERT_TRUE(second.waitFor("capturing through NFQUEUE")) << second.log();
-    EXPECT_EQ(countOf(hostRules(net, "a"), tag), 3) << "the old rules were replaced, not doubled";
+    EXPECT_EQ(countOf(hostRules(net, "a"), tag), 2) << "the old rules were replaced, not doubled: " << hostRules(net, "a");
     EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 10.82.0.1").status, 0);
     int status = second.stop();
     ASSERT_TRUE(WIFEXITED(status)) << second.log();

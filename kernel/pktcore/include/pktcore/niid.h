@@ -25,6 +25,8 @@ int is_local_ipaddress(uint32_t addr);
 /* Replaces the table from its serialized form; 1, or 0 leaving the old one. */
 int niid_update(const uint8_t* in, uint32_t len);
 uint32_t niid_local_addr_count(void);
+/* Entries whose packets are captured in Ethernet-forward mode (mode bit 0). */
+uint32_t niid_eth_forward_count(void);
 
 #ifdef __cplusplus
 }

@@ -115,10 +115,16 @@ extern int32_t action_map[PCAP_ACTION_MAP_SIZE];
 int pcap_hooks_init(int arp);
 /* Removes the hooks pcap_hooks_init(arp) registered. */
 void pcap_hooks_fini(int arp);
-/* Registers the bridge input and IPv4 forward hooks (Ethernet over IPv4);
- * 0 or a negative error. pcap_br_hooks_fini removes them. */
+/* Registers the bridge input hook (Ethernet over IPv4), and the IPv4 forward
+ * hook while the interface table has an interface in Ethernet-forward mode;
+ * 0 or a negative error. pcap_br_hooks_fini removes them; the interface
+ * table must not change from then on (the daemon's channel is closed). */
 int pcap_br_hooks_init(void);
 void pcap_br_hooks_fini(void);
+/* After an interface table change: the forward hook registered exactly while
+ * the table has an interface in Ethernet-forward mode (nothing while the
+ * bridge hooks are not registered). May sleep. */
+void pcap_forward_hook_follow_table(void);
 /* Sets every action entry back to unresolved (after an interface table change). */
 void pcap_reset(void);
 /* The action for packets of dev, asking the interface table once per index;

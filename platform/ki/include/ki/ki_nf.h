@@ -38,6 +38,12 @@ void ki_nf_unregister_hooks(ki_nf_hook_ops_t* ops, unsigned int n);
  * answers other than ACCEPT; that verdict, or ACCEPT. */
 unsigned int ki_nf_hook_run(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in,
                             const ki_net_device_t* out, ki_nf_okfn okfn);
+/* Called after each registration or removal that changed the registered
+ * hooks, outside the registry's lock (it may count them), in the thread that
+ * made the change; none when fn is NULL. A capture back end sets it to bring
+ * the kernel's packets only to the hooks that are there. */
+typedef void (*ki_nf_hooks_changed_fn)(void);
+void ki_nf_set_hooks_changed(ki_nf_hooks_changed_fn fn);
 /* Hooks registered for (pf, hooknum). */
 unsigned int ki_nf_hook_count(int pf, unsigned int hooknum);
 /* Hooks registered for (pf, hooknum) whose priority is above thresh. */

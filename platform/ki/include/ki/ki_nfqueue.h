@@ -1,8 +1,8 @@
 /* The NFQUEUE capture back end for real traffic. iptables rules queue IPv4
- * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD)
- * to a range of queues, one per worker CPU, spread by flow (--queue-balance),
- * so that a flow stays on one queue whichever CPU sent or handed back its
- * packets. Each queue has a reader thread bound near its worker (on a CPU
+ * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD
+ * while the module has a forward hook registered) to a range of queues, one
+ * per worker CPU, spread by flow (--queue-balance), so that a flow stays on
+ * one queue whichever CPU sent or handed back its packets. Each queue has a reader thread bound near its worker (on a CPU
  * of its own when the host has one to spare) that takes many packets per
  * system call, runs them through the registered hooks and sends the
  * verdicts of many packets per system call. Packets arrive
@@ -34,7 +34,7 @@ typedef struct ki_nfq_config {
      * spare, else to its worker's. */
     const int* cpus;
     uint32_t mark;      /* nonzero; packets carrying it are not queued */
-    int forward;        /* queue FORWARD too (the bridge and forward hooks) */
+    int forward;        /* queue FORWARD too while an IPv4 forward hook is registered */
     int arp;            /* read ARP from AF_PACKET */
     /* Whether the hooks might have to drop the packet for want of room (the
      * module's rings) if it came now beside the packets of `hands` other
@@ -47,7 +47,8 @@ typedef struct ki_nfq_config {
 
 /* Removes the rules an earlier host left (it was killed), installs its own,
  * opens the queues and starts reading: 0, or -1 with a message in err
- * (anything done is undone). */
+ * (anything done is undone). From then until ki_nfq_quiesce the FORWARD
+ * rule follows the registered hooks. */
 int ki_nfq_start(const ki_nfq_config_t* cfg, char* err, size_t errlen);
 /* Removes exactly the rules it installed and stops reading; packets still
  * held by the module can be handed back until ki_nfq_stop. */
