@@ -245,6 +245,7 @@ static int g_fwd_registered;
 
 int pcap_hooks_init(int arp) {
     pcap_reset(); /* every entry unresolved at load */
+    __atomic_store_n(&g_big_index_logged, 0, __ATOMIC_RELAXED); /* logged once per load, as a fresh module would */
     return ki_nf_register_hooks(hooks, arp ? 3 : 2);
 }
 void pcap_hooks_fini(int arp) { ki_nf_unregister_hooks(hooks, arp ? 3 : 2); }
