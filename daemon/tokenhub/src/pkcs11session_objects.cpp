@@ -95,33 +95,46 @@ std::vector<CK_OBJECT_HANDLE> FindPresharedKeyParts(const TokenSession::PrivateD
 // The value of the key's private part through a remembered handle, read only
 // while the object there still matches the search for that part: a private
 // data object with the key's label (and id). Any failure or difference reads
-// as a miss, and the caller searches the token.
+// as a miss, and the caller searches the token. One call where the value fits
+// the first guess: a module may read the object from its store at each call.
 bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::string& id,
                             const Token::PresharedKeyHint& hint, std::string& value) {
+    const size_t kValueGuess = 256;
     const std::string label = hint.named ? NamedPresharedKeyLabel(id) : Text(OBJ_PRESHARED_KEY_LABEL);
     CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS(0);
     CK_BBOOL isPrivate = CK_FALSE;
+    std::string readLabel(label.size(), '\0'), readId(id.size(), '\0'), readValue(kValueGuess, '\0');
+    auto buffer = [](std::string& s) -> void* { return s.empty() ? nullptr : &s[0]; };
     std::vector<CK_ATTRIBUTE> attrs = {{CKA_CLASS, &cls, sizeof cls},
                                        {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
-                                       {CKA_LABEL, nullptr, 0},
-                                       {CKA_VALUE, nullptr, 0}};
-    if (!hint.named) attrs.push_back({CKA_ID, nullptr, 0});
-    if (d.functions->C_GetAttributeValue(d.session, hint.handle, attrs.data(), attrs.size()) != CKR_OK) return false;
-    // In the order of attrs from CKA_LABEL on; the value's length is not known.
-    const std::string expected[] = {label, std::string(), id};
-    std::string read[3];
-    const size_t kValue = 1;
-    for (size_t i = 0; i + 2 < attrs.size(); ++i) {
-        const CK_ULONG length = attrs[i + 2].ulValueLen;
-        if (length == CK_UNAVAILABLE_INFORMATION || (i != kValue && length != expected[i].size())) return false;
-        read[i].assign(length, '\0');
-        attrs[i + 2].pValue = read[i].empty() ? nullptr : &read[i][0];
+                                       {CKA_LABEL, buffer(readLabel), readLabel.size()},
+                                       {CKA_VALUE, buffer(readValue), readValue.size()}};
+    if (!hint.named) attrs.push_back({CKA_ID, buffer(readId), readId.size()});
+    CK_ATTRIBUTE& valueAttr = attrs[3];
+    CK_RV rv = d.functions->C_GetAttributeValue(d.session, hint.handle, attrs.data(), attrs.size());
+    if (rv == CKR_BUFFER_TOO_SMALL && valueAttr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        // A longer value: its length, then the value itself.
+        CK_ATTRIBUTE longer{CKA_VALUE, nullptr, 0};
+        rv = d.functions->C_GetAttributeValue(d.session, hint.handle, &longer, 1);
+        if (rv == CKR_OK && longer.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            secret::wipe(readValue);
+            readValue.assign(longer.ulValueLen, '\0');
+            longer.pValue = buffer(readValue);
+            rv = d.functions->C_GetAttributeValue(d.session, hint.handle, &longer, 1);
+            valueAttr.ulValueLen = longer.ulValueLen;
+        } else if (rv == CKR_OK) {
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
     }
-    const bool same = d.functions->C_GetAttributeValue(d.session, hint.handle, attrs.data(), attrs.size()) == CKR_OK &&
-                      cls == CKO_DATA && isPrivate == CK_TRUE && read[0] == expected[0] &&
-                      (hint.named || read[2] == expected[2]);
-    if (same) value.swap(read[kValue]);
-    secret::wipe(read[kValue]);
+    // A longer label or id than the key's is too small for its buffer: not the key's.
+    const bool same = rv == CKR_OK && cls == CKO_DATA && isPrivate == CK_TRUE && attrs[2].ulValueLen == label.size() &&
+                      readLabel == label && (hint.named || (attrs[4].ulValueLen == id.size() && readId == id)) &&
+                      valueAttr.ulValueLen <= readValue.size();
+    if (same) {
+        readValue.resize(valueAttr.ulValueLen);
+        value.swap(readValue);
+    }
+    secret::wipe(readValue);
     return same;
 }
 

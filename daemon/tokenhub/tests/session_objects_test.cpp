@@ -142,7 +142,7 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         ASSERT_EQ(kt::shell(tool + "--write-object " + file + " --type data --label 'preshared key:gw-psk' "
                             "--private 2>&1").status, 0);
     };
-    const std::string second = "second", third = "third";
+    const std::string second = "second", third = "third", longValue(700, 'k');
     const struct {
         const char* change;
         std::function<void()> apply;
@@ -165,6 +165,10 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         {"removed by another program", [&] { outside(1, nullptr); }, false, ""},
         {"created again by us", [&] { ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "fourth"})); }, true,
          "fourth"},
+        {"replaced by a long one", [&] {
+             ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", longValue}));
+         }, true, longValue.c_str()},
         {"removed by us", [&] { ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk")); }, false, ""},
     };
     for (const auto& c : cases) {
