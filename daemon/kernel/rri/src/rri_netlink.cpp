@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -110,8 +111,14 @@ void name_interface(route_t& route, parse_state_t& state) {
             route.ifname = known.second;
             return;
         }
+    ifreq request{};
+    request.ifr_ifindex = static_cast<int>(route.ifindex);
     char name[IF_NAMESIZE + 1] = {0};
-    if (if_indextoname(route.ifindex, name) != nullptr) route.ifname = name;
+    if (state.nameSocket >= 0 ? ioctl(state.nameSocket, SIOCGIFNAME, &request) == 0
+                              : if_indextoname(route.ifindex, name) != nullptr) {
+        if (state.nameSocket >= 0) memcpy(name, request.ifr_name, IF_NAMESIZE);
+        route.ifname = name;
+    }
     if (state.names.size() < 64) state.names.emplace_back(route.ifindex, route.ifname);
 }
 
@@ -406,6 +413,7 @@ bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error
     // numbers and are passed over.
     std::vector<uint8_t> buffer(1024);
     parse_state_t state;
+    state.nameSocket = t_lookup.owner.fd();
     while (!state.route && !state.done) {
         size_t size = 0;
         if (!receive(t_lookup.owner.fd(), buffer, size, error)) {

@@ -168,12 +168,13 @@ TEST_F(NetlinkKernel, BestRouteMatchesIpRouteGet) {
 // bad is replaced within the same lookup.
 TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
     ns.ip({"route", "add", "192.0.2.0/24", "via", "10.9.0.254", "dev", ns.linkA});
-    auto lookup = [](const char* to, uint32_t gateway) {
+    auto lookup = [&](const char* to, uint32_t gateway) {
         rri::route_t r;
         std::string error;
         ASSERT_TRUE(rri::netlink_get_best_route(rt::ip4(to), &r, error)) << error;
         EXPECT_EQ(r.dst, rt::ip4(to));
         EXPECT_EQ(r.gateway, gateway) << to;
+        EXPECT_EQ(r.ifname, ns.linkA);
     };
     lookup("10.9.0.2", 0);
     const int kept = rri::netlink_lookup_socket_fd_();

@@ -103,6 +103,9 @@ struct parse_state_t {
     // Interface names already asked for during this request: a dump names
     // the same few interfaces thousands of times.
     std::vector<std::pair<uint32_t, std::string>> names;
+    // A socket of the request's namespace to ask the names over; -1: each
+    // name opens a socket of its own.
+    int nameSocket = -1;
 };
 
 // Walks the netlink messages of one datagram (outside input: every length is
