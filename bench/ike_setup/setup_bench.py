@@ -33,7 +33,7 @@ certificates of one CA), with fresh initiators:
            load_pace is its own rate, a bound of the setup rate), the rate
            until 95 % are, and the responder's CPU (getrusage of our host,
            /proc/PID/stat for charon, tunneld and pktcore) per IKE SA with
-           its child SA;
+           its child SA (for our gateway also tunneld's and pktcore's own);
   held     (psk only) fresh responder and initiators, connections in
            batches of 1000 up to the largest count of HELD: the rate and the
            responder's CPU per setup of the last 1000 setups before each
@@ -497,6 +497,10 @@ class Run:
             self.result(kind, auth, "rate", f"{done / (t1 - t0):.0f}", "setups/s")
             log(f"{kind} {auth}: initiators' CPU " + " ".join(f"{c.cpu():.1f}" for c in inits) + " s")
             self.result(kind, auth, "cpu_per_setup", f"{1000 * (s['cpu'] - base['cpu']) / max(done, 1):.3f}", "ms")
+            for part in ("tunneld", "pktcore"):
+                if "cpu_" + part in s:
+                    self.result(kind, auth, "cpu_per_setup_" + part,
+                                f"{1000 * (s['cpu_' + part] - base['cpu_' + part]) / max(done, 1):.3f}", "ms")
         finally:
             resp.stop()
             cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])

@@ -82,8 +82,10 @@ int VSocketPool::AddSocket(int type, int value, unsigned localAddr, unsigned sho
 }
 
 void VSocketPool::closeSlotSocket(TSocket& sock) {
-    if (sock.fd != -1) close(sock.fd);
+    if (sock.fd == -1) return;
+    close(sock.fd);
     sock.fd = -1;
+    socketSetChanged();
 }
 
 int VSocketPool::DelSocket(int slot) {

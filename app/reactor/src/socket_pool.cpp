@@ -36,6 +36,7 @@ bool VSocketPool::UnixsockStart() {
     if (pipe_[0] != -1) return true;
     if (pipe(pipe_) != 0) return false;
     changes_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    socketSetChanged();
     if (changes_ != -1) return true;
     for (int& fd : pipe_) {
         close(fd);
@@ -60,6 +61,7 @@ bool VSocketPool::shutdown() {
 }
 
 void VSocketPool::noteSocketsChanged() {
+    socketSetChanged();
     if (changes_ == -1) return;
     const uint64_t one = 1;
     if (write(changes_, &one, sizeof one) < 0) {
@@ -101,25 +103,31 @@ bool VSocketPool::doThreadJob(unsigned) {
 }
 
 int VSocketPool::Select() {
-    std::vector<pollfd> fds;
-    std::vector<int> owners;  // the slot of each entry; 0 for the wake pipe
+    std::vector<pollfd>& fds = watched_;
+    std::vector<int>& owners = watchedSlots_;
     {
         std::lock_guard<std::recursive_mutex> guard(socketLock_);
-        fds.push_back({pipe_[0], POLLIN, 0});
-        owners.push_back(0);
-        fds.push_back({changes_, POLLIN, 0});  // poll passes over a -1
-        owners.push_back(0);
-        for (size_t slot = 1; slot < slots_.size(); ++slot) {
-            const TSocket* sock = slots_[slot];
-            if (sock == nullptr || sock->fd == -1) continue;
-            if (sock->type == Datagram) {
-                fds.push_back({sock->fd, POLLIN, 0});
-            } else if (sock->connected) {
-                fds.push_back({sock->fd, POLLIN | POLLPRI, 0});
-            } else {
-                continue;
+        // A datagram per wait is the common case; the set itself changes rarely.
+        if (watchedVersion_ != setVersion_) {
+            watchedVersion_ = setVersion_;
+            fds.clear();
+            owners.clear();
+            fds.push_back({pipe_[0], POLLIN, 0});
+            owners.push_back(0);
+            fds.push_back({changes_, POLLIN, 0});  // poll passes over a -1
+            owners.push_back(0);
+            for (size_t slot = 1; slot < slots_.size(); ++slot) {
+                const TSocket* sock = slots_[slot];
+                if (sock == nullptr || sock->fd == -1) continue;
+                if (sock->type == Datagram) {
+                    fds.push_back({sock->fd, POLLIN, 0});
+                } else if (sock->connected) {
+                    fds.push_back({sock->fd, POLLIN | POLLPRI, 0});
+                } else {
+                    continue;
+                }
+                owners.push_back(static_cast<int>(slot));
             }
-            owners.push_back(static_cast<int>(slot));
         }
     }
     // poll rather than select: descriptors above 1023 are common in a busy daemon.

@@ -4,6 +4,8 @@
 // and then runs the handler that belongs to it.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -94,6 +96,8 @@ private:
     void closeSlotSocket(TSocket& sock);
     void wakeWaiter();
     void noteSocketsChanged();
+    // The watched set is to be built anew (the caller holds socketLock_).
+    void socketSetChanged() { ++setVersion_; }
 
     TimeService_t& timers_;
     std::vector<TSocket*> slots_;
@@ -103,6 +107,15 @@ private:
     // Counts socket-set changes, so that the waiting worker watches a new or
     // newly connected socket at once rather than after its wait runs out.
     int changes_ = -1;
+    // What a wait watches: the wake pipe, the change counter and each watched
+    // slot's descriptor, with the slot of each entry (0 for the first two).
+    // Built again only when setVersion_ moved on since (under socketLock_, at
+    // every socket added, closed, removed or connected); used by the one
+    // worker that waits (under jobLock_).
+    std::vector<pollfd> watched_;
+    std::vector<int> watchedSlots_;
+    uint64_t setVersion_ = 1;
+    uint64_t watchedVersion_ = 0;
     std::atomic<int> closing_{0};
     std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads
     std::recursive_mutex queueLock_;   // event queue and the pipe byte

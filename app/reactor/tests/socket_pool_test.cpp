@@ -202,3 +202,46 @@ TEST_F(StreamSlot, UrgentDataClosesTheSocketWithOneNotice) {
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_reads, std::vector<std::string>{"<closed>"});
 }
+
+namespace {
+
+std::vector<std::string> g_datagrams;
+
+void onDatagram(const _em_dest_t* e) {
+    auto* task = static_cast<udp_task*>(e->data);
+    g_datagrams.push_back(std::to_string(e->destination) + ":" +
+                          std::string(reinterpret_cast<char*>(task->buffer), task->length));
+    EM_FreeData(task->buffer);
+}
+
+}  // namespace
+
+// The set a wait watches is kept between waits: each wait still watches the
+// sockets as they are now, one added since the last wait and one that took a
+// removed socket's slot (and, as a rule, its descriptor number).
+TEST(SocketWaits, EachWaitWatchesTheSocketsAsTheyAreNow) {
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(0));  // no workers: each job runs here
+    rt::Peer peer;
+    g_datagrams.clear();
+    auto add = [&](int value) { return pool.AddSocket(1, value, rt::loopback(), 0, 0, 0, onDatagram); };
+    auto port = [&](int slot) { return static_cast<uint16_t>(pool.GetLocalPort(slot)); };  // network order
+    const int a = add(11);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(peer.sendTo(port(a), "one"));
+    pool.doThreadJob(0);
+    const int b = add(22);
+    ASSERT_GT(b, 0);
+    ASSERT_TRUE(peer.sendTo(port(b), "two"));
+    pool.doThreadJob(0);
+    pool.DelSocket(a);
+    const int c = add(33);
+    EXPECT_EQ(c, a);
+    ASSERT_TRUE(peer.sendTo(port(c), "three"));
+    pool.doThreadJob(0);
+    pool.DelSocket(b);
+    ASSERT_TRUE(peer.sendTo(port(c), "four"));
+    pool.doThreadJob(0);
+    EXPECT_EQ(g_datagrams, (std::vector<std::string>{"11:one", "22:two", "33:three", "33:four"}));
+    pool.shutdown();
+}

@@ -78,11 +78,14 @@ TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
     EXPECT_EQ(value, "untouched");
     ASSERT_TRUE(CM::GetPresharedKeyByName("site", value));
     EXPECT_EQ(value, "from A");
-    // The first token holding the name does not give it: the second does.
+    // The first token holding the name does not give it (it neither searches
+    // nor reads the key it found before): the second does.
     a->findInitResult = CKR_DEVICE_ERROR;
+    a->getAttributeResult = CKR_DEVICE_ERROR;
     ASSERT_TRUE(CM::GetPresharedKeyByName("site", value));
     EXPECT_EQ(value, "from B");
     a->findInitResult = CKR_OK;
+    a->getAttributeResult = CKR_OK;
     // The first token is gone (the store has not reloaded yet): no session there.
     PKCS11::ProviderInfo gone = tokenhub_test::Prov(FAKE_MODULE_A, "A");
     PKCS11::Manager::Instance().DelProvider(gone);
@@ -91,10 +94,12 @@ TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
     EXPECT_EQ(value, "from B");
     // Neither answers: false, the value as it was.
     b->findInitResult = CKR_DEVICE_ERROR;
+    b->getAttributeResult = CKR_DEVICE_ERROR;
     value = "kept";
     EXPECT_FALSE(CM::GetPresharedKeyByName("site", value));
     EXPECT_EQ(value, "kept");
     b->findInitResult = CKR_OK;
+    b->getAttributeResult = CKR_OK;
     // Back for the clean-up.
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(gone, false));
     first = tokenhub_test::OnlyToken("Fake");

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ public:
     // "label / serial"
     std::string Text() const;
 
+    // Where the private part of a preshared key was last found on this token,
+    // so that its next read need not search the whole token. Only a hint: the
+    // reader checks that the handle still names the key's part and searches
+    // afresh when it does not. Key creation and deletion, logins, logouts and
+    // initialisation forget every hint.
+    struct PresharedKeyHint {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        bool named = false;  // kept under its name in the label (no CKA_ID)
+    };
+    bool FindPresharedKeyHint(const std::string& name, PresharedKeyHint& hint) const;
+    void RememberPresharedKey(const std::string& name, const PresharedKeyHint& hint);
+    void ForgetPresharedKey(const std::string& name);
+    void ForgetPresharedKeys();
+
     Provider* const provider;
     const CK_SLOT_ID slotId;
     unsigned long extFlags = 0;
@@ -73,6 +88,9 @@ private:
     basekit::ConditionVariable sessionCond;
     unsigned openSessionCount = 0;
     bool initializing = false;
+
+    basekit::ObjectLevelLockable hintMutex;
+    std::map<std::string, PresharedKeyHint> presharedKeyHints;
 };
 
 }  // namespace PKCS11

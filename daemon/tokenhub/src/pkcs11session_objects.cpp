@@ -74,20 +74,68 @@ CK_RV DestroyDataObjectsByLabel(const TokenSession::PrivateData& d, const std::s
     return rv;
 }
 
-// The preshared key's part (public or private) in either form.
+// The preshared key's part (public or private) in either form, the id form
+// first; `byIdCount` receives how many are of the id form.
 std::vector<CK_OBJECT_HANDLE> FindPresharedKeyParts(const TokenSession::PrivateData& d, const std::string& id,
-                                                    const bool* isPrivate, CK_RV& rv) {
+                                                    const bool* isPrivate, CK_RV& rv, size_t* byIdCount = nullptr) {
     AttrTemplate byId;
     byId.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, Text(OBJ_PRESHARED_KEY_LABEL));
     if (isPrivate != nullptr) byId.Bool(CKA_PRIVATE, *isPrivate);
     byId.Bytes(CKA_ID, id);
     std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, byId, rv);
+    if (byIdCount != nullptr) *byIdCount = found.size();
     if (rv != CKR_OK) return found;
     AttrTemplate byLabel;
     byLabel.Ulong(CKA_CLASS, CKO_DATA).Bytes(CKA_LABEL, NamedPresharedKeyLabel(id));
     if (isPrivate != nullptr) byLabel.Bool(CKA_PRIVATE, *isPrivate);
     for (CK_OBJECT_HANDLE object : FindAllObjects(d, byLabel, rv)) found.push_back(object);
     return found;
+}
+
+// The value of the key's private part through a remembered handle, read only
+// while the object there still matches the search for that part: a private
+// data object with the key's label (and id). Any failure or difference reads
+// as a miss, and the caller searches the token. One call where the value fits
+// the first guess: a module may read the object from its store at each call.
+bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::string& id,
+                            const Token::PresharedKeyHint& hint, std::string& value) {
+    const size_t kValueGuess = 256;
+    const std::string label = hint.named ? NamedPresharedKeyLabel(id) : Text(OBJ_PRESHARED_KEY_LABEL);
+    CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS(0);
+    CK_BBOOL isPrivate = CK_FALSE;
+    std::string readLabel(label.size(), '\0'), readId(id.size(), '\0'), readValue(kValueGuess, '\0');
+    auto buffer = [](std::string& s) -> void* { return s.empty() ? nullptr : &s[0]; };
+    std::vector<CK_ATTRIBUTE> attrs = {{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
+                                       {CKA_LABEL, buffer(readLabel), readLabel.size()},
+                                       {CKA_VALUE, buffer(readValue), readValue.size()}};
+    if (!hint.named) attrs.push_back({CKA_ID, buffer(readId), readId.size()});
+    CK_ATTRIBUTE& valueAttr = attrs[3];
+    CK_RV rv = d.functions->C_GetAttributeValue(d.session, hint.handle, attrs.data(), attrs.size());
+    if (rv == CKR_BUFFER_TOO_SMALL && valueAttr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        // A longer value: its length, then the value itself.
+        CK_ATTRIBUTE longer{CKA_VALUE, nullptr, 0};
+        rv = d.functions->C_GetAttributeValue(d.session, hint.handle, &longer, 1);
+        if (rv == CKR_OK && longer.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            secret::wipe(readValue);
+            readValue.assign(longer.ulValueLen, '\0');
+            longer.pValue = buffer(readValue);
+            rv = d.functions->C_GetAttributeValue(d.session, hint.handle, &longer, 1);
+            valueAttr.ulValueLen = longer.ulValueLen;
+        } else if (rv == CKR_OK) {
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+    }
+    // A longer label or id than the key's is too small for its buffer: not the key's.
+    const bool same = rv == CKR_OK && cls == CKO_DATA && isPrivate == CK_TRUE && attrs[2].ulValueLen == label.size() &&
+                      readLabel == label && (hint.named || (attrs[4].ulValueLen == id.size() && readId == id)) &&
+                      valueAttr.ulValueLen <= readValue.size();
+    if (same) {
+        readValue.resize(valueAttr.ulValueLen);
+        value.swap(readValue);
+    }
+    secret::wipe(readValue);
+    return same;
 }
 
 // Creates the key's two parts from the heads; the public part is removed
@@ -235,6 +283,7 @@ bool TokenSession::CreateCRLObject(const CRLObject& crl) {
 
 bool TokenSession::CreatePresharedKeyObject(const PresharedKeyObject& key) {
     SessionOp op(d);
+    d.token->ForgetPresharedKeys();
     // A second key of the same name would make the name ambiguous: refuse it.
     CK_RV searchRv = CKR_OK;
     const std::vector<CK_OBJECT_HANDLE> found = FindPresharedKeyParts(d, key.id, nullptr, searchRv);
@@ -265,14 +314,25 @@ bool TokenSession::TestCreatePresharedKeyObject() { return (d.token->extFlags & 
 
 bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, std::string& value) {
     SessionOp op(d);
+    // Every IKE SA authenticated by the key reads it; a search refreshes each
+    // object of the token from the module's store.
+    Token::PresharedKeyHint hint;
+    if (d.token->FindPresharedKeyHint(id, hint)) {
+        if (ReadHintedPresharedKey(d, id, hint, value)) return true;
+        d.token->ForgetPresharedKey(id);
+    }
     const bool isPrivate = true;
     CK_RV rv = CKR_OK;
-    const std::vector<CK_OBJECT_HANDLE> found = FindPresharedKeyParts(d, id, &isPrivate, rv);
+    size_t byIdCount = 0;
+    const std::vector<CK_OBJECT_HANDLE> found = FindPresharedKeyParts(d, id, &isPrivate, rv, &byIdCount);
     if (found.empty()) return false;
     if (!ReadAttribute(d, found.front(), CKA_VALUE, value, &rv)) {
         d.LogError("C_GetAttributeValue", rv);
         return false;
     }
+    hint.handle = found.front();
+    hint.named = byIdCount == 0;
+    d.token->RememberPresharedKey(id, hint);
     return true;
 }
 
@@ -366,6 +426,7 @@ bool TokenSession::DeleteCRLObject(const std::string& id) {
 }
 bool TokenSession::DeletePresharedKeyObject(const std::string& id) {
     SessionOp op(d);
+    d.token->ForgetPresharedKeys();
     if (DeleteObjectsByIdAndLabel(d, CKO_DATA, id, OBJ_PRESHARED_KEY_LABEL) != CKR_OK) return false;
     // The form named by its label.
     return DestroyDataObjectsByLabel(d, NamedPresharedKeyLabel(id)) == CKR_OK;

@@ -95,6 +95,29 @@ int Token::RefCount() const {
 
 std::string Token::Text() const { return info.label + " / " + info.serialNumber; }
 
+bool Token::FindPresharedKeyHint(const std::string& name, PresharedKeyHint& hint) const {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    const auto found = presharedKeyHints.find(name);
+    if (found == presharedKeyHints.end()) return false;
+    hint = found->second;
+    return true;
+}
+
+void Token::RememberPresharedKey(const std::string& name, const PresharedKeyHint& hint) {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    presharedKeyHints[name] = hint;
+}
+
+void Token::ForgetPresharedKey(const std::string& name) {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    presharedKeyHints.erase(name);
+}
+
+void Token::ForgetPresharedKeys() {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    presharedKeyHints.clear();
+}
+
 void Token::ReloadMechanisms() {
     Logger& log = *Manager::GetDefaultLogger();
     CK_FUNCTION_LIST_PTR f = provider->Functions();
@@ -216,6 +239,7 @@ void Token::ReleaseSessionHandle(CK_SESSION_HANDLE handle) {
 
 void Token::LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger) {
     if (!soLoggedIn && !info.userLoggedIn) return;
+    ForgetPresharedKeys();
     const CK_RV rv = provider->Functions()->C_Logout(handle);
     if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
         logger.LogTokenLogout(info, soLoggedIn);
@@ -227,6 +251,7 @@ void Token::LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger) {
 }
 
 bool Token::LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& pin, bool save, Logger& logger) {
+    ForgetPresharedKeys();
     CK_UTF8CHAR_PTR pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
     if (so) {
         LogoutUnlocked(handle, logger);
@@ -317,6 +342,7 @@ bool Token::Initialize(const std::string& label, const std::string& soPin, const
     while (freeSessions.size() != openSessionCount) lock.Wait();
 
     if (soLoggedIn || info.userLoggedIn) LogoutUnlocked(handle, log);
+    ForgetPresharedKeys();
     CloseAllPooled();
     openSessionCount = 0;
     CK_RV rv = f->C_CloseAllSessions(slotId);

@@ -313,6 +313,7 @@ CK_RV DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_control.getAttributeResult != CKR_OK) return g_control.getAttributeResult;
     auto it = g_objects.find(object);
     if (it == g_objects.end()) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV rv = CKR_OK;

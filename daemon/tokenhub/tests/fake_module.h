@@ -35,6 +35,7 @@ struct FakeControl {
     CK_RV destroyResult = CKR_OK;
     CK_RV setPinResult = CKR_OK;
     CK_RV findInitResult = CKR_OK;
+    CK_RV getAttributeResult = CKR_OK;  // C_GetAttributeValue
     std::vector<CK_SLOT_ID> pendingEvents;  // slot events still to report
     std::vector<CK_ATTRIBUTE_TYPE> emptyAttributes;  // reported with length 0 on new public keys
     // Key calls made to fail: the name of the entry ("C_WrapKey") and the result it gives instead.

@@ -1,4 +1,5 @@
 // Certificates, CRLs and preshared keys stored on tokens.
+#include <functional>
 #include <map>
 
 #include "pkcs11session.h"
@@ -119,6 +120,72 @@ TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
     const std::string listed = kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
                                          " --token-label Store --login --pin 1234 -O --type data 2>&1").output;
     EXPECT_NE(listed.find("label:          'preshared key:gw-psk2'"), std::string::npos) << listed;
+}
+
+// A read after the first goes through the handle the token remembered, and
+// still follows the token: the key replaced or removed by us or by another
+// program, and a remembered handle that names another object.
+TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
+    KT_REQUIRE_PROGRAM("pkcs11-tool");
+    auto s = Open();
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "first"}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-pss", "gw-pss value"}));
+    const std::string tool = "pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
+                             " --token-label Store --login --pin 1234 ";
+    // Another program takes the key's parts and writes a private part of its own.
+    auto outside = [&](int parts, const std::string* value) {
+        for (int part = 0; part < parts; ++part)
+            ASSERT_EQ(kt::shell(tool + "--delete-object --type data --label 'preshared key:gw-psk' 2>&1").status, 0);
+        if (value == nullptr) return;
+        const std::string file = kt::makeTempDir("psk") + "/value";
+        kt::writeFile(file, *value);
+        ASSERT_EQ(kt::shell(tool + "--write-object " + file + " --type data --label 'preshared key:gw-psk' "
+                            "--private 2>&1").status, 0);
+    };
+    const std::string second = "second", third = "third", longValue(700, 'k');
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        bool found;
+        const char* value;
+    } cases[] = {
+        {"none", [] {}, true, "first"},
+        {"replaced by us", [&] {
+             ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", second}));
+         }, true, "second"},
+        {"replaced by another program", [&] { outside(2, &third); }, true, "third"},
+        {"the remembered handle names another key", [&] {
+             std::string value;
+             ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
+             PKCS11::Token::PresharedKeyHint hint;
+             ASSERT_TRUE(s->d.token->FindPresharedKeyHint("gw-pss", hint));
+             s->d.token->RememberPresharedKey("gw-psk", hint);
+         }, true, "third"},
+        {"removed by another program", [&] { outside(1, nullptr); }, false, ""},
+        {"created again by us", [&] { ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "fourth"})); }, true,
+         "fourth"},
+        {"replaced by a long one", [&] {
+             ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", longValue}));
+         }, true, longValue.c_str()},
+        {"removed by us", [&] { ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk")); }, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.apply();
+        for (int read = 0; read < 2; ++read) {  // the search, then the remembered handle
+            std::string value = "unchanged";
+            EXPECT_EQ(s->GetPresharedKeyPrivateData("gw-psk", value), c.found);
+            EXPECT_EQ(value, c.found ? c.value : "unchanged");
+        }
+    }
+    std::string value;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
+    EXPECT_EQ(value, "gw-pss value");
+    // After a logout the private part is not to be read, remembered or not.
+    s->d.token->Logout(nullptr);
+    EXPECT_FALSE(Open(false)->GetPresharedKeyPrivateData("gw-pss", value));
 }
 
 // The same refusal for CRLs: a CRL is kept with its id in hexadecimal behind

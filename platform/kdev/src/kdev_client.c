@@ -33,6 +33,7 @@ typedef struct kdev_fd {
     const kdev_ioctl_layout_t* layouts;
     uint32_t layout_count;
     kdev_ioctl_layout_t described[KDEV_MAX_LAYOUTS];
+    kdev_reader_t rd; /* the socket's answers, under io */
 } kdev_fd_t;
 
 typedef struct inproc_dev {
@@ -98,11 +99,11 @@ static void fd_put(kdev_fd_t* e) {
 static int describe(kdev_fd_t* e) {
     uint8_t head[KDEV_REQ_HEAD] = {0}, ans[KDEV_ANS_HEAD];
     put32(head, KDEV_OP_DESCRIBE);
-    if (!write_all(e->fd, head, sizeof head) || !read_all(e->fd, ans, sizeof ans)) return 0;
+    if (!write_all(e->fd, head, sizeof head) || !read_buffered(e->fd, &e->rd, ans, sizeof ans)) return 0;
     uint32_t n = get32(ans + 8);
     if ((int32_t)get32(ans) < 0 || n % KDEV_LAYOUT_WIRE || n / KDEV_LAYOUT_WIRE > KDEV_MAX_LAYOUTS) return 0;
     uint8_t wire[KDEV_LAYOUT_WIRE * KDEV_MAX_LAYOUTS];
-    if (n && !read_all(e->fd, wire, n)) return 0;
+    if (n && !read_buffered(e->fd, &e->rd, wire, n)) return 0;
     for (uint32_t i = 0; i < n / KDEV_LAYOUT_WIRE; i++) {
         const uint8_t* w = wire + i * KDEV_LAYOUT_WIRE;
         kdev_ioctl_layout_t* l = &e->described[i];
@@ -223,7 +224,7 @@ int kdev_close(int fd) {
         if (pthread_mutex_trylock(&e->io) == 0) {
             uint8_t head[KDEV_REQ_HEAD] = {0}, ans[KDEV_ANS_HEAD];
             put32(head, KDEV_OP_CLOSE);
-            if (write_all(fd, head, sizeof head)) (void)read_all(fd, ans, sizeof ans);
+            if (write_all(fd, head, sizeof head)) (void)read_buffered(fd, &e->rd, ans, sizeof ans);
             pthread_mutex_unlock(&e->io);
         }
         shutdown(fd, SHUT_RDWR);
@@ -267,9 +268,9 @@ static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value
     int err = EIO;
     uint8_t ans[KDEV_ANS_HEAD];
     if (write_record(e->fd, head, sizeof head, data, len) &&
-        read_all(e->fd, ans, sizeof ans)) {
+        read_buffered(e->fd, &e->rd, ans, sizeof ans)) {
         uint32_t n = get32(ans + 8);
-        if (n <= out_size && (n == 0 || read_all(e->fd, out, n))) {
+        if (n <= out_size && (n == 0 || read_buffered(e->fd, &e->rd, out, n))) {
             result = (int32_t)get32(ans);
             err = (int)get32(ans + 4);
         }

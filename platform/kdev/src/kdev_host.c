@@ -75,12 +75,15 @@ static int conn_interrupted(void* arg) {
 static int serve(kdev_conn_t* c, void* file) {
     const kdev_ops_t* ops = c->server->ops;
     uint8_t head[KDEV_REQ_HEAD];
-    while (read_all(c->fd, head, sizeof head)) {
+    kdev_reader_t* rd = calloc(1, sizeof *rd);
+    if (!rd) return 0;
+    int closed = 0;
+    while (read_buffered(c->fd, rd, head, sizeof head)) {
         uint32_t op = get32(head), cmd = get32(head + 4), value = get32(head + 8), len = get32(head + 12);
         if (len > KDEV_MAX_TRANSFER) break;
         if (op == KDEV_OP_IOCTL) {
             uint8_t* mem = len ? malloc(len) : NULL;
-            if (len && (!mem || !read_all(c->fd, mem, len))) {
+            if (len && (!mem || !read_buffered(c->fd, rd, mem, len))) {
                 free(mem);
                 break;
             }
@@ -110,7 +113,8 @@ static int serve(kdev_conn_t* c, void* file) {
             ki_set_signal_check(NULL, NULL);
             ops->release(file);
             answer(c->fd, 0, 0, NULL, 0);
-            return 1;
+            closed = 1;
+            break;
         } else if (op == KDEV_OP_DESCRIBE) {
             if (!describe(c->fd, ops)) break;
         } else if (op == KDEV_OP_POLL) {
@@ -120,7 +124,8 @@ static int serve(kdev_conn_t* c, void* file) {
             break;
         }
     }
-    return 0;
+    free(rd);
+    return closed;
 }
 
 static void* conn_thread(void* arg) {

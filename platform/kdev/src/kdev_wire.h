@@ -20,7 +20,7 @@ static inline uint32_t get32(const uint8_t* p) {
 
 /* 1 when all n bytes were sent, 0 on error or hang-up. */
 static inline int write_all(int fd, const void* p, size_t n) {
-    const uint8_t* b = p;
+    const uint8_t* b = (const uint8_t*)p;
     while (n) {
         ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
@@ -57,7 +57,7 @@ static inline int write_record(int fd, const void* head, size_t hn, const void* 
 
 /* 1 when all n bytes arrived, 0 on error or end of stream. */
 static inline int read_all(int fd, void* p, size_t n) {
-    uint8_t* b = p;
+    uint8_t* b = (uint8_t*)p;
     while (n) {
         ssize_t r = recv(fd, b, n, 0);
         if (r < 0 && errno == EINTR) continue;
@@ -66,6 +66,37 @@ static inline int read_all(int fd, void* p, size_t n) {
         n -= (size_t)r;
     }
     return 1;
+}
+
+/* Reads of one stream through a buffer: what one receive brings beyond the
+ * bytes asked for (the data behind a record's head) waits there for the next
+ * read, so that a record sent whole costs one receive instead of two. Zeroed
+ * before its first use. */
+typedef struct {
+    size_t off, end;
+    uint8_t buf[4096];
+} kdev_reader_t;
+
+/* 1 when all n bytes arrived, 0 on error or end of stream. */
+static inline int read_buffered(int fd, kdev_reader_t* r, void* p, size_t n) {
+    uint8_t* b = (uint8_t*)p;
+    for (;;) {
+        size_t take = r->end - r->off < n ? r->end - r->off : n;
+        if (take) {
+            memcpy(b, r->buf + r->off, take);
+            r->off += take;
+            b += take;
+            n -= take;
+        }
+        if (!n) return 1;
+        /* The buffer is empty here; a long rest goes straight to its place. */
+        if (n >= sizeof r->buf) return read_all(fd, b, n);
+        ssize_t got = recv(fd, r->buf, sizeof r->buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
+        r->off = 0;
+        r->end = (size_t)got;
+    }
 }
 
 #endif

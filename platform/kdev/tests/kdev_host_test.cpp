@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "kdev/kdev.h"
 #include "kdev/kdev_host.h"
+#include "kdev_wire.h"
 #include "ki/ki.h"
 
 namespace {
@@ -188,4 +190,45 @@ TEST(DeviceSocket, LargeRecordsCrossWholeBothWays) {
         EXPECT_EQ(kdev_ioctl(fd, kFails, static_cast<unsigned long>(EINVAL)), -1) << "the next request in step";
     }
     kdev_close(fd);
+}
+
+// Records that arrive together, split anywhere, or longer than the reader's
+// buffer are each read whole and in order, and nothing is read past the end.
+TEST(DeviceWire, BufferedReadsTakeEveryRecordWholeHoweverItArrives) {
+    std::vector<uint8_t> stream;
+    const std::vector<uint32_t> lengths = {0, 5, 4096 - 16, 4096, 10000, 3, 0, 70000, 1};
+    for (size_t r = 0; r < lengths.size(); ++r) {
+        uint8_t head[16] = {};
+        put32(head, static_cast<uint32_t>(r));
+        put32(head + 12, lengths[r]);
+        stream.insert(stream.end(), head, head + sizeof head);
+        for (uint32_t k = 0; k < lengths[r]; ++k) stream.push_back(static_cast<uint8_t>(r * 31 + k * 7 + k / 253));
+    }
+    for (size_t chunk : {stream.size(), size_t(1), size_t(4095), size_t(16), size_t(4113)}) {
+        SCOPED_TRACE(chunk);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::thread writer([&] {
+            for (size_t at = 0; at < stream.size(); at += chunk)
+                if (!write_all(pair[1], stream.data() + at, std::min(chunk, stream.size() - at))) break;
+            close(pair[1]);
+        });
+        kdev_reader_t reader{};
+        for (size_t r = 0; r < lengths.size(); ++r) {
+            uint8_t head[16];
+            ASSERT_TRUE(read_buffered(pair[0], &reader, head, sizeof head)) << r;
+            EXPECT_EQ(get32(head), r);
+            ASSERT_EQ(get32(head + 12), lengths[r]);
+            std::vector<uint8_t> data(lengths[r]);
+            ASSERT_TRUE(read_buffered(pair[0], &reader, data.data(), data.size())) << r;
+            size_t wrong = 0;
+            for (uint32_t k = 0; k < lengths[r]; ++k)
+                if (data[k] != static_cast<uint8_t>(r * 31 + k * 7 + k / 253)) ++wrong;
+            EXPECT_EQ(wrong, 0u) << r;
+        }
+        uint8_t more;
+        EXPECT_FALSE(read_buffered(pair[0], &reader, &more, 1));
+        writer.join();
+        close(pair[0]);
+    }
 }

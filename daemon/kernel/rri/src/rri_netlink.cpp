@@ -6,7 +6,9 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -109,8 +111,14 @@ void name_interface(route_t& route, parse_state_t& state) {
             route.ifname = known.second;
             return;
         }
+    ifreq request{};
+    request.ifr_ifindex = static_cast<int>(route.ifindex);
     char name[IF_NAMESIZE + 1] = {0};
-    if (if_indextoname(route.ifindex, name) != nullptr) route.ifname = name;
+    if (state.nameSocket >= 0 ? ioctl(state.nameSocket, SIOCGIFNAME, &request) == 0
+                              : if_indextoname(route.ifindex, name) != nullptr) {
+        if (state.nameSocket >= 0) memcpy(name, request.ifr_name, IF_NAMESIZE);
+        route.ifname = name;
+    }
     if (state.names.size() < 64) state.names.emplace_back(route.ifindex, route.ifname);
 }
 
@@ -339,24 +347,79 @@ bool netlink_route_modify(MODIFY_CMD_t command, route_t* route) {
     return outcome == acknowledged;
 }
 
+namespace {
+
+// The calling thread's socket for route lookups: every tunnel set up asks for
+// one route, and opening and binding a socket each time cost more than the
+// question. It answers for the network namespace it was opened in, so a
+// thread found in another one opens a new socket; any failure closes it.
+struct lookup_socket_t {
+    netlink::socket owner;
+    uint32_t port = 0;
+    dev_t nsDevice = 0;
+    ino_t nsInode = 0;
+};
+thread_local lookup_socket_t t_lookup;
+
+// The thread's socket, opened when it has none or its namespace changed;
+// `reused` tells whether it served an earlier lookup.
+bool lookup_socket(bool& reused, std::string& error) {
+    struct stat ns {};
+    if (stat("/proc/thread-self/ns/net", &ns) != 0) {
+        // Without procfs there is no telling: a socket per lookup, as before.
+        ns.st_dev = 0;
+        ns.st_ino = 0;
+    }
+    reused = t_lookup.owner.fd() >= 0 && ns.st_ino != 0 && ns.st_dev == t_lookup.nsDevice &&
+             ns.st_ino == t_lookup.nsInode;
+    if (reused) return true;
+    t_lookup.nsDevice = ns.st_dev;
+    t_lookup.nsInode = ns.st_ino;
+    if (open_socket(t_lookup.owner, t_lookup.port, error)) return true;
+    t_lookup.owner.reset(-1);
+    return false;
+}
+
+}  // namespace
+
+int netlink_lookup_socket_fd_() { return t_lookup.owner.fd(); }
+
 bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error) {
     error.clear();
-    netlink::socket owner;
+    bool reused = false;
+    if (!lookup_socket(reused, error)) return false;
     nl_match_t match;
-    if (!open_socket(owner, match.port, error)) return false;
+    match.port = t_lookup.port;
     match.seq = next_seq();
     uint8_t request[kHeaderSize + kRtmsgSize + 8] = {0};
     put_header(request, sizeof request, RTM_GETROUTE, NLM_F_REQUEST, match.seq, 0);
     request[kHeaderSize] = AF_INET;
     request[kHeaderSize + 1] = 32;
     put_attr(request + kHeaderSize + kRtmsgSize, RTA_DST, htonl(address));
-    if (!send_request(owner.fd(), request, sizeof request, error)) return false;
+    if (!send_request(t_lookup.owner.fd(), request, sizeof request, error)) {
+        t_lookup.owner.reset(-1);
+        // A kept socket that went bad gets one fresh try, as a new socket had.
+        if (!reused) return false;
+        error.clear();
+        if (!lookup_socket(reused, error)) return false;
+        match.port = t_lookup.port;
+        if (!send_request(t_lookup.owner.fd(), request, sizeof request, error)) {
+            t_lookup.owner.reset(-1);
+            return false;
+        }
+    }
 
+    // Answers to earlier requests (one that timed out) carry other sequence
+    // numbers and are passed over.
     std::vector<uint8_t> buffer(1024);
     parse_state_t state;
+    state.nameSocket = t_lookup.owner.fd();
     while (!state.route && !state.done) {
         size_t size = 0;
-        if (!receive(owner.fd(), buffer, size, error)) return false;
+        if (!receive(t_lookup.owner.fd(), buffer, size, error)) {
+            t_lookup.owner.reset(-1);
+            return false;
+        }
         rtmsg_parse_to_(buffer.data(), size, &match, nullptr, nullptr, route, error, state);
     }
     return error.empty();

@@ -1,7 +1,12 @@
 // The rtnetlink requests against the kernel in a namespace of the test, with
 // iproute2 telling what the kernel holds.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <set>
@@ -156,6 +161,64 @@ TEST_F(NetlinkKernel, BestRouteMatchesIpRouteGet) {
     std::string error;
     EXPECT_FALSE(rri::netlink_get_best_route(rt::ip4("8.8.8.8"), &none, error));
     EXPECT_EQ(error, "error received: Network is unreachable (101)");
+}
+
+// Lookups of one thread share one socket; it belongs to its namespace, an
+// unread answer of an earlier request on it is passed over, and a socket gone
+// bad is replaced within the same lookup.
+TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
+    ns.ip({"route", "add", "192.0.2.0/24", "via", "10.9.0.254", "dev", ns.linkA});
+    auto lookup = [&](const char* to, uint32_t gateway) {
+        rri::route_t r;
+        std::string error;
+        ASSERT_TRUE(rri::netlink_get_best_route(rt::ip4(to), &r, error)) << error;
+        EXPECT_EQ(r.dst, rt::ip4(to));
+        EXPECT_EQ(r.gateway, gateway) << to;
+        EXPECT_EQ(r.ifname, ns.linkA);
+    };
+    lookup("10.9.0.2", 0);
+    const int kept = rri::netlink_lookup_socket_fd_();
+    ASSERT_GE(kept, 0);
+    for (int i = 0; i < 3; ++i) lookup("192.0.2.7", rt::ip4("10.9.0.254"));
+    EXPECT_EQ(rri::netlink_lookup_socket_fd_(), kept);
+
+    // The answer to a request nobody read waits on the socket.
+    uint8_t request[36] = {};
+    const uint32_t length = sizeof request, seq = 0x7fff0001, dst = htonl(rt::ip4("192.0.2.7"));
+    const uint16_t type = RTM_GETROUTE, flags = NLM_F_REQUEST, attrLength = 8, attrType = RTA_DST;
+    memcpy(request, &length, 4);
+    memcpy(request + 4, &type, 2);
+    memcpy(request + 6, &flags, 2);
+    memcpy(request + 8, &seq, 4);
+    request[16] = AF_INET;
+    request[17] = 32;
+    memcpy(request + 28, &attrLength, 2);
+    memcpy(request + 30, &attrType, 2);
+    memcpy(request + 32, &dst, 4);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ASSERT_EQ(sendto(kept, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel),
+              ssize_t(sizeof request));
+    lookup("10.9.0.2", 0);
+
+    // The descriptor now names a UDP socket: the lookup opens a new one.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    ASSERT_EQ(dup2(udp, kept), kept);
+    ::close(udp);
+    lookup("192.0.2.7", rt::ip4("10.9.0.254"));
+    lookup("10.9.0.2", 0);
+    ASSERT_GE(rri::netlink_lookup_socket_fd_(), 0);
+
+    // In another namespace, without the route, the lookup is that namespace's.
+    rt::TestNetns other;
+    std::string why;
+    ASSERT_TRUE(other.open(&why)) << why;
+    rri::route_t none;
+    std::string error;
+    EXPECT_FALSE(rri::netlink_get_best_route(rt::ip4("192.0.2.7"), &none, error));
+    EXPECT_EQ(error, "error received: Network is unreachable (101)");
+    lookup("10.9.0.2", 0);
 }
 
 // What `ip monitor route` sees of our add and delete: the route as asked,

@@ -1,8 +1,8 @@
 // The host's IPv4 routing table over rtnetlink: the route record that route
 // injection keeps, a dump of every table, the addition or deletion of one
 // route with its acknowledgement, and the kernel's best route toward one
-// address. Every request opens its own socket and closes it on every path;
-// no state is shared between calls.
+// address. A dump or a change opens its own socket and closes it on every
+// path; a lookup uses a socket its thread keeps (see netlink_get_best_route).
 //
 // Answers are read until the request's end (NLMSG_DONE of a dump, the
 // acknowledgement of a change, the route or error of a lookup), keeping only
@@ -60,7 +60,11 @@ bool netlink_route_modify(MODIFY_CMD_t command, route_t* route);
 // The kernel's best route toward the address (host order) into route. True
 // when no error came back; an unroutable address gives false with
 // "error received: ..." in error.
+// The request goes over a socket the calling thread keeps for the network
+// namespace it is in, closed again after any failure.
 bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error);
+// The descriptor of that socket of the calling thread; -1 when it has none.
+int netlink_lookup_socket_fd_();
 
 namespace netlink {
 // Owns one socket descriptor (-1 when none) and closes it when destroyed.
@@ -99,6 +103,9 @@ struct parse_state_t {
     // Interface names already asked for during this request: a dump names
     // the same few interfaces thousands of times.
     std::vector<std::pair<uint32_t, std::string>> names;
+    // A socket of the request's namespace to ask the names over; -1: each
+    // name opens a socket of its own.
+    int nameSocket = -1;
 };
 
 // Walks the netlink messages of one datagram (outside input: every length is
