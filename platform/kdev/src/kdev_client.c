@@ -273,6 +273,13 @@ static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value
         if (n <= out_size && (n == 0 || read_buffered(e->fd, &e->rd, out, n))) {
             result = (int32_t)get32(ans);
             err = (int)get32(ans + 4);
+        } else if (n > out_size) {
+            /* More than the caller has room for: the answer fails, but its
+             * bytes are read off, or every later answer would be read out of step. */
+            uint8_t skip[512];
+            while (n > 0 && read_buffered(e->fd, &e->rd, skip, n < sizeof skip ? n : sizeof skip))
+                n -= n < sizeof skip ? n : (uint32_t)sizeof skip;
+            err = EMSGSIZE;
         }
     }
     pthread_mutex_unlock(&e->io);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,4 +232,49 @@ TEST(DeviceWire, BufferedReadsTakeEveryRecordWholeHoweverItArrives) {
         writer.join();
         close(pair[0]);
     }
+}
+
+// An answer longer than the caller's buffer fails the call, and the next
+// request still gets its own answer (the long one's bytes are read off).
+TEST(DeviceSocket, AnAnswerTooLongForTheCallerFailsAndTheNextStaysInStep) {
+    char p[512];
+    ASSERT_TRUE(kdev_device_path("kdevlong", p, sizeof p));
+    const std::string path = p;
+    unlink(p);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", p);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0);
+    // A host that answers the first read with 9000 bytes where 16 were asked.
+    std::thread host([&] {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        auto answer = [c](uint32_t result, const std::vector<uint8_t>& data) {
+            uint8_t req[KDEV_REQ_HEAD], head[KDEV_ANS_HEAD];
+            if (!read_all(c, req, sizeof req)) return false;
+            put32(head, result);
+            put32(head + 4, 0);
+            put32(head + 8, static_cast<uint32_t>(data.size()));
+            return write_record(c, head, sizeof head, data.data(), data.size()) != 0;
+        };
+        std::vector<uint8_t> tooLong(9000, 0xEE);
+        for (size_t k = 0; k < tooLong.size(); k += 12) put32(&tooLong[k], 0xFFFFFFFFu);  // no head of ours
+        if (answer(0, {}) && answer(9000, tooLong) && answer(3, {'a', 'b', 'c'})) answer(0, {});  // the close
+        close(c);
+    });
+    int fd = kdev_open(p, O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    uint8_t buf[16] = {};
+    errno = 0;
+    EXPECT_EQ(kdev_read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(kdev_read(fd, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    kdev_close(fd);
+    host.join();
+    close(listener);
+    unlink(p);
 }
