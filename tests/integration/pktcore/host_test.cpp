@@ -184,6 +184,10 @@ TEST(ModuleHost, HelpListsEveryModuleParameterAsModinfoDoes) {
     EXPECT_NE(r.output.find("captures this host's IPv4 traffic through NFQUEUE"), std::string::npos)
         << "capture is the normal operation";
     EXPECT_NE(r.output.find("--no-capture"), std::string::npos);
-    auto bad = kt::run({PKTCORE_BIN, "--no-such-option"});
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(r.output.find("--busy-poll=USEC"), std::string::npos);
+    for (const char* bad_option : {"--no-such-option", "--busy-poll=10001", "--busy-poll=", "--busy-poll=-1",
+                                   "--busy-poll=5us"}) {
+        auto bad = kt::run({PKTCORE_BIN, bad_option});
+        EXPECT_EQ(bad.status, 1) << bad_option;
+    }
 }
