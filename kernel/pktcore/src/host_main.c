@@ -20,7 +20,7 @@
 #include "prodinfo.h"
 
 #define DEFAULT_MARK 0x4b4du
-#define BUSY_POLL_DEFAULT 50
+#define BUSY_POLL_DEFAULT 0
 #define TEXT_(x) #x
 #define TEXT(x) TEXT_(x)
 
@@ -98,8 +98,9 @@ static const struct host_option {
     {"--plugin-dir", "DIR", "where kernel crypto plug-ins are loaded from (default: the product's lib/)",
      set_plugin_dir},
     {"--busy-poll", "USEC",
-     "a worker or NFQUEUE reader that ran out of packets polls this long for more before it sleeps: less "
-     "latency for more CPU (0 to 10000, default " TEXT(BUSY_POLL_DEFAULT) ")",
+     "a worker or NFQUEUE reader that ran out of packets polls this long for more before it sleeps: "
+     "lower latency (no idle CPU to wake on the next packet's path) for more CPU (0 to 10000, default "
+     TEXT(BUSY_POLL_DEFAULT) ")",
      set_busy_poll},
     {"--help", NULL, "show this text and exit", set_help},
 };
