@@ -369,13 +369,15 @@ static void futex_wait(uint32_t* word, uint32_t expected, unsigned ms) {
 
 static void (*g_idle_hook)(void);
 
-static uint32_t g_busy_poll_ns;
+static uint32_t g_busy_poll_ns, g_reader_poll_ns;
 
-void ki_set_busy_poll(uint32_t usec) {
-    if (usec > KI_BUSY_POLL_MAX_USEC) usec = KI_BUSY_POLL_MAX_USEC;
-    __atomic_store_n(&g_busy_poll_ns, usec * 1000u, __ATOMIC_RELAXED);
+static void set_poll(uint32_t* ns, uint32_t usec) {
+    __atomic_store_n(ns, (usec < KI_BUSY_POLL_MAX_USEC ? usec : KI_BUSY_POLL_MAX_USEC) * 1000u, __ATOMIC_RELAXED);
 }
+void ki_set_busy_poll(uint32_t usec) { set_poll(&g_busy_poll_ns, usec); }
 uint32_t ki_busy_poll_ns(void) { return __atomic_load_n(&g_busy_poll_ns, __ATOMIC_RELAXED); }
+void ki_set_reader_poll(uint32_t usec) { set_poll(&g_reader_poll_ns, usec); }
+uint32_t ki_reader_poll_ns(void) { return __atomic_load_n(&g_reader_poll_ns, __ATOMIC_RELAXED); }
 void _ki_event_set_busy_poll(ki_event_t* e) { __atomic_store_n(&e->busy_poll, 1, __ATOMIC_RELAXED); }
 
 uint64_t ki_monotonic_ns(void) {

@@ -513,8 +513,8 @@ static void* reader_main(void* arg) {
             sched_yield(); /* no buffer to read into: memory is short */
             continue;
         }
-        /* After packets, the next ones are polled for a while (the busy-poll
-         * time) before the reader sleeps in the call. */
+        /* After packets, the next ones are polled for a while (the reader
+         * poll time) before the reader sleeps in the call. */
         int polling = poll_until && ki_monotonic_ns() < poll_until;
         int n = recvmmsg(q->fd, msgs, ready, polling ? MSG_DONTWAIT : MSG_WAITFORONE, NULL);
         if (n <= 0 && polling) {
@@ -531,7 +531,7 @@ static void* reader_main(void* arg) {
          * before it went to sleep some other way. */
         if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
         nfq_send_flush();
-        uint32_t poll_ns = n > 0 ? ki_busy_poll_ns() : 0;
+        uint32_t poll_ns = n > 0 ? ki_reader_poll_ns() : 0;
         poll_until = poll_ns ? ki_monotonic_ns() + poll_ns : 0;
     }
     return NULL;

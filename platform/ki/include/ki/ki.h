@@ -121,12 +121,15 @@ void _ki_event_wake_up_interruptible(ki_event_t* e);
 /* The waiters on e (a packet worker's) poll for a wake-up for the
  * process's busy-poll time before they sleep. */
 void _ki_event_set_busy_poll(ki_event_t* e);
-/* How long the packet threads that ran out of work (the workers on their
- * busy-polled events, the capture's readers) poll for more before they
- * sleep; 0, the default, sleeps at once. At most KI_BUSY_POLL_MAX_USEC. */
+/* How long a packet thread that ran out of work polls for more before it
+ * sleeps: a worker on its busy-polled event (ki_set_busy_poll), a capture
+ * reader on its queue (ki_set_reader_poll). 0, the default, sleeps at once;
+ * at most KI_BUSY_POLL_MAX_USEC. */
 #define KI_BUSY_POLL_MAX_USEC 10000u
 void ki_set_busy_poll(uint32_t usec);
 uint32_t ki_busy_poll_ns(void);
+void ki_set_reader_poll(uint32_t usec);
+uint32_t ki_reader_poll_ns(void);
 /* Called by a thread just before it sleeps in an event wait: a capture back
  * end sends what the thread has batched (verdicts) before it goes idle. */
 void ki_set_idle_hook(void (*hook)(void));
