@@ -12,10 +12,12 @@
 # the second half), so that with one worker a flow's packets meet one
 # worker per gateway, in order, and each host's readers take the CPUs
 # behind its workers (while N is at most a quarter of the CPUs); by default
-# every host has a worker on every CPU.
+# every host has a worker on every CPU. --reader-poll USEC and --worker-poll
+# USEC pass the module hosts' options of those names (how long their idle
+# NFQUEUE readers and workers poll for packets before they sleep).
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
 #                                  [--esp aes128gcm16|aes256-sha256] [--only "plain charon ours"]
-#                                  [--workers N]
+#                                  [--workers N] [--reader-poll USEC] [--worker-poll USEC]
 # Needs root, iperf3, ping, python3, charon and swanctl, openssl, SoftHSM2.
 # Our pair is measured only once its tunnel carries a ping.
 set -euo pipefail
@@ -29,6 +31,7 @@ transfer=0
 esp=aes128gcm16
 only="plain charon ours"
 workers=0
+polls=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift ;;
@@ -38,7 +41,8 @@ while [ $# -gt 0 ]; do
         --esp) esp=$2; shift ;;
         --only) only=$2; shift ;;
         --workers) workers=$2; shift ;;
-        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N]" >&2
+        --reader-poll | --worker-poll) polls="$polls $1=$2"; shift ;;
+        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N] [--reader-poll USEC] [--worker-poll USEC]" >&2
            exit 2 ;;
     esac
     shift
@@ -49,6 +53,10 @@ if [ "$workers" -gt 0 ]; then
         { echo "$0: --workers $workers: more than half of the CPUs (or past CPU 31)" >&2; exit 2; }
     topo_module_gwA=$(printf 'threads_mask=0x%x' $(((1 << workers) - 1)))
     topo_module_gwB=$(printf 'threads_mask=0x%x' $((((1 << workers) - 1) << half)))
+fi
+if [ -n "$polls" ]; then
+    topo_module_gwA="${topo_module_gwA:-}$polls"
+    topo_module_gwB="${topo_module_gwB:-}$polls"
 fi
 [ -n "$build" ] || build=$top/build/default
 bin=$(cd "$build/bin" && pwd)

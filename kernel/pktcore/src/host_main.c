@@ -28,6 +28,7 @@ typedef struct host_options {
     int forward;    /* queue forwarded packets too */
     const pcap_disp_override_t* dispatch;
     const char* plugin_dir; /* kernel crypto plug-ins; none: the product's lib/ */
+    uint32_t reader_poll_usec, worker_poll_usec; /* see ki_set_reader_poll, ki_set_busy_poll */
     int help;
 } host_options_t;
 
@@ -66,6 +67,12 @@ static int set_plugin_dir(host_options_t* o, const char* v) {
     o->plugin_dir = v;
     return *v != 0;
 }
+static int set_reader_poll(host_options_t* o, const char* v) {
+    return number(v, &o->reader_poll_usec) && o->reader_poll_usec <= KI_BUSY_POLL_MAX_USEC;
+}
+static int set_worker_poll(host_options_t* o, const char* v) {
+    return number(v, &o->worker_poll_usec) && o->worker_poll_usec <= KI_BUSY_POLL_MAX_USEC;
+}
 static int set_help(host_options_t* o, const char* v) {
     (void)v;
     o->help = 1;
@@ -90,6 +97,11 @@ static const struct host_option {
      set_dispatch},
     {"--plugin-dir", "DIR", "where kernel crypto plug-ins are loaded from (default: the product's lib/)",
      set_plugin_dir},
+    {"--reader-poll", "USEC",
+     "an NFQUEUE reader that ran out of packets polls this long for more before it sleeps: lower latency "
+     "(no idle CPU to wake on the next packet's path) for more CPU (0 to 10000, default 0)",
+     set_reader_poll},
+    {"--worker-poll", "USEC", "the same for a worker (0 to 10000, default 0)", set_worker_poll},
     {"--help", NULL, "show this text and exit", set_help},
 };
 #define OPTION_COUNT (sizeof k_options / sizeof k_options[0])
@@ -188,7 +200,7 @@ static int start_capture(const host_options_t* o, char* err, size_t errlen) {
 }
 
 int main(int argc, char** argv) {
-    host_options_t opts = {1, 0, DEFAULT_MARK, 1, NULL, NULL, 0};
+    host_options_t opts = {1, 0, DEFAULT_MARK, 1, NULL, NULL, 0, 0, 0};
     if (!read_arguments(argc, argv, &opts)) return 1;
     if (opts.help) {
         usage(stdout);
@@ -205,6 +217,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
     signal(SIGPIPE, SIG_IGN);
 
+    ki_set_reader_poll(opts.reader_poll_usec);
+    ki_set_busy_poll(opts.worker_poll_usec);
     int rc = init_module();
     if (rc != 0) {
         fprintf(stderr, "pktcore: loading failed (%d)\n", rc);

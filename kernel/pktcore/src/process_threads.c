@@ -370,6 +370,7 @@ int pcap_spawn_threads(const char* mask) {
         char name[16];
         ki_snprintf(name, sizeof name, "pcap/%u", cpu);
         if (n && _ki_event_alloc(&n->wake, 0)) {
+            _ki_event_set_busy_poll(n->wake);
             n->cpu = cpu;
             n->rings = &g_pcap_queue.worker[index];
             n->task = ki_thread_run(worker_thread_fn, n, name, (int)cpu);

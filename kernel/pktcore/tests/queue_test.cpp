@@ -1,8 +1,10 @@
 // The rings and workers: ring choice by precedence, one worker per flow,
 // the overflow report, ordered release with parking, the thread mask and
 // draining at stop.
+#include <dirent.h>
 #include <fcntl.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -465,4 +467,53 @@ TEST_F(Capture, StoppingProcessesWhatIsStillQueued) {
         TearDown();
         pktcore_params_reset();
     }
+}
+
+namespace {
+
+// The module's worker threads (named "pcap/CPU").
+std::vector<pid_t> workerThreads() {
+    std::vector<pid_t> tids;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return tids;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("pcap/", 0) == 0) tids.push_back(std::stoi(e->d_name));
+    }
+    closedir(d);
+    return tids;
+}
+
+}  // namespace
+
+// Single packets, each handed back before the next is captured, to workers
+// that poll a while before they sleep: most come while their worker still
+// polls, every twentieth once all workers sleep. A wake-up lost between the
+// poll and the sleep leaves a packet in its ring.
+TEST_F(Capture, BusyPollingWorkersTakeEveryPacketWhetherPollingOrAsleep) {
+    ki_set_busy_poll(200);
+    struct NoPoll {
+        ~NoPoll() { ki_set_busy_poll(0); }
+    } no_poll;
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "f"}});
+    pcap_disp_set_override(&pcap_disp_pass_all);
+    const std::vector<pid_t> workers = workerThreads();
+    ASSERT_EQ(workers.size(), static_cast<size_t>(pcap_worker_count()));
+    auto all_asleep = [&] {
+        for (pid_t t : workers)
+            if (!kt::blockedOnLock(t)) return false;
+        return true;
+    };
+    const unsigned rounds = 600;
+    for (unsigned r = 0; r < rounds; r++) {
+        if (r % 20 == 0) {
+            ASSERT_TRUE(kt::eventually(all_asleep)) << "round " << r << ": a worker never slept";
+        }
+        in(flowPacket(17, r % 8, r), &eth0, r);
+        ASSERT_EQ(ki_inject_wait(r + 1, static_cast<unsigned>(kt::kWaitDeadline.count())), r + 1)
+            << "round " << r << ": the packet was not taken";
+    }
+    EXPECT_TRUE(released(eth0));
 }

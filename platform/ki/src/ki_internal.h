@@ -27,4 +27,11 @@ void ki_cond_wait_ms(pthread_cond_t* cv, pthread_mutex_t* m, unsigned ms);
 void ki_bh_disable(void);
 void ki_bh_enable(void);
 
+/* CLOCK_MONOTONIC in nanoseconds. */
+uint64_t ki_monotonic_ns(void);
+
+/* The calling thread slept (waited for an event): ki_schedule counts its
+ * time slice afresh. */
+void ki_task_slept(void);
+
 #endif

@@ -29,6 +29,7 @@ void ki_cond_wait_ms(pthread_cond_t* cv, pthread_mutex_t* m, unsigned ms) {
         ts.tv_nsec -= 1000000000L;
     }
     pthread_cond_timedwait(cv, m, &ts);
+    ki_task_slept();
 }
 
 static void* alloc_object(size_t size, int may_sleep) {
@@ -328,6 +329,7 @@ int _ki_sem_sleepers(ki_sem_t* s) {
 struct ki_event {
     uint32_t generation;
     int sleepers;
+    int busy_poll; /* its waiters poll the condition a while before they sleep */
 };
 
 struct ki_notify {
@@ -338,6 +340,7 @@ struct ki_notify {
 static void event_init(struct ki_event* e) {
     e->generation = 0;
     e->sleepers = 0;
+    e->busy_poll = 0;
 }
 static void event_destroy(struct ki_event* e) { (void)e; }
 
@@ -361,9 +364,47 @@ static uint64_t now_ms(void) {
 static void futex_wait(uint32_t* word, uint32_t expected, unsigned ms) {
     struct timespec rel = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &rel, NULL, 0);
+    ki_task_slept();
 }
 
 static void (*g_idle_hook)(void);
+
+static uint32_t g_busy_poll_ns, g_reader_poll_ns;
+
+static void set_poll(uint32_t* ns, uint32_t usec) {
+    __atomic_store_n(ns, (usec < KI_BUSY_POLL_MAX_USEC ? usec : KI_BUSY_POLL_MAX_USEC) * 1000u, __ATOMIC_RELAXED);
+}
+void ki_set_busy_poll(uint32_t usec) { set_poll(&g_busy_poll_ns, usec); }
+uint32_t ki_busy_poll_ns(void) { return __atomic_load_n(&g_busy_poll_ns, __ATOMIC_RELAXED); }
+void ki_set_reader_poll(uint32_t usec) { set_poll(&g_reader_poll_ns, usec); }
+uint32_t ki_reader_poll_ns(void) { return __atomic_load_n(&g_reader_poll_ns, __ATOMIC_RELAXED); }
+void _ki_event_set_busy_poll(ki_event_t* e) { __atomic_store_n(&e->busy_poll, 1, __ATOMIC_RELAXED); }
+
+uint64_t ki_monotonic_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+/* Before the waiter of a busy-polled event sleeps: its generation is polled
+ * for the busy-poll time; 1 when the condition came true meanwhile. The
+ * waker of a poller finds no sleeper and makes no system call, and the
+ * poller's CPU is still awake: waking an idle CPU costs tens of
+ * microseconds on a virtual machine. A thread with work on the same CPU
+ * gets it between the polls. */
+static int busy_poll(ki_event_t* e, uint32_t gen, ki_cond_fn cond, void* arg) {
+    uint32_t ns = __atomic_load_n(&e->busy_poll, __ATOMIC_RELAXED) ? ki_busy_poll_ns() : 0;
+    if (!ns) return 0;
+    const uint64_t end = ki_monotonic_ns() + ns;
+    do {
+        for (int i = 0; i < 64; i++) {
+            if (__atomic_load_n(&e->generation, __ATOMIC_SEQ_CST) != gen) return cond(arg);
+            cpu_relax();
+        }
+        sched_yield();
+    } while (ki_monotonic_ns() < end);
+    return cond(arg);
+}
 
 void ki_set_idle_hook(void (*hook)(void)) { __atomic_store_n(&g_idle_hook, hook, __ATOMIC_SEQ_CST); }
 
@@ -380,6 +421,7 @@ static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_
             idle();
             if (cond(arg)) return 0;
         }
+        if (busy_poll(e, gen, cond, arg)) return 0;
         __atomic_add_fetch(&e->sleepers, 1, __ATOMIC_SEQ_CST);
         int rc = -1;
         while (__atomic_load_n(&e->generation, __ATOMIC_SEQ_CST) == gen) {

@@ -25,17 +25,23 @@ int ki_online_cpus(void) {
 }
 /* A running kernel task that calls schedule() keeps the CPU unless its time
  * slice is used up and another task waits. User space sees neither, so a
- * thread gives the CPU away at most once per slice: a worker that calls
- * this before every packet's copy would otherwise pay a system call and a
- * trip through the scheduler per packet. */
+ * thread gives the CPU away only once it has run a slice without sleeping:
+ * a worker that calls this before every packet's copy would otherwise pay
+ * a system call and a trip through the scheduler per packet, and a worker
+ * just woken for a lone packet would hand the CPU to whatever else waits
+ * there (for a whole slice of that task) before the packet goes on. */
 #define KI_SCHEDULE_SLICE_NS 1000000u
+static __thread uint64_t t_slice_start; /* 0: slept since, the slice starts at the next call */
+
+void ki_task_slept(void) { t_slice_start = 0; }
+
 void ki_schedule(void) {
-    static __thread uint64_t t_last;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const uint64_t ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
-    if (ns - t_last < KI_SCHEDULE_SLICE_NS) return;
-    t_last = ns;
+    const uint64_t ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec + 1u;
+    if (!t_slice_start) t_slice_start = ns;
+    if (ns - t_slice_start < KI_SCHEDULE_SLICE_NS) return;
+    t_slice_start = ns;
     sched_yield();
 }
 

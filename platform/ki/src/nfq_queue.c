@@ -27,6 +27,7 @@
 
 #include "ki/ki.h"
 #include "ki/ki_byteorder.h"
+#include "ki_internal.h"
 #include "nfq_internal.h"
 
 /* Receive buffers: room in front for headers the module adds, then the
@@ -496,6 +497,7 @@ static void* reader_main(void* arg) {
     struct mmsghdr msgs[NFQ_BATCH];
     struct iovec iov[NFQ_BATCH];
     nfq_send_thread_flushes();
+    uint64_t poll_until = 0; /* while busy-polling: until then */
     while (!q->stopping) {
         unsigned ready = 0;
         while (ready < NFQ_BATCH) {
@@ -511,7 +513,14 @@ static void* reader_main(void* arg) {
             sched_yield(); /* no buffer to read into: memory is short */
             continue;
         }
-        int n = recvmmsg(q->fd, msgs, ready, MSG_WAITFORONE, NULL);
+        /* After packets, the next ones are polled for a while (the reader
+         * poll time) before the reader sleeps in the call. */
+        int polling = poll_until && ki_monotonic_ns() < poll_until;
+        int n = recvmmsg(q->fd, msgs, ready, polling ? MSG_DONTWAIT : MSG_WAITFORONE, NULL);
+        if (n <= 0 && polling) {
+            sched_yield(); /* a thread with work on this CPU goes first */
+            continue;
+        }
         if (n > 0) {
             count(&q->receive_calls, 1);
             for (int i = 0; i < n; i++)
@@ -522,6 +531,8 @@ static void* reader_main(void* arg) {
          * before it went to sleep some other way. */
         if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
         nfq_send_flush();
+        uint32_t poll_ns = n > 0 ? ki_reader_poll_ns() : 0;
+        poll_until = poll_ns ? ki_monotonic_ns() + poll_ns : 0;
     }
     return NULL;
 }

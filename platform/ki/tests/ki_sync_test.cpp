@@ -128,6 +128,54 @@ TEST(KiEvent, PendingSignalInterruptsWithRestartCode) {
     _ki_event_free(e);
 }
 
+// A ping-pong over two busy-polled events: each side is woken sometimes
+// while it polls and sometimes once it sleeps (the other side waits for
+// that first). A wake-up lost between the poll and the sleep stalls a
+// side until its wait times out.
+TEST(KiEvent, BusyPolledWaitsLoseNoWakeUpWhetherWokenPollingOrAsleep) {
+    ki_event_t *to_consumer = nullptr, *to_producer = nullptr;
+    ASSERT_EQ(_ki_event_alloc(&to_consumer, 1), 1);
+    ASSERT_EQ(_ki_event_alloc(&to_producer, 1), 1);
+    _ki_event_set_busy_poll(to_consumer);
+    _ki_event_set_busy_poll(to_producer);
+    ki_set_busy_poll(50);
+    static std::atomic<unsigned> turn;  // odd: the consumer's turn
+    turn = 0;
+    auto odd = [](void*) { return static_cast<int>(turn.load() & 1u); };
+    auto even = [](void*) { return static_cast<int>(!(turn.load() & 1u)); };
+    const unsigned rounds = 4000, asleep_every = 16;
+    const uint32_t limit_usec = static_cast<uint32_t>(kt::kWaitDeadline.count()) * 1000u;
+    std::atomic<unsigned> consumer_failures{0};
+    std::thread consumer([&] {
+        for (unsigned r = 0; r < rounds; r++) {
+            if (_ki_event_wait_interruptible_timeout(to_consumer, odd, nullptr, limit_usec) != 0) {
+                consumer_failures++;
+                return;
+            }
+            if (r % asleep_every == 1) kt::eventually([&] { return _ki_event_sleepers(to_producer) == 1; });
+            turn++;
+            _ki_event_wake_up_interruptible(to_producer);
+        }
+    });
+    unsigned done = 0;
+    for (; done < rounds; done++) {
+        if (done % asleep_every == 0) kt::eventually([&] { return _ki_event_sleepers(to_consumer) == 1; });
+        turn++;
+        _ki_event_wake_up_interruptible(to_consumer);
+        if (_ki_event_wait_interruptible_timeout(to_producer, even, nullptr, limit_usec) != 0) break;
+    }
+    EXPECT_EQ(done, rounds) << "the producer was not answered";
+    if (done != rounds) {  // let a stalled consumer end
+        turn |= 1u;
+        _ki_event_wake_up_interruptible(to_consumer);
+    }
+    consumer.join();
+    EXPECT_EQ(consumer_failures.load(), 0u) << "the consumer was not woken";
+    ki_set_busy_poll(0);
+    _ki_event_free(to_consumer);
+    _ki_event_free(to_producer);
+}
+
 TEST(KiNotify, SignalledObjectReturnsAtOnceUntilReset) {
     ki_notify_t* n = nullptr;
     ASSERT_EQ(_ki_notify_alloc(&n, 1), 1);

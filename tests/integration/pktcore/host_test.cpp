@@ -184,6 +184,11 @@ TEST(ModuleHost, HelpListsEveryModuleParameterAsModinfoDoes) {
     EXPECT_NE(r.output.find("captures this host's IPv4 traffic through NFQUEUE"), std::string::npos)
         << "capture is the normal operation";
     EXPECT_NE(r.output.find("--no-capture"), std::string::npos);
-    auto bad = kt::run({PKTCORE_BIN, "--no-such-option"});
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(r.output.find("--reader-poll=USEC"), std::string::npos);
+    EXPECT_NE(r.output.find("--worker-poll=USEC"), std::string::npos);
+    for (const char* bad_option : {"--no-such-option", "--reader-poll=10001", "--reader-poll=", "--reader-poll=-1",
+                                   "--worker-poll=5us", "--worker-poll=10001"}) {
+        auto bad = kt::run({PKTCORE_BIN, bad_option});
+        EXPECT_EQ(bad.status, 1) << bad_option;
+    }
 }

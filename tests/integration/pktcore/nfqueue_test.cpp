@@ -79,52 +79,60 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
     Namespaces net("pkq");
     if (!net.add("a") || !net.add("b") || !net.link("a", "10.77.0.1/24", "b", "10.77.0.2/24"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
-    const std::string queue = std::to_string(1000 + getpid() % 30000);
-    Host host(net.name("a"), {"--nfqueue=" + queue, "pcap_defcfg=2"});
-    ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
-    const std::string installed = net.shell("a", "iptables -S -t raw").output;
-    EXPECT_NE(installed.find("--queue-balance " + queue + ":"), std::string::npos) << "one queue per worker: " << installed;
-    EXPECT_EQ(installed.find("--queue-cpu-fanout"), std::string::npos) << "spread by flow: " << installed;
+    // Readers and workers that sleep at once, and ones that poll for packets first.
+    for (const std::vector<std::string>& polls :
+         {std::vector<std::string>{}, std::vector<std::string>{"--reader-poll=200", "--worker-poll=200"}}) {
+        SCOPED_TRACE(polls.empty() ? "no polling" : "polling");
+        const std::string queue = std::to_string(1000 + getpid() % 30000);
+        std::vector<std::string> args = {"--nfqueue=" + queue, "pcap_defcfg=2"};
+        args.insert(args.end(), polls.begin(), polls.end());
+        Host host(net.name("a"), args);
+        ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
+        const std::string installed = net.shell("a", "iptables -S -t raw").output;
+        EXPECT_NE(installed.find("--queue-balance " + queue + ":"), std::string::npos)
+            << "one queue per worker: " << installed;
+        EXPECT_EQ(installed.find("--queue-cpu-fanout"), std::string::npos) << "spread by flow: " << installed;
 
-    char path[512];
-    ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
-    int w = kdev_open(path, O_WRONLY);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0) << "the writer channel";
-    bool ok;
-    callKernel(w, "niid", oneInterfaceTable(net.dev("a", "b")), 0, &ok);
-    ASSERT_TRUE(ok) << "the veth is marked for capture";
-    callKernel(w, "filt", passEverything(), 0, &ok, 2);
-    ASSERT_TRUE(ok) << "one filter passes everything";
+        char path[512];
+        ASSERT_TRUE(kdev_device_path("pktcore", path, sizeof path));
+        int w = kdev_open(path, O_WRONLY);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(kdev_ioctl(w, KAPI_IOCTL_OPEN_WRITER, static_cast<unsigned long>(w)), 0) << "the writer channel";
+        bool ok;
+        callKernel(w, "niid", oneInterfaceTable(net.dev("a", "b")), 0, &ok);
+        ASSERT_TRUE(ok) << "the veth is marked for capture";
+        callKernel(w, "filt", passEverything(), 0, &ok, 2);
+        ASSERT_TRUE(ok) << "one filter passes everything";
 
-    auto ping = net.shell("b", "ping -c 5 -i 0.2 -W 2 10.77.0.1");
-    EXPECT_EQ(ping.status, 0) << ping.output;
-    EXPECT_NE(ping.output.find("5 received"), std::string::npos) << ping.output;
+        auto ping = net.shell("b", "ping -c 5 -i 0.2 -W 2 10.77.0.1");
+        EXPECT_EQ(ping.status, 0) << ping.output;
+        EXPECT_NE(ping.output.find("5 received"), std::string::npos) << ping.output;
 
-    kt::writeFile(kt::testRoot() + "/recv.py", kReceiver);
-    kt::writeFile(kt::testRoot() + "/send.py", kSender);
-    std::string got;
-    std::thread receiver([&] { got = net.shell("a", "timeout 20 python3 " + kt::testRoot() + "/recv.py").output; });
-    auto sent = net.shell("b", "timeout 20 python3 " + kt::testRoot() + "/send.py");
-    receiver.join();
-    EXPECT_EQ(sent.status, 0) << sent.output;
-    EXPECT_FALSE(sent.output.empty());
-    EXPECT_EQ(got, sent.output) << "the same bytes arrived";
+        kt::writeFile(kt::testRoot() + "/recv.py", kReceiver);
+        kt::writeFile(kt::testRoot() + "/send.py", kSender);
+        std::string got;
+        std::thread receiver([&] { got = net.shell("a", "timeout 20 python3 " + kt::testRoot() + "/recv.py").output; });
+        auto sent = net.shell("b", "timeout 20 python3 " + kt::testRoot() + "/send.py");
+        receiver.join();
+        EXPECT_EQ(sent.status, 0) << sent.output;
+        EXPECT_FALSE(sent.output.empty());
+        EXPECT_EQ(got, sent.output) << "the same bytes arrived";
 
-    std::vector<uint8_t> stats = callKernel(w, "disp_stat", {}, 152, &ok);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(stats.size(), 160u);
-    // Super-packets arrive whole: at least the echo requests and 2 MB in 64 KiB pieces.
-    EXPECT_GE(counter(stats, 10), 5u + 2000000u / 65536u) << "inbound: echo requests and TCP segments";
-    EXPECT_GE(counter(stats, 0), 5u) << "outbound: echo replies and acknowledgements";
-    EXPECT_GE(counter(stats, 11), 2000000u) << "inbound bytes";
-    kdev_close(w);
+        std::vector<uint8_t> stats = callKernel(w, "disp_stat", {}, 152, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(stats.size(), 160u);
+        // Super-packets arrive whole: at least the echo requests and 2 MB in 64 KiB pieces.
+        EXPECT_GE(counter(stats, 10), 5u + 2000000u / 65536u) << "inbound: echo requests and TCP segments";
+        EXPECT_GE(counter(stats, 0), 5u) << "outbound: echo replies and acknowledgements";
+        EXPECT_GE(counter(stats, 11), 2000000u) << "inbound bytes";
+        kdev_close(w);
 
-    int status = host.stop();
-    ASSERT_TRUE(WIFEXITED(status)) << host.log();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << host.log();
-    std::string rules = hostRules(net, "a");
-    EXPECT_EQ(rules.find("NFQUEUE"), std::string::npos) << rules;
-    auto after = net.shell("b", "ping -c 2 -i 0.2 -W 2 10.77.0.1");
-    EXPECT_EQ(after.status, 0) << "traffic still flows: " << after.output;
+        int status = host.stop();
+        ASSERT_TRUE(WIFEXITED(status)) << host.log();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << host.log();
+        std::string rules = hostRules(net, "a");
+        EXPECT_EQ(rules.find("NFQUEUE"), std::string::npos) << rules;
+        auto after = net.shell("b", "ping -c 2 -i 0.2 -W 2 10.77.0.1");
+        EXPECT_EQ(after.status, 0) << "traffic still flows: " << after.output;
+    }
 }

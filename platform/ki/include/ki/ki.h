@@ -118,6 +118,18 @@ int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg);
 int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg,
                                          uint32_t timeout_usec);
 void _ki_event_wake_up_interruptible(ki_event_t* e);
+/* The waiters on e (a packet worker's) poll for a wake-up for the
+ * process's busy-poll time before they sleep. */
+void _ki_event_set_busy_poll(ki_event_t* e);
+/* How long a packet thread that ran out of work polls for more before it
+ * sleeps: a worker on its busy-polled event (ki_set_busy_poll), a capture
+ * reader on its queue (ki_set_reader_poll). 0, the default, sleeps at once;
+ * at most KI_BUSY_POLL_MAX_USEC. */
+#define KI_BUSY_POLL_MAX_USEC 10000u
+void ki_set_busy_poll(uint32_t usec);
+uint32_t ki_busy_poll_ns(void);
+void ki_set_reader_poll(uint32_t usec);
+uint32_t ki_reader_poll_ns(void);
 /* Called by a thread just before it sleeps in an event wait: a capture back
  * end sends what the thread has batched (verdicts) before it goes idle. */
 void ki_set_idle_hook(void (*hook)(void));
