@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,7 @@ TEST(DeviceSocket, AnAnswerTooLongForTheCallerFailsAndTheNextStaysInStep) {
     char p[512];
     ASSERT_TRUE(kdev_device_path("kdevlong", p, sizeof p));
     const std::string path = p;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     unlink(p);
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
