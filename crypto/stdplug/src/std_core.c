@@ -493,8 +493,12 @@ uint32_t std_dh_field_len(const std_dh_t* d) { return d->field_len; }
 int std_dh_generate(std_dh_t* d) {
     if (d->x || d->d) return CP_INTERNAL_ERROR;  /* one key pair per instance */
     if (!d->ec) {
-        /* A 512-bit private exponent: well above twice the strength of every group. */
-        int bits = BN_num_bits(d->p) - 1 < 512 ? BN_num_bits(d->p) - 1 : 512;
+        /* The private exponent has at least twice the group's strength: 256
+         * bits up to 2048-bit primes (at most 112 bits of strength), 512 above.
+         * Both exponentiations cost in proportion to its length. */
+        int pbits = BN_num_bits(d->p);
+        int want = pbits <= 2048 ? 256 : 512;
+        int bits = pbits - 1 < want ? pbits - 1 : want;
         d->x = BN_secure_new();
         d->y = BN_new();
         if (!d->x || !d->y || !BN_priv_rand(d->x, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) ||
