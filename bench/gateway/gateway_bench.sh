@@ -5,7 +5,7 @@
 # namespaces, and our pair (each gateway a product tree with the packet
 # module host and tunneld), in one run. Per setup: TCP throughput with 1 and
 # 4 iperf3 streams, the CPU time the gateways' processes spent per GB of the
-# 1-stream run, the average ping RTT and, with --transfer MB, a TCP
+# 1-stream run, the mean and median ping RTT and, with --transfer MB, a TCP
 # transfer of that many random bytes whose sha256 must be equal at both
 # ends (seconds it took). --workers N gives each of our module hosts N
 # workers on CPUs of its own (gwA's from CPU 0, gwB's from the first CPU of
@@ -134,7 +134,7 @@ measure() {
     after=$(gateways_cpu)
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
     four=$(tcp 4)
-    printf '%-8s TCP 1 stream %.2f Gb/s, 4 streams %.2f Gb/s, ping RTT %s us\n' "$name" "$one" "$four" "$(rtt)"
+    printf '%-8s TCP 1 stream %.2f Gb/s, 4 streams %.2f Gb/s, ping RTT %s us\n' "$name" "$one" "$four" "$(rtt_mean_median)"
     # Less sensitive to other load on the machine than the rates.
     [ "$name" = plain ] || awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
         'BEGIN {printf "%-8s gateways CPU %.2f s per GB of the 1-stream run\n", n, t / hz / (r * s / 8)}'

@@ -17,4 +17,11 @@ udp() {
 }
 # The average ping RTT in microseconds.
 rtt() { ip netns exec "$b" ping -q -c "$rtt_count" -i 0.001 "$target" | awk -F/ '/^rtt/ {print $5 * 1000}'; }
+# The same pings' mean and median in microseconds ("mean M, median D"): the
+# mean follows other tenants' millisecond stalls on a shared machine, the
+# median the path itself.
+rtt_mean_median() {
+    ip netns exec "$b" ping -c "$rtt_count" -i 0.001 "$target" | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -g |
+        awk '{t[NR] = $1; s += $1} END {if (NR) printf "mean %d, median %d\n", s / NR * 1000, (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) * 1000}'
+}
 wanted() { [[ " $only " == *" $1 "* ]]; }
