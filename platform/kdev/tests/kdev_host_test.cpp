@@ -247,7 +247,8 @@ TEST(DeviceSocket, AnAnswerTooLongForTheCallerFailsAndTheNextStaysInStep) {
     ASSERT_GE(listener, 0);
     struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", p);
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
     ASSERT_EQ(listen(listener, 1), 0);
     // A host that answers the first read with 9000 bytes where 16 were asked.
