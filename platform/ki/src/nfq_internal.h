@@ -146,11 +146,10 @@ void nfq_send_stats(uint64_t* sent, uint64_t* calls, uint64_t* errors);
 
 /* The CPU of each queue's reader, given the CPU of the worker it serves
  * (negative: none, the reader is not bound) and the CPUs this process may
- * use. On its worker's CPU a reader takes turns with the worker its packets
- * wake (the module wakes the worker of the CPU they arrive on first), and a
- * flow gets one CPU instead of two: so each reader takes the first allowed
- * CPU after its worker's that hosts no worker and no other reader, else one
- * that hosts no worker, else its worker's. */
+ * use. On a worker's CPU a reader takes turns with that worker, and the
+ * flows it reads get one CPU instead of two: so each reader takes the first
+ * allowed CPU after its worker's that hosts no worker and no other reader,
+ * else one that hosts no worker, else its worker's. */
 void nfq_place_readers(const int* workers, unsigned n, const cpu_set_t* allowed, int* readers);
 
 /* From nf_nfqueue.c: the device with that index (made on first sight), the
