@@ -355,11 +355,7 @@ void _ki_event_free(ki_event_t* e) {
     free(e);
 }
 
-static uint64_t now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
+static uint64_t now_ms(void) { return ki_monotonic_ns() / 1000000u; }
 
 static void futex_wait(uint32_t* word, uint32_t expected, unsigned ms) {
     struct timespec rel = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
@@ -379,12 +375,6 @@ uint32_t ki_busy_poll_ns(void) { return __atomic_load_n(&g_busy_poll_ns, __ATOMI
 void ki_set_reader_poll(uint32_t usec) { set_poll(&g_reader_poll_ns, usec); }
 uint32_t ki_reader_poll_ns(void) { return __atomic_load_n(&g_reader_poll_ns, __ATOMIC_RELAXED); }
 void _ki_event_set_busy_poll(ki_event_t* e) { __atomic_store_n(&e->busy_poll, 1, __ATOMIC_RELAXED); }
-
-uint64_t ki_monotonic_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
 
 /* Before the waiter of a busy-polled event sleeps: its generation is polled
  * for the busy-poll time; 1 when the condition came true meanwhile. The

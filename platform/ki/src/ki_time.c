@@ -24,11 +24,13 @@ static void clock_setup(void) {
     pthread_condattr_destroy(&a);
 }
 
-static uint64_t real_ticks(void) {
+uint64_t ki_monotonic_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
+
+static uint64_t real_ticks(void) { return ki_monotonic_ns() / 1000000u; }
 
 /* Caller holds g_clock_lock. */
 static uint64_t ticks64_locked(void) { return g_fake ? g_fake_ticks : real_ticks(); }
