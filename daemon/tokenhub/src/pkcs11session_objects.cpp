@@ -113,17 +113,13 @@ bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::strin
     CK_ATTRIBUTE& valueAttr = attrs[3];
     CK_RV rv = d.functions->C_GetAttributeValue(d.session, hint.handle, attrs.data(), attrs.size());
     if (rv == CKR_BUFFER_TOO_SMALL && valueAttr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        // A longer value: its length, then the value itself.
-        CK_ATTRIBUTE longer{CKA_VALUE, nullptr, 0};
-        rv = d.functions->C_GetAttributeValue(d.session, hint.handle, &longer, 1);
-        if (rv == CKR_OK && longer.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        // A longer value: read with the two-call rule.
+        std::string longer;
+        if (ReadAttribute(d, hint.handle, CKA_VALUE, longer, &rv)) {
             secret::wipe(readValue);
-            readValue.assign(longer.ulValueLen, '\0');
-            longer.pValue = buffer(readValue);
-            rv = d.functions->C_GetAttributeValue(d.session, hint.handle, &longer, 1);
-            valueAttr.ulValueLen = longer.ulValueLen;
-        } else if (rv == CKR_OK) {
-            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            readValue.swap(longer);
+            valueAttr.ulValueLen = readValue.size();
+            rv = CKR_OK;
         }
     }
     // A longer label or id than the key's is too small for its buffer: not the key's.
