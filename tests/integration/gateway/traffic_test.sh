@@ -202,11 +202,15 @@ if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
 # by then).
 # Meanwhile each gateway lists at most two bundles (module 3): the new one
 # and the one it replaced until that leaves; a side that renegotiated a
-# bundle its peer had already replaced would hold a third.
-from_gwB=0 need_children=2
-[ -n "$both" ] && [ $version = 2 ] && from_gwB=1
+# bundle its peer had already replaced would hold a third. With --both and
+# IKEv2 two rekeys of one bundle may cross, and both complete: the
+# redundant one is deleted by the side that started it, so there a third
+# bundle must leave again within a few seconds.
+from_gwB=0 need_children=2 third_for=0
+[ -n "$both" ] && [ $version = 2 ] && from_gwB=1 third_for=8
 [ -n "$both" ] && [ $version = 1 ] && need_children=4
 gwB_before=$(child_rekeys gwB Initiator)
+declare -A third_since=()
 deadline=$((SECONDS + 90))
 while [ $SECONDS -lt $deadline ]; do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
@@ -215,7 +219,13 @@ while [ $SECONDS -lt $deadline ]; do
         break
     for gw in gwA gwB; do
         listed=$(topo_bundles $gw) || fail "$gw: module 3 listing failed"
-        [ "$(echo "$listed" | grep -c .)" -le 2 ] || fail "$gw lists more than two bundles: $listed"
+        if [ "$(echo "$listed" | grep -c .)" -le 2 ]; then
+            third_since[$gw]=
+        else
+            : "${third_since[$gw]:=$SECONDS}"
+            [ $((SECONDS - third_since[$gw])) -lt $third_for ] ||
+                fail "$gw lists more than two bundles$([ $third_for = 0 ] || echo " for $third_for s"): $listed"
+        fi
     done
     sleep 0.1
 done
