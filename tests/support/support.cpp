@@ -1,8 +1,11 @@
 #include "kt/support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +140,20 @@ void writeFile(const std::string& path, const std::string& data) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+void endChild(pid_t pid, int sig, int graceMs) {
+    if (pid <= 0) return;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    kill(pid, sig);
+    bool ended = false;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ended = poll(&p, 1, graceMs) == 1;
+        close(pidfd);
+    }
+    if (!ended) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace kt

@@ -102,10 +102,7 @@ struct CharonPeer {
     }
     ~CharonPeer() {
         if (fd >= 0) close(fd);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        kt::endChild(pid, SIGTERM);
         if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
     }
 };

@@ -144,10 +144,7 @@ struct Charon : CharonPeer {
         if (nattFd >= 0) close(nattFd);
         if (fd >= 0) close(fd);
         nattFd = fd = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        kt::endChild(pid, SIGTERM);
         pid = -1;
         if (!ns.empty()) kt::run({"ip", "netns", "del", ns});
         ns.clear();

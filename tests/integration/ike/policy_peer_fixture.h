@@ -84,8 +84,7 @@ struct Capture {
     }
     void stop() {
         if (pid <= 0) return;
-        kill(pid, SIGINT);
-        waitpid(pid, nullptr, 0);
+        kt::endChild(pid, SIGINT);
         pid = -1;
     }
     ~Capture() { stop(); }

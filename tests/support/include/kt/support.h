@@ -1,6 +1,8 @@
 // Helpers shared by the test suites: temporary trees, commands, root checks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +53,10 @@ private:
 // own (this binary with a filter) and its result becomes this run's.
 enum class FreshRun { Here, Passed, Failed, Skipped };
 FreshRun runInFreshProcess();
+
+// Ends a child: sig, then SIGKILL if it has not ended within graceMs
+// (a peer hung in its own shutdown must not hold the test forever); reaped.
+void endChild(pid_t pid, int sig, int graceMs = 30000);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
