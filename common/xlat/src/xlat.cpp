@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -76,11 +77,12 @@ unsigned xlat::get_outsize_utf8(iconv_t cd, int start_factor, const char* text, 
     return 0;
 }
 
-// The text in UTF-8 through in, into a buffer of utf8Size bytes; false when
-// the conversion fails or there is no memory for the buffer.
+// The text in UTF-8 through in (utf8Size bytes as measured), in a buffer with
+// the measure's room (see convertFitting); false when the conversion fails or
+// there is no memory for the buffer.
 static bool toUtf8(iconv_t in, const char* text, unsigned length, unsigned utf8Size, std::vector<char>& utf8) {
     try {
-        utf8.resize(utf8Size);
+        utf8.resize(std::max<size_t>(utf8Size, kMaxGrowth * static_cast<size_t>(length)));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -101,14 +103,29 @@ unsigned xlat::get_outsize(const char* text, unsigned length) {
     return get_outsize_utf8(out_, 0, utf8.data(), static_cast<unsigned>(utf8.size()));
 }
 
-// Measures through cd and converts into out only when the whole result fits.
+// Converts into out only when the measured result (size bytes) fits. iconv
+// asks for room past the last byte it writes while input it drops without
+// output (Unicode tag characters) is still to come, so a result that fits
+// out exactly may still end in E2BIG there; it is then made in a buffer with
+// the measure's room and copied.
 static unsigned convertFitting(iconv_t cd, unsigned size, const char* text, unsigned length, char* out,
                                unsigned outSize) {
     if (size == 0 || size > outSize) return 0;
     size_t produced = 0;
-    const bool ok = convertAll(cd, text, length, out, size, &produced);
+    bool ok = convertAll(cd, text, length, out, outSize, &produced);
+    const int err = errno;
     resetState(cd);
-    return ok ? static_cast<unsigned>(produced) : 0;
+    if (ok || err != E2BIG || produced != size) return ok ? static_cast<unsigned>(produced) : 0;
+    try {
+        std::vector<char> room(kMaxGrowth * static_cast<size_t>(length));
+        ok = convertAll(cd, text, length, room.data(), room.size(), &produced);
+        resetState(cd);
+        if (!ok || produced > outSize) return 0;
+        memcpy(out, room.data(), produced);
+        return static_cast<unsigned>(produced);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 unsigned xlat::convert_safe(const char* text, unsigned length, char* out, unsigned out_size) {

@@ -66,6 +66,30 @@ TEST(Convert, BufferOneByteShortGivesZeroAndStaysUntouched) {
     EXPECT_EQ(convert(x, kPrivet1251, need), kPrivetUtf8);  // exactly enough fits
 }
 
+// iconv drops Unicode tag characters (U+E0000..U+E007F) that the output page
+// lacks, yet wants room past the end while one is still to come: a result
+// that fits its buffer exactly must convert all the same.
+TEST(Convert, DroppedTagCharacterStillFitsTheMeasuredRoom) {
+    const std::string ucs4("\0\0\0A\0\x0e\0\0", 8);  // "A", U+E0000 (big-endian UCS-4)
+    const std::string utf8("A\xf3\xa0\x80\x80", 5);
+    struct Case {
+        codepage_t from, to;
+        std::string text;
+    };
+    const Case cases[] = {{xlat_cp::ucs4be, xlat_cp::koi8r, ucs4},
+                          {xlat_cp::ucs4be, xlat_cp::cp1251, ucs4},
+                          {xlat_cp::utf8, xlat_cp::koi8r, utf8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        xlat x(c.from, c.to);
+        const unsigned length = static_cast<unsigned>(c.text.size());
+        ASSERT_EQ(x.get_outsize(c.text.data(), length), 1u);
+        EXPECT_EQ(convert(x, c.text, 1), "A");
+        EXPECT_EQ(convert(x, c.text, 40), "A");
+        EXPECT_EQ(convert(x, c.text, 0), "");
+    }
+}
+
 TEST(Convert, ShortBufferThroughEveryRoute) {
     struct Case {
         codepage_t from, to;
