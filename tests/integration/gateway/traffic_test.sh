@@ -73,9 +73,10 @@ if [ $version = 2 ]; then
 else
     delay=5
     # gwA rekeys a short lifetime at half of it plus a second; the old
-    # bundle's hard end comes the rest of the lifetime later.
+    # bundle's hard end comes the rest of the lifetime later (sooner after
+    # the rekey's end when its Quick Mode was slow).
     left_after=$((child_life - child_life / 2 - 1))
-    left_low=$((left_after - 1)) left_high=$((left_after + 2))
+    left_high=$((left_after + 2))
 fi
 # Exchanges GW completed with that purpose (each rekey completes on both
 # sides), in role $3 (Initiator, Responder) when given.
@@ -142,20 +143,29 @@ traffic_check() {
 }
 
 # Waits until every bundle a child rekey replaced on GW left (379 with
-# its pairs' 378), each left_low to left_high seconds after its rekey.
+# its pairs' 378), each left_low to left_high seconds after its rekey, or
+# with IKEv1 at its hard lifetime and at most left_high seconds after it.
 replaced_left() {
-    local gw=$1 rc out peer_log=()
-    # IKEv1: the peer's rekeys too (a responder's Quick Mode names none).
-    [ $version = 2 ] || [ $# -lt 2 ] || peer_log=("$(log_of "$2")")
+    local gw=$1 rc out check
+    # IKEv1: at their hard lifetime, after the rekeys of either side (a
+    # responder's Quick Mode names none).
+    if [ $version = 2 ]; then
+        check=(deletions "$(log_of "$gw")" $left_low $left_high)
+    else
+        check=(expiries "$(log_of "$gw")" $left_high ${2:+"$(log_of "$2")"})
+    fi
     for _ in $(seq 300); do
         rc=0
-        out=$(/usr/bin/python3 "$here/rekeys.py" deletions "$(log_of "$gw")" $left_low $left_high \
-            "${peer_log[@]}" 2>&1) || rc=$?
+        out=$(/usr/bin/python3 "$here/rekeys.py" "${check[@]}" 2>&1) || rc=$?
         [ $rc -eq 2 ] || break
         sleep 0.1
     done
     [ $rc -eq 0 ] || fail "$gw: $out"
-    echo "$gw: $out child rekeys, each replaced bundle deleted $left_low to $left_high s after"
+    if [ $version = 2 ]; then
+        echo "$gw: $out child rekeys, each replaced bundle deleted $left_low to $left_high s after"
+    else
+        echo "$gw: $out child rekeys, each replaced bundle deleted at its hard lifetime, at most $left_high s after"
+    fi
 }
 
 policies() {
