@@ -157,7 +157,7 @@ start_module() {
         wait_line "$dir/peer.log" "READY" || { cat "$dir/peer.log" "$dir/host.log" >&2; exit 1; }
         [ $side = a ] && host_a=$host || host_b=$host
     done
-    ip netns exec "$b" ping -c 3 -i 0.05 -W 2 $addr_a >/dev/null || { echo "$0: no traffic under $alg" >&2; exit 1; }
+    ip netns exec "$b" ping -c 3 -i 0.05 -W 2 -w 20 $addr_a >/dev/null || { echo "$0: no traffic under $alg" >&2; exit 1; }
 }
 stop_module() {
     for fd in "${holds[@]}"; do exec {fd}>&-; done

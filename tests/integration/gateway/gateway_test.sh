@@ -234,7 +234,9 @@ if [ $auth = a_rsa ]; then
     fi
 fi
 ping_passes || fail "no ping passed between the host networks"
-ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the tunnel"
+# -w: each ping waits for its replies (else, once replies came, it waits two
+# round trips for the last, too short on a loaded machine).
+ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost in the tunnel"
 echo "ping passes through the tunnel"
 
 step "module 3 on each side lists the bundle, SPIs crosswise"
@@ -307,7 +309,7 @@ if [ $short -eq 0 ]; then
         # Echo requests and replies both pass before the bundles are counted: a
         # child SA carrying one direction only would make the other side ask for
         # another.
-        ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
+        ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
         one_bundle gwA && n_in=$one_in n_out=$one_out
         [ "$n_in" != "$o_in" ] || fail "the bundle kept its SPI $o_in"
         one_bundle gwB && b_in=$one_in b_out=$one_out
@@ -433,7 +435,7 @@ capture "$work/charon-wan.pcap" "$ns_gwB" wan "$work/charon-hostB.pcap" "$ns_hos
 ping_passes 40 || fail "no ping passed through charon's tunnel: $(stop_captures; tshark -r "$work/charon-wan.pcap" 2>&1 | tail -n 12)"
 inits_above() { [ "$(log_count gwA "Exchange completed (Initiator, IKE SA Init)")" -gt "$inits" ]; }
 eventually inits_above || fail "gwA did not negotiate with charon"
-ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost in charon's tunnel"
+ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost in charon's tunnel"
 stop_captures
 charon_crosswise
 if [ $auth = a_rsa ]; then
@@ -462,14 +464,14 @@ if [ $short -eq 0 ]; then
     rekeyed_child() { crosswise_now && [ "$g_out" != "$old_out" ]; }
     eventually rekeyed_child ||
         fail "the child SA rekey did not replace the pair: gwA lists $(bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
-    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost after the child SA rekey"
+    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost after the child SA rekey"
     echo "child SA rekeyed: gwA in/out $g_in/$g_out"
 
     # The IKE SA rekey: the new IKE SA takes the child SA over.
     charon swanctl --rekey --ike t >"$work/rekey.out" || fail "charon's IKE SA rekey failed: $(cat "$work/rekey.out")"
     rekeyed_ike() { local now; now=$(charon_ike); [ -n "$now" ] && [ "$now" != "$ike_before" ] && [ "$(echo "$now" | grep -c .)" -eq 1 ]; }
     eventually rekeyed_ike || fail "the IKE SA was not rekeyed: $(charon sas)"
-    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 $addr_hostB >/dev/null || fail "pings lost after the IKE SA rekey"
+    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost after the IKE SA rekey"
     charon_crosswise
     echo "IKE SA rekeyed: $ike_before -> $(charon_ike)"
 

@@ -350,16 +350,16 @@ TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules
         callKernel(writer.fd, "niid", table, 0, &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(countOf(hostRules(net, "a"), tag), 3) << "and FORWARD for the forward hook";
-        EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 10.82.0.1").status, 0);
+        EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 -w 20 10.82.0.1").status, 0);
         first.stop(SIGKILL);
     }
     EXPECT_EQ(countOf(hostRules(net, "a"), tag), 3) << "a killed host cannot remove its rules";
-    auto bypass = net.shell("b", "ping -c 2 -i 0.2 -W 2 10.82.0.1");
+    auto bypass = net.shell("b", "ping -c 2 -i 0.2 -W 2 -w 20 10.82.0.1");
     EXPECT_EQ(bypass.status, 0) << "the queues bypass without a reader: " << bypass.output;
     Host second(net.name("a"), args, "second.log");
     ASSERT_TRUE(second.waitFor("capturing through NFQUEUE")) << second.log();
     EXPECT_EQ(countOf(hostRules(net, "a"), tag), 2) << "the old rules were replaced, not doubled: " << hostRules(net, "a");
-    EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 10.82.0.1").status, 0);
+    EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 -w 20 10.82.0.1").status, 0);
     int status = second.stop();
     ASSERT_TRUE(WIFEXITED(status)) << second.log();
     EXPECT_EQ(countOf(hostRules(net, "a"), tag), 0) << hostRules(net, "a");

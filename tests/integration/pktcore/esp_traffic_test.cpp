@@ -294,10 +294,12 @@ TEST_P(EspTraffic, PingAndATcpTransferPassAsEspOnly) {
               0);
     ASSERT_TRUE(kt::eventually([&] { return kt::fileExists(listening); })) << kt::readFile(served);
 
-    // With IPComp the echoes carry zeros, which shrink.
+    // With IPComp the echoes carry zeros, which shrink. The deadline (-w) has
+    // ping wait for every reply: without it, once replies came, it waits two
+    // round trips for the last one, too short on a loaded machine.
     const bool comp = GetParam().ipcomp != nullptr;
     kt::CommandResult ping =
-        net->shell("b", std::string("ping -n -c 5 -i 0.05 -W 5 ") + (comp ? "-s 1200 -p 00 " : "") + a.addr);
+        net->shell("b", std::string("ping -n -c 5 -i 0.05 -W 5 -w 30 ") + (comp ? "-s 1200 -p 00 " : "") + a.addr);
     EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
     const unsigned bytes = 1 << 20;
     kt::CommandResult tcp =

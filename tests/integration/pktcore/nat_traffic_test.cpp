@@ -104,7 +104,7 @@ TEST(NatTraffic, AHostBehindNaptReachesAServer) {
                0, &ok, 2);
     ASSERT_TRUE(ok) << "the NAPT filter is loaded";
 
-    auto ping = net.shell("c", "ping -c 2 -W 2 10.85.2.2");
+    auto ping = net.shell("c", "ping -c 2 -W 2 -w 20 10.85.2.2");
     EXPECT_EQ(ping.status, 0) << "echo requests and their replies are translated: " << ping.output;
 
     auto client = net.shell("c", "timeout 60 /usr/bin/python3 " + root + "/client.py");

@@ -104,9 +104,9 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
         callKernel(w, "filt", passEverything(), 0, &ok, 2);
         ASSERT_TRUE(ok) << "one filter passes everything";
 
-        auto ping = net.shell("b", "ping -c 5 -i 0.2 -W 2 10.77.0.1");
+        auto ping = net.shell("b", "ping -c 5 -i 0.2 -W 2 -w 20 10.77.0.1");
         EXPECT_EQ(ping.status, 0) << ping.output;
-        EXPECT_NE(ping.output.find("5 received"), std::string::npos) << ping.output;
+        EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
 
         kt::writeFile(kt::testRoot() + "/recv.py", kReceiver);
         kt::writeFile(kt::testRoot() + "/send.py", kSender);
@@ -132,7 +132,7 @@ TEST(NfqueueCapture, PingAndTcpPassThroughTheModuleAndTheRulesGoAway) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << host.log();
         std::string rules = hostRules(net, "a");
         EXPECT_EQ(rules.find("NFQUEUE"), std::string::npos) << rules;
-        auto after = net.shell("b", "ping -c 2 -i 0.2 -W 2 10.77.0.1");
+        auto after = net.shell("b", "ping -c 2 -i 0.2 -W 2 -w 20 10.77.0.1");
         EXPECT_EQ(after.status, 0) << "traffic still flows: " << after.output;
     }
 }

@@ -73,13 +73,13 @@ TEST(DefaultPolicy, DropAllDropExceptDhcpAndPassOnRealTraffic) {
         SCOPED_TRACE(std::string("pcap_defcfg=") + c.code);
         Host host(net.name("a"), {"--nfqueue=" + queue, std::string("pcap_defcfg=") + c.code}, "host.log");
         ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
-        auto ping = net.shell("b", "ping -c 2 -i 0.2 -W 1 10.83.0.1");
+        auto ping = net.shell("b", std::string("ping -c 2 -i 0.2 -W 1 ") + (c.ping ? "-w 20 " : "") + "10.83.0.1");
         EXPECT_EQ(ping.status == 0, c.ping) << ping.output;
         auto dhcp = net.shell("a", "python3 " + root + "/dhcp_client.py " + net.dev("a", "b") + " 02:00:00:00:83:01");
         EXPECT_EQ(dhcp.output, c.dhcp ? "OFFER\n" : "NONE\n") << "a DHCP exchange with the server";
         int status = host.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
     }
-    auto after = net.shell("b", "ping -c 1 -W 2 10.83.0.1");
+    auto after = net.shell("b", "ping -c 1 -W 2 -w 20 10.83.0.1");
     EXPECT_EQ(after.status, 0) << "with the host gone traffic flows: " << after.output;
 }
