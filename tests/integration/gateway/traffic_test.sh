@@ -256,7 +256,16 @@ by_gwB=$(( $(child_rekeys gwB Initiator) - gwB_before ))
 # logged with the SPI the receiver had reserved for the negotiation.
 for gw in gwA gwB; do
     early=$(grep -F "LPSADB_IkeNotifyType_INVALID_SPI" "$(log_of $gw)" | grep -F ", spi found" || true)
-    [ -z "$early" ] || fail "$gw received packets on SAs before it installed them: $early"
+    [ -z "$early" ] || {
+        # Whether the SA was still being negotiated or already left: what
+        # both logs say of it.
+        spi=$(echo "$early" | head -n 1 | grep -oE "INVALID_SPI: [0-9A-F]+" | cut -d' ' -f2)
+        for side in gwA gwB; do
+            echo "---- $side: records naming $spi"
+            grep -n -F "$spi" "$(log_of $side)" | grep -v "INVALID_SPI" | cut -c1-400 | head -n 20 || true
+        done
+        fail "$gw received packets on an SA it did not hold (before its install or after its removal): $early"
+    }
 done
 
 [ $version = 2 ] && [ -z "$both" ] || { echo passed; exit 0; }
