@@ -15,9 +15,12 @@
 # every host has a worker on every CPU. --reader-poll USEC and --worker-poll
 # USEC pass the module hosts' options of those names (how long their idle
 # NFQUEUE readers and workers poll for packets before they sleep).
+# --wakeups counts, with perf, the wake-ups of the gateways' threads per
+# ping of one more ping run (each costs tens of microseconds on a virtual
+# machine with idle CPUs).
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
 #                                  [--esp aes128gcm16|aes256-sha256] [--only "plain charon ours"]
-#                                  [--workers N] [--reader-poll USEC] [--worker-poll USEC]
+#                                  [--workers N] [--reader-poll USEC] [--worker-poll USEC] [--wakeups]
 # Needs root, iperf3, ping, python3, charon and swanctl, openssl, SoftHSM2.
 # Our pair is measured only once its tunnel carries a ping.
 set -euo pipefail
@@ -32,6 +35,7 @@ esp=aes128gcm16
 only="plain charon ours"
 workers=0
 polls=""
+wakeups=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift ;;
@@ -42,7 +46,8 @@ while [ $# -gt 0 ]; do
         --only) only=$2; shift ;;
         --workers) workers=$2; shift ;;
         --reader-poll | --worker-poll) polls="$polls $1=$2"; shift ;;
-        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N] [--reader-poll USEC] [--worker-poll USEC]" >&2
+        --wakeups) wakeups=1 ;;
+        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N] [--reader-poll USEC] [--worker-poll USEC] [--wakeups]" >&2
            exit 2 ;;
     esac
     shift
@@ -125,6 +130,22 @@ gateways_cpu() {
     done | awk '{s += $1} END {print s + 0}'
 }
 
+# Wake-ups of the gateways' threads (module hosts and tunneld, or charon)
+# per ping, over $rtt_count pings.
+wakeups_per_ping() {
+    command -v perf >/dev/null || { echo "unknown (no perf)"; return; }
+    local ns pid tids=""
+    for ns in "$ns_gwA" "$ns_gwB"; do
+        for pid in $(ip netns pids "$ns"); do tids="$tids $(ls "/proc/$pid/task" 2>/dev/null | tr '\n' ' ')"; done
+    done
+    perf record -q -o "$work/wakeups.data" -e sched:sched_wakeup -a -- \
+        ip netns exec "$b" ping -q -c "$rtt_count" -i 0.001 "$target" >/dev/null 2>&1
+    perf script -i "$work/wakeups.data" -F trace 2>/dev/null |
+        awk -v tids="$tids" -v n="$rtt_count" 'BEGIN {k = split(tids, t, " "); for (i = 1; i <= k; i++) ours["pid=" t[i]] = 1}
+            {for (i = 1; i <= NF; i++) if ($i in ours) w++} END {printf "%.1f\n", w / n}'
+    rm -f "$work/wakeups.data"
+}
+
 measure() {
     local name=$1
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
@@ -138,6 +159,7 @@ measure() {
     # Less sensitive to other load on the machine than the rates.
     [ "$name" = plain ] || awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
         'BEGIN {printf "%-8s gateways CPU %.2f s per GB of the 1-stream run\n", n, t / hz / (r * s / 8)}'
+    [ "$name" = plain ] || [ "$wakeups" -eq 0 ] || printf '%-8s gateway thread wake-ups per ping %s\n' "$name" "$(wakeups_per_ping)"
     [ "$transfer" -eq 0 ] || echo "$name     $transfer MB transfer: $(transfer_check | tr '\n' ' ')"
 }
 

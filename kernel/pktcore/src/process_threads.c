@@ -2,7 +2,10 @@
  * threads that empty their own rings highest ring first, the ordered release
  * of finished packets and the overflow report. The hook side picks the
  * worker by the packet's flow, so one flow's packets (and so one SA's) are
- * taken in the order they were captured, and takes only that ring's lock. */
+ * taken in the order they were captured, and takes only that ring's lock.
+ * A lone packet for a sleeping worker may be run by the thread that ran the
+ * hook, in the worker's stead, once it is out of the hook: waking a thread
+ * costs more than most packets' processing. */
 #include "ki/ki.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pcap.h"
@@ -15,12 +18,21 @@ enum { IP_TCP = 6, IP_UDP = 17, IP_ESP = 50, IP_AH = 51 };
 
 pcap_queue_t g_pcap_queue;
 
+/* Who takes from a worker's rings. One thread at a time does, so a flow's
+ * packets are processed one after the other. */
+enum {
+    W_RUNNING, /* the worker */
+    W_IDLE,    /* nobody: the worker sleeps, or looks at its rings a last time before it sleeps */
+    W_LENT,    /* a thread that ran a hook, for one packet; the worker sleeps */
+    W_WANTED,  /* the same, while the worker waits to have its rings back */
+};
+
 typedef struct thread_node {
     struct thread_node* next;
     ki_thread_t* task;
     ki_event_t* wake;
     pcap_rings_t* rings; /* its own */
-    int idle;            /* asleep, or about to look at its rings a last time before it sleeps */
+    int state;           /* W_* */
     unsigned int cpu;
 } thread_node_t;
 
@@ -31,6 +43,9 @@ static struct {
     thread_node_t* worker[PKTCORE_MAX_WORKERS]; /* by index, the owner of pcap_queue.worker[index] */
     int stopping;
     int count;
+    /* Held while a borrowed worker's rings are handed back, its last touch
+     * of the worker: the stop frees no worker before that is over. */
+    ki_spin_t* hand_back_lock;
 } g_pcap_threads;
 
 /* ---- packet records ---- */
@@ -130,7 +145,9 @@ int process_threads_init(void) {
             /* A ring without its slot array would fault at the first packet. */
             if (!r->slot || !_ki_spin_lock_alloc(&r->lock, 1)) goto fail;
         }
-    if (!_ki_atomic64_init(&q->seq, 1, -1) || !_ki_spin_lock_alloc(&q->order_lock, 1)) goto fail;
+    if (!_ki_atomic64_init(&q->seq, 1, -1) || !_ki_spin_lock_alloc(&q->order_lock, 1) ||
+        !_ki_spin_lock_alloc(&g_pcap_threads.hand_back_lock, 1))
+        goto fail;
     q->order = pkt_core_param_pkt_queue_order();
     q->head = 0;
     return 1;
@@ -204,40 +221,6 @@ int pcap_ring_busy(const ki_skb_t* skb, unsigned hands) {
     return used && (used >= r->slots || r->slots - used <= hands);
 }
 
-/* The worker marks itself idle and then looks at its rings' put counters a
- * last time; the hook advances a put counter and then looks at the mark.
- * All four are sequentially consistent, so one of the two sees the other
- * and no packet waits beside a sleeping worker. Only the hook that clears
- * the mark wakes it: a busy worker costs the hook one load. */
-static void wake_worker(uint32_t w) {
-    thread_node_t* n = __atomic_load_n(&g_pcap_threads.worker[w], __ATOMIC_ACQUIRE);
-    if (n && __atomic_load_n(&n->idle, __ATOMIC_SEQ_CST) && __atomic_exchange_n(&n->idle, 0, __ATOMIC_SEQ_CST))
-        _ki_event_wake_up_interruptible(n->wake);
-}
-
-int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
-    pcap_queue_t* q = &g_pcap_queue;
-    if (q->order) {
-        cap->ordered = !(flags & PCAP_F_ARP) && ki_skb_headlen(cap->buf) >= 20 && !is_fragment(cap->buf->data);
-    }
-    uint32_t w;
-    pcap_ring_t* r = ring_for(cap->buf, flags & PCAP_F_ARP, &w);
-    int queued = 0;
-    _ki_spin_lock_disable_irq(r->lock);
-    if (r->put - r->take < r->slots) {
-        r->slot[r->put & r->mask] = cap;
-        __atomic_fetch_add(&r->put, 1, __ATOMIC_SEQ_CST);
-        queued = 1;
-    }
-    _ki_spin_unlock_enable_irq(r->lock);
-    if (!queued) {
-        pcap_wrap_overflow();
-        return -1;
-    }
-    wake_worker(w);
-    return 0;
-}
-
 /* One record from the highest non-empty ring of the set, or none. */
 static pcap_capture_t* take_one(pcap_rings_t* set) {
     pcap_queue_t* q = &g_pcap_queue;
@@ -267,6 +250,91 @@ static int rings_empty(const pcap_rings_t* set) {
     return 1;
 }
 
+static uint32_t rings_used(const pcap_rings_t* set) {
+    uint32_t used = 0;
+    for (int i = 0; i < PKTCORE_RING_COUNT; i++)
+        used += __atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) - __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE);
+    return used;
+}
+
+static int move_state(thread_node_t* n, int from, int to) {
+    return __atomic_compare_exchange_n(&n->state, &from, to, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+/* The worker marks itself idle and then looks at its rings' put counters a
+ * last time; the hook advances a put counter and then looks at the mark;
+ * a borrower hands the rings back idle and then looks at the put counters.
+ * All are sequentially consistent, so one side sees the other and no packet
+ * waits beside a sleeping worker. Only the thread that takes the rings from
+ * idle wakes it: a busy or lent worker costs the hook one load. */
+static void wake_node(thread_node_t* n) {
+    if (__atomic_load_n(&n->state, __ATOMIC_SEQ_CST) == W_IDLE && move_state(n, W_IDLE, W_RUNNING))
+        _ki_event_wake_up_interruptible(n->wake);
+}
+
+/* ---- a worker's packet run in its stead ---- */
+static void hand_back(thread_node_t* n) {
+    _ki_spin_lock(g_pcap_threads.hand_back_lock);
+    if (move_state(n, W_LENT, W_IDLE)) {
+        if (!rings_empty(n->rings)) wake_node(n); /* what came meanwhile */
+    } else {
+        /* W_WANTED: the worker waits for its rings. */
+        __atomic_store_n(&n->state, W_RUNNING, __ATOMIC_SEQ_CST);
+        _ki_event_wake_up_interruptible(n->wake);
+    }
+    _ki_spin_unlock(g_pcap_threads.hand_back_lock);
+}
+
+/* One packet of the worker's rings, as the worker would take and process
+ * it, and the rings back. */
+static void run_lent(void* arg) {
+    thread_node_t* n = arg;
+    pcap_capture_t* cap = take_one(n->rings);
+    if (cap) pcap_wrap_process_packet(cap);
+    hand_back(n);
+}
+
+/* Borrows the sleeping worker's rings, holding only the packet just put
+ * there, for the thread running the hook, which runs the packet once out
+ * of the hook. A worker with more to do, or still awake (polling, or about
+ * to sleep), is woken instead: the packets behind keep their pipeline. */
+static int lend_worker(thread_node_t* n) {
+    if (!ki_hook_work_offered() || __atomic_load_n(&n->state, __ATOMIC_SEQ_CST) != W_IDLE ||
+        !_ki_event_sleepers(n->wake) || rings_used(n->rings) != 1 || !move_state(n, W_IDLE, W_LENT))
+        return 0;
+    if (ki_hook_leave_work(run_lent, n, (int)n->cpu)) return 1;
+    hand_back(n);
+    return 1;
+}
+
+static void wake_worker(uint32_t w) {
+    thread_node_t* n = __atomic_load_n(&g_pcap_threads.worker[w], __ATOMIC_ACQUIRE);
+    if (n && !lend_worker(n)) wake_node(n);
+}
+
+int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags) {
+    pcap_queue_t* q = &g_pcap_queue;
+    if (q->order) {
+        cap->ordered = !(flags & PCAP_F_ARP) && ki_skb_headlen(cap->buf) >= 20 && !is_fragment(cap->buf->data);
+    }
+    uint32_t w;
+    pcap_ring_t* r = ring_for(cap->buf, flags & PCAP_F_ARP, &w);
+    int queued = 0;
+    _ki_spin_lock_disable_irq(r->lock);
+    if (r->put - r->take < r->slots) {
+        r->slot[r->put & r->mask] = cap;
+        __atomic_fetch_add(&r->put, 1, __ATOMIC_SEQ_CST);
+        queued = 1;
+    }
+    _ki_spin_unlock_enable_irq(r->lock);
+    if (!queued) {
+        pcap_wrap_overflow();
+        return -1;
+    }
+    wake_worker(w);
+    return 0;
+}
+
 /* ---- workers ---- */
 static void process_all(pcap_rings_t* set) {
     for (pcap_capture_t* cap; (cap = take_one(set)) != NULL;) pcap_wrap_process_packet(cap);
@@ -274,9 +342,18 @@ static void process_all(pcap_rings_t* set) {
 
 static int stopping(void) { return __atomic_load_n(&g_pcap_threads.stopping, __ATOMIC_SEQ_CST); }
 
-static int woken(void* arg) {
-    thread_node_t* n = arg;
-    return !__atomic_load_n(&n->idle, __ATOMIC_SEQ_CST) || stopping();
+static int running(void* arg) { return __atomic_load_n(&((thread_node_t*)arg)->state, __ATOMIC_SEQ_CST) == W_RUNNING; }
+static int woken(void* arg) { return running(arg) || stopping(); }
+
+/* The rings back from idle, or from the thread they are lent to once it is done. */
+static void take_back(thread_node_t* n) {
+    for (;;) {
+        if (move_state(n, W_IDLE, W_RUNNING)) return;
+        int s = __atomic_load_n(&n->state, __ATOMIC_SEQ_CST);
+        if (s == W_RUNNING) return;
+        if (s == W_LENT && !move_state(n, W_LENT, W_WANTED)) continue;
+        _ki_event_wait_interruptible(n->wake, running, n);
+    }
 }
 
 static int worker_thread_fn(void* arg) {
@@ -288,9 +365,9 @@ static int worker_thread_fn(void* arg) {
             continue;
         }
         if (stopping() || ki_thread_should_stop()) break;
-        __atomic_store_n(&n->idle, 1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&n->state, W_IDLE, __ATOMIC_SEQ_CST);
         if (rings_empty(n->rings) && !stopping()) _ki_event_wait_interruptible(n->wake, woken, n);
-        __atomic_store_n(&n->idle, 0, __ATOMIC_SEQ_CST);
+        take_back(n);
     }
     /* Stopping: what is left in its rings is still processed. */
     process_all(n->rings);
@@ -323,6 +400,11 @@ static void stop_workers(void) {
         n->task = NULL;
         _ki_event_wake_up_interruptible(n->wake);
         ki_thread_stop(t);
+    }
+    /* A thread that ran a lent worker's packet may still be waking it. */
+    if (g_pcap_threads.hand_back_lock) {
+        _ki_spin_lock(g_pcap_threads.hand_back_lock);
+        _ki_spin_unlock(g_pcap_threads.hand_back_lock);
     }
     /* Left behind a worker that had ended already (none when the hooks are
      * gone first, as they are): processed here rather than lost. */
@@ -414,8 +496,10 @@ void pcap_stop_threads(void) {
     }
     if (q->seq) _ki_atomic64_destroy(q->seq);
     if (q->order_lock) _ki_spin_lock_free(q->order_lock);
+    if (g_pcap_threads.hand_back_lock) _ki_spin_lock_free(g_pcap_threads.hand_back_lock);
     q->seq = NULL;
     q->order_lock = NULL;
+    g_pcap_threads.hand_back_lock = NULL;
 }
 
 void pcap_wrap_process_packet(pcap_capture_t* cap) {

@@ -517,3 +517,128 @@ TEST_F(Capture, BusyPollingWorkersTakeEveryPacketWhetherPollingOrAsleep) {
     }
     EXPECT_TRUE(released(eth0));
 }
+
+namespace {
+
+// Notes, for the lone worker of the lending tests, which thread processed
+// each packet, in what order per flow, and whether two were processed at
+// once; each packet takes a few microseconds, as real ones do.
+struct Lending {
+    std::mutex m;
+    std::map<uint32_t, std::vector<uint32_t>> order;  // flow: its numbers as finished
+    std::map<pid_t, unsigned> by_thread;
+    std::atomic<int> inside{0};
+    std::atomic<unsigned> overlaps{0};
+} g_lending;
+
+void lendingPass(pcap_head_t* h) {
+    const uint8_t* ip = pcap_capture_of_head(h)->buf->data;
+    uint32_t flow = ki_load_le32(ip + 28), n = ki_load_le32(ip + 32);
+    if (g_lending.inside.fetch_add(1) != 0) g_lending.overlaps++;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    {
+        std::lock_guard<std::mutex> l(g_lending.m);
+        g_lending.order[flow].push_back(n);
+        g_lending.by_thread[kt::threadId()]++;
+    }
+    g_lending.inside.fetch_sub(1);
+    mrv_pkt_pass(h);
+}
+const pcap_disp_override_t kLending = {nullptr, lendingPass, lendingPass, nullptr, nullptr};
+
+void resetLending() {
+    std::lock_guard<std::mutex> l(g_lending.m);
+    g_lending.order.clear();
+    g_lending.by_thread.clear();
+    g_lending.overlaps = 0;
+}
+
+}  // namespace
+
+// The test thread hands packets to the hooks as a capture reader does: only
+// the last of each burst may be left to it, and it runs what was left once
+// out of the hook. A packet it runs for the sleeping worker must not overlap
+// with the worker's (busy on the burst before), nor leave before them.
+TEST_F(Capture, APacketRunInItsWorkersSteadKeepsItsFlowInOrder) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue", "1024"}});
+    resetLending();
+    pcap_disp_set_override(&kLending);
+    const uint32_t bursts = 600, flows = 3;
+    std::vector<uint32_t> next(flows, 0);
+    unsigned sent = 0;
+    for (uint32_t b = 0; b < bursts; b++) {
+        const uint32_t size = b % 4 + 1;
+        for (uint32_t k = 0; k < size; k++) {
+            const uint32_t flow = (b + k) % flows;
+            ki_hook_offer_work(k == size - 1);
+            in(flowPacket(17, flow, next[flow]++), &eth0, sent++);
+            ki_hook_offer_work(0);
+            ki_hook_do_left_work();
+        }
+        // Now and then the worker falls asleep before the next burst.
+        if (b % 8 == 7) {
+            ASSERT_EQ(ki_inject_wait(sent, static_cast<unsigned>(kt::kWaitDeadline.count())), sent);
+        }
+    }
+    ASSERT_EQ(ki_inject_wait(sent, static_cast<unsigned>(kt::kWaitDeadline.count())), sent);
+    EXPECT_TRUE(released(eth0));
+    std::lock_guard<std::mutex> l(g_lending.m);
+    EXPECT_EQ(g_lending.overlaps.load(), 0u) << "two packets of one worker processed at once";
+    for (uint32_t flow = 0; flow < flows; flow++) {
+        std::vector<uint32_t> in_order(next[flow]);
+        for (uint32_t n = 0; n < next[flow]; n++) in_order[n] = n;
+        EXPECT_EQ(g_lending.order[flow], in_order) << "flow " << flow;
+    }
+    EXPECT_GT(g_lending.by_thread[kt::threadId()], 0u) << "no packet was run in the worker's stead";
+    EXPECT_GT(sent - g_lending.by_thread[kt::threadId()], 0u) << "the worker ran none";
+}
+
+// One thread runs a sleeping worker's packet in its stead while another
+// hands the same worker a packet at the same moment, which finds the worker
+// lent and does not wake it: the one handing the worker back must, or that
+// packet waits for good. Each round waits for both packets.
+TEST_F(Capture, APacketThatComesWhileItsWorkerIsLentIsTakenAfterwards) {
+    load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}});
+    resetLending();
+    pcap_disp_set_override(&kLending);
+    const std::vector<pid_t> workers = workerThreads();
+    ASSERT_EQ(workers.size(), 1u);
+    const unsigned rounds = 1500;
+    std::atomic<unsigned> go{0};
+    std::atomic<bool> quit{false};
+    std::thread other([&] {
+        for (unsigned r = 1; r <= rounds; r++) {
+            while (go.load() < r) {
+                if (quit.load()) return;
+                std::this_thread::yield();
+            }
+            in(flowPacket(17, 1, r - 1), &eth0, 2 * r - 1);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& quit;
+        std::thread& t;
+        ~Join() {
+            quit = true;
+            t.join();
+        }
+    } join{quit, other};
+    for (unsigned r = 1; r <= rounds; r++) {
+        if (r % 50 == 1) {
+            ASSERT_TRUE(kt::waitBlockedOnLock(workers[0])) << "round " << r << ": the worker never slept";
+        }
+        go = r;
+        ki_hook_offer_work(1);
+        in(flowPacket(17, 0, r - 1), &eth0, 2 * r - 2);
+        ki_hook_offer_work(0);
+        ki_hook_do_left_work();
+        ASSERT_EQ(ki_inject_wait(2 * r, static_cast<unsigned>(kt::kWaitDeadline.count())), 2 * r)
+            << "round " << r << ": a packet was left in the worker's rings";
+    }
+    EXPECT_TRUE(released(eth0));
+    std::lock_guard<std::mutex> l(g_lending.m);
+    EXPECT_EQ(g_lending.overlaps.load(), 0u);
+    EXPECT_GT(g_lending.by_thread[kt::threadId()], 0u) << "no packet was run in the worker's stead";
+}

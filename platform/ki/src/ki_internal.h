@@ -30,6 +30,9 @@ void ki_bh_enable(void);
 /* CLOCK_MONOTONIC in nanoseconds. */
 uint64_t ki_monotonic_ns(void);
 
+/* Runs the idle hook (ki_set_idle_hook), if one is set. */
+void ki_run_idle_hook(void);
+
 /* The calling thread slept (waited for an event): ki_schedule counts its
  * time slice afresh. */
 void ki_task_slept(void);

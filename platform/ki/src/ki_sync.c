@@ -398,6 +398,11 @@ static int busy_poll(ki_event_t* e, uint32_t gen, ki_cond_fn cond, void* arg) {
 
 void ki_set_idle_hook(void (*hook)(void)) { __atomic_store_n(&g_idle_hook, hook, __ATOMIC_SEQ_CST); }
 
+void ki_run_idle_hook(void) {
+    void (*idle)(void) = __atomic_load_n(&g_idle_hook, __ATOMIC_ACQUIRE);
+    if (idle) idle();
+}
+
 /* The condition is tested after the generation is read, and a sleeper counts
  * itself before it looks at the generation again, so a wake-up between the
  * test and the sleep is never lost. limit_ms 0 waits without limit. */

@@ -14,7 +14,11 @@ static __thread int t_task_set;
 static __thread ki_signal_check_fn t_sig_fn;
 static __thread void* t_sig_arg;
 
+/* The CPU plus one whose thread's work this thread does now (0: its own). */
+static __thread int t_as_cpu;
+
 int ki_get_cpu(void) {
+    if (t_as_cpu) return t_as_cpu - 1;
     int cpu = sched_getcpu();
     return cpu < 0 ? 0 : cpu;
 }
@@ -43,6 +47,38 @@ void ki_schedule(void) {
     if (ns - t_slice_start < KI_SCHEDULE_SLICE_NS) return;
     t_slice_start = ns;
     sched_yield();
+}
+
+/* Work left by a hook to this thread (see ki.h). */
+static __thread int t_work_offered;
+static __thread struct {
+    void (*fn)(void* arg);
+    void* arg;
+    int cpu;
+} t_work;
+
+void ki_hook_offer_work(int on) { t_work_offered = on; }
+int ki_hook_work_offered(void) { return t_work_offered && !t_work.fn; }
+
+int ki_hook_leave_work(void (*fn)(void* arg), void* arg, int cpu) {
+    if (!ki_hook_work_offered()) return 0;
+    t_work.fn = fn;
+    t_work.arg = arg;
+    t_work.cpu = cpu < 0 ? 0 : cpu;
+    return 1;
+}
+
+int ki_hook_do_left_work(void) {
+    void (*fn)(void*) = t_work.fn;
+    if (!fn) return 0;
+    void* arg = t_work.arg;
+    t_work.fn = NULL;
+    int own = t_as_cpu;
+    t_as_cpu = t_work.cpu + 1;
+    fn(arg);
+    t_as_cpu = own;
+    ki_run_idle_hook();
+    return 1;
 }
 
 void ki_bh_disable(void) { t_bh_depth++; }

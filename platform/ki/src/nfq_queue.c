@@ -399,8 +399,10 @@ static void wait_for_room(nfq_queue_t* q, const ki_skb_t* skb) {
     }
 }
 
-/* The packet at a, in skb's buffer, to the hooks. */
-static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a) {
+/* The packet at a, in skb's buffer, to the hooks; last: the reader holds no
+ * other packet, so the hooks may leave it work (a sleeping worker's packet,
+ * which it runs at once instead of waking that worker). */
+static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a, int last) {
     uint32_t id = ntohl(a->hdr->packet_id);
     skb->data = a->payload;
     skb->len = a->len;
@@ -434,12 +436,15 @@ static void deliver(nfq_queue_t* q, ki_skb_t* skb, const packet_attrs_t* a) {
     skb->cloned = 1;
     skb->nf_owner = e;
     skb->destructor = nfq_on_free;
+    ki_hook_offer_work(last);
     unsigned v = ki_nf_hook_run(KI_NFPROTO_IPV4, hook, skb, hook == KI_NF_INET_POST_ROUTING ? NULL : in,
                                 hook == KI_NF_INET_PRE_ROUTING ? NULL : out, nfq_continue_packet);
+    ki_hook_offer_work(0);
     if (v == KI_NF_ACCEPT)
         nfq_continue_packet(skb);
     else if (v != KI_NF_STOLEN)
         ki_kfree_skb(skb); /* the destructor drops it */
+    ki_hook_do_left_work();
 }
 
 void nfq_entry_release(nfq_entry_t* e) {
@@ -447,11 +452,12 @@ void nfq_entry_release(nfq_entry_t* e) {
     ki_kmem_cache_free(g_entry_cache, e);
 }
 
-/* One received datagram (normally one packet). The buffer goes with the
- * first packet; any further one is copied out before the first reaches the
- * hooks (which may free the buffer), and they follow it in order. */
+/* One received datagram (normally one packet; last: the last one received).
+ * The buffer goes with the first packet; any further one is copied out
+ * before the first reaches the hooks (which may free the buffer), and they
+ * follow it in order. */
 #define DATAGRAM_PACKETS 8
-static void take_datagram(nfq_queue_t* q, unsigned i, uint32_t len) {
+static void take_datagram(nfq_queue_t* q, unsigned i, uint32_t len, int last) {
     ki_skb_t* skb = q->slot[i];
     ki_skb_t* bufs[DATAGRAM_PACKETS];
     packet_attrs_t attrs[DATAGRAM_PACKETS];
@@ -480,7 +486,7 @@ static void take_datagram(nfq_queue_t* q, unsigned i, uint32_t len) {
         bufs[n++] = b;
     }
     if (n) q->slot[i] = NULL;
-    for (unsigned k = 0; k < n; k++) deliver(q, bufs[k], &attrs[k]);
+    for (unsigned k = 0; k < n; k++) deliver(q, bufs[k], &attrs[k], last && k == n - 1);
 }
 
 static void* reader_main(void* arg) {
@@ -524,7 +530,8 @@ static void* reader_main(void* arg) {
         if (n > 0) {
             count(&q->receive_calls, 1);
             for (int i = 0; i < n; i++)
-                if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) take_datagram(q, (unsigned)i, msgs[i].msg_len);
+                if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
+                    take_datagram(q, (unsigned)i, msgs[i].msg_len, i == n - 1);
         }
         /* Verdicts of the packets the hooks decided at once, and the packets
          * they made; after a time-out too, for those a thread left waiting

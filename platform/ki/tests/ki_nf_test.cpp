@@ -131,3 +131,54 @@ TEST(KiHooks, TheChangeCallbackFollowsEveryChangeAndOnlyThose) {
     ki_nf_unregister_hooks(fwd, 1);
     EXPECT_TRUE(g_seen.empty()) << "no callback set: nothing is called";
 }
+
+namespace {
+// What the work a hook left saw when it ran, and the idle hook after it.
+std::string g_ran;
+const int kStandInCpu = 4000;  // no CPU of this machine
+void leftWork(void* arg) {
+    g_ran += *static_cast<const char*>(arg);
+    g_ran += ki_in_softirq() ? "(in hook)" : "";
+    g_ran += ki_get_cpu() == kStandInCpu ? "" : "(own CPU)";
+}
+void idleAfterWork() { g_ran += "i"; }
+unsigned int leavesTwo(unsigned int, ki_skb_t*, const ki_net_device_t*, const ki_net_device_t*, ki_nf_okfn) {
+    static const char w = 'w', x = 'x';
+    g_order += ki_hook_work_offered() ? "o" : "-";
+    g_order += std::to_string(ki_hook_leave_work(leftWork, const_cast<char*>(&w), kStandInCpu));
+    g_order += std::to_string(ki_hook_leave_work(leftWork, const_cast<char*>(&x), kStandInCpu));
+    return KI_NF_STOLEN;
+}
+}  // namespace
+
+// A hook leaves work only to a thread that offers to take it, one piece at
+// a time; the work runs when the thread asks, out of hook context, on the
+// CPU it was left for, and the idle hook follows it.
+TEST(KiHooks, WorkIsLeftOnlyToAThreadThatOffersItAndRunsOutOfTheHookAsItsCpu) {
+    ki_nf_hook_ops_t ops[] = {{leavesTwo, KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, 0}};
+    ASSERT_EQ(ki_nf_register_hooks(ops, 1), 0);
+    ki_set_idle_hook(idleAfterWork);
+    const struct {
+        int offer;
+        const char* in_hook;  // offered, and the two leave calls
+        const char* ran;      // after the hook, by the first and the second ask
+    } cases[] = {
+        {0, "-00", ""},
+        {1, "o10", "wi"},
+    };
+    for (const auto& c : cases) {
+        g_order.clear();
+        g_ran.clear();
+        ki_hook_offer_work(c.offer);
+        ki_nf_hook_run(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, nullptr, nullptr, nullptr, nullptr);
+        ki_hook_offer_work(0);
+        EXPECT_EQ(g_order, c.in_hook) << "offer " << c.offer;
+        EXPECT_EQ(g_ran, "") << "offer " << c.offer << ": nothing runs inside the hook";
+        EXPECT_EQ(ki_hook_do_left_work(), c.ran[0] != 0) << "offer " << c.offer;
+        EXPECT_EQ(ki_hook_do_left_work(), 0) << "offer " << c.offer << ": the work runs once";
+        EXPECT_EQ(g_ran, c.ran) << "offer " << c.offer;
+        EXPECT_NE(ki_get_cpu(), kStandInCpu) << "the thread's own CPU again";
+    }
+    ki_set_idle_hook(nullptr);
+    ki_nf_unregister_hooks(ops, 1);
+}

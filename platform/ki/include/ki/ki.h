@@ -267,6 +267,21 @@ typedef int (*ki_signal_check_fn)(void* arg);
 void ki_set_signal_check(ki_signal_check_fn fn, void* arg);
 int ki_signal_pending(void);
 
+/* Work a hook leaves to the thread that ran it: done by that thread once it
+ * is out of hook context and before it takes another packet, with
+ * ki_get_cpu() answering cpu meanwhile (the work is that CPU's thread's,
+ * done in its stead, which saves waking that thread). Only a thread that
+ * offers it takes work: a capture reader over the last packet it holds.
+ * ki_hook_leave_work: 1 when the work was taken (one at a time), 0 when the
+ * caller must hand it on itself; ki_hook_work_offered says which it will be. */
+int ki_hook_work_offered(void);
+int ki_hook_leave_work(void (*fn)(void* arg), void* arg, int cpu);
+/* The capture back end: the hooks it runs next may leave work (1) or not (0). */
+void ki_hook_offer_work(int on);
+/* The capture back end, out of the hook: does the work left to this thread
+ * (then runs the idle hook, as the thread it stood in for would before it
+ * sleeps); 1 when there was work. */
+int ki_hook_do_left_work(void);
 /* Hook context (bottom half): the capture hooks and tick timers run inside it. */
 void ki_softirq_enter(void);
 void ki_softirq_exit(void);
