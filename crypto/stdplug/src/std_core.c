@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "std_core.h"
+#include "std_modp.h"
 
 #define CCM_MAX_AAD 64u
 
@@ -413,10 +414,20 @@ struct std_dh {
     uint32_t field_len;
     BN_CTX* bn;
     BIGNUM *p, *g, *x, *y; /* MODP */
+    const std_modp_base_t* base; /* g's powers, when they could be tabled */
     EC_GROUP* group;       /* ECP */
     BIGNUM* d;
     EC_POINT* q;
 };
+
+/* The private exponent's length: at least twice the group's strength, 256
+ * bits up to 2048-bit primes (at most 112 bits of strength), 512 above.
+ * Both exponentiations cost in proportion to it. */
+static int private_bits(const BIGNUM* p) {
+    const int pbits = BN_num_bits(p);
+    const int want = pbits <= 2048 ? 256 : 512;
+    return pbits - 1 < want ? pbits - 1 : want;
+}
 
 static BIGNUM* attr_bn(const CP_ATTRIBUTE* attrs, uint32_t count, uint16_t type) {
     for (uint32_t i = 0; i < count; i++)
@@ -439,6 +450,7 @@ int std_dh_new(const std_alg_t* a, const CP_ATTRIBUTE* attrs, uint32_t count, st
         d->g = attr_bn(attrs, count, CP_ATTR_MODP_GENERATOR);
         ok = d->p && d->g && BN_num_bits(d->p) >= 512 && BN_is_odd(d->p);
         if (ok) d->field_len = (uint32_t)BN_num_bytes(d->p);
+        if (ok) d->base = std_modp_base(d->p, d->g, private_bits(d->p), d->bn);
     } else {
         BIGNUM* p = attr_bn(attrs, count, CP_ATTR_EC_P);
         BIGNUM* ca = attr_bn(attrs, count, CP_ATTR_EC_A);
@@ -477,6 +489,7 @@ int std_dh_new(const std_alg_t* a, const CP_ATTRIBUTE* attrs, uint32_t count, st
 
 void std_dh_free(std_dh_t* d) {
     if (!d) return;
+    std_modp_release(d->base);
     BN_free(d->p);
     BN_free(d->g);
     BN_clear_free(d->x);
@@ -490,19 +503,19 @@ void std_dh_free(std_dh_t* d) {
 
 uint32_t std_dh_field_len(const std_dh_t* d) { return d->field_len; }
 
+/* y = g^x mod p: from the group's table when x fits it. */
+static int modp_public(std_dh_t* d) {
+    if (d->base && BN_num_bits(d->x) <= private_bits(d->p)) return std_modp_power(d->base, d->y, d->x, d->bn);
+    return BN_mod_exp_mont_consttime(d->y, d->g, d->x, d->p, d->bn, d->base ? std_modp_mont(d->base) : NULL);
+}
+
 int std_dh_generate(std_dh_t* d) {
     if (d->x || d->d) return CP_INTERNAL_ERROR;  /* one key pair per instance */
     if (!d->ec) {
-        /* The private exponent has at least twice the group's strength: 256
-         * bits up to 2048-bit primes (at most 112 bits of strength), 512 above.
-         * Both exponentiations cost in proportion to its length. */
-        int pbits = BN_num_bits(d->p);
-        int want = pbits <= 2048 ? 256 : 512;
-        int bits = pbits - 1 < want ? pbits - 1 : want;
         d->x = BN_secure_new();
         d->y = BN_new();
-        if (!d->x || !d->y || !BN_priv_rand(d->x, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) ||
-            !BN_mod_exp_mont_consttime(d->y, d->g, d->x, d->p, d->bn, NULL))
+        if (!d->x || !d->y || !BN_priv_rand(d->x, private_bits(d->p), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) ||
+            !modp_public(d))
             return CP_INTERNAL_ERROR;
         return CP_OK;
     }
@@ -525,7 +538,7 @@ int std_dh_set_private(std_dh_t* d, const uint8_t* priv, uint32_t len) {
     if (!d->ec) {
         d->x = v;
         d->y = BN_new();
-        return d->y && BN_mod_exp_mont_consttime(d->y, d->g, d->x, d->p, d->bn, NULL) ? CP_OK : CP_INTERNAL_ERROR;
+        return d->y && modp_public(d) ? CP_OK : CP_INTERNAL_ERROR;
     }
     if (BN_cmp(v, EC_GROUP_get0_order(d->group)) >= 0) {
         BN_clear_free(v);
@@ -567,7 +580,8 @@ int std_dh_derive(std_dh_t* d, const uint8_t* peer, uint32_t peer_len, uint8_t* 
         BIGNUM* z = BN_secure_new();
         /* The peer's value must lie in 2 .. p-2. */
         int valid = y && pm1 && BN_sub_word(pm1, 1) && BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, pm1) < 0;
-        ok = valid && z && BN_mod_exp_mont_consttime(z, y, d->x, d->p, d->bn, NULL) &&
+        ok = valid && z &&
+             BN_mod_exp_mont_consttime(z, y, d->x, d->p, d->bn, d->base ? std_modp_mont(d->base) : NULL) &&
              BN_bn2binpad(z, out, (int)d->field_len) == (int)d->field_len;
         BN_free(y);
         BN_free(pm1);

@@ -1,6 +1,7 @@
 // Diffie-Hellman of the standard plug-ins: the published known answers of
 // RFC 5903 and RFC 5114 for the prime curves, every ECP group against
-// libcrypto's own ECDH, and MODP groups against libcrypto's DH.
+// libcrypto's own ECDH, MODP groups against libcrypto's DH, and MODP
+// public values and secrets against libcrypto's plain exponentiation.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -8,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../cp_src/src/cp_groups.h"
@@ -105,6 +107,87 @@ const char* curveName(uint32_t group) {
     case 117: return "secp384r1";
     default: return "secp521r1";
     }
+}
+
+std::vector<uint8_t> bytesOf(const BIGNUM* v, int len) {
+    std::vector<uint8_t> out((size_t)len);
+    EXPECT_EQ(BN_bn2binpad(v, out.data(), len), len);
+    return out;
+}
+
+// A MODP group of our own: any odd modulus and base serve the arithmetic.
+struct Modp {
+    std::vector<uint8_t> p, g;
+    std::vector<CP_ATTRIBUTE> attrs;
+    Modp(const BIGNUM* pn, unsigned long gw) : p(bytesOf(pn, BN_num_bytes(pn))), g{(uint8_t)gw} {
+        attrs.resize(2);
+        attrs[0].type = CP_ATTR_MODP_PRIME;
+        attrs[0].value = p.data();
+        attrs[0].len = (uint16_t)p.size();
+        attrs[1].type = CP_ATTR_MODP_GENERATOR;
+        attrs[1].value = g.data();
+        attrs[1].len = 1;
+    }
+    std_dh_t* open() const {
+        std_dh_t* d = nullptr;
+        EXPECT_EQ(std_dh_new(family(STD_MODP), attrs.data(), (uint32_t)attrs.size(), &d), CP_OK);
+        return d;
+    }
+};
+
+// p - delta for one of the RFC 3526 primes: another modulus of the same length.
+BIGNUM* rfcPrimeLess(BIGNUM* (*prime)(BIGNUM*), unsigned long delta) {
+    BIGNUM* p = prime(nullptr);
+    EXPECT_TRUE(p && BN_sub_word(p, delta));
+    return p;
+}
+
+// g^x mod p by libcrypto's plain exponentiation, as bytes of p's length.
+std::vector<uint8_t> expected(const Modp& m, const BIGNUM* x) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* p = BN_bin2bn(m.p.data(), (int)m.p.size(), nullptr);
+    BIGNUM* g = BN_bin2bn(m.g.data(), 1, nullptr);
+    BIGNUM* y = BN_new();
+    EXPECT_EQ(BN_mod_exp(y, g, x, p, ctx), 1);
+    auto out = bytesOf(y, (int)m.p.size());
+    BN_free(y);
+    BN_free(g);
+    BN_free(p);
+    BN_CTX_free(ctx);
+    return out;
+}
+
+// The exponents worth trying for a group whose generated exponents have
+// `bits` bits: single digits, every digit 15, only the top bit, alternating
+// digits, random ones, and values just past and far past that length.
+std::vector<BIGNUM*> exponents(int bits, const BIGNUM* p) {
+    std::vector<BIGNUM*> xs;
+    for (unsigned long w : {1ul, 2ul, 15ul, 16ul, 17ul, 0x10000ul}) {
+        xs.push_back(BN_new());
+        BN_set_word(xs.back(), w);
+    }
+    BIGNUM* ones = BN_new();
+    BN_set_bit(ones, bits);
+    BN_sub_word(ones, 1);
+    xs.push_back(ones);
+    BIGNUM* top = BN_new();
+    BN_set_bit(top, bits - 1);
+    xs.push_back(top);
+    BIGNUM* alternating = BN_new();
+    for (int b = 0; b < bits; b += 8)
+        for (int k = 0; k < 4; k++) BN_set_bit(alternating, b + k);
+    xs.push_back(alternating);
+    for (int k = 0; k < 3; k++) {
+        xs.push_back(BN_new());
+        BN_rand(xs.back(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    }
+    BIGNUM* past = BN_new();
+    BN_rand(past, bits + 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    xs.push_back(past);
+    BIGNUM* far = BN_dup(p);
+    BN_sub_word(far, 2);
+    xs.push_back(far);
+    return xs;
 }
 
 }  // namespace
@@ -268,4 +351,95 @@ TEST(Dh, PeerValuesOutsideTheGroupAreRefused) {
     n = sizeof out;
     EXPECT_EQ(std_dh_derive(e, pub.data(), 63, out, &n), CP_BAD_PARAMS);
     std_dh_free(e);
+}
+
+// Every group of the table, two of our own of the same length (another
+// modulus, another base), each with the exponents that single out digits and
+// rows: the public value and both sides' secret equal libcrypto's plain powers.
+TEST(Dh, ModpPublicValuesAndSecretsArePowersOfTheGroupsOwnBase) {
+    struct Case {
+        std::string name;
+        BIGNUM* p;
+        unsigned long g;
+        int bits;  // the length of the exponents generated for the group
+    };
+    std::vector<Case> cases = {
+        {"768", BN_get_rfc2409_prime_768(nullptr), 2, 256},
+        {"1536", BN_get_rfc3526_prime_1536(nullptr), 2, 256},
+        {"2048", BN_get_rfc3526_prime_2048(nullptr), 2, 256},
+        {"2048, base 5", BN_get_rfc3526_prime_2048(nullptr), 5, 256},
+        {"2048 less 2", rfcPrimeLess(BN_get_rfc3526_prime_2048, 2), 2, 256},
+        {"3072", BN_get_rfc3526_prime_3072(nullptr), 2, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Modp m(c.p, c.g);
+        auto xs = exponents(c.bits, c.p);
+        // The other side: a random exponent of the generated length.
+        BIGNUM* xb = BN_new();
+        ASSERT_EQ(BN_rand(xb, c.bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), 1);
+        const auto xbBytes = bytesOf(xb, c.bits / 8);
+        for (size_t k = 0; k < xs.size(); k++) {
+            SCOPED_TRACE(k);
+            std_dh_t* a = m.open();
+            std_dh_t* b = m.open();
+            ASSERT_TRUE(a && b);
+            auto xa = bytesOf(xs[k], BN_num_bytes(xs[k]));
+            ASSERT_EQ(std_dh_set_private(a, xa.data(), (uint32_t)xa.size()), CP_OK);
+            ASSERT_EQ(std_dh_set_private(b, xbBytes.data(), (uint32_t)xbBytes.size()), CP_OK);
+            auto ya = publicOf(a);
+            EXPECT_EQ(ya, expected(m, xs[k]));
+            BN_CTX* ctx = BN_CTX_new();
+            BIGNUM* product = BN_new();
+            ASSERT_EQ(BN_mul(product, xs[k], xb, ctx), 1);
+            auto shared = expected(m, product);
+            EXPECT_EQ(derive(b, ya), shared);
+            EXPECT_EQ(derive(a, publicOf(b)), shared);
+            BN_free(product);
+            BN_CTX_free(ctx);
+            std_dh_free(a);
+            std_dh_free(b);
+        }
+        BN_free(xb);
+        for (BIGNUM* x : xs) BN_free(x);
+        BN_free(c.p);
+    }
+}
+
+// More groups than the process keeps tables for, each opened by several
+// threads at once (the first use makes the table): every generated pair
+// agrees with a partner of the same group, and a public value computed from a
+// known exponent stays right whether its group has a table or not.
+TEST(Dh, ModpGroupsOpenedTogetherByThreadsAllAgree) {
+    constexpr int kGroups = 11, kThreads = 4;
+    std::vector<BIGNUM*> moduli;
+    for (int n = 0; n < kGroups; n++) moduli.push_back(rfcPrimeLess(BN_get_rfc3526_prime_1536, 2ul * (unsigned long)n));
+    BIGNUM* x = BN_new();
+    BN_rand(x, 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    auto xb = bytesOf(x, 32);
+    std::vector<std::vector<int>> failures(kThreads, std::vector<int>(kGroups, 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kGroups; n++) {
+                const int g = (n + t) % kGroups;  // the threads meet on each group's first use
+                Modp m(moduli[g], 2);
+                std_dh_t* a = m.open();
+                std_dh_t* b = m.open();
+                std_dh_t* known = m.open();
+                bool ok = a && b && known && std_dh_generate(a) == CP_OK && std_dh_generate(b) == CP_OK &&
+                          std_dh_set_private(known, xb.data(), 32) == CP_OK;
+                ok = ok && derive(a, publicOf(b)) == derive(b, publicOf(a)) && publicOf(known) == expected(m, x);
+                failures[t][g] = ok ? 0 : 1;
+                std_dh_free(a);
+                std_dh_free(b);
+                std_dh_free(known);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; t++)
+        for (int g = 0; g < kGroups; g++) EXPECT_EQ(failures[t][g], 0) << "thread " << t << ", group " << g;
+    BN_free(x);
+    for (BIGNUM* p : moduli) BN_free(p);
 }
