@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <string.h>
 
-#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -77,12 +76,12 @@ unsigned xlat::get_outsize_utf8(iconv_t cd, int start_factor, const char* text, 
     return 0;
 }
 
-// The text in UTF-8 through in (utf8Size bytes as measured), in a buffer with
-// the measure's room (see convertFitting); false when the conversion fails or
-// there is no memory for the buffer.
+// The text in UTF-8 through in, into a buffer of utf8Size bytes; false when
+// the conversion fails or there is no memory for the buffer. (UTF-8 holds
+// every character, so this side drops none and needs no room past the end.)
 static bool toUtf8(iconv_t in, const char* text, unsigned length, unsigned utf8Size, std::vector<char>& utf8) {
     try {
-        utf8.resize(std::max<size_t>(utf8Size, kMaxGrowth * static_cast<size_t>(length)));
+        utf8.resize(utf8Size);
     } catch (const std::bad_alloc&) {
         return false;
     }
