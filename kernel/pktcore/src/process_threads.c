@@ -243,19 +243,14 @@ static pcap_capture_t* take_one(pcap_rings_t* set) {
     return NULL;
 }
 
-static int rings_empty(const pcap_rings_t* set) {
-    for (int i = 0; i < PKTCORE_RING_COUNT; i++)
-        if (__atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) != __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE))
-            return 0;
-    return 1;
-}
-
 static uint32_t rings_used(const pcap_rings_t* set) {
     uint32_t used = 0;
     for (int i = 0; i < PKTCORE_RING_COUNT; i++)
         used += __atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) - __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE);
     return used;
 }
+
+static int rings_empty(const pcap_rings_t* set) { return rings_used(set) == 0; }
 
 static int move_state(thread_node_t* n, int from, int to) {
     return __atomic_compare_exchange_n(&n->state, &from, to, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
