@@ -259,7 +259,7 @@ for gw in gwA gwB; do
     [ -z "$early" ] || {
         # Whether the SA was still being negotiated or already left: what
         # both logs say of it.
-        spi=$(echo "$early" | head -n 1 | grep -oE "INVALID_SPI: [0-9A-F]+" | cut -d' ' -f2)
+        spi=$(echo "$early" | head -n 1 | grep -oE "INVALID_SPI: [0-9A-F]+" | cut -d' ' -f2 || true)
         for side in gwA gwB; do
             echo "---- $side: records naming $spi"
             grep -n -F "$spi" "$(log_of $side)" | grep -v "INVALID_SPI" | cut -c1-400 | head -n 20 || true
