@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "lsp/lsp_configdb.h"
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TOLVANE_ROOT", root, 1);
     std::string dir = root;
     for (const char* part : {"/var", "/var/tolvane", "/var/tolvane/etc"}) mkdir((dir += part).c_str(), 0700);
-    // The parser's complaints would flood the output.
-    if (freopen("/dev/null", "w", stderr) == nullptr) abort();
+    // The loader's complaints (std::cerr) would flood the output; only that
+    // stream is muted, so libFuzzer's lines and sanitizer reports on
+    // descriptor 2 still reach the log.
+    static std::ofstream sink("/dev/null");
+    std::cerr.rdbuf(sink.rdbuf());
     return 0;
 }
 
