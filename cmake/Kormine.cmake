@@ -84,12 +84,15 @@ function(kormine_program name)
   endif()
 endfunction()
 
-# kormine_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [SERIAL])
+# kormine_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [SERIAL] [PROCESSORS n])
 # One GoogleTest executable; every test case becomes its own CTest test and so
 # its own process, which the shared test main gives a fresh TOLVANE_ROOT.
 # A case that calls GTEST_SKIP (for example when not root) is reported as skipped.
+# PROCESSORS: the cases carry traffic through processes of their own (packet
+# module hosts, peers in namespaces) and count as n of ctest's -j slots, so a
+# small machine runs fewer of them beside each other.
 function(kormine_test name)
-  cmake_parse_arguments(A "SERIAL" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "PROCESSORS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT KORMINE_TESTS)
     return()
   endif()
@@ -106,6 +109,9 @@ function(kormine_test name)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  if(A_PROCESSORS)
+    list(APPEND props PROCESSORS ${A_PROCESSORS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
@@ -116,14 +122,18 @@ function(kormine_test name)
   if(A_SERIAL)
     set(serial 1)
   endif()
+  set(weight 1)
+  if(A_PROCESSORS)
+    set(weight ${A_PROCESSORS})
+  endif()
   string(REPLACE ";" "\\;" env "${A_ENVIRONMENT}")
   set_property(GLOBAL APPEND PROPERTY KORMINE_TEST_BINARIES
-               "${name}\t$<TARGET_FILE:${name}>\t${serial}\t${env}")
+               "${name}\t$<TARGET_FILE:${name}>\t${serial}\t${weight}\t${env}")
 endfunction()
 
 # Writes <build>/test-binaries.txt: one line per test binary (name, program,
-# 1 when its cases must run alone, environment as "NAME=value" items joined by
-# ";"), for the run of each binary as a whole.
+# 1 when its cases must run alone, the slots it counts for, environment as
+# "NAME=value" items joined by ";"), for the run of each binary as a whole.
 function(kormine_write_test_list)
   get_property(lines GLOBAL PROPERTY KORMINE_TEST_BINARIES)
   list(JOIN lines "\n" text)
