@@ -206,7 +206,7 @@ TEST(CatalogueGenerator, RefusesATranslationWithOtherConversions) {
     kt::writeFile(dir + "/listing.txt", listing);
     kt::writeFile(dir + "/good.txt", "- 5 \"T\\tу %s\"\n");
     kt::writeFile(dir + "/bad.txt", "- 5 \"T\\tу %d\"\n");
-    const std::string script = JOURNAL_TOOLS_DIR "/gen_catalogue.py";
+    const std::string script = std::string(JOURNAL_TOOLS_DIR) + "/gen_catalogue.py";
     const std::string python = "/usr/bin/python3";
     EXPECT_EQ(kt::run({python, script, dir + "/listing.txt", dir + "/good.txt", dir + "/out.cpp"}).status, 0);
     EXPECT_NE(kt::readFile(dir + "/out.cpp").find("{\"T\\tу %s\", 0x00000005u}"), std::string::npos);

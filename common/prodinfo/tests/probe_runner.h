@@ -35,7 +35,7 @@ inline Answers runProbe(const std::string& program, const std::vector<std::strin
 // A copy of the probe at <root>/<relative path>, with its directories made.
 inline std::string placeProbe(const std::string& root, const std::string& relative) {
     const std::string target = root + "/" + relative;
-    kt::shell("mkdir -p \"$(dirname '" + target + "')\" && cp '" PRODINFO_PROBE "' '" + target + "'");
+    kt::shell("mkdir -p \"$(dirname '" + target + "')\" && cp '" + PRODINFO_PROBE + "' '" + target + "'");
     return target;
 }
 

@@ -49,7 +49,7 @@ protected:
         // sanitizer's runtime first, and the library directory by path.
         std::vector<std::string> env;
         if (std::string(KEYSLOT_HOST_RUNTIME) != "")
-            env = {"LD_PRELOAD=" KEYSLOT_HOST_RUNTIME, "LD_LIBRARY_PATH=" KEYSLOT_HOST_LIBRARY_DIR,
+            env = {"LD_PRELOAD=" KEYSLOT_HOST_RUNTIME, std::string("LD_LIBRARY_PATH=") + KEYSLOT_HOST_LIBRARY_DIR,
                    "ASAN_OPTIONS=detect_leaks=0"};
         return kt::runWithEnv(env, args);
     }
@@ -139,7 +139,7 @@ class TokenManager : public Clients {
 protected:
     void SetUp() override {
         Clients::SetUp();
-        kt::writeFile(etc + "pkcs11_providers.cfg", "[PROVIDER]\nname=keyslot\npath=" KEYSLOT_MODULE "\n\n");
+        kt::writeFile(etc + "pkcs11_providers.cfg", std::string("[PROVIDER]\nname=keyslot\npath=") + KEYSLOT_MODULE + "\n\n");
         ASSERT_TRUE(csptestbed::AddReader("Card Reader 1"));
         PKCS11::Manager::SetDefaultLogger(&logger);
         // The module's event thread blocks and never stops early: no need to

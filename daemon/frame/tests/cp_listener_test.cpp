@@ -115,13 +115,13 @@ TEST_F(CryptoListener, ManagesPluginsOverTheBridge) {
     EXPECT_EQ(0u, u32At(open, 0));
     EXPECT_EQ(uint32_t(CP_NOT_FOUND), command(4, ft::payload(uint32_t(0))));
 
-    const char* expected[] = {"CP\tRequest to install CP plugin: " STDPLUG_USER " . STATUS: ",
+    const std::string expected[] = {std::string("CP\tRequest to install CP plugin: ") + STDPLUG_USER + " . STATUS: ",
                               "CP\tRequest to disable CP plugin: stdplug_user. STATUS: ",
                               "CP\tRequest to enable CP plugin: stdplug_user. STATUS: ",
                               "CP\tRequest to disable CP algorithm: stdplug_user. STATUS: ",
                               "CP\tRequest to enable CP algorithm: stdplug_user. STATUS: ",
                               "CP\tRequest to uninstall CP plugin: stdplug_user. STATUS: "};
-    for (const char* line : expected) EXPECT_TRUE(events.waitFor(line)) << line;
+    for (const std::string& line : expected) EXPECT_TRUE(events.waitFor(line)) << line;
     EXPECT_TRUE(events.has(". Not closed algorithms: 0\n"));
 }
 

@@ -19,7 +19,7 @@ using namespace ikt;
 TEST(Scapy2, PayloadsThroughTheChecks) {
     KT_REQUIRE_PROGRAM("/usr/bin/python3");
     if (kt::run({kPython, "-c", "import scapy.contrib.ikev2"}).status != 0) GTEST_SKIP() << "python3-scapy missing";
-    const std::string out = python("import runpy; runpy.run_path('" SCAPY_PAYLOADS "')", {});
+    const std::string out = python(std::string("import runpy; runpy.run_path('") + SCAPY_PAYLOADS + "')", {});
     std::map<std::string, Bytes> built;
     std::istringstream lines(out);
     std::string name, hexText;

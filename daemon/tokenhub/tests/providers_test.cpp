@@ -70,8 +70,8 @@ protected:
 
 TEST_F(Providers, LoadsTheFileInOrderAndSkipsStrayLines) {
     kt::writeFile(EtcDir() + "pkcs11_providers.cfg",
-                  "junk\n[PROVIDER]\nname=A\npath=" FAKE_MODULE_A "\nmore junk=1\n\n[PROVIDER]\r\nname=Gone\r\n"
-                  "path=/nonexistent/module.so\r\n[PROVIDER]\nname=B\npath=" FAKE_MODULE_B "\n");
+                  "junk\n[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\nmore junk=1\n\n[PROVIDER]\r\nname=Gone\r\n"
+                  "path=/nonexistent/module.so\r\n[PROVIDER]\nname=B\npath=" + std::string(FAKE_MODULE_B) + "\n");
     PKCS11::Manager::Instance().LoadProviders();
     std::vector<PKCS11::ProviderInfo> list = List();
     ASSERT_EQ(list.size(), 3u);
@@ -102,7 +102,7 @@ TEST_F(Providers, LoadsTheFileInOrderAndSkipsStrayLines) {
 
 TEST_F(Providers, ParseErrorKeepsTheProvidersBeforeIt) {
     kt::writeFile(EtcDir() + "pkcs11_providers.cfg",
-                  "[PROVIDER]\nname=A\npath=" FAKE_MODULE_A "\n[PROVIDER]\npath=/x.so\n");
+                  "[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\n[PROVIDER]\npath=/x.so\n");
     PKCS11::Manager::Instance().LoadProviders();
     ASSERT_EQ(List().size(), 1u);
     EXPECT_TRUE(log.Has("E0 LoadProvidersInfoCfg 0x6 " + EtcDir() +
@@ -127,7 +127,7 @@ TEST_F(Providers, DuplicatesAreRefused) {
         EXPECT_TRUE(info.alreadyInitialized);
         EXPECT_TRUE(log.Has(std::string("ADD ") + c.name + " no same provider already exist"));
     }
-    EXPECT_TRUE(log.Has("I2 Duplicated pkcs11 provider: Other name (" FAKE_MODULE_A ")"));
+    EXPECT_TRUE(log.Has("I2 Duplicated pkcs11 provider: Other name (" + std::string(FAKE_MODULE_A) + ")"));
     // Rejecting the second entry of the module neither finalised it nor disturbed the first.
     EXPECT_EQ(a->finalizeCalls, 0u);
     EXPECT_TRUE(a->initialized);
@@ -145,8 +145,7 @@ TEST_F(Providers, OrderIsSavedAtomicallyAndPrivately) {
     PKCS11::ProviderInfo pa = Prov(FAKE_MODULE_A, "A"), pb = Prov(FAKE_MODULE_B, "B=with equals");
     ASSERT_TRUE(m.AddProvider(pa, true));
     ASSERT_TRUE(m.AddProvider(pb, true));
-    const std::string expected = "[PROVIDER]\nname=A\npath=" FAKE_MODULE_A "\n\n[PROVIDER]\nname=B=with equals\npath="
-                                 FAKE_MODULE_B "\n\n";
+    const std::string expected = "[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\n\n[PROVIDER]\nname=B=with equals\npath=" + std::string(FAKE_MODULE_B) + "\n\n";
     EXPECT_EQ(ProvidersFile(), expected);
     struct stat st;
     ASSERT_EQ(stat((EtcDir() + "pkcs11_providers.cfg").c_str(), &st), 0);
@@ -161,7 +160,7 @@ TEST_F(Providers, OrderIsSavedAtomicallyAndPrivately) {
 
     m.DelProvider(pb);
     ASSERT_EQ(List().size(), 1u);
-    EXPECT_EQ(ProvidersFile(), "[PROVIDER]\nname=A\npath=" FAKE_MODULE_A "\n\n");
+    EXPECT_EQ(ProvidersFile(), "[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\n\n");
     EXPECT_EQ(b->finalizeCalls, 1u);
 }
 
@@ -186,7 +185,7 @@ TEST_F(Providers, GetInfoFailureLeavesAProviderNotLoaded) {
     PKCS11::ProviderInfo pa = Prov(FAKE_MODULE_A, "A");
     EXPECT_TRUE(PKCS11::Manager::Instance().AddProvider(pa, false));
     EXPECT_FALSE(pa.loaded);
-    EXPECT_TRUE(log.Has("E0 C_GetInfo 0x30 provider: A (" FAKE_MODULE_A ")"));
+    EXPECT_TRUE(log.Has("E0 C_GetInfo 0x30 provider: A (" + std::string(FAKE_MODULE_A) + ")"));
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
     EXPECT_TRUE(tokens.empty());
@@ -257,7 +256,7 @@ TEST_F(Providers, TeardownWaitsForOpenSessions) {
 
 TEST_F(Providers, LeftoverFilesAreReportedAndPromoted) {
     const std::string path = EtcDir() + "pkcs11_providers.cfg";
-    kt::writeFile(path + ".save", "[PROVIDER]\nname=A\npath=" FAKE_MODULE_A "\n");
+    kt::writeFile(path + ".save", "[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\n");
     kt::writeFile(path + ".bak", "half written");
     PKCS11::Manager::Instance().LoadProviders();
     ASSERT_EQ(List().size(), 1u);  // the ".save" file took the missing file's place

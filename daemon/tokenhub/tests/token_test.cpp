@@ -54,7 +54,7 @@ TEST_F(Tokens, UnreadableTokenIsListedAsUndefined) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->info.label, "undefined");
     EXPECT_EQ(t->digestMechanisms.size(), 1u);
-    EXPECT_TRUE(log.Has("E0 C_GetTokenInfo 0x30 provider: A (" FAKE_MODULE_A "), slot id: 1"));
+    EXPECT_TRUE(log.Has("E0 C_GetTokenInfo 0x30 provider: A (" + std::string(FAKE_MODULE_A) + "), slot id: 1"));
     PKCS11::Token::Release(t);
 }
 

@@ -215,7 +215,7 @@ TEST_F(DaemonProcess, InstalledFilesAreCheckedBeforeAnyServiceStarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kt::shell("cp '" TUNNELD_BIN "' '" + product.tunneld() + "'");
+        kt::shell(std::string("cp '") + TUNNELD_BIN + "' '" + product.tunneld() + "'");
         product.seal();
         c.spoil();
         dt::Daemon daemon(product, &sandbox);

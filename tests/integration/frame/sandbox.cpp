@@ -51,7 +51,7 @@ Product::Product() {
     etc = root + "/etc/tolvane/";
     run = root + "/var/run/tolvane/";
     kt::shell("mkdir -p '" + bin + "' '" + log + "' '" + etc + "' '" + root + "/var/tolvane/etc'");
-    kt::shell("cp '" TUNNELD_BIN "' '" + tunneld() + "'");
+    kt::shell(std::string("cp '") + TUNNELD_BIN + "' '" + tunneld() + "'");
     seal();
 }
 
