@@ -166,4 +166,77 @@ TEST(Bounds2Sa, OneProposalParsedAloneKeepsItsTransforms) {
     }
 }
 
+// ---- Notify ----
+
+struct NotifyCase {
+    uint16_t length;  // the bytes held (and claimed)
+    uint8_t spiSize;
+    uint8_t protocol, spiSizeRead;
+    uint16_t type;
+    bool fits;
+    uint32_t dataLength;
+};
+// Body: protocol 3, the SPI size, type SET_WINDOW_SIZE, then bytes.
+const NotifyCase kNotifyCases[] = {
+    {4, 4, 0, 0, 0, false, 0},      {5, 4, 0, 0, 0, false, 0},     {6, 4, 3, 4, 0, false, 0},
+    {7, 4, 3, 4, 0, false, 0},      {8, 4, 3, 4, 16385, false, 0}, {11, 4, 3, 4, 16385, false, 0},
+    {12, 4, 3, 4, 16385, true, 0},  {16, 4, 3, 4, 16385, true, 4}, {8, 0, 3, 0, 16385, true, 0},
+    {12, 0, 3, 0, 16385, true, 4},  {8, 255, 3, 255, 16385, false, 0},
+};
+
+Bytes notify(uint16_t length, uint8_t spiSize, uint16_t type = IKE2_N_SET_WINDOW_SIZE) {
+    Bytes b = {0, 0, 0, 0, 3, spiSize, (uint8_t)(type >> 8), (uint8_t)type};
+    while (b.size() < length) b.push_back((uint8_t)b.size());
+    b.resize(length);
+    return sized(b);
+}
+
+TEST(Bounds2Notify, TheViewReadsOnlyInsideTheLength) {
+    for (const NotifyCase& c : kNotifyCases) {
+        SCOPED_TRACE(::testing::Message() << "length " << c.length << ", SPI size " << (unsigned)c.spiSize);
+        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_NOTIFY);
+        const Ike2Notify n(d.pld());
+        EXPECT_EQ(n.protocol(), c.protocol);
+        EXPECT_EQ(n.spiSize(), c.spiSizeRead);
+        EXPECT_EQ(n.type(), c.type);
+        EXPECT_EQ(n.fits(), c.fits);
+        EXPECT_EQ(n.dataLength(), c.dataLength);
+        EXPECT_EQ(checkPldNTF2(&d.msg, d.pld()), c.fits && c.spiSize <= 4);
+    }
+}
+
+struct Bounds2Rows : RowCase {};
+
+TEST_F(Bounds2Rows, ANotifyThatDoesNotFitIsRefusedByTheGenericRow) {
+    for (const NotifyCase& c : kNotifyCases) {
+        if (c.fits) continue;
+        SCOPED_TRACE(::testing::Message() << "length " << c.length << ", SPI size " << (unsigned)c.spiSize);
+        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_NOTIFY);
+        EXPECT_FALSE(procNTF2(&x, &d.msg, d.pld(), IKE2_NTF_ANY));
+        EXPECT_EQ(d.reason(), kInvalidLength);
+        EXPECT_EQ(d.msg.errorNotify(), 16);
+    }
+}
+
+TEST(Bounds2Notify, TypedReadersOnShortData) {
+    // NAT detection: a hash one byte short differs, whatever its bytes.
+    for (uint16_t length : {8, 27, 28}) {
+        SCOPED_TRACE(length);
+        Datagram d(notify(length, 0, IKE2_N_NATD_SOURCE), IKE2_PLD_NOTIFY);
+        EXPECT_TRUE(isNatPresent(&d.msg, d.pld(), 0x0A000002, 500));
+        EXPECT_EQ(ike2ProcNatd(&d.msg, d.pld(), IkeLogger::lid, 0), length == 28);
+        EXPECT_EQ(d.reason(), length == 28 ? 0u : kInvalidLength);
+    }
+    // INVALID_KE_PAYLOAD too short for its type is not claimed.
+    for (uint16_t length : {7, 8, 9}) {
+        SCOPED_TRACE(length);
+        Datagram d(notify(length, 0, IKE2_N_INVALID_KE_PAYLOAD), IKE2_PLD_NOTIFY);
+        IkeKe2 ke;
+        bool retry = true;
+        EXPECT_EQ(ike2ProcInvalidKe(&d.msg, d.pld(), ke, retry, IkeLogger::lid, 0), length >= 8);
+        EXPECT_FALSE(retry);
+        EXPECT_EQ(d.reason(), length >= 8 ? kInvalidLength : 0u);
+    }
+}
+
 }  // namespace
