@@ -239,4 +239,150 @@ TEST(Bounds2Notify, TypedReadersOnShortData) {
     }
 }
 
+// ---- Delete ----
+
+struct DeleteCase {
+    const char* name;
+    Bytes payload;
+    uint32_t reason;
+    unsigned spis;
+};
+// ESP, SPI size 4, two SPIs; the count at 6.
+const Bytes kDel = {0, 0, 0, 16, 3, 4, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+const DeleteCase kDeleteCases[] = {
+    {"two SPIs", kDel, 0, 2},
+    {"count one past", with16(kDel, 6, 3), kInvalidLength, 0},
+    {"count zero", with16(kDel, 6, 0), 0, 0},
+    {"count at its maximum", with16(kDel, 6, 0xFFFF), kInvalidLength, 0},
+    {"SPI one byte short", sized(cut(kDel, 15)), kInvalidLength, 0},
+    {"header only", sized(cut(kDel, 4)), kInvalidLength, 0},
+    {"header one short", sized(cut(kDel, 7)), kInvalidLength, 0},
+};
+
+TEST(Bounds2Delete, SpiWalkBoundedByThePayload) {
+    for (const DeleteCase& c : kDeleteCases) {
+        SCOPED_TRACE(c.name);
+        Datagram d(c.payload, 42);
+        IkeIPsecSPIs lists[3];
+        bool deleteIkeSa = false;
+        EXPECT_TRUE(processPldDEL2(nullptr, &d.msg, d.pld(), lists, deleteIkeSa));
+        EXPECT_EQ(d.reason(), c.reason);
+        EXPECT_EQ(lists[IKE_PROTO_ESP].count(), c.spis);
+        EXPECT_FALSE(deleteIkeSa);
+    }
+}
+
+// ---- Traffic selectors ----
+
+struct TsCase {
+    const char* name;
+    Bytes payload;
+    uint32_t reason;
+};
+// One IPv4 selector of 16 bytes at 8 (its length at 10); the count at 4.
+const Bytes kTs = {0, 0, 0, 24, 1, 0, 0, 0, 7, 0, 0, 16, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1, 10, 0, 0, 9};
+const TsCase kTsCases[] = {
+    {"one selector", kTs, 0},
+    {"count one past", withByte(kTs, 4, 2), kInvalidLength},
+    {"count zero", withByte(kTs, 4, 0), 150},
+    {"count at its maximum", withByte(kTs, 4, 255), kInvalidLength},
+    {"selector one byte short", sized(cut(kTs, 23)), kInvalidLength},
+    {"selector header cut", sized(cut(kTs, 11)), kInvalidLength},
+    {"selector length past the payload", with16(kTs, 10, 40), kInvalidLength},
+    {"header only", sized(cut(kTs, 4)), kInvalidLength},
+    {"header one short", sized(cut(kTs, 7)), kInvalidLength},
+};
+
+TEST(Bounds2Ts, SelectorWalkBoundedByThePayload) {
+    for (const TsCase& c : kTsCases) {
+        SCOPED_TRACE(c.name);
+        Datagram d(c.payload, IKE2_PLD_TSI);
+        IkeTrSel peer;
+        EXPECT_EQ(ike2ProcTs(&d.msg, d.pld(), 0, peer), c.reason == 0);
+        EXPECT_EQ(d.reason(), c.reason);
+    }
+}
+
+// ---- ID, KE and AUTH ----
+
+TEST(Bounds2IdKeAuth, FixedFieldsOnlyWhenHeld) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        uint32_t reason;
+    };
+    const Bytes id = {0, 0, 0, 12, 1, 0, 0, 0, 10, 0, 0, 1};                  // IPv4
+    const Bytes ke = {0, 0, 0, 11, 0, 14, 0, 0, 1, 2, 3};                    // MODP-2048
+    const Bytes auth = {0, 0, 0, 9, 1, 0, 0, 0, 0x55};                       // RSA signature
+    const Case ids[] = {{"ID whole", id, 0}, {"ID header only", sized(cut(id, 4)), kInvalidLength},
+                        {"ID header one short", sized(cut(id, 7)), kInvalidLength},
+                        {"ID address one short", sized(cut(id, 11)), kInvalidLength}};
+    for (const Case& c : ids) {
+        SCOPED_TRACE(c.name);
+        Datagram d(c.payload, IKE2_PLD_IDI);
+        IkeId out;
+        EXPECT_EQ(ike2ProcId(&d.msg, d.pld(), out) != 0, c.reason == 0);
+        EXPECT_EQ(d.reason(), c.reason);
+    }
+    const Case kes[] = {{"KE whole", ke, 0}, {"KE header only", sized(cut(ke, 4)), kInvalidLength},
+                        {"KE one short", sized(cut(ke, 10)), kInvalidLength}};
+    for (const Case& c : kes) {
+        SCOPED_TRACE(c.name);
+        Datagram d(c.payload, IKE2_PLD_KE);
+        IkeKe2 state;
+        EXPECT_EQ(ike2ProcKe(&d.msg, d.pld(), state, false, IkeLogger::lid, 0), c.reason == 0);
+        EXPECT_EQ(d.reason(), c.reason);
+        if (c.reason == 0) {
+            EXPECT_EQ(state.receivedLength, 3);
+        }
+    }
+    const Case auths[] = {{"AUTH whole", auth, 0}, {"AUTH header only", sized(cut(auth, 4)), kInvalidLength},
+                          {"AUTH without data", sized(cut(auth, 8)), kInvalidLength}};
+    for (const Case& c : auths) {
+        SCOPED_TRACE(c.name);
+        Datagram d(c.payload, IKE2_PLD_AUTH);
+        uint32_t code = 0, length = 0;
+        const uint8_t* data = nullptr;
+        EXPECT_EQ(ike2ProcAuth(&d.msg, d.pld(), code, data, length, 32), c.reason == 0);
+        EXPECT_EQ(d.reason(), c.reason);
+        if (c.reason == 0) {
+            EXPECT_EQ(length, 1u);
+        }
+    }
+}
+
+// ---- Configuration ----
+
+struct CfgCase {
+    const char* name;
+    Bytes payload;
+    uint32_t reason;
+    size_t entries;
+};
+// A REQUEST with IP4.Address (TLV, empty) and IP4.DNS (TLV, 4 bytes; its length at 14).
+const Bytes kCfg = {0, 0, 0, 20, 1, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 4, 8, 8, 8, 8};
+const CfgCase kCfgCases[] = {
+    {"two attributes", kCfg, 0, 2},
+    {"attribute one past the payload", with16(kCfg, 14, 5), kInvalidLength, 0},
+    {"attribute length at its maximum", with16(kCfg, 14, 0xFFFF), kInvalidLength, 0},
+    {"attribute one byte short", sized(cut(kCfg, 19)), kInvalidLength, 0},
+    {"attribute header cut", sized(cut(kCfg, 15)), kInvalidLength, 0},
+    {"no attributes", sized(cut(kCfg, 8)), 0, 0},
+    {"header only", sized(cut(kCfg, 4)), kInvalidLength, 0},
+    {"header one short", sized(cut(kCfg, 7)), kInvalidLength, 0},
+};
+
+TEST(Bounds2Cfg, AttributeWalkBoundedByThePayload) {
+    for (const CfgCase& c : kCfgCases) {
+        SCOPED_TRACE(c.name);
+        Datagram d(c.payload, IKE2_PLD_CP);
+        IkeAttrList list;
+        EXPECT_EQ(ike2ProcCfg(&d.msg, d.pld(), true, 0, list, IkeLogger::lid, 0), c.reason == 0);
+        EXPECT_EQ(d.reason(), c.reason);
+        EXPECT_EQ(list.entries.size(), c.entries);
+        // A refused payload leaves the list as it was.
+        EXPECT_EQ(list.receivedType, c.reason == 0 ? IKE2_CFG_REQUEST : 0);
+    }
+}
+
 }  // namespace
