@@ -266,7 +266,8 @@ struct Ike2SaChoice {
     bool limited = false;        // the rating limit cut the search short
 };
 
-// Chooses one proposal of a checked SA payload: groups by number, rates
+// Chooses one proposal of an SA payload (walked as ike2ParseSa walks it: its
+// layout bounded whatever check ran before): groups by number, rates
 // each number's protocol set and searches each slot's transform
 // combinations. Initiator of an IKE SA rekey: `current` holds the SA's
 // algorithms, which the answer must repeat (no rater call). Returns 0 (a
