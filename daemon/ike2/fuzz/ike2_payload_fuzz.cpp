@@ -1,7 +1,9 @@
 // libFuzzer target over the IKEv2 payload codecs that read peer input:
 // the first byte chooses the codec and its role bits, the rest is the
 // payload (generic header included). Each codec runs its structure check
-// and, when that passes, what a handler would do with the payload.
+// and what a handler would do with the payload, whether or not the check
+// passed (an exchange may reach a reader without it); the datagram is
+// allocated to its length, so a read past the payload is caught.
 #include <stdint.h>
 #include <string.h>
 
@@ -30,6 +32,7 @@ std::vector<uint8_t> message(const uint8_t* p, size_t n, bool response) {
     b[17] = 0x20;
     b[19] = response ? 0x20 : 0x08;
     b.insert(b.end(), p, p + n);
+    b.shrink_to_fit();
     return b;
 }
 
@@ -40,7 +43,7 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
     // The length the engine's chain walk guarantees: within the datagram.
     if (pld.length() > n) pld.setLength((uint16_t)n);
     Datagram msg(m.data(), m.size());
-    if (!checkPldSA2(&msg, pld)) return;
+    const bool checked = checkPldSA2(&msg, pld);
     Ike2SaParseInput in;
     in.protocols = (mode & 2) ? IKE2_PB_IKE : (IKE2_PB_AH | IKE2_PB_ESP);
     in.dh = (mode & 4) != 0;
@@ -57,7 +60,7 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
         return true;
     });
     IkeLogBuffer out(3);
-    printPldSA2(pld, out, in.flags, nullptr);
+    if (checked) printPldSA2(pld, out, in.flags, nullptr);
     // The choice under a policy whose ratings follow the candidates' words,
     // then the answer formed from it.
     struct Hashing : Ike2SaRater {
@@ -71,7 +74,7 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
         }
     } rater(seen);
     Ike2SaChoice choice;
-    if (ike2ChooseSa(pld, in, rater, choice) == 0 && choice.chosen != 0) {
+    if (ike2ChooseSa(pld, in, rater, choice) == 0 && choice.chosen != 0 && checked) {
         Ike2SaFormInput form;
         form.dh = in.dh;
         form.vids = in.flags;
@@ -96,11 +99,12 @@ void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
     ikePut32(m.data() + 24, (uint32_t)m.size());
     Datagram msg(m.data(), m.size());
     IkePayload pld(m.data() + 28);
-    if (pld.length() <= n && checkPldNTF2(&msg, pld)) {
-        for (unsigned level = 1; level <= 3; ++level) {
-            IkeLogBuffer out(level);
-            printPldNTF2(pld, out, mode & 2 ? IKE2_VB_OWN : 0, nullptr);
-        }
+    if (pld.length() <= n) {
+        if (checkPldNTF2(&msg, pld))
+            for (unsigned level = 1; level <= 3; ++level) {
+                IkeLogBuffer out(level);
+                printPldNTF2(pld, out, mode & 2 ? IKE2_VB_OWN : 0, nullptr);
+            }
         const uint16_t type = Ike2Notify(pld).type();
         if (type == IKE2_N_NATD_SOURCE || type == IKE2_N_NATD_DESTINATION) {
             ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);
@@ -141,36 +145,36 @@ void idKeAuth(uint8_t mode, const uint8_t* p, size_t n) {
     if (pld.length() > n) return;
     IkeLogBuffer out(3);
     switch ((mode >> 1) & 3) {
-        case 0:
-            if (checkPldID2(&msg, pld)) {
-                IkeId id;
-                if (ike2ProcId(&msg, pld, id) != 0) {
-                    std::vector<uint8_t> body;
-                    uint32_t value = 0;
-                    ike2FormIdBody(id, body, &value);
-                }
-                printPldID2(pld, out, msg.condVids, nullptr);
+        case 0: {
+            const bool checked = checkPldID2(&msg, pld);
+            IkeId id;
+            if (ike2ProcId(&msg, pld, id) != 0) {
+                std::vector<uint8_t> body;
+                uint32_t value = 0;
+                ike2FormIdBody(id, body, &value);
             }
+            if (checked) printPldID2(pld, out, msg.condVids, nullptr);
             break;
-        case 1:
-            if (checkPldKE2(&msg, pld)) {
-                IkeKe2 ke;
-                ke.algorithm = 0x1006300;
-                ike2ProcKe(&msg, pld, ke, mode & 1, IkeLogger::lid, 0);
-                printPldKE2(pld, out, msg.condVids, nullptr);
-            }
+        }
+        case 1: {
+            const bool checked = checkPldKE2(&msg, pld);
+            IkeKe2 ke;
+            ke.algorithm = 0x1006300;
+            ike2ProcKe(&msg, pld, ke, mode & 1, IkeLogger::lid, 0);
+            if (checked) printPldKE2(pld, out, msg.condVids, nullptr);
             break;
-        case 2:
-            if (checkPldAUTH(&msg, pld)) {
-                uint32_t code = 0, length = 0;
-                const uint8_t* data = nullptr;
-                ike2ProcAuth(&msg, pld, code, data, length, 32);
-                Ike2SignedAuth view;
-                code = 0;
-                ike2ProcAuthSign(&msg, pld, code, view, std::vector<uint32_t>{0x40000});
-                printPldAUTH(pld, out, msg.condVids, nullptr);
-            }
+        }
+        case 2: {
+            const bool checked = checkPldAUTH(&msg, pld);
+            uint32_t code = 0, length = 0;
+            const uint8_t* data = nullptr;
+            ike2ProcAuth(&msg, pld, code, data, length, 32);
+            Ike2SignedAuth view;
+            code = 0;
+            ike2ProcAuthSign(&msg, pld, code, view, std::vector<uint32_t>{0x40000});
+            if (checked) printPldAUTH(pld, out, msg.condVids, nullptr);
             break;
+        }
         default: {
             std::vector<uint32_t> hashes;
             if (checkPldNTF2(&msg, pld)) convertHashAlgs(pld, hashes, msg.condVids);
@@ -187,9 +191,9 @@ void trafficSelectors(uint8_t mode, const uint8_t* p, size_t n) {
     std::vector<uint8_t> m = message(p, n, mode & 1);
     Datagram msg(m.data(), m.size());
     IkePayload pld(m.data() + 28);
-    if (pld.length() > n || !checkPldTS(&msg, pld)) return;
+    if (pld.length() > n) return;
     IkeLogBuffer out(3);
-    printPldTS(pld, out, 0, nullptr);
+    if (checkPldTS(&msg, pld)) printPldTS(pld, out, 0, nullptr);
     IkeTrSel peer;
     if (!ike2ProcTs(&msg, pld, (mode >> 1) & 1, peer)) return;
     IkeTrSel own;
@@ -215,8 +219,7 @@ void cfgEap(uint8_t mode, const uint8_t* p, size_t n) {
         if (checkPldEAP(&msg, pld)) printPldEAP(pld, out, 0, nullptr);
         return;
     }
-    if (!checkPldCFG(&msg, pld)) return;
-    printPldCFG(pld, out, msg.condVids, nullptr);
+    if (checkPldCFG(&msg, pld)) printPldCFG(pld, out, msg.condVids, nullptr);
     IkeAttrList list;
     list.awaitedType = (mode & 8) ? 3 : 1;
     ike2ProcCfg(&msg, pld, !(mode & 1), msg.condVids, list, IkeLogger::lid, 0);
@@ -229,9 +232,9 @@ void deletePayload(uint8_t mode, const uint8_t* p, size_t n) {
     std::vector<uint8_t> m = message(p, n, mode & 1);
     Datagram msg(m.data(), m.size());
     IkePayload pld(m.data() + 28);
-    if (pld.length() > n || !checkPldDEL2(&msg, pld)) return;
+    if (pld.length() > n) return;
     IkeLogBuffer out(3);
-    printPldDEL2(pld, out, 0, nullptr);
+    if (checkPldDEL2(&msg, pld)) printPldDEL2(pld, out, 0, nullptr);
     IkeIPsecSPIs lists[3];
     bool deleteIkeSa = (mode & 2) != 0;
     processPldDEL2(nullptr, &msg, pld, lists, deleteIkeSa);

@@ -33,6 +33,10 @@ const char* unsupportedName(uint16_t type) {
 void invalid(IkeInMessage* msg) {
     if (msg != nullptr && !msg->hasError()) msg->setError(136, 16);
 }
+// The structure check's refusal (127, INVALID_SYNTAX).
+void malformed(IkeInMessage* msg, IkePayload pld) {
+    if (msg != nullptr && !msg->hasError()) msg->setError(127, 16, pld.length());
+}
 
 const char* eapCode(uint8_t c) {
     static const char* const k[] = {"Request", "Response", "Success", "Failure", "Initiate", "Finish"};
@@ -101,6 +105,12 @@ void printPldCFG(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
 
 bool ike2ProcCfg(IkeInMessage* msg, IkePayload pld, bool responder, uint32_t vids, IkeAttrList& list,
                  const TLogIdent& ident, unsigned logLevel) {
+    // The attributes must fill the payload before any is taken, as the
+    // structure check has them, whether or not that ran.
+    if (pld.length() < 8 || !checkAttrList(pld.bytes() + 8, pld.length() - 8u, false)) {
+        malformed(msg, pld);
+        return false;
+    }
     const uint8_t type = pld.bytes()[4];
     bool fits;
     switch (type) {

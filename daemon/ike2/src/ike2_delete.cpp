@@ -13,6 +13,11 @@
 #include "ike2/ike2_sa_payload.h"
 #include "ike2_row_support.h"
 
+namespace {
+constexpr uint32_t kInvalidLength = 127;
+constexpr uint16_t kInvalidSyntax = 16;
+}  // namespace
+
 uint32_t IkeIPsecSPIs::at(unsigned i) const {
     uint32_t v;
     memcpy(&v, bytes_.data() + 4 * i, 4);
@@ -79,6 +84,12 @@ void printPldDEL2(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
 
 bool processPldDEL2(IkeExchange*, IkeInMessage* msg, IkePayload pld, IkeIPsecSPIs lists[3], bool& deleteIkeSa) {
     if (!pld) return false;
+    // Refused as the structure check refuses it, whether or not that ran.
+    auto tooShort = [&] {
+        if (msg != nullptr && !msg->hasError()) msg->setError(kInvalidLength, kInvalidSyntax, pld.length());
+        return true;  // the message error stands
+    };
+    if (pld.length() < 8) return tooShort();
     const uint8_t* b = pld.body();
     const uint8_t protocol = Ike2getProtoNum(msg, b[0], b[1]);
     if (protocol == 255) return true;  // the message error stands
@@ -88,6 +99,7 @@ bool processPldDEL2(IkeExchange*, IkeInMessage* msg, IkePayload pld, IkeIPsecSPI
     }
     if (deleteIkeSa) return true;  // the IKE SA goes, its children with it
     const unsigned spiSize = b[1], count = ikeGet16(b + 2);
+    if (count * spiSize > pld.length() - 8u) return tooShort();
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* p = b + 4 + i * spiSize;
         const uint32_t spi = spiSize == 2 ? ikeCpiAt(p) : ikeChildSpiAt(p);

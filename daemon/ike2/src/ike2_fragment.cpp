@@ -321,6 +321,11 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         m->setError(IKE2_ERR_TAMPERED);
         return false;
     }
+    // Number and total are read only when the payload holds them.
+    if (p.length() < kFragmentHeader) {
+        m->setError(IKE2_ERR_PAYLOAD_LENGTH);
+        return false;
+    }
     const uint16_t n = fragmentNumber(p), total = fragmentTotal(p);
     if (st.count != 0) {
         if (total != st.slotCount()) {
@@ -398,6 +403,12 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
         return false;
     }
+    // The slot index is bounded here, not only by the chain's check.
+    if (n == 0 || n > total) {
+        free(copy);
+        m->setError(IKE2_ERR_FRAGMENT_NUMBER);
+        return false;
+    }
     st.slots[n - 1] = {copy, size, pldOffset};
     ++st.count;
     const uint16_t shortened = (uint16_t)(p.length() - keys->icvLen - 1 - pad);
@@ -461,7 +472,10 @@ bool decryptSingleFragment(IkeSa* sa, IkeInMessage* m, IkePayload p, unsigned ch
     const uint32_t end = m->size() - m->trailing - ho;
     if (end < pldOffset + p.length()) return false;
     const uint32_t ivOffset = pldOffset + kFragmentHeader;
-    if (ike2DecryptMessage(sa, *keys, hdr, out, ivOffset, end - keys->icvLen) != 0) return false;
+    // The checksum closes the fragment payload: bytes behind it are neither
+    // checked nor decrypted into out, which holds only the payload's data.
+    const uint32_t icvOffset = pldOffset + p.length() - keys->icvLen;
+    if (ike2DecryptMessage(sa, *keys, hdr, out, ivOffset, icvOffset) != 0) return false;
     const uint32_t plainLen = data - keys->icvLen - keys->ivLen;
     const uint8_t pad = out[plainLen - 1];
     if ((uint32_t)pad + 1 > plainLen) return false;

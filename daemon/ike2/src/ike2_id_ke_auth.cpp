@@ -108,6 +108,11 @@ bool checkPldKE2(IkeInMessage*, IkePayload pld) { return pld.length() >= 11; }
 bool checkPldAUTH(IkeInMessage*, IkePayload pld) { return pld.length() > 8; }
 
 uint16_t ike2ProcId(IkeInMessage* msg, IkePayload pld, IkeId& id) {
+    // The fixed fields are read only when the payload holds them, whatever check ran before.
+    if (!checkPldID2(msg, pld)) {
+        record(msg, 127, kInvalidSyntax, pld.length());
+        return 0;
+    }
     const uint8_t type = pld.bytes()[4];
     const IdRow* r = idByWire(type);
     if (r == nullptr) {
@@ -142,6 +147,10 @@ uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* va
 
 bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
                 unsigned logLevel) {
+    if (!checkPldKE2(msg, pld)) {
+        record(msg, 127, kInvalidSyntax, pld.length());
+        return false;
+    }
     const uint16_t group = ikeGet16(pld.bytes() + 4);
     if (group == 0) {
         record(msg, 156, kInvalidSyntax);
@@ -211,6 +220,10 @@ uint8_t ike2AuthMethod(uint32_t code, uint32_t vids) {
 
 bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data, uint32_t& length,
                   uint32_t prfLength) {
+    if (!checkPldAUTH(msg, pld)) {
+        record(msg, 127, kInvalidSyntax, pld.length());
+        return false;
+    }
     const uint8_t* b = pld.bytes();
     if ((b[5] | b[6] | b[7]) != 0 && msg != nullptr) msg->warnings |= IKE_WARN_RESERVED;
     const uint32_t mapped = ike2AuthCode(b[4], vidsOf(msg));

@@ -266,9 +266,11 @@ void formNatdPld(uint8_t* at, const uint8_t* header, uint32_t address, uint16_t 
 }
 
 bool isNatPresent(const IkeInMessage* msg, IkePayload pld, uint32_t address, uint16_t port) {
+    const Ike2Notify n(pld);
+    if (n.dataLength() != 20) return true;  // no hash of ours has another length
     uint8_t hash[20];
     if (!computeNatdHash(headerOf(msg), address, port, hash)) return true;
-    return memcmp(hash, Ike2Notify(pld).data(), 20) != 0;
+    return memcmp(hash, n.data(), 20) != 0;
 }
 
 bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, unsigned logLevel) {

@@ -356,6 +356,11 @@ uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber proto
 bool procNTF2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     if (!pld) return false;
     const Ike2Notify n(pld);
+    // Refused as the structure check refuses it, whether or not that ran.
+    if (!n.fits()) {
+        msg->setError(kBadLength, 16);
+        return false;
+    }
     if (Ike2getProtoNum(msg, n.protocol(), n.spiSize()) == 255) return false;
     const uint16_t type = n.type();
     if (param == IKE2_NTF_ERRORS) {

@@ -470,11 +470,21 @@ bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps&
     return true;
 }
 
-Ike2Transform Ike2SaSlot::transform(unsigned pos) const {
-    const Ike2Proposal p(proposal);
+bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at) {
+    at.clear();
+    const uint32_t length = p.length();
+    if (length < 8u + p.spiSize()) return false;
     const uint8_t* t = p.firstTransform();
-    for (unsigned i = 0; i < pos; ++i) t += Ike2Transform(t).length();
-    return Ike2Transform(t);
+    const uint8_t* end = p.bytes() + length;
+    for (unsigned pos = 0; pos < p.transforms(); ++pos) {
+        if (end - t < 8 || Ike2Transform(t).length() < 8 || Ike2Transform(t).length() > end - t) {
+            at.clear();
+            return false;
+        }
+        at.push_back(t);
+        t += Ike2Transform(t).length();
+    }
+    return true;
 }
 
 bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
@@ -518,7 +528,9 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     if (!in.dh) s.allowed &= ~IKE2_TB_DH;
     s.params.protocol = s.protocol;
 
-    const unsigned n = p.transforms();
+    // Every transform is read through the walk bounded by the proposal's length.
+    if (!ike2ProposalTransforms(p, s.at)) return endWith(false);
+    const unsigned n = (unsigned)s.at.size();
     s.type.assign(n, 0);
     s.word.assign(n, 0);
     std::vector<uint8_t> combinedAt(n, 0);
@@ -529,16 +541,12 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
         d.error = 0;
     };
     // Transforms of no known type are refused once, before the types.
-    {
-        const uint8_t* t = p.firstTransform();
-        for (unsigned pos = 0; pos < n; ++pos) {
-            const Ike2Transform tr(t);
-            if (tr.type() >= 1 && tr.type() <= 5) s.type[pos] = tr.type();
-            if (tr.type() < 1 || tr.type() > 5) {
-                fail(d, IKE2_PE_TRANSFORM_TYPE, tr.type());
-                refuse(pos);
-            }
-            t += tr.length();
+    for (unsigned pos = 0; pos < n; ++pos) {
+        const Ike2Transform tr = s.transform(pos);
+        if (tr.type() >= 1 && tr.type() <= 5) s.type[pos] = tr.type();
+        if (tr.type() < 1 || tr.type() > 5) {
+            fail(d, IKE2_PE_TRANSFORM_TYPE, tr.type());
+            refuse(pos);
         }
     }
 
@@ -546,9 +554,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     bool sawNormal = false, sawCombined = false;
     for (uint8_t type = 1; type <= 5; ++type) {
         const uint32_t bit = 1u << (type - 1);
-        const uint8_t* t = p.firstTransform();
-        for (unsigned pos = 0; pos < n; t += Ike2Transform(t).length(), ++pos) {
-            const Ike2Transform tr(t);
+        for (unsigned pos = 0; pos < n; ++pos) {
+            const Ike2Transform tr = s.transform(pos);
             if (tr.type() != type) continue;
             if (type == IKE2_TT_DH && in.responder && in.candidates != nullptr) {
                 bool known = false;
@@ -635,18 +642,22 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
 uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::function<bool(Ike2SaGroup&)>& onGroup) {
     const uint8_t* b = pld.bytes();
     const uint32_t total = pld.length();
-    // The numbers first: a refused layout processes nothing.
+    // The layout and the numbers first: a refused payload processes nothing.
+    // Every proposal the walk below visits is bounded here by the payload.
     {
         int previous = -1, numbers = 0;
+        std::vector<const uint8_t*> transforms;
         for (uint32_t at = 4; at + 8 <= total;) {
             const Ike2Proposal p(b + at);
+            if (p.length() > total - at || !ike2ProposalTransforms(p, transforms))
+                return IKE2_SA_MALFORMED;
             if (p.number() == previous) {
                 if (!(in.flags & IKE2_VB_OWN)) return IKE2_SA_SAME_NUMBER;
             } else {
                 ++numbers;
                 previous = p.number();
             }
-            if (p.last() == 0 || p.length() == 0) break;
+            if (p.last() == 0) break;
             at += p.length();
         }
         if (!in.responder && numbers > 1) return IKE2_SA_AMBITIOUS;
@@ -661,7 +672,7 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
         while (!last && at + 8 <= total) {
             const Ike2Proposal p(b + at);
             if (p.number() != g.number) break;
-            last = p.last() == 0 || p.length() == 0;
+            last = p.last() == 0;
             at += p.length();
             if (!g.ok) continue;  // the number is abandoned: skip its other protocols
             Ike2SaSlot slot;

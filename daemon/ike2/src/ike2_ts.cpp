@@ -82,19 +82,29 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
 }
 
 bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer) {
+    // Every selector is read inside the payload's length, whatever check ran before.
+    if (pld.length() < 8) {
+        record(msg, 127, kInvalidSyntax, pld.length());
+        return false;
+    }
     const uint8_t* b = pld.bytes();
+    const uint8_t* end = b + pld.length();
     if ((b[5] | b[6] | b[7]) != 0 && msg != nullptr) msg->warnings |= IKE_WARN_RESERVED;
     const unsigned count = b[4];
     const uint8_t* s = b + 8;
     bool stored = false;
     for (unsigned i = 0; i < count; s += ikeGet16(s + 2), ++i) {
+        if (end - s < 4) {
+            record(msg, 127, kInvalidSyntax, pld.length());
+            return false;
+        }
         const uint8_t type = s[0];
         const uint16_t len = ikeGet16(s + 2);
         if (type != 7 && type != 8) {
             record(msg, 151, kTsUnacceptable, type);
             return false;
         }
-        if (len != (type == 7 ? 16 : 40)) {
+        if (len != (type == 7 ? 16 : 40) || len > end - s) {
             record(msg, 127, kInvalidSyntax, len);
             return false;
         }

@@ -187,7 +187,7 @@ bool proccr(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
 
 bool procntfic(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     if (!pld) return true;
-    if (ikeGet16(pld.body() + 2) != param) return false;
+    if (Ike2Notify(pld).type() != param) return false;
     if (procNTF2(x, msg, pld, param)) x->sa()->setFlags(IKE2_SA_INITIAL_CONTACT);
     return true;
 }

@@ -2,7 +2,8 @@
 // fragments rebuilt in any order into the message as protected whole; the
 // refusals of changed totals, bad numbers, tampered and short fragments and
 // of a whole message among fragments; retransmitted fragments of an
-// answered request; tshark reading our fragments.
+// answered request; tshark reading our fragments; reads and writes that
+// stay inside the fragment payload.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -478,4 +479,74 @@ TEST_F(Fragments, FifthSendingSplitsAKeptMessage) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 62u), 1) << "No reply from peer, activating IKE Fragmentation";
     // The sent header (message id and flags) is the one in the fragments.
     EXPECT_EQ(toHex(host().sent[0].bytes.data(), 24), toHex(f.out.data(), 24));
+}
+
+TEST_F(Fragments, ReadsStayInsideTheFragmentPayload) {
+    // Number and total only when the payload holds them: each datagram ends
+    // with a fragment payload too short for its own header.
+    key(kCbcSha256, kAesCbc128);
+    const auto f = split(plain(204 * 3));
+    for (uint16_t length : {5, 6, 7, 8}) {
+        SCOPED_TRACE(length);
+        Bytes s(f[1].begin(), f[1].begin() + 32 + length);
+        ikePut16(&s[34], length);
+        ikePut32(&s[28], (uint32_t)s.size() - 4);
+        Xchg y;
+        stub.sa = &resp;
+        y.stub = &stub;
+        y.flags |= IKE_XF_RESPONDER;
+        Rcvd m(s);
+        EXPECT_FALSE(newFragment(&y, &m));
+        EXPECT_EQ(m.errorReason(), 128u) << m.error();
+        EXPECT_EQ(y.fragments.count, 0u);
+        y.stub = nullptr;
+    }
+
+    // A single fragment with bytes behind it in the datagram: its checksum
+    // closes the payload, and no more than the payload's data is written
+    // (the provider's own writes are not watched by the sanitizer: a guard
+    // area behind the room is).
+    constexpr size_t kGuard = 64;
+    for (uint32_t cipher : {kAesCbc128, kAesGcm16}) {
+        SCOPED_TRACE(cipher);
+        key(cipher == kAesGcm16 ? 0 : kCbcSha256, cipher);
+        Bytes inner;
+        const auto one = split(plain(204, &inner));
+        ASSERT_EQ(one.size(), 1u);
+        Bytes gram = one[0];
+        gram.insert(gram.end(), 64, 0xA5);
+        Rcvd m(gram);
+        const IkePayload p = lookupFragmPld(&m);
+        ASSERT_TRUE(p);
+        unsigned int n = p.length() - 8u - resp.keys.icvLen;  // the least room the reader takes
+        Bytes out(n + kGuard, 0xEE);
+        ASSERT_TRUE(decryptSingleFragment(&resp, &m, p, out.data(), n));
+        EXPECT_EQ(toHex(out.data(), n), toHex(inner.data(), inner.size()));
+        EXPECT_EQ(Bytes(out.end() - kGuard, out.end()), Bytes(kGuard, 0xEE)) << "nothing written past the room";
+    }
+
+    // A sender holding the keys protects 64 bytes more than its fragment
+    // payload claims: the checksum at the datagram's end is its own, but
+    // what it covers is not the payload's, and out has room for the
+    // payload's data alone.
+    key(kCbcSha256, kAesCbc128);
+    Bytes gram = plain(0);
+    gram.resize(32 + 8 + 16 + 128 + 16, 0);
+    gram[20] = IKE2_PLD_EF;
+    ikePut32(&gram[28], (uint32_t)gram.size() - 4);
+    gram[32] = IKE2_PLD_NONCE;
+    ikePut16(&gram[34], 8 + 16 + 64 + 16);
+    ikePut16(&gram[36], 1);
+    ikePut16(&gram[38], 1);
+    gram[56 + 127] = 15;  // the Pad Length of the longer plaintext
+    gram[56 + 63] = 15;   // and of the payload's own
+    ASSERT_EQ(init.keys.encrypt(&gram[4], &gram[4], 28 + 8, (unsigned)gram.size() - 4 - 16), 0);
+    Rcvd m(gram);
+    const IkePayload p = lookupFragmPld(&m);
+    ASSERT_TRUE(p);
+    unsigned int n = p.length() - 8u - resp.keys.icvLen;
+    const unsigned int room = n;
+    Bytes out(n + kGuard, 0xEE);
+    EXPECT_FALSE(decryptSingleFragment(&resp, &m, p, out.data(), n)) << "its checksum does not close the payload";
+    EXPECT_EQ(Bytes(out.begin() + room, out.end()), Bytes(kGuard, 0xEE)) << "nothing written past the room";
 }

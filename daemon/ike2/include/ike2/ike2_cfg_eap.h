@@ -38,7 +38,9 @@ const Ike2CfgAttr* ike2CfgAttr(uint16_t type, uint32_t vids);
 // to a responder, REPLY and ACK to an initiator awaiting them; else message
 // error 136/16), attributes looked up (unsupported ones and wrong lengths
 // logged with event 72 above log level 1 and skipped), one class per
-// payload (another class: 136/16). False when the message error was set.
+// payload (another class: 136/16). A payload shorter than its header or
+// whose attributes do not fill it exactly gets 127/16 and changes nothing.
+// False when the message error was set.
 bool ike2ProcCfg(IkeInMessage* msg, IkePayload pld, bool responder, uint32_t vids, IkeAttrList& list,
                  const TLogIdent& ident, unsigned logLevel);
 

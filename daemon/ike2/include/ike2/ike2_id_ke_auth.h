@@ -39,7 +39,8 @@ bool checkPldKE2(IkeInMessage* msg, IkePayload pld);   // at least 11
 bool checkPldAUTH(IkeInMessage* msg, IkePayload pld);  // above 8
 
 // A received ID payload into id; its identity kind, 0 with a message
-// error (127 for an address of the wrong length, 146 for an unknown type).
+// error (127 for a payload shorter than its header or an address of the
+// wrong length, 146 for an unknown type).
 uint16_t ike2ProcId(IkeInMessage* msg, IkePayload pld, IkeId& id);
 // The body of an ID payload for an identity (ID type, three zero bytes,
 // data) appended to out; 0 or result 82/601 (unknown kind) or 82/602 (an
@@ -47,7 +48,8 @@ uint16_t ike2ProcId(IkeInMessage* msg, IkePayload pld, IkeId& id);
 uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* value);
 
 // A received KE payload into the DH state; false with a message error
-// (156 group 0, 98/14 an initiator answered with another group).
+// (127 shorter than 11 bytes, 156 group 0, 98/14 an initiator answered
+// with another group).
 bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
                 unsigned logLevel);
 
@@ -60,7 +62,8 @@ uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<u
 
 // A received AUTH payload with a classic method: code in (expected, 0 any)
 // and out (the method's code); data the authentication data. false with
-// message error 157 (method) or 127 (a shared-key MAC not prfLength long).
+// message error 157 (method) or 127 (no data behind the header, or a
+// shared-key MAC not prfLength long).
 bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data, uint32_t& length,
                   uint32_t prfLength);
 // A received method-14 AUTH: the peer's hash list must be usable (else

@@ -31,13 +31,17 @@ constexpr uint32_t IKE2_MC_BEHIND_NAT = 0x4000;
 constexpr uint8_t IKE2_NATT_DETECTED = 131;
 enum : unsigned { IKE2_LOG_NAT = 64, IKE2_LOG_NAT_BEHIND = 65 };
 
-// A Notify payload.
+// A Notify payload, read only inside its length: a field the payload is
+// too short to hold reads 0 (type 0 is reserved, so no row claims it), the
+// data lies within the length or is empty, and the SPI is whole when fits().
 class Ike2Notify {
 public:
     explicit Ike2Notify(IkePayload p) : p_(p) {}
-    uint8_t protocol() const { return p_.body()[0]; }
-    uint8_t spiSize() const { return p_.body()[1]; }
-    uint16_t type() const { return ikeGet16(p_.body() + 2); }
+    uint8_t protocol() const { return p_.length() >= 6 ? p_.body()[0] : 0; }
+    uint8_t spiSize() const { return p_.length() >= 6 ? p_.body()[1] : 0; }
+    uint16_t type() const { return p_.length() >= 8 ? ikeGet16(p_.body() + 2) : 0; }
+    // Whole: the fixed fields and the SPI lie within the length.
+    bool fits() const { return p_.length() >= 8u + spiSize(); }
     const uint8_t* spi() const { return p_.body() + 4; }
     const uint8_t* data() const { return p_.body() + 4 + spiSize(); }
     uint32_t dataLength() const {
@@ -70,7 +74,8 @@ bool computeNatdHash(const uint8_t* header, uint32_t address, uint16_t port, uin
 // Writes a 28-byte NAT detection notification at `at` (next payload 0)
 // over the header of the message being formed; port 0 writes 20 zero bytes.
 void formNatdPld(uint8_t* at, const uint8_t* header, uint32_t address, uint16_t port, uint16_t type);
-// True when the received hash differs from the one of address and port.
+// True when the received hash differs from the one of address and port
+// (also when the notification's data is not 20 bytes).
 bool isNatPresent(const IkeInMessage* msg, IkePayload pld, uint32_t address, uint16_t port);
 // Receipt of NAT_DETECTION_SOURCE_IP (against the sender's address) or
 // NAT_DETECTION_DESTINATION_IP (against ours): a length other than 28

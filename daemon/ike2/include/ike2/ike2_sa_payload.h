@@ -47,6 +47,9 @@ enum : uint32_t {
     IKE2_SA_AMBITIOUS = 0x8b0010,    // a response with more than one proposal number
     IKE2_SA_NONE_INITIATOR = 0x62000e,
     IKE2_SA_NONE_RESPONDER = 0x63000e,
+    // A proposal or transform that does not fit in the bytes that hold it
+    // (127, as the structure check's refusal without an error of its own).
+    IKE2_SA_MALFORMED = 0x7f0010,
 };
 
 // The private extension: the product's own vendor ID (bit 0 of a vendor-ID set).
@@ -169,15 +172,22 @@ struct Ike2SaSlot {
     std::vector<uint32_t> groups;  // engine ids of the accepted DH transforms, wire order
     IkeSaParams params;
     // Per wire position: the transform type (0 unknown) and, when
-    // accepted, the IkeSaParams word it gives.
+    // accepted, the IkeSaParams word it gives; where the transform starts.
     std::vector<uint8_t> type;
     std::vector<uint32_t> word;
+    std::vector<const uint8_t*> at;
 
     bool isRefused(unsigned pos) const { return (refused[pos >> 6] >> (pos & 63)) & 1; }
     void refuse(unsigned pos) { refused[pos >> 6] |= 1ull << (pos & 63); }
-    // The transform at a wire position.
-    Ike2Transform transform(unsigned pos) const;
+    // The transform at a wire position the parse walked (pos below at.size()).
+    Ike2Transform transform(unsigned pos) const { return Ike2Transform(at[pos]); }
 };
+
+// The starts of a proposal's transforms, as many as its count says, each
+// inside the proposal's own length (which the caller bounded by the
+// payload). False, with `at` emptied, when the SPI or a transform runs
+// past that length or a transform is shorter than its header.
+bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at);
 
 // What the parse of a received payload needs of its exchange.
 struct Ike2SaParseInput {
@@ -203,15 +213,21 @@ struct Ike2SaGroup {
 };
 
 // Parses one proposal into its slot (steps of protocol check and transform
-// reading); true when it parsed without error. `firstGroups` is the DH
-// group set of an earlier slot of the same number (null for the first).
+// reading); true when it parsed without error. The proposal's 8-byte
+// header and its length are the caller's to bound by the payload; the
+// transforms are read only inside that length (a proposal whose transforms
+// do not fit is refused). `firstGroups` is the DH group set of an earlier
+// slot of the same number (null for the first).
 bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t metInNumber,
                        const std::vector<uint32_t>* firstGroups, Ike2SaSlot& slot, IkeLogBuffer& log);
 
-// Walks a checked SA payload number by number: each proposal number is
-// parsed into a group and handed to onGroup, which returns false to stop.
-// Returns 0, or IKE2_SA_SAME_NUMBER (a repeated number without the private
-// extension) / IKE2_SA_AMBITIOUS (a second number in a response).
+// Walks an SA payload number by number: each proposal number is parsed
+// into a group and handed to onGroup, which returns false to stop. The
+// payload's length must lie within the datagram; its layout is bounded
+// here again, whatever check ran before. Returns 0, or IKE2_SA_MALFORMED
+// (a proposal or transform past the bytes that hold it), IKE2_SA_SAME_NUMBER
+// (a repeated number without the private extension) / IKE2_SA_AMBITIOUS (a
+// second number in a response); nothing is handed on then.
 uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::function<bool(Ike2SaGroup&)>& onGroup);
 
 // What the choice asks of the policy: the rating of a proposal number's
@@ -250,12 +266,13 @@ struct Ike2SaChoice {
     bool limited = false;        // the rating limit cut the search short
 };
 
-// Chooses one proposal of a checked SA payload: groups by number, rates
+// Chooses one proposal of an SA payload (walked as ike2ParseSa walks it: its
+// layout bounded whatever check ran before): groups by number, rates
 // each number's protocol set and searches each slot's transform
 // combinations. Initiator of an IKE SA rekey: `current` holds the SA's
 // algorithms, which the answer must repeat (no rater call). Returns 0 (a
 // choice, or a result recorded in out.result) or a message error:
-// IKE2_SA_SAME_NUMBER, IKE2_SA_AMBITIOUS, IKE2_SA_NONE_INITIATOR,
+// IKE2_SA_MALFORMED, IKE2_SA_SAME_NUMBER, IKE2_SA_AMBITIOUS, IKE2_SA_NONE_INITIATOR,
 // IKE2_SA_NONE_RESPONDER. Logs 88, 90 and 91 above log level 0.
 uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& rater, Ike2SaChoice& out,
                       const IkeSaParams* current = nullptr);

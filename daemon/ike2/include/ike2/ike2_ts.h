@@ -24,7 +24,8 @@ void printPldTS(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 // unknown kind, 708 ports for a protocol without ports) with *value.
 uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>& out, uint32_t* value);
 // Stores the received selectors into the peer set's side; false with a
-// message error (151 type, 127 length, 153 ports, 150 IPv6 only).
+// message error (151 type, 127 length or a selector past the payload's
+// length, 153 ports, 150 IPv6 only).
 bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer);
 // The initiator's checks of the responder's answer (after both payloads):
 // in transport mode the answer's addresses become the IKE SA's; the answer
