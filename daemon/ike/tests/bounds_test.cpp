@@ -12,6 +12,7 @@
 #include "ike/ike_cert.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_vid.h"
 #include "ike_fakes.h"
 
 using namespace ikt;
@@ -67,6 +68,28 @@ TEST(Bounds, PayloadChainWithinTheDatagram) {
         if (c.encrypted) m.setState(IKE_MSG_ENCRYPTED);
         EXPECT_EQ(c.ok, m.checkStructure(IKE1_PLD_VID, m.firstPayload(), c.claimed, IKE_CHECK_NORMAL, nullptr));
         EXPECT_EQ(c.reason, m.errorReason()) << m.error();
+    }
+}
+
+// The vendor IDs of a plain chain are looked up by a walk that goes by the
+// header's length only within the datagram.
+TEST(Bounds, VendorIdWalkWithinTheDatagram) {
+    const VidDescription& dpd = viddata[34];
+    Bytes vid = {IKE1_PLD_VID, 0, 0, (uint8_t)(4 + dpd.length())};
+    vid.insert(vid.end(), dpd.bytes, dpd.bytes + dpd.length());
+    const struct Case {
+        const char* name;
+        uint32_t claimed;
+    } cases[] = {
+        {"the chain as held", 28 + 20},
+        {"a header claiming a payload head more", 28 + 24},
+        {"a header claiming the most", 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message m(datagram(IKE1_PLD_VID, vid, c.claimed));
+        m.lookupVids(IKE1_PLD_VID);
+        EXPECT_EQ(ikeVidBit(IKE_VID_DPD), m.vids);
     }
 }
 
