@@ -146,13 +146,8 @@ bool checkAttrList(const uint8_t* data, uint32_t length, bool longOnly) {
     uint32_t left = length;
     while (left > 3) {
         IkeAttribute a(data + (length - left));
-        if (a.isShort()) {
-            if (longOnly) return false;
-            left -= 4;
-        } else {
-            if (4u + a.word() > left) return false;
-            left -= 4u + a.word();
-        }
+        if ((longOnly && a.isShort()) || !a.fits(left)) return false;
+        left -= a.size();
     }
     return left == 0;
 }
@@ -161,7 +156,7 @@ bool processAttributes(const uint8_t* data, uint32_t length, CrossDeps& deps, ui
                        IkeSaParams* params, IkeAttrHandler handler) {
     for (uint32_t at = 0; length - at > 3;) {
         IkeAttribute a(data + at);
-        if (!a.isShort() && 4u + a.word() > length - at) return false;
+        if (!a.fits(length - at)) return false;
         if (!handler(a, flags, deps, params)) return false;
         at += a.size();
     }
@@ -191,7 +186,7 @@ void printAttributes(const uint8_t* data, uint32_t length, IkeLogBuffer& out, ui
     bool first = true;
     for (uint32_t at = 0; length - at > 3;) {
         IkeAttribute a(data + at);
-        if (!a.isShort() && 4u + a.word() > length - at) break;
+        if (!a.fits(length - at)) break;
         if (!first) out << ", ";
         first = false;
         printer(a, out, flags);
@@ -284,7 +279,7 @@ void printCfgAttributeRun(const uint8_t* data, uint32_t length, IkeLogBuffer& ou
     bool first = true;
     for (uint32_t at = 0; length - at > 3;) {
         IkeAttribute a(data + at);
-        if (!a.isShort() && 4u + a.word() > length - at) break;
+        if (!a.fits(length - at)) break;
         if (!first) out << ", ";
         first = false;
         printCfgAttribute(a, out, vids, false, version, false);

@@ -8,6 +8,7 @@
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_sa.h"
 
 namespace {
@@ -83,8 +84,13 @@ void printDataAsHashAndUrl(const uint8_t* data, uint32_t length, IkeLogBuffer& o
     printHexBuffer(data, kHashLength, out, false);
 }
 
-bool processCertPayload(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t request, IkeDptrList<4>& list) {
+bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request, IkeDptrList<4>& list) {
     const char* name = request ? "CERTREQ" : "CERT";
+    // The encoding byte is read in place.
+    if (pld.length() < 5) {
+        ikeRefusePayload(msg);
+        return true;
+    }
     IkeSa* sa = x != nullptr ? x->sa() : nullptr;
     if (sa != nullptr && sa->isResumed()) {
         ignored(x, name, "resumed SA");

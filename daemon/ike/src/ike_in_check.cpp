@@ -58,6 +58,10 @@ uint8_t* IkeInMessage::prepareDecrypt() {
     return decrypt_;
 }
 
+void ikeRefusePayload(IkeInMessage* msg) {
+    if (msg != nullptr) msg->setError(127, NTF_INVALID_SYNTAX);
+}
+
 bool IkeInMessage::checkHeader() {
     unsigned n = printIpInfo(addressText, local, remote, IKE_RECEIVED);
     if (size_ <= 27) {
@@ -137,9 +141,10 @@ bool IkeInMessage::checkReceived(IkeSa* sa) {
 
 void IkeInMessage::lookupVids(uint8_t vidType) {
     const IkeHeader h = header();
-    uint32_t left = h.length() - IKE_HEADER_SIZE;
+    const uint32_t length = messageLength();
     uint8_t type = h.nextPayload();
-    if (h.length() < IKE_HEADER_SIZE || left < 5 || type == 0) return;
+    if (length < IKE_HEADER_SIZE + 5 || type == 0) return;
+    uint32_t left = length - IKE_HEADER_SIZE;
     IkePayload p = firstPayload();
     while (left >= IKE_PAYLOAD_HEADER_SIZE && p.length() > 4 && p.length() <= left) {
         if (type == vidType) procVID(nullptr, this, p, 0);
@@ -165,6 +170,13 @@ bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCh
         log << "...";
         return false;
     };
+
+    // The chain is read in place: it may claim no more than the datagram
+    // holds behind its first payload.
+    if (p && whole != nullptr) {
+        const uintptr_t from = (uintptr_t)p.bytes(), begin = (uintptr_t)whole, end = begin + size_;
+        if (from >= begin && from <= end && bytes > end - from) return chainError(105, 0);
+    }
 
     if (state() == IKE_MSG_ENCRYPTED && bytes > 3 && t != 0) {
         // A damaged decryption shows as garbage in the chain's fixed bytes.

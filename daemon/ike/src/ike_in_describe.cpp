@@ -155,7 +155,8 @@ bool IkeInMessage::describeWarnings(const IkeExchange* x) {
             log << "Unexpected Payload(s) (";
             // Slots hold the payload types no row took; walk the chain beside them.
             IkePayload p = firstPayload();
-            uint32_t left = L > IKE_HEADER_SIZE ? L - IKE_HEADER_SIZE : 0;
+            const uint32_t within = messageLength();
+            uint32_t left = within > IKE_HEADER_SIZE ? within - IKE_HEADER_SIZE : 0;
             uint8_t type = h.nextPayload();
             bool first = true;
             for (unsigned i = 0; i < payloadCount && type != 0 && left >= IKE_PAYLOAD_HEADER_SIZE; ++i) {

@@ -145,9 +145,8 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
         const IkeHeader hh = header();
         uint8_t t = hh.nextPayload();
         IkePayload p = firstPayload();
-        uint32_t left = hh.length() >= IKE_HEADER_SIZE ? hh.length() - IKE_HEADER_SIZE : 0;
-        const uint32_t avail = size_ > (uint32_t)headerOffset + IKE_HEADER_SIZE ? size_ - headerOffset - IKE_HEADER_SIZE : 0;
-        if (left > avail) left = avail;
+        const uint32_t within = messageLength();
+        uint32_t left = within > IKE_HEADER_SIZE ? within - IKE_HEADER_SIZE : 0;
         while (t != 0 && n < IKE_MAX_PAYLOADS && left >= IKE_PAYLOAD_HEADER_SIZE) {
             const uint16_t len = p.length();
             if (len < IKE_PAYLOAD_HEADER_SIZE || len > left) break;

@@ -1,7 +1,7 @@
-// libFuzzer target over the IKEv1 SA payload: the structure check, and for
-// a payload that passes it every transform of every proposal through its
-// protocol's reader under a few vendor-ID sets, with the refusal texts,
-// and the payload's log dump.
+// libFuzzer target over the IKEv1 SA payload: the payload's log dump (its
+// walks bound themselves, checked or not), the structure check, and for a
+// payload that passes it every transform of every proposal through its
+// protocol's reader under a few vendor-ID sets, with the refusal texts.
 #include <stdint.h>
 #include <string.h>
 
@@ -29,13 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes[3] = (uint8_t)size;
     Datagram msg;
     IkePayload pld(bytes.data());
-    if (!checkPldSA1(&msg, pld)) return 0;
     const uint32_t vidSets[] = {0, IKE1_VB_OWN | IKE1_VB_XAUTH | IKE1_VB_MRV | IKE1_VB_RFC | IKE1_VB_DRAFT |
                                        IKE1_VB_HUTT, IKE1_VB_MRV};
+    // The dump's walks bound themselves: they run whether the check passes or not.
     for (uint32_t vids : vidSets) {
         IkeLogBuffer dump(3);
         printPldSA1(pld, dump, vids, nullptr);
     }
+    if (!checkPldSA1(&msg, pld)) return 0;
     for (uint32_t at = 12; at < size;) {
         const Ike1PayloadPROPOSAL prop(bytes.data() + at);
         Reader reader = nullptr;

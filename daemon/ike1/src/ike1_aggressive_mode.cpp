@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ike1_phase1_rows.h"
+#include "ike1_sa_walk.h"
 #include "ike/ike1_natt.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike1_policy.h"
@@ -13,6 +14,7 @@
 #include "ike/ike_vid.h"
 
 using namespace ike1ph1;
+using namespace ike1sa;
 
 namespace {
 
@@ -67,23 +69,37 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
 void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
     IkeInMessage* msg = messageOf(event, code);
     if (msg == nullptr) return;
+    // The SA payload, found by a walk bounded by the message's length and
+    // the datagram.
     const IkeHeader h = msg->header();
     uint8_t t = h.nextPayload();
     IkePayload p = msg->firstPayload();
-    const uint8_t* end = msg->bytes() + msg->size();
-    while (t != 0 && t != IKE1_PLD_SA && p.bytes() + 4 <= end && p.length() >= 4) {
+    const uint8_t* end = h.bytes() + msg->messageLength();
+    auto fits = [&](IkePayload q) {
+        return end - q.bytes() >= (ptrdiff_t)IKE_PAYLOAD_HEADER_SIZE && q.length() >= IKE_PAYLOAD_HEADER_SIZE &&
+               q.length() <= end - q.bytes();
+    };
+    while (t != 0 && t != IKE1_PLD_SA && fits(p)) {
         t = p.next();
-        p = IkePayload(p.bytes() + p.length());
+        p = p.following();
     }
-    if (t != IKE1_PLD_SA || p.bytes() + 4 > end || p.length() < 20 || p.bytes() + p.length() > end) return;
-    const Ike1PayloadPROPOSAL proposal(p.body() + 8);
+    if (t != IKE1_PLD_SA || !fits(p)) return;
+    const ProposalWalk proposal = proposals(p);
+    if (proposal.done()) {
+        ikeRefusePayload(msg);
+        return;
+    }
+    const TransformWalk first = transforms(proposal.at);
+    if (first.broken) {
+        ikeRefusePayload(msg);
+        return;
+    }
     uint8_t cls = 0;
-    if (proposal.length() >= 8u + proposal.spiSize() + 8u && proposal.transforms() != 0) {
-        const Ike1PayloadTRANSFORM first(proposal.firstTransform());
+    if (!first.done()) {
+        const Ike1PayloadTRANSFORM transform(first.at);
         CrossDeps deps;
         IkeSaParams params;
-        if (first.length() >= 8 && processTransformIKE(&first, msg->vids, deps, &params))
-            cls = classOf(params.transform[0]);
+        if (processTransformIKE(&transform, msg->vids, deps, &params)) cls = classOf(params.transform[0]);
     }
     msg->condBytes[1] = cls;
     if (cls != 0) return;

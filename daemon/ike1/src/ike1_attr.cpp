@@ -7,6 +7,7 @@
 
 #include "ike/ike_exchange.h"
 #include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_vid.h"
@@ -147,7 +148,7 @@ bool ike1ReadAttributes(const uint8_t* data, uint32_t length, uint32_t vids, Ike
                         const Ike1AttrRead& read) {
     for (uint32_t at = 0; length - at > 3;) {
         const IkeAttribute a(data + at);
-        if (!a.isShort() && 4u + a.word() > length - at) break;
+        if (!a.fits(length - at)) break;
         at += a.size();
         const AttrRow* row = rowOf(a.type());
         const uint16_t n = a.valueLength();
@@ -176,7 +177,11 @@ bool ike1ReadAttributes(const uint8_t* data, uint32_t length, uint32_t vids, Ike
 }
 
 bool processAttrPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAttrList& list) {
-    if (pld.length() < kAttrHeader) return true;  // the structure check let it through: cannot happen
+    // The attributes are read in place: their framing must fit the payload.
+    if (!checkPldATTR(msg, pld)) {
+        ikeRefusePayload(msg);
+        return true;
+    }
     const uint8_t* p = pld.bytes();
     const uint8_t type = p[4];
     const uint16_t identifier = ikeGet16(p + 6);

@@ -142,6 +142,14 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
                             m->addressText, m->log.c_str(), why.c_str());
     };
 
+    auto invalid = [&] {
+        if (level < 2) return;
+        IkeLogBuffer why(3);
+        m->describeError(why);
+        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
+                            m->addressText, m->log.c_str(), why.c_str());
+    };
+
     // 1. Fragments, once the extension is agreed.
     const IkePayload first = m->firstPayload();
     if (m->header().nextPayload() == IKE1_PLD_FRAGM && (m->condVids & vb(IKE_VID_FRAGMENTATION))) {
@@ -152,16 +160,16 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
         }
         const uint32_t body = m->header().length() >= 28 ? m->header().length() - 28 : 0;
         if (!m->checkStructure(IKE1_PLD_FRAGM, first, body, (IkeCheckMsgStage)0, nullptr)) {
-            if (level >= 2) {
-                IkeLogBuffer why(3);
-                m->describeError(why);
-                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
-                                    m->addressText, m->log.c_str(), why.c_str());
-            }
+            invalid();
             return false;
         }
-        const unsigned number = first.bytes()[6];
+        const IkePayload fragment = ike1FragmentPayload(m);
+        const unsigned number = fragment ? fragment.bytes()[6] : 0;
         const int r = fragments->newFragment(m, number);
+        if (r == 4) {
+            invalid();
+            return false;
+        }
         if (r == 3) {
             // More than an exchange's store holds: what it held is gone too.
             if (level >= 2)

@@ -85,8 +85,20 @@ void Ike1FragmentStore::clear() {
     any_ = false;
 }
 
-int Ike1FragmentStore::newFragment(IkeInMessage* msg, unsigned number) {
+IkePayload ike1FragmentPayload(const IkeInMessage* msg) {
+    const uint32_t message = msg->messageLength();
+    if (message < IKE_HEADER_SIZE + kFragHeader + 1) return IkePayload();
     const IkePayload pld = msg->firstPayload();
+    const uint32_t n = pld.length();
+    return n >= kFragHeader + 1 && n <= message - IKE_HEADER_SIZE ? pld : IkePayload();
+}
+
+int Ike1FragmentStore::newFragment(IkeInMessage* msg, unsigned number) {
+    const IkePayload pld = ike1FragmentPayload(msg);
+    if (!pld) {
+        ikeRefusePayload(msg);
+        return 4;
+    }
     const uint8_t* p = pld.bytes();
     const uint32_t n = pld.length();
     const uint16_t id = ikeGet16(p + 4);

@@ -212,6 +212,11 @@ void deleteIkeSas(IkeExchange* x, IkeInMessage* msg, const uint8_t* spis, unsign
 
 bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeRequestDeleteIPsecSa& deletes,
                     bool& deleteSelf) {
+    // The SPIs are read by the count: it must match the payload's length.
+    if (!checkPldDEL1(msg, pld)) {
+        ikeRefusePayload(msg);
+        return true;
+    }
     const uint8_t* p = pld.bytes();
     const uint32_t doi = ikeGet32(p + 4);
     const uint8_t spiSize = p[9];

@@ -235,7 +235,10 @@ bool formOA(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t pa
 }
 
 bool procPldOA(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param, IkeIPsecEncap& encap) {
-    if (pld.length() < 12) return true;  // the structure check let it through: cannot happen
+    if (!checkPldOA(msg, pld)) {
+        ikeRefusePayload(msg);
+        return true;
+    }
     if (pld.body()[0] == 5) {
         msg->setError(136, kPayloadMalformed);
         return true;

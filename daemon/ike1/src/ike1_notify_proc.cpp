@@ -12,6 +12,7 @@
 #include "ike/ike_exchange.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_log.h"
 #include "ike/ike_print.h"
 #include "ike/ike_proposal.h"
@@ -28,22 +29,34 @@ constexpr unsigned kLogAttributeIgnored = 72;  // "Attribute %s ignored: %s"
 constexpr uint8_t kGoalCheckLiveness = 11;
 constexpr uint16_t kDoiNotSupported = 2;
 
-// The validated fields of a notify payload.
+// The fields of a notify payload, read only when its head and SPI fit the
+// payload's length (valid); otherwise all stay empty.
 struct Ntf {
-    explicit Ntf(IkePayload p)
-        : doi(ikeGet32(p.body())), protocol(p.body()[4]), spiSize(p.body()[5]), type(ikeGet16(p.body() + 6)),
-          spi(p.body() + 8), data(spi + spiSize), dataLength(p.bodyLength() - 8u - spiSize) {}
+    explicit Ntf(IkePayload p) {
+        const uint32_t n = p.bodyLength();
+        const uint8_t* b = p.body();
+        if (p.length() < IKE_PAYLOAD_HEADER_SIZE + 8u || n < 8u + b[5]) return;
+        valid = true;
+        doi = ikeGet32(b);
+        protocol = b[4];
+        spiSize = b[5];
+        type = ikeGet16(b + 6);
+        spi = b + 8;
+        data = spi + spiSize;
+        dataLength = n - 8u - spiSize;
+    }
     // The SPI field as the SA database holds it; 0 for a size that names none.
     uint32_t childSpi(uint8_t proto) const {
         if (spiSize == 4) return ikeSpiFieldAt(spi, proto == IKE_PROTO_IPCOMP);
         return spiSize == 2 ? ikeCpiAt(spi) : 0;
     }
-    uint32_t doi;
-    uint8_t protocol, spiSize;
-    uint16_t type;
-    const uint8_t* spi;
-    const uint8_t* data;
-    unsigned dataLength;
+    bool valid = false;
+    uint32_t doi = 0;
+    uint8_t protocol = 0, spiSize = 0;
+    uint16_t type = 0;
+    const uint8_t* spi = nullptr;
+    const uint8_t* data = nullptr;
+    unsigned dataLength = 0;
 };
 
 bool authenticated(const IkeInMessage* msg) { return msg->state() == IKE1_MSG_AUTHENTICATED; }
@@ -119,6 +132,10 @@ IkeEvent* Ike1RequestDpdAnswer::clone() {
 
 bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter) {
     const Ntf n(pld);
+    if (!n.valid) {
+        ikeRefusePayload(msg);
+        return true;
+    }
     if (filter == IKE1_NTF_ANY_ERROR ? n.type > IKE1_NTF_ANY_ERROR : filter != 0 && n.type != filter) return false;
     IkeSa* s = x->sa();
     if (n.doi > 1) {
@@ -166,6 +183,7 @@ bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter
 
 void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     const Ntf n(pld);
+    if (!n.valid) return;
     if (n.type < IKE1_NTF_CONNECTED) {
         procNtf1_ERR(x, msg, pld);
         return;
@@ -175,6 +193,7 @@ void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload 
 
 void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     const Ntf n(pld);
+    if (!n.valid) return;
     IkeExchange* concerned = x;
     if (informational(x)) {
         Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
@@ -206,6 +225,7 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProtocolNumber protocol) {
     if (!informational(x)) return;
     const Ntf n(pld);
+    if (!n.valid) return;
     if (protocol == IKE_PROTO_IKE) {
         msg->setError(137, 16, n.protocol);
         return;
@@ -250,7 +270,7 @@ void procNtf1_DPDREQUEST(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     }
     const Ntf n(pld);
     Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
-    if (s == nullptr || n.dataLength < 4) return;
+    if (!n.valid || s == nullptr || n.dataLength < 4) return;
     const uint32_t sequence = ikeGet32(n.data);
     {
         Lock lock(*s);
@@ -273,7 +293,7 @@ void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     }
     const Ntf n(pld);
     Ike1Sa* s = dynamic_cast<Ike1Sa*>(x->sa());
-    if (s == nullptr || n.dataLength < 4) return;
+    if (!n.valid || s == nullptr || n.dataLength < 4) return;
     {
         Lock lock(*s);
         // Only the answer to our current probe counts.
@@ -291,6 +311,7 @@ void procNtf1_DPDREPLY(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
                        bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*)) {
     const Ntf n(pld);
+    if (!n.valid) return false;
     const uint8_t* p = n.data;
     const uint8_t* end = n.data + n.dataLength;
     IkeSa* s = x->sa();
@@ -300,7 +321,7 @@ bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaPar
         vids |= s->vids;
     }
     while (p < end) {
-        if (end - p < 4 || (size_t)(end - p) < IkeAttribute(p).size()) {
+        if (!IkeAttribute(p).fits((uint32_t)(end - p))) {
             ignored(x, ":RESPONDER-LIFETIME", "invalid data length");
             return false;
         }
@@ -320,7 +341,7 @@ bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaPar
 void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     const Ntf n(pld);
     IkeSa* s = x->sa();
-    if (s == nullptr) return;
+    if (!n.valid || s == nullptr) return;
     const bool protectedMsg = (informational(x) && authenticated(msg)) ||
                               (x->exchange() == 2 && (msg->msgFlags & IKE_MF_DECRYPT_COPY) != 0);
     if (!protectedMsg || s->isResponder() || n.protocol != 1) {
@@ -358,6 +379,10 @@ void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 
 void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSa& ipsec) {
     const Ntf n(pld);
+    if (!n.valid) {
+        ikeRefusePayload(msg);
+        return;
+    }
     IkeSa* s = x->sa();
     if (s == nullptr) return;
     const bool mrv = (peerVendorsOf(s) & IKE1_VB_MRV_PEER) != 0;

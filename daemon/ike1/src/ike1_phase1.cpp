@@ -402,7 +402,9 @@ bool Ike1ExchangePh1::isConsistent(IkeInMessage* msg) {
     if (h.exchange() == exchange()) return Ike1Exchange::isConsistent(msg);
     IkeSa* s = sa();
     const bool noCookie = !isResponder() && s != nullptr && s->getPeerSpi() == 0;
-    if (noCookie && h.exchange() == 5 && h.nextPayload() == 11 && msg->firstPayload().next() == 0)
+    // A lone notify: its next-payload byte is read only when the message holds it.
+    const bool holdsPayload = msg->messageLength() > IKE_HEADER_SIZE;
+    if (noCookie && h.exchange() == 5 && h.nextPayload() == 11 && holdsPayload && msg->firstPayload().next() == 0)
         return Ike1Exchange::isConsistent(msg);
     if (!msg->hasError()) msg->setError(120, kInvalidExchangeType);
     return false;

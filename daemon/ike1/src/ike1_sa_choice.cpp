@@ -7,6 +7,7 @@
 #include "ike/ike1_policy.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_sa.h"
 #include "ike1_sa_walk.h"
 
@@ -94,7 +95,7 @@ void Choice::explain(const uint8_t* proposal, unsigned transform, CrossDeps& dep
 // Step 1: the proposals of one number; false when the set cannot be used.
 bool Choice::group(const uint8_t* first, uint8_t number) {
     bool usable = true;
-    for (ProposalWalk w{first, proposals(pld_).end}; !w.done(); w.advance()) {
+    for (ProposalWalk w = proposalsFrom(first, proposals(pld_).end); !w.done(); w.advance()) {
         Ike1PayloadPROPOSAL p(w.at);
         if (p.number() != number) break;
         if (!usable) continue;
@@ -129,19 +130,17 @@ bool Choice::group(const uint8_t* first, uint8_t number) {
 
 // Step 3: the first transform of the slot that the reader accepts.
 bool Choice::firstUsable(Slot& s, unsigned index) {
-    Ike1PayloadPROPOSAL p(s.proposal);
-    const uint8_t* t = p.firstTransform();
-    for (unsigned i = 0; i < p.transforms(); ++i) {
-        Ike1PayloadTRANSFORM tr(t);
+    unsigned i = 0;
+    for (TransformWalk w = transforms(s.proposal); !w.done(); w.advance(), ++i) {
+        Ike1PayloadTRANSFORM tr(w.at);
         CrossDeps d;
         if (s.read(&tr, vids_, d, &params_[index])) {
             params_[index].protocol = s.bit;
             s.firstUsable = i;
-            s.firstAt = t;
+            s.firstAt = w.at;
             return true;
         }
         explain(s.proposal, tr.number(), d);
-        t += tr.length();
     }
     return false;
 }
@@ -152,8 +151,10 @@ bool Choice::chooseSlot(Slot& s, unsigned index) {
     Ike1PayloadPROPOSAL p(s.proposal);
     const IkeSaParams first = params_[index];
     uint32_t best = kUnrated, lastRating = kUnrated;
-    const uint8_t* t = s.firstAt;
-    for (unsigned i = s.firstUsable; i < p.transforms(); ++i, t += Ike1PayloadTRANSFORM(t).length()) {
+    unsigned i = s.firstUsable;
+    for (TransformWalk w = transformsFrom(s.proposal, s.firstAt, p.transforms() - s.firstUsable); !w.done();
+         w.advance(), ++i) {
+        const uint8_t* t = w.at;
         Ike1PayloadTRANSFORM tr(t);
         if (i == s.firstUsable) {
             params_[index] = first;
@@ -305,6 +306,12 @@ void Choice::finish() {
 }
 
 void Choice::run() {
+    // Read in place: a payload whose proposals or transforms do not fit
+    // its length is refused as the structure check refuses it.
+    if (!walkable(pld_)) {
+        ikeRefusePayload(msg_);
+        return;
+    }
     ProposalWalk all = proposals(pld_);
     if (all.done()) return finish();
     if (initiator_) {

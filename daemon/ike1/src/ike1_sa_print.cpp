@@ -140,9 +140,9 @@ void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa) {
         out.format("P[%u](#%u:%s:", p.length(), p.number(), protoName(p.protocol()));
         if (p.spiSize() != 0) printSPI(p.spi(), p.spiSize(), out);
         out.format(":%u){", p.transforms());
-        const uint8_t* t = p.firstTransform();
-        for (unsigned i = 0; i < p.transforms(); ++i) {
-            Ike1PayloadTRANSFORM tr(t);
+        unsigned i = 0;
+        for (TransformWalk t = transforms(w.at); !t.done(); t.advance(), ++i) {
+            Ike1PayloadTRANSFORM tr(t.at);
             if (i != 0) out << ", ";
             lineBreak(out, 1);
             out.format("T[%u](#%u:", tr.length(), tr.number());
@@ -150,7 +150,6 @@ void printPldSA1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa) {
             out << ")";
             printAttributes(tr.attributes(), tr.attributesLength(), out, p.protocol() == 1 ? 1 : 2, printSaAttr, "{",
                             "}");
-            t += tr.length();
         }
         out << "}";
     }

@@ -121,6 +121,14 @@ public:
     // The first payload behind the header.
     IkePayload firstPayload() const { return IkePayload(bytes() + headerOffset + IKE_HEADER_SIZE); }
     uint32_t size() const { return size_; }
+    // The message's length as its header gives it, within the datagram
+    // behind the marker; 0 when the datagram holds no whole header.
+    uint32_t messageLength() const {
+        const uint32_t held = size_ > headerOffset ? size_ - headerOffset : 0;
+        if (held < IKE_HEADER_SIZE) return 0;
+        const uint32_t claimed = header().length();
+        return claimed < held ? claimed : held;
+    }
     // The datagram as received (still encrypted when it was).
     const uint8_t* receivedData() const { return data_; }
     unsigned major() const { return header().major(); }

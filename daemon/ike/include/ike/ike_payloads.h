@@ -18,6 +18,10 @@ class IkeSa;
 // A check handler judges one payload (it may record its own error in the
 // message); false fails the message with error 127 unless it recorded one.
 typedef bool (*IkeCheckFn)(IkeInMessage* msg, IkePayload pld);
+// What a failed check records, for a reader whose payload's bytes do not
+// hold what its fields promise: error 127 with the malformed-payload notify
+// (16), unless the message has an error already.
+void ikeRefusePayload(IkeInMessage* msg);
 // A print handler appends the payload's body.
 typedef void (*IkePrintFn)(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 

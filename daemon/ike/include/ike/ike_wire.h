@@ -153,7 +153,8 @@ private:
 };
 
 // One data attribute: short (TV, format bit 15 set, 4 bytes) or long (TLV,
-// 4 + value length bytes).
+// 4 + value length bytes). Its fields are read only after fits() found the
+// bytes that hold them.
 class IkeAttribute {
 public:
     explicit IkeAttribute(const uint8_t* at) : p_(at) {}
@@ -165,6 +166,9 @@ public:
     const uint8_t* value() const { return isShort() ? p_ + 2 : p_ + 4; }
     uint16_t valueLength() const { return isShort() ? 2 : word(); }
     unsigned size() const { return isShort() ? 4u : 4u + word(); }
+    // Whether the whole attribute lies in the left bytes from its start
+    // (its head is read only when they hold it).
+    bool fits(uint32_t left) const { return left >= 4 && size() <= left; }
     const uint8_t* bytes() const { return p_; }
 
 private:

@@ -21,7 +21,8 @@ public:
     virtual ~IkeFragmentation() = default;
     // 0 kept (message not complete), 1 the last one (msg now holds the
     // reassembled message), 2 a repeated fragment, 3 refused: more than
-    // the store holds (it is emptied).
+    // the store holds (it is emptied), 4 refused as malformed (the
+    // message's error says so).
     virtual int newFragment(IkeInMessage* msg, unsigned number) = 0;
 };
 

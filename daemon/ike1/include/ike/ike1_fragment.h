@@ -44,6 +44,10 @@ private:
     std::map<uint8_t, Entry> held_;
 };
 
+// The FRAGM payload of a fragment message when it and the header fit the
+// datagram and each other (at least one byte of data); a null view
+// otherwise.
+IkePayload ike1FragmentPayload(const IkeInMessage* msg);
 // The FRAGM payload: length at least 9 and the rest of the message.
 bool checkPldFRAGM(IkeInMessage* msg, IkePayload pld);
 // "(ID:number" with "=" on the last fragment, ")" and "{...}".
