@@ -208,6 +208,10 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
                 ++activeNegotiations_;
                 sa->countedNegotiation = true;
             }
+            // Every half-open SA leaves in its time, whatever its first
+            // message does; armed before any other thread can reach the SA.
+            if (sa->countedHalfOpen)
+                sa->armHalfOpenTimer((unsigned)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
         }
     }
     if (duplicate) {
