@@ -70,6 +70,21 @@ TEST_F(HalfOpen, ResponderLeavesAtItsTimeoutUnlessAnsweredOrRetimed) {
     }
 }
 
+// The count an SA raised is lowered when it goes, however far it got
+// without an answer the table saw.
+TEST_F(HalfOpen, AnSaLeavesTheCountWhateverItsProgress) {
+    for (uint8_t state : {0xF0, 0xF1, 0xF5, 0xF7, 0xFA}) {
+        SCOPED_TRACE(std::to_string(state));
+        FakeSa* sa = add(IKE_VERSION_2, true);
+        setState(sa, state);
+        ASSERT_EQ(1u, ikeSaList.halfOpen());
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+        EXPECT_EQ(0u, ikeSaList.halfOpen());
+        EXPECT_EQ(0u, ikeSaList.size());
+    }
+}
+
 // The table at the most half-open SAs it admits, none ever answered: the
 // count is 0 again once their time has passed, and the table is empty.
 TEST_F(HalfOpen, AFullTableEmptiesInItsTime) {
