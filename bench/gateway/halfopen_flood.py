@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """First IKEv2 messages from one address, each with an initiator SPI of its own.
 
-    halfopen_flood.py MODE COUNT TARGET [SECONDS]
+    halfopen_flood.py MODE COUNT TARGET [SECONDS [PACE]]
 
 MODE init: well-formed IKE_SA_INIT requests (AES-CBC-128, HMAC-SHA2-256,
 MODP-2048) that a responder answers and then holds half-open; prints the
@@ -9,7 +9,9 @@ number of answers received within SECONDS (default 40; the held SAs
 leave 60 s after they were made).
 MODE refused: the same with exchange type 255 (refused by the SA they make);
 prints 0.
-Sent from UDP port 500 of this namespace to TARGET:500.
+Sent from UDP port 500 of this namespace to TARGET:500, PACE seconds apart
+(default 0.002, which the responder's socket buffer absorbs; 0 as fast as
+this program can send, answers not read).
 """
 import os
 import socket
@@ -41,6 +43,7 @@ def request(spi, exchange):
 def main():
     mode, count, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 40.0
+    pace = float(sys.argv[5]) if len(sys.argv) > 5 else 0.002
     exchange = 34 if mode == "init" else 255
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("0.0.0.0", 500))
@@ -60,7 +63,7 @@ def main():
     for i in range(count):
         s.sendto(request(base + i + 1, exchange), (target, 500))
         # The answers so far are read between sends: the socket keeps few.
-        end = time.time() + 0.002
+        end = time.time() + pace
         while time.time() < end:
             take(0.001)
     end = time.time() + seconds

@@ -7,7 +7,7 @@
 #   idle     none
 #   refused  exchange type 255: each makes an SA that refuses it
 #   init     well-formed IKE_SA_INIT requests, answered and held half-open
-#   flooding as refused, and the flood goes on through the stop
+#   flooding as refused, and an unpaced flood of them goes on through the stop
 # A fresh gwA per case. Prints per case the answers received and the
 # milliseconds from SIGINT to tunneld's exit.
 #   bench/gateway/halfopen_stop_bench.sh [--build DIR] [--count N] [--cases "idle refused init flooding"]
@@ -58,8 +58,8 @@ for what in $cases; do
         sleep 1
     fi
     if [ "$what" = flooding ]; then
-        ip netns exec "$ns_gwB" /usr/bin/python3 "$top/bench/gateway/halfopen_flood.py" refused 100000 \
-            "$addr_gwA_wan" >/dev/null &
+        ip netns exec "$ns_gwB" /usr/bin/python3 "$top/bench/gateway/halfopen_flood.py" refused 1000000 \
+            "$addr_gwA_wan" 0 0 >/dev/null &
         flood=$!
         sleep 1
     fi

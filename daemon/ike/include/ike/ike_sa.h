@@ -324,6 +324,7 @@ public:
     uint32_t markerBits = 0;
     uint32_t deleteWord = 0;
     uint64_t saTimerKey = 0;
+    bool halfOpenTimer = false;  // the SA timer is the one armHalfOpenTimer set
     uint32_t oldMessagesPending = 0;
     time_t lastLiveness = 0;  // the last sign of life from the peer
     time_t lastActivity = 0;  // the last datagram sent on the SA
@@ -364,7 +365,6 @@ public:
     bool indexed = false;
     bool countedNegotiation = false;  // raised the table's unfinished negotiations
     bool countedHalfOpen = false;     // raised the table's half-open responders
-    bool halfOpenTimer = false;       // the SA timer is the one armHalfOpenTimer set
     IkeIpPort indexedRemote;
     uint64_t indexedPeerSpi = 0;  // the peer's SPI when indexed (0: it was unknown)
     // The places in the address group and in the peer SPI group (or, without
