@@ -4,8 +4,10 @@
 #include "frame/cp_listener.h"
 #include "filtdb/filtdb.h"
 #include "frame/stages.h"
+#include "ike/ike1_sa_payload.h"
 #include "ike/ike_init.h"
 #include "ike2/ike2_fragment.h"
+#include "ike2/ike2_payload_handlers.h"
 #include "kernel/kern_link.h"
 #include "lsp/lsp_apply.h"
 #include "niid/niid_manager.h"
@@ -54,9 +56,13 @@ void x_finiLP() {
 
 // The engine on the interfaces manager's addresses; its last step binds the
 // SA database, which queues the system policy's activation. The activation's
-// collaborators and IKEv2's fragment payloads are in place before.
+// collaborators and both versions' payload checks are in place before: the
+// arrival check of every datagram applies them, so no payload reaches its
+// parser unchecked.
 MRV_STATUS x_IKE_Init() {
     lsp_apply_wire_daemon();
+    ike1SetPayloadHandlers();
+    ike2SetPayloadHandlers();
     ike2SetFragmentHandlers();
     return IKE_Init(GetRNetworkInterfacesManager());
 }

@@ -342,7 +342,14 @@ uint64_t IkeSa::addTimer(unsigned seconds) {
     const uint64_t key = timerService.addTimer(seconds, IKE_TIMER_SA, this);
     Lock lock(*this);
     saTimerKey = key;
+    halfOpenTimer = false;
     return key;
+}
+
+void IkeSa::armHalfOpenTimer(unsigned seconds) {
+    addTimer(seconds);
+    Lock lock(*this);
+    halfOpenTimer = true;
 }
 
 void IkeSa::adjustTimer(int seconds) {
@@ -362,6 +369,7 @@ void IkeSa::delTimer() {
         Lock lock(*this);
         key = saTimerKey;
         saTimerKey = 0;
+        halfOpenTimer = false;
     }
     if (!timerService.delTimer(key, IKE_TIMER_SA, this)) removeEvent(&satimer);
 }
@@ -369,10 +377,20 @@ void IkeSa::delTimer() {
 void IkeSa::processTimerEvent(unsigned kind) {
     if (kind != 0) return;
     uint8_t s;
+    bool halfOpenTimeout, unacknowledged;
     {
         Lock lock(*this);
         saTimerKey = 0;
         s = state;
+        halfOpenTimeout = halfOpenTimer;
+        halfOpenTimer = false;
+        unacknowledged = countedHalfOpen;
+    }
+    if (halfOpenTimeout) {
+        // Nothing else timed this SA since it was made: unanswered, it goes,
+        // whatever its first message did; answered, its exchanges time it.
+        if (unacknowledged) destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
+        return;
     }
     const unsigned phase = s & 0xF0, prog = s & 0x0F;
     if (phase == 0x40) {
@@ -458,6 +476,17 @@ bool IkeSa::destroy(uint32_t reasonWord) {
     }
     if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) haDeleteIkeSa(mySpi);
     return true;
+}
+
+void IkeSa::endUnused() {
+    if (numExchanges() != 0) return;
+    {
+        Lock lock(*this);
+        if (!isResponder() || isRekeyHeir() || state != 0xF0) return;
+        if (activeExchanges[0] != 0 || activeExchanges[1] != 0) return;
+        if (stats.exchangesInitiated != 0 || stats.exchangesResponded != 0) return;
+    }
+    destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
 }
 
 void IkeSa::clear() {

@@ -208,6 +208,10 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
                 ++activeNegotiations_;
                 sa->countedNegotiation = true;
             }
+            // Every half-open SA leaves in its time, whatever its first
+            // message does; armed before any other thread can reach the SA.
+            if (sa->countedHalfOpen)
+                sa->armHalfOpenTimer((unsigned)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
         }
     }
     if (duplicate) {
@@ -400,10 +404,9 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
     if (wasIndexed) {
         Lock counters(counterLock_);
         --stats_.w[IKE_STAT_SAS + versionIndex(sa) * 2 + roleIndex(sa)];
-        if (!sa->isRekeyHeir() && prog <= 6) {
-            ++stats_.w[IKE_STAT_FAILED_SAS + versionIndex(sa) * 2 + roleIndex(sa)];
-            if (halfOpen) --stats_.w[IKE_STAT_HALF_OPEN + versionIndex(sa)];
-        }
+        if (!sa->isRekeyHeir() && prog <= 6) ++stats_.w[IKE_STAT_FAILED_SAS + versionIndex(sa) * 2 + roleIndex(sa)];
+        // An SA leaves the count it raised, whatever progress it made unanswered.
+        if (halfOpen) --stats_.w[IKE_STAT_HALF_OPEN + versionIndex(sa)];
     }
     if (negotiating) decNegotiations();
 
@@ -773,12 +776,19 @@ bool IkeSaList::clear(IkeClearMode mode, void (*callback)(unsigned), const IKE_R
     }
     const uint32_t clearing = ikeReason(IKE_DEL_CLEARING);
     if (mode == IKE_CLEAR_NOW) {
+        // Each scan goes on after the SA the last one deleted: those before
+        // it are dead already (a referenced one goes with its last
+        // reference), so none is looked at twice.
+        uint64_t after = 0;
+        bool resumed = false;
         for (;;) {
             IkeSa* gone = nullptr;
             {
                 WriteLock lock(lock_);
-                for (auto& entry : bySpi_) {
-                    IkeSa* sa = entry.second;
+                for (auto it = resumed ? bySpi_.upper_bound(after) : bySpi_.begin(); it != bySpi_.end(); ++it) {
+                    IkeSa* sa = it->second;
+                    after = it->first;
+                    resumed = true;
                     if (!sa->destroy(clearing)) continue;
                     bool unreferenced;
                     {

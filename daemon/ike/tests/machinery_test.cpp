@@ -164,6 +164,27 @@ TEST_F(Machinery, StartRunsTheTickTheListenersAndModeTwoAndStopUndoesAll) {
     EM_DelTimer(emWitness);
 }
 
+// The engine holding the most half-open responder SAs the table admits,
+// each with its half-open timer armed: the stop ends them all and leaves no
+// SA, count, pending deletion or timer behind.
+TEST_F(Machinery, StopWithTheMostHalfOpenSasLeavesNothing) {
+    ikeSaList.setMode(IKE_MODE_OFF);
+    ASSERT_EQ(0, IKE_Init(&interfaces));
+    const uint32_t limit = (uint32_t)LPARAMS::server.IKE.MAX_HALFOPEN.getValue();
+    for (uint32_t i = 0; i < limit; ++i) {
+        FakeSa* sa = add(i % 2 ? IKE_VERSION_1 : IKE_VERSION_2, true, IkeIpPort(0xC0000400 + (i & 0xFF), 500));
+        ikeSaList.releaseSa(sa);
+    }
+    ASSERT_EQ(limit, ikeSaList.halfOpen());
+    ASSERT_EQ(limit, timerService.size(IKE_TIMER_SA));
+    IKE_Fini();
+    EXPECT_EQ(0u, ikeSaList.size());
+    EXPECT_EQ(0u, ikeSaList.halfOpen());
+    EXPECT_EQ(0u, ikeSaList.pendingDeleteCount());
+    EXPECT_EQ(0u, ikeSaList.negotiations());
+    for (unsigned short set = 0; set < 4; ++set) EXPECT_EQ(0u, timerService.size(set)) << "set " << set;
+}
+
 TEST_F(Machinery, ModesAndClusterMode) {
     IKE_SetMode(1);
     EXPECT_EQ(1, ikeSaList.getMode() & 3);

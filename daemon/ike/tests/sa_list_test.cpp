@@ -471,6 +471,25 @@ TEST_F(SaTable, ClearDeletesEverySaButTheKeptOnes) {
     EXPECT_EQ(0u, ikeSaList.pendingDeleteCount());
 }
 
+// The engine's stop: every SA goes at once, one still referenced with its
+// last reference, and the clear returns only then.
+TEST_F(SaTable, ClearAtOnceEndsEverySaAndAReferencedOneWithItsLastReference) {
+    std::vector<FakeSa*> sas;
+    for (int i = 0; i < 64; ++i) sas.push_back(add(IKE_VERSION_2, i % 2 == 0));
+    FakeSa* held = sas[20];
+    for (FakeSa* sa : sas)
+        if (sa != held) ikeSaList.releaseSa(sa);
+    kt::BackgroundCall clear([] { EXPECT_TRUE(ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID)); });
+    EXPECT_TRUE(kt::eventually([] { return ikeSaList.size() == 1; }));
+    EXPECT_TRUE(held->dead());
+    EXPECT_EQ(1u, ikeSaList.pendingDeleteCount()) << "the clear waits for it";
+    ikeSaList.releaseSa(held);
+    clear.join();
+    EXPECT_EQ(0u, ikeSaList.size());
+    EXPECT_EQ(0u, ikeSaList.halfOpen());
+    EXPECT_EQ(0u, ikeSaList.pendingDeleteCount());
+}
+
 TEST_F(SaTable, PauseWaitsForRunningNegotiations) {
     FakeSa* sa = add();
     EXPECT_EQ(1u, ikeSaList.negotiations());

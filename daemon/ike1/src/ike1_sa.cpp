@@ -268,12 +268,17 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
         if (!m->hasError()) m->setError(120, kInvalidExchangeType);
         if (detail) logMessage(logIdent(), LOG_INAPPROPRIATE, m);
         countInvalid();
+        endUnused();
         return nullptr;
     }
-    if (x == nullptr) return nullptr;
+    if (x == nullptr) {
+        endUnused();
+        return nullptr;
+    }
     if (!addExchange(x, mid)) {
         x->error(ikeReason(IKE_DEL_INTERNAL), 0xFFFE);
         delete x;
+        endUnused();
         return nullptr;
     }
     x->init(this, nullptr);

@@ -74,6 +74,24 @@ bool checkChain(IkeInMessage* m) {
                              nullptr);
 }
 
+// An IKE_SA_INIT request meets the same checks whether it makes a new SA or
+// opens its exchange on an SA an earlier first message made: its whole chain,
+// then the I and R flags. False, with the error recorded and logged, when not.
+bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
+    if (!checkChain(m)) {
+        if (detail) logMessage(ident, LOG_INVALID, m);
+        if (m->errorNotify() == NTF_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
+            ikeProtocol.notifyPeer(m, NTF_UNSUPPORTED_CRITICAL);
+        return false;
+    }
+    if ((m->header().flags() & (kFlagI | kFlagR)) != kFlagI) {
+        m->setError(125);
+        if (detail) logMessage(ident, LOG_INVALID_NEW, m);
+        return false;
+    }
+    return true;
+}
+
 // An unprotected INFORMATIONAL reporting an unknown IPsec SPI: a silent
 // IKE SA that owns an SA of that SPI has its peer's liveness checked. False
 // when the message is not such a report (it goes on as any other).
@@ -180,6 +198,7 @@ void Ike2Sa::internalError(uint32_t limit) {
 IkeExchange* Ike2Sa::refuse(IkeInMessage* m) {
     if (logLevel() >= 2) logMessage(logIdent(), LOG_INAPPROPRIATE, m);
     countInvalid();
+    endUnused();
     return nullptr;
 }
 
@@ -333,6 +352,11 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             break;
         case IKE2_SA_INIT:
             admitted = current(0xF0);
+            if (admitted && !initRequestValid(m, logIdent(), detail)) {
+                countInvalid();
+                endUnused();
+                return nullptr;
+            }
             if (admitted) x = newIke2ExchangeINIT(m, this);
             break;
         default: break;  // IKE_AUTH only continues an IKE_SA_INIT exchange
@@ -522,17 +546,7 @@ IkeSa* getSA2(IkeInMessage* m) {
     }
     IkeExchangeType type = IKE_XCHG_NONE;
     if (h.exchange() == IKE2_SA_INIT) {
-        if (!checkChain(m)) {
-            if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
-            if (m->errorNotify() == NTF_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
-                ikeProtocol.notifyPeer(m, NTF_UNSUPPORTED_CRITICAL);
-            return nullptr;
-        }
-        if ((h.flags() & (kFlagI | kFlagR)) != kFlagI) {
-            m->setError(125);
-            if (detail) logMessage(IkeLogger::lid, LOG_INVALID_NEW, m);
-            return nullptr;
-        }
+        if (!initRequestValid(m, IkeLogger::lid, detail)) return nullptr;
         type = IKE_XCHG_SA_INIT;
     } else {
         // The new SA refuses it with this reason.

@@ -14,6 +14,7 @@
 #include "host_fixture.h"
 #include "ike/ike_init.h"
 #include "ike/ike_interface.h"
+#include "ike/ike_payloads.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "kernel/kern_receivers.h"
@@ -133,6 +134,14 @@ TEST_F(StageBinding, TheSaDatabaseMeetsTheEngineFromStageIkeOn) {
 
     ASSERT_EQ(MRV_OK, x_IKE_Init());
     ike_ = true;
+    // Every received datagram is checked on arrival by its version's payload
+    // rules before any parser reads it.
+    for (const auto& payload : {std::make_pair(1u, (unsigned)IKE1_PLD_SA), std::make_pair(1u, (unsigned)IKE1_PLD_N),
+                                std::make_pair(2u, (unsigned)IKE2_PLD_SA), std::make_pair(2u, (unsigned)IKE2_PLD_N),
+                                std::make_pair(2u, (unsigned)IKE2_PLD_EF)})
+        EXPECT_NE(nullptr, ikePayloadHandlers(payload.first, payload.second)->check)
+            << "version " << payload.first << " payload " << payload.second;
+    EXPECT_NE(nullptr, ikeProtocol.notifyPeer) << "unprotected error answers";
     IkeRequestsInterface* const engine = IKE_GetInterface();
     ASSERT_NE(nullptr, engine);
     EXPECT_EQ(engine, LPSADB::lp_sadb_ike_interface());

@@ -408,11 +408,14 @@ TEST_F(Loopback, RealIkev2ResponderAndTheFixedServices) {
     ASSERT_TRUE(ha.ready()) << ha.output();
     ASSERT_TRUE(hb.ready()) << hb.output();
     ha.send("initiate 500");
+    // The request made an SA, which refused it (no exchange serves it here)
+    // and, having nothing else to wait for, went at once.
     const auto s = hb.until([&](const std::map<std::string, long>& st) {
-        return st.count("sas") && st.at("sas") == 1 && hb.logged(45) >= 1;
+        return st.count("sas") && st.at("sas") == 0 && hb.logged(45) >= 1 && hb.logged(82) >= 1;
     });
-    EXPECT_EQ(1, s.at("sas")) << hb.output();
+    EXPECT_EQ(0, s.at("sas")) << hb.output();
     EXPECT_GE(hb.logged(45), 1) << hb.output();
+    EXPECT_GE(hb.logged(82), 1) << hb.output();
     EXPECT_EQ(0, s.at("ok"));
     EXPECT_EQ(0, ha.status().at("ok")) << "nothing answered the request";
 

@@ -245,6 +245,11 @@ public:
     void adjustTimer(int seconds);
     // Disarms the SA timer; one that already fired has its queued event removed.
     void delTimer();
+    // The table arms the SA timer of a new half-open responder: when it fires
+    // before any other SA timer replaced it, an SA the peer never acknowledged
+    // goes (reason 54) whatever its exchange did; an acknowledged one is left
+    // to its exchanges.
+    void armHalfOpenTimer(unsigned seconds);
 
     // ---- exchange driving ----
     void step(IkeExchange* x);
@@ -254,6 +259,10 @@ public:
     // ---- end of life ----
     // Makes the SA dead, keeping the first reason; true when it killed it.
     bool destroy(uint32_t reasonWord);
+    // A responder SA that never took an exchange (its first message was
+    // refused) waits for nothing: destroyed now (reason 54) rather than at its
+    // half-open timeout. Any other SA is left alone.
+    void endUnused();
 
     // ---- reports ----
     void started(uint64_t predecessorRef, bool redirected);
@@ -315,6 +324,7 @@ public:
     uint32_t markerBits = 0;
     uint32_t deleteWord = 0;
     uint64_t saTimerKey = 0;
+    bool halfOpenTimer = false;  // the SA timer is the one armHalfOpenTimer set
     uint32_t oldMessagesPending = 0;
     time_t lastLiveness = 0;  // the last sign of life from the peer
     time_t lastActivity = 0;  // the last datagram sent on the SA

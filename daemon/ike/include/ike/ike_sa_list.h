@@ -61,7 +61,9 @@ public:
     // Registers a new SA and gives it its SPI (text: the received datagram
     // that made it; null for an SA we initiate). Returns the SA, an existing
     // SA the new one duplicates (reference taken), or null when refused; in
-    // the last two cases the new object is deleted.
+    // the last two cases the new object is deleted. A responder that is no
+    // rekey heir counts as half-open until a lookup acknowledges it or it is
+    // deleted, and gets its half-open timer (EXCHANGE_TIMEOUT).
     IkeSa* addSa(IkeSa* sa, const IkeSa* predecessor, const char* text);
     // Registers an SA restored from the cluster under its own SPI; false when taken.
     bool importSa(IkeSa* sa, const IkeIpPort& peer);
