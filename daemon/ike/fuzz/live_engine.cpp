@@ -1,0 +1,191 @@
+#include "live_engine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cp/cp_conf.h"
+#include "host_services.h"
+#include "ike/ike_clock.h"
+#include "ike/ike_in_message.h"
+#include "ike/ike_log.h"
+#include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
+#include "ike/ike_timer.h"
+#include "ike/ike_version.h"
+#include "ike2/ike2_cookie.h"
+#include "ike2/ike2_fragment.h"
+#include "ike2/ike2_payload_handlers.h"
+#include "ike2/ike2_sa.h"
+#include "ike2/ike2_sa_exchange.h"
+#include "ike_fakes.h"
+#include "prodinfo.h"
+#include "settingstore/server.h"
+
+using ikt::host;
+
+namespace {
+
+// The draws of the provider's random source (nonces, IVs, DH secrets the
+// engine asks for) follow one fixed sequence from each input's start.
+uint64_t g_draw = 0;
+
+struct Received : IkeInMessage {
+    Received(const livefuzz::Bytes& b, uint16_t port)
+        : IkeInMessage(IkeIpPort(livefuzz::kPeer, port), IkeIpPort(livefuzz::kOwn, port), nullptr, (uint32_t)b.size()),
+          bytes_(b) {
+        data_ = bytes_.data();
+    }
+    IkeEvent* clone() override { return nullptr; }
+    void process(IkeSa*) override {}
+
+private:
+    livefuzz::Bytes bytes_;
+};
+
+std::vector<livefuzz::Bytes> takeSent() {
+    std::vector<livefuzz::Bytes> out;
+    for (ikt::Datagram& d : host().sent) out.push_back(std::move(d.bytes));
+    host().sent.clear();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int __real__Z19cryptoGetRandomDataPvPhj(void* source, uint8_t* buffer, uint32_t length);
+extern "C" int __wrap__Z19cryptoGetRandomDataPvPhj(void*, uint8_t* buffer, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        g_draw = g_draw * 6364136223846793005ull + 1442695040888963407ull;
+        buffer[i] = (uint8_t)(g_draw >> 56);
+    }
+    return 0;
+}
+
+namespace livefuzz {
+
+void start(char** argv) {
+    // The provider keeps its registry under the system's configuration
+    // directory: a fresh one of this process's own, so that no registry of
+    // an earlier run (or of a test running beside) is read or written. The
+    // libraries' constructors fix the directory, so the program starts
+    // again with its root set.
+    if (getenv("TOLVANE_ROOT") == nullptr) {
+        char root[] = "/tmp/live-fuzz-XXXXXX";
+        if (mkdtemp(root) == nullptr || setenv("TOLVANE_ROOT", root, 1) != 0) abort();
+        execv("/proc/self/exe", argv);
+        abort();
+    }
+    const std::string etc = systemEtcDir();
+    if (etc.compare(0, strlen(getenv("TOLVANE_ROOT")), getenv("TOLVANE_ROOT")) != 0) {
+        fprintf(stderr, "live fuzz: the configuration directory %s was fixed before the start\n", etc.c_str());
+        abort();
+    }
+    for (size_t at = etc.find('/', 1); at != std::string::npos; at = etc.find('/', at + 1))
+        mkdir(etc.substr(0, at).c_str(), 0755);
+    if (CP_Conf_Init(3, 0, nullptr, 0) != CP_OK || CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr) != CP_OK) {
+        fprintf(stderr, "live fuzz: the crypto provider does not start with %s\n", STDPLUG_USER);
+        abort();
+    }
+    ike2SetPayloadHandlers();
+    ike2SetFragmentHandlers();
+    ike2SetSaPolicy(khost::ike2Policy());
+    ikeSetClock(ikt::fakeClock);
+    ikeLogger->level = 0;
+    ikeSaList.setMode(IKE_MODE_ON);
+    auto& ike = LPARAMS::server.IKE;
+    ike.IKE1_STATUS.setValue(2);
+    ike.IKE2_STATUS.setValue(2);
+}
+
+void reset() {
+    g_draw = 0x4B6F726D696E65ull;
+    host().reset();
+    host().record = true;
+    // Fixed own SPIs, so the answers of one input are the same bytes each run.
+    for (uint64_t i = 1; i <= 64; ++i) host().randomSpis.push_back(0x5250530000000000ull | i);
+    host().ownPsk = host().peerPsk = "live";
+    host().psks = {{"live", kSecret}};
+    host().ownEmail = "responder@kormine.test";
+    for (unsigned v : {1u, 2u}) {
+        host().responderRules[v] = IKE_RULE_ID{1};
+        host().addresses[v] = {{IkeIpPort(kOwn, 500), IkeIpPort(kPeer, 500)}};
+    }
+    // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048 and ECP-256.
+    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1007400}};
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
+    khost::policy().psks = {{"live", kSecret}};
+    khost::policy().refuseSelectors = false;
+    // The fake SA database keeps a record of every deletion: a fresh one per input.
+    khost::sadb().~FakeSadb();
+    new (&khost::sadb()) khost::FakeSadb([] {
+        static uint32_t spi = 0x1000;
+        return ++spi;
+    });
+    // No address pool unless the input asks for one (a responder with a
+    // pool requires the peer's configuration request).
+    khost::pool().serve(false);
+    ikeCookie.reset();
+    ikt::g_now = 200000;
+    timerService.setBase(ikt::g_now - 1);
+}
+
+void finish() {
+    std::vector<uint64_t> refs;
+    ikeSaList.getSaList(refs);
+    for (uint64_t ref : refs) {
+        IkeSa* sa = ikeSaList.getSa(ref);
+        if (sa == nullptr) continue;
+        sa->destroy(ikeReason(IKE_DEL_CLEARING));
+        ikeSaList.releaseSa(sa);
+    }
+    if (ikeSaList.size() != 0) {
+        fprintf(stderr, "live fuzz: %u SAs outlive their destruction\n", (unsigned)ikeSaList.size());
+        abort();
+    }
+    host().sent.clear();
+}
+
+std::vector<Bytes> deliver(const Bytes& datagram, uint16_t port) {
+    Received m(datagram, port);
+    if (!m.checkHeader()) return takeSent();
+    IkeSa* sa = m.major() == 2 ? getSA2(&m) : m.major() == 1 ? getSA1(&m) : nullptr;
+    if (sa != nullptr) {
+        // No kernel-level provider here: child keys open at user level.
+        if (sa->version == IKE_VERSION_2) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+        m.receive(sa);
+        ikeSaList.releaseSa(sa);
+    }
+    return takeSent();
+}
+
+bool tracing() {
+    static const bool on = getenv("LIVE_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+void trace(const Bytes& sent, const std::vector<Bytes>& answers) {
+    if (!tracing()) return;
+    const auto line = [](const char* dir, const Bytes& b) {
+        const size_t at = b.size() >= 4 && !(b[0] | b[1] | b[2] | b[3]) ? 4 : 0;
+        if (b.size() < at + 28) {
+            fprintf(stderr, "%s %zu bytes\n", dir, b.size());
+            return;
+        }
+        fprintf(stderr, "%s exchange %u flags %02x mid %u first %u, %zu bytes\n", dir, b[at + 18], b[at + 19],
+                (unsigned)(b[at + 20] << 24 | b[at + 21] << 16 | b[at + 22] << 8 | b[at + 23]), b[at + 16], b.size());
+    };
+    line(">", sent);
+    for (const Bytes& a : answers) line("<", a);
+}
+
+std::vector<Bytes> advance(unsigned seconds) {
+    ikt::g_now += seconds;
+    timerService.tickTimer();
+    return takeSent();
+}
+
+}  // namespace livefuzz

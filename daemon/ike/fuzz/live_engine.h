@@ -1,0 +1,46 @@
+// The engine of the live-exchange fuzz targets: the real SA table, the
+// real exchanges of both versions and the real crypto provider (the
+// standard user-level plug-in) behind the fixed services of the IKE tests
+// (fixed policy with a preshared key, recording host bindings, fake SA
+// database). One responder at kOwn answers a peer at kPeer; each input
+// starts from an empty table on the same clock and the same random draws,
+// so a run depends on its input only.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace livefuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kOwn = 0x0A000001, kPeer = 0x0A000002;
+// The preshared key of the fixed rule, as the peer knows it.
+constexpr const char* kSecret = "test psk";
+
+// Once per process, from LLVMFuzzerInitialize with its argv: the
+// provider and its plug-in under a private root, the payload handlers,
+// the SA policy binding.
+void start(char** argv);
+// Before each input: an empty SA table and cookie state, the fixed host
+// answers again, the clock and the random draws at their start. (The
+// address pool is closed; khost::pool().serve(true) opens it.)
+void reset();
+// After each input: every SA destroyed and its timers gone.
+void finish();
+// One datagram from the peer to that local port (500 or 4500; at 4500 the
+// bytes carry the non-ESP marker when they should) through the header
+// check, the version's SA lookup and the SA's receive; what the responder
+// sent meanwhile, in order (at 4500 behind the marker).
+std::vector<Bytes> deliver(const Bytes& datagram, uint16_t port);
+// The fake clock moved on by that much; due timers fire. What was sent
+// meanwhile.
+std::vector<Bytes> advance(unsigned seconds);
+
+// With LIVE_FUZZ_TRACE set in the environment: a line per datagram sent
+// and per answer (header fields and size), to see how far an input gets.
+void trace(const Bytes& sent, const std::vector<Bytes>& answers);
+bool tracing();
+
+}  // namespace livefuzz
