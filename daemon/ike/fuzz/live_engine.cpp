@@ -3,9 +3,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "cp/cp_conf.h"
@@ -47,6 +52,18 @@ private:
     livefuzz::Bytes bytes_;
 };
 
+// As the daemon's receive path: the header check, the version's SA
+// lookup, the SA's receive.
+void receive(Received& m) {
+    if (!m.checkHeader()) return;
+    IkeSa* sa = m.major() == 2 ? getSA2(&m) : m.major() == 1 ? getSA1(&m) : nullptr;
+    if (sa == nullptr) return;
+    // No kernel-level provider here: child keys open at user level.
+    if (sa->version == IKE_VERSION_2) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+    m.receive(sa);
+    ikeSaList.releaseSa(sa);
+}
+
 std::vector<livefuzz::Bytes> takeSent() {
     std::vector<livefuzz::Bytes> out;
     for (ikt::Datagram& d : host().sent) out.push_back(std::move(d.bytes));
@@ -75,10 +92,18 @@ void start(char** argv) {
     // again with its root set.
     if (getenv("TOLVANE_ROOT") == nullptr) {
         char root[] = "/tmp/live-fuzz-XXXXXX";
-        if (mkdtemp(root) == nullptr || setenv("TOLVANE_ROOT", root, 1) != 0) abort();
+        if (mkdtemp(root) == nullptr || setenv("TOLVANE_ROOT", root, 1) != 0 ||
+            setenv("LIVE_FUZZ_OWN_ROOT", root, 1) != 0)
+            abort();
         execv("/proc/self/exe", argv);
         abort();
     }
+    // The root made for this process goes with it.
+    if (getenv("LIVE_FUZZ_OWN_ROOT") != nullptr && strcmp(getenv("LIVE_FUZZ_OWN_ROOT"), getenv("TOLVANE_ROOT")) == 0)
+        atexit([] {
+            std::error_code e;
+            std::filesystem::remove_all(getenv("LIVE_FUZZ_OWN_ROOT"), e);
+        });
     const std::string etc = systemEtcDir();
     if (etc.compare(0, strlen(getenv("TOLVANE_ROOT")), getenv("TOLVANE_ROOT")) != 0) {
         fprintf(stderr, "live fuzz: the configuration directory %s was fixed before the start\n", etc.c_str());
@@ -151,14 +176,7 @@ void finish() {
 
 std::vector<Bytes> deliver(const Bytes& datagram, uint16_t port) {
     Received m(datagram, port);
-    if (!m.checkHeader()) return takeSent();
-    IkeSa* sa = m.major() == 2 ? getSA2(&m) : m.major() == 1 ? getSA1(&m) : nullptr;
-    if (sa != nullptr) {
-        // No kernel-level provider here: child keys open at user level.
-        if (sa->version == IKE_VERSION_2) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-        m.receive(sa);
-        ikeSaList.releaseSa(sa);
-    }
+    receive(m);
     return takeSent();
 }
 
@@ -180,6 +198,49 @@ void trace(const Bytes& sent, const std::vector<Bytes>& answers) {
     };
     line(">", sent);
     for (const Bytes& a : answers) line("<", a);
+}
+
+void serve(unsigned idleSeconds) {
+    reset();
+    int fds[2];
+    const uint16_t ports[2] = {500, 4500};
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(ports[i]);
+        a.sin_addr.s_addr = htonl(kOwn);
+        if (fds[i] < 0 || bind(fds[i], (sockaddr*)&a, sizeof a) != 0) {
+            perror("live fuzz: bind");
+            exit(1);
+        }
+    }
+    fprintf(stderr, "live fuzz: serving\n");
+    for (;;) {
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, (int)idleSeconds * 1000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            uint8_t buffer[65536];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(fds[i], buffer, sizeof buffer, 0, (sockaddr*)&from, &fromLength);
+            if (n <= 0 || ntohl(from.sin_addr.s_addr) != kPeer) continue;
+            Received m(Bytes(buffer, buffer + n), ports[i]);
+            m.remote.port = ntohs(from.sin_port);
+            receive(m);
+            for (const ikt::Datagram& d : host().sent) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(d.remote.port);
+                to.sin_addr.s_addr = htonl(d.remote.address);
+                sendto(fds[d.local.port == 4500 ? 1 : 0], d.bytes.data(), d.bytes.size(), 0, (sockaddr*)&to, sizeof to);
+            }
+            host().sent.clear();
+        }
+    }
+    finish();
+    exit(0);
 }
 
 std::vector<Bytes> advance(unsigned seconds) {

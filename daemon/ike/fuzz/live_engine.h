@@ -38,6 +38,12 @@ std::vector<Bytes> deliver(const Bytes& datagram, uint16_t port);
 // meanwhile.
 std::vector<Bytes> advance(unsigned seconds);
 
+// The same engine as a responder on real sockets (UDP 500 and 4500 at
+// kOwn, datagrams from kPeer only) until nothing arrives for that long;
+// then the process ends. For capturing a real peer's exchanges with ours
+// (the seeds' scripts run the target so, with LIVE_FUZZ_SERVE set).
+[[noreturn]] void serve(unsigned idleSeconds);
+
 // With LIVE_FUZZ_TRACE set in the environment: a line per datagram sent
 // and per answer (header fields and size), to see how far an input gets.
 void trace(const Bytes& sent, const std::vector<Bytes>& answers);

@@ -28,6 +28,7 @@
 #include <openssl/hmac.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -344,6 +345,7 @@ struct Initiator {
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     livefuzz::start(*argv);
+    if (getenv("LIVE_FUZZ_SERVE") != nullptr) livefuzz::serve(30);
     group();
     return 0;
 }
