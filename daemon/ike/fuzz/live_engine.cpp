@@ -14,7 +14,6 @@
 #include <string>
 
 #include "cp/cp_conf.h"
-#include "host_services.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
@@ -22,11 +21,6 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
-#include "ike2/ike2_cookie.h"
-#include "ike2/ike2_fragment.h"
-#include "ike2/ike2_payload_handlers.h"
-#include "ike2/ike2_sa.h"
-#include "ike2/ike2_sa_exchange.h"
 #include "ike_fakes.h"
 #include "prodinfo.h"
 #include "settingstore/server.h"
@@ -38,6 +32,7 @@ namespace {
 // The draws of the provider's random source (nonces, IVs, DH secrets the
 // engine asks for) follow one fixed sequence from each input's start.
 uint64_t g_draw = 0;
+livefuzz::Services g_services;
 
 struct Received : IkeInMessage {
     Received(const livefuzz::Bytes& b, uint16_t port)
@@ -58,8 +53,7 @@ void receive(Received& m) {
     if (!m.checkHeader()) return;
     IkeSa* sa = m.major() == 2 ? getSA2(&m) : m.major() == 1 ? getSA1(&m) : nullptr;
     if (sa == nullptr) return;
-    // No kernel-level provider here: child keys open at user level.
-    if (sa->version == IKE_VERSION_2) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+    if (g_services.prepare != nullptr) g_services.prepare(sa);
     m.receive(sa);
     ikeSaList.releaseSa(sa);
 }
@@ -84,7 +78,8 @@ extern "C" int __wrap__Z19cryptoGetRandomDataPvPhj(void*, uint8_t* buffer, uint3
 
 namespace livefuzz {
 
-void start(char** argv) {
+void start(char** argv, const Services& services) {
+    g_services = services;
     // The provider keeps its registry under the system's configuration
     // directory: a fresh one of this process's own, so that no registry of
     // an earlier run (or of a test running beside) is read or written. The
@@ -115,9 +110,7 @@ void start(char** argv) {
         fprintf(stderr, "live fuzz: the crypto provider does not start with %s\n", STDPLUG_USER);
         abort();
     }
-    ike2SetPayloadHandlers();
-    ike2SetFragmentHandlers();
-    ike2SetSaPolicy(khost::ike2Policy());
+    if (g_services.start != nullptr) g_services.start();
     ikeSetClock(ikt::fakeClock);
     ikeLogger->level = 0;
     ikeSaList.setMode(IKE_MODE_ON);
@@ -132,28 +125,7 @@ void reset() {
     host().record = true;
     // Fixed own SPIs, so the answers of one input are the same bytes each run.
     for (uint64_t i = 1; i <= 64; ++i) host().randomSpis.push_back(0x5250530000000000ull | i);
-    host().ownPsk = host().peerPsk = "live";
-    host().psks = {{"live", kSecret}};
-    host().ownEmail = "responder@kormine.test";
-    for (unsigned v : {1u, 2u}) {
-        host().responderRules[v] = IKE_RULE_ID{1};
-        host().addresses[v] = {{IkeIpPort(kOwn, 500), IkeIpPort(kPeer, 500)}};
-    }
-    // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048 and ECP-256.
-    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1007400}};
-    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
-    khost::policy().psks = {{"live", kSecret}};
-    khost::policy().refuseSelectors = false;
-    // The fake SA database keeps a record of every deletion: a fresh one per input.
-    khost::sadb().~FakeSadb();
-    new (&khost::sadb()) khost::FakeSadb([] {
-        static uint32_t spi = 0x1000;
-        return ++spi;
-    });
-    // No address pool unless the input asks for one (a responder with a
-    // pool requires the peer's configuration request).
-    khost::pool().serve(false);
-    ikeCookie.reset();
+    if (g_services.reset != nullptr) g_services.reset();
     ikt::g_now = 200000;
     timerService.setBase(ikt::g_now - 1);
 }

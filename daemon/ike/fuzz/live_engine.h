@@ -11,6 +11,8 @@
 
 #include <vector>
 
+class IkeSa;
+
 namespace livefuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -19,13 +21,21 @@ constexpr uint32_t kOwn = 0x0A000001, kPeer = 0x0A000002;
 // The preshared key of the fixed rule, as the peer knows it.
 constexpr const char* kSecret = "test psk";
 
+// What a version's target sets up around the common engine: once at the
+// start (payload handlers, policy bindings), before each input (the fixed
+// services' answers; host() is fresh already), and on each SA before it
+// takes a datagram.
+struct Services {
+    void (*start)() = nullptr;
+    void (*reset)() = nullptr;
+    void (*prepare)(IkeSa* sa) = nullptr;
+};
+
 // Once per process, from LLVMFuzzerInitialize with its argv: the
-// provider and its plug-in under a private root, the payload handlers,
-// the SA policy binding.
-void start(char** argv);
-// Before each input: an empty SA table and cookie state, the fixed host
-// answers again, the clock and the random draws at their start. (The
-// address pool is closed; khost::pool().serve(true) opens it.)
+// provider and its plug-in under a private root, the engine on.
+void start(char** argv, const Services& services);
+// Before each input: the fixed host answers again (fixed own SPIs), the
+// version's reset, the clock and the random draws at their start.
 void reset();
 // After each input: every SA destroyed and its timers gone.
 void finish();

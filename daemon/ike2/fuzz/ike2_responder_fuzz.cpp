@@ -37,6 +37,12 @@
 
 #include "host_services.h"
 #include "ike/ike_version.h"
+#include "ike2/ike2_cookie.h"
+#include "ike2/ike2_fragment.h"
+#include "ike2/ike2_payload_handlers.h"
+#include "ike2/ike2_sa.h"
+#include "ike2/ike2_sa_exchange.h"
+#include "ike_fakes.h"
 #include "live_engine.h"
 
 using livefuzz::Bytes;
@@ -45,6 +51,43 @@ using livefuzz::Bytes;
 IkeSa* getSA1(IkeInMessage*) { return nullptr; }
 
 namespace {
+
+// The IKEv2 side of the fixed services: the IKE tests' policy with the
+// preshared key, their SA database and address pool (host_services.h).
+void startServices() {
+    ike2SetPayloadHandlers();
+    ike2SetFragmentHandlers();
+    ike2SetSaPolicy(khost::ike2Policy());
+}
+
+void resetServices() {
+    using ikt::host;
+    host().ownPsk = host().peerPsk = "live";
+    host().psks = {{"live", livefuzz::kSecret}};
+    host().ownEmail = "responder@kormine.test";
+    host().responderRules[2] = IKE_RULE_ID{1};
+    host().addresses[2] = {{IkeIpPort(livefuzz::kOwn, 500), IkeIpPort(livefuzz::kPeer, 500)}};
+    // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048 and ECP-256.
+    khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1007400}};
+    khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
+    khost::policy().psks = {{"live", livefuzz::kSecret}};
+    khost::policy().refuseSelectors = false;
+    // The fake SA database keeps a record of every deletion: a fresh one per input.
+    khost::sadb().~FakeSadb();
+    new (&khost::sadb()) khost::FakeSadb([] {
+        static uint32_t spi = 0x1000;
+        return ++spi;
+    });
+    // No address pool unless the input asks for one (a responder with a
+    // pool requires the peer's configuration request).
+    khost::pool().serve(false);
+    ikeCookie.reset();
+}
+
+// No kernel-level provider here: child keys open at user level.
+void prepareSa(IkeSa* sa) {
+    if (sa->version == IKE_VERSION_2) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+}
 
 // The MODP-2048 group's prime (generator 2).
 const char kModp2048[] =
@@ -344,7 +387,11 @@ struct Initiator {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-    livefuzz::start(*argv);
+    livefuzz::Services services;
+    services.start = startServices;
+    services.reset = resetServices;
+    services.prepare = prepareSa;
+    livefuzz::start(*argv, services);
     if (getenv("LIVE_FUZZ_SERVE") != nullptr) livefuzz::serve(30);
     group();
     return 0;
