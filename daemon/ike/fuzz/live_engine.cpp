@@ -33,6 +33,7 @@ namespace {
 // engine asks for) follow one fixed sequence from each input's start.
 uint64_t g_draw = 0;
 livefuzz::Services g_services;
+ikt::LogCapture* g_capture = nullptr;  // when tracing
 
 struct Received : IkeInMessage {
     Received(const livefuzz::Bytes& b, uint16_t port)
@@ -113,6 +114,11 @@ void start(char** argv, const Services& services) {
     if (g_services.start != nullptr) g_services.start();
     ikeSetClock(ikt::fakeClock);
     ikeLogger->level = 0;
+    if (tracing()) {
+        // The engine's event log on stderr as it is written.
+        g_capture = new ikt::LogCapture(4);
+        ikeLogger->level = 4;
+    }
     ikeSaList.setMode(IKE_MODE_ON);
     auto& ike = LPARAMS::server.IKE;
     ike.IKE1_STATUS.setValue(2);
@@ -125,12 +131,18 @@ void reset() {
     host().record = true;
     // Fixed own SPIs, so the answers of one input are the same bytes each run.
     for (uint64_t i = 1; i <= 64; ++i) host().randomSpis.push_back(0x5250530000000000ull | i);
+    if (tracing()) host().ruleLogLevel = 4;
     if (g_services.reset != nullptr) g_services.reset();
     ikt::g_now = 200000;
     timerService.setBase(ikt::g_now - 1);
 }
 
 void finish() {
+    if (tracing()) {
+        static size_t shown = 0;
+        const std::vector<std::string> lines = g_capture->lines();
+        for (; shown < lines.size(); ++shown) fprintf(stderr, "  log: %s\n", lines[shown].c_str());
+    }
     std::vector<uint64_t> refs;
     ikeSaList.getSaList(refs);
     for (uint64_t ref : refs) {
