@@ -59,9 +59,16 @@ void receive(Received& m) {
     ikeSaList.releaseSa(sa);
 }
 
+uint16_t g_answerPort = 0;
+
+// What the responder sent, each without its non-ESP marker.
 std::vector<livefuzz::Bytes> takeSent() {
     std::vector<livefuzz::Bytes> out;
-    for (ikt::Datagram& d : host().sent) out.push_back(std::move(d.bytes));
+    for (ikt::Datagram& d : host().sent) {
+        if (d.local.port == 4500 && d.bytes.size() >= 4) d.bytes.erase(d.bytes.begin(), d.bytes.begin() + 4);
+        out.push_back(std::move(d.bytes));
+        g_answerPort = d.local.port;
+    }
     host().sent.clear();
     return out;
 }
@@ -158,7 +165,10 @@ void finish() {
     host().sent.clear();
 }
 
+uint16_t answerPort() { return g_answerPort; }
+
 std::vector<Bytes> deliver(const Bytes& datagram, uint16_t port) {
+    g_answerPort = 0;
     Received m(datagram, port);
     receive(m);
     return takeSent();

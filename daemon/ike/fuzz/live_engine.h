@@ -42,8 +42,11 @@ void finish();
 // One datagram from the peer to that local port (500 or 4500; at 4500 the
 // bytes carry the non-ESP marker when they should) through the header
 // check, the version's SA lookup and the SA's receive; what the responder
-// sent meanwhile, in order (at 4500 behind the marker).
+// sent meanwhile, in order (without the marker).
 std::vector<Bytes> deliver(const Bytes& datagram, uint16_t port);
+// The local port the responder sent the last of those from (0 none): 4500
+// once it moved there, as it does when it detects a NAT.
+uint16_t answerPort();
 // The fake clock moved on by that much; due timers fire. What was sent
 // meanwhile.
 std::vector<Bytes> advance(unsigned seconds);

@@ -127,6 +127,8 @@ void resetServices() {
     ike1Host() = Ike1Host();
     ike1Host().realPhase1 = ike1Host().realQuickMode = true;
     ike1Host().realInformational = ike1Host().realTransaction = true;
+    const std::string own = "kormine.test";
+    ike1Host().ownIdentity.assign(own.begin(), own.end());
     ikt::host().psks = {{"psk", livefuzz::kSecret}};
     ikt::host().responderRules[1] = IKE_RULE_ID{1};
     ikt::host().addresses[1] = {{IkeIpPort(livefuzz::kOwn, 500), IkeIpPort(livefuzz::kPeer, 500)}};
@@ -289,6 +291,8 @@ struct Initiator {
         const std::vector<Bytes> answers = livefuzz::deliver(gram, port);
         livefuzz::trace(gram, answers);
         for (const Bytes& a : answers) take(a);
+        // The responder moved to 4500 (it saw a NAT): so does an initiator.
+        if (livefuzz::answerPort() == 4500) port = 4500;
     }
 
     Bytes ivOf(uint32_t mid) const {
@@ -329,7 +333,7 @@ struct Initiator {
     // A datagram of the responder: its cookie, its KE value and nonce, and
     // the IV chain through its encrypted messages (Quick Mode's nonce).
     void take(const Bytes& gram) {
-        const size_t at = port == 4500 ? 4 : 0;
+        const size_t at = 0;
         if (gram.size() < at + 28 || memcmp(&gram[at], cookies, 8) != 0) return;
         const uint8_t* h = &gram[at];
         const uint32_t mid = (uint32_t)(h[20] << 24 | h[21] << 16 | h[22] << 8 | h[23]);

@@ -219,7 +219,7 @@ struct Initiator {
 
     // A line of the inner payloads of an answer in SK (types, notify types).
     void open(const Bytes& gram) const {
-        const size_t at = port == 4500 ? 4 : 0, sk = at + 28;
+        const size_t at = 0, sk = at + 28;
         if (gram.size() < sk + 4 + 16 + 16 + 16 || gram[at + 16] != 46) return;
         const size_t cipherLength = gram.size() - (sk + 4 + 16) - 16;
         if (cipherLength % 16 != 0) return;
@@ -275,7 +275,7 @@ struct Initiator {
 
     // The responder's IKE_SA_INIT answer: its SPI, nonce and KE give the keys.
     void takeAnswer(const Bytes& gram) {
-        const size_t at = port == 4500 ? 4 : 0;
+        const size_t at = 0;
         if (gram.size() < at + 28 || gram[at + 18] != 34 || memcmp(&gram[at], spis, 8) != 0) return;
         std::vector<Payload> payloads;
         if (!split(gram[at + 16], &gram[at + 28], gram.size() - at - 28, payloads)) return;
