@@ -12,7 +12,10 @@
 //      choice bit 1); an empty one moves the clock 30 s on instead
 //   1  IKE_SA_INIT request: first payload type (1), payload chain; the
 //      harness's header (own SPI, message ID 0), a MODP-2048 KE body
-//      carries the harness's public value; the answer gives the keys
+//      carries the harness's public value; the answer gives the keys.
+//      With tag bit 5 an exchange type (1) comes first and replaces
+//      IKE_SA_INIT's (a first request of another type); tag bits 2-4 vary
+//      the own SPI (another initiator's SA)
 //   2  protected request: exchange type (1), first inner payload type (1),
 //      inner payload chain, sealed in SK with the next message ID
 //   3  the same split into (tag >> 2 & 7) + 1 SKF fragments
@@ -252,7 +255,7 @@ struct Initiator {
         return h;
     }
 
-    void init(uint8_t first, const uint8_t* p, size_t n) {
+    void init(uint8_t exchange, uint8_t first, const uint8_t* p, size_t n) {
         std::vector<Payload> payloads;
         Bytes chain(p, p + n);
         if (split(first, p, n, payloads)) {
@@ -267,9 +270,9 @@ struct Initiator {
             chain = join(payloads);
         }
         memset(spis + 8, 0, 8);
-        Bytes m = header(first, 34, 0, 28 + chain.size());
+        Bytes m = header(first, exchange, 0, 28 + chain.size());
         m.insert(m.end(), chain.begin(), chain.end());
-        request1 = m;
+        if (exchange == 34) request1 = m;
         for (const Bytes& answer : send(m)) takeAnswer(answer);
     }
 
@@ -426,7 +429,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case 1:
-            if (!body.empty()) peer.init(body[0], body.data() + 1, body.size() - 1);
+            peer.spis[7] = (uint8_t)(0x31 + (tag >> 2 & 7));
+            if (!(tag & 0x20)) {
+                if (!body.empty()) peer.init(34, body[0], body.data() + 1, body.size() - 1);
+            } else if (body.size() >= 2) {
+                peer.init(body[0], body[1], body.data() + 2, body.size() - 2);
+            }
             break;
         default:
             peer.request(tag, body.data(), body.size());
