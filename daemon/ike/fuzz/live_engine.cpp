@@ -93,20 +93,24 @@ void start(char** argv, const Services& services) {
     // an earlier run (or of a test running beside) is read or written. The
     // libraries' constructors fix the directory, so the program starts
     // again with its root set.
-    if (getenv("TOLVANE_ROOT") == nullptr) {
-        char root[] = "/tmp/live-fuzz-XXXXXX";
-        if (mkdtemp(root) == nullptr || setenv("TOLVANE_ROOT", root, 1) != 0 ||
-            setenv("LIVE_FUZZ_OWN_ROOT", root, 1) != 0)
+    // The mark names the process that made the root: a child process that
+    // inherited it (libFuzzer's jobs) makes its own.
+    const std::string mark = std::to_string(getpid()) + ":";
+    const char* own = getenv("LIVE_FUZZ_OWN_ROOT");
+    const char* root = getenv("TOLVANE_ROOT");
+    if (own == nullptr || root == nullptr || mark + root != own) {
+        char made[] = "/tmp/live-fuzz-XXXXXX";
+        if (mkdtemp(made) == nullptr || setenv("TOLVANE_ROOT", made, 1) != 0 ||
+            setenv("LIVE_FUZZ_OWN_ROOT", (mark + made).c_str(), 1) != 0)
             abort();
         execv("/proc/self/exe", argv);
         abort();
     }
     // The root made for this process goes with it.
-    if (getenv("LIVE_FUZZ_OWN_ROOT") != nullptr && strcmp(getenv("LIVE_FUZZ_OWN_ROOT"), getenv("TOLVANE_ROOT")) == 0)
-        atexit([] {
-            std::error_code e;
-            std::filesystem::remove_all(getenv("LIVE_FUZZ_OWN_ROOT"), e);
-        });
+    atexit([] {
+        std::error_code e;
+        std::filesystem::remove_all(getenv("TOLVANE_ROOT"), e);
+    });
     const std::string etc = systemEtcDir();
     if (etc.compare(0, strlen(getenv("TOLVANE_ROOT")), getenv("TOLVANE_ROOT")) != 0) {
         fprintf(stderr, "live fuzz: the configuration directory %s was fixed before the start\n", etc.c_str());
