@@ -23,9 +23,7 @@
 // no marker on raw datagrams, bit 2 HASH payloads are left as given
 // (otherwise the harness computes HASH_I and the HASHes of Quick Mode,
 // informational and transaction messages).
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -45,8 +43,9 @@
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
 #include "live_engine.h"
+#include "live_peer.h"
 
-using livefuzz::Bytes;
+using namespace livefuzz;
 
 // No IKEv2 in this target.
 IkeSa* getSA2(IkeInMessage*) { return nullptr; }
@@ -129,67 +128,9 @@ void resetServices() {
     ike1Host().realInformational = ike1Host().realTransaction = true;
     const std::string own = "kormine.test";
     ike1Host().ownIdentity.assign(own.begin(), own.end());
-    ikt::host().psks = {{"psk", livefuzz::kSecret}};
+    ikt::host().psks = {{"psk", kSecret}};
     ikt::host().responderRules[1] = IKE_RULE_ID{1};
-    ikt::host().addresses[1] = {{IkeIpPort(livefuzz::kOwn, 500), IkeIpPort(livefuzz::kPeer, 500)}};
-}
-
-// The MODP-2048 group's prime (generator 2).
-const char kModp2048[] =
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-    "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
-constexpr size_t kModpLength = 256;
-
-struct Group {
-    BIGNUM *p = nullptr, *g = nullptr, *x = nullptr;
-    BN_CTX* ctx = nullptr;
-    Bytes pub;
-    Group() {
-        ctx = BN_CTX_new();
-        BN_hex2bn(&p, kModp2048);
-        BN_dec2bn(&g, "2");
-        // A fixed private value: runs stay deterministic, the public value is computed once.
-        BN_hex2bn(&x, "6B6F726D696E652066757A7A20696E69746961746F722073656372657420303032");
-        BIGNUM* y = BN_new();
-        BN_mod_exp(y, g, x, p, ctx);
-        pub.resize(kModpLength);
-        BN_bn2binpad(y, pub.data(), (int)pub.size());
-        BN_free(y);
-    }
-    Bytes shared(const Bytes& peer) {
-        Bytes out;
-        BIGNUM* y = BN_bin2bn(peer.data(), (int)peer.size(), nullptr);
-        BIGNUM* z = BN_new();
-        if (BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, p) < 0 && BN_mod_exp(z, y, x, p, ctx)) {
-            out.resize(kModpLength);
-            BN_bn2binpad(z, out.data(), (int)out.size());
-        }
-        BN_free(y);
-        BN_free(z);
-        return out;
-    }
-};
-
-Group& group() {
-    static Group g;
-    return g;
-}
-
-Bytes cat(std::initializer_list<const Bytes*> parts) {
-    Bytes out;
-    for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
-    return out;
-}
-
-Bytes prf(const Bytes& key, const Bytes& data) {
-    uint8_t out[32];
-    unsigned n = 0;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), data.data(), data.size(), out, &n);
-    return Bytes(out, out + n);
+    ikt::host().addresses[1] = {{IkeIpPort(kOwn, 500), IkeIpPort(kPeer, 500)}};
 }
 
 Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
@@ -199,51 +140,6 @@ Bytes hashIv(const Bytes& data) {
     uint8_t h[32];
     SHA256(data.data(), data.size(), h);
     return Bytes(h, h + 16);
-}
-
-void put16(Bytes& b, size_t at, size_t v) {
-    b[at] = (uint8_t)(v >> 8);
-    b[at + 1] = (uint8_t)v;
-}
-
-struct Payload {
-    uint8_t type, flags;
-    Bytes body;
-};
-
-// The chain as payloads (what follows the last one is padding); false when
-// a length does not fit.
-bool split(uint8_t first, const uint8_t* p, size_t n, std::vector<Payload>& out) {
-    uint8_t type = first;
-    size_t at = 0;
-    while (type != 0) {
-        if (at + 4 > n) return false;
-        const size_t length = (size_t)(p[at + 2] << 8 | p[at + 3]);
-        if (length < 4 || at + length > n) return false;
-        out.push_back({type, p[at + 1], Bytes(p + at + 4, p + at + length)});
-        type = p[at];
-        at += length;
-    }
-    return true;
-}
-
-Bytes join(const std::vector<Payload>& payloads, size_t from = 0) {
-    Bytes out;
-    for (size_t i = from; i < payloads.size(); ++i) {
-        const size_t at = out.size();
-        out.resize(at + 4);
-        out[at] = i + 1 < payloads.size() ? payloads[i + 1].type : 0;
-        out[at + 1] = payloads[i].flags;
-        put16(out, at + 2, 4 + payloads[i].body.size());
-        out.insert(out.end(), payloads[i].body.begin(), payloads[i].body.end());
-    }
-    return out;
-}
-
-const Payload* find(const std::vector<Payload>& payloads, uint8_t type) {
-    for (const Payload& p : payloads)
-        if (p.type == type) return &p;
-    return nullptr;
 }
 
 Bytes aesCbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
@@ -274,7 +170,7 @@ struct Initiator {
     uint16_t fragmentId = 1;
 
     bool phase1(uint8_t exchange) const { return exchange == kMain || exchange == kAggressive; }
-    Bytes gxi() const { return group().pub; }
+    Bytes gxi() const { return modpPublic(); }
 
     Bytes header(uint8_t next, uint8_t exchange, uint8_t flags, uint32_t mid, size_t total) const {
         Bytes h(cookies, cookies + 16);
@@ -288,11 +184,11 @@ struct Initiator {
     void send(const Bytes& m) {
         Bytes gram = m;
         if (port == 4500) gram.insert(gram.begin(), 4, 0);
-        const std::vector<Bytes> answers = livefuzz::deliver(gram, port);
-        livefuzz::trace(gram, answers);
+        const std::vector<Bytes> answers = deliver(gram, port);
+        trace(gram, answers);
         for (const Bytes& a : answers) take(a);
         // The responder moved to 4500 (it saw a NAT): so does an initiator.
-        if (livefuzz::answerPort() == 4500) port = 4500;
+        if (answerPort() == 4500) port = 4500;
     }
 
     Bytes ivOf(uint32_t mid) const {
@@ -315,15 +211,15 @@ struct Initiator {
     // SKEYID and its derivatives once both nonces and KE values are known.
     void derive() {
         if (keyed || gxr.empty() || ni.empty() || nr.empty()) return;
-        const Bytes shared = group().shared(gxr);
+        const Bytes shared = modpShared(gxr);
         if (shared.empty()) return;
-        const Bytes psk(livefuzz::kSecret, livefuzz::kSecret + strlen(livefuzz::kSecret));
+        const Bytes psk(kSecret, kSecret + strlen(kSecret));
         const Bytes nonces = cat({&ni, &nr}), cky(cookies, cookies + 16);
-        skeyid = prf(psk, nonces);
+        skeyid = hmacSha256(psk, nonces);
         const Bytes zero{0}, one{1}, two{2};
-        const Bytes d = prf(skeyid, cat({&shared, &cky, &zero}));
-        skeyidA = prf(skeyid, cat({&d, &shared, &cky, &one}));
-        const Bytes e = prf(skeyid, cat({&skeyidA, &shared, &cky, &two}));
+        const Bytes d = hmacSha256(skeyid, cat({&shared, &cky, &zero}));
+        skeyidA = hmacSha256(skeyid, cat({&d, &shared, &cky, &one}));
+        const Bytes e = hmacSha256(skeyid, cat({&skeyidA, &shared, &cky, &two}));
         key.assign(e.begin(), e.begin() + 16);
         const Bytes g = gxi();
         iv1 = hashIv(cat({&g, &gxr}));
@@ -348,7 +244,7 @@ struct Initiator {
             body = plain;
         }
         std::vector<Payload> payloads;
-        split(h[16], body.data(), body.size(), payloads);
+        split(h[16], body.data(), body.size(), false, payloads);
         if (phase1(h[18]) && mid == 0) {
             const Payload* k = find(payloads, kKe);
             const Payload* n = find(payloads, kNonce);
@@ -364,7 +260,7 @@ struct Initiator {
     // HASH_I for the identity.
     Bytes hashI(const Bytes& id) const {
         const Bytes g = gxi(), cky(cookies, cookies + 16);
-        return prf(skeyid, cat({&g, &gxr, &cky, &sai, &id}));
+        return hmacSha256(skeyid, cat({&g, &gxr, &cky, &sai, &id}));
     }
 
     // The HASH payloads of the chain computed as an initiator computes them.
@@ -383,11 +279,11 @@ struct Initiator {
             const Bytes zero{0};
             const Bytes& i = qmNi[mid];
             const Bytes& r = qmNr[mid];
-            payloads[0].body = prf(skeyidA, cat({&zero, &m, &i, &r}));
+            payloads[0].body = hmacSha256(skeyidA, cat({&zero, &m, &i, &r}));
             return;
         }
         const Bytes rest = join(payloads, 1);
-        payloads[0].body = prf(skeyidA, cat({&m, &rest}));
+        payloads[0].body = hmacSha256(skeyidA, cat({&m, &rest}));
     }
 
     void plain(const uint8_t* p, size_t n) {
@@ -395,7 +291,7 @@ struct Initiator {
         const uint8_t exchange = p[0], first = p[1];
         Bytes body(p + 2, p + n);
         std::vector<Payload> payloads;
-        if (split(first, body.data(), body.size(), payloads)) {
+        if (split(first, body.data(), body.size(), false, payloads)) {
             for (Payload& pl : payloads) {
                 if (pl.type == kKe && pl.body.size() == kModpLength) pl.body = gxi();
                 if (phase1(exchange) && !keyed) {
@@ -420,7 +316,7 @@ struct Initiator {
         const uint32_t mid = phase1(exchange) ? 0 : continued ? lastMid : (lastMid = nextMid++);
         Bytes body(p + 2, p + n);
         std::vector<Payload> payloads;
-        if (split(first, body.data(), body.size(), payloads)) {
+        if (split(first, body.data(), body.size(), false, payloads)) {
             if (exchange == kQuick && !continued) {
                 const Payload* nonce = find(payloads, kNonce);
                 if (nonce != nullptr) qmNi[mid] = nonce->body;
@@ -456,41 +352,27 @@ struct Initiator {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-    livefuzz::Services services;
+    Services services;
     services.start = startServices;
     services.reset = resetServices;
     services.prepare = prepareSa;
-    livefuzz::start(*argv, services);
-    if (getenv("LIVE_FUZZ_SERVE") != nullptr) livefuzz::serve(30);
-    group();
+    start(*argv, services);
+    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
+    modpPublic();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    livefuzz::reset();
+    reset();
     Initiator peer;
     peer.port = data[0] & 1 ? 4500 : 500;
     peer.rawMarker = !(data[0] & 2);
     peer.fixHash = !(data[0] & 4);
-    size_t at = 1;
-    while (at + 3 <= size) {
-        const uint8_t tag = data[at];
-        size_t length = (size_t)(data[at + 1] << 8 | data[at + 2]);
-        at += 3;
-        if (length > size - at) length = size - at;
-        // An exact-size copy, so reading past a record is caught.
-        const Bytes body(data + at, data + at + length);
-        at += length;
+    forEachRecord(data, size, [&](uint8_t tag, const Bytes& body) {
         switch (tag & 3) {
         case 0:
-            if (body.empty()) {
-                livefuzz::advance(30);
-            } else {
-                Bytes m = body;
-                if (peer.port == 4500 && peer.rawMarker) m.insert(m.begin(), 4, 0);
-                livefuzz::trace(m, livefuzz::deliver(m, peer.port));
-            }
+            sendRaw(body, peer.port, peer.rawMarker);
             break;
         case 1:
             peer.plain(body.data(), body.size());
@@ -499,10 +381,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             peer.encrypted(tag, body.data(), body.size());
             break;
         }
-    }
-    if (livefuzz::tracing())
+    });
+    if (tracing())
         fprintf(stderr, "keys %s, bundles installed %zu, inbound SAs deleted %zu\n", peer.keyed ? "derived" : "none",
                 ike1Host().bundles.size(), ike1Host().deletedIn.size());
-    livefuzz::finish();
+    finish();
     return 0;
 }

@@ -26,7 +26,6 @@
 // (otherwise the harness computes them for the IDi of the chain), bit 3
 // the responder has an address pool (and requires a configuration
 // request in IKE_AUTH).
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdint.h>
@@ -34,8 +33,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "host_services.h"
@@ -47,8 +46,9 @@
 #include "ike2/ike2_sa_exchange.h"
 #include "ike_fakes.h"
 #include "live_engine.h"
+#include "live_peer.h"
 
-using livefuzz::Bytes;
+using namespace livefuzz;
 
 // No IKEv1 in this target.
 IkeSa* getSA1(IkeInMessage*) { return nullptr; }
@@ -66,14 +66,14 @@ void startServices() {
 void resetServices() {
     using ikt::host;
     host().ownPsk = host().peerPsk = "live";
-    host().psks = {{"live", livefuzz::kSecret}};
+    host().psks = {{"live", kSecret}};
     host().ownEmail = "responder@kormine.test";
     host().responderRules[2] = IKE_RULE_ID{1};
-    host().addresses[2] = {{IkeIpPort(livefuzz::kOwn, 500), IkeIpPort(livefuzz::kPeer, 500)}};
+    host().addresses[2] = {{IkeIpPort(kOwn, 500), IkeIpPort(kPeer, 500)}};
     // AES-CBC-128, SHA2-256 (PRF and 128-bit integrity), MODP-2048 and ECP-256.
     khost::policy().ikeList = {{2, 0x2002f10}, {4, 0x6005000}, {1, 0x66005000}, {5, 0x1006300}, {5, 0x1007400}};
     khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
-    khost::policy().psks = {{"live", livefuzz::kSecret}};
+    khost::policy().psks = {{"live", kSecret}};
     khost::policy().refuseSelectors = false;
     // The fake SA database keeps a record of every deletion: a fresh one per input.
     khost::sadb().~FakeSadb();
@@ -92,60 +92,9 @@ void prepareSa(IkeSa* sa) {
     if (sa->version == IKE_VERSION_2) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
 }
 
-// The MODP-2048 group's prime (generator 2).
-const char kModp2048[] =
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-    "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
-constexpr size_t kModpLength = 256;
-
-struct Group {
-    BIGNUM *p = nullptr, *g = nullptr, *x = nullptr;
-    BN_CTX* ctx = nullptr;
-    Bytes pub;
-    Group() {
-        ctx = BN_CTX_new();
-        BN_hex2bn(&p, kModp2048);
-        BN_dec2bn(&g, "2");
-        // A fixed private value: the runs stay deterministic, and the
-        // public value is computed once.
-        BN_hex2bn(&x, "6B6F726D696E652066757A7A20696E69746961746F722073656372657420303031");
-        BIGNUM* y = BN_new();
-        BN_mod_exp(y, g, x, p, ctx);
-        pub.resize(kModpLength);
-        BN_bn2binpad(y, pub.data(), (int)pub.size());
-        BN_free(y);
-    }
-    // The shared secret with the peer's public value, empty when it is not
-    // one (out of range).
-    Bytes shared(const uint8_t* peer, size_t n) {
-        Bytes out;
-        BIGNUM* y = BN_bin2bn(peer, (int)n, nullptr);
-        BIGNUM* z = BN_new();
-        if (BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, p) < 0 && BN_mod_exp(z, y, x, p, ctx)) {
-            out.resize(kModpLength);
-            BN_bn2binpad(z, out.data(), (int)out.size());
-        }
-        BN_free(y);
-        BN_free(z);
-        return out;
-    }
-};
-
-Group& group() {
-    static Group g;
-    return g;
-}
-
-Bytes prf(const Bytes& key, const Bytes& data) {
-    uint8_t out[32];
-    unsigned n = 0;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), data.data(), data.size(), out, &n);
-    return Bytes(out, out + n);
-}
+enum : uint8_t { kSaInit = 34, kAuthExchange = 35 };
+enum : uint8_t { kSa = 33, kKe = 34, kIdi = 35, kAuth = 39, kNonce = 40, kNotify = 41, kSk = 46, kSkf = 53 };
+constexpr uint8_t kPskMethod = 2, kModp2048Group = 14;
 
 Bytes prfPlus(const Bytes& key, const Bytes& seed, size_t length) {
     Bytes out, t;
@@ -153,57 +102,16 @@ Bytes prfPlus(const Bytes& key, const Bytes& seed, size_t length) {
         Bytes in = t;
         in.insert(in.end(), seed.begin(), seed.end());
         in.push_back(i);
-        t = prf(key, in);
+        t = hmacSha256(key, in);
         out.insert(out.end(), t.begin(), t.end());
     }
     out.resize(length);
     return out;
 }
 
-void put16(Bytes& b, size_t at, size_t v) {
-    b[at] = (uint8_t)(v >> 8);
-    b[at + 1] = (uint8_t)v;
-}
-void put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (24 - 8 * i));
-}
-
-struct Payload {
-    uint8_t type, flags;
-    Bytes body;
-};
-
-// The chain as payloads; false when a length does not fit.
-bool split(uint8_t first, const uint8_t* p, size_t n, std::vector<Payload>& out) {
-    uint8_t type = first;
-    size_t at = 0;
-    while (type != 0) {
-        if (at + 4 > n) return false;
-        const size_t length = (size_t)(p[at + 2] << 8 | p[at + 3]);
-        if (length < 4 || at + length > n) return false;
-        out.push_back({type, p[at + 1], Bytes(p + at + 4, p + at + length)});
-        type = p[at];
-        at += length;
-    }
-    return at == n;
-}
-
-Bytes join(const std::vector<Payload>& payloads) {
-    Bytes out;
-    for (size_t i = 0; i < payloads.size(); ++i) {
-        const size_t at = out.size();
-        out.resize(at + 4);
-        out[at] = i + 1 < payloads.size() ? payloads[i + 1].type : 0;
-        out[at + 1] = payloads[i].flags;
-        put16(out, at + 2, 4 + payloads[i].body.size());
-        out.insert(out.end(), payloads[i].body.begin(), payloads[i].body.end());
-    }
-    return out;
-}
-
 // The initiator's side of one IKE SA.
 struct Initiator {
-    bool marker = false, rawMarker = true, fixAuth = true;
+    bool rawMarker = true, fixAuth = true;
     uint16_t port = 500;
     uint8_t spis[16] = {0x49, 0x4E, 0x49, 0x54, 0x53, 0x50, 0x49, 0x31};
     bool keyed = false;
@@ -212,18 +120,18 @@ struct Initiator {
     uint32_t mid = 1;
 
     std::vector<Bytes> send(Bytes m) {
-        if (port == 4500 && marker) m.insert(m.begin(), 4, 0);
-        std::vector<Bytes> answers = livefuzz::deliver(m, port);
-        livefuzz::trace(m, answers);
-        if (livefuzz::tracing() && keyed)
+        if (port == 4500) m.insert(m.begin(), 4, 0);
+        std::vector<Bytes> answers = deliver(m, port);
+        trace(m, answers);
+        if (tracing() && keyed)
             for (const Bytes& a : answers) open(a);
         return answers;
     }
 
     // A line of the inner payloads of an answer in SK (types, notify types).
     void open(const Bytes& gram) const {
-        const size_t at = 0, sk = at + 28;
-        if (gram.size() < sk + 4 + 16 + 16 + 16 || gram[at + 16] != 46) return;
+        const size_t sk = 28;
+        if (gram.size() < sk + 4 + 16 + 16 + 16 || gram[16] != kSk) return;
         const size_t cipherLength = gram.size() - (sk + 4 + 16) - 16;
         if (cipherLength % 16 != 0) return;
         Bytes plain(cipherLength);
@@ -234,15 +142,15 @@ struct Initiator {
         EVP_DecryptUpdate(c, plain.data(), &n, &gram[sk + 4 + 16], (int)cipherLength);
         EVP_CIPHER_CTX_free(c);
         std::vector<Payload> payloads;
-        const size_t end = plain.size() - 1 - plain.back();
-        if (plain.back() >= plain.size() || !split(gram[sk], plain.data(), end, payloads)) {
+        if (plain.empty() || plain.back() >= plain.size() ||
+            !split(gram[sk], plain.data(), plain.size() - 1 - plain.back(), true, payloads)) {
             fprintf(stderr, "  (does not open)\n");
             return;
         }
         fprintf(stderr, "  inner:");
         for (const Payload& pl : payloads) {
             fprintf(stderr, " %u", pl.type);
-            if (pl.type == 41 && pl.body.size() >= 4) fprintf(stderr, "(%u)", (unsigned)(pl.body[2] << 8 | pl.body[3]));
+            if (pl.type == kNotify && pl.body.size() >= 4) fprintf(stderr, "(%u)", (unsigned)(pl.body[2] << 8 | pl.body[3]));
         }
         fprintf(stderr, "\n");
     }
@@ -258,44 +166,42 @@ struct Initiator {
     void init(uint8_t exchange, uint8_t first, const uint8_t* p, size_t n) {
         std::vector<Payload> payloads;
         Bytes chain(p, p + n);
-        if (split(first, p, n, payloads)) {
+        if (split(first, p, n, true, payloads)) {
             for (Payload& pl : payloads) {
-                if (pl.type == 34 && pl.body.size() == 4 + kModpLength) {
+                if (pl.type == kKe && pl.body.size() == 4 + kModpLength) {
                     pl.body[0] = 0;
-                    pl.body[1] = 14;
-                    memcpy(&pl.body[4], group().pub.data(), kModpLength);
+                    pl.body[1] = kModp2048Group;
+                    memcpy(&pl.body[4], modpPublic().data(), kModpLength);
                 }
-                if (pl.type == 40) ni = pl.body;
+                if (pl.type == kNonce) ni = pl.body;
             }
             chain = join(payloads);
         }
         memset(spis + 8, 0, 8);
         Bytes m = header(first, exchange, 0, 28 + chain.size());
         m.insert(m.end(), chain.begin(), chain.end());
-        if (exchange == 34) request1 = m;
+        if (exchange == kSaInit) request1 = m;
         for (const Bytes& answer : send(m)) takeAnswer(answer);
     }
 
     // The responder's IKE_SA_INIT answer: its SPI, nonce and KE give the keys.
     void takeAnswer(const Bytes& gram) {
-        const size_t at = 0;
-        if (gram.size() < at + 28 || gram[at + 18] != 34 || memcmp(&gram[at], spis, 8) != 0) return;
+        if (gram.size() < 28 || gram[18] != kSaInit || memcmp(gram.data(), spis, 8) != 0) return;
         std::vector<Payload> payloads;
-        if (!split(gram[at + 16], &gram[at + 28], gram.size() - at - 28, payloads)) return;
+        if (!split(gram[16], &gram[28], gram.size() - 28, true, payloads)) return;
         Bytes ke;
         for (const Payload& pl : payloads) {
-            if (pl.type == 34 && pl.body.size() == 4 + kModpLength && pl.body[1] == 14) ke.assign(pl.body.begin() + 4, pl.body.end());
-            if (pl.type == 40) nr = pl.body;
+            if (pl.type == kKe && pl.body.size() == 4 + kModpLength && pl.body[1] == kModp2048Group)
+                ke.assign(pl.body.begin() + 4, pl.body.end());
+            if (pl.type == kNonce) nr = pl.body;
         }
         if (ke.empty() || nr.empty() || ni.empty()) return;
-        const Bytes secret = group().shared(ke.data(), ke.size());
+        const Bytes secret = modpShared(ke);
         if (secret.empty()) return;
-        memcpy(spis + 8, &gram[at + 8], 8);
-        Bytes nonces = ni;
-        nonces.insert(nonces.end(), nr.begin(), nr.end());
-        const Bytes skeyseed = prf(nonces, secret);
-        Bytes seed = nonces;
-        seed.insert(seed.end(), spis, spis + 16);
+        memcpy(spis + 8, &gram[8], 8);
+        const Bytes nonces = cat({&ni, &nr}), spiPair(spis, spis + 16);
+        const Bytes skeyseed = hmacSha256(nonces, secret);
+        const Bytes seed = cat({&nonces, &spiPair});
         // SK_d, SK_ai, SK_ar, SK_ei, SK_er, SK_pi, SK_pr.
         const Bytes keys = prfPlus(skeyseed, seed, 32 * 3 + 16 * 2 + 32 * 2);
         skAi.assign(keys.begin() + 32, keys.begin() + 64);
@@ -309,21 +215,17 @@ struct Initiator {
     // A preshared-key AUTH of the chain computed for its IDi.
     void authenticate(uint8_t first, Bytes& chain) {
         std::vector<Payload> payloads;
-        if (!split(first, chain.data(), chain.size(), payloads)) return;
-        const Payload* id = nullptr;
-        for (const Payload& pl : payloads)
-            if (pl.type == 35) id = &pl;
+        if (!split(first, chain.data(), chain.size(), true, payloads)) return;
+        const Payload* id = find(payloads, kIdi);
         if (id == nullptr) return;
         for (Payload& pl : payloads) {
-            if (pl.type != 39 || pl.body.size() < 4 || pl.body[0] != 2) continue;
-            Bytes octets = request1;
-            octets.insert(octets.end(), nr.begin(), nr.end());
-            const Bytes macedId = prf(skPi, id->body);
-            octets.insert(octets.end(), macedId.begin(), macedId.end());
+            if (pl.type != kAuth || pl.body.size() < 4 || pl.body[0] != kPskMethod) continue;
+            // prf(prf(secret, pad), first message | Nr | prf(SK_pi, IDi body))
+            const Bytes macedId = hmacSha256(skPi, id->body);
+            const Bytes octets = cat({&request1, &nr, &macedId});
             const std::string pad = "Key Pad for IKEv2";
-            const Bytes padKey = prf(Bytes(livefuzz::kSecret, livefuzz::kSecret + strlen(livefuzz::kSecret)),
-                                     Bytes(pad.begin(), pad.end()));
-            const Bytes auth = prf(padKey, octets);
+            const Bytes padKey = hmacSha256(Bytes(kSecret, kSecret + strlen(kSecret)), Bytes(pad.begin(), pad.end()));
+            const Bytes auth = hmacSha256(padKey, octets);
             pl.body.resize(4);
             pl.body.insert(pl.body.end(), auth.begin(), auth.end());
         }
@@ -348,7 +250,7 @@ struct Initiator {
         EVP_CIPHER_CTX_free(c);
         const size_t head = total ? 8 : 4;
         const size_t length = head + 16 + cipher.size() + 16;
-        Bytes m = header(total ? 53 : 46, exchange, mid, 28 + length);
+        Bytes m = header(total ? kSkf : kSk, exchange, mid, 28 + length);
         const size_t at = m.size();
         m.resize(at + head);
         m[at] = next;
@@ -390,48 +292,33 @@ struct Initiator {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-    livefuzz::Services services;
+    Services services;
     services.start = startServices;
     services.reset = resetServices;
     services.prepare = prepareSa;
-    livefuzz::start(*argv, services);
-    if (getenv("LIVE_FUZZ_SERVE") != nullptr) livefuzz::serve(30);
-    group();
+    start(*argv, services);
+    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
+    modpPublic();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    livefuzz::reset();
+    reset();
     Initiator peer;
     peer.port = data[0] & 1 ? 4500 : 500;
-    peer.marker = true;
     peer.rawMarker = !(data[0] & 2);
     peer.fixAuth = !(data[0] & 4);
     if (data[0] & 8) khost::pool().serve(true);
-    size_t at = 1;
-    while (at + 3 <= size) {
-        const uint8_t tag = data[at];
-        size_t length = (size_t)(data[at + 1] << 8 | data[at + 2]);
-        at += 3;
-        if (length > size - at) length = size - at;
-        // An exact-size copy, so reading past a record is caught.
-        const Bytes body(data + at, data + at + length);
-        at += length;
+    forEachRecord(data, size, [&](uint8_t tag, const Bytes& body) {
         switch (tag & 3) {
         case 0:
-            if (body.empty()) {
-                livefuzz::advance(30);
-            } else {
-                Bytes m = body;
-                if (peer.port == 4500 && peer.rawMarker) m.insert(m.begin(), 4, 0);
-                livefuzz::trace(m, livefuzz::deliver(m, peer.port));
-            }
+            sendRaw(body, peer.port, peer.rawMarker);
             break;
         case 1:
             peer.spis[7] = (uint8_t)(0x31 + (tag >> 2 & 7));
             if (!(tag & 0x20)) {
-                if (!body.empty()) peer.init(34, body[0], body.data() + 1, body.size() - 1);
+                if (!body.empty()) peer.init(kSaInit, body[0], body.data() + 1, body.size() - 1);
             } else if (body.size() >= 2) {
                 peer.init(body[0], body[1], body.data() + 2, body.size() - 2);
             }
@@ -440,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             peer.request(tag, body.data(), body.size());
             break;
         }
-    }
-    livefuzz::finish();
+    });
+    finish();
     return 0;
 }
