@@ -9,7 +9,8 @@ Quick Mode), its deletion and the ISAKMP SA's. dumpcap captures; charon's logged
 SKEYID_e and the IV chain computed from the capture open its encrypted messages.
 Each seed holds charon's messages on its first ISAKMP SA in the target's framing
 (plain messages as sent, the harness puts its own KE value in; encrypted ones as
-their decrypted payload chains). One seed per prefix of each sequence.
+their decrypted payload chains). One seed per prefix of each sequence, and the
+Main Mode one with messages in fragments.
 
   make_responder_seeds.py FUZZ_PROGRAM OUT_DIR [WORK_DIR]
 """
@@ -121,6 +122,21 @@ def seeds_of(messages, skeyid_e):
     return recs
 
 
+def fragmented(recs):
+    """The same records with the first encrypted message of phase 1 in 2 fragments
+    and the first Quick Mode request in 3 (charon fragments only messages longer
+    than its path takes)."""
+    out, done = [], set()
+    for r in recs:
+        tag, exchange = r[0], r[3]
+        kind = "p1" if exchange in (2, 4) else "qm" if exchange == 32 else None
+        if tag == 2 and kind is not None and kind not in done:
+            done.add(kind)
+            r = bytes([3 | (1 if kind == "p1" else 2) << 2]) + r[1:]
+        out.append(r)
+    return out
+
+
 def run_charon(work, ours, theirs, it, aggressive):
     name = "aggressive" if aggressive else "main"
     charon = cl.Charon(os.path.join(work, name), theirs.name, THEIRS, OURS, version=1, secret="test psk",
@@ -178,6 +194,9 @@ def main():
             for n in range(1, len(recs) + 1):
                 with open(os.path.join(out, f"{name}_{n:02d}"), "wb") as f:
                     f.write(b"\0" + b"".join(recs[:n]))
+            if not aggressive:
+                with open(os.path.join(out, "charon_mm_fragments"), "wb") as f:
+                    f.write(b"\0" + b"".join(fragmented(recs)))
             print(f"{name}: {len(recs)} messages")
     finally:
         if server is not None:

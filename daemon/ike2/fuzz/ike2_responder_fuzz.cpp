@@ -82,8 +82,10 @@ void resetServices() {
         return ++spi;
     });
     // No address pool unless the input asks for one (a responder with a
-    // pool requires the peer's configuration request).
-    khost::pool().serve(false);
+    // pool requires the peer's configuration request), or the seeds'
+    // script serving a peer that asks for a virtual address.
+    static const bool pool = getenv("LIVE_FUZZ_POOL") != nullptr;
+    khost::pool().serve(pool);
     ikeCookie.reset();
 }
 

@@ -4,12 +4,13 @@
 The fuzz program itself serves as the responder on real sockets (LIVE_FUZZ_SERVE)
 in one network namespace at 10.0.0.1; charon initiates from another at 10.0.0.2
 (preshared key, AES-CBC-128, SHA2-256, MODP-2048, small IKE fragments), rekeys
-the child SA, makes a second one, deletes it, rekeys the IKE SA and ends. dumpcap
+the child SA, makes a second one, deletes it, rekeys the IKE SA and ends; then
+once more asking for a virtual address from our pool. dumpcap
 captures; charon's logged keys open its Encrypted messages. Each seed holds
 charon's requests on its first IKE SA in the target's framing: the IKE_SA_INIT
 chain as it sent it (the harness puts its own KE value in), then each protected
 request's inner payload chain (as SKF fragments where charon fragmented). One
-seed per prefix of the sequence, and the whole at 4500.
+seed per prefix of the sequence, the whole at 4500, and the virtual-address run.
 
   make_responder_seeds.py FUZZ_PROGRAM OUT_DIR [WORK_DIR]
 """
@@ -99,30 +100,30 @@ def seeds_of(messages, key_sets):
     return recs
 
 
-def main():
-    program, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    work = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else tempfile.mkdtemp(prefix="responder-seeds-")
-    os.makedirs(work, exist_ok=True)
-    pid = os.getpid()
-    ours = theirs = server = cap = charon = None
+def capture(work, program, ours, theirs, it, name, vips):
+    """One charon run against a fresh responder (with its address pool open when
+    charon asks for a virtual address): charon's requests as records."""
+    d = os.path.join(work, name)
+    os.makedirs(d, exist_ok=True)
+    server = cap = charon = None
     try:
-        ours, theirs = cl.Netns(f"krso{pid}"), cl.Netns(f"krst{pid}")
-        _, it = cl.veth_pair(ours, theirs, OURS, THEIRS, prefix="kr")
-        log = open(os.path.join(work, "responder.log"), "w")
-        server = subprocess.Popen(["ip", "netns", "exec", ours.name, program],
-                                  env=dict(os.environ, LIVE_FUZZ_SERVE="1"), stdout=log, stderr=subprocess.STDOUT)
-        cl.wait_for(lambda: "serving" in open(log.name).read(), work, what="our responder")
+        log = open(os.path.join(d, "responder.log"), "w")
+        env = dict(os.environ, LIVE_FUZZ_SERVE="1")
+        if vips:
+            env["LIVE_FUZZ_POOL"] = "1"
+        server = subprocess.Popen(["ip", "netns", "exec", ours.name, program], env=env, stdout=log,
+                                  stderr=subprocess.STDOUT)
+        cl.wait_for(lambda: "serving" in open(log.name).read(), d, what="our responder")
         # Child SAs in charon's own IPsec (a namespace's kernel may lack ESP),
         # on selectors apart from the peers' addresses.
-        charon = cl.Charon(os.path.join(work, "charon"), theirs.name, THEIRS, OURS, secret="test psk",
-                           fragmentation="yes", libipsec=True, local_ts="10.8.2.0/24", remote_ts="10.8.1.0/24")
+        charon = cl.Charon(os.path.join(d, "charon"), theirs.name, THEIRS, OURS, secret="test psk",
+                           fragmentation="yes", libipsec=True, local_ts=None if vips else "10.8.2.0/24",
+                           remote_ts="10.8.1.0/24", vips="0.0.0.0" if vips else None)
         # Small IKE fragments, so IKE_AUTH goes in several.
         conf = open(charon.conf).read().replace("  port = 500\n", "  port = 500\n  fragment_size = 300\n", 1)
         open(charon.conf, "w").write(conf)
-        # charon routes the child's remote net from an address of its local net.
-        theirs.exec("ip", "addr", "add", "10.8.2.1/24", "dev", "lo")
         charon.start()
-        cap = cl.Capture(theirs, it, os.path.join(work, "ike.pcapng"))
+        cap = cl.Capture(theirs, it, os.path.join(d, "ike.pcapng"))
         cap.live(lambda: theirs.exec("ping", "-c", "1", "-W", "1", OURS, check=False))
         print(charon.initiate(wait=True))
         for args in (["--rekey", "--child", "c"], ["--initiate", "--child", "c", "--timeout", "10"],
@@ -133,17 +134,10 @@ def main():
         cap.live(lambda: theirs.exec("ping", "-c", "1", "-W", "1", OURS, check=False))
         cap.stop()
         cap = None
-        key_sets = cl.ike_key_sets(charon.log)
-        recs = seeds_of(ike_payloads(os.path.join(work, "ike.pcapng")), key_sets)
+        recs = seeds_of(ike_payloads(os.path.join(d, "ike.pcapng")), cl.ike_key_sets(charon.log))
         if len(recs) < 2:
-            raise RuntimeError(f"only {len(recs)} requests of charon opened (see {work})")
-        os.makedirs(out, exist_ok=True)
-        for n in range(1, len(recs) + 1):
-            with open(os.path.join(out, f"charon_{n:02d}"), "wb") as f:
-                f.write(b"\0" + b"".join(recs[:n]))
-        with open(os.path.join(out, "charon_4500"), "wb") as f:
-            f.write(b"\1" + b"".join(recs))
-        print(f"{len(recs)} requests, seeds in {out}")
+            raise RuntimeError(f"only {len(recs)} requests of charon opened (see {d})")
+        return recs
     finally:
         if cap is not None:
             cap.stop()
@@ -152,6 +146,32 @@ def main():
         if server is not None:
             server.terminate()
             server.wait(timeout=10)
+
+
+def main():
+    program, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    work = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else tempfile.mkdtemp(prefix="responder-seeds-")
+    os.makedirs(work, exist_ok=True)
+    pid = os.getpid()
+    ours = theirs = None
+    try:
+        ours, theirs = cl.Netns(f"krso{pid}"), cl.Netns(f"krst{pid}")
+        _, it = cl.veth_pair(ours, theirs, OURS, THEIRS, prefix="kr")
+        # charon routes the child's remote net from an address of its local net.
+        theirs.exec("ip", "addr", "add", "10.8.2.1/24", "dev", "lo")
+        os.makedirs(out, exist_ok=True)
+        recs = capture(work, program, ours, theirs, it, "psk", vips=False)
+        for n in range(1, len(recs) + 1):
+            with open(os.path.join(out, f"charon_{n:02d}"), "wb") as f:
+                f.write(b"\0" + b"".join(recs[:n]))
+        with open(os.path.join(out, "charon_4500"), "wb") as f:
+            f.write(b"\1" + b"".join(recs))
+        # A virtual address from our pool: the configuration payloads (choice bit 3).
+        recs = capture(work, program, ours, theirs, it, "vip", vips=True)
+        with open(os.path.join(out, "charon_vip"), "wb") as f:
+            f.write(b"\x08" + b"".join(recs))
+        print(f"seeds in {out}")
+    finally:
         for ns in (ours, theirs):
             if ns is not None:
                 ns.delete()
