@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include <openssl/rand.h>
+
 #include "cp/cp_conf.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_in_message.h"
@@ -73,15 +75,41 @@ std::vector<livefuzz::Bytes> takeSent() {
     return out;
 }
 
+void draw(uint8_t* buffer, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        g_draw = g_draw * 6364136223846793005ull + 1442695040888963407ull;
+        buffer[i] = (uint8_t)(g_draw >> 56);
+    }
+}
+
+// The plug-in's own draws (its DH secrets) go to libcrypto's generator: the
+// same sequence stands in for it.
+int drawBytes(unsigned char* buffer, int length) {
+    draw(buffer, (size_t)length);
+    return 1;
+}
+int drawStatus() { return 1; }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const RAND_METHOD kDraws = {nullptr, drawBytes, nullptr, nullptr, drawBytes, drawStatus};
+void drawForLibcrypto() { RAND_set_rand_method(&kDraws); }
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 extern "C" int __real__Z19cryptoGetRandomDataPvPhj(void* source, uint8_t* buffer, uint32_t length);
 extern "C" int __wrap__Z19cryptoGetRandomDataPvPhj(void*, uint8_t* buffer, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-        g_draw = g_draw * 6364136223846793005ull + 1442695040888963407ull;
-        buffer[i] = (uint8_t)(g_draw >> 56);
-    }
+    draw(buffer, length);
     return 0;
+}
+
+// The engine's own draws (message IDs, SPIs): the fake host's scripted SPIs
+// first, then the same sequence.
+extern "C" bool __real__Z13getRandomDataPhj(uint8_t* buffer, uint32_t length);
+extern "C" bool __wrap__Z13getRandomDataPhj(uint8_t* buffer, uint32_t length) {
+    if (length == 8 && !host().randomSpis.empty()) return __real__Z13getRandomDataPhj(buffer, length);
+    draw(buffer, length);
+    return true;
 }
 
 namespace livefuzz {
@@ -122,6 +150,7 @@ void start(char** argv, const Services& services) {
         fprintf(stderr, "live fuzz: the crypto provider does not start with %s\n", STDPLUG_USER);
         abort();
     }
+    drawForLibcrypto();
     if (g_services.start != nullptr) g_services.start();
     ikeSetClock(ikt::fakeClock);
     ikeLogger->level = 0;
