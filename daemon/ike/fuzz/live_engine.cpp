@@ -134,11 +134,6 @@ void start(char** argv, const Services& services) {
         execv("/proc/self/exe", argv);
         abort();
     }
-    // The root made for this process goes with it.
-    atexit([] {
-        std::error_code e;
-        std::filesystem::remove_all(getenv("TOLVANE_ROOT"), e);
-    });
     const std::string etc = systemEtcDir();
     if (etc.compare(0, strlen(getenv("TOLVANE_ROOT")), getenv("TOLVANE_ROOT")) != 0) {
         fprintf(stderr, "live fuzz: the configuration directory %s was fixed before the start\n", etc.c_str());
@@ -150,6 +145,10 @@ void start(char** argv, const Services& services) {
         fprintf(stderr, "live fuzz: the crypto provider does not start with %s\n", STDPLUG_USER);
         abort();
     }
+    // The provider holds its registry in memory now: the private root goes
+    // at once, so nothing stays behind however the process ends.
+    std::error_code e;
+    std::filesystem::remove_all(getenv("TOLVANE_ROOT"), e);
     drawForLibcrypto();
     if (g_services.start != nullptr) g_services.start();
     ikeSetClock(ikt::fakeClock);
