@@ -20,7 +20,8 @@
 //      inner payload chain, sealed in SK with the next message ID
 //   3  the same split into (tag >> 2 & 7) + 1 SKF fragments
 // Tag bit 5 on 2 and 3: the message ID is not advanced afterwards (a
-// retransmission or a replay comes next). Choices: bit 0 the responder is
+// retransmission or a replay comes next); bit 6: a response to the
+// responder's latest request (its message ID, the response flag). Choices: bit 0 the responder is
 // reached at 4500 (non-ESP marker), bit 1 no marker on raw datagrams,
 // bit 2 AUTH payloads of the preshared-key method are left as given
 // (otherwise the harness computes them for the IDi of the chain), bit 3
@@ -120,14 +121,23 @@ struct Initiator {
     Bytes request1, ni, nr;
     Bytes skAi, skEi, skEr, skPi;
     uint32_t mid = 1;
+    uint32_t theirMid = 0;  // of the responder's latest request
 
     std::vector<Bytes> send(Bytes m) {
         if (port == 4500) m.insert(m.begin(), 4, 0);
         std::vector<Bytes> answers = deliver(m, port);
         trace(m, answers);
-        if (tracing() && keyed)
-            for (const Bytes& a : answers) open(a);
+        note(answers);
         return answers;
+    }
+
+    // What the responder sent: the message ID of a request of its own.
+    void note(const std::vector<Bytes>& grams) {
+        for (const Bytes& g : grams) {
+            if (g.size() >= 28 && memcmp(g.data(), spis, 16) == 0 && !(g[19] & 0x20))
+                theirMid = (uint32_t)(g[20] << 24 | g[21] << 16 | g[22] << 8 | g[23]);
+            if (tracing() && keyed) open(g);
+        }
     }
 
     // A line of the inner payloads of an answer in SK (types, notify types).
@@ -157,9 +167,9 @@ struct Initiator {
         fprintf(stderr, "\n");
     }
 
-    Bytes header(uint8_t next, uint8_t exchange, uint32_t id, size_t total) const {
+    Bytes header(uint8_t next, uint8_t exchange, uint32_t id, size_t total, bool response = false) const {
         Bytes h(spis, spis + 16);
-        h.insert(h.end(), {next, 0x20, exchange, 0x08, 0, 0, 0, 0, 0, 0, 0, 0});
+        h.insert(h.end(), {next, 0x20, exchange, (uint8_t)(response ? 0x28 : 0x08), 0, 0, 0, 0, 0, 0, 0, 0});
         put32(h, 20, id);
         put32(h, 24, (uint32_t)total);
         return h;
@@ -235,7 +245,8 @@ struct Initiator {
     }
 
     // One SK (fragments 0) or SKF payload's message around plain.
-    Bytes seal(uint8_t exchange, uint8_t next, const Bytes& inner, unsigned number, unsigned total) const {
+    Bytes seal(uint8_t exchange, uint8_t next, const Bytes& inner, unsigned number, unsigned total,
+               bool response) const {
         Bytes plain = inner;
         const size_t pad = 15 - plain.size() % 16;
         plain.insert(plain.end(), pad, 0);
@@ -252,7 +263,7 @@ struct Initiator {
         EVP_CIPHER_CTX_free(c);
         const size_t head = total ? 8 : 4;
         const size_t length = head + 16 + cipher.size() + 16;
-        Bytes m = header(total ? kSkf : kSk, exchange, mid, 28 + length);
+        Bytes m = header(total ? kSkf : kSk, exchange, response ? theirMid : mid, 28 + length, response);
         const size_t at = m.size();
         m.resize(at + head);
         m[at] = next;
@@ -277,17 +288,19 @@ struct Initiator {
         const uint8_t exchange = p[0], first = p[1];
         Bytes chain(p + 2, p + n);
         if (fixAuth && keyed) authenticate(first, chain);
+        const bool response = (tag & 0x40) != 0;
         if ((tag & 3) == 2) {
-            send(seal(exchange, first, chain, 0, 0));
+            send(seal(exchange, first, chain, 0, 0, response));
         } else {
             const unsigned total = (tag >> 2 & 7) + 1;
             const size_t piece = (chain.size() + total - 1) / total;
             for (unsigned i = 0; i < total; ++i) {
                 const size_t from = std::min(chain.size(), i * piece), to = std::min(chain.size(), from + piece);
-                send(seal(exchange, i == 0 ? first : 0, Bytes(chain.begin() + from, chain.begin() + to), i + 1, total));
+                send(seal(exchange, i == 0 ? first : 0, Bytes(chain.begin() + from, chain.begin() + to), i + 1, total,
+                          response));
             }
         }
-        if (!(tag & 0x20)) ++mid;
+        if (!(tag & 0x20) && !response) ++mid;
     }
 };
 
@@ -315,7 +328,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     forEachRecord(data, size, [&](uint8_t tag, const Bytes& body) {
         switch (tag & 3) {
         case 0:
-            sendRaw(body, peer.port, peer.rawMarker);
+            if (body.empty()) {
+                const std::vector<Bytes> sent = advance(30);
+                trace({}, sent);
+                peer.note(sent);
+            } else {
+                sendRaw(body, peer.port, peer.rawMarker);
+            }
             break;
         case 1:
             peer.spis[7] = (uint8_t)(0x31 + (tag >> 2 & 7));
