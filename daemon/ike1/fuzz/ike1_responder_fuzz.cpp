@@ -19,7 +19,9 @@
 //      under message ID 0, others under a new message ID, or the last one
 //      when tag bit 5 is set (Quick Mode's third message)
 //   3  the same sent as (tag >> 2 & 7) + 1 fragments
-// Choices: bit 0 the responder is reached at 4500 (non-ESP marker), bit 1
+// The harness moves to 4500 when the responder does (it saw a NAT: the
+// NAT-D hashes of a captured peer name other cookies). Choices: bit 0 the
+// responder is reached at 4500 (non-ESP marker) from the start, bit 1
 // no marker on raw datagrams, bit 2 HASH payloads are left as given
 // (otherwise the harness computes HASH_I and the HASHes of Quick Mode,
 // informational and transaction messages).
