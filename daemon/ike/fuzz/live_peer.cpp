@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <stdio.h>
 
 namespace livefuzz {
 
@@ -122,6 +123,16 @@ void forEachRecord(const uint8_t* data, size_t size, const std::function<void(ui
         at += length;
         take(tag, body);
     }
+}
+
+Bytes readSeed(const char* path) {
+    Bytes out;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return out;
+    uint8_t buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
+    fclose(f);
+    return out;
 }
 
 void sendRaw(const Bytes& body, uint16_t port, bool marker) {

@@ -47,6 +47,10 @@ void put32(Bytes& b, size_t at, uint32_t v);
 // copy of its bytes (a length past the end takes what is left), so reading
 // past a record is caught.
 void forEachRecord(const uint8_t* data, size_t size, const std::function<void(uint8_t tag, const Bytes& body)>& take);
+// The bytes of a seed file; empty when it cannot be read (a program run
+// away from its source tree skips its start-up check).
+Bytes readSeed(const char* path);
+
 // A raw record: sent as it is to the port (at 4500 behind the non-ESP
 // marker when marker); an empty one moves the clock 30 s on instead.
 void sendRaw(const Bytes& body, uint16_t port, bool marker);

@@ -351,21 +351,8 @@ struct Initiator {
     }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-    Services services;
-    services.start = startServices;
-    services.reset = resetServices;
-    services.prepare = prepareSa;
-    start(*argv, services);
-    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
-    modpPublic();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+// One input; the number of bundles the responder installed.
+size_t run(const uint8_t* data, size_t size) {
     reset();
     Initiator peer;
     peer.port = data[0] & 1 ? 4500 : 500;
@@ -384,9 +371,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     });
+    const size_t bundles = ike1Host().bundles.size();
     if (tracing())
         fprintf(stderr, "keys %s, bundles installed %zu, inbound SAs deleted %zu\n", peer.keyed ? "derived" : "none",
-                ike1Host().bundles.size(), ike1Host().deletedIn.size());
+                bundles, ike1Host().deletedIn.size());
     finish();
+    return bundles;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    Services services;
+    services.start = startServices;
+    services.reset = resetServices;
+    services.prepare = prepareSa;
+    start(*argv, services);
+    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
+    // The harness still gets through: charon's Main Mode of the seeds (in
+    // fragments) and its two Quick Modes install both bundles (a fault in
+    // either end's keys, HASHes or IV chain, or a change of the fixed
+    // services, would leave only shallow paths).
+    const Bytes check = readSeed(SELF_CHECK_SEED);
+    if (!check.empty() && run(check.data(), check.size()) != 2) {
+        fprintf(stderr, "ike1_responder_fuzz: the responder does not install the Quick Modes of %s\n",
+                SELF_CHECK_SEED);
+        abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size >= 1) run(data, size);
     return 0;
 }

@@ -122,6 +122,7 @@ struct Initiator {
     Bytes skAi, skEi, skEr, skPi;
     uint32_t mid = 1;
     uint32_t theirMid = 0;  // of the responder's latest request
+    bool authenticated = false;
 
     std::vector<Bytes> send(Bytes m) {
         if (port == 4500) m.insert(m.begin(), 4, 0);
@@ -131,21 +132,12 @@ struct Initiator {
         return answers;
     }
 
-    // What the responder sent: the message ID of a request of its own.
-    void note(const std::vector<Bytes>& grams) {
-        for (const Bytes& g : grams) {
-            if (g.size() >= 28 && memcmp(g.data(), spis, 16) == 0 && !(g[19] & 0x20))
-                theirMid = (uint32_t)(g[20] << 24 | g[21] << 16 | g[22] << 8 | g[23]);
-            if (tracing() && keyed) open(g);
-        }
-    }
-
-    // A line of the inner payloads of an answer in SK (types, notify types).
-    void open(const Bytes& gram) const {
+    // The inner payloads of an answer in SK; false when it does not open.
+    bool opened(const Bytes& gram, std::vector<Payload>& payloads) const {
         const size_t sk = 28;
-        if (gram.size() < sk + 4 + 16 + 16 + 16 || gram[16] != kSk) return;
+        if (!keyed || gram.size() < sk + 4 + 16 + 16 + 16 || gram[16] != kSk) return false;
         const size_t cipherLength = gram.size() - (sk + 4 + 16) - 16;
-        if (cipherLength % 16 != 0) return;
+        if (cipherLength % 16 != 0) return false;
         Bytes plain(cipherLength);
         int n = 0;
         EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -153,18 +145,28 @@ struct Initiator {
         EVP_CIPHER_CTX_set_padding(c, 0);
         EVP_DecryptUpdate(c, plain.data(), &n, &gram[sk + 4 + 16], (int)cipherLength);
         EVP_CIPHER_CTX_free(c);
-        std::vector<Payload> payloads;
-        if (plain.empty() || plain.back() >= plain.size() ||
-            !split(gram[sk], plain.data(), plain.size() - 1 - plain.back(), true, payloads)) {
-            fprintf(stderr, "  (does not open)\n");
-            return;
+        return !plain.empty() && plain.back() < plain.size() &&
+               split(gram[sk], plain.data(), plain.size() - 1 - plain.back(), true, payloads);
+    }
+
+    // What the responder sent: the message ID of a request of its own, and
+    // whether an IKE_AUTH answer carries its AUTH (it took ours).
+    void note(const std::vector<Bytes>& grams) {
+        for (const Bytes& g : grams) {
+            if (g.size() < 28 || memcmp(g.data(), spis, 16) != 0) continue;
+            if (!(g[19] & 0x20)) theirMid = (uint32_t)(g[20] << 24 | g[21] << 16 | g[22] << 8 | g[23]);
+            std::vector<Payload> payloads;
+            if ((g[18] != kAuthExchange && !tracing()) || !opened(g, payloads)) continue;
+            if (g[18] == kAuthExchange && find(payloads, kAuth) != nullptr) authenticated = true;
+            if (!tracing()) continue;
+            fprintf(stderr, "  inner:");
+            for (const Payload& pl : payloads) {
+                fprintf(stderr, " %u", pl.type);
+                if (pl.type == kNotify && pl.body.size() >= 4)
+                    fprintf(stderr, "(%u)", (unsigned)(pl.body[2] << 8 | pl.body[3]));
+            }
+            fprintf(stderr, "\n");
         }
-        fprintf(stderr, "  inner:");
-        for (const Payload& pl : payloads) {
-            fprintf(stderr, " %u", pl.type);
-            if (pl.type == kNotify && pl.body.size() >= 4) fprintf(stderr, "(%u)", (unsigned)(pl.body[2] << 8 | pl.body[3]));
-        }
-        fprintf(stderr, "\n");
     }
 
     Bytes header(uint8_t next, uint8_t exchange, uint32_t id, size_t total, bool response = false) const {
@@ -304,21 +306,8 @@ struct Initiator {
     }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-    Services services;
-    services.start = startServices;
-    services.reset = resetServices;
-    services.prepare = prepareSa;
-    start(*argv, services);
-    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
-    modpPublic();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+// One input; true when the responder took an IKE_AUTH of the harness.
+bool run(const uint8_t* data, size_t size) {
     reset();
     Initiator peer;
     peer.port = data[0] & 1 ? 4500 : 500;
@@ -350,5 +339,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
     finish();
+    return peer.authenticated;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    Services services;
+    services.start = startServices;
+    services.reset = resetServices;
+    services.prepare = prepareSa;
+    start(*argv, services);
+    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
+    // The harness still gets through: charon's IKE_SA_INIT and IKE_AUTH of
+    // the seeds authenticate (a fault in either end's keys or AUTH, or a
+    // change of the fixed services, would leave only shallow paths).
+    const Bytes check = readSeed(SELF_CHECK_SEED);
+    if (!check.empty() && !run(check.data(), check.size())) {
+        fprintf(stderr, "ike2_responder_fuzz: the responder does not take the harness's IKE_AUTH of %s\n",
+                SELF_CHECK_SEED);
+        abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size >= 1) run(data, size);
     return 0;
 }
