@@ -26,7 +26,8 @@
 // bit 2 AUTH payloads of the preshared-key method are left as given
 // (otherwise the harness computes them for the IDi of the chain), bit 3
 // the responder has an address pool (and requires a configuration
-// request in IKE_AUTH).
+// request in IKE_AUTH), bit 4 the responder is at its half-open limit
+// (it asks for a cookie, the harness sends IKE_SA_INIT again with it).
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdint.h>
@@ -48,6 +49,7 @@
 #include "ike_fakes.h"
 #include "live_engine.h"
 #include "live_peer.h"
+#include "settingstore/server.h"
 
 using namespace livefuzz;
 
@@ -87,6 +89,7 @@ void resetServices() {
     // script serving a peer that asks for a virtual address.
     static const bool pool = getenv("LIVE_FUZZ_POOL") != nullptr;
     khost::pool().serve(pool);
+    LPARAMS::server.IKE.MAX_HALFOPEN.setValue(2048);
     ikeCookie.reset();
 }
 
@@ -98,6 +101,7 @@ void prepareSa(IkeSa* sa) {
 enum : uint8_t { kSaInit = 34, kAuthExchange = 35 };
 enum : uint8_t { kSa = 33, kKe = 34, kIdi = 35, kAuth = 39, kNonce = 40, kNotify = 41, kSk = 46, kSkf = 53 };
 constexpr uint8_t kPskMethod = 2, kModp2048Group = 14;
+constexpr unsigned kCookie = 16390;
 
 Bytes prfPlus(const Bytes& key, const Bytes& seed, size_t length) {
     Bytes out, t;
@@ -195,8 +199,33 @@ struct Initiator {
         Bytes m = header(first, exchange, 0, 28 + chain.size());
         m.insert(m.end(), chain.begin(), chain.end());
         if (exchange == kSaInit) request1 = m;
+        const std::vector<Bytes> answers = send(m);
+        for (const Bytes& answer : answers) takeAnswer(answer);
+        // Asked for a cookie: the same request again with it in front, as an
+        // initiator sends it.
+        const Payload* cookie = answers.size() == 1 ? cookieOf(answers[0]) : nullptr;
+        if (cookie == nullptr || exchange != kSaInit) return;
+        std::vector<Payload> again{*cookie};
+        Bytes retry = join(again);
+        retry[0] = first;
+        retry.insert(retry.end(), chain.begin(), chain.end());
+        m = header(kNotify, exchange, 0, 28 + retry.size());
+        m.insert(m.end(), retry.begin(), retry.end());
+        request1 = m;
         for (const Bytes& answer : send(m)) takeAnswer(answer);
     }
+
+    // The COOKIE notify of an answer, null when it asks for none.
+    const Payload* cookieOf(const Bytes& gram) {
+        answerPayloads.clear();
+        if (gram.size() < 28 || gram[18] != kSaInit || memcmp(gram.data(), spis, 8) != 0 ||
+            !split(gram[16], &gram[28], gram.size() - 28, true, answerPayloads))
+            return nullptr;
+        for (const Payload& pl : answerPayloads)
+            if (pl.type == kNotify && pl.body.size() >= 4 && (pl.body[2] << 8 | pl.body[3]) == kCookie) return &pl;
+        return nullptr;
+    }
+    std::vector<Payload> answerPayloads;
 
     // The responder's IKE_SA_INIT answer: its SPI, nonce and KE give the keys.
     void takeAnswer(const Bytes& gram) {
@@ -314,6 +343,8 @@ bool run(const uint8_t* data, size_t size) {
     peer.rawMarker = !(data[0] & 2);
     peer.fixAuth = !(data[0] & 4);
     if (data[0] & 8) khost::pool().serve(true);
+    // At the half-open limit from the start: every IKE_SA_INIT is asked for a cookie.
+    if (data[0] & 16) LPARAMS::server.IKE.MAX_HALFOPEN.setValue(0);
     forEachRecord(data, size, [&](uint8_t tag, const Bytes& body) {
         switch (tag & 3) {
         case 0:

@@ -10,7 +10,8 @@ captures; charon's logged keys open its Encrypted messages. Each seed holds
 charon's requests on its first IKE SA in the target's framing: the IKE_SA_INIT
 chain as it sent it (the harness puts its own KE value in), then each protected
 request's inner payload chain (as SKF fragments where charon fragmented). One
-seed per prefix of the sequence, the whole at 4500, and the virtual-address run.
+seed per prefix of the sequence, the whole at 4500 and with a cookie asked for,
+and the virtual-address run.
 
   make_responder_seeds.py FUZZ_PROGRAM OUT_DIR [WORK_DIR]
 """
@@ -166,6 +167,9 @@ def main():
                 f.write(b"\0" + b"".join(recs[:n]))
         with open(os.path.join(out, "charon_4500"), "wb") as f:
             f.write(b"\1" + b"".join(recs))
+        # The responder at its half-open limit: the cookie exchange first (choice bit 4).
+        with open(os.path.join(out, "charon_cookie"), "wb") as f:
+            f.write(b"\x10" + b"".join(recs))
         # A virtual address from our pool: the configuration payloads (choice bit 3).
         recs = capture(work, program, ours, theirs, it, "vip", vips=True)
         with open(os.path.join(out, "charon_vip"), "wb") as f:
