@@ -78,12 +78,12 @@ void resetServices() {
     khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
     khost::policy().psks = {{"live", kSecret}};
     khost::policy().refuseSelectors = false;
-    // The fake SA database keeps a record of every deletion: a fresh one per input.
+    // The fake SA database keeps a record of every deletion: a fresh one per
+    // input, its SPIs from the same start each time.
+    static uint32_t spi;
+    spi = 0x1000;
     khost::sadb().~FakeSadb();
-    new (&khost::sadb()) khost::FakeSadb([] {
-        static uint32_t spi = 0x1000;
-        return ++spi;
-    });
+    new (&khost::sadb()) khost::FakeSadb([] { return ++spi; });
     // No address pool unless the input asks for one (a responder with a
     // pool requires the peer's configuration request), or the seeds'
     // script serving a peer that asks for a virtual address.
