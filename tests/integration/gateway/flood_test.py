@@ -19,7 +19,7 @@ must return to 0 within SETTLE seconds.
 
 One line per probe on standard output,
   PROBE phase=before|during|after t=SECONDS answer=sa|cookie ms=FIRST_ANSWER sa_ms=SA_ANSWER halfopen=N rss_NAME=KIB ...
-then "SENT total=N KIND=N ...", the settle lines ("HALFOPEN t=SECONDS n=N",
+then "SENT total=N seconds=S send_errors=N KIND=N ...", the settle lines ("HALFOPEN t=SECONDS n=N",
 "SETTLED after=SECONDS") and a line "FAILED: why" for each failed check
 (exit status 1).
 """
@@ -269,7 +269,7 @@ class Flood:
             rest = 0.02 - (time.monotonic() - tick)
             if rest > 0:
                 self.stop.wait(rest)
-        self.counts.put((total, errors, sent))
+        self.counts.put((total, errors, sent, time.monotonic() - end + self.args.seconds))
 
 
 class Gateway:
@@ -429,10 +429,10 @@ def main():
             continue
         record("during", t, result[0], result[1], result[2])
         flood.set_live(result[3])
-    total, errors, sent = flood.counts.get(timeout=60)
+    total, errors, sent, lasted = flood.counts.get(timeout=60)
     flood.process.join()
-    print("SENT total=%d send_errors=%d %s" % (total, errors, " ".join(f"{k}={v}" for k, v in sorted(sent.items()))),
-          flush=True)
+    print("SENT total=%d seconds=%.1f send_errors=%d %s" %
+          (total, lasted, errors, " ".join(f"{k}={v}" for k, v in sorted(sent.items()))), flush=True)
     gone = gateway.gone()
     if gone and not failures:
         fail(f"{', '.join(gone)} ended under the flood")
