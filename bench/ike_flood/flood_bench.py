@@ -3,7 +3,7 @@
 fast a well-formed IKE_SA_INIT is still answered, and what tunneld and the
 packet module host hold, before, during and after.
 
-  flood_bench.py [--build DIR] [--seconds 300] [--rate 400]
+  flood_bench.py [--build DIR] [--seconds 300] [--rate 400] [--without KIND,...]
 
 Runs tests/integration/gateway/flood_test.sh with the daemon's own
 half-open limit and exchange timeout (--own-limits) on the build DIR
@@ -46,7 +46,8 @@ def machine():
                        capture_output=True, text=True)
     last = [l for l in r.stdout.splitlines() if l.lower().startswith("aes-128-gcm")]
     if last:
-        print(f"MACHINE openssl aes-128-gcm 16KiB {last[-1].split()[-1]}", flush=True)
+        # openssl's figure is in thousands of bytes a second.
+        print(f"MACHINE openssl aes-128-gcm 16KiB {last[-1].split()[-1]} (1000 bytes/s)", flush=True)
 
 
 def percentile(values, p):
@@ -67,6 +68,7 @@ def main():
     p.add_argument("--build", default=os.path.join(TOP, "build", "release"))
     p.add_argument("--seconds", type=int, default=300)
     p.add_argument("--rate", type=int, default=400)
+    p.add_argument("--without", default="", help="kinds of the flood left out (flood_test.py's KINDS)")
     args = p.parse_args()
     bindir = os.path.join(args.build, "bin")
     for program in ("tunneld", "pktcore", "tunnelq", "gateway_install_plugins", "gateway_token_trust"):
@@ -77,9 +79,10 @@ def main():
         print(f"{sys.argv[0]}: needs root (network namespaces, NFQUEUE)", file=sys.stderr)
         return 2
     machine()
-    print(f"FLOOD seconds {args.seconds} rate {args.rate}/s build {args.build}", flush=True)
+    print(f"FLOOD seconds {args.seconds} rate {args.rate}/s build {args.build} without {args.without or '-'}",
+          flush=True)
     r = subprocess.Popen(["bash", TEST, "--seconds", str(args.seconds), "--rate", str(args.rate), "--own-limits",
-                          bindir], stdout=subprocess.PIPE, text=True)
+                          "--without", args.without, bindir], stdout=subprocess.PIPE, text=True)
     before, during, after, halfopen, failed = [], [], [], [], []
     sent = end = settled = None
     for line in r.stdout:
