@@ -24,13 +24,13 @@ then "SENT total=N seconds=S send_errors=N KIND=N ...", the settle lines ("HALFO
 (exit status 1).
 """
 import argparse
+import multiprocessing
 import os
 import random
 import socket
 import struct
 import subprocess
 import sys
-import multiprocessing
 import time
 
 from scapy.all import IP, UDP, Raw, fragment
@@ -42,7 +42,7 @@ IKE_PORT, NATT_PORT = 500, 4500
 HALF_OPEN_WORD = 28  # the engine's counter words: the half-open responders, all versions
 
 
-def rspi_zero_sa_init_chain(rng):
+def sa_init_chain(rng):
     """SA, KE and Nonce of a well-formed request (another random public each time)."""
     return [(d.SA, d.sa2([d.proposal2(1, d.ike_transforms())])),
             (d.KE, d.ke2(d.MODP_2048, rng.randbytes(256))), (d.NONCE, rng.randbytes(32))]
@@ -72,7 +72,7 @@ def wrong_exchange(rng, live):
     # Responder SPI 0, message ID 0: each of them is a new SA's first message.
     xchg = rng.choice([35, 255, 35, 255, 0, 1, 2, 4, 5, 33, 36, 37, 38, 43, 53, rng.getrandbits(8)])
     flags = rng.choice([d.FLAG_I, d.FLAG_I, d.FLAG_R, 0, d.FLAG_I | d.FLAG_R, 0xFF])
-    return [d.message(spi(rng), 0, xchg, flags, 0, rspi_zero_sa_init_chain(rng))]
+    return [d.message(spi(rng), 0, xchg, flags, 0, sa_init_chain(rng))]
 
 
 def claimed_transforms(rng, live):
@@ -81,7 +81,7 @@ def claimed_transforms(rng, live):
     # from the same SPI.
     count = rng.choice([200, 200, 5, 255, 0])
     ispi = spi(rng)
-    payloads = rspi_zero_sa_init_chain(rng)
+    payloads = sa_init_chain(rng)
     payloads[0] = (d.SA, d.sa2([d.proposal2(1, d.ike_transforms(), count=count)]))
     return [d.message(ispi, 0, xchg, d.FLAG_I, 0, payloads) for xchg in (d.IKE_SA_INIT, d.IKE_AUTH, 255)]
 
@@ -98,7 +98,7 @@ def truncated(rng, live):
 def oversized(rng, live):
     size = rng.choice([1500, 9000, 30000, 65000])
     base = d.sa_init2(spi(rng), rng.randbytes(256), rng.randbytes(32))
-    first, body = d.chain(rspi_zero_sa_init_chain(rng) + [(d.V, bytes(size - 28 - 400))])
+    first, body = d.chain(sa_init_chain(rng) + [(d.V, bytes(size - 28 - 400))])
     big = d.header(spi(rng), 0, first, d.VERSION2, d.IKE_SA_INIT, d.FLAG_I, 0, 28 + len(body)) + body
     # Bytes past the header's length; a length past the datagram.
     past = base + rng.randbytes(rng.choice([1, 100, 3000]))
@@ -109,7 +109,7 @@ def oversized(rng, live):
 
 def wrong_lengths(rng, live):
     ispi = spi(rng)
-    chain = rspi_zero_sa_init_chain(rng)
+    chain = sa_init_chain(rng)
     which = rng.randrange(len(chain))
     wrong = rng.choice([0, 1, 3, 4, 5, len(chain[which][1]) + 3, len(chain[which][1]) + 5, 0xFFFF])
     chain[which] = (chain[which][0], chain[which][1], wrong)
@@ -135,7 +135,7 @@ def wrong_lengths(rng, live):
 
 
 def many_parts(rng, live):
-    chain = rspi_zero_sa_init_chain(rng)
+    chain = sa_init_chain(rng)
     n = rng.choice([1000, 3000, 5000])
     kind = rng.randrange(3)
     if kind == 0:  # thousands of Notify payloads
