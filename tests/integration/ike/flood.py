@@ -10,15 +10,14 @@ logged counts the datagrams the engine must refuse with one log line each
 keepalives it drops without one. --real gives datagrams seen on the wire
 (as sent to port 500): their truncated copies join the flood.
 """
+import os
 import random
-import struct
 import sys
 
-from scapy.all import IP, UDP, Raw, conf, send, L3RawSocket
+from scapy.all import IP, UDP, Raw, conf, L3RawSocket
 
-
-def header(ispi, rspi, nxt, version, xchg, flags, mid, length):
-    return struct.pack("!QQBBBBII", ispi, rspi, nxt, version, xchg, flags, mid, length)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ike_datagrams import header  # noqa: E402
 
 
 def main():
