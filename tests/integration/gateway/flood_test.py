@@ -250,9 +250,10 @@ class Flood:
         end = time.monotonic() + self.args.seconds
         budget = int(self.args.rate * self.args.seconds)
         per_tick = max(1, self.args.rate // 50)
+        n = 0  # sent in this tick (a kind's last messages may run over into the next)
         while not self.stop.is_set() and time.monotonic() < end and total < budget:
             tick = time.monotonic()
-            n = 0
+            n = max(0, n - per_tick)
             while n < per_tick and total < budget:
                 live = (self.live[0], self.live[1]) if self.live[1] else None
                 for name, port, body in datagrams(rng, live, kinds):
