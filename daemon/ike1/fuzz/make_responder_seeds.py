@@ -28,25 +28,9 @@ import charonlib as cl  # noqa: E402
 OURS, THEIRS = "10.0.0.1", "10.0.0.2"
 
 
-def record(tag, body):
-    return bytes([tag]) + struct.pack(">H", len(body)) + body
-
-
 def ike_messages(pcap):
     """The ISAKMP messages of the capture in order: (source address, bytes)."""
-    rows = cl.tshark_fields(pcap, ["ip.src", "udp.srcport", "udp.dstport", "udp.payload"])
-    out = []
-    for src, sport, dport, payload in rows:
-        if not payload:
-            continue
-        data = bytes.fromhex(payload.replace(":", ""))
-        if int(dport) == 4500 or int(sport) == 4500:
-            if len(data) < 4 or data[:4] != b"\0\0\0\0":
-                continue  # ESP
-            data = data[4:]
-        if len(data) >= 28 and data[17] == 0x10:
-            out.append((src, data))
-    return out
+    return [(src, data) for src, data in cl.ike_datagrams(pcap) if len(data) >= 28 and data[17] == 0x10]
 
 
 def chain_end(first, plain):
@@ -99,7 +83,7 @@ def seeds_of(messages, skeyid_e):
             if gxi is not None and gxr is not None and p1_iv is None:
                 p1_iv = hashlib.sha256(gxi + gxr).digest()[:16]
             if src == THEIRS:
-                recs.append(record(1, bytes([exchange, first]) + body))
+                recs.append(cl.fuzz_record(1, bytes([exchange, first]) + body))
             continue
         if p1_iv is None or len(body) % 16 != 0 or not body:
             continue
@@ -118,7 +102,7 @@ def seeds_of(messages, skeyid_e):
         inner = plain[:chain_end(first, plain)]
         tag = 2 | (0x20 if mid != 0 and mid == last_mid and exchange == 32 else 0)
         last_mid = mid
-        recs.append(record(tag, bytes([exchange, first]) + inner))
+        recs.append(cl.fuzz_record(tag, bytes([exchange, first]) + inner))
     return recs
 
 

@@ -28,26 +28,6 @@ import charonlib as cl  # noqa: E402
 OURS, THEIRS = "10.0.0.1", "10.0.0.2"
 
 
-def record(tag, body):
-    return bytes([tag]) + struct.pack(">H", len(body)) + body
-
-
-def ike_payloads(pcap):
-    """The UDP payloads of the capture, in order: (source port, destination, bytes)."""
-    rows = cl.tshark_fields(pcap, ["ip.src", "udp.srcport", "udp.dstport", "udp.payload"])
-    out = []
-    for src, sport, dport, payload in rows:
-        if not payload:
-            continue
-        data = bytes.fromhex(payload.replace(":", ""))
-        if int(dport) == 4500 or int(sport) == 4500:
-            if len(data) < 4 or data[:4] != b"\0\0\0\0":
-                continue  # ESP
-            data = data[4:]
-        out.append((src, data))
-    return out
-
-
 def open_fragment(message, key_sets):
     """An Encrypted Fragment message opened like open_sk: (number, total, first, inner)."""
     import hashlib
@@ -81,12 +61,12 @@ def seeds_of(messages, key_sets):
         exchange, mid = m[18], struct.unpack(">I", m[20:24])[0]
         if exchange == 34:
             # A retransmission after COOKIE or INVALID_KE_PAYLOAD replaces the first.
-            recs = [record(1, bytes([m[16]]) + m[28:])]
+            recs = [cl.fuzz_record(1, bytes([m[16]]) + m[28:])]
         elif m[16] == 46:
             opened = cl.open_sk(m, key_sets)
             if opened is not None:
                 plain = opened[0]
-                recs.append(record(2, bytes([exchange, plain[16]]) + plain[28:]))
+                recs.append(cl.fuzz_record(2, bytes([exchange, plain[16]]) + plain[28:]))
         elif m[16] == 53:
             f = open_fragment(m, key_sets)
             if f is None:
@@ -97,7 +77,7 @@ def seeds_of(messages, key_sets):
             if len(got) == total:
                 chain = b"".join(got[i][1] for i in range(1, total + 1))
                 tag = 3 | (min(total, 8) - 1) << 2
-                recs.append(record(tag, bytes([exchange, got[1][0]]) + chain))
+                recs.append(cl.fuzz_record(tag, bytes([exchange, got[1][0]]) + chain))
     return recs
 
 
@@ -135,7 +115,7 @@ def capture(work, program, ours, theirs, it, name, vips):
         cap.live(lambda: theirs.exec("ping", "-c", "1", "-W", "1", OURS, check=False))
         cap.stop()
         cap = None
-        recs = seeds_of(ike_payloads(os.path.join(d, "ike.pcapng")), cl.ike_key_sets(charon.log))
+        recs = seeds_of(cl.ike_datagrams(os.path.join(d, "ike.pcapng")), cl.ike_key_sets(charon.log))
         if len(recs) < 2:
             raise RuntimeError(f"only {len(recs)} requests of charon opened (see {d})")
         return recs

@@ -9,6 +9,8 @@ Pieces a test puts together:
   Capture             dumpcap on an interface of a namespace
   ike_keys            the IKE SA keys charon logged, by SPI pair
   tshark_fields       tshark over a capture, with an IKEv2 decryption table
+  ike_datagrams       a capture's IKE datagrams in order, the non-ESP marker taken off
+  fuzz_record         one record of the responder fuzz targets' input (tag, length, bytes)
   rfc7296_keys        the RFC 7296 key schedule (SKEYSEED, SK_d .. SK_pr) as a reference
   ike_key_sets        every IKE SA's keys charon logged, in the order it made them
   open_sk             an Encrypted payload checked and decrypted with one of those sets
@@ -359,6 +361,27 @@ def tshark_fields(pcap, fields, table_rows=(), conf_dir=None):
     if r.returncode != 0:
         raise RuntimeError("tshark: " + r.stderr)
     return [line.split("\t") for line in r.stdout.splitlines()]
+
+
+def ike_datagrams(pcap):
+    """The IKE datagrams of a capture, in order: (source address, bytes); on port
+    4500 the non-ESP marker is taken off and ESP is left out."""
+    out = []
+    for src, sport, dport, payload in tshark_fields(pcap, ["ip.src", "udp.srcport", "udp.dstport", "udp.payload"]):
+        if not payload:
+            continue
+        data = bytes.fromhex(payload.replace(":", ""))
+        if int(dport) == 4500 or int(sport) == 4500:
+            if len(data) < 4 or data[:4] != b"\0\0\0\0":
+                continue  # ESP
+            data = data[4:]
+        out.append((src, data))
+    return out
+
+
+def fuzz_record(tag, body):
+    """One record of the responder fuzz targets' input: tag, 2-byte length, bytes."""
+    return bytes([tag]) + struct.pack(">H", len(body)) + body
 
 
 def prf_plus(prf, key, seed, length):
