@@ -36,6 +36,7 @@ import time
 from scapy.all import IP, UDP, Raw, fragment
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ike"))
+import charonlib as cl  # noqa: E402
 import ike_datagrams as d  # noqa: E402
 
 IKE_PORT, NATT_PORT = 500, 4500
@@ -446,19 +447,24 @@ def main():
             record("after", time.monotonic() - begin, result[0], result[1], result[2])
         # Every half-open SA leaves once its time has passed.
         settle_from = time.monotonic()
-        last, shown = None, 0.0
-        while time.monotonic() - settle_from < args.settle:
+        seen = {"last": None, "shown": 0.0}
+
+        def settled():
             n = gateway.half_open()
             now = time.monotonic()
-            if n != last or now - shown >= 5:
+            if n != seen["last"] or now - seen["shown"] >= 5:
                 print(f"HALFOPEN t={now - begin:.1f} n={n}", flush=True)
-                last, shown = n, now
-            if n == 0:
-                print(f"SETTLED after={now - settle_from:.1f}", flush=True)
-                break
-            time.sleep(0.5)  # the count is polled up to the deadline
-        else:
-            fail(f"the half-open count stays at {last} {args.settle:.0f} s after the flood")
+                seen["last"], seen["shown"] = n, now
+            return n == 0
+
+        # Each SA that leaves writes to the daemon's logs; the count is asked
+        # again on each such change, and at least every second.
+        try:
+            cl.wait_for(settled, os.path.join(gateway.root, "var/tolvane/log"), seconds=args.settle,
+                        what="half-open count at 0", resend=1.0)
+            print(f"SETTLED after={time.monotonic() - settle_from:.1f}", flush=True)
+        except TimeoutError:
+            fail(f"the half-open count stays at {seen['last']} {args.settle:.0f} s after the flood")
         gone = gateway.gone()
         if gone:
             fail(f"{', '.join(gone)} ended after the flood")
