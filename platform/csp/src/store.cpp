@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,8 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "container_file.h"
 #include "csp/csp_core.h"
@@ -282,10 +283,11 @@ bool pinKeys(const std::string& pin, const Bytes& salt, uint8_t out[64]) {
                              64, out) == 1;
 }
 
-// The sealed form: IV, the key encrypted in CFB and its MAC, under the seal key.
-Bytes seal(const uint8_t key[32], const Bytes& plain) {
+// The sealed form: IV, the key encrypted in CFB and its MAC, under the seal
+// key. No IV, no seal: a zero IV would repeat the key stream of every seal.
+DWORD seal(const uint8_t key[32], const Bytes& plain, Bytes& sealed) {
     Bytes out(8 + plain.size() + 4);
-    RAND_bytes(out.data(), 8);
+    if (DWORD rc = randomBytes(out.data(), 8)) return rc;
     gost89_cipher_t c;
     gost89_cipher_init(&c, key, gost89_sbox(GOST89_PARAMS_CPRO_A), GOST89_MODE_CFB, 0, out.data());
     gost89_encrypt(&c, plain.data(), out.data() + 8, plain.size());
@@ -295,7 +297,8 @@ Bytes seal(const uint8_t key[32], const Bytes& plain) {
     gost89_imit_update(&m, plain.data(), plain.size());
     gost89_imit_final(&m, out.data() + 8 + plain.size(), 4);
     gost89_wipe(&m, sizeof m);
-    return out;
+    sealed = std::move(out);
+    return 0;
 }
 
 bool unseal(const uint8_t key[32], const Bytes& sealed, Bytes& plain) {
@@ -358,11 +361,20 @@ DWORD Container::changePin(const std::string& pin) {
     if (DWORD rc = randomBytes(salt.data(), salt.size())) return rc;
     uint8_t k[64];
     if (!pinKeys(pin, salt, k)) return NTE_FAIL;
+    // Every key sealed first: a seal that fails leaves the container as it was.
+    std::vector<Bytes> sealed(std::size(keys));
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        if (!keys[i].present || keys[i].privateKey.empty()) continue;
+        if (DWORD rc = seal(k + 32, keys[i].privateKey, sealed[i])) {
+            gost89_wipe(k, sizeof k);
+            return rc;
+        }
+    }
     hasPin = true;
     pinSalt = salt;
     pinCheck.assign(k, k + 32);
-    for (StoredKey& key : keys) {
-        if (key.present && !key.privateKey.empty()) key.sealed = seal(k + 32, key.privateKey);
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        if (!sealed[i].empty()) keys[i].sealed = std::move(sealed[i]);
     }
     sealKey.assign(k + 32, k + 64);
     gost89_wipe(k, sizeof k);
@@ -374,7 +386,7 @@ DWORD Container::storePrivate(int spec) {
     key.sealed.clear();
     if (hasPin) {
         if (sealKey.size() != 32) return NTE_PERM;
-        key.sealed = seal(sealKey.data(), key.privateKey);
+        if (DWORD rc = seal(sealKey.data(), key.privateKey, key.sealed)) return rc;
     }
     return save();
 }

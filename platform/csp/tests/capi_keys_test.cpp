@@ -1,9 +1,12 @@
 // Container keys, PINs, signatures (with the engine as the other side, after
 // the byte reversal), VKO agreement, and the export and import of keys.
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <openssl/x509.h>
+
+#include <functional>
 
 #include "capi_fixture.h"
 #include "csp/blobs.h"
@@ -55,6 +58,30 @@ Bytes RawPublic(const Bytes& blob) {
     csp_public_blob_t parsed;
     EXPECT_EQ(csp_public_blob_parse(B(blob), blob.size(), &parsed), 0);
     return Bytes(reinterpret_cast<const char*>(parsed.key), parsed.key_length);
+}
+
+// A generator that refuses the 8-byte draws of IVs and serves every other
+// draw from OpenSSL's private generator (called directly: OpenSSL's own
+// method would come back to this one).
+int RefuseIvs(unsigned char* out, int n) {
+    if (n == 8) return 0;
+    return EVP_RAND_generate(RAND_get0_private(nullptr), out, size_t(n), 0, 0, nullptr, 0);
+}
+int GeneratorReady() { return 1; }
+const RAND_METHOD kRefuseIvs = {nullptr, RefuseIvs, nullptr, nullptr, RefuseIvs, GeneratorReady};
+
+// Installs that generator for its lifetime.
+struct IvsRefused {
+    const RAND_METHOD* was = RAND_get_rand_method();
+    IvsRefused() { RAND_set_rand_method(&kRefuseIvs); }
+    ~IvsRefused() { RAND_set_rand_method(was); }
+};
+
+std::string ContainerFile(const std::string& name) {
+    const struct passwd* pw = getpwuid(geteuid());
+    return pw == nullptr ? std::string()
+                         : kt::readFile(csptestbed::Root() + "readers/HDIMAGE/users/" + pw->pw_name + "/" + name +
+                                        "/container.txt");
 }
 
 struct TypeCase {
@@ -156,10 +183,7 @@ TEST_F(CapiKeysTest, PinProtectsTheContainerAtRest) {
         Key k;
         ASSERT_TRUE(CryptGenKey(c.h, AT_KEYEXCHANGE, 0, &k.h));
     }
-    const struct passwd* pw = getpwuid(geteuid());
-    ASSERT_NE(pw, nullptr);
-    const std::string file =
-        kt::readFile(csptestbed::Root() + "readers/HDIMAGE/users/" + pw->pw_name + "/guarded/container.txt");
+    const std::string file = ContainerFile("guarded");
     // The key is sealed; no clear private part is written.
     EXPECT_NE(file.find("key1.sealed="), std::string::npos);
     EXPECT_EQ(file.find("key1.private="), std::string::npos);
@@ -322,6 +346,53 @@ TEST_F(CapiKeysTest, RawKeyBytesEnterAsASimpleBlobUnderTheirOwnKey) {
     ASSERT_TRUE(CryptSetKeyParam(imported.h, KP_IV, B(iv), 0));
     ASSERT_TRUE(CryptSetKeyParam(reference.h, KP_IV, B(iv), 0));
     EXPECT_EQ(Crypt(imported.h, data, true, 40), Crypt(reference.h, data, true, 40));
+}
+
+// A private key is sealed under the PIN with a fresh IV; without one the
+// seal fails with the generator's error and the container file stays as it was.
+TEST_F(CapiKeysTest, NoSealWithoutAnIv) {
+    CRYPT_PIN_PARAM change{CRYPT_PIN_PASSWD, const_cast<char*>("12345678")};
+    const struct {
+        const char* what;
+        bool pinFirst;  // the container has its PIN before the key is made
+        std::function<BOOL(HCRYPTPROV, HCRYPTKEY*)> seal;
+    } cases[] = {
+        {"a new PIN over a stored key", false,
+         [&](HCRYPTPROV h, HCRYPTKEY*) {
+             return CryptSetProvParam(h, PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&change), 0);
+         }},
+        {"a key made under the PIN", true,
+         [](HCRYPTPROV h, HCRYPTKEY* k) { return CryptGenKey(h, AT_KEYEXCHANGE, 0, k); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.pinFirst ? "pin-first" : "key-first";
+        Prov p(Open(name, CRYPT_NEWKEYSET));
+        Key made;
+        if (c.pinFirst) {
+            PresentPin(p.h, "12345678");
+            DWORD n = 4;
+            BYTE word[4];
+            ASSERT_TRUE(CryptGetProvParam(p.h, PP_PIN_CHECK, word, &n, 0));
+        } else {
+            ASSERT_TRUE(CryptGenKey(p.h, AT_KEYEXCHANGE, 0, &made.h));
+        }
+        const std::string before = ContainerFile(name);
+        ASSERT_FALSE(before.empty());
+        Key k;
+        {
+            IvsRefused refused;
+            EXPECT_FALSE(c.seal(p.h, &k.h));
+            EXPECT_EQ(GetLastError(), DWORD(NTE_FAIL));
+        }
+        EXPECT_EQ(ContainerFile(name), before) << "nothing written";
+        // With a generator that gives IVs the same step seals the key.
+        Key again;
+        ASSERT_TRUE(c.seal(p.h, &again.h)) << std::hex << GetLastError();
+        const std::string after = ContainerFile(name);
+        EXPECT_NE(after.find("key1.sealed="), std::string::npos) << after;
+        EXPECT_EQ(after.find("key1.private="), std::string::npos);
+    }
 }
 
 TEST_F(CapiKeysTest, PrivateKeysMoveWrappedBetweenContainers) {
