@@ -52,6 +52,8 @@ const log_msg_id kSeedDone = 198;
 const log_msg_id kSeedFailed = 199;
 const log_msg_id kSeedEncodeFailed = 200;
 const uint32_t kPluginSeedBytes = 64;
+// The most random bytes one seed request may ask a token for.
+const uint32_t kMaxSeedBytes = 1024 * 1024;
 
 // Commands that act on tokens, providers or random material.
 bool needs_admin(long command) {
@@ -227,6 +229,12 @@ private:
         }
         uint32_t count = 0;
         if (request.remaining() != 0) request >> count;
+        // Refused before any token is asked: the bytes, their encoding and the
+        // answer's length all follow from the count.
+        if (count > kMaxSeedBytes) {
+            reply << uint8_t(0) << "random byte count too large";
+            return true;
+        }
 
         std::string found;
         std::string bytes;

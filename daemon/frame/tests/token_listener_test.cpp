@@ -212,6 +212,23 @@ TEST_F(TokenListener, RandomSeedAnswers) {
     EXPECT_TRUE(events.has("No tokens for algorithm: RC5"));
     EXPECT_TRUE(events.has(": Main / " + token.serialNumber + " - GetRandomSeed unsupported"));
 
+    // Counts up to 1 MiB are drawn; one byte more, or a count near 2^32, is
+    // refused before any token is asked (nothing drawn, nothing encoded).
+    const struct {
+        uint32_t count;
+        bool drawn;
+    } bounds[] = {{1024 * 1024, true}, {1024 * 1024 + 1, false}, {0xFFFFFFFFu, false}};
+    for (const auto& row : bounds) {
+        auto answer = seed("RSA", &row.count);
+        if (row.drawn) {
+            ASSERT_EQ(1, answer.first) << row.count;
+            EXPECT_EQ(4 * ((row.count + 2) / 3), answer.second.size()) << row.count;
+        } else {
+            ASSERT_EQ(0, answer.first) << row.count;
+            EXPECT_EQ("random byte count too large", answer.second) << row.count;
+        }
+    }
+
     // Seeding the token's generator.
     EXPECT_EQ(1, byteAnswer(15, ft::payload(token, std::string("some seed bytes"))));
     EXPECT_TRUE(events.waitFor("Random Number Generator successfully initialized. Token: Main / " + token.serialNumber));
