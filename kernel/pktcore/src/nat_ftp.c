@@ -87,12 +87,18 @@ int _nat_tcp_seq_offset(fw_run_ctx_t* ctx, uint32_t offset) {
     return 1;
 }
 
+/* The largest IPv4 datagram: its total length is 16 bits. */
+#define IP_MAX_TOTAL 65535u
+
 /* Writes text (new_len bytes) over the old_len bytes at packet offset at. */
 static int text_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, const char* text, uint32_t new_len,
                         int32_t* change) {
     uint32_t total = fwp_size(ctx);
     int32_t d = (int32_t)new_len - (int32_t)old_len;
     if ((uint64_t)at + old_len > total) return 0;
+    /* A grown datagram whose length no longer fits its header is not made:
+     * the packet stays as it came and no size change is recorded. */
+    if ((int64_t)total + d > (int64_t)IP_MAX_TOTAL) return 0;
     pcap_data_t** ref = fwp_ref(ctx);
     uint8_t* ip = _pcap_linearize_packet(ref, 0, 0, d > 0 ? d : 0);
     if (!ip) return 0;

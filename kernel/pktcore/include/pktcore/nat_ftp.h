@@ -41,7 +41,8 @@ int _nat_tcp_seq_offset(fw_run_ctx_t* ctx, uint32_t offset);
 /* Writes new_addr as "%u,%u,%u,%u" over the old_len bytes of address text at
  * packet offset at, moving the rest of the payload and growing or shrinking
  * the packet; keeps the IP total length and both checksums. 1 with *change
- * the length change, or 0 when the packet cannot be made linear and writable. */
+ * the length change; 0 when the packet cannot be made linear and writable, or
+ * when it would grow past 65,535 bytes (then it is left unchanged). */
 int ftp_addr_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr, int32_t* change);
 /* The same for the six numbers of an address and a port. */
 int _napt_translate_ftp_addr_port(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, uint32_t new_addr,
