@@ -19,7 +19,7 @@ enum : uint8_t { P_ICMP = 1, P_TCP = 6, P_UDP = 17 };
 constexpr size_t FW_MESSAGE_MAX = 4095;
 
 uint32_t le32(const uint8_t* p) { return ki_load_le32(p); }
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+uint64_t le64(const uint8_t* p) { return ki_load_le64(p); }
 unsigned be16(const uint8_t* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
 uint32_t spiOf(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-uint64_t ref(const uint8_t* p) { return ki_load_le32(p) | static_cast<uint64_t>(ki_load_le32(p + 4)) << 32; }
+uint64_t ref(const uint8_t* p) { return ki_load_le64(p); }
 // Addresses and ports of SA events stay in network order: their bytes as sent.
 uint32_t net32(const uint8_t* p) {
     uint32_t v;

@@ -1,9 +1,9 @@
-/* Loads and stores of 16- and 32-bit fields at any byte address, in network
- * (big-endian) or little-endian order, as the kernel's unaligned helpers
- * give them. Packet headers are big-endian; the device channel's records and
- * the checksum words "in memory order" are little-endian on this platform.
- * Header-only, so that user-space programs that share the module's record
- * formats use the same functions. */
+/* Loads and stores of 16- and 32-bit fields (and loads of little-endian
+ * 64-bit ones) at any byte address, in network (big-endian) or little-endian
+ * order, as the kernel's unaligned helpers give them. Packet headers are
+ * big-endian; the device channel's records and the checksum words "in memory
+ * order" are little-endian on this platform. Header-only, so that user-space
+ * programs that share the module's record formats use the same functions. */
 #ifndef KI_KI_BYTEORDER_H
 #define KI_KI_BYTEORDER_H
 
@@ -42,6 +42,11 @@ static inline uint16_t ki_load_le16(const void* at) {
 static inline uint32_t ki_load_le32(const void* at) {
     const uint8_t* p = (const uint8_t*)at;
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+/* The device channel's 64-bit counters and references. */
+static inline uint64_t ki_load_le64(const void* at) {
+    const uint8_t* p = (const uint8_t*)at;
+    return (uint64_t)ki_load_le32(p) | (uint64_t)ki_load_le32(p + 4) << 32;
 }
 static inline void ki_store_le16(void* at, uint32_t value) {
     uint8_t* p = (uint8_t*)at;
