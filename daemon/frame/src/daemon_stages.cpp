@@ -3,22 +3,49 @@
 // whose services later parts of the daemon provide say what they will run.
 #include "frame/cp_listener.h"
 #include "filtdb/filtdb.h"
+#include "frame/snmp_listener.h"
 #include "frame/stages.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_init.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
+#include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
+#include "ki/ki_byteorder.h"
 #include "lsp/lsp_apply.h"
 #include "niid/niid_manager.h"
 #include "policy/lp_cfg.h"
 #include "rri/rri.h"
 #include "sadb/sadb_init.h"
 
+namespace {
+// The SNMP listener's counters: the dispatcher's statistics block as the
+// module gives it (ten outbound, then ten inbound little-endian counters).
+static_assert(sizeof(disp_stat_record_t) == DISP_STATS_SIZE, "twenty 64-bit counters");
+bool read_dispatcher_statistics(disp_stat_record_t* record) {
+    uint8_t block[DISP_STATS_SIZE];
+    if (!mrv_disp_stat_get(block)) return false;
+    const size_t each = sizeof record->out / sizeof record->out[0];
+    for (size_t i = 0; i < each; ++i) {
+        record->out[i] = ki_load_le64(block + 8 * i);
+        record->in[i] = ki_load_le64(block + 8 * (each + i));
+    }
+    return true;
+}
+}  // namespace
+
 // The kernel link: mrv_kern_init with kapi_app_messages_lost, log_driver_info
-// and the kernel's log settings for the event log; the stop in reverse.
-MRV_STATUS x_mrv_kern_init() { return kern_link_stage_init(); }
-void x_mrv_kern_fini() { kern_link_stage_fini(); }
+// and the kernel's log settings for the event log; the stop in reverse. While
+// the link is up the SNMP listener reads its counters through it.
+MRV_STATUS x_mrv_kern_init() {
+    const MRV_STATUS status = kern_link_stage_init();
+    if (status == MRV_OK) snmp::SetStatisticsReader(read_dispatcher_statistics);
+    return status;
+}
+void x_mrv_kern_fini() {
+    snmp::SetStatisticsReader(nullptr);
+    kern_link_stage_fini();
+}
 
 // The filter database: its auxiliary filters and bridge modules 4 and 17;
 // the stop removes every filter of ours from the module.

@@ -8,8 +8,11 @@
 
 #include "frame/admin_auth.h"
 #include "frame/alg_listeners.h"
+#include "fake_module.h"
 #include "frame/snmp_listener.h"
+#include "frame/stages.h"
 #include "frame_fixture.h"
+#include "ki/ki_byteorder.h"
 #include "reactor.h"
 
 namespace {
@@ -113,6 +116,49 @@ TEST_F(Listeners, SnmpCountersWithoutAndWithTheKernel) {
     EXPECT_EQ(4, bridge.call(15, 0, ""));
     EXPECT_EQ(0, bridge.call(15, 21, ""));
     g_statsReadable = true;
+}
+
+// The daemon's kernel stage over a stand-in module that answers chosen
+// counters: while the link is up the SNMP listener reads them through it, in
+// the module's byte order; after the stage stops they are refused again.
+TEST_F(Listeners, SnmpCountersComeFromTheKernelLinkWhileItIsUp) {
+    kt45::FakeModule module;
+    module.addStandardModules();
+    // Every counter with bytes set at both ends, so that an order or a width error shows.
+    const uint64_t out0 = 0x1100000000000100u, in0 = 0x2200000000000200u;
+    std::vector<uint8_t> block(160);
+    for (uint32_t i = 0; i < 10; ++i) {
+        const uint64_t values[2] = {out0 + i, in0 + i};
+        for (int side = 0; side < 2; ++side) {
+            uint8_t* at = &block[8 * (10 * side + i)];
+            ki_store_le32(at, static_cast<uint32_t>(values[side]));
+            ki_store_le32(at + 4, static_cast<uint32_t>(values[side] >> 32));
+        }
+    }
+    std::atomic<bool> deliver{true};
+    module.onCall(module.wordOf("disp_stat", "disp_stat_get_wrapper"), [&](const kt45::Call&, std::vector<uint8_t>* a) {
+        *a = block;
+        return deliver.load();
+    });
+    for (long command = 0; command <= 20; ++command) EXPECT_EQ(4, bridge.call(15, command, "")) << command;
+
+    ASSERT_EQ(MRV_OK, x_mrv_kern_init());
+    const uint64_t o = out0, i = in0;
+    const struct {
+        long command;
+        uint64_t value;
+    } counters[] = {{0, o}, {1, i}, {2, o + 1}, {3, i + 1}, {4, o + 2}, {5, i + 2}, {6, o + 5}, {7, i + 5},
+                    {8, o + 3}, {9, i + 3}, {10, (i + 4) + (i + 8) + (i + 9)}, {11, o + 4},
+                    {12, (i + 4) + (i + 8) + (i + 9) + (o + 4)}, {13, i + 6}, {14, o + 6}, {15, o + 7},
+                    {16, o + 8}, {17, i + 8}, {18, i + 9}, {19, i + 7}, {20, o + 9}};
+    for (const auto& row : counters) EXPECT_EQ(row.value, counter(bridge, row.command)) << row.command;
+    EXPECT_EQ(module.callsOf(module.wordOf("disp_stat", "disp_stat_get_wrapper")), 21u) << "a fresh record each";
+    deliver = false;
+    EXPECT_EQ(4, bridge.call(15, 5, "")) << "a call that fails is a refusal";
+    deliver = true;
+    x_mrv_kern_fini();
+    EXPECT_EQ(4, bridge.call(15, 0, ""));
+    EXPECT_EQ(0, bridge.call(15, 21, ""));
 }
 
 std::string proxyInfo(const std::string& version, uint32_t value) {

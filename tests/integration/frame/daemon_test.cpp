@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -119,6 +120,23 @@ TEST_F(DaemonProcess, TheKernelLinkInterfacesAndRoutesComeUpWithTheDaemon) {
     EXPECT_EQ(16u, counts.size());
     EXPECT_EQ(0, dt::rootCall(4, 5, "", &hash));
     EXPECT_EQ(120u, hash.size());
+    // The SNMP statistics module answers every counter from the module's
+    // dispatcher statistics, which the SA database's module passes on whole
+    // (ten outbound, then ten inbound little-endian counters).
+    std::string record;
+    ASSERT_EQ(0, dt::rootCall(3, 6, "", &record));
+    ASSERT_EQ(160u, record.size());
+    for (long command = 0; command <= 20; ++command) {
+        std::string value;
+        ASSERT_EQ(0, dt::rootCall(15, command, "", &value)) << command;
+        ASSERT_EQ(8u, value.size()) << command;
+        if (command > 1) continue;
+        // Commands 0 and 1: the first outbound and the first inbound counter.
+        uint64_t answered, recorded = 0;
+        memcpy(&answered, value.data(), 8);
+        for (int byte = 7; byte >= 0; --byte) recorded = recorded << 8 | uint8_t(record[80 * command + byte]);
+        EXPECT_EQ(recorded, answered) << command;
+    }
     EXPECT_EQ(0, daemon.stop());
 
     // A second start links again over the same module host.

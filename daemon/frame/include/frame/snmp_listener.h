@@ -18,8 +18,9 @@ namespace snmp {
 MRV_STATUS init();
 void fini();
 
-// Where the counters come from: the kernel interface installs its reader;
-// without one (or when it fails) every counter command is refused.
+// Where the counters come from: the kernel stage installs its reader while
+// the link is up; without one (or when it fails) every counter command is
+// refused.
 typedef bool (*statistics_reader_t)(disp_stat_record_t* record);
 void SetStatisticsReader(statistics_reader_t reader);
 
