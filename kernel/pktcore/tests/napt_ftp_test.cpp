@@ -12,17 +12,8 @@ class NaptFtp : public NatFixture {
 protected:
     Bytes seg(bool out, uint16_t cport, uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags,
               const std::string& text = "", uint32_t client_addr = kIn) {
-        Tcp t;
-        t.sport = out ? cport : sport;
-        t.dport = out ? sport : cport;
-        t.seq = seq;
-        t.ack = ack;
-        t.flags = flags;
-        Ip h;
-        h.src = out ? client_addr : kSrvOut;
-        h.dst = out ? kSrvOut : client_addr;
-        h.proto = kTcp;
-        return withL4Csum(ipv4(h, tcp(t, text)));
+        return out ? tcpSegment(client_addr, cport, kSrvOut, sport, seq, ack, flags, text)
+                   : tcpSegment(kSrvOut, sport, client_addr, cport, seq, ack, flags, text);
     }
     // The translated reply to a client endpoint (the server answers the translated one).
     Bytes toPub(Bytes b, uint16_t port) {

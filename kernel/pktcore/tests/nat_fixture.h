@@ -31,6 +31,22 @@ inline Bytes withL4Csum(Bytes p) {
     return p;
 }
 
+// A TCP segment with its checksum.
+inline Bytes tcpSegment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack,
+                        uint8_t flags, const std::string& text = "") {
+    Tcp t;
+    t.sport = sport;
+    t.dport = dport;
+    t.seq = seq;
+    t.ack = ack;
+    t.flags = flags;
+    Ip h;
+    h.src = src;
+    h.dst = dst;
+    h.proto = kTcp;
+    return withL4Csum(ipv4(h, tcp(t, text)));
+}
+
 // An ICMP error of the type and code quoting the packet q (its header and 8 bytes).
 inline Bytes icmpError(const Ip& outer, uint8_t type, uint8_t code, const Bytes& q) {
     Bytes m = icmp(type, code, 0, 0);

@@ -20,21 +20,6 @@ constexpr uint32_t kPublic = ip4(198, 51, 100, 7), kServer = ip4(10, 0, 0, 21), 
 
 constexpr size_t kMaxDatagram = 65535, kHeaders = 40;
 
-Bytes segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
-              const std::string& text = "") {
-    Tcp t;
-    t.sport = sport;
-    t.dport = dport;
-    t.seq = seq;
-    t.ack = ack;
-    t.flags = flags;
-    Ip h;
-    h.src = src;
-    h.dst = dst;
-    h.proto = kTcp;
-    return withL4Csum(ipv4(h, tcp(t, text)));
-}
-
 class FtpRewriteLimit;
 
 struct LimitCase {
@@ -55,24 +40,24 @@ public:
     void openNat() {
         ASSERT_NE(natFilter("nat<base_ip=192.168.100.0>", {rng(ip4(10, 5, 5, 0), ip4(10, 5, 5, 255), 0, 0xFFFFFFFFu)}),
                   nullptr);
-        pass(segment(kNatInside, 40000, kNatServer, 21, 1000, 0, SYN), false);
-        pass(segment(kNatServer, 21, kNatOutside, 40000, 5000, 1001, SYN | ACK), true);
+        pass(tcpSegment(kNatInside, 40000, kNatServer, 21, 1000, 0, SYN), false);
+        pass(tcpSegment(kNatServer, 21, kNatOutside, 40000, 5000, 1001, SYN | ACK), true);
         ASSERT_EQ(filt_dynamic_count(), 1u) << "the control connection is tracked";
     }
     Bytes natCarrier(uint32_t seq, const std::string& payload) {
-        return segment(kNatInside, 40000, kNatServer, 21, seq, 5001, PSH | ACK, payload);
+        return tcpSegment(kNatInside, 40000, kNatServer, 21, seq, 5001, PSH | ACK, payload);
     }
-    Bytes natAck(uint32_t ack) { return segment(kNatServer, 21, kNatOutside, 40000, 5001, ack, ACK); }
+    Bytes natAck(uint32_t ack) { return tcpSegment(kNatServer, 21, kNatOutside, 40000, 5001, ack, ACK); }
 
     void openNapt() {
         ASSERT_NE(filter({"napt<translated_ip=203.0.113.5 port1=20000 port2=20099>"}), nullptr);
-        auto syn = pass(segment(kNaptInside, 40000, kNaptServer, 21, 100, 0, SYN), false);
+        auto syn = pass(tcpSegment(kNaptInside, 40000, kNaptServer, 21, 100, 0, SYN), false);
         naptPort = ki_load_be16(&syn.b[20]);
         auto synack = pass(naptAckWith(0xA0000000u, 101, SYN | ACK), true);
         ASSERT_EQ(synack.kind, "napt:track_ftp_ctrl");
     }
     Bytes naptCarrier(uint32_t seq, const std::string& payload) {
-        return segment(kNaptInside, 40000, kNaptServer, 21, seq, 0xA0000001u, PSH | ACK, payload);
+        return tcpSegment(kNaptInside, 40000, kNaptServer, 21, seq, 0xA0000001u, PSH | ACK, payload);
     }
     Bytes naptAck(uint32_t ack) { return naptAckWith(0xA0000001u, ack, ACK); }
 
@@ -80,20 +65,20 @@ public:
         ASSERT_NE(natFilter("nat_redirect<translated_ip=10.0.0.21 translated_port=21 ftp=1>",
                             {rng(kPublic, kPublic, svc(kTcp, 21), svc(kTcp, 21))}),
                   nullptr);
-        pass(segment(kClient, 40000, kPublic, 21, 0x1000, 0, SYN), true);
-        auto synack = pass(segment(kServer, 21, kClient, 40000, 0x90000000u, 0x1001, SYN | ACK), false);
+        pass(tcpSegment(kClient, 40000, kPublic, 21, 0x1000, 0, SYN), true);
+        auto synack = pass(tcpSegment(kServer, 21, kClient, 40000, 0x90000000u, 0x1001, SYN | ACK), false);
         ASSERT_EQ(synack.kind, "nat_redirect_ftp:track_ctrl");
-        pass(segment(kClient, 40000, kPublic, 21, 0x1001, 0x90000001u, PSH | ACK, "PASV\r\n"), true);
+        pass(tcpSegment(kClient, 40000, kPublic, 21, 0x1001, 0x90000001u, PSH | ACK, "PASV\r\n"), true);
     }
     Bytes redirectCarrier(uint32_t seq, const std::string& payload) {
-        return segment(kServer, 21, kClient, 40000, seq, 0x1007, PSH | ACK, payload);
+        return tcpSegment(kServer, 21, kClient, 40000, seq, 0x1007, PSH | ACK, payload);
     }
-    Bytes redirectAck(uint32_t ack) { return segment(kClient, 40000, kPublic, 21, 0x1007, ack, ACK); }
+    Bytes redirectAck(uint32_t ack) { return tcpSegment(kClient, 40000, kPublic, 21, 0x1007, ack, ACK); }
 
 private:
     // The server's segment to the client's translated endpoint.
     Bytes naptAckWith(uint32_t seq, uint32_t ack, uint8_t flags) {
-        return segment(kNaptServer, 21, kNaptPublic, naptPort, seq, ack, flags);
+        return tcpSegment(kNaptServer, 21, kNaptPublic, naptPort, seq, ack, flags);
     }
     uint16_t naptPort = 0;
 };

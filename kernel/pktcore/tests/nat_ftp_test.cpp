@@ -13,17 +13,8 @@ class NatFtp : public NatFixture {
 protected:
     Bytes seg(bool out, uint32_t seq, uint32_t ack, uint8_t flags, const std::string& text, uint16_t port = 21,
               uint16_t client_port = 40000) {
-        Tcp t;
-        t.sport = out ? client_port : port;
-        t.dport = out ? port : client_port;
-        t.seq = seq;
-        t.ack = ack;
-        t.flags = flags;
-        Ip h;
-        h.src = out ? kInside : kServer;
-        h.dst = out ? kServer : kOutside;
-        h.proto = kTcp;
-        return withL4Csum(ipv4(h, tcp(t, text)));
+        return out ? tcpSegment(kInside, client_port, kServer, port, seq, ack, flags, text)
+                   : tcpSegment(kServer, port, kOutside, client_port, seq, ack, flags, text);
     }
 };
 

@@ -16,17 +16,8 @@ protected:
     // A TCP segment from the client (inbound) or the server (outbound).
     Bytes seg(bool from_client, uint16_t cport, uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags,
               const std::string& text = "", uint32_t server_addr = kSrv) {
-        Tcp t;
-        t.sport = from_client ? cport : sport;
-        t.dport = from_client ? sport : cport;
-        t.seq = seq;
-        t.ack = ack;
-        t.flags = flags;
-        Ip h;
-        h.src = from_client ? kClient : server_addr;
-        h.dst = from_client ? kPublic : kClient;
-        h.proto = kTcp;
-        return withL4Csum(ipv4(h, tcp(t, text)));
+        return from_client ? tcpSegment(kClient, cport, kPublic, sport, seq, ack, flags, text)
+                           : tcpSegment(server_addr, sport, kClient, cport, seq, ack, flags, text);
     }
     // Opens the control connection (server sequence numbers from 0x90000000, beyond 2^31).
     void openControl(uint16_t cport = 40000) {
