@@ -95,6 +95,7 @@ DWORD storeContainerKey(const std::shared_ptr<Context>& ctx, int spec, ALG_ID al
     {
         std::lock_guard<std::mutex> guard(c.mutex);
         StoredKey& s = c.keys[spec];
+        wipe(s.privateKey);
         s = StoredKey();
         s.present = true;
         s.alg = alg;
@@ -105,6 +106,8 @@ DWORD storeContainerKey(const std::shared_ptr<Context>& ctx, int spec, ALG_ID al
         s.exportable = exportable;
         s.notAfter = int64_t(time(nullptr)) + kKeyLifetime;
         if (DWORD rc = c.storePrivate(spec)) {
+            // Not kept: the key that could not be sealed leaves memory wiped.
+            wipe(s.privateKey);
             s = StoredKey();
             return rc;
         }
