@@ -4,6 +4,7 @@
 
 #include "ki/ki_byteorder.h"
 #include "pktcore/fw_procs.h"
+#include "pktcore/ip_helpers.h"
 #include "pktcore/ipcsum.h"
 #include "pktcore/pcap_data.h"
 
@@ -86,9 +87,6 @@ int _nat_tcp_seq_offset(fw_run_ctx_t* ctx, uint32_t offset) {
     ki_memcpy(field, nv, 4);
     return 1;
 }
-
-/* The largest IPv4 datagram: its total length is 16 bits. */
-#define IP_MAX_TOTAL 65535u
 
 /* Writes text (new_len bytes) over the old_len bytes at packet offset at. */
 static int text_replace(fw_run_ctx_t* ctx, uint32_t at, uint32_t old_len, const char* text, uint32_t new_len,

@@ -4,6 +4,7 @@
  * kernel algorithm instance (deflate or LZS); each worker compresses into
  * its own scratch buffer, reused from packet to packet. */
 #include "ki/ki_byteorder.h"
+#include "pktcore/ip_helpers.h"
 #include "pktcore/ipsec.h"
 #include "pktcore/ipsec_status.h"
 #include "pktcore/pmodule.h"
@@ -12,7 +13,6 @@
 #define PCP_ALLOC_CONTEXT 1u
 /* Scratch buffers by CPU; a worker sits on its CPU, others may meet there. */
 #define PCP_SCRATCH_SLOTS 64u
-#define IP_MAX_TOTAL 65535u
 
 typedef struct pcp_scratch {
     KDISP_MUTEX lock;

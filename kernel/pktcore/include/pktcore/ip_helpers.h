@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+/* The largest IPv4 datagram: its total length is 16 bits. */
+#define IP_MAX_TOTAL 65535u
+
 /* The 16-byte packet selector: remote side first, host byte order. */
 typedef struct pkt_sel {
     uint32_t remote_addr;
