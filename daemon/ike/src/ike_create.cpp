@@ -120,6 +120,13 @@ uint8_t IkeRequestCreateIkeSa::nattPolicy(const IkeSa* sa) const {
     return 0;
 }
 
+unsigned IkeRequestCreateIkeSa::attemptCount(const IkeSa* sa) const {
+    Lock lock(mutex);
+    for (const IkeSaTrial& t : trials)
+        if (t.sa == sa) return (t.flags & IKE_TRIAL_NATT_PORTS) ? 1 : 0;
+    return 0;
+}
+
 unsigned IkeRequestCreateIkeSa::trialsRunning() const {
     Lock lock(mutex);
     return inProgress;
