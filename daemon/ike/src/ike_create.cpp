@@ -216,7 +216,10 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
             currentSlot = (uint8_t)slot;
             if (found) {
                 const bool held = trials[slot].sa != nullptr;
-                trials[slot] = IkeSaTrial();
+                // The flag word stays with the slot: its retry bit is what
+                // lets the version retry a trial once and not on every end.
+                // A fresh trial clears it (nextSaTrial without an exchange).
+                trials[slot].sa = nullptr;
                 if (held) --inProgress;
             }
             if (failed != nullptr) {

@@ -44,6 +44,8 @@ constexpr uint32_t kLo = 0x7F000001;
 constexpr uint16_t kOurIke = 500, kCharonIke = 1500;
 // The bundles the SA database's stand-in took.
 extern std::atomic<int> bundlesTaken;
+// The negotiations whose failure IKE reported to the SA database's stand-in.
+extern std::atomic<int> bundlesRefused;
 // The value the token stand-in gives the policy's key "charon-psk".
 constexpr const char* kSecret = "kormine policy test";
 
