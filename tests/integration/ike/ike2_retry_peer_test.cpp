@@ -129,9 +129,11 @@ TEST_F(Ike2PeerDown, RetryOnTheNatTraversalPortsReachesThePeerThatCameBack) {
     EXPECT_TRUE(loggedHas("Exchange restarted (Initiator, IKE SA Init)")) << text;
 }
 
-// charon never comes back: the creation ends after the retry on the NAT
-// traversal ports, the last IKE SA's failure is logged as the end of the
-// creation (no other attempt in progress), and no further IKE SA starts.
+// charon does not come back while the trials run: the creation ends after
+// the retry on the NAT traversal ports, the last IKE SA's failure is logged
+// as the end of the creation (no other attempt in progress), and no further
+// IKE SA starts. Once charon is back, the next request for the SA (the
+// packet module asks again with the flow's next packet) brings the SA up.
 TEST_F(Ike2PeerDown, TrialsEndAndTheFailureIsLogged) {
     LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(3);
     Capture wire;
@@ -150,6 +152,15 @@ TEST_F(Ike2PeerDown, TrialsEndAndTheFailureIsLogged) {
     // Two IKE SAs: the first on the IKE ports, its retry on the NAT
     // traversal ports.
     EXPECT_EQ(2u, distinctInitSpis()) << initSpis() << decoded();
+
+    ASSERT_TRUE(charon.relaunch());
+    ASSERT_TRUE(load("aes128-sha1-modp1024", false, 2));
+    const Clock::time_point asked = Clock::now();
+    createIke2Sa();
+    std::string listed;
+    EXPECT_TRUE(established(listed)) << listed << logged() << charonLog();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    EXPECT_LE(took.count(), 5000) << "one retransmission wait at most";
     wire.stop();
     expectPortsPaired();
     EXPECT_GE(count(fromIke()), 1u) << decoded();
