@@ -3,8 +3,9 @@
 // IKE_SA_INIT goes unanswered on the IKE ports; its one retry moves both
 // ends to the NAT traversal ports (ours and charon's, each 4000 above), with
 // the non-ESP marker; a charon that comes back meanwhile is reached by that
-// retry. A peer that never comes back ends the creation after the retry,
-// with the failure logged, instead of new IKE SAs without end.
+// retry. A peer that does not come back in time ends the creation after the
+// retry, with the failure logged, instead of new IKE SAs without end; the
+// next request then reaches it once it is back.
 #include <chrono>
 
 #include "ike/ike_ops.h"
@@ -25,11 +26,7 @@ struct Ike2PeerDown : PolicyPeerToResponder {
         PolicyPeerToResponder::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         KT_REQUIRE_PROGRAM("iptables");
-        std::string text = kPskPolicy;
-        const std::string keyman = "rule_ipsec r ( keyman = k";
-        text.replace(text.find(keyman), keyman.size(),
-                     keyman + " tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) local = netip ( ip = 127.0.0.1 ) )");
-        usePolicy(text);
+        useTunnelPolicy();
         charon.stop();
     }
     void TearDown() override {
@@ -52,8 +49,8 @@ struct Ike2PeerDown : PolicyPeerToResponder {
         const kt::CommandResult r = kt::run({"tshark", "-r", capture, "-Y", filter, "-T", "fields", "-e", "frame.number"});
         return (unsigned)std::count(r.output.begin(), r.output.end(), '\n');
     }
-    // Our datagrams: from our IKE port, from our NAT traversal port, and
-    // those of our NAT traversal port toward charon's NAT traversal port.
+    // Display filters of our datagrams: from our IKE port, from our NAT
+    // traversal port.
     std::string fromIke() const { return "udp.srcport == " + std::to_string(ourIke); }
     std::string fromNatt() const { return "udp.srcport == " + std::to_string(ourIke + 4000); }
     // The IKE_SA_INIT requests we sent, each IKE SA's first and resent
@@ -91,6 +88,14 @@ struct Ike2PeerDown : PolicyPeerToResponder {
         EXPECT_EQ(0u, count(fromIke() + " && udp.dstport != 500")) << decoded();
         EXPECT_EQ(0u, count(fromNatt() + " && udp.dstport != 4500")) << decoded();
     }
+    // charon lists the IKE SA established (the wait is generous), and it
+    // was so within the longest retransmission wait (5 s) of `since`.
+    void expectEstablishedSoonAfter(Clock::time_point since) {
+        std::string listed;
+        EXPECT_TRUE(established(listed)) << listed << logged() << charonLog();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+        EXPECT_LE(took.count(), 5000) << "one retransmission wait at most";
+    }
     int64_t savedShort = 0, savedNatt = 0;
     std::string text;
 };
@@ -115,11 +120,7 @@ TEST_F(Ike2PeerDown, RetryOnTheNatTraversalPortsReachesThePeerThatCameBack) {
     ASSERT_TRUE(charon.relaunch());
     ASSERT_TRUE(load("aes128-sha1-modp1024", false, 2));
     ASSERT_TRUE(gate(false));
-    const Clock::time_point back = Clock::now();
-    std::string listed;
-    EXPECT_TRUE(established(listed)) << listed << logged() << charonLog();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
-    EXPECT_LE(took.count(), 5000) << "one retransmission wait at most";
+    expectEstablishedSoonAfter(Clock::now());
     wire.stop();
     expectPortsPaired();
     EXPECT_GE(count(fromNatt() + " && udp.dstport == 4500"), 1u) << decoded();
@@ -157,10 +158,7 @@ TEST_F(Ike2PeerDown, TrialsEndAndTheFailureIsLogged) {
     ASSERT_TRUE(load("aes128-sha1-modp1024", false, 2));
     const Clock::time_point asked = Clock::now();
     createIke2Sa();
-    std::string listed;
-    EXPECT_TRUE(established(listed)) << listed << logged() << charonLog();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    EXPECT_LE(took.count(), 5000) << "one retransmission wait at most";
+    expectEstablishedSoonAfter(asked);
     wire.stop();
     expectPortsPaired();
     EXPECT_GE(count(fromIke()), 1u) << decoded();

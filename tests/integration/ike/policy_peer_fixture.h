@@ -218,6 +218,16 @@ struct PolicyPeer : ikt::StdProviderCase {
         LPCFG::swap(policy, nullptr, nullptr);
     }
 
+    // The base policy with a tunnel between the two IKE hosts on its IPsec
+    // rule: the SA our initiator asks for has the tunnel's peer.
+    void useTunnelPolicy() {
+        std::string text = kPskPolicy;
+        const std::string keyman = "rule_ipsec r ( keyman = k";
+        text.replace(text.find(keyman), keyman.size(),
+                     keyman + " tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) local = netip ( ip = 127.0.0.1 ) )");
+        usePolicy(text);
+    }
+
     // The pool's waiting worker watches the sockets it knew when it began
     // to wait: a call through the pool makes it wait again over ours.
     static void wakePool() {
