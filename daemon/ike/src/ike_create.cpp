@@ -120,6 +120,13 @@ uint8_t IkeRequestCreateIkeSa::nattPolicy(const IkeSa* sa) const {
     return 0;
 }
 
+unsigned IkeRequestCreateIkeSa::attemptCount(const IkeSa* sa) const {
+    Lock lock(mutex);
+    for (const IkeSaTrial& t : trials)
+        if (t.sa == sa) return (t.flags & IKE_TRIAL_NATT_PORTS) ? 1 : 0;
+    return 0;
+}
+
 unsigned IkeRequestCreateIkeSa::trialsRunning() const {
     Lock lock(mutex);
     return inProgress;
@@ -209,7 +216,10 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
             currentSlot = (uint8_t)slot;
             if (found) {
                 const bool held = trials[slot].sa != nullptr;
-                trials[slot] = IkeSaTrial();
+                // The flag word stays with the slot: its retry bit is what
+                // lets the version retry a trial once and not on every end.
+                // A fresh trial clears it (nextSaTrial without an exchange).
+                trials[slot].sa = nullptr;
                 if (held) --inProgress;
             }
             if (failed != nullptr) {

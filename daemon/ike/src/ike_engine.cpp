@@ -270,7 +270,7 @@ void IkeExchange::started() {
     if (s->logLevel() > 1) {
         IkeLogBuffer common(3);
         logCommon(common);
-        const bool again = false;  // attempts are counted by the create request (IKE SA trials)
+        const bool again = request != nullptr && request->attemptCount(s) != 0;
         ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12,
                             again ? 74u : 73u, roleText(this), ikeExchangeTypeName(exchangeType()), printGoal(),
                             common.c_str());
@@ -363,6 +363,8 @@ void IkeExchange::logCommon(IkeLogBuffer& out) const {
         mine = s->mySpi;
         peer = s->peerSpi;
     }
+    const unsigned attempt = request != nullptr ? request->attemptCount(s) : 0;
+    if (attempt != 0) out.format(", attempt %u", attempt + 1);
     out << kLine << "Local Address:\t";
     local.print(out);
     out << kLine << "Peer Address:\t";

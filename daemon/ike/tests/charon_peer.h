@@ -48,14 +48,7 @@ struct CharonPeer {
                                                 << settings << "  plugins { vici { socket = " << uri << " } }\n}\n";
         if (kt::run({"ip", "netns", "add", ns}).status != 0) return false;
         kt::run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
-        pid = fork();
-        if (pid == 0) {
-            setenv("STRONGSWAN_CONF", (dir + "/strongswan.conf").c_str(), 1);
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs tmpfs /run && exec /usr/lib/ipsec/charon >/dev/null 2>&1", (char*)nullptr);
-            _exit(127);
-        }
-        if (!kt::eventually([this] { return swanctl("--stats") == 0; })) return false;
+        if (!relaunch()) return false;
         // The socket is made inside the namespace by a thread that enters it.
         std::thread t([this] {
             const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
@@ -69,6 +62,24 @@ struct CharonPeer {
         });
         t.join();
         return fd >= 0;
+    }
+    // Ends charon (the namespace and the test's socket stay), as a peer
+    // that went down.
+    void stop() {
+        kt::endChild(pid, SIGTERM);
+        pid = -1;
+    }
+    // Starts charon again in the namespace with the same settings; true once
+    // it answers on its vici socket (a configuration must be loaded anew).
+    bool relaunch() {
+        pid = fork();
+        if (pid == 0) {
+            setenv("STRONGSWAN_CONF", (dir + "/strongswan.conf").c_str(), 1);
+            execlp("ip", "ip", "netns", "exec", ns.c_str(), "unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs tmpfs /run && exec /usr/lib/ipsec/charon >/dev/null 2>&1", (char*)nullptr);
+            _exit(127);
+        }
+        return kt::eventually([this] { return swanctl("--stats") == 0; });
     }
     // Writes swanctl.conf with that text and loads it.
     bool loadConf(const std::string& text) {

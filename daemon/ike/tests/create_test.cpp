@@ -134,6 +134,45 @@ TEST_F(Creation, EveryAddressFailingFailsEveryWaitingRequest) {
     EXPECT_TRUE(host().bundleErrors[0].final && host().bundleErrors[1].final);
 }
 
+// The version's trial rule retries a trial once, on the NAT traversal
+// ports, by the retry bit of the trial's slot: the bit outlives the failed
+// trial, so the retry's own end finds it set and the creation ends (it
+// went on with a new IKE SA at every end while the slot lost the bit). The
+// retry moves both ends, ours and the peer's, to the NAT traversal ports,
+// and its exchange counts as the request's second attempt.
+TEST_F(Creation, ATrialIsRetriedOnceOnTheNatTraversalPorts) {
+    policy(0);
+    host().initiatorRules = {{2, 20}};
+    v2Addresses(1);
+    host().nextTrial = [](const IkeExchange* x, IkeSaTrial* trial, IkeIpPort&, IkeIpPort&) {
+        if (x == nullptr) return true;
+        if (trial->flags & IKE_TRIAL_NATT_PORTS) return false;
+        trial->flags |= IKE_TRIAL_NATT_PORTS;
+        return true;
+    };
+    const uint16_t natt = (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    ASSERT_TRUE(request(1));
+    ASSERT_EQ(1u, host().createdSas.size());
+    // The attempt as the trial's exchange sees it (its request is the creation).
+    auto attempt = [](FakeSa* sa) {
+        FakeExchange* x = sa->exchangeAt(0);
+        return x != nullptr && x->request != nullptr ? x->request->attemptCount(sa) : 99u;
+    };
+    EXPECT_EQ(0u, attempt(host().createdSas[0]));
+    endTrial(host().createdSas[0], false);
+    ASSERT_EQ(2u, host().createdSas.size());
+    FakeSa* retry = host().createdSas[1];
+    EXPECT_EQ(natt, retry->local.port);
+    EXPECT_EQ(kLocal.address, retry->local.address);
+    EXPECT_EQ(IkeIpPort(v2Peer(0).address, 4500), retry->remote) << "the peer's port raised by 4000";
+    EXPECT_EQ(1u, attempt(retry));
+    endTrial(retry, false);
+    EXPECT_EQ(2u, host().createdSas.size()) << "one retry only";
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    ASSERT_EQ(1u, host().bundleErrors.size());
+    EXPECT_TRUE(host().bundleErrors[0].final);
+}
+
 TEST_F(Creation, AnEstablishedSaServesTheRequest) {
     v2Addresses(2);
     auto* sa = new FakeSa(IKE_VERSION_2, false, v2Peer(1), 0, 20);

@@ -99,6 +99,42 @@ struct Pair {
     TestSa init, resp;
 };
 
+// A request tried before: its exchange logs a restart (74) with the
+// attempt's number among the common lines, a first try the start (73).
+TEST_F(Engine, AnExchangeOfARequestTriedBeforeLogsItsRestart) {
+    struct Retried : TestRequest {
+        explicit Retried(unsigned before) : before(before) {}
+        Retried(const Retried& o) : TestRequest(o), before(o.before) {}
+        IkeEvent* clone() override { return new Retried(*this); }
+        unsigned attemptCount(const IkeSa*) const override { return before; }
+        unsigned before;
+    };
+    struct Case {
+        unsigned before;
+        unsigned id;
+        const char* attempt;  // in the start's and the end's text; null: none
+    };
+    for (const Case& c : {Case{0, 73, nullptr}, Case{1, 74, ", attempt 2"}, Case{2, 74, ", attempt 3"}}) {
+        SCOPED_TRACE(c.before);
+        host().sent.clear();
+        LogCapture logs(3);
+        Pair p(kTwoMessages);
+        Retried req(c.before);
+        p.init.processEventNR(&req, false);
+        ASSERT_EQ(1u, host().sent.size());
+        const std::vector<unsigned> ids = logs.ids();
+        EXPECT_EQ(1u, idCount(ids, c.id));
+        EXPECT_EQ(0u, idCount(ids, c.id == 73 ? 74 : 73));
+        if (c.attempt == nullptr) {
+            EXPECT_FALSE(logs.has(", attempt "));
+        } else {
+            EXPECT_TRUE(logs.has(std::string("Exchange restarted (Initiator, IKE SA Init)")));
+            EXPECT_TRUE(logs.has(c.attempt));
+        }
+        p.init.destroy(ikeReason(IKE_DEL_CLEARING));
+    }
+}
+
 TEST_F(Engine, TwoMessageExchangeRunsBetweenTwoSas) {
     LogCapture logs(3);
     Pair p(kTwoMessages);

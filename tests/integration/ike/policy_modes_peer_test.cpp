@@ -20,11 +20,7 @@ TEST_F(PolicyPeer, AggressiveModePresharedKeyBothRoles) { phase1BothRoles(IKE_XC
 // charon lists the IKE SA established with the policy's transforms, and our
 // IKE_SA_INIT request offers exactly them.
 TEST_F(PolicyPeerToResponder, Ike2PresharedKeyOurInitiator) {
-    std::string text = kPskPolicy;
-    const std::string keyman = "rule_ipsec r ( keyman = k";
-    text.replace(text.find(keyman), keyman.size(),
-                 keyman + " tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) local = netip ( ip = 127.0.0.1 ) )");
-    usePolicy(text);
+    useTunnelPolicy();
     Capture wire;
     ASSERT_TRUE(wire.start(charon.ns, capture));
     ASSERT_TRUE(load("aes128-sha1-modp1024", false, 2));

@@ -44,6 +44,8 @@ constexpr uint32_t kLo = 0x7F000001;
 constexpr uint16_t kOurIke = 500, kCharonIke = 1500;
 // The bundles the SA database's stand-in took.
 extern std::atomic<int> bundlesTaken;
+// The negotiations whose failure IKE reported to the SA database's stand-in.
+extern std::atomic<int> bundlesRefused;
 // The value the token stand-in gives the policy's key "charon-psk".
 constexpr const char* kSecret = "kormine policy test";
 
@@ -214,6 +216,16 @@ struct PolicyPeer : ikt::StdProviderCase {
         ipsecRule = policy->ipsec_rules().front()->id;
         filter = policy->filters().front()->id;
         LPCFG::swap(policy, nullptr, nullptr);
+    }
+
+    // The base policy with a tunnel between the two IKE hosts on its IPsec
+    // rule: the SA our initiator asks for has the tunnel's peer.
+    void useTunnelPolicy() {
+        std::string text = kPskPolicy;
+        const std::string keyman = "rule_ipsec r ( keyman = k";
+        text.replace(text.find(keyman), keyman.size(),
+                     keyman + " tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) local = netip ( ip = 127.0.0.1 ) )");
+        usePolicy(text);
     }
 
     // The pool's waiting worker watches the sockets it knew when it began

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 std::atomic<int> ppt::bundlesTaken{0};
+std::atomic<int> ppt::bundlesRefused{0};
 
 
 namespace {
@@ -33,7 +34,7 @@ bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, co
     ++ppt::bundlesTaken;
     return true;
 }
-void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
+void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) { ++ppt::bundlesRefused; }
 void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
 void sadbDeleteOutSa(const uint64_t&, const IkeIpPort&, IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
 void sadbDeleteInSa(IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}

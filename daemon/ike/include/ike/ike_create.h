@@ -45,6 +45,8 @@ public:
     void process(IkeSa* sa) override;
     bool saReady(const IkeSa* sa) const override;
     uint8_t nattPolicy(const IkeSa* sa) const override;
+    // 1 on the retry of a trial (its slot's retry bit), else 0.
+    unsigned attemptCount(const IkeSa* sa) const override;
     // A trial SA died before it ran the request.
     void cancel(IkeSa* sa) override;
     // A trial's exchange ended.

@@ -110,6 +110,12 @@ public:
         return true;
     }
     virtual void setError(uint16_t code) { (void)code; }
+    // How often the request was tried before the exchange it now runs on
+    // the SA (0 for a first try): the exchange logs a restart by it.
+    virtual unsigned attemptCount(const IkeSa* sa) const {
+        (void)sa;
+        return 0;
+    }
 
     // Hands the request to the SA's version, which picks the exchange type;
     // false when the version chose none (or the SA has no known version).

@@ -31,6 +31,7 @@ public:
     IPSEC_RULE_ID ipsecRule = IPSEC_RULE_ID_INVALID;
     uint32_t pfsGroup = 0;  // the child SA's DH group the peer asked for; 0: the policy's first
     uint8_t attempts = 0;   // exchanges run for it before
+    unsigned attemptCount(const IkeSa*) const override { return attempts; }
 
 protected:
     IkeRequestCreateSa() = default;
@@ -336,6 +337,7 @@ public:
     uint8_t natt;
     uint32_t dhGroup = 0;  // the DH group the peer asked for; 0: the policy's first
     uint8_t attempts = 0;  // exchanges run for it before
+    unsigned attemptCount(const IkeSa*) const override { return attempts; }
 
 private:
     IkeRequestRekeyIkeSa(const IkeRequestRekeyIkeSa&) = default;
