@@ -4,7 +4,7 @@
 #   run_test.sh BIN        the start's refusals and failures, the keys, the settings
 #   run_test.sh BIN DOC    the shell blocks of DOC (docs/gateway.md, or README.md's
 #                          Run section) run as written, in namespaces of this run,
-#                          and the pings of the block that pings cross the wan as ESP
+#                          and the pings of its ping command cross the wan as ESP
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -46,7 +46,7 @@ if [ -n "$doc" ]; then
     prefix=kt$$-
     # The blocks (```sh), README.md's from its Run section only; this run's
     # directory and namespace names, the programs of this build, no package
-    # installation. Before the block that pings, a capture on the peer's
+    # installation. Before the command that pings, a capture on the peer's
     # end of the wan starts; after it, the wan must have carried the pings
     # as ESP only.
     /usr/bin/python3 - "$top/$doc" "$trial" "$prefix" "$build" "$work" >"$work/doc.sh" <<'PY'
@@ -63,13 +63,11 @@ for block in blocks:
     block = re.sub(r"^trial=.*$", "trial=" + trial, block, flags=re.M)
     block = re.sub(r"\bkm-", prefix, block)
     block = block.replace("scripts/run ", "scripts/run --no-build --build-dir %s " % build)
-    block = "\n".join(l for l in block.splitlines() if l.strip() != "scripts/install-deps") + "\n"
-    pings = re.search(r"\bping\b", block) is not None
-    if pings:
-        print("capture_start")
-    print(block, end="")
-    if pings:
-        print("capture_check")
+    for line in block.splitlines():
+        if line.strip() == "scripts/install-deps":
+            continue
+        pings = re.match(r"\s*ip netns exec \S+ ping\b", line) is not None
+        print("capture_start\n%s\ncapture_check" % line if pings else line)
 PY
     # What the test removes if a block fails: the document's namespaces and tree.
     cat >"$work/cleanup.sh" <<EOF
@@ -86,11 +84,13 @@ capture_start() {
 }
 capture_check() {
     kill -INT \$capture; wait \$capture || true
-    local esp clear
-    esp=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.1" 2>/dev/null | wc -l)
+    local out back clear
+    # The first echo request may go before the tunnel stands (and is then lost).
+    out=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.1" 2>/dev/null | wc -l)
+    back=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.2" 2>/dev/null | wc -l)
     clear=\$(tshark -r "$work/wan.pcap" -Y "icmp && !esp" 2>/dev/null | wc -l)
-    echo "the wan carried \$esp ESP packets from the gateway, \$clear ICMP packets in the clear"
-    [ "\$esp" -ge 3 ] && [ "\$clear" -eq 0 ] || { tshark -r "$work/wan.pcap" 2>&1 | tail -n 20; return 1; }
+    echo "the wan carried ESP: \$out packets from the gateway, \$back from charon; \$clear ICMP packets in the clear"
+    [ "\$out" -ge 2 ] && [ "\$back" -ge 2 ] && [ "\$clear" -eq 0 ] || { tshark -r "$work/wan.pcap" 2>&1 | tail -n 20; return 1; }
 }
 EOF
     cd "$top"
