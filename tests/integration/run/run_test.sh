@@ -63,6 +63,7 @@ for block in blocks:
     block = re.sub(r"^trial=.*$", "trial=" + trial, block, flags=re.M)
     block = re.sub(r"\bkm-", prefix, block)
     block = block.replace("scripts/run ", "scripts/run --no-build --build-dir %s " % build)
+    block = block.replace("build/run/bin/", build + "/bin/")
     for line in block.splitlines():
         if line.strip() == "scripts/install-deps":
             continue
@@ -166,6 +167,8 @@ run() {
 }
 running() { [ -n "$(ip netns pids "$ns" | xargs -r ps -o comm= -p | grep -x -E 'tunneld|pktcore')" ]; }
 
+# settings-interfaces: the user's INTERFACES (wan alone) replaces the
+# devices found, so the policy's lan names no captured interface.
 echo "== failures: each exits non-zero with the daemon's diagnostic, or is refused before anything starts"
 while IFS='|' read -r name want pattern args; do
     [ -n "$name" ] || continue
@@ -179,6 +182,7 @@ undefined-algorithm|1|Undefined alg names are used in security policy: AES-GCM-1
 undefined-interface|1|Undefined logical interface names are used in security policy: .*dmz|--policy $work/iface.lsp --psk $psk_name=@$work/gw.key
 key-file-others-read|2|mode is 0644, others may read it|--policy $work/good.lsp --psk $psk_name=@$work/open.key
 missing-device|2|no device eth7 in this network namespace|--policy $work/good.lsp --interfaces lan=lan,wan=eth7
+settings-interfaces|1|Undefined logical interface names are used in security policy: lan$|--policy $work/good.lsp --psk $psk_name=@$work/gw.key --settings $top/tests/integration/run/interfaces.ini
 both-interfaces|2|name them once|--policy $work/good.lsp --interfaces lan=lan --settings $top/tests/integration/run/interfaces.ini
 EOF
 grep -q "fell back\|Default driver policy activated successfully" "$work/parse-error.out" ||
