@@ -216,9 +216,10 @@ tree_await_policy() {
     read -r kind _ from_db <<<"$(echo "$status" | sed -n 1p)"
     title=$(echo "$status" | sed -n 2p)
     error=$(echo "$status" | sed -n 4p)
-    # What the daemon said against the policy: its errors, the names it
-    # could not resolve.
-    problems=$(echo "$records" | awk '/^[0-9]/ {keep = /\t(ERROR|CRITICAL|ALERT)\t/ || /Undefined (alg|logical interface) names/}
+    # What the daemon said against the policy: the policy service's errors,
+    # the names it could not resolve (other services' events of the moment
+    # are not the policy's).
+    problems=$(echo "$records" | awk '/^[0-9]/ {keep = /\t(ERROR|CRITICAL|ALERT)\tLP[A-Z]*\t/ || /Undefined (alg|logical interface) names/}
                                       keep')
     if [ "$kind" != 2 ] || [ "$from_db" != 0 ] || [ -n "$error" ] || [ -n "$problems" ]; then
         {
