@@ -3,6 +3,8 @@
 //   tunnelq info                         product and start time (module 9999)
 //   tunnelq tokens                       tokens of all providers (module 6)
 //   tunnelq call MODULE COMMAND [HEX]    any command; prints the response code and reply in hex
+//                                        (HEX "-": read from standard input, so that a payload
+//                                        holding a secret is not in the process list)
 // With -u USER a refused privileged command logs in as USER, with the
 // password read from the first line of standard input, and is sent again.
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include "cmdlink/client.h"
 #include "cmdlink/stream.h"
 #include "hexcodec.h"
+#include "secret_wipe.h"
 
 namespace {
 
@@ -26,7 +29,8 @@ int usage() {
     fprintf(stderr,
             "usage: tunnelq [-u USER] info\n"
             "       tunnelq [-u USER] tokens\n"
-            "       tunnelq [-u USER] call MODULE COMMAND [HEXPAYLOAD]\n");
+            "       tunnelq [-u USER] call MODULE COMMAND [HEXPAYLOAD]\n"
+            "       tunnelq call MODULE COMMAND -    (the payload in hex on standard input)\n");
     return 1;
 }
 
@@ -103,7 +107,14 @@ int call(BridgeSession* session, const char* module, const char* command, const 
     if (*module == '\0' || *end != '\0') return usage();
     const long c = strtol(command, &end, 10);
     if (*command == '\0' || *end != '\0') return usage();
-    std::string payload;
+    std::string payload, typed;
+    // A payload read from standard input may carry a preshared key.
+    secret::WipeOnExit wipePayload(payload), wipeTyped(typed);
+    if (hex != nullptr && strcmp(hex, "-") == 0) {
+        std::getline(std::cin, typed, '\0');
+        while (!typed.empty() && isspace(static_cast<unsigned char>(typed.back()))) typed.pop_back();
+        hex = typed.c_str();
+    }
     if (hex != nullptr && !hexcodec::decode(hex, payload)) {
         fprintf(stderr, "tunnelq: the payload is not hex\n");
         return 1;
@@ -127,6 +138,8 @@ int main(int argc, char** argv) {
     const std::string what = argv[first];
     const int rest = argc - first - 1;
     if ((what == "info" || what == "tokens") ? rest != 0 : what != "call" || rest < 2 || rest > 3) return usage();
+    // Standard input holds either the password or the payload.
+    if (!user.empty() && rest == 3 && strcmp(argv[first + 3], "-") == 0) return usage();
 
     PasswordLogin login(user);
     if (!user.empty()) CommandSender::Instance().SetAuthHandler(&login);

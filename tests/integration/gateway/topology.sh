@@ -150,18 +150,15 @@ topo_pki() {
     openssl x509 -in "$pki/ca.pem" -outform DER -out "$pki/ca.der"
 }
 
-# GW's SoftHSM2 token: its key and certificate under id 01, the CA's
-# certificate; the providers file names SoftHSM2 and tokens.cfg holds the
-# PIN, so the daemon logs in without asking anyone.
+# GW's SoftHSM2 token (the tree's, tree_token): its key and certificate
+# under id 01, the CA's certificate and the preshared key gw-psk written
+# straight to the token (scripts/run stores its keys through the daemon).
 topo_token_() {
     local gw=$1 root=$2 hsm=$2/softhsm
-    mkdir -p "$hsm/tokens"
-    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$hsm/tokens" \
-        >"$hsm/softhsm2.conf"
+    tree_token "$root" "$gw" $topo_pin $topo_so_pin || return 1
     local module=/usr/lib/softhsm/libsofthsm2.so
     (
         export SOFTHSM2_CONF=$hsm/softhsm2.conf
-        softhsm2-util --init-token --free --label "$gw" --so-pin $topo_so_pin --pin $topo_pin >/dev/null
         softhsm2-util --import "$work/pki/$gw.p8" --token "$gw" --label "$gw" --id 01 --pin $topo_pin >/dev/null
         pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object \
             "$work/pki/$gw.der" --type cert --id 01 --label "$gw" >/dev/null 2>&1
@@ -178,18 +175,6 @@ topo_token_() {
         done
         rm -f "$hsm/psk"
     )
-    printf '[PROVIDER]\nname=SoftHSM\npath=%s\n\n' "$module" >"$root/etc/tolvane/pkcs11_providers.cfg"
-    local serial
-    serial=$(SOFTHSM2_CONF=$hsm/softhsm2.conf softhsm2-util --show-slots |
-        awk -v label="$gw" '/Serial number:/ {s=$3} /Label:/ && $2 == label {print s; exit}')
-    # The saved PIN in the daemon's masked form.
-    /usr/bin/python3 - "$gw" "$serial" "$topo_pin" >"$root/etc/tolvane/tokens.cfg" <<'PY'
-import sys
-label, serial, pin = sys.argv[1:4]
-mask = bytes.fromhex("5A13C7882EF1649B07D23CA5714EE916B82F936D40CA157EE3580BB49F26D16A")
-masked = "".join("%02X" % (b ^ mask[i % 32]) for i, b in enumerate(pin.encode()))
-print("[TOKEN]\nname=%s\nmanufacturer=SoftHSM project\nmodel=SoftHSM v2\nserial=%s\nPIN=XX%sXX\n" % (label, serial, masked))
-PY
 }
 
 topo_gateway() {

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# scripts/run as a user runs it, with the programs of the build BIN belongs
+# to (--no-build, nothing is built here).
+#   run_test.sh BIN        the start's refusals and failures, the keys, the settings
+#   run_test.sh BIN DOC    the shell blocks of DOC (docs/gateway.md, or README.md's
+#                          Run section) run as written, in namespaces of this run,
+#                          and the pings of its ping command cross the wan as ESP
+# Exits 77 with the reason when root or a program is missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+bin=$(cd "$1" && pwd)
+build=$(dirname "$bin")
+doc=${2:-}
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
+for program in ip softhsm2-util tshark swanctl unshare; do
+    command -v "$program" >/dev/null || skip "needs $program"
+done
+[ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
+[ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
+[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
+[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
+
+work=$(mktemp -d /tmp/run-test-XXXXXX)
+chmod 0755 "$work"
+ns=krun$$
+trees=()
+finish() {
+    local status=$? tree
+    for tree in "${trees[@]}"; do
+        ip netns exec "$ns" "$top/scripts/run" stop --root "$tree" >/dev/null 2>&1 || true
+    done
+    [ ! -f "$work/cleanup.sh" ] || bash "$work/cleanup.sh" >/dev/null 2>&1 || true
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+    if [ -n "${KORMINE_KEEP_TEST_ROOT:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
+    exit $status
+}
+trap finish EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+# ---- the shell blocks of a document, run as written
+if [ -n "$doc" ]; then
+    trial=$work/trial
+    prefix=kt$$-
+    # The blocks (```sh), README.md's from its Run section only; this run's
+    # directory and namespace names, the programs of this build, no package
+    # installation. Before the command that pings, a capture on the peer's
+    # end of the wan starts; after it, the wan must have carried the pings
+    # as ESP only.
+    /usr/bin/python3 - "$top/$doc" "$trial" "$prefix" "$build" "$work" >"$work/doc.sh" <<'PY'
+import re, sys
+path, trial, prefix, build, work = sys.argv[1:6]
+text = open(path).read()
+if path.endswith("README.md"):
+    text = text.split("\n## Run it\n", 1)[1].split("\n## ", 1)[0]
+blocks = re.findall(r"^```sh\n(.*?)^```\n", text, re.S | re.M)
+if not blocks:
+    sys.exit("no shell blocks in " + path)
+print("set -euo pipefail")
+for block in blocks:
+    block = re.sub(r"^trial=.*$", "trial=" + trial, block, flags=re.M)
+    block = re.sub(r"\bkm-", prefix, block)
+    block = block.replace("scripts/run ", "scripts/run --no-build --build-dir %s " % build)
+    block = block.replace("build/run/bin/", build + "/bin/")
+    for line in block.splitlines():
+        if line.strip() == "scripts/install-deps":
+            continue
+        pings = re.match(r"\s*ip netns exec \S+ ping\b", line) is not None
+        print("capture_start\n%s\ncapture_check" % line if pings else line)
+PY
+    # What the test removes if a block fails: the document's namespaces and tree.
+    cat >"$work/cleanup.sh" <<EOF
+scripts/run stop --root "$trial/gw"
+[ ! -f "$trial/peer/run/charon.pid" ] || kill "\$(cat "$trial/peer/run/charon.pid")"
+for n in \$(ip netns list | awk '{print \$1}' | grep "^$prefix"); do ip netns del "\$n"; done
+EOF
+    cat >"$work/hooks.sh" <<EOF
+capture_start() {
+    ip netns exec ${prefix}peer tshark -i wan -w "$work/wan.pcap" >"$work/tshark.out" 2>&1 &
+    capture=\$!
+    for _ in \$(seq 300); do grep -q "Capture started" "$work/tshark.out" && return 0; sleep 0.1; done
+    echo "tshark did not start: \$(cat "$work/tshark.out")"; return 1
+}
+capture_check() {
+    kill -INT \$capture; wait \$capture || true
+    local out back clear
+    # The first echo request may go before the tunnel stands (and is then lost).
+    out=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.1" 2>/dev/null | wc -l)
+    back=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.2" 2>/dev/null | wc -l)
+    clear=\$(tshark -r "$work/wan.pcap" -Y "icmp && !esp" 2>/dev/null | wc -l)
+    echo "the wan carried ESP: \$out packets from the gateway, \$back from charon; \$clear ICMP packets in the clear"
+    [ "\$out" -ge 2 ] && [ "\$back" -ge 2 ] && [ "\$clear" -eq 0 ] || { tshark -r "$work/wan.pcap" 2>&1 | tail -n 20; return 1; }
+}
+EOF
+    cd "$top"
+    (cat "$work/hooks.sh" "$work/doc.sh") >"$work/run-doc.sh"
+    bash "$work/run-doc.sh" || {
+        tail -n 40 "$trial/gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
+        tail -n 20 "$trial/peer/charon.log" 2>/dev/null || true
+        fail "the blocks of $doc did not run as written"
+    }
+    rm -f "$work/cleanup.sh"
+    echo passed
+    exit 0
+fi
+
+# ---- one namespace with two devices; each case a tree of its own
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip -n "$ns" link add lan type veth peer name wan
+ip -n "$ns" addr add 10.9.1.1/24 dev lan
+ip -n "$ns" addr add 10.9.0.1/24 dev wan
+ip -n "$ns" link set lan up
+ip -n "$ns" link set wan up
+
+# A policy: its filters on the interfaces IFACES (two words), its ESP cipher
+# CIPHER, and a last line LAST.
+policy() {
+    local lan=$1 wan=$2 cipher=$3 last=${4:-}
+    cat <<EOF
+header h ( title = "run test" )
+filter f_lan ( peer = netobj ( ip = 10.9.1.0/24 ) interfaces = $lan rules = (PASS) )
+filter f_tunnel ( local = netobj ( ip = 10.9.1.0/24 ) peer = netobj ( ip = 10.9.2.0/24 ) interfaces = $wan rules = (r_tunnel) )
+rule_ipsec r_tunnel (
+    keyman = k_peer
+    tunnel = tunnel ( remote = netip ( ip = 10.9.0.2 ) local = netip ( ip = 10.9.0.1 ) )
+    bundles = (proto_esp ( transforms = params_esp ( cipher = $cipher integrity = NONE ) ))
+)
+rule_isakmp k_peer (
+    remote = netpeer ( ip = 10.9.0.2 )
+    local = netpeer ( ip = 10.9.0.1 )
+    keyman = proto_ike ( auth_mm = a_psk transforms = t_ike )
+    autopass = TRUE
+)
+params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+auth_ike_key a_psk ( secret = $psk_name )
+$last
+EOF
+}
+psk_name=gw-psk
+policy lan wan AES-GCM-K128-H128 >"$work/good.lsp"
+# A section left open on line 17: the parser finds its end missing at line 18, column 1.
+policy lan wan AES-GCM-K128-H128 "filter f_open ( interfaces = lan" >"$work/parse.lsp"
+policy lan wan AES-GCM-128 >"$work/alg.lsp"
+policy lan dmz AES-GCM-K128-H128 >"$work/iface.lsp"
+secret_file="file secret $$ $RANDOM"
+secret_arg="argument secret $$ $RANDOM"
+printf '%s\n' "$secret_file" >"$work/open.key"
+chmod 0644 "$work/open.key"
+(umask 077; printf '%s\n' "$secret_file" >"$work/gw.key")
+
+# run CASE EXPECTED_STATUS PATTERN ARGUMENT...: scripts/run in the
+# namespace with a tree of its own; its status and a line of its output
+# matching the extended regular expression PATTERN.
+run() {
+    local name=$1 want=$2 pattern=$3 status=0
+    shift 3
+    local tree=$work/$name
+    trees+=("$tree")
+    ip netns exec "$ns" "$top/scripts/run" --no-build --build-dir "$build" --root "$tree" "$@" \
+        >"$work/$name.out" 2>&1 || status=$?
+    [ "$status" -eq "$want" ] || { cat "$work/$name.out"; fail "$name: status $status, not $want"; }
+    grep -qE -- "$pattern" "$work/$name.out" || { cat "$work/$name.out"; fail "$name: no line matching $pattern"; }
+    echo "$name: status $status, $(grep -m 1 -E -- "$pattern" "$work/$name.out")"
+}
+running() { [ -n "$(ip netns pids "$ns" | xargs -r ps -o comm= -p | grep -x -E 'tunneld|pktcore')" ]; }
+
+# settings-interfaces: the user's INTERFACES (wan alone) replaces the
+# devices found, so the policy's lan names no captured interface.
+echo "== failures: each exits non-zero with the daemon's diagnostic, or is refused before anything starts"
+while IFS='|' read -r name want pattern args; do
+    [ -n "$name" ] || continue
+    # shellcheck disable=SC2086 # the arguments are words
+    run "$name" "$want" "$pattern" $args
+    ! running || fail "$name: left tunneld or the module host running"
+    [ "$want" -ne 2 ] || [ ! -e "$work/$name/opt" ] || fail "$name: refused, but the tree was prepared"
+done <<EOF
+parse-error|1|parse error at line: 18:1 .*|--policy $work/parse.lsp --psk $psk_name=@$work/gw.key
+undefined-algorithm|1|Undefined alg names are used in security policy: AES-GCM-128|--policy $work/alg.lsp --psk $psk_name=@$work/gw.key
+undefined-interface|1|Undefined logical interface names are used in security policy: .*dmz|--policy $work/iface.lsp --psk $psk_name=@$work/gw.key
+key-file-others-read|2|mode is 0644, others may read it|--policy $work/good.lsp --psk $psk_name=@$work/open.key
+missing-device|2|no device eth7 in this network namespace|--policy $work/good.lsp --interfaces lan=lan,wan=eth7
+settings-interfaces|1|Undefined logical interface names are used in security policy: lan$|--policy $work/good.lsp --psk $psk_name=@$work/gw.key --settings $top/tests/integration/run/interfaces.ini
+both-interfaces|2|name them once|--policy $work/good.lsp --interfaces lan=lan --settings $top/tests/integration/run/interfaces.ini
+EOF
+grep -q "fell back\|Default driver policy activated successfully" "$work/parse-error.out" ||
+    fail "parse-error: what the daemon activated instead is not shown"
+
+echo "== a start: the policy active, every device captured under its own name, the keys stored"
+cp "$top/tests/integration/run/ike2.ini" "$work/ike2.ini"
+settings_sum=$(sha256sum <"$work/ike2.ini")
+run started 0 "active policy: run test" --policy "$work/good.lsp" --psk "$psk_name=@$work/gw.key" \
+    --psk "other=$secret_arg" --settings "$work/ike2.ini"
+for dev in lan wan; do grep -qE "^  $dev \[$dev\]: " "$work/started.out" || fail "$dev is not listed as captured"; done
+tree=$work/started
+keys=$(TOLVANE_ROOT=$tree ip netns exec "$ns" "$bin/tunnelq" call 8 8 | sed -n 2p)
+for name in "$psk_name" other; do
+    /usr/bin/python3 "$top/scripts/product_tree.py" psk-lookup "$keys" kormine "$name" ||
+        fail "the certificate manager does not list the key $name"
+done
+grep -q "IKE1_STATUS=IKE_STATUS_DISABLED" "$tree/var/tolvane/localsettings.ini" || fail "the user's settings are not in the tree's"
+
+echo "== the start again without --settings: the user's settings kept, the key replaced"
+run again 0 "preshared key $psk_name stored" --policy "$work/good.lsp" --psk "$psk_name=@$work/gw.key" --root "$tree"
+grep -q "IKE1_STATUS=IKE_STATUS_DISABLED" "$tree/var/tolvane/localsettings.ini" || fail "the user's settings were not kept"
+[ "$(sha256sum <"$work/ike2.ini")" = "$settings_sum" ] || fail "the user's settings file was written"
+
+echo "== neither secret is in a file others may read, in a log, or in the output"
+ip netns exec "$ns" "$top/scripts/run" stop --root "$tree" >/dev/null
+printf '%s\n' "$secret_file" "$secret_arg" >"$work/secrets"
+found=$( (find "$work" -path "$work/secrets" -prune -o -path "$work/gw.key" -prune -o -path "$work/open.key" -prune \
+    -o -type f -perm /o=r -print; find "$work"/*/var/tolvane/log -type f 2>/dev/null) | sort -u |
+    xargs -r grep -lF -f "$work/secrets" || true)
+[ -z "$found" ] || fail "a secret is in $found"
+# The search finds them where they are meant to be.
+grep -qF -f "$work/secrets" "$work/gw.key" || fail "the search does not find the secret in its own file"
+echo "searched $(find "$work" -type f | wc -l) files"
+echo passed
