@@ -6,14 +6,9 @@
 // it may stand; each algorithm a policy field can take has a name there).
 // The standard plug-ins are installed as scripts/run installs them: the user
 // one in the registry, the kernel one into a module host of the test's own.
-#include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -23,13 +18,10 @@
 
 #include "cp/cp_conf.h"
 #include "cp/cryptofront.h"
-#include "kdev/kdev.h"
+#include "../../../crypto/cp_src/tests/cp_fixture.h"
+#include "../../../crypto/cp_src/tests/cp_kernel_host.h"
 #include "kt/support.h"
-#include "kt/wait.h"
 #include "policy/lp_cfg.h"
-#include "prodinfo.h"
-
-extern char** environ;
 
 namespace {
 
@@ -108,55 +100,26 @@ std::vector<row_t> algorithmTable(const std::string& text) {
     return rows;
 }
 
-std::string devicePath(const char* name) {
-    char p[4096];
-    EXPECT_TRUE(kdev_device_path(name, p, sizeof p));
-    return p;
-}
-
-void quietHook(const char*, int, int level, const char* text) {
-    if (level == 0) fprintf(stderr, "%s\n", text);
-}
-
-// The module host with the standard kernel plug-in, and the registry with
-// both standard plug-ins installed.
-struct Guide : ::testing::Test {
-    pid_t host = -1;
+// The module host with the standard kernel plug-in, and the registry (a
+// fresh one for each case) with both standard plug-ins installed.
+struct Guide : cptest::Registry {
+    cptest::KernelHost host;
     bool started = false;
 
     void SetUp() override {
-        // Each case installs into a registry of its own.
-        const std::string etc = systemEtcDir();
-        kt::shell("mkdir -p '" + etc + "'");
-        for (const char* f : {"cpm.cfg", "cpm.map", "cpm.bak"}) unlink((etc + f).c_str());
+        cptest::Registry::SetUp();
         const std::string dir = kt::makeTempDir("guide");
-        const std::string log = dir + "/host.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string plugin_dir = std::string("--plugin-dir=") + PLUGIN_DIR;
-        char* argv[] = {(char*)"pktcore", (char*)"--no-capture", (char*)plugin_dir.c_str(), nullptr};
-        ASSERT_EQ(posix_spawn(&host, PKTCORE_HOST, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(kt::eventually([&] {
-            return kt::fileExists(devicePath("pktcore")) && kt::fileExists(devicePath("kmodctl"));
-        })) << kt::readFile(log);
-        const std::string desc = dir + "/stdplug.plg";
-        kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
-                            "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
+        ASSERT_TRUE(host.start(dir, PKTCORE_HOST, PLUGIN_DIR)) << host.log();
         static const char zero = 0;  // the daemon's plug-in key
-        ASSERT_EQ(CP_Init(&zero, 1, quietHook), CP_OK);
+        ASSERT_EQ(CP_Init(&zero, 1, cptest::captureHook), CP_OK);
         started = true;
         ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
-        ASSERT_EQ(CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr), CP_OK);
+        ASSERT_EQ(CP_Conf_InstallPlugin(cptest::writeStdplugDescription(dir).c_str(), nullptr, nullptr), CP_OK);
     }
     void TearDown() override {
         if (started) CP_Finit();
-        if (host > 0) {
-            kill(host, SIGTERM);
-            int status = 0;
-            waitpid(host, &status, 0);
-        }
+        cptest::Registry::TearDown();
+        host.stop();
     }
 
     // Parses a whole policy; every diagnostic and unresolved name fails.
