@@ -1,12 +1,7 @@
 // Kernel instances end to end: the module host as its own process, the
 // standard kernel plug-in loaded into it by the registry, instances opened
 // and closed over the device.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -14,18 +9,11 @@
 #include "cp/cryptofront.h"
 #include "../../../crypto/cp_src/tests/cp_bytes.h"
 #include "../../../crypto/cp_src/tests/cp_fixture.h"
-#include "kdev/kdev.h"
-#include "kt/wait.h"
-
-extern char** environ;
+#include "../../../crypto/cp_src/tests/cp_kernel_host.h"
 
 namespace {
 
-std::string devicePath(const char* name) {
-    char p[4096];
-    EXPECT_TRUE(kdev_device_path(name, p, sizeof p));
-    return p;
-}
+std::string devicePath(const char* name) { return cptest::kernelDevicePath(name); }
 
 CP_ALG_INFO kernelRequest(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen) {
     CP_ALG_INFO r = cptest::request(id, type, mode, keylen, CP_FLAG_KERNEL);
@@ -35,36 +23,19 @@ CP_ALG_INFO kernelRequest(uint32_t id, uint32_t type, uint32_t mode, uint32_t ke
 
 // The module host, started as an administrator loads the module.
 struct KernelInstances : cptest::Registry {
-    pid_t host = -1;
+    cptest::KernelHost host;
     std::string desc;
 
     void SetUp() override {
         cptest::Registry::SetUp();
         std::string dir = kt::makeTempDir("kernel");
-        std::string log = dir + "/host.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string plugin_dir = std::string("--plugin-dir=") + PLUGIN_DIR;
-        // The device alone: capturing traffic is the host's normal mode, not this test's.
-        char* argv[] = {(char*)"pktcore", (char*)"--no-capture", (char*)plugin_dir.c_str(), nullptr};
-        ASSERT_EQ(posix_spawn(&host, PKTCORE_HOST, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(kt::eventually([&] {
-            return kt::fileExists(devicePath("pktcore")) && kt::fileExists(devicePath("kmodctl"));
-        })) << kt::readFile(log);
-        desc = dir + "/stdplug.plg";
-        kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
-                            "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
+        ASSERT_TRUE(host.start(dir, PKTCORE_HOST, PLUGIN_DIR)) << host.log();
+        desc = cptest::writeStdplugDescription(dir);
     }
     void TearDown() override {
         CP_Finit();
         cptest::Registry::TearDown();
-        if (host > 0) {
-            kill(host, SIGTERM);
-            int status = 0;
-            waitpid(host, &status, 0);
-        }
+        host.stop();
     }
     void init() {
         static const char zero = 0;

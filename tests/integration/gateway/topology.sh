@@ -53,6 +53,7 @@ topo_module_gwB=${topo_module_gwB:-}
 topo_pin=1234
 topo_so_pin=5678
 topo_psk=${topo_psk:-gateway test secret $topo_id}
+topo_psk_name=${topo_psk_name:-gw-psk}  # the name its policy gives it
 
 topo_ns_() { eval "echo \$ns_$1"; }
 
@@ -171,7 +172,7 @@ topo_token_() {
         for part in "$hsm/psk.public" "$hsm/psk --private"; do
             # shellcheck disable=SC2086
             pkcs11-tool --module $module --token-label "$gw" --login --pin $topo_pin --write-object $part \
-                --type data --label "preshared key:gw-psk" --application-label tunneld >/dev/null 2>&1
+                --type data --label "preshared key:$topo_psk_name" --application-label tunneld >/dev/null 2>&1
         done
         rm -f "$hsm/psk"
     )
