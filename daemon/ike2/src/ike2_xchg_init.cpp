@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ike/ike_clock.h"
+#include "ike/ike_create.h"
 #include "ike/ike_crypto.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -322,10 +323,26 @@ bool Ike2ExchangeINIT::nextMID(IkeInMessage* msg) {
     return true;
 }
 
+bool Ike2ExchangeINIT::claimCreation() {
+    IkeSa* s = sa();
+    if (s == nullptr || request == nullptr || request->reqType() != IKE_REQ_CREATE_IKE_SA) return true;
+    auto* create = static_cast<IkeRequestCreateIkeSa*>(request);
+    {
+        Lock lock(create->mutex);
+        if (create->winner == 0) create->winner = s->mySpi;
+        if (create->winner == s->mySpi) return true;
+    }
+    // Another trial of the creation got here first: this one gives way.
+    const uint32_t reason = ikeReason(IKE_DEL_ERRONEOUS);
+    Lock lock(*s);
+    if ((s->deleteWord >> 16) == 0 || s->deleteWord > reason) s->deleteWord = reason;
+    return false;
+}
+
 Ike2ExchangeINIT::~Ike2ExchangeINIT() {
     if (pendingQuery == reinterpret_cast<IkeAsyncQuery*>(this)) pendingQuery = nullptr;
     IkeSa* s = sa();
-    if (!isResponder() && result == 0 && variant() != 0) {
+    if (!isResponder() && result == 0 && variant() != 0 && claimCreation()) {
         // The initiator's hand-over: SKEYSEED, then IKE_AUTH in this
         // exchange's slot, started by the SA once this event is done.
         IkeCryptoHandle skeyseed = createSKEYSEED();
