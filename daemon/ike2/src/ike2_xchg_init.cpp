@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "ike/ike_clock.h"
 #include "ike/ike_create.h"
 #include "ike/ike_crypto.h"
@@ -88,6 +90,8 @@ void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
     Ike2ExchangeINIT* e = self(x);
     if (e->nattPolicy == 0) x->flags &= ~IKE2_XC_NATD;
     if (fragmentationSetting() == 0) x->flags &= ~(IKE2_XC_FRAG | IKE2_XC_FRAG_PRIVATE);
+    if (!e->ke.candidates.empty())
+        ike2CheckKeGroup(e->ke, x->approvedVids, x->logIdent(), (unsigned)std::max(0, x->sa()->logLevel()));
 }
 
 void initF(IkeExchange* x, IkeEvent* event, uint16_t) {
