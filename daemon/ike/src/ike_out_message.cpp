@@ -232,11 +232,10 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
         while (type != 0 && o + IKE_PAYLOAD_HEADER_SIZE <= used_) {
             IkePayload p(data_ + o);
             if (p.length() < IKE_PAYLOAD_HEADER_SIZE || o + p.length() > used_) break;
+            // The Encrypted payload's handler renders it with its inner payloads.
             if (major == 2 && (type == IKE2_PLD_E || type == IKE2_PLD_EF ||
-                               (type == IKE2_PLD_EF_PRIVATE && (vids & ikeVidBit(IKE_VID_OWN))))) {
-                p.printHdr(pldNum2Name(type, major, vids), list, major);
+                               (type == IKE2_PLD_EF_PRIVATE && (vids & ikeVidBit(IKE_VID_OWN)))))
                 break;
-            }
             p.printPld(type, list, major, vids, x->sa(), true);
             type = p.next();
             o += p.length();

@@ -19,6 +19,21 @@ constexpr uint8_t kStageAuthenticated = 6;
 
 Ike2Crypto* keysOf(IkeSa* sa) { return sa != nullptr ? dynamic_cast<Ike2Crypto*>(sa->crypto()) : nullptr; }
 
+// The inner payloads of an Encrypted payload still in plain text, nested one
+// level inside it; msg is the IKE header, the payloads run from head to end.
+void renderInner(const uint8_t* msg, uint32_t encOffset, uint32_t head, uint32_t end, uint32_t vids, IkeSa* sa,
+                 IkeLogBuffer& out) {
+    out.indent = 1;
+    uint8_t type = IkePayload(msg + encOffset).next();
+    for (uint32_t o = head; type != 0 && o + IKE_PAYLOAD_HEADER_SIZE <= end;) {
+        const IkePayload p(msg + o);
+        if (p.length() < IKE_PAYLOAD_HEADER_SIZE || o + p.length() > end) break;
+        p.printPld(type, out, 2, vids, sa, true);
+        type = p.next();
+        o += p.length();
+    }
+}
+
 }  // namespace
 
 bool checkPldENC(IkeInMessage* msg, IkePayload pld) {
@@ -56,9 +71,14 @@ bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, u
         x->error(IKE2_RESULT_TOO_LONG, 0);
         return true;
     }
+    // The inner payloads are rendered now: protection overwrites them.
+    IkeLogBuffer inner(out->log.level());
+    if (inner.on())
+        renderInner(out->data() + IKE_NON_ESP_MARKER_SIZE, encOffset, head, length, out->peerVids | out->ownVids, sa,
+                    inner);
     // A message too large for one datagram goes out in fragments.
     if (Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x)) {
-        if (fragmentMessage(out, sa, x2, IkePayload(out->data() + at), grow, nullptr)) return true;
+        if (fragmentMessage(out, sa, x2, IkePayload(out->data() + at), grow, &inner)) return true;
         if (x->aborted()) return true;
     }
     out->allocate(grow);
@@ -75,8 +95,11 @@ bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, u
         return true;
     }
     if (out->log.on()) {
-        IkePayload(msg + encOffset).printHdr("E", out->log, 2);
-        out->log << "{}";
+        const IkePayload enc(msg + encOffset);
+        enc.printHdr("E", out->log, 2);
+        printPldENC(enc, out->log, keys, length - keys->icvLen - encOffset);
+        out->log << "{" << inner.text() << "}";
+        out->log.indent = (uint8_t)(((out->log.indent & 0x7F) ? (out->log.indent & 0x7F) - 1 : 0) | 0x80);
     }
     return true;
 }

@@ -174,6 +174,16 @@ bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, c
     return true;
 }
 
+void ike2CheckKeGroup(const IkeKe2& ke, uint32_t vids, const TLogIdent& ident, unsigned logLevel) {
+    if (ke.receivedGroup == 0 || logLevel < 1 || ikeLogger == nullptr) return;
+    for (uint16_t g : ke.candidates)
+        if (g == ke.receivedGroup) return;
+    const int group = dhConvertL2I(ke.algorithm, vids);
+    char scratch[24];
+    const char* name = group > 0 ? ike2TransformName(IKE2_TT_DH, (uint16_t)group, vids, scratch) : nullptr;
+    ikeLogger->logEvent(ident, IKE_ARG_STR, IKE2_LOG_DH_NOT_PROPOSED, name != nullptr ? name : "?");
+}
+
 uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<uint8_t>& out, uint32_t* value) {
     if (value) *value = 0;
     if (ke.algorithm == 0) {

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "ike/ike_clock.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -34,7 +36,7 @@ constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SET
 constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTransport = 16391,
                    kRekeySa = 16393, kNoTfc = 16394, kNonFirst = 16395, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
-constexpr unsigned kLogPayloadMalformed = 95, kLogDhNotCandidate = 89, kLogCollision = 66, kLogCollisionResolved = 67;
+constexpr unsigned kLogPayloadMalformed = 95, kLogCollision = 66, kLogCollisionResolved = 67;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
 constexpr uint32_t kDeleteTooMeshed = 58u << 16;
 constexpr uint32_t kNoDh = 0;
@@ -82,12 +84,9 @@ void logMalformed(IkeExchange* x, const char* what, const char* why) {
         ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, what, why);
 }
 
-// The received KE group is not among the rule's candidate groups.
+// The received KE group is not among the groups the peer proposed.
 void checkKeGroup(Ike2ExchangeCHILD* e) {
-    if (e->ke.receivedGroup == 0) return;
-    for (uint16_t g : e->ke.candidates)
-        if (g == e->ke.receivedGroup) return;
-    if (e->sa()->logLevel() >= 1) ikeLogger->logEvent(e->logIdent(), IKE_ARG_U32, kLogDhNotCandidate, e->ke.algorithm);
+    ike2CheckKeGroup(e->ke, e->approvedVids, e->logIdent(), (unsigned)std::max(0, e->sa()->logLevel()));
 }
 
 // The new IKE SA of an IKE SA rekey, added to the table as the current

@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "ike/ike_clock.h"
+#include "ike/ike_create.h"
 #include "ike/ike_crypto.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -87,6 +90,8 @@ void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
     Ike2ExchangeINIT* e = self(x);
     if (e->nattPolicy == 0) x->flags &= ~IKE2_XC_NATD;
     if (fragmentationSetting() == 0) x->flags &= ~(IKE2_XC_FRAG | IKE2_XC_FRAG_PRIVATE);
+    if (!e->ke.candidates.empty())
+        ike2CheckKeGroup(e->ke, x->approvedVids, x->logIdent(), (unsigned)std::max(0, x->sa()->logLevel()));
 }
 
 void initF(IkeExchange* x, IkeEvent* event, uint16_t) {
@@ -322,10 +327,26 @@ bool Ike2ExchangeINIT::nextMID(IkeInMessage* msg) {
     return true;
 }
 
+bool Ike2ExchangeINIT::claimCreation() {
+    IkeSa* s = sa();
+    if (s == nullptr || request == nullptr || request->reqType() != IKE_REQ_CREATE_IKE_SA) return true;
+    auto* create = static_cast<IkeRequestCreateIkeSa*>(request);
+    {
+        Lock lock(create->mutex);
+        if (create->winner == 0) create->winner = s->mySpi;
+        if (create->winner == s->mySpi) return true;
+    }
+    // Another trial of the creation got here first: this one gives way.
+    const uint32_t reason = ikeReason(IKE_DEL_ERRONEOUS);
+    Lock lock(*s);
+    if ((s->deleteWord >> 16) == 0 || s->deleteWord > reason) s->deleteWord = reason;
+    return false;
+}
+
 Ike2ExchangeINIT::~Ike2ExchangeINIT() {
     if (pendingQuery == reinterpret_cast<IkeAsyncQuery*>(this)) pendingQuery = nullptr;
     IkeSa* s = sa();
-    if (!isResponder() && result == 0 && variant() != 0) {
+    if (!isResponder() && result == 0 && variant() != 0 && claimCreation()) {
         // The initiator's hand-over: SKEYSEED, then IKE_AUTH in this
         // exchange's slot, started by the SA once this event is done.
         IkeCryptoHandle skeyseed = createSKEYSEED();

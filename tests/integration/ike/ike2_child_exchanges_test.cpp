@@ -593,37 +593,54 @@ TEST_F(Ike2CharonInfo, OurRespondersIkeRekeyMakesItsHeirTheInitiator) {
 }
 
 // Later child SAs our responder refuses, the IKE SA and the existing child
-// staying on both sides: selectors no filter takes (TS_UNACCEPTABLE), and a
+// staying on both sides: selectors no filter takes (TS_UNACCEPTABLE), a
 // rekey without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN; the
-// child SA made in IKE_AUTH went without one).
+// child SA made in IKE_AUTH went without one), a cipher the rule does not
+// name and a rekey with PFS under a rule without it (NO_PROPOSAL_CHOSEN,
+// with the proposal that matched no rule logged). Each refusal is logged
+// at log level 1.
 TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
     struct Case {
         const char* what;
         const char* command;
+        const char* esp;  // charon's child SA proposals
         bool refuseSelectors;
         std::vector<khost::ListedTransform> ipsecList;
         const char* notify;
+        std::vector<const char*> logged;
     } cases[] = {
-        {"selectors", "--initiate --child ct2 --timeout -1", true, {{2, 0x2002f10}, {1, 0x66005000}},
-         "received TS_UNACCEPTABLE notify"},
-        {"no PFS", "--rekey --child ct", false, {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}},
-         "received NO_PROPOSAL_CHOSEN notify"},
+        {"selectors", "--initiate --child ct2 --timeout -1", "aes128-sha256", true, {{2, 0x2002f10}, {1, 0x66005000}},
+         "received TS_UNACCEPTABLE notify", {"Payload malformed (TSi/TSr)"}},
+        {"no PFS", "--rekey --child ct", "aes128-sha256", false, {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}},
+         "received NO_PROPOSAL_CHOSEN notify", {"Payload malformed (KE): the rule requires PFS"}},
+        {"cipher", "--initiate --child ct3 --timeout -1", "aes128-sha256", false, {{2, 0x2002f10}, {1, 0x66005000}},
+         "received NO_PROPOSAL_CHOSEN notify",
+         {"Proposal 1 (ESP) rejected by Local Policy", "No Proposal chosen from the following:", "Key.Len=256",
+          "Payload malformed (SA)"}},
+        {"PFS", "--rekey --child ct", "aes128-sha256-modp2048", false, {{2, 0x2002f10}, {1, 0x66005000}},
+         "received NO_PROPOSAL_CHOSEN notify",
+         {"Proposal 1 (ESP) rejected by Local Policy", "No Proposal chosen from the following:", "Group=MODP-2048",
+          "Payload malformed (SA)"}},
     };
     connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                      " remote_ts = 10.92.1.0/24 } }\n";
+                      " remote_ts = 10.92.1.0/24 }\n ct3 { esp_proposals = aes256-sha256\n local_ts = 10.91.0.1/32\n"
+                      " remote_ts = 10.92.0.0/24 } }\n";
+    host().ruleLogLevel = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         khost::policy().ipsecList = c.ipsecList;
         khost::policy().refuseSelectors = false;
-        IkeSa* sa = establishResponder();
+        IkeSa* sa = establishResponder(c.esp);
         ASSERT_NE(nullptr, sa);
         const auto before = children(sa);
         ASSERT_EQ(1u, before.size());
         khost::policy().refuseSelectors = c.refuseSelectors;
+        LogCapture log;
         ASSERT_EQ(0, charon.swanctl(c.command));
         const Bytes answer = answerCharon(sa);
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(36, answer[4 + 18]);
+        for (const char* text : c.logged) EXPECT_TRUE(log.has(text)) << text;
         EXPECT_TRUE(kt::eventually([&] { return charonLogged(c.notify); })) << kt::readFile(logDir + "/charon.log");
         const std::string types = innerPayloads(sa, answer, "36");
         if (types != "?") {
@@ -867,4 +884,60 @@ TEST_F(Ike2CharonInfo, InitiatorRetriesChildRekeyWithThePeersGroup) {
     EXPECT_FALSE(sa->dead());
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
+}
+
+// Later child SAs charon refuses our initiator: a rekey whose proposal
+// charon's child does not take (NO_PROPOSAL_CHOSEN) and a new child whose
+// selectors its child does not cover (TS_UNACCEPTABLE). Our failed
+// exchange's log names the notify that came back; the IKE SA and the
+// existing child stay.
+TEST_F(Ike2CharonInfo, InitiatorLogsCharonsRefusalOfAChild) {
+    host().inSaDefault = 2;  // the old pair is current
+    host().ruleLogLevel = 2;  // the exchange's failure is a detail
+    struct Case {
+        const char* what;
+        bool rekey;
+        const char* charonSent;
+        const char* notify;
+        const char* purpose;
+    } cases[] = {
+        {"proposal", true, "N(NO_PROP)", "NO_PROPOSAL_CHOSEN", "Rekey existing IPsec SA(s)"},
+        {"selectors", false, "N(TS_UNACCEPT)", "TS_UNACCEPTABLE", "Create new IPsec SA(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        khost::policy().ipsecList = {{2, 0x2002f10}, {1, 0x66005000}};
+        IkeSa* sa = establishInitiator();
+        ASSERT_NE(nullptr, sa);
+        const auto before = children(sa);
+        ASSERT_EQ(1u, before.size());
+        LogCapture log;
+        if (c.rekey) {
+            khost::policy().ipsecList = {{2, 0x2002f20}, {1, 0x66005000}};  // AES-CBC-256 only
+            IkeRequestRekeyIPsecSa rekey;
+            fillRekey(rekey, sa, before[0].spi[1]);
+            ASSERT_FALSE(askCharon(sa, rekey, 36).empty());
+        } else {
+            IkeSimpleTrSel other = initiatorTestSelector();
+            other.side[0].first = 0x0A5D0000;  // 10.93.0.0/24, outside charon's remote_ts
+            const size_t sent = host().sent.size();
+            ASSERT_TRUE(IkeCreateSa(other, FILTER_ID{1}, IPSEC_RULE_ID{1}));
+            ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request on the IKE SA";
+            relayOurs(sa, 36);
+        }
+        EXPECT_TRUE(charonLogged(std::string("generating CREATE_CHILD_SA response 2 [ ") + c.charonSent))
+            << kt::readFile(logDir + "/charon.log");
+        bool named = false;
+        for (const std::string& l : log.lines())
+            named |= l.find("Exchange failed (Initiator, Create Child SA)") != std::string::npos &&
+                     l.find("Reason:\tPeer reported error") != std::string::npos &&
+                     l.find(std::string("Purpose:\t") + c.purpose) != std::string::npos &&
+                     l.find(std::string("Error notification(s) from peer:\\x09") + c.notify) != std::string::npos;
+        EXPECT_TRUE(named) << "the failure names the notify";
+        EXPECT_EQ(1u, children(sa).size()) << "the existing child stays";
+        EXPECT_EQ(0xFA, sa->getState());
+        IkeRequestDeleteIkeSa bye(ikeReason(IKE_DEL_SYSTEM));
+        askCharon(sa, bye);
+        ikeSaList.releaseSa(sa);
+    }
 }

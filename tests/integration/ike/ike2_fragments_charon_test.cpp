@@ -214,6 +214,12 @@ TEST_F(Ike2CharonOurFragments, InitiatorSendsItsAuthInFragments) {
     const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == 0xFA || sa->dead(); });
     EXPECT_GE(theirs, 2u);
     ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
+    // The fragmented request's log shows the payloads it carries.
+    bool shown = false;
+    for (const std::string& l : events.lines())
+        shown |= l.find("Sending fragmented message") != std::string::npos && l.find("->EF[...](:") != std::string::npos &&
+                 l.find("IDi[") != std::string::npos && l.find("AUTH[") != std::string::npos;
+    EXPECT_TRUE(shown);
     expectDone(sa, ours, theirs, events.ids());
 }
 

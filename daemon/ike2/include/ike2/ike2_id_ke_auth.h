@@ -32,7 +32,7 @@ struct IkeKe2 {
 };
 constexpr uint32_t IKE2_DH_UNSUPPORTED = 0xFF000000u;
 
-enum : unsigned { IKE2_LOG_DH_MISMATCH = 91, IKE2_LOG_DH_UNKNOWN = 101 };
+enum : unsigned { IKE2_LOG_DH_NOT_PROPOSED = 89, IKE2_LOG_DH_MISMATCH = 91, IKE2_LOG_DH_UNKNOWN = 101 };
 
 bool checkPldID2(IkeInMessage* msg, IkePayload pld);   // length at least 8
 bool checkPldKE2(IkeInMessage* msg, IkePayload pld);   // at least 11
@@ -52,6 +52,12 @@ uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* va
 // with another group).
 bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
                 unsigned logLevel);
+
+// A responder's check of the received KE payload against the groups the
+// initiator proposed (the DH state's candidates): when a KE came and its
+// group is not among them, log 89 with the name of the DH state's
+// algorithm ("?" for a group the engine lacks), at log level 1 and above.
+void ike2CheckKeGroup(const IkeKe2& ke, uint32_t vids, const TLogIdent& ident, unsigned logLevel);
 
 // The body of the KE payload to send (group, two zero bytes, public value)
 // appended to out, nothing when there is nothing to send (a responder that

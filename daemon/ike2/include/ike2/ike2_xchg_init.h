@@ -50,6 +50,11 @@ public:
     // made from this one (msg: its first request, at the responder). The
     // key is closed.
     void createAuthExchange(IkeInMessage* msg, IkeCryptoHandle skeyseed);
+    // The initiator's claim on its IKE SA creation request at the end of
+    // the exchange: true when this SA is the first of the creation's trials
+    // to get here (or runs for no creation); false when another trial was,
+    // and this SA is then marked for deletion as redundant (reason 14).
+    bool claimCreation();
 
     Ike2Sa* sa2() const;
 
