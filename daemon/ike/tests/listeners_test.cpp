@@ -400,6 +400,10 @@ TEST_F(Listeners, SaRecordOfAnIdleSaAtOnceOfABusySaOnTheNextCall) {
     sa->cryptoObj.cipher = 0x0C000110;  // an id the engine has no name for
     sa->cryptoObj.prf = 0;
     RawClient c;
+    // A listing session keeps the pending records: a close of a connection
+    // with no listing session left drops them, and the suite's probe
+    // connection may close while this case runs.
+    c.ok(2, 9);
     Record r(c.ok(2, 11, u64(ref)));
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(1u, r.word(0)) << "responder";
