@@ -274,6 +274,46 @@ TEST_F(Ntf1, ErrorsEndTheExchangeTheyConcern) {
     EXPECT_TRUE(sa->getExchangeStub(0) == nullptr || sa->getExchangeStub(0)->exchange == nullptr);
 }
 
+// In an informational message an error notify about ESP whose SPI is 0
+// (a responder that chose no proposal names none) concerns the one
+// exchange the SA runs, a Quick Mode; an SPI that no exchange negotiates
+// concerns none, nor does a zero SPI while two exchanges could be meant.
+// Each case adds one Quick Mode; a concerned one ends, the others stay.
+TEST_F(Ntf1, ErrorWithoutSpiConcernsTheOnlyExchange) {
+    struct Case {
+        const char* name;
+        Bytes spi;
+        bool concerned;
+    } cases[] = {
+        {"zero SPI, one Quick Mode", Bytes(4, 0), true},
+        {"an SPI of no exchange", be32(0x1E000001), false},
+        {"zero SPI, two Quick Modes", Bytes(4, 0), false},
+    };
+    uint32_t mid = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X1* qm = new X1(sa, 32);
+        ASSERT_TRUE(sa->addExchange(qm, htonl(++mid)));
+        std::pair<uint32_t, uint16_t> ended{IKE_RESULT_NOT_STARTED, 0};
+        qm->ended = &ended;
+        {
+            X1 info(sa, 5);
+            Rcvd m(sa, ntfBody(1, 3, c.spi, 14), true);
+            EXPECT_TRUE(procNTF1(&info, &m, m.ntf(), 0));
+            EXPECT_NE(std::string(info.resultLog.c_str()).find("Received Notification NO-PROPOSAL-CHOSEN"),
+                      std::string::npos);
+        }
+        if (c.concerned) {
+            EXPECT_EQ(ended.first >> 16, 90u) << "Peer reported error";
+            EXPECT_EQ(ended.second, 14);
+        } else {
+            EXPECT_EQ(qm->result, IKE_RESULT_NOT_STARTED);
+            EXPECT_EQ(qm->errNotify[0], 0);
+            qm->ended = nullptr;
+        }
+    }
+}
+
 // INVALID-SPI: authenticated, the outbound SA and its partner go; unprotected,
 // nothing is deleted and a liveness check starts only after DPD_IDLE_TIME of
 // silence and only when none runs; about ISAKMP it is an error of the message.
