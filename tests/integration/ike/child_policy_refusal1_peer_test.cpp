@@ -10,7 +10,6 @@
 
 #include "child_policy_peer_fixture.h"
 #include "ike/ike1_sa_payload.h"
-#include "ike/ike_ops.h"
 
 using namespace ppt;
 
@@ -154,18 +153,7 @@ TEST_F(Refusal1Pluto, Ike1PfsProposalFromPlutoRefusedAndLogged) {
 TEST_F(Refusal1ToResponder, Ike1QuickModeRefusedByCharonNamesTheNotify) {
     ASSERT_TRUE(loadChild("aes128-sha256-modp2048", "10.9.0.0/16[tcp]", "10.1.0.0/16[tcp/80]", "tunnel", 1,
                           "aes128-sha1-modp2048"));
-    // A packet of the web server 10.1.2.5 to the client 10.9.1.1 asks for the bundle.
-    IkeSimpleTrSel packet;
-    for (IkeSingleTrSel& s : packet.side) s.kind = IkeSingleTrSel::SINGLE, s.protocol = 6;
-    packet.side[IKE_SIDE_OWN].first = packet.side[IKE_SIDE_OWN].second = 0x0A010205;
-    packet.side[IKE_SIDE_OWN].portFrom = packet.side[IKE_SIDE_OWN].portTo = 80;
-    packet.side[IKE_SIDE_PEER].first = packet.side[IKE_SIDE_PEER].second = 0x0A090101;
-    packet.side[IKE_SIDE_PEER].portFrom = packet.side[IKE_SIDE_PEER].portTo = 40000;
-    auto& ike = LPARAMS::server.IKE;
-    const int64_t v2 = ike.IKE2_STATUS.getValue();
-    ike.IKE2_STATUS.setValue(1);  // IKEv2 answers only: the creation takes IKEv1
-    EXPECT_TRUE(IkeCreateSa(packet, filter, ipsecRule));
-    ike.IKE2_STATUS.setValue(v2);
+    EXPECT_TRUE(requestWebChild(filter, ipsecRule, 1));
     const std::string ours = awaitLogged("Exchange failed (Initiator, Quick Mode)");
     const size_t failed = ours.find("Exchange failed (Initiator, Quick Mode)");
     ASSERT_NE(std::string::npos, failed) << ours;
