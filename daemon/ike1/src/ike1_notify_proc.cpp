@@ -193,9 +193,10 @@ void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload 
 
 namespace {
 
-// The exchange an error notify without an SPI concerns: the running phase 1
-// (or the other of two running exchanges), else the only exchange of the
-// SA besides the informational one that carries the notify.
+// The exchange an error notify that names no IPsec SA concerns: the
+// running phase 1 (or the other of two running exchanges), else the only
+// exchange of the SA besides the informational one that carries the notify
+// (which does not count as running yet).
 IkeExchange* unnamedExchange(Ike1Sa* s, IkeExchange* x) {
     IkeExchange* found = s->findExchange(x);
     if (found != nullptr) return found;
@@ -227,7 +228,7 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
             } else if (n.spiSize == 0 ||
                        (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
                 // Another SA's cookies concern no exchange of this one.
-                concerned = s->findExchange(x);
+                concerned = unnamedExchange(s, x);
             }
         }
         if (x->resultLog.on()) {

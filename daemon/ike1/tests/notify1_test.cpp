@@ -274,20 +274,25 @@ TEST_F(Ntf1, ErrorsEndTheExchangeTheyConcern) {
     EXPECT_TRUE(sa->getExchangeStub(0) == nullptr || sa->getExchangeStub(0)->exchange == nullptr);
 }
 
-// In an informational message an error notify about ESP whose SPI is 0
-// (a responder that chose no proposal names none) concerns the one
-// exchange the SA runs, a Quick Mode; an SPI that no exchange negotiates
-// concerns none, nor does a zero SPI while two exchanges could be meant.
-// Each case adds one Quick Mode; a concerned one ends, the others stay.
+// In an informational message an error notify that names no IPsec SA (ESP
+// with SPI 0: a responder that chose no proposal; ISAKMP with the
+// message's cookies or no SPI) concerns the one exchange the SA runs, a
+// Quick Mode; an SPI that no exchange negotiates concerns none, nor does a
+// zero SPI while two exchanges could be meant. Each case adds one Quick
+// Mode; a concerned one ends, the others stay.
 TEST_F(Ntf1, ErrorWithoutSpiConcernsTheOnlyExchange) {
+    Rcvd probe(sa, {}, true);
     struct Case {
         const char* name;
+        uint8_t protocol;
         Bytes spi;
         bool concerned;
     } cases[] = {
-        {"zero SPI, one Quick Mode", Bytes(4, 0), true},
-        {"an SPI of no exchange", be32(0x1E000001), false},
-        {"zero SPI, two Quick Modes", Bytes(4, 0), false},
+        {"ESP, zero SPI, one Quick Mode", 3, Bytes(4, 0), true},
+        {"ISAKMP, the cookies, one Quick Mode", 1, probe.cookies(), true},
+        {"ISAKMP, no SPI, one Quick Mode", 1, {}, true},
+        {"ESP, an SPI of no exchange", 3, be32(0x1E000001), false},
+        {"ESP, zero SPI, two Quick Modes", 3, Bytes(4, 0), false},
     };
     uint32_t mid = 0x100;
     for (const Case& c : cases) {
@@ -298,7 +303,7 @@ TEST_F(Ntf1, ErrorWithoutSpiConcernsTheOnlyExchange) {
         qm->ended = &ended;
         {
             X1 info(sa, 5);
-            Rcvd m(sa, ntfBody(1, 3, c.spi, 14), true);
+            Rcvd m(sa, ntfBody(1, c.protocol, c.spi, 14), true);
             EXPECT_TRUE(procNTF1(&info, &m, m.ntf(), 0));
             EXPECT_NE(std::string(info.resultLog.c_str()).find("Received Notification NO-PROPOSAL-CHOSEN"),
                       std::string::npos);
