@@ -142,7 +142,7 @@ void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
         x->started();
         s->processEventNR(&ix->deletes, false);
     }
-    if (ix->deleteSelf && s != nullptr) s->destroy(ikeReason(kDeletedByPeer));
+    if (ix->deleteSelf && s != nullptr) static_cast<Ike1Sa*>(s)->endByPeer(ikeReason(kDeletedByPeer));
     if (x->stub != nullptr) x->stub->goal = ix->deleteSelf ? kGoalDeleteIkeSa : kGoalDeleteIPsecSa;
 }
 

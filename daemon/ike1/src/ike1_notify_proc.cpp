@@ -191,6 +191,26 @@ void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload 
     if (logLevelOf(x->sa()) >= 2) ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, kLogUnknownStatus, (uint32_t)n.type);
 }
 
+namespace {
+
+// The exchange an error notify that names no IPsec SA concerns: the
+// running phase 1 (or the other of two running exchanges), else the only
+// exchange of the SA besides the informational one that carries the notify
+// (which does not count as running yet).
+IkeExchange* unnamedExchange(Ike1Sa* s, IkeExchange* x) {
+    IkeExchange* found = s->findExchange(x);
+    if (found != nullptr) return found;
+    for (const auto& slot : s->exchanges) {
+        IkeExchange* e = slot.second->exchange;
+        if (e == nullptr || e == x) continue;
+        if (found != nullptr) return nullptr;
+        found = e;
+    }
+    return found;
+}
+
+}  // namespace
+
 void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     const Ntf n(pld);
     if (!n.valid) return;
@@ -201,11 +221,15 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
         if (s != nullptr) {
             if (n.spiSize == 2 || n.spiSize == 4) {
                 const uint8_t p = Ike1getProtoNum(msg, n.protocol, n.spiSize);
-                if (p != 255) concerned = s->findExchange((IkeProtocolNumber)p, n.childSpi(p));
+                const uint32_t spi = p != 255 ? n.childSpi(p) : 0;
+                // A responder that refuses a Quick Mode before choosing a
+                // proposal names no SPI (0): it means the exchange under way.
+                if (p != 255)
+                    concerned = spi != 0 ? s->findExchange((IkeProtocolNumber)p, spi) : unnamedExchange(s, x);
             } else if (n.spiSize == 0 ||
                        (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
                 // Another SA's cookies concern no exchange of this one.
-                concerned = s->findExchange(x);
+                concerned = unnamedExchange(s, x);
             }
         }
         if (x->resultLog.on()) {

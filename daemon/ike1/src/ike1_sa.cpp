@@ -29,6 +29,8 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 enum : unsigned { LOG_OLD = 41, LOG_INVALID = 44, LOG_INAPPROPRIATE = 45, LOG_OUTSIDE = 47, LOG_IGNORED = 48,
                   LOG_HALFOPEN = 50 };
 constexpr uint16_t kInvalidCookie = 4, kInvalidExchangeType = 7, kInvalidFlags = 8;
+// How long an SA the peer deleted still takes the peer's messages.
+constexpr unsigned kPeerDeleteGrace = 1;
 
 uint32_t randomSequence() {
     uint32_t v = 0;
@@ -293,6 +295,10 @@ uint32_t Ike1Sa::saTimerDue() const {
 
 void Ike1Sa::setSaTimer() {
     if (expireTime == 0) return;
+    {
+        Lock lock(*this);
+        if (peerDeleteWord != 0) return;  // the SA timer ends it
+    }
     const uint32_t d = saTimerDue();
     const time_t e = ikeNow() - creationTime;
     addTimer(e < (time_t)d ? (unsigned)(d - e) : 1u);
@@ -361,7 +367,28 @@ void Ike1Sa::delDpdTimer() {
     dpd.timerKey = 0;
 }
 
+void Ike1Sa::endByPeer(uint32_t reasonWord) {
+    {
+        Lock lock(*this);
+        if (peerDeleteWord != 0 || state < 0x10) return;
+        peerDeleteWord = reasonWord;
+    }
+    delDpdTimer();
+    // Deleting: no lookup for new work takes it; deletions of IPsec SAs still run.
+    if (getState() >= 0x30) status(0x20);
+    addTimer(kPeerDeleteGrace);
+}
+
 void Ike1Sa::processTimerEvent(unsigned kind) {
+    uint32_t byPeer;
+    {
+        Lock lock(*this);
+        byPeer = peerDeleteWord;
+    }
+    if (kind == IKE_TIMER_SA && byPeer != 0) {
+        destroy(byPeer);
+        return;
+    }
     if (kind != IKE_TIMER_VERSION) {
         IkeSa::processTimerEvent(kind);
         return;

@@ -504,17 +504,57 @@ TEST_F(Informational1Charon, OurDeleteRemovesCharonsChild) {
     }())) << text;
 }
 
-// charon deletes the IKE SA: its Delete (DOI 0, ISAKMP, the cookie pair)
-// ends ours once the message is processed.
-TEST_F(Informational1Charon, CharonDeletesTheIkeSa) {
-    LogCapture logs(3);
-    ASSERT_TRUE(establish(logs)) << quickModeLines(logs);
-    charon.swanctl("--terminate --ike t --timeout 5");
-    pump([this] { return ours->dead(); });
-    EXPECT_TRUE(ours->dead()) << quickModeLines(logs);
-    const std::string text = quickModeLines(logs);
-    EXPECT_NE(std::string::npos, text.find("IKE: \\x09self")) << text;
-}
+// charon ends the IKE SA: its informational messages, the child's Delete
+// and then the IKE SA's (DOI 0, ISAKMP, the cookie pair), given to our end
+// in that order or the other way round (received datagrams run
+// concurrently, so the IKE SA's may be read first). Either way our
+// outbound SA of the child goes, and our IKE SA ends a moment after the
+// Delete that names it, not before the child's was read.
+struct Informational1CharonEnds : Informational1Charon {
+    void endsEitherOrder(bool swapped) {
+        LogCapture logs(3);
+        ASSERT_TRUE(establish(logs)) << quickModeLines(logs);
+        const IkeIPsecSa::Slot child = ike1Host().bundles[0].sa.slots[IKE_PROTO_ESP];
+        charon.swanctl("--terminate --ike t --timeout 5");
+        struct Received {
+            Bytes d;
+            bool natt;
+            uint16_t from;
+        };
+        std::vector<Received> got;
+        while (got.size() < 2) {
+            Received r{{}, false, 0};
+            r.d = charon.next(5000, r.natt, r.from);
+            if (r.d.empty()) break;
+            note(r.d, r.natt, false);
+            got.push_back(r);
+        }
+        ASSERT_EQ(2u, got.size()) << "charon's two informational messages";
+        if (swapped) std::swap(got[0], got[1]);
+        for (const Received& r : got) {
+            const IkeIpPort to(kLo, r.natt ? (uint16_t)charon.nattPort() : local.port);
+            IkeProcessInMessage(to, IkeIpPort(kLo, r.from), r.d.data(), (uint32_t)r.d.size());
+        }
+        const std::string text = quickModeLines(logs);
+        ASSERT_EQ(1u, ike1Host().deletedOut.size()) << text;
+        EXPECT_EQ(child.spi[0], ike1Host().deletedOut[0].spi);
+        EXPECT_EQ(IKE_PROTO_ESP, ike1Host().deletedOut[0].protocol);
+        // Its inbound partner goes with our own Delete.
+        ASSERT_EQ(1u, ike1Host().deletedIn.size()) << text;
+        EXPECT_EQ(child.spi[1], std::get<1>(ike1Host().deletedIn[0]));
+        EXPECT_NE(std::string::npos, text.find("IKE: \\x09self")) << text;
+        // The SA timer ends it.
+        EXPECT_TRUE(kt::eventually([this] {
+            timerService.tickTimer();
+            return ours->dead();
+        })) << "state " << std::hex << (unsigned)ours->getState();
+        EXPECT_EQ(17u, ours->getDeleteWord() >> 16) << "DELETE Payload from peer";
+    }
+};
+
+TEST_F(Informational1CharonEnds, InCharonsOrder) { endsEitherOrder(false); }
+
+TEST_F(Informational1CharonEnds, TheIkeSasDeleteReadFirst) { endsEitherOrder(true); }
 
 }  // namespace
 

@@ -274,6 +274,51 @@ TEST_F(Ntf1, ErrorsEndTheExchangeTheyConcern) {
     EXPECT_TRUE(sa->getExchangeStub(0) == nullptr || sa->getExchangeStub(0)->exchange == nullptr);
 }
 
+// In an informational message an error notify that names no IPsec SA (ESP
+// with SPI 0: a responder that chose no proposal; ISAKMP with the
+// message's cookies or no SPI) concerns the one exchange the SA runs, a
+// Quick Mode; an SPI that no exchange negotiates concerns none, nor does a
+// zero SPI while two exchanges could be meant. Each case adds one Quick
+// Mode; a concerned one ends, the others stay.
+TEST_F(Ntf1, ErrorWithoutSpiConcernsTheOnlyExchange) {
+    Rcvd probe(sa, {}, true);
+    struct Case {
+        const char* name;
+        uint8_t protocol;
+        Bytes spi;
+        bool concerned;
+    } cases[] = {
+        {"ESP, zero SPI, one Quick Mode", 3, Bytes(4, 0), true},
+        {"ISAKMP, the cookies, one Quick Mode", 1, probe.cookies(), true},
+        {"ISAKMP, no SPI, one Quick Mode", 1, {}, true},
+        {"ESP, an SPI of no exchange", 3, be32(0x1E000001), false},
+        {"ESP, zero SPI, two Quick Modes", 3, Bytes(4, 0), false},
+    };
+    uint32_t mid = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X1* qm = new X1(sa, 32);
+        ASSERT_TRUE(sa->addExchange(qm, htonl(++mid)));
+        std::pair<uint32_t, uint16_t> ended{IKE_RESULT_NOT_STARTED, 0};
+        qm->ended = &ended;
+        {
+            X1 info(sa, 5);
+            Rcvd m(sa, ntfBody(1, c.protocol, c.spi, 14), true);
+            EXPECT_TRUE(procNTF1(&info, &m, m.ntf(), 0));
+            EXPECT_NE(std::string(info.resultLog.c_str()).find("Received Notification NO-PROPOSAL-CHOSEN"),
+                      std::string::npos);
+        }
+        if (c.concerned) {
+            EXPECT_EQ(ended.first >> 16, 90u) << "Peer reported error";
+            EXPECT_EQ(ended.second, 14);
+        } else {
+            EXPECT_EQ(qm->result, IKE_RESULT_NOT_STARTED);
+            EXPECT_EQ(qm->errNotify[0], 0);
+            qm->ended = nullptr;
+        }
+    }
+}
+
 // INVALID-SPI: authenticated, the outbound SA and its partner go; unprotected,
 // nothing is deleted and a liveness check starts only after DPD_IDLE_TIME of
 // silence and only when none runs; about ISAKMP it is an error of the message.

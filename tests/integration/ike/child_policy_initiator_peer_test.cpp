@@ -15,20 +15,7 @@ struct ChildPolicyToResponder : FollowedChildPolicyPeer {
     ChildPolicyToResponder() { charonResponds = true; }
     // The packet from the web server 10.1.2.5 (TCP port 80) to the client
     // 10.9.1.1 (port 40000): our side asks for its SA in that version only.
-    void createChild(int version) {
-        IkeSimpleTrSel packet;
-        for (IkeSingleTrSel& s : packet.side) s.kind = IkeSingleTrSel::SINGLE, s.protocol = 6;
-        packet.side[IKE_SIDE_OWN].first = packet.side[IKE_SIDE_OWN].second = 0x0A010205;
-        packet.side[IKE_SIDE_OWN].portFrom = packet.side[IKE_SIDE_OWN].portTo = 80;
-        packet.side[IKE_SIDE_PEER].first = packet.side[IKE_SIDE_PEER].second = 0x0A090101;
-        packet.side[IKE_SIDE_PEER].portFrom = packet.side[IKE_SIDE_PEER].portTo = 40000;
-        auto& ike = LPARAMS::server.IKE;
-        auto& other = version == 2 ? ike.IKE1_STATUS : ike.IKE2_STATUS;
-        const int64_t saved = other.getValue();
-        other.setValue(1);  // answers only
-        EXPECT_TRUE(IkeCreateSa(packet, filter, ipsecRule));
-        other.setValue(saved);
-    }
+    void createChild(int version) { EXPECT_TRUE(requestWebChild(filter, ipsecRule, version)); }
     // charon's child once it is installed (the last listing when it is not).
     std::string installed() {
         std::string sas;

@@ -7,6 +7,7 @@
 #include "cp/cryptofront.h"
 #include "host_services.h"
 #include "ike/ike_neighbours.h"
+#include "ike/ike_ops.h"
 #include "policy_fakes.h"
 #include "policy_peer_fixture.h"
 
@@ -40,6 +41,25 @@ inline std::string edited(std::string text, const std::vector<std::pair<std::str
         text.replace(at, e.first.size(), e.second);
     }
     return text;
+}
+
+// Our side asks for the SA of a packet from the web server 10.1.2.5 (TCP
+// port 80) to the client 10.9.1.1 (port 40000) the way the SA database
+// does, in that IKE version only; false when the request was refused.
+inline bool requestWebChild(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, int version) {
+    IkeSimpleTrSel packet;
+    for (IkeSingleTrSel& s : packet.side) s.kind = IkeSingleTrSel::SINGLE, s.protocol = 6;
+    packet.side[IKE_SIDE_OWN].first = packet.side[IKE_SIDE_OWN].second = 0x0A010205;
+    packet.side[IKE_SIDE_OWN].portFrom = packet.side[IKE_SIDE_OWN].portTo = 80;
+    packet.side[IKE_SIDE_PEER].first = packet.side[IKE_SIDE_PEER].second = 0x0A090101;
+    packet.side[IKE_SIDE_PEER].portFrom = packet.side[IKE_SIDE_PEER].portTo = 40000;
+    auto& ike = LPARAMS::server.IKE;
+    auto& other = version == 2 ? ike.IKE1_STATUS : ike.IKE2_STATUS;
+    const int64_t saved = other.getValue();
+    other.setValue(1);  // answers only
+    const bool asked = IkeCreateSa(packet, filter, rule);
+    other.setValue(saved);
+    return asked;
 }
 
 inline std::string text(const IkeTrSel& sel, unsigned side) {

@@ -84,11 +84,18 @@ public:
     uint32_t saTimerDue() const;
     void addDpdTimer(uint32_t seconds);
     void delDpdTimer();
+    // The peer's DELETE named this SA: it ends with that reason word a
+    // moment later (the SA timer), deleting (phase 2) until then. Received
+    // datagrams run concurrently, so an informational the peer sent just
+    // before (the deletion of its IPsec SAs) may come after this one and
+    // must still find the SA and its keys.
+    void endByPeer(uint32_t reasonWord);
 
     std::map<uint32_t, std::unique_ptr<IkeExchangeStub>> exchanges;  // by message ID (network order)
     std::vector<std::unique_ptr<IkeExchangeStub>> retired;           // removed, freed at the next removal
     Ike1Crypto keys;
     Ike1DPD dpd;
+    uint32_t peerDeleteWord = 0;  // set by endByPeer, under the lock
 
 private:
     void removeSlots();
