@@ -55,6 +55,7 @@ capture=$!
 step "gwA starts, its peer is down"
 topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" || fail "gwA did not start"
 topo_wait_log gwA "Security policy activated successfully" 30 || fail "gwA did not activate its policy"
+for _ in $(seq 300); do grep -q "Capture started" "$work/tshark.out" && break; sleep 0.1; done
 grep -q "Capture started" "$work/tshark.out" || fail "tshark does not capture: $(cat "$work/tshark.out")"
 
 step "hostA's traffic while nothing answers on $addr_gwB_wan"
