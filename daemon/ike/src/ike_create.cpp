@@ -213,6 +213,16 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
                     found = true;
                     break;
                 }
+            // A failed SA in no slot (its end was counted already) takes a
+            // free slot: slot 0 may hold a trial that still runs, which a
+            // new trial there would overwrite and so never be counted off.
+            bool freeSlot = found;
+            if (!found)
+                for (unsigned i = 0; i < 8 && !freeSlot; ++i)
+                    if (trials[i].sa == nullptr) {
+                        slot = i;
+                        freeSlot = true;
+                    }
             currentSlot = (uint8_t)slot;
             if (found) {
                 const bool held = trials[slot].sa != nullptr;
@@ -243,7 +253,7 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
             pass = 0;
             if (stopped || winner != 0) {
                 runStopAll = true;
-            } else if (inProgress >= limit || (startedOne && (policy == 0 || redirect != 0))) {
+            } else if (inProgress >= limit || !freeSlot || (startedOne && (policy == 0 || redirect != 0))) {
                 return inProgress > 0;
             } else {
                 IkeIpPort remote, local;

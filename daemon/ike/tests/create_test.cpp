@@ -173,6 +173,37 @@ TEST_F(Creation, ATrialIsRetriedOnceOnTheNatTraversalPorts) {
     EXPECT_TRUE(host().bundleErrors[0].final);
 }
 
+// A trial's end that comes again once its slot was emptied (its SA dying
+// with the creation still parked on it) finds the SA in no slot: a trial
+// it starts takes a free slot, never the slot of a trial that still runs.
+// (It took slot 0: the running trial there was lost, never counted off,
+// and the creation never ended.)
+TEST_F(Creation, AFailedSaInNoSlotLeavesTheRunningTrialsAlone) {
+    policy(2);  // SERVERS_POLICY_PAR2
+    host().initiatorRules = {{2, 20}};
+    v2Addresses(2);
+    ASSERT_TRUE(request(1));
+    ASSERT_EQ(2u, host().createdSas.size());
+    FakeSa* first = host().createdSas[0];
+    FakeSa* second = host().createdSas[1];
+    auto* creation = static_cast<IkeRequestCreateIkeSa*>(first->exchangeAt(0)->request);
+    ASSERT_NE(nullptr, creation);
+    ASSERT_TRUE(ikeSaList.addRef(second));
+    endTrial(second, false);
+    EXPECT_EQ(1u, creation->trialsRunning());
+    creation->cancel(second);  // again, in no slot now
+    ikeSaList.releaseSa(second);
+    ASSERT_EQ(3u, host().createdSas.size()) << "a fresh trial to the second address";
+    EXPECT_EQ(v2Peer(1), host().createdSas[2]->remote);
+    EXPECT_EQ(2u, creation->trialsRunning());
+    endTrial(first, false);
+    EXPECT_EQ(1u, createIkeSaReqList.size()) << "the fresh trial still runs";
+    endTrial(host().createdSas[2], false);
+    EXPECT_EQ(0u, createIkeSaReqList.size()) << "every trial ended: the creation is over";
+    ASSERT_EQ(1u, host().bundleErrors.size());
+    EXPECT_TRUE(host().bundleErrors[0].final);
+}
+
 TEST_F(Creation, AnEstablishedSaServesTheRequest) {
     v2Addresses(2);
     auto* sa = new FakeSa(IKE_VERSION_2, false, v2Peer(1), 0, 20);

@@ -650,7 +650,6 @@ bool rateExchanges(IkeRequestCreateIkeSa* request, IkeSaTrial* trial, const IkeI
 
 bool nextSaTrial1(const IkeExchange* failed, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
                   IkeIpPort& local) {
-    (void)remote;
     if (failed == nullptr) return rateExchanges(request, trial, local, IKE_XCHG_NONE);
     const unsigned reason = failed->result >> 16;
     if (reason == IKE_DEL_TIMEOUT) {
@@ -658,14 +657,24 @@ bool nextSaTrial1(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
         IkeSa* sa = failed->sa();
         const bool answered = sa != nullptr && (uint8_t)(sa->getState() | 0xF0) > 0xF1;
         if (answered) {
-            if ((sa->getFlags() & IKE_SA_FOREIGN_PORT) && (p & 0x7F) == 4) {
+            if ((sa->getFlags() & IKE_SA_FOREIGN_PORT) && (p & 0x7F) == 4 && (trial->nattPolicy & 0x7F) != 3) {
+                // The peer answered on the IKE ports, not on the NAT traversal
+                // ports the SA moved to: the retry goes back to the IKE ports
+                // of both ends (from our IKE port, never with the non-ESP
+                // marker to the peer's) and stays there under the old variant.
+                local.port = (uint16_t)LPARAMS::server.IKE.IKE_PORT.getValue();
+                remote = sa->originalRemote();
                 trial->nattPolicy = (uint8_t)(3 | (p & 0x80));
                 return true;
             }
             return false;
         }
-        // One retry, on the NAT traversal ports.
-        if ((p & 0x7F) == 0 || (p & 0x7F) == 3 || (trial->flags & IKE_TRIAL_NATT_PORTS)) return false;
+        // One retry, on the NAT traversal ports; none after a retry that
+        // went back to the IKE ports under the old variant (the NAT
+        // traversal ports were tried already), so the creation ends.
+        if ((p & 0x7F) == 0 || (p & 0x7F) == 3 || (trial->nattPolicy & 0x7F) == 3 ||
+            (trial->flags & IKE_TRIAL_NATT_PORTS))
+            return false;
         trial->flags |= IKE_TRIAL_NATT_PORTS;
         return true;
     }

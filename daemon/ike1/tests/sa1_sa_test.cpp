@@ -192,6 +192,58 @@ TEST_F(Sa1, CreationTrials) {
     x.result = 0;
 }
 
+// Under AUTO, a trial the peer answered on the IKE ports and then not on
+// the NAT traversal ports the SA moved to is retried once under the old
+// variant, on the IKE ports of both ends: from our IKE port to the peer's
+// first port (the creation hands over the SA's switched ports), so nothing
+// goes from our NAT traversal port to the peer's IKE port with the non-ESP
+// marker. When that retry fails too, the trials end: the NAT traversal
+// ports were tried. (The retry kept our port 4500 and was itself retried
+// again from there.)
+TEST_F(Sa1, RetryAfterTheNatTraversalPortsWentUnansweredReturnsToTheIkePorts) {
+    auto& ike = LPARAMS::server.IKE;
+    ike.NATT_POLICY.setValue(4);  // NATT_POLICY_AUTO
+    const uint16_t ikePort = (uint16_t)ike.IKE_PORT.getValue(), natt = (uint16_t)ike.NATT_PORT.getValue();
+    const IkeIpPort ours(0x0A000001, ikePort), peer(0x0A000002, 1500);
+    IkeRequestGetIkeSa get(IKE_GOAL_IPSEC);
+    IkeRequestCreateIkeSa create(get, 0);
+    IkeSaTrial trial;
+    IkeIpPort remote = peer, local = ours;
+    ASSERT_TRUE(nextSaTrial1(nullptr, &create, &trial, remote, local));
+    ASSERT_EQ(4u, trial.nattPolicy);
+
+    // The first trial: NAT seen, both ends moved, then no answer there.
+    Ike1Sa first(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, ours, peer);
+    first.indexed = true;
+    first.indexedRemote = peer;
+    first.local.port = natt;
+    first.remote.port = (uint16_t)(peer.port + 4000);
+    first.setFlags(IKE_SA_FOREIGN_PORT);
+    setState(&first, 0xF2);
+    FakeExchange1 x(&first, nullptr, 'M');
+    x.result = ikeReason(IKE_DEL_TIMEOUT);
+    remote = first.remote;
+    local = first.local;
+    ASSERT_TRUE(nextSaTrial1(&x, &create, &trial, remote, local));
+    EXPECT_EQ(ours, local) << "our IKE port";
+    EXPECT_EQ(peer, remote) << "the peer's first port";
+    EXPECT_EQ(0u, trial.flags & IKE_TRIAL_NATT_PORTS) << "the creation must not move the retry";
+    EXPECT_EQ(3u, trial.nattPolicy);
+
+    // The retry: never answered, or answered and then timed out.
+    for (uint8_t state : {0xF1, 0xF2}) {
+        SCOPED_TRACE(state);
+        Ike1Sa retry(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, local, remote);
+        setState(&retry, state);
+        if (state == 0xF2) retry.setFlags(IKE_SA_FOREIGN_PORT);
+        FakeExchange1 rx(&retry, nullptr, 'M');
+        rx.result = ikeReason(IKE_DEL_TIMEOUT);
+        IkeSaTrial again = trial;
+        IkeIpPort r = retry.remote, l = retry.local;
+        EXPECT_FALSE(nextSaTrial1(&rx, &create, &again, r, l)) << "the trials end";
+    }
+}
+
 // Received messages: the exchanges each state allows, the stored answer of
 // a finished exchange and a full responder window.
 TEST_F(Sa1, ExchangesOfReceivedMessages) {

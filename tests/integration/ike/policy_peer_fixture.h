@@ -296,13 +296,16 @@ struct PolicyPeer : ikt::StdProviderCase {
     // Our IKEv2 initiator, started the way the SA database asks for an SA
     // (the rule the policy gives the IPsec rule, the tunnel's peer) for
     // charon's child SA.
-    void createIke2Sa() {
+    void createIke2Sa() { createIkeSa(2); }
+    // The same with IKE version 1 or 2: the other version answers only.
+    void createIkeSa(int version) {
         auto& ike = LPARAMS::server.IKE;
-        const int64_t v1 = ike.IKE1_STATUS.getValue();
-        ike.IKE1_STATUS.setValue(1);  // IKEv1 answers only: the creation takes IKEv2
+        auto& other = version == 2 ? ike.IKE1_STATUS : ike.IKE2_STATUS;
+        const int64_t saved = other.getValue();
+        other.setValue(1);  // IKE_STATUS_RESPONDER
         const IkeSimpleTrSel selector = initiatorTestSelector();
         EXPECT_TRUE(IkeCreateSa(selector, filter, ipsecRule));
-        ike.IKE1_STATUS.setValue(v1);
+        other.setValue(saved);
     }
     // A phase-1 mode with the preshared key, charon and our side each
     // initiating once: charon lists the IKE SA established (with our cookie

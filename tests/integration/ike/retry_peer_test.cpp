@@ -5,7 +5,8 @@
 // the non-ESP marker; a charon that comes back meanwhile is reached by that
 // retry. A peer that does not come back in time ends the creation after the
 // retry, with the failure logged, instead of new IKE SAs without end; the
-// next request then reaches it once it is back.
+// next request then reaches it once it is back. Our IKEv1 initiator's Main
+// Mode does the same.
 #include <chrono>
 
 #include "ike/ike_ops.h"
@@ -17,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Ike2PeerDown : PolicyPeerToResponder {
+struct PeerDown : PolicyPeerToResponder {
     void SetUp() override {
         auto& ike = LPARAMS::server.IKE;
         savedShort = ike.SHORT_EXCHANGE_TIMEOUT.getValue();
@@ -53,14 +54,15 @@ struct Ike2PeerDown : PolicyPeerToResponder {
     // traversal port.
     std::string fromIke() const { return "udp.srcport == " + std::to_string(ourIke); }
     std::string fromNatt() const { return "udp.srcport == " + std::to_string(ourIke + 4000); }
-    // The IKE_SA_INIT requests we sent, each IKE SA's first and resent
-    // ones, by initiator SPI.
+    // The first requests we sent (IKE_SA_INIT, or Main Mode's first
+    // message), each IKE SA's first and resent ones, by initiator SPI.
     std::string initSpis() {
-        return kt::run({"tshark", "-r", capture, "-d", asIsakmp(), "-Y",
-                        "isakmp.exchangetype == 34 && isakmp.flag_r == 0", "-T", "fields", "-e", "isakmp.ispi"})
+        const char* first = version == 2 ? "isakmp.exchangetype == 34 && isakmp.flag_r == 0"
+                                         : "isakmp.exchangetype == 2 && isakmp.rspi == 00:00:00:00:00:00:00:00";
+        return kt::run({"tshark", "-r", capture, "-d", asIsakmp(), "-Y", first, "-T", "fields", "-e", "isakmp.ispi"})
             .output;
     }
-    // How many IKE SAs sent an IKE_SA_INIT request.
+    // How many IKE SAs sent a first request.
     size_t distinctInitSpis() {
         const std::string spis = initSpis();
         std::vector<std::string> distinct;
@@ -98,7 +100,10 @@ struct Ike2PeerDown : PolicyPeerToResponder {
     }
     int64_t savedShort = 0, savedNatt = 0;
     std::string text;
+    int version = 2;  // of our initiator and charon's connection
 };
+
+struct PeerDownEachVersion : PeerDown, testing::WithParamInterface<int> {};
 
 }  // namespace
 
@@ -106,7 +111,7 @@ struct Ike2PeerDown : PolicyPeerToResponder {
 // next resend reaches charon, which establishes the SA, within one
 // retransmission wait (5 s at most) of charon's return. Our first IKE SA
 // tried only the IKE ports.
-TEST_F(Ike2PeerDown, RetryOnTheNatTraversalPortsReachesThePeerThatCameBack) {
+TEST_F(PeerDown, RetryOnTheNatTraversalPortsReachesThePeerThatCameBack) {
     // The first trial long enough to be seen unanswered several times.
     LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(8);
     Capture wire;
@@ -135,19 +140,20 @@ TEST_F(Ike2PeerDown, RetryOnTheNatTraversalPortsReachesThePeerThatCameBack) {
 // as the end of the creation (no other attempt in progress), and no further
 // IKE SA starts. Once charon is back, the next request for the SA (the
 // packet module asks again with the flow's next packet) brings the SA up.
-TEST_F(Ike2PeerDown, TrialsEndAndTheFailureIsLogged) {
+TEST_P(PeerDownEachVersion, TrialsEndAndTheFailureIsLogged) {
+    version = GetParam();
     LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(3);
     Capture wire;
     ASSERT_TRUE(wire.start(charon.ns, capture));
     const int refused = bundlesRefused;
-    createIke2Sa();
+    createIkeSa(version);
     // The creation over, its request failed to the SA database, every IKE
     // SA gone: nothing is left that could start another.
     EXPECT_TRUE(kt::eventually(
         [&] { return createIkeSaReqList.size() == 0 && ikeSaList.size() == 0 && bundlesRefused == refused + 1; },
         std::chrono::seconds(60)))
         << logged();
-    EXPECT_TRUE(loggedHas("Failed to create IKEv2 SA")) << text;
+    EXPECT_TRUE(loggedHas("Failed to create IKEv" + std::to_string(version) + " SA")) << text;
     EXPECT_NE(std::string::npos, text.find("Reason:\tExchange timeout")) << text;
     EXPECT_NE(std::string::npos, text.find("Attempts in progress:\\x09None")) << text;
     // Two IKE SAs: the first on the IKE ports, its retry on the NAT
@@ -155,12 +161,15 @@ TEST_F(Ike2PeerDown, TrialsEndAndTheFailureIsLogged) {
     EXPECT_EQ(2u, distinctInitSpis()) << initSpis() << decoded();
 
     ASSERT_TRUE(charon.relaunch());
-    ASSERT_TRUE(load("aes128-sha1-modp1024", false, 2));
+    ASSERT_TRUE(load("aes128-sha1-modp1024", false, version));
     const Clock::time_point asked = Clock::now();
-    createIke2Sa();
+    createIkeSa(version);
     expectEstablishedSoonAfter(asked);
     wire.stop();
     expectPortsPaired();
     EXPECT_GE(count(fromIke()), 1u) << decoded();
     EXPECT_GE(count(fromNatt() + " && udp.dstport == 4500"), 1u) << decoded();
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, PeerDownEachVersion, testing::Values(2, 1),
+                         [](const testing::TestParamInfo<int>& v) { return "Ikev" + std::to_string(v.param); });
