@@ -46,15 +46,9 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 bin=$(cd "$1" && pwd)
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip openssl softhsm2-util pkcs11-tool tshark ping swanctl unshare nm; do
-    command -v "$program" >/dev/null || skip "needs $program"
-done
-[ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
-[ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
-[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
-[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
+# shellcheck source=../require.sh
+. "$top/tests/integration/require.sh"
+require_peer_tests openssl softhsm2-util pkcs11-tool tshark ping swanctl unshare nm
 
 work=$(mktemp -d /tmp/gateway-test-XXXXXX)
 # shellcheck source=topology.sh

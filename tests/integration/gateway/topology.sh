@@ -59,18 +59,9 @@ topo_ns_() { eval "echo \$ns_$1"; }
 
 # Exits 77 with the reason unless root and what the topology and charon
 # need are here, and the programs named.
-topo_skip_() { echo "skipped: needs $*"; exit 77; }
-topo_require() {
-    local program
-    [ "$(id -u)" -eq 0 ] || topo_skip_ "root (network namespaces, NFQUEUE)"
-    for program in ip openssl softhsm2-util pkcs11-tool "$@"; do
-        command -v "$program" >/dev/null || topo_skip_ "$program"
-    done
-    [ -x /usr/bin/python3 ] || topo_skip_ "/usr/bin/python3"
-    [ -f /usr/lib/softhsm/libsofthsm2.so ] || topo_skip_ "SoftHSM2 (Debian package softhsm2)"
-    [ -x /usr/lib/ipsec/charon ] || topo_skip_ "charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
-    [ -c /dev/net/tun ] || topo_skip_ "/dev/net/tun (charon's kernel-libipsec)"
-}
+# shellcheck source=../require.sh
+. "$top/tests/integration/require.sh"
+topo_require() { require_peer_tests openssl softhsm2-util pkcs11-tool "$@"; }
 
 # The tails of both gateways' event logs (N lines) and module host logs.
 topo_dump_logs() {

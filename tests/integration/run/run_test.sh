@@ -12,15 +12,9 @@ bin=$(cd "$1" && pwd)
 build=$(dirname "$bin")
 doc=${2:-}
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, NFQUEUE)"
-for program in ip softhsm2-util tshark swanctl unshare; do
-    command -v "$program" >/dev/null || skip "needs $program"
-done
-[ -x /usr/bin/python3 ] || skip "needs /usr/bin/python3"
-[ -f /usr/lib/softhsm/libsofthsm2.so ] || skip "needs SoftHSM2 (Debian package softhsm2)"
-[ -x /usr/lib/ipsec/charon ] || skip "needs charon (Debian packages strongswan-charon, libcharon-extra-plugins)"
-[ -c /dev/net/tun ] || skip "needs /dev/net/tun (charon's kernel-libipsec)"
+# shellcheck source=../require.sh
+. "$top/tests/integration/require.sh"
+require_peer_tests softhsm2-util tshark swanctl unshare
 
 work=$(mktemp -d /tmp/run-test-XXXXXX)
 chmod 0755 "$work"
