@@ -67,7 +67,16 @@ step() { echo "== $*"; }
 log_of() { echo "$work/$1/var/tolvane/log/bin_log.txt"; }
 child_life=12  # gwA's child SA lifetime (seconds)
 if [ $version = 2 ]; then
-    delay=2  # IPSEC_DELAYED_DELETE_IN_SA
+    # IPSEC_DELAYED_DELETE_IN_SA: how long the packets the peer sent on a
+    # replaced SA before it switched may still take to arrive. The deferred
+    # kill counts whole seconds, so it may come up to a second early (queued
+    # at s.99, it runs at s + delay), and under a loaded sanitizer run the
+    # data path stalls for a second and more (pings of over 1 s): with 2 the
+    # last packets on the old SA came after its kill now and then (lost
+    # pings, and INVALID_SPI for an SA neither side held any longer). The
+    # next rekey comes 6 s or more after the last one, when the replaced
+    # bundle has left.
+    delay=4
     # The deletion of a replaced bundle follows the rekey by the delay.
     left_low=$((delay - 1)) left_high=$((delay + 4))
 else

@@ -53,12 +53,14 @@ class Tap {
 public:
     Tap(const std::string& ns, const std::string& dev) : socket_(ns, dev, 32 << 20), fd_(socket_.fd()) {}
     bool ok() const { return socket_.ok(); }
-    // Reads outgoing IPv4/TCP frames from src into frames until done says so
-    // or the deadline passes; keep bytes of each (the whole frame when 0).
+    // Reads outgoing IPv4/TCP frames from src (the first prefix bits of it)
+    // into frames until done says so or the deadline passes; keep bytes of
+    // each (the whole frame when 0).
     template <class Done>
-    void collect(const char* src, Done done, size_t keep = 0) {
+    void collect(const char* src, Done done, size_t keep = 0, unsigned prefix = 32) {
         in_addr from{};
         inet_pton(AF_INET, src, &from);
+        const uint32_t mask = prefix ? ~0u << (32 - prefix) : 0;
         kt::eventually([&] {
             std::vector<uint8_t> buf(70000);
             pollfd p{fd_, POLLIN, 0};
@@ -68,7 +70,9 @@ public:
                 ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sll), &sl);
                 if (n < 14 + 40 || sll.sll_pkttype != PACKET_OUTGOING) continue;
                 const uint8_t* ip = buf.data() + 14;
-                if (ki_load_be16(buf.data() + 12) != 0x0800 || ip[9] != 6 || memcmp(ip + 12, &from, 4) != 0) continue;
+                if (ki_load_be16(buf.data() + 12) != 0x0800 || ip[9] != 6 ||
+                    ((ki_load_be32(ip + 12) ^ ntohl(from.s_addr)) & mask) != 0)
+                    continue;
                 size_t len = std::min<size_t>(static_cast<size_t>(n), buf.size());
                 if (keep) len = std::min(len, keep);
                 frames.emplace_back(buf.begin(), buf.begin() + static_cast<long>(len));
@@ -153,6 +157,21 @@ uint32_t tcpPayload(const std::vector<uint8_t>& frame) {
     return total - ihl - thl;
 }
 
+// Per queue number, the last packet id the kernel gave (the id_sequence
+// field of /proc/net/netfilter/nfnetlink_queue) in the namespace named ns.
+std::map<unsigned, uint32_t> queueIds(Namespaces& net, const std::string& ns) {
+    std::map<unsigned, uint32_t> ids;
+    const std::string text = net.shell(ns, "cat /proc/net/netfilter/nfnetlink_queue").output;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        unsigned queue = 0, fields[6];
+        uint32_t id = 0;
+        if (sscanf(text.c_str() + at, "%u %u %u %u %u %u %u %u", &queue, &fields[0], &fields[1], &fields[2],
+                   &fields[3], &fields[4], &fields[5], &id) == 8)
+            ids[queue] = id;
+    }
+    return ids;
+}
+
 // The local port of the data connection of an iperf3 client's JSON report
 // (its "start"/"connected" entry); 0 when the report names none.
 uint16_t dataPort(const std::string& report) {
@@ -232,12 +251,14 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     KT_REQUIRE_PROGRAM("iptables");
     KT_REQUIRE_PROGRAM("iperf3");
     KT_REQUIRE_PROGRAM("taskset");
+    KT_REQUIRE_PROGRAM("curl");
     const unsigned cpus = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
     if (cpus < 2) GTEST_SKIP() << "needs two CPUs for two queues";
     Router r;
     if (!r.up) GTEST_SKIP() << "network namespaces or veth pairs refused here: " << r.net.why();
     // As a card with receive-side scaling would, the router's interfaces hand
-    // each flow to one CPU (by its hash), so that the queue of that CPU gets it.
+    // each flow to one CPU (by its hash), so that the readers and workers of
+    // several CPUs see the flows at once.
     for (const char* peer : {"s", "d"})
         ASSERT_TRUE(r.net.run("r", "sh -c 'echo f > /sys/class/net/" + r.net.dev("r", peer) + "/queues/rx-0/rps_cpus'"))
             << r.net.why();
@@ -256,6 +277,35 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Tap tap(r.net.name("r"), r.net.dev("r", "d"));
     ASSERT_TRUE(tap.ok());
+    // The queues take packets by their address pair and protocol, so flows
+    // between the same two addresses all share one queue and its reader.
+    // Each client sends from an address of its own, chosen by the queue that
+    // a connection attempt from it went through (to a closed port: the SYN
+    // and the reset are TCP between the same addresses), so that the flows
+    // come in on as many queues as there are clients (or as the candidates
+    // reach), at least two.
+    const unsigned candidates = 32;
+    const std::string s_dev = r.net.dev("s", "r");
+    std::string add = "sh -c '";
+    for (unsigned i = 0; i < candidates; i++)
+        add += "ip addr add 10.81.1." + std::to_string(100 + i) + "/24 dev " + s_dev + " && ";
+    ASSERT_TRUE(r.net.run("s", add + "true'")) << r.net.why();
+    std::vector<std::string> from;
+    std::map<unsigned, std::string> by_queue;
+    for (unsigned i = 0; i < candidates && by_queue.size() < cpus; i++) {
+        const std::string addr = "10.81.1." + std::to_string(100 + i);
+        const auto before = queueIds(r.net, "r");
+        // curl's "connection refused" (7) is the answer wanted.
+        ASSERT_EQ(r.net.shell("s", "curl -s --max-time 20 --interface " + addr + " http://10.81.2.2:9/").status, 7)
+            << addr;
+        for (const auto& [queue, id] : queueIds(r.net, "r")) {
+            auto was = before.find(queue);
+            if ((was == before.end() ? 0 : was->second) != id && !by_queue.count(queue)) by_queue[queue] = addr;
+        }
+    }
+    for (const auto& [queue, addr] : by_queue) from.push_back(addr);
+    ASSERT_GE(from.size(), 2u) << "the candidates' connections all went through one queue";
+    while (from.size() < cpus) from.push_back(from[from.size() % by_queue.size()]);
     // One server per flow, kept until the end (a client that failed half-way
     // must not end it), and one client per CPU, so that the flows come in on
     // every queue.
@@ -282,47 +332,63 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
         runs.emplace_back([&, k, port] {
             // The server is up once it accepts; the client retries until then.
             kt::eventually([&] {
-                clients[k] = r.net.shell("s", "timeout 25 taskset -c " + std::to_string(k) + " iperf3 -c 10.81.2.2 -p " +
-                                                  port + " -t 2 -b 200M -J");
+                clients[k] = r.net.shell("s", "timeout 25 taskset -c " + std::to_string(k) +
+                                                  " iperf3 -c 10.81.2.2 -B " + from[k] + " -p " + port +
+                                                  " -t 2 -b 200M -J");
                 // With -J a refused connection is an "error" in the report, whatever the status.
                 return clients[k].status == 0 && clients[k].output.find("\"error\"") == std::string::npos;
             });
         });
     }
+    const auto queued_before = queueIds(r.net, "r");
     std::atomic<bool> done{false};
-    std::thread reader([&] { tap.collect("10.81.1.2", [&] { return done.load(); }, 14 + 40); });
+    std::thread reader([&] { tap.collect("10.81.1.0", [&] { return done.load(); }, 14 + 40, 24); });
     for (auto& t : runs) t.join();
     done = true;
     reader.join();
+    // The flows did come in on several queues (each a data connection's worth).
+    unsigned busy_queues = 0;
+    for (const auto& [queue, id] : queueIds(r.net, "r")) {
+        auto was = queued_before.find(queue);
+        busy_queues += id - (was == queued_before.end() ? 0 : was->second) >= 100;
+    }
+    EXPECT_GE(busy_queues, 2u) << "the flows went through one queue";
     for (unsigned k = 0; k < cpus; k++)
         ASSERT_TRUE(clients[k].status == 0 && clients[k].output.find("\"error\"") == std::string::npos)
             << clients[k].output << host.log();
-    // Per flow (source port), the sender's identifications of the segments
-    // that carry data, as they left: a segment that overtook another would
-    // show a smaller one after a larger. Segments without data may come from
-    // outside the connection's numbering: the stack answers a late ACK for a
-    // socket the client already closed with a reset of identification 0.
+    // Per flow (source address and port), the sender's identifications of
+    // the segments that carry data, as they left: a segment that overtook
+    // another would show a smaller one after a larger. Segments without data
+    // may come from outside the connection's numbering: the stack answers a
+    // late ACK for a socket the client already closed with a reset of
+    // identification 0.
     // Every data connection is checked, a partial one of an attempt that
     // failed before its retry too.
-    std::map<uint16_t, std::vector<uint16_t>> ids;
+    using Flow = std::pair<std::string, uint16_t>;
+    std::map<Flow, std::vector<uint16_t>> ids;
     for (const auto& f : tap.frames) {
-        if (tcpPayload(f) > 0) ids[ki_load_be16(f.data() + 14 + 20)].push_back(ki_load_be16(f.data() + 14 + 4));
+        if (tcpPayload(f) == 0) continue;
+        char addr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, f.data() + 14 + 12, addr, sizeof addr);
+        ids[{addr, ki_load_be16(f.data() + 14 + 20)}].push_back(ki_load_be16(f.data() + 14 + 4));
     }
-    for (const auto& [port, seq] : ids) {
+    for (const auto& [flow, seq] : ids) {
         if (seq.size() < 20) continue;  // the control connections
         size_t behind = 0;
         for (size_t i = 1; i < seq.size(); i++) behind += static_cast<int16_t>(seq[i] - seq[i - 1]) < 0;
-        EXPECT_EQ(behind, 0u) << "flow from port " << port << ": " << behind << " of " << seq.size()
-                              << " packets left behind a later one";
+        EXPECT_EQ(behind, 0u) << "flow from " << flow.first << " port " << flow.second << ": " << behind << " of "
+                              << seq.size() << " packets left behind a later one";
     }
     // Each client's data connection (the one its report names, not one of an
     // attempt that failed before) went through with its data.
     std::string seen;
-    for (const auto& [port, seq] : ids) seen += std::to_string(port) + ":" + std::to_string(seq.size()) + " ";
+    for (const auto& [flow, seq] : ids)
+        seen += flow.first + ":" + std::to_string(flow.second) + ":" + std::to_string(seq.size()) + " ";
     for (unsigned k = 0; k < cpus; k++) {
         const uint16_t port = dataPort(clients[k].output);
         ASSERT_NE(port, 0) << clients[k].output;
-        EXPECT_GE(ids[port].size(), 20u) << "client " << k << "'s flow from port " << port << " went through: " << seen;
+        EXPECT_GE((ids[{from[k], port}].size()), 20u)
+            << "client " << k << "'s flow from " << from[k] << " port " << port << " went through: " << seen;
     }
 }
 
