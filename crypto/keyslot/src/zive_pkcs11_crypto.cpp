@@ -545,7 +545,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         pkcs11_log(1, LOG_ERROR, "CPSetKeyParam(): error 0x%x", LGetLastError());
         return CKR_GENERAL_ERROR;
     }
-    std::vector<BYTE> plain(pWrappedKey, pWrappedKey + ulWrappedKeyLen);
+    // The private key in the clear: zeroed on every way out, failures included.
+    std::vector<BYTE, secret::WipingAllocator<BYTE>> plain(pWrappedKey, pWrappedKey + ulWrappedKeyLen);
     DWORD len = DWORD(plain.size());
     if (!CAPI.CryptDecrypt(kek.handle(), 0, 1, 0, plain.data(), &len)) {
         pkcs11_log(1, LOG_ERROR, "CPDecrypt(): error 0x%x", LGetLastError());
@@ -574,7 +575,6 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         remove_container(slot, size_t(index), true);
         return CKR_GENERAL_ERROR;
     }
-    secure_wipe(plain.data(), plain.size());
     addKeyObjects(slot, index, p, key, id, id, nullptr, phKey);
     return CKR_OK;
 }
@@ -786,7 +786,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
     const Provider p(nullptr, 0xf0000000, PROV_GOST_2001_DH, 0);
     if (!p.isValid()) {
         pkcs11_log(1, LOG_ERROR, "C_SeedRandom(): failed to acquire provider (error 0x%x)", p.error());
-        secure_wipe(wrap, sizeof wrap);
+        secret::wipe(wrap, sizeof wrap);
         return CKR_FUNCTION_FAILED;
     }
     auto fail = [](const char* text) {
@@ -800,7 +800,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
         if (!CAPI.CryptCreateHash(p.handle(), 0x801e, 0, 0, &hash.h))
             return fail("C_SeedRandom(): failed to create hash CALG_GR3411 (CPCreateHash returns 0x%x)");
         const BOOL set = CAPI.CryptSetHashParam(hash.h, HP_HASHVAL, wrap, 0);
-        secure_wipe(wrap, sizeof wrap);
+        secret::wipe(wrap, sizeof wrap);
         if (!set) return fail("C_SeedRandom(): failed to set hash param HP_HASHVAL (CPSetHashParam returns 0x%x)");
         if (!CAPI.CryptDeriveKey(p.handle(), 0x661e, hash.h, 0, &key.h))
             return fail("C_SeedRandom(): failed to derive key (CPDeriveKey returns 0x%x)");
@@ -831,7 +831,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
     memcpy(blob + 24, pSeed, 32);
     DWORD len = 32;
     if (!CAPI.CryptEncrypt(key.h, mac.h, 1, 0, blob + 24, &len, 32)) {
-        secure_wipe(blob, sizeof blob);
+        secret::wipe(blob, sizeof blob);
         return fail("C_SeedRandom(): failed to encrypt seed (CPEncrypt returns 0x%x)");
     }
     len = 4;

@@ -11,8 +11,8 @@ std::atomic<uint32_t> g_sessionCounter{0};
 
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 
-std::string pinText(const CK_UTF8CHAR* pin, CK_ULONG len) {
-    return pin != nullptr ? std::string(reinterpret_cast<const char*>(pin), len) : std::string();
+secret::String pinText(const CK_UTF8CHAR* pin, CK_ULONG len) {
+    return pin != nullptr ? secret::String(reinterpret_cast<const char*>(pin), len) : secret::String();
 }
 
 CK_RV get_CKA_GOSTR3410_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
@@ -196,7 +196,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK
         pkcs11_log(2, LOG_WARNING, "C_Login(): already logged on token %s in slot %lu", t.tokenName.c_str(), slot);
         return CKR_USER_ALREADY_LOGGED_IN;
     }
-    const std::string pin = pinText(pPin, ulPinLen);
+    const secret::String pin = pinText(pPin, ulPinLen);
     if (t.containers.empty()) {
         // Nothing to open: a container made and dropped again with the PIN shows the medium takes it.
         t.pin = pin;
@@ -256,7 +256,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
         pkcs11_log(1, LOG_WARNING, "C_SetPIN(): not logged on token %s in slot %lu", t.tokenName.c_str(), slot);
         return CKR_FUNCTION_CANCELED;
     }
-    const std::string oldPin = pinText(pOldPin, ulOldLen), newPin = pinText(pNewPin, ulNewLen);
+    const secret::String oldPin = pinText(pOldPin, ulOldLen), newPin = pinText(pNewPin, ulNewLen);
     if (oldPin.empty() || newPin.empty()) {
         pkcs11_log(1, LOG_ERROR, "C_SetPIN(): empty PIN not allowed");
         return CKR_PIN_INCORRECT;
@@ -271,7 +271,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     }
     // Every container of the token takes the new PIN, or none keeps it: a
     // failure part way sets the old PIN back on those already changed.
-    auto setPin = [](const Provider& p, const std::string& pin) {
+    auto setPin = [](const Provider& p, const secret::String& pin) {
         CRYPT_PIN_PARAM param{CRYPT_PIN_PASSWD, const_cast<char*>(pin.c_str())};
         return CAPI.CryptSetProvParam(p.handle(), PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&param), 0) != 0;
     };
