@@ -265,7 +265,7 @@ private:
         const int encoded = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                                           static_cast<unsigned>(bytes.size()), text.data(),
                                           static_cast<unsigned>(text.size()));
-        secret::wipe(bytes);
+        secret::wipe(bytes.data(), bytes.size());  // the size still goes into the log
         if (encoded < 0) {
             TLogMessage message(kSeedEncodeFailed, no_log_ident());
             message.addStr(name) << encoded;
