@@ -1,17 +1,16 @@
 // The HMAC the provider builds over a plug-in's hash (RFC 2104). Every step
 // is checked: a failing step fails the HMAC.
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "cp_provider.h"
+#include "secret_wipe.h"
 
 namespace cpfront {
 
 void wipeFree(void* p, size_t n) {
     if (!p) return;
-    OPENSSL_cleanse(p, n);
+    secret::wipe(p, n);
     free(p);
 }
 

@@ -2,10 +2,11 @@
 // only with KORMINE_KEYFILE).
 #include "cp/cp_keynote.h"
 
-#include <openssl/crypto.h>
-
 #include <map>
 #include <mutex>
+#include <string>
+
+#include "secret_wipe.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ std::map<const void*, std::string>& notes() {
 }
 
 void wipe(std::string& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(&bytes[0], bytes.size());
+    if (!bytes.empty()) secret::wipe(&bytes[0], bytes.size());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "basekit/locks.h"
 #include "csp/capi.h"
+#include "secret_wipe.h"
 
 // ---- Vendor values shared with the token manager ----
 #define CKK_GOSTR3410_512 0xD4321003UL
@@ -33,9 +34,6 @@ typedef void (*pkcs11_log_callback_t)(int level, int kind, const char* source, c
 
 void pkcs11_log(int level, int kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 CK_RV func_not_supported(const char* name);
-
-// Zeroes secrets (PINs, key bytes) in a way the compiler keeps.
-void secure_wipe(void* data, size_t length);
 
 // ---- Reference-counted CSP handles ----
 
@@ -160,7 +158,7 @@ struct token_info {
     char serial[16];
     std::string readerName;
     std::string tokenName;
-    std::string pin;
+    secret::String pin;
 };
 
 struct slot_info {
@@ -183,7 +181,7 @@ struct PKCS11Params {
     bool read_removable = false;
     // The PIN of the key-generation tokens and the value whose hash keys the
     // seeds handed to the CSP: settings with built-in defaults.
-    std::string keygen_pin;
+    secret::String keygen_pin;
     uint8_t seed_wrap[32];
 
     PKCS11Params();
@@ -243,7 +241,7 @@ void reset_token_info(size_t slot);
 void close_session(slot_info& slot, session_state& session);
 
 Provider AcquireProvider(size_t slot, size_t container, DWORD flags);
-bool login(const Provider& provider, const std::string& pin);
+bool login(const Provider& provider, const secret::String& pin);
 Key AcquireKey(const Provider& provider, const st_object* object);
 bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length, const container_info& c);
 void add_pubkey_to_prov_extension(const Provider& provider, const Key& key);

@@ -67,7 +67,7 @@ FILE* openLogFile(const std::string& path) {
 
 // ---- Settings ----
 
-PKCS11Params::PKCS11Params() : keygen_pin(kDefaultKeygenPin) { memcpy(seed_wrap, CSP_SEED_WRAP_DEFAULT, 32); }
+PKCS11Params::PKCS11Params() : keygen_pin(std::string_view(kDefaultKeygenPin)) { memcpy(seed_wrap, CSP_SEED_WRAP_DEFAULT, 32); }
 
 void PKCS11Params::load(const std::string& path, const std::string& section) {
     CfgReader reader(path.c_str());
@@ -85,6 +85,7 @@ void PKCS11Params::load(const std::string& path, const std::string& section) {
             std::string pin = kDefaultKeygenPin, wrap;
             reader.ReadStringParam("keygen_pin", pin, CfgReader::optional);
             keygen_pin = pin;
+            secret::wipe(pin);
             reader.ReadStringParam("seed_wrap_key", wrap, CfgReader::optional);
             std::vector<uint8_t> bytes;
             if (!wrap.empty() && hexcodec::decode(wrap, bytes) && bytes.size() == 32) {
@@ -145,11 +146,6 @@ void pkcs11_log(int level, int kind, const char* format, ...) {
     if (localtime_r(&now, &tm) != nullptr) strftime(stamp, sizeof stamp, "%Y.%m.%d %H:%M:%S", &tm);
     fprintf(pkcs11.logFile, "%s[%s] %s\n", level == 3 ? "<dbg> " : "", stamp, text);
     fflush(pkcs11.logFile);
-}
-
-void secure_wipe(void* data, size_t length) {
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-    while (length-- > 0) *p++ = 0;
 }
 
 CK_RV func_not_supported(const char* name) {

@@ -500,7 +500,7 @@ Provider AcquireProvider(size_t slot, size_t container, DWORD flags) {
     return Provider(c.qualifiedName.c_str(), f, PROV_GOST_2001_DH, 0);
 }
 
-bool login(const Provider& provider, const std::string& pin) {
+bool login(const Provider& provider, const secret::String& pin) {
     for (int attempt = 0;; ++attempt) {
         if (CAPI.CryptSetProvParam(provider.handle(), PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0))
             break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "basekit/locks.h"
 #include "util_funcs.h"
@@ -24,6 +25,41 @@ CK_SESSION_HANDLE getNextSessionHandle();
 // CKR_SESSION_HANDLE_INVALID when there is none. Under the module lock.
 CK_RV verify_session_handle(const char* function, CK_SESSION_HANDLE handle, size_t* slot, session_state** session);
 void find_object_final(session_state& session);
+
+// The start every entry point that works on the slot table shares, always in
+// this order: the module lock (shared to read the table, exclusive to change
+// it), the initialised check under that lock, then the session lookup for the
+// functions that take a session. C_Finalize clears gInitialized under the
+// exclusive lock, so a call that passed the check does not go on over a slot
+// table being torn down. An entry point whose argument checks come after the
+// initialised check looks at gInitialized once more before them, unlocked.
+class ModuleEntry {
+public:
+    enum Hold { SHARED, EXCLUSIVE };
+    // Takes the module lock; it is held until the object goes.
+    explicit ModuleEntry(Hold hold) {
+        if (hold == SHARED) {
+            shared_.emplace(pkcs11.lock);
+        } else {
+            exclusive_.emplace(pkcs11.lock);
+        }
+    }
+    ModuleEntry(const ModuleEntry&) = delete;
+    ModuleEntry& operator=(const ModuleEntry&) = delete;
+
+    // CKR_CRYPTOKI_NOT_INITIALIZED when the module is not (or no longer) initialised, else CKR_OK.
+    CK_RV initialised() const { return gInitialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED; }
+    // initialised(), then the open session of that handle (verify_session_handle,
+    // which logs a bad handle under `function`): its slot and entry.
+    CK_RV session(const char* function, CK_SESSION_HANDLE handle, size_t* slot, session_state** session) const {
+        if (CK_RV rv = initialised()) return rv;
+        return verify_session_handle(function, handle, slot, session);
+    }
+
+private:
+    std::optional<basekit::ReadWriteLockable::ReadLock> shared_;
+    std::optional<basekit::ReadWriteLockable::WriteLock> exclusive_;
+};
 
 // Initialisation for a keyset type (0 machine, 1 the calling user).
 CK_RV _InitializeExt(uint32_t keysetType);

@@ -134,10 +134,10 @@ namespace ks {
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_DigestInit()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_DigestInit()", hSession, &slot, &s)) return rv;
     if (rowOfMechanism(pMechanism->mechanism) == nullptr) {
         pkcs11_log(2, LOG_WARNING, "C_DigestInit(): unsupported mechanism %lu", pMechanism->mechanism);
         return CKR_MECHANISM_INVALID;
@@ -148,11 +148,10 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_Digest()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_Digest()", hSession, &slot, &s)) return rv;
     if (pData == nullptr || ulDataLen == 0 || ulDataLen > 0xFFFFFFFFUL) {
         pkcs11_log(3, LOG_WARNING, "C_Digest(): empty data to digest");
         return CKR_ARGUMENTS_BAD;
@@ -197,11 +196,10 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     pkcs11_log(3, LOG_INFO, "C_SignInit(session = 0x%08lx, key = 0x%08lx)", hSession, hKey);
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_SignInit()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_SignInit()", hSession, &slot, &s)) return rv;
     st_object* o = nullptr;
     if (CK_RV rv = object_handle_to_object(slot, hKey, &o)) {
         pkcs11_log(3, LOG_WARNING, "C_SignInit(): invalid key 0x%08lx", hKey);
@@ -259,11 +257,10 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
     Key key;
     CK_MECHANISM_TYPE mech;
     {
-        basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
-        if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        ModuleEntry call(ModuleEntry::SHARED);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_Sign()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_Sign()", hSession, &slot, &s)) return rv;
         const token_info& t = pkcs11.slots[slot]->token;
         if (!t.loggedIn) {
             pkcs11_log(1, LOG_WARNING, "C_Sign(): not logged on token %s in slot %lu", t.tokenName.c_str(), slot);
@@ -344,10 +341,10 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
                    pMechanism != nullptr ? pMechanism->mechanism : 0UL);
         return CKR_MECHANISM_INVALID;
     }
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_VerifyInit()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_VerifyInit()", hSession, &slot, &s)) return rv;
     st_object* o = nullptr;
     if (CK_RV rv = object_handle_to_object(slot, hKey, &o)) {
         pkcs11_log(3, LOG_WARNING, "C_VerifyInit(): invalid key 0x%08lx", hKey);
@@ -375,11 +372,10 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     Key key;
     CK_MECHANISM_TYPE mech;
     {
-        basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
-        if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        ModuleEntry call(ModuleEntry::SHARED);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_Verify()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_Verify()", hSession, &slot, &s)) return rv;
         if (s->verifyKey == 0) {
             pkcs11_log(3, LOG_WARNING, "C_Verify(): invalid state");
             return CKR_ARGUMENTS_BAD;
@@ -476,10 +472,10 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                    CK_ULONG(row->provType));
         return CKR_FUNCTION_FAILED;
     }
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_GenerateKeyPair()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_GenerateKeyPair()", hSession, &slot, &s)) return rv;
     const int index = create_empty_container(slot, row->provType);
     if (index < 0) {
         pkcs11_log(3, LOG_ERROR, "C_GenerateKeyPair(): failed to create container");
@@ -526,6 +522,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         if (pTemplate[i].type == CKA_ID) id = &pTemplate[i];
         if (pTemplate[i].type == CKA_EXTRACTABLE) exportable = boolAttr(pTemplate[i]);
     }
+    // No initialised check of its own: before initialisation the mechanism's
+    // provider or the session lookup fails.
     basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
     size_t slot;
     session_state* s;
@@ -545,7 +543,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         pkcs11_log(1, LOG_ERROR, "CPSetKeyParam(): error 0x%x", LGetLastError());
         return CKR_GENERAL_ERROR;
     }
-    std::vector<BYTE> plain(pWrappedKey, pWrappedKey + ulWrappedKeyLen);
+    // The private key in the clear: zeroed on every way out, failures included.
+    std::vector<BYTE, secret::WipingAllocator<BYTE>> plain(pWrappedKey, pWrappedKey + ulWrappedKeyLen);
     DWORD len = DWORD(plain.size());
     if (!CAPI.CryptDecrypt(kek.handle(), 0, 1, 0, plain.data(), &len)) {
         pkcs11_log(1, LOG_ERROR, "CPDecrypt(): error 0x%x", LGetLastError());
@@ -574,7 +573,6 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         remove_container(slot, size_t(index), true);
         return CKR_GENERAL_ERROR;
     }
-    secure_wipe(plain.data(), plain.size());
     addKeyObjects(slot, index, p, key, id, id, nullptr, phKey);
     return CKR_OK;
 }
@@ -614,19 +612,19 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     const CK_ULONG idLen = id != nullptr ? id->ulValueLen : 0;
     if (haveClass && cls == CKO_CERTIFICATE) {
         if (category > 1 || !onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
-        basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+        ModuleEntry call(ModuleEntry::EXCLUSIVE);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_CreateObject()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_CreateObject()", hSession, &slot, &s)) return rv;
         return put_cert_on_token(slot, value != nullptr ? static_cast<const uint8_t*>(value->pValue) : nullptr,
                                  value != nullptr ? value->ulValueLen : 0, idBytes, idLen);
     }
     if (haveClass && cls == CKO_SECRET_KEY) {
         if (category != 0 || value == nullptr || value->pValue == nullptr || onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
-        basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+        ModuleEntry call(ModuleEntry::EXCLUSIVE);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_CreateObject()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_CreateObject()", hSession, &slot, &s)) return rv;
         if (keyType != CKK_GOST28147) {
             pkcs11_log(1, LOG_ERROR, "zive_pkcs11_create_cipher_key_(): unsupported key alg: 0x%x", unsigned(keyType));
             return CKR_GENERAL_ERROR;
@@ -669,10 +667,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     if (haveClass && cls == CKO_PUBLIC_KEY && haveType && (keyType == CKK_GOSTR3410 || keyType == CKK_GOSTR3410_512)) {
         if (category != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
         if (onToken) {
-            basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+            ModuleEntry call(ModuleEntry::EXCLUSIVE);
             size_t slot;
             session_state* s;
-            if (CK_RV rv = verify_session_handle("C_CreateObject()", hSession, &slot, &s)) return rv;
+            if (CK_RV rv = call.session("C_CreateObject()", hSession, &slot, &s)) return rv;
             return put_pubkey_on_token(slot, idBytes, idLen);
         }
         if (p3410 == nullptr || value == nullptr || p3411 == nullptr || value->pValue == nullptr) {
@@ -712,10 +710,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             pkcs11_log(1, LOG_ERROR, "C_CreateObject(): failed to import ZIVE key (error 0x%x)", LGetLastError());
             return CKR_GENERAL_ERROR;
         }
-        basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+        ModuleEntry call(ModuleEntry::EXCLUSIVE);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_CreateObject()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_CreateObject()", hSession, &slot, &s)) return rv;
         st_object* o = add_st_object(st_object::PUBKEY, slot, -1);
         o->ownKey = Key(mp, key.release());
         set_id_attr(o, mp, idBytes, idLen);
@@ -728,12 +726,11 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     std::unique_ptr<st_object> outside;  // its CSP key goes once the lock is released
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_DestroyObject()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_DestroyObject()", hSession, &slot, &s)) return rv;
     st_object* o = nullptr;
     if (CK_RV rv = object_handle_to_object(slot, hObject, &o)) {
         pkcs11_log(3, LOG_WARNING, "C_DestroyObject(): invalid object 0x%08lx", hObject);
@@ -754,13 +751,12 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
 // ---- Random numbers ----
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Provider mp;
     {
-        basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+        ModuleEntry call(ModuleEntry::SHARED);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_GenerateRandom()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_GenerateRandom()", hSession, &slot, &s)) return rv;
         mp = pkcs11.moduleProvider;
     }
     if ((pRandomData == nullptr && ulRandomLen != 0) || ulRandomLen > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
@@ -774,19 +770,18 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
     if (ulSeedLen < 32 || pSeed == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     uint8_t wrap[32];
     {
-        basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+        ModuleEntry call(ModuleEntry::SHARED);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_SeedRandom()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_SeedRandom()", hSession, &slot, &s)) return rv;
         memcpy(wrap, pkcs11.settings.seed_wrap, sizeof wrap);
     }
     const Provider p(nullptr, 0xf0000000, PROV_GOST_2001_DH, 0);
     if (!p.isValid()) {
         pkcs11_log(1, LOG_ERROR, "C_SeedRandom(): failed to acquire provider (error 0x%x)", p.error());
-        secure_wipe(wrap, sizeof wrap);
+        secret::wipe(wrap, sizeof wrap);
         return CKR_FUNCTION_FAILED;
     }
     auto fail = [](const char* text) {
@@ -800,7 +795,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
         if (!CAPI.CryptCreateHash(p.handle(), 0x801e, 0, 0, &hash.h))
             return fail("C_SeedRandom(): failed to create hash CALG_GR3411 (CPCreateHash returns 0x%x)");
         const BOOL set = CAPI.CryptSetHashParam(hash.h, HP_HASHVAL, wrap, 0);
-        secure_wipe(wrap, sizeof wrap);
+        secret::wipe(wrap, sizeof wrap);
         if (!set) return fail("C_SeedRandom(): failed to set hash param HP_HASHVAL (CPSetHashParam returns 0x%x)");
         if (!CAPI.CryptDeriveKey(p.handle(), 0x661e, hash.h, 0, &key.h))
             return fail("C_SeedRandom(): failed to derive key (CPDeriveKey returns 0x%x)");
@@ -831,7 +826,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
     memcpy(blob + 24, pSeed, 32);
     DWORD len = 32;
     if (!CAPI.CryptEncrypt(key.h, mac.h, 1, 0, blob + 24, &len, 32)) {
-        secure_wipe(blob, sizeof blob);
+        secret::wipe(blob, sizeof blob);
         return fail("C_SeedRandom(): failed to encrypt seed (CPEncrypt returns 0x%x)");
     }
     len = 4;

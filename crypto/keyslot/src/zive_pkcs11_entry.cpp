@@ -134,7 +134,8 @@ CK_RV C_GetInfo(CK_INFO_PTR info) {
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
+    if (CK_RV rv = call.initialised()) return rv;
     std::vector<CK_SLOT_ID> ids;
     for (size_t i = 0; i < pkcs11.slots.size(); ++i) {
         if (!tokenPresent || pkcs11.slots[i]->tokenPresent) ids.push_back(i);
@@ -153,7 +154,8 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR cou
 CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
+    if (CK_RV rv = call.initialised()) return rv;
     if (!validSlot(slot)) {
         pkcs11_log(3, LOG_WARNING, "C_GetSlotInfo(): invalid slot ID %lu (total slots count is %u)", slot,
                    unsigned(pkcs11.slots.size()));
@@ -173,7 +175,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
+    if (CK_RV rv = call.initialised()) return rv;
     if (!validSlot(slot)) {
         pkcs11_log(3, LOG_WARNING, "C_GetTokenInfo(): invalid slot ID %lu (total slots count is %u)", slot,
                    unsigned(pkcs11.slots.size()));
@@ -255,20 +258,18 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_I
 }
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE session) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_GetFunctionStatus()", session, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_GetFunctionStatus()", session, &slot, &s)) return rv;
     return CKR_FUNCTION_NOT_PARALLEL;
 }
 
 CK_RV C_CancelFunction(CK_SESSION_HANDLE session) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_CancelFunction()", session, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_CancelFunction()", session, &slot, &s)) return rv;
     return CKR_FUNCTION_NOT_PARALLEL;
 }
 

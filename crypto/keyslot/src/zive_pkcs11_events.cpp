@@ -100,8 +100,8 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
             while (sem_wait(&pkcs11.semaphore) != 0 && errno == EINTR) {
             }
         }
-        basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
-        if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        ModuleEntry call(ModuleEntry::SHARED);
+        if (CK_RV rv = call.initialised()) return rv;
         for (size_t i = 0; i < pkcs11.slots.size(); ++i) {
             if (pkcs11.slots[i]->pendingEvents.exchange(0) != 0) {
                 *pSlot = i;
@@ -141,11 +141,10 @@ CK_RV C_RegisterLogCallback(pkcs11_log_callback_t callback) {
 CK_RV C_GetRandomSeed(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG_PTR pulSeedLen) {
     Provider mp;
     {
-        basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
-        if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        ModuleEntry call(ModuleEntry::SHARED);
         size_t slot;
         session_state* s;
-        if (CK_RV rv = verify_session_handle("C_GetRandomSeed()", hSession, &slot, &s)) return rv;
+        if (CK_RV rv = call.session("C_GetRandomSeed()", hSession, &slot, &s)) return rv;
         // The generator's state is a secret: only a logged-in session gets it.
         if (!pkcs11.slots[slot]->token.loggedIn) {
             pkcs11_log(1, LOG_WARNING, "C_GetRandomSeed(): not logged on token %s in slot %lu",
@@ -165,11 +164,10 @@ CK_RV C_GetRandomSeed(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG_PT
 }
 
 CK_RV C_SetRandomSeed(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_SetRandomSeed()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_SetRandomSeed()", hSession, &slot, &s)) return rv;
     if ((pSeed == nullptr && ulSeedLen != 0) || ulSeedLen > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
     const token_info& t = pkcs11.slots[slot]->token;
     Provider p;

@@ -11,8 +11,8 @@ std::atomic<uint32_t> g_sessionCounter{0};
 
 const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 
-std::string pinText(const CK_UTF8CHAR* pin, CK_ULONG len) {
-    return pin != nullptr ? std::string(reinterpret_cast<const char*>(pin), len) : std::string();
+secret::String pinText(const CK_UTF8CHAR* pin, CK_ULONG len) {
+    return pin != nullptr ? secret::String(reinterpret_cast<const char*>(pin), len) : secret::String();
 }
 
 CK_RV get_CKA_GOSTR3410_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
@@ -108,7 +108,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR application, 
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
+    if (CK_RV rv = call.initialised()) return rv;
     if (slotID >= pkcs11.slots.size()) {
         pkcs11_log(3, LOG_WARNING, "C_OpenSession(): invalid slot ID %lu (total slots count is %u)", slotID,
                    unsigned(pkcs11.slots.size()));
@@ -144,19 +145,18 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR application, 
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     pkcs11_log(3, LOG_INFO, "C_CloseSession(session = 0x%08lx)", hSession);
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
     // A handle that is not open is an error, as PKCS#11 has it.
-    if (CK_RV rv = verify_session_handle("C_CloseSession()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_CloseSession()", hSession, &slot, &s)) return rv;
     close_session(*pkcs11.slots[slot], *s);
     return CKR_OK;
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
+    if (CK_RV rv = call.initialised()) return rv;
     if (slotID >= pkcs11.slots.size()) {
         pkcs11_log(3, LOG_WARNING, "C_CloseAllSessions(): invalid slot ID %lu (total slots count is %u)", slotID,
                    unsigned(pkcs11.slots.size()));
@@ -172,10 +172,10 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_GetSessionInfo()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_GetSessionInfo()", hSession, &slot, &s)) return rv;
     info->slotID = slot;
     info->state = pkcs11.slots[slot]->token.loggedIn ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
     info->flags = CKF_SERIAL_SESSION;
@@ -186,17 +186,17 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) {
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_Login()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_Login()", hSession, &slot, &s)) return rv;
     slot_info& si = *pkcs11.slots[slot];
     token_info& t = si.token;
     if (t.loggedIn) {
         pkcs11_log(2, LOG_WARNING, "C_Login(): already logged on token %s in slot %lu", t.tokenName.c_str(), slot);
         return CKR_USER_ALREADY_LOGGED_IN;
     }
-    const std::string pin = pinText(pPin, ulPinLen);
+    const secret::String pin = pinText(pPin, ulPinLen);
     if (t.containers.empty()) {
         // Nothing to open: a container made and dropped again with the PIN shows the medium takes it.
         t.pin = pin;
@@ -221,11 +221,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_Logout()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_Logout()", hSession, &slot, &s)) return rv;
     slot_info& si = *pkcs11.slots[slot];
     if (si.keygen) return CKR_OK;
     token_info& t = si.token;
@@ -246,17 +245,16 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                CK_ULONG ulNewLen) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::EXCLUSIVE);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_SetPIN()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_SetPIN()", hSession, &slot, &s)) return rv;
     token_info& t = pkcs11.slots[slot]->token;
     if (!t.loggedIn) {
         pkcs11_log(1, LOG_WARNING, "C_SetPIN(): not logged on token %s in slot %lu", t.tokenName.c_str(), slot);
         return CKR_FUNCTION_CANCELED;
     }
-    const std::string oldPin = pinText(pOldPin, ulOldLen), newPin = pinText(pNewPin, ulNewLen);
+    const secret::String oldPin = pinText(pOldPin, ulOldLen), newPin = pinText(pNewPin, ulNewLen);
     if (oldPin.empty() || newPin.empty()) {
         pkcs11_log(1, LOG_ERROR, "C_SetPIN(): empty PIN not allowed");
         return CKR_PIN_INCORRECT;
@@ -271,7 +269,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     }
     // Every container of the token takes the new PIN, or none keeps it: a
     // failure part way sets the old PIN back on those already changed.
-    auto setPin = [](const Provider& p, const std::string& pin) {
+    auto setPin = [](const Provider& p, const secret::String& pin) {
         CRYPT_PIN_PARAM param{CRYPT_PIN_PASSWD, const_cast<char*>(pin.c_str())};
         return CAPI.CryptSetProvParam(p.handle(), PP_CHANGE_PIN, reinterpret_cast<const BYTE*>(&param), 0) != 0;
     };
@@ -302,10 +300,10 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_FindObjectsInit()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_FindObjectsInit()", hSession, &slot, &s)) return rv;
     if (s->findPos != -1) {
         pkcs11_log(3, LOG_WARNING, "C_FindObjectsInit(): application didn't do C_FindObjectsFinal()");
         find_object_final(*s);
@@ -318,11 +316,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_FindObjects()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_FindObjects()", hSession, &slot, &s)) return rv;
     if (s->findPos == -1) {
         pkcs11_log(3, LOG_WARNING, "C_FindObjects(): application didn't do C_FindObjectsInit");
         return CKR_ARGUMENTS_BAD;
@@ -345,11 +342,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_FindObjectsFinal()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_FindObjectsFinal()", hSession, &slot, &s)) return rv;
     find_object_final(*s);
     return CKR_OK;
 }
@@ -360,10 +356,10 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                           CK_ULONG ulCount) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
-    basekit::ReadWriteLockable::ReadLock guard(pkcs11.lock);
+    ModuleEntry call(ModuleEntry::SHARED);
     size_t slot;
     session_state* s;
-    if (CK_RV rv = verify_session_handle("C_GetAttributeValue()", hSession, &slot, &s)) return rv;
+    if (CK_RV rv = call.session("C_GetAttributeValue()", hSession, &slot, &s)) return rv;
     st_object* o = nullptr;
     if (CK_RV rv = object_handle_to_object(slot, hObject, &o)) return rv;
     for (CK_ULONG i = 0; i < ulCount; ++i) {

@@ -1,4 +1,6 @@
 // Information functions, sessions, login and PIN change.
+#include <functional>
+
 #include "keyslot_fixture.h"
 
 using namespace kstest;
@@ -166,4 +168,61 @@ TEST_F(Sessions, FinalizeClosesWhatIsOpen) {
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_EQ(Slots().size(), 2u);
+}
+
+TEST_F(Sessions, EveryFamilyAnswersNotInitialisedAfterFinalize) {
+    // A session that was open, and arguments that pass every argument check:
+    // the answer can only come from the initialised check.
+    CK_SESSION_HANDLE s = Open(TokenSlot());
+    const CK_SLOT_ID slot = TokenSlot();
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    CK_BYTE data[64] = {1}, out[128];
+    CK_ULONG n = sizeof out, count = 0;
+    CK_SLOT_INFO slotInfo;
+    CK_TOKEN_INFO tokenInfo;
+    CK_SESSION_INFO sessionInfo;
+    CK_UTF8CHAR pin[] = {'1', '1', '1', '1'};
+    CK_MECHANISM digest{CKM_GOSTR3411, nullptr, 0}, sign{CKM_GOSTR3410, nullptr, 0},
+        pair{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE h = 0, h2 = 0;
+    CK_SLOT_ID event = 0;
+    const struct {
+        const char* name;
+        std::function<CK_RV()> call;
+    } rows[] = {
+        {"C_GetSlotList", [&] { return f->C_GetSlotList(CK_TRUE, nullptr, &count); }},
+        {"C_GetSlotInfo", [&] { return f->C_GetSlotInfo(slot, &slotInfo); }},
+        {"C_GetTokenInfo", [&] { return f->C_GetTokenInfo(slot, &tokenInfo); }},
+        {"C_OpenSession", [&] { return f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h); }},
+        {"C_CloseSession", [&] { return f->C_CloseSession(s); }},
+        {"C_CloseAllSessions", [&] { return f->C_CloseAllSessions(slot); }},
+        {"C_GetSessionInfo", [&] { return f->C_GetSessionInfo(s, &sessionInfo); }},
+        {"C_GetFunctionStatus", [&] { return f->C_GetFunctionStatus(s); }},
+        {"C_CancelFunction", [&] { return f->C_CancelFunction(s); }},
+        {"C_Login", [&] { return f->C_Login(s, CKU_USER, pin, sizeof pin); }},
+        {"C_Logout", [&] { return f->C_Logout(s); }},
+        {"C_SetPIN", [&] { return f->C_SetPIN(s, pin, sizeof pin, pin, sizeof pin); }},
+        {"C_FindObjectsInit", [&] { return f->C_FindObjectsInit(s, &tmpl, 1); }},
+        {"C_FindObjects", [&] { return f->C_FindObjects(s, &h, 1, &count); }},
+        {"C_FindObjectsFinal", [&] { return f->C_FindObjectsFinal(s); }},
+        {"C_GetAttributeValue", [&] { return f->C_GetAttributeValue(s, 1, &tmpl, 1); }},
+        {"C_CreateObject", [&] { return f->C_CreateObject(s, &tmpl, 1, &h); }},
+        {"C_DestroyObject", [&] { return f->C_DestroyObject(s, 1); }},
+        {"C_DigestInit", [&] { return f->C_DigestInit(s, &digest); }},
+        {"C_Digest", [&] { return f->C_Digest(s, data, sizeof data, out, &n); }},
+        {"C_SignInit", [&] { return f->C_SignInit(s, &sign, 1); }},
+        {"C_Sign", [&] { return f->C_Sign(s, data, 32, out, &n); }},
+        {"C_VerifyInit", [&] { return f->C_VerifyInit(s, &sign, 1); }},
+        {"C_Verify", [&] { return f->C_Verify(s, data, 32, out, 64); }},
+        {"C_GenerateKeyPair", [&] { return f->C_GenerateKeyPair(s, &pair, nullptr, 0, nullptr, 0, &h, &h2); }},
+        {"C_GenerateRandom", [&] { return f->C_GenerateRandom(s, out, 16); }},
+        {"C_SeedRandom", [&] { return f->C_SeedRandom(s, data, 32); }},
+        {"C_GetRandomSeed", [&] { return m.getRandomSeed(s, out, &n); }},
+        {"C_SetRandomSeed", [&] { return m.setRandomSeed(s, data, 32); }},
+        {"C_WaitForSlotEvent", [&] { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr); }},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.call(), CKR_CRYPTOKI_NOT_INITIALIZED) << r.name;
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
 }

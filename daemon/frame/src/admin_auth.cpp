@@ -15,6 +15,7 @@
 #include "journal/log_message.h"
 #include "listener_base.h"
 #include "reactor.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -61,7 +62,7 @@ public:
                 std::string user, password;
                 request >> user >> password;
                 const uint32_t ok = login(session, user, password) ? 1 : 0;
-                password.assign(password.size(), '\0');
+                secret::wipe(password);
                 CommandStreamOut(out) << ok;
                 return true;
             }

@@ -16,6 +16,7 @@
 #include "listener_base.h"
 #include "pktcore/cp_template.h"
 #include "reactor.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -198,7 +199,7 @@ void CPListener_OnPluginInsert_(const PLGCFG* plugin) {
         if (!TokenhubListener_GenerateRandom(token, seed, kSeedBytes)) continue;
         const std::string source = PKCS11::token_text(token);
         const int status = CP_Conf_InitPluginRNG(plugin->desc.Name, seed.data(), kSeedBytes, source.c_str());
-        seed.assign(seed.size(), '\0');
+        secret::wipe(seed);
         // Seeded, or a plug-in that wants no seed or refuses it: done either way.
         if (status != CP_OK) return;
     }

@@ -16,6 +16,7 @@
 #include "listener_base.h"
 #include "pkcs11session.h"
 #include "pkivault/cert_storage.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -107,7 +108,7 @@ public:
                 request >> token >> pin >> save;
                 log_request(kLoginRequest, PKCS11::token_text(token), session);
                 const bool ok = manager().TokenLogin(token, false, pin, save, nullptr);
-                pin.assign(pin.size(), '\0');
+                secret::wipe(pin);
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
@@ -124,8 +125,8 @@ public:
                 bool save;
                 request >> token >> label >> soPin >> userPin >> save;
                 const bool ok = manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
-                soPin.assign(soPin.size(), '\0');
-                userPin.assign(userPin.size(), '\0');
+                secret::wipe(soPin);
+                secret::wipe(userPin);
                 log_outcome(kInitializeRequest, PKCS11::token_text(token), ok, session);
                 reply << static_cast<uint8_t>(ok);
                 return true;
@@ -136,8 +137,8 @@ public:
                 bool save, so;
                 request >> token >> oldPin >> newPin >> save >> so;
                 const bool ok = manager().TokenChangePassword(token, oldPin, newPin, save, so, nullptr);
-                oldPin.assign(oldPin.size(), '\0');
-                newPin.assign(newPin.size(), '\0');
+                secret::wipe(oldPin);
+                secret::wipe(newPin);
                 log_outcome(so ? kChangeSoPinRequest : kChangeUserPinRequest, PKCS11::token_text(token), ok, session);
                 reply << static_cast<uint8_t>(ok);
                 return true;
@@ -264,7 +265,7 @@ private:
         const int encoded = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                                           static_cast<unsigned>(bytes.size()), text.data(),
                                           static_cast<unsigned>(text.size()));
-        bytes.assign(bytes.size(), '\0');
+        secret::wipe(bytes.data(), bytes.size());  // the size still goes into the log
         if (encoded < 0) {
             TLogMessage message(kSeedEncodeFailed, no_log_ident());
             message.addStr(name) << encoded;
@@ -301,7 +302,7 @@ void TokenhubListener_OnTokenInsert_(const PKCS11::TokenInfo& token) {
         std::string seed;
         if (!TokenhubListener_GenerateRandom(token, seed, kPluginSeedBytes)) return;
         CP_Conf_InitPluginRNG(plugin.desc.Name, seed.data(), kPluginSeedBytes, source.c_str());
-        seed.assign(seed.size(), '\0');
+        secret::wipe(seed);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "ike/ike_alg.h"
 #include "ike/ike_host.h"
+#include "secret_wipe.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& cred
     CP_ALG_INFO info;
     ALGID2CP_AlgInfo(&info, id, cls, flags);
     const int status = cp_vpn_app_open_s(&info, value.data(), (uint32_t)value.size(), openFlags(flags), &out);
-    OPENSSL_cleanse(&value[0], value.size());
+    secret::wipe(&value[0], value.size());
     return ret(status);
 }
 

@@ -12,6 +12,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa_list.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 IkeCookie ikeCookie;
@@ -33,14 +34,12 @@ uint32_t messageLength(IkeInMessage* msg) {
     return length < room ? length : room;
 }
 
-void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
-
 }  // namespace
 
 void IkeCookie::reset() {
     basekit::ObjectLevelLockable::Lock lock(lock_);
     for (Secret& s : secrets_) {
-        wipe(s.bytes, sizeof s.bytes);
+        secret::wipe(s.bytes, sizeof s.bytes);
         s.expiry = s.id = 0;
     }
     current_ = 0;
@@ -89,7 +88,7 @@ bool IkeCookie::compute(IkeInMessage* msg, const Secret& secret, uint8_t out[20]
     memcpy(input + n + 14, secret.bytes, 20);
     n += 34;
     const bool ok = cryptoComputeSHA1(input, n, out) == 0;
-    wipe(input, sizeof input);
+    secret::wipe(input, sizeof input);
     return ok;
 }
 
@@ -102,20 +101,20 @@ bool IkeCookie::generate(IkeInMessage* msg, uint8_t out[IKE2_COOKIE_LENGTH]) {
             // The other secret has expired by now: it becomes the new one.
             Secret fresh;
             if (!getRandomData(reinterpret_cast<uint8_t*>(&fresh.id), 4) || !getRandomData(fresh.bytes, 20)) {
-                wipe(&fresh, sizeof fresh);
+                secret::wipe(&fresh, sizeof fresh);
                 return false;
             }
             fresh.expiry = now + (uint32_t)LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
             current_ ^= 1;
             secrets_[current_] = fresh;
-            wipe(&fresh, sizeof fresh);
+            secret::wipe(&fresh, sizeof fresh);
         }
         secret = secrets_[current_];
     }
     const uint32_t id = htonl(secret.id);
     memcpy(out, &id, 4);
     const bool ok = compute(msg, secret, out + 4);
-    wipe(&secret, sizeof secret);
+    secret::wipe(&secret, sizeof secret);
     return ok;
 }
 
@@ -129,7 +128,7 @@ int IkeCookie::verify(IkeInMessage* msg, const uint8_t cookie[IKE2_COOKIE_LENGTH
         basekit::ObjectLevelLockable::Lock lock(lock_);
         Secret& s = secrets_[i];
         if ((uint32_t)ikeNow() > s.expiry) {
-            wipe(s.bytes, sizeof s.bytes);
+            secret::wipe(s.bytes, sizeof s.bytes);
             continue;
         }
         if (s.id == id) {
@@ -140,7 +139,7 @@ int IkeCookie::verify(IkeInMessage* msg, const uint8_t cookie[IKE2_COOKIE_LENGTH
     if (!found) return IKE2_COOKIE_BAD;
     uint8_t digest[20];
     const bool ok = compute(msg, chosen, digest);
-    wipe(&chosen, sizeof chosen);
+    secret::wipe(&chosen, sizeof chosen);
     if (!ok) return IKE2_COOKIE_NO_NONCE;
     return CRYPTO_memcmp(digest, cookie + 4, 20) == 0 ? IKE2_COOKIE_OK : IKE2_COOKIE_BAD;
 }

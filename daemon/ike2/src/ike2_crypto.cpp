@@ -10,6 +10,7 @@
 #include "ike/ike_host.h"
 #include "ike/ike_ipsec_sa.h"
 #include "policy/lp_cfg_ids.h"
+#include "secret_wipe.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void ike2CloseKeymat(IkeCryptoHandle& keymat) {
 }
 
 void Ike2KeyCopy::wipe() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) secret::wipe(bytes.data(), bytes.size());
     bytes.clear();
 }
 
@@ -117,7 +118,7 @@ int Ike2Crypto::computeSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonce
     }
     IkeCryptoHandle h = nullptr;
     int s = cryptoOpen(prf, IKE_CLASS_PRF, 0, key.data(), (uint32_t)key.size(), h);
-    OPENSSL_cleanse(key.data(), key.size());
+    secret::wipe(key.data(), key.size());
     if (s == 0) s = cryptoKdfMixKey(h, dhSecret);
     if (s == 0) s = cryptoKdfFiniAndReplaceKey(h);
     if (s != 0) {
@@ -151,7 +152,7 @@ int Ike2Crypto::computeNewSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& no
             std::vector<uint8_t> seed(n);
             if (s == 0) s = cryptoExportKey(keymat, 0, seed.data(), n);
             if (s == 0) s = cryptoOpen(heirPrf, IKE_CLASS_PRF, 0, seed.data(), n, out);
-            OPENSSL_cleanse(seed.data(), seed.size());
+            secret::wipe(seed.data(), seed.size());
         }
     }
     ike2CloseKeymat(keymat);
@@ -197,7 +198,7 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
             uint32_t n = need;
             s = cryptoExportKey(keymat, need, raw.data(), n);
             if (s == 0) copy->assign(raw.data(), n);
-            OPENSSL_cleanse(raw.data(), raw.size());
+            secret::wipe(raw.data(), raw.size());
             if (s != 0) break;
         }
         switch (k) {
@@ -222,7 +223,7 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
         }
     }
     ike2CloseKeymat(keymat);
-    OPENSSL_cleanse(block, sizeof block);
+    secret::wipe(block, sizeof block);
     if (s != 0) return s;
     ivLen = (uint8_t)ikeCryptoIVLen(cipher);
     blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
@@ -348,7 +349,7 @@ int Ike2Crypto::importKey(unsigned kind, const uint8_t* key, uint32_t length) {
 
 Ike2CryptoAuth::~Ike2CryptoAuth() {
     cryptoClose(skP);
-    if (!macedId.empty()) OPENSSL_cleanse(macedId.data(), macedId.size());
+    if (!macedId.empty()) secret::wipe(macedId.data(), macedId.size());
 }
 
 void Ike2CryptoAuth::macId(const Ike2Crypto& keys, uint32_t idHeader, const uint8_t* identity, uint32_t length) {

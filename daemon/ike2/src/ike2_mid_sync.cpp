@@ -3,7 +3,6 @@
 // IPSEC_REPLAY_COUNTER_SYNC notify handlers.
 #include "ike2/ike2_mid_sync.h"
 
-#include <openssl/crypto.h>
 #include <string.h>
 
 #include "ike/ike_event.h"
@@ -17,6 +16,7 @@
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "ike2_row_support.h"
+#include "secret_wipe.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ bool isHaSyncMessage(Ike2Sa* sa, IkeInMessage* m) {
         opened = f && f.bytes() == first && decryptSingleFragment(sa, m, f, plain, length);
     }
     const bool sync = opened && length >= kMinPlain && ike2IsSyncPlaintext(plain, length);
-    OPENSSL_cleanse(plain, sizeof plain);
+    secret::wipe(plain, sizeof plain);
     return sync;
 }
 

@@ -16,6 +16,7 @@
 #include "ike/ike_requests.h"
 #include "journal/log_message.h"
 #include "ike2_row_support.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::string newSecret() {
         text += kDigits[b >> 4];
         text += kDigits[b & 0x0F];
     }
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    secret::wipe(bytes, sizeof bytes);
     return text;
 }
 

@@ -15,6 +15,7 @@
 #include "pkivault/p11_names.h"
 #include "pkivault/cert_engine.h"
 #include "pkivault/cert_pfx.h"
+#include "secret_wipe.h"
 #include "tokenhub.h"
 
 namespace {
@@ -39,7 +40,7 @@ struct PKCS12_info_t {
     std::vector<X509*> certs;  // always handed on or freed by the reader
 
     ~PKCS12_info_t() {
-        for (std::string& key : plain_keys) OPENSSL_cleanse(&key[0], key.size());
+        for (std::string& key : plain_keys) secret::wipe(&key[0], key.size());
     }
 };
 
@@ -204,7 +205,7 @@ bool DeriveKey(const PKCS12_info_t& info, const PKCS12_PBE_info_t& key, std::str
             break;
         }
     }
-    OPENSSL_cleanse(&password16[0], password16.size());
+    secret::wipe(&password16[0], password16.size());
     return done;
 }
 
@@ -275,7 +276,7 @@ int CertEngine_ReadP12CertData_XXX(const std::string& data, const char* password
 
 void CertEngine_ClosePrivKeyHandlePBE(PKCS12_PBE_key_iv_t* key) {
     if (key == nullptr) return;
-    OPENSSL_cleanse(&key->key[0], key->key.size());
-    OPENSSL_cleanse(&key->enc_data[0], key->enc_data.size());
+    secret::wipe(&key->key[0], key->key.size());
+    secret::wipe(&key->enc_data[0], key->enc_data.size());
     delete key;
 }

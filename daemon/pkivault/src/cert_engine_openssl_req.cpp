@@ -9,6 +9,7 @@
 
 #include "asn_printable.h"
 #include "engine_internal.h"
+#include "secret_wipe.h"
 
 namespace certengine {
 
@@ -397,7 +398,7 @@ bool CertEngine_PrivKeyToPKCS8(void* key, std::string& out) {
     ERR_clear_error();
     if (length <= 0) return false;
     out.assign(reinterpret_cast<const char*>(der), size_t(length));
-    OPENSSL_cleanse(der, size_t(length));
+    secret::wipe(der, size_t(length));
     OPENSSL_free(der);
     return true;
 }

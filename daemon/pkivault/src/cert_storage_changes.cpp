@@ -1,12 +1,12 @@
 // The store's changes on tokens: imports, deletions and exports of
 // certificates, CRLs and preshared keys, each on a session of its own.
-#include <openssl/crypto.h>
 
 #include "journal/log_message.h"
 #include "pkivault/cert_chain.h"
 #include "pkivault/cert_engine.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_storage.h"
+#include "secret_wipe.h"
 
 namespace CM {
 
@@ -97,7 +97,7 @@ uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert
                     std::string pkcs8;
                     keyMade = CertEngine_PrivKeyToPKCS8(cert->privateKey, pkcs8) &&
                               session->CreatePrivKeyObject(cert->info.key_alg, object.id, pkcs8, exportable);
-                    OPENSSL_cleanse(&pkcs8[0], pkcs8.size());
+                    secret::wipe(&pkcs8[0], pkcs8.size());
                 } else {
                     const PKCS12_PBE_key_iv_t& key = *cert->pbeKey;
                     keyMade = session->ImportPrivKeyObject(cert->info.key_alg, object.id, key.enc_data, key.key, key.iv,
@@ -217,7 +217,7 @@ uint32_t CertStorage::ExportCertificate(const PKCS11::TokenInfo& token, const Ce
                                            : uint32_t(CertEngine_ExportCertsToPKCS12(handles, key, password, out));
             X509CertsListClear(chain);
         }
-        OPENSSL_cleanse(&key[0], key.size());
+        secret::wipe(&key[0], key.size());
     }
     VCertHandleClose(cert);
     return result;

@@ -3,7 +3,6 @@
 #include "sadb/sadb_keyfile.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "cp/cp_keynote.h"
 #include "prodinfo.h"
 #include "sadb/sadb_create.h"
+#include "secret_wipe.h"
 
 namespace LPSADB {
 
@@ -66,7 +66,7 @@ std::string key_of(IkeCryptoHandle handle) {
 }
 
 void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    if (!text.empty()) secret::wipe(&text[0], text.size());
 }
 
 std::mutex g_file_lock;

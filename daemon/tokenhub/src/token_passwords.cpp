@@ -22,7 +22,7 @@ basekit::ReadWriteLockable g_passwordsLock;
 std::vector<TokenPassword> g_tokenPasswordsDB;
 
 // "XX", two upper-case digits per masked byte, "XX"; `pin` is set only on success.
-bool UnmaskPin(const std::string& text, std::string& pin) {
+bool UnmaskPin(const std::string& text, secret::String& pin) {
     const size_t n = text.size();
     if (n <= 3 || text.compare(0, 2, "XX") != 0 || text.compare(n - 2, 2, "XX") != 0) return false;
     const std::string_view digits(text.data() + 2, n - 4);
@@ -33,8 +33,7 @@ bool UnmaskPin(const std::string& text, std::string& pin) {
     secret::WipeOnExit wiped(bytes);
     if (!hexcodec::decode(digits, bytes)) return false;
     for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(bytes[k] ^ g_pinMask[k % 32]);
-    secret::wipe(pin);
-    pin.swap(bytes);
+    pin = bytes;
     return true;
 }
 
@@ -43,7 +42,7 @@ void SaveTokensPasswordsCfg(Logger& logger) {
     std::string content;
     for (const TokenPassword& r : g_tokenPasswordsDB) {
         content += "[TOKEN]\nname=" + r.token.label + "\nmanufacturer=" + r.token.manufacturerID +
-                   "\nmodel=" + r.token.model + "\nserial=" + r.token.serialNumber + "\nPIN=" + MaskPin(r.pin) +
+                   "\nmodel=" + r.token.model + "\nserial=" + r.token.serialNumber + "\nPIN=" + MaskPin(r.pin.view()) +
                    "\n\n";
     }
     const std::string path = TokensCfgPath();
@@ -67,7 +66,7 @@ bool SameToken(const TokenInfo& a, const TokenInfo& b) {
            a.serialNumber == b.serialNumber;
 }
 
-std::string MaskPin(const std::string& pin) {
+std::string MaskPin(std::string_view pin) {
     std::string text = "XX";
     text.reserve(2 * pin.size() + 4);
     for (size_t i = 0; i < pin.size(); ++i) {
@@ -86,7 +85,7 @@ bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin) {
         if (SameToken(r.token, info)) {
             if (pin != nullptr) {
                 secret::wipe(*pin);
-                *pin = r.pin;
+                pin->assign(r.pin.data(), r.pin.size());
             }
             return true;
         }
@@ -112,7 +111,7 @@ void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger
         }
     }
     if (!alreadySaved) {
-        TokenPassword record{info, pin};
+        TokenPassword record{info, secret::String(pin)};
         record.token.pinSaved = false;
         g_tokenPasswordsDB.push_back(record);
         changed = true;
@@ -164,7 +163,7 @@ void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger) {
             if (!UnmaskPin(masked, record.pin)) {
                 record.pin = masked;
                 if (masked.size() >= 2 && masked.front() == '"' && masked.back() == '"') {
-                    record.pin = masked.substr(1, masked.size() - 2);
+                    record.pin = std::string_view(masked).substr(1, masked.size() - 2);
                 }
                 logger.LogInfo(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " +
                                    record.token.label + " - not decrypted").c_str());
@@ -295,7 +294,10 @@ void Manager::LoginSavedTokens(Logger* logger) const {
         TokenRef token(FindToken(r.token));
         if (!token) continue;
         basekit::ObjectLevelLockable::Lock guard(loginMutex);
-        if (!token->info.userLoggedIn) token->Login(false, r.pin, true, &log);
+        if (token->info.userLoggedIn) continue;
+        std::string pin(r.pin.data(), r.pin.size());  // the login takes a std::string: it goes at once
+        secret::WipeOnExit wiped(pin);
+        token->Login(false, pin, true, &log);
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mechanism_table.h"
@@ -22,11 +23,10 @@ std::string TokensCfgPath();
 void LoadProvidersInfoCfg(std::vector<ProviderInfo>& list, Logger& logger);
 bool SaveProvidersInfoCfg_(const std::vector<ProviderInfo>& list, Logger& logger);
 
-// One saved PIN; every copy wipes its PIN when it is dropped.
+// One saved PIN; every copy wipes its PIN when it is dropped or replaced.
 struct TokenPassword {
     TokenInfo token;
-    std::string pin;
-    ~TokenPassword() { secret::wipe(pin); }
+    secret::String pin;
 };
 bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin);
 void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger& logger);
@@ -35,7 +35,7 @@ void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger);
 // Clears the store and fills it from tokens.cfg.
 void ReloadTokensPasswordsDB(Logger& logger);
 bool SameToken(const TokenInfo& a, const TokenInfo& b);
-std::string MaskPin(const std::string& pin);
+std::string MaskPin(std::string_view pin);
 
 // Blank-padded fixed-width text of a PKCS#11 record, trailing blanks removed
 // (the first character is always kept).
