@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "hexcodec.h"
+#include "ip4text.h"
+#include "iputils.h"
 #include "journal/log_queue.h"
 #include "kernel/kern_receivers.h"
 #include "kernel/kern_records.h"
@@ -31,7 +33,11 @@ char* hex(const uint8_t* p, size_t n, char* out) {
     return out + 2 * n;
 }
 
-int dotted(char* out, size_t size, const uint8_t* a) { return snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]); }
+// The dotted text of an address in network order, cut to size as snprintf cuts.
+int dotted(char* out, size_t size, const uint8_t* a) {
+    char text[IPUtils::kIpTextSize];
+    return snprintf(out, size, "%s", IPUtils::ip2str(ip4text::fromBytes(a), text));
+}
 
 // The text of a payload that must end with a NUL: true when it starts inside.
 bool textAt(const uint8_t* p, uint32_t n, uint32_t at, const char** text) {

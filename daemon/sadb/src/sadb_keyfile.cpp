@@ -12,6 +12,7 @@
 
 #include "cp/cp_keynote.h"
 #include "hexcodec.h"
+#include "iputils.h"
 #include "prodinfo.h"
 #include "sadb/sadb_create.h"
 
@@ -48,10 +49,8 @@ const char* integrity_name(uint32_t id) {
 std::string hex(const std::string& bytes) { return "0x" + hexcodec::encode(bytes, hexcodec::Case::Lower); }
 
 std::string dotted(uint32_t host_order) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", host_order >> 24, (host_order >> 16) & 255, (host_order >> 8) & 255,
-             host_order & 255);
-    return text;
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(host_order, text);
 }
 
 // The noted key of an instance; empty for none (NULL encryption or integrity).

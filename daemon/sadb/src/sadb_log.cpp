@@ -6,6 +6,7 @@
 
 #include "hexcodec.h"
 #include "ike/ike_log.h"
+#include "iputils.h"
 
 namespace LPSADB {
 
@@ -16,9 +17,8 @@ using attr = elog::message_t::attr_t;
 const char kCont[] = " \\\n";
 
 std::string dotted(uint32_t a) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xFF, a >> 8 & 0xFF, a & 0xFF);
-    return text;
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(a, text);
 }
 
 uint64_t u64_at(const uint8_t* bytes, unsigned offset) {
