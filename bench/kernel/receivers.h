@@ -1,6 +1,6 @@
 // The receivers of kernel events the kernel-link benchmarks hand on to (the
-// SA and filter databases', the interfaces manager's names): they do
-// nothing, but an SA destroy goes to the hook when one is set.
+// SA and filter databases', the interfaces manager's names): the tests' ones,
+// which do nothing, but an SA destroy goes to the hook when one is set.
 #pragma once
 
 #include "kernel/kern_receivers.h"

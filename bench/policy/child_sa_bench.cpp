@@ -14,16 +14,14 @@
 #include <vector>
 
 #include "ike/ike_sa_info.h"
+#include "ip4text.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
 #include "shared_policy.h"
 
 namespace {
 
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
-}
+std::string dotted(uint32_t a) { return ip4text::format(a); }
 
 // Filter n protects 10.(n / 256).(n % 256).0/24 with IPsec rule i<n> under
 // ISAKMP rule k<n>, whose peer is peer<n>.example at 172.16.(n/256).(n%256).

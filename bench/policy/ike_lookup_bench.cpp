@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "ip4text.h"
 #include "pkivault/cert_storage.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_credentials.h"
@@ -24,9 +25,7 @@ namespace {
 uint32_t peer_address(int r) { return 0x0A000000u | (uint32_t)(r + 1); }
 
 std::string peer_text(int r) {
-    const uint32_t a = peer_address(r);
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    return ip4text::format(peer_address(r));
 }
 
 std::string policy_text(int rules) {

@@ -57,8 +57,7 @@ void show_attr(std::string& out, const attr_t& a, char c) {
         }
         case attr_t::ipv4: {
             const uint32_t v = read_value<uint32_t>(a);
-            snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-            out.append(text);
+            out.append(ip4text::format(v));
             break;
         }
         case attr_t::pki_alg:

@@ -18,6 +18,7 @@
 #include <net-snmp/library/asn1.h>
 #include <net-snmp/library/snmp.h>
 
+#include "ip4text.h"
 #include "journal/file_log.h"
 #include "journal/log_message.h"
 
@@ -117,8 +118,8 @@ bool TNetsnmpLoader::open_session(uint32_t local_address, uint16_t local_port, u
     netsnmp_session settings;
     functions_->sess_init(&settings);
     char peer[32];
-    snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", receiver_address >> 24, (receiver_address >> 16) & 0xFF,
-             (receiver_address >> 8) & 0xFF, receiver_address & 0xFF, receiver_port);
+    const int at = ip4text::formatTo(receiver_address, peer);
+    snprintf(peer + at, sizeof peer - at, ":%u", receiver_port);
     settings.version = SNMP_VERSION_1;
     settings.peername = peer;
     settings.community = reinterpret_cast<u_char*>(&g_community[0]);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "basekit/xml_document.h"
+#include "hexcodec.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ char readNumericReference(std::istream& in) {
     for (; c != ';'; c = next(in, form)) {
         int digit;
         if (hex) {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) fail("invalid hexadecimal value");
-            digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+            digit = hexcodec::digitValue(c);
+            if (digit < 0) fail("invalid hexadecimal value");
             value = value * 16 + unsigned(digit);
             if (value > 255) fail("to big hexadecimal value");
         } else {

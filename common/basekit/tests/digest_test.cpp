@@ -10,18 +10,13 @@
 #include "basekit/gost3411_94.h"
 #include "basekit/md5.h"
 #include "gost3411_94_core.h"
+#include "hexcodec.h"
 #include "kt/support.h"
 
 namespace {
 
 std::string hexOf(const unsigned char* bytes, size_t count) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    return hexcodec::encode(bytes, count, hexcodec::Case::Lower);
 }
 
 // Published vectors print the digest as one number, most significant byte first.

@@ -116,8 +116,8 @@ bool append_rdn(const uint8_t* p, uint32_t left, oid_map_handle_t map, std::stri
     return true;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(char c) { return hexcodec::digitValue(c) >= 0; }
+int hex_value(char c) { return hexcodec::digitValue(c); }
 
 bool is_special(char c) {
     switch (c) {

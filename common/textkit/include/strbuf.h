@@ -12,6 +12,8 @@
 #include <string>
 
 #include "hexcodec.h"
+#include "ip4text.h"
+#include "ip4text.h"
 
 // A text buffer of inline capacity N bytes. length < capacity always holds,
 // so there is room for a terminating NUL.
@@ -124,8 +126,9 @@ public:
     strout_t& u64(unsigned long long value) { return number(32, "%llu", value); }
     // address in host byte order, most significant byte first.
     strout_t& ip(unsigned address) {
-        return number(16, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                      address & 0xFF);
+        char text[ip4text::kSize];
+        ip4text::formatTo(address, text);
+        return number(ip4text::kSize, "%s", text);
     }
 
     // Two upper-case hexadecimal digits per byte, high nibble first.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "hexcodec.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_init.h"
 #include "ike/ike_interface.h"
@@ -59,13 +60,7 @@ void GetIke(IkeExchangeType type, IkeRole role, int kind, std::string& out) {
     out.assign(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-void Uint64ToStr(uint64_t value, std::string& out) {
-    uint8_t bytes[8];
-    memcpy(bytes, &value, sizeof bytes);
-    char text[17];
-    for (int i = 0; i < 8; ++i) snprintf(text + 2 * i, 3, "%02X", bytes[i]);
-    out.assign(text, 16);
-}
+void Uint64ToStr(uint64_t value, std::string& out) { out = hexcodec::encode(&value, sizeof value); }
 
 namespace {
 

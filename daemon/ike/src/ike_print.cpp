@@ -12,6 +12,8 @@
 #include "ike/ike_payloads.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_wire.h"
+#include "ip4text.h"
+#include "iputils.h"
 
 namespace {
 
@@ -63,9 +65,7 @@ const char* ike2ExchangeName(uint8_t type) {
 
 }  // namespace
 
-unsigned printIp(uint32_t a, char* out) {
-    return (unsigned)sprintf(out, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xFF, a >> 8 & 0xFF, a & 0xFF);
-}
+unsigned printIp(uint32_t a, char* out) { return (unsigned)strlen(IPUtils::ip2str(a, out)); }
 
 void printIp(uint32_t address, IkeLogBuffer& out) {
     if (!out.on()) return;
@@ -190,7 +190,7 @@ void printDataAsInt(const uint8_t* d, uint32_t n, IkeLogBuffer& out, uint32_t) {
         printHexBuffer(d, n, out, false);
 }
 
-void printIP4(const uint8_t* a, IkeLogBuffer& out) { out.format("%u.%u.%u.%u", a[0], a[1], a[2], a[3]); }
+void printIP4(const uint8_t* a, IkeLogBuffer& out) { printIp(ip4text::fromBytes(a), out); }
 
 void printIP6(const uint8_t* a, IkeLogBuffer& out) {
     if (!out.on()) return;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hexcodec.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_exchange.h"
 #include "ike/ike_host.h"
@@ -24,9 +25,8 @@ uint16_t haFlag() { return ikeSaList.haMode() == IKE_HA_ACTIVE ? IKE_SA_HA_ACTIV
 }  // namespace
 
 void printIKESPI(uint64_t spi, char* out) {
-    uint8_t b[8];
-    memcpy(b, &spi, 8);
-    for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02X", b[i]);
+    hexcodec::encodeTo(&spi, sizeof spi, out);
+    out[16] = '\0';
 }
 
 void printIKESPI(uint64_t spi, IkeLogBuffer& out) {

@@ -12,16 +12,14 @@
 #include "ike/ike1_notify.h"
 #include "ike/ike1_transaction.h"
 #include "ike/ike_query.h"
+#include "ip4text.h"
 #include "quick_mode1_fixture.h"
 
 namespace {
 
 constexpr uint32_t kPoolFirst = 0x0A4D0001;  // 10.77.0.1
 
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-           "." + std::to_string(a & 255);
-}
+std::string dotted(uint32_t a) { return ip4text::format(a); }
 
 // charon starts Main Mode towards us and asks for (pull) or waits for
 // (push) its inner address; our address server leases from a small pool.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "hexcodec.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_out_message.h"
@@ -74,10 +75,7 @@ void printPldDEL2(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
     const uint8_t* spi = b + 4;
     for (unsigned i = 0; i < count && spi + spiSize <= pld.bytes() + pld.length(); ++i, spi += spiSize) {
         if (i != 0) out << ", ";
-        for (unsigned k = 0; k < spiSize; ++k) {
-            snprintf(text, sizeof text, "%02x", spi[k]);
-            out << text;
-        }
+        out << hexcodec::encode(spi, spiSize, hexcodec::Case::Lower);
     }
     out << "}";
 }

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <string.h>
 
+#include "hexcodec.h"
+
 #include "ike/ike_crypto.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
@@ -35,12 +37,7 @@ const char* const kSaveReason = "IKE set QCD";
 std::string newSecret() {
     uint8_t bytes[kCreatedSecretBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
+    std::string text = hexcodec::encode(bytes, sizeof bytes);
     secret::wipe(bytes, sizeof bytes);
     return text;
 }
@@ -51,13 +48,6 @@ void saveCreatedSecret() {
     const bool saved = LPARAMS::server.save(&report);
     const log_msg_id id = !saved ? kSaveFailed : !report.empty() ? kSaved : kNotChanged;
     TLogMessage(id, no_log_ident()).addStr(kSaveReason).addStr(report);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -90,7 +80,7 @@ size_t makeQcdToken(const std::string& secrets, size_t start, const uint8_t* own
     unsigned digits = 0, counted = 0;
     size_t at = start;
     for (; at < secrets.size() && secrets[at] != ':'; ++at) {
-        const int v = hexValue(secrets[at]);
+        const int v = hexcodec::digitValue(secrets[at]);
         if (v < 0) return 0;
         ++counted;
         if (digits >= kMaxSecretDigits) continue;

@@ -19,7 +19,6 @@ void putAddr(std::vector<uint8_t>& out, uint32_t a) {
     out.insert(out.end(), {(uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a});
 }
 
-void printIp4(const uint8_t* p, IkeLogBuffer& out) { out.format("%u.%u.%u.%u", p[0], p[1], p[2], p[3]); }
 
 void printUnknown(const uint8_t* s, uint16_t length, IkeLogBuffer& out) {
     out.format("(%u:%u)[%u]", s[0], s[1], length);
@@ -181,9 +180,9 @@ void printPldTS(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
         const uint8_t type = s[0];
         if ((type == 7 && len == 16) || (type == 8 && len == 40)) {
             if (type == 7) {
-                printIp4(s + 8, out);
+                printIP4(s + 8, out);
                 out << "-";
-                printIp4(s + 12, out);
+                printIP4(s + 12, out);
             } else {
                 printDataAsIP(s + 8, 16, out, 0);
                 out << "-";

@@ -11,6 +11,7 @@
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_payloads.h"
+#include "ike/ike_print.h"
 #include "ike/ike_query.h"
 #include "ike/ike_create.h"
 #include "ike/ike_requests.h"
@@ -60,9 +61,7 @@ void logAuth(IkeExchange* x, unsigned id) {
         IkeLogBuffer who(1), where(1);
         sa->peerIdent.print(who);
         const uint32_t a = sa->getRemote().address;
-        char text[16];
-        snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-        where << text;
+        printIp(a, where);
         ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, id, who.c_str(), where.c_str());
     } else {
         ikeLogger->logEvent(x->logIdent(), 0, id);

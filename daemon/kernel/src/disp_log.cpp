@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hexcodec.h"
+#include "ip4text.h"
+#include "iputils.h"
 #include "journal/log_queue.h"
 #include "kernel/kern_receivers.h"
 #include "kernel/kern_records.h"
@@ -25,16 +28,16 @@ uint32_t spiOf(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[
 
 // Upper-case hexadecimal of n bytes, NUL-terminated; returns the end.
 char* hex(const uint8_t* p, size_t n, char* out) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; i++) {
-        *out++ = digits[p[i] >> 4];
-        *out++ = digits[p[i] & 15];
-    }
-    *out = 0;
-    return out;
+    hexcodec::encodeTo(p, n, out);
+    out[2 * n] = 0;
+    return out + 2 * n;
 }
 
-int dotted(char* out, size_t size, const uint8_t* a) { return snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]); }
+// The dotted text of an address in network order, cut to size as snprintf cuts.
+int dotted(char* out, size_t size, const uint8_t* a) {
+    char text[IPUtils::kIpTextSize];
+    return snprintf(out, size, "%s", IPUtils::ip2str(ip4text::fromBytes(a), text));
+}
 
 // The text of a payload that must end with a NUL: true when it starts inside.
 bool textAt(const uint8_t* p, uint32_t n, uint32_t at, const char** text) {

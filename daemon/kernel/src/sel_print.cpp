@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "iputils.h"
 #include "kernel/kern_records.h"
 
 namespace {
@@ -64,9 +65,7 @@ const char* codeName(const CodeNames* c, uint32_t code) {
 
 bool isIdentifierType(uint32_t t) { return t == 0 || t == 8 || (t >= 13 && t <= 18); }
 
-int dotted(char* p, uint32_t a) {
-    return sprintf(p, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-}
+int dotted(char* p, uint32_t a) { return static_cast<int>(strlen(IPUtils::ip2str(a, p))); }
 
 int icmpText(char* p, const kern_sel_range_t* r) {
     uint32_t tf = (r->key_from >> 16) & 0xFF, tt = (r->key_to >> 16) & 0xFF;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filtdb_fixture.h"
+#include "ip4text.h"
 #include "kt/support.h"
 #include "lsp/lsp_pmp_params.h"
 
@@ -34,10 +35,7 @@ std::vector<uint32_t> watchingResolve(const std::string& name) {
     return lsp_resolve_host_(name);
 }
 
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-           "." + std::to_string(a & 255);
-}
+std::string dotted(uint32_t a) { return ip4text::format(a); }
 
 struct LspDnsInner : ft::FiltdbHost {
     void SetUp() override {

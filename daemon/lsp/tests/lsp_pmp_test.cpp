@@ -13,6 +13,7 @@
 // The policy types come before the event log's copy of them.
 #include "lsp/lsp_apply.h"
 #include "kern_log.h"
+#include "ip4text.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "lsp/lsp_configdb.h"
@@ -38,10 +39,7 @@ std::deque<unsigned> g_certCodes;
 // Runs inside a wait with the activator lock held: a credential hook firing.
 std::function<void(LSPactivator_t&)> g_onWait;
 
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-           std::to_string(a & 255);
-}
+std::string dotted(uint32_t a) { return ip4text::format(a); }
 
 LSPpmp_ops_t scriptedOps() {
     LSPpmp_ops_t o;

@@ -6,6 +6,8 @@
 #include <stdio.h>
 
 #include "engine_internal.h"
+#include "ip4text.h"
+#include "iputils.h"
 
 namespace certengine {
 
@@ -223,10 +225,8 @@ void GENERAL_NAME_to_std_string(const GENERAL_NAME* name, std::string& out) {
             out += "IP=";
             const std::string ip = Bytes(name->d.iPAddress);
             if (ip.size() == 4) {
-                char text[16];
-                snprintf(text, sizeof text, "%d.%d.%d.%d", uint8_t(ip[0]), uint8_t(ip[1]), uint8_t(ip[2]),
-                         uint8_t(ip[3]));
-                out += text;
+                char text[IPUtils::kIpTextSize];
+                out += IPUtils::ip2str(ip4text::fromBytes(reinterpret_cast<const uint8_t*>(ip.data())), text);
             } else {
                 TO_HEX_STD_STRING(reinterpret_cast<const unsigned char*>(ip.data()), unsigned(ip.size()), out, ':');
             }

@@ -14,6 +14,7 @@
 #include "asn_oidmap.h"
 #include "asn_printable.h"
 #include "derkit.h"
+#include "hexcodec.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_sign.h"
 #include "pkivault/cert_transfer.h"
@@ -397,13 +398,7 @@ bool IkeQueryOpenMyCredential_permit_hash_(IkeQuery& query, uint32_t hash) {
 // Hexadecimal of a value from the peer; a long one as its ends.
 std::string hex_of(const uint8_t* data, size_t length, bool shorten) {
     std::string out;
-    auto put = [&](const uint8_t* from, size_t n) {
-        static const char kDigits[] = "0123456789ABCDEF";
-        for (size_t i = 0; i < n; ++i) {
-            out += kDigits[from[i] >> 4];
-            out += kDigits[from[i] & 15];
-        }
-    };
+    auto put = [&](const uint8_t* from, size_t n) { out += hexcodec::encode(from, n); };
     if (shorten && length >= 64) {
         put(data, 32);
         out += "...";

@@ -5,6 +5,7 @@
 // text forms these lookups log.
 #include <string>
 
+#include "hexcodec.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa_info.h"
@@ -312,12 +313,8 @@ bool lp_cfg_auth_check_method_and_type(const auth_ike_t& auth, unsigned method, 
 }
 
 void lp_cfg_hex_u32(uint32_t value, std::string& out) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < 4; ++i) {
-        const unsigned b = value >> (8 * i) & 0xFF;
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
+    const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    out += hexcodec::encode(bytes, sizeof bytes);
 }
 
 namespace {
@@ -360,10 +357,7 @@ std::string lp_cfg_ike_id_text(const IkeIdPtr& id) {
     std::string out;
     for (unsigned char c : buffer.text()) {
         if (c < 0x20 || c == 0x7F) {
-            static const char kDigits[] = "0123456789abcdef";
-            out += "\\x";
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
+            out += "\\x" + hexcodec::encode(&c, 1, hexcodec::Case::Lower);
         } else {
             out += (char)c;
         }

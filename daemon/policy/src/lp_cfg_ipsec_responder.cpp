@@ -8,6 +8,7 @@
 
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
+#include "iputils.h"
 #include "policy/lp_cfg_services.h"
 #include "policy/lp_cfg_tools.h"
 #include "policy/lp_cfg.h"
@@ -222,8 +223,8 @@ const rule_ipsec_t* bound_rule_of(const rule_isakmp_t& rule, const cfg_filter_t&
 bool used_by_ipsec(const rule_isakmp_t& rule) { return (rule.usage_flags & rule_isakmp_t::USED_BY_IPSEC) != 0; }
 
 std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(a, text);
 }
 
 // A generated configuration filter serves only the peer's own leased

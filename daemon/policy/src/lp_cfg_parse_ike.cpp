@@ -2,6 +2,7 @@
 // authentications, identity and certificate patterns, algorithm names.
 #include "asn_oidmap.h"
 #include "asn_printable.h"
+#include "hexcodec.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
 
@@ -50,13 +51,6 @@ const enum_row_t<rule_isakmp_t::en_peer_type_t> kPeerTypes[] = {
 };
 const enum_map_t<rule_isakmp_t::en_peer_type_t> kPeerTypeMap = {kPeerTypes, 3};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A quoted string of an even number of hexadecimal digits (at most
 // max_digits): the digits upper-cased, and the bytes they give.
 void read_hex(rctx_t& ctx, log_msg_id failure, size_t max_digits, std::string& upper, std::string* bytes) {
@@ -64,14 +58,10 @@ void read_hex(rctx_t& ctx, log_msg_id failure, size_t max_digits, std::string& u
     if (!ctx.reader.readString(&ctx.pos, &raw) || raw.length() % 2 != 0 || raw.length() > max_digits)
         lp_cfg_ctx_error(ctx, failure);
     std::string digits(raw.begin, raw.length());
-    for (char c : digits)
-        if (hex_value(c) < 0) lp_cfg_ctx_error(ctx, failure);
+    std::string decoded;
+    if (!hexcodec::decode(digits, decoded)) lp_cfg_ctx_error(ctx, failure);
     LPCFG::lp_cfg_hex_normalize_(digits);
-    if (bytes != nullptr) {
-        bytes->clear();
-        for (size_t i = 0; i < digits.size(); i += 2)
-            bytes->push_back(static_cast<char>(hex_value(digits[i]) << 4 | hex_value(digits[i + 1])));
-    }
+    if (bytes != nullptr) *bytes = decoded;
     upper = digits;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "iputils.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_filter_tools.h"
 #include "policy/lp_cfg_parse.h"
@@ -29,10 +30,8 @@ constexpr log_msg_id kFilterCreated = 443;
 constexpr log_msg_id kFiltersMerged = 444;
 
 std::string dotted(uint32_t address) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-             address & 0xFF);
-    return text;
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(address, text);
 }
 
 bool has_pool(const cfg_pool_t& pool) { return !pool.ip.empty() || pool.dhcp; }

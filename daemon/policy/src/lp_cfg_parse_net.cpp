@@ -1,5 +1,6 @@
 // Network objects, peers, addresses, Ethernet addresses, interface aliases,
 // IPv4 encapsulations and address pools.
+#include "hexcodec.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
 
@@ -36,14 +37,6 @@ LPCFG::uint8_range_t read_uint8_range(rctx_t& ctx) {
 }
 
 uint8_t read_uint8(rctx_t& ctx) { return static_cast<uint8_t>(lp_cfg_read_uint(ctx, 0, 255)); }
-
-// The value of one hexadecimal digit, or -1.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -235,7 +228,7 @@ void ___lpcfg_auto_parse__macaddr(rctx_t& ctx, LPCFG::macaddr_t& address) {
     for (;;) {
         unsigned digits = 0, value = 0;
         while (p < word.end && *p != ':' && *p != '-') {
-            const int d = hex_digit(*p++);
+            const int d = hexcodec::digitValue(*p++);
             if (d < 0 || ++digits > 2) lp_cfg_ctx_error(ctx, lp_msg::HEX_EXPECTED);
             value = value << 4 | static_cast<unsigned>(d);
         }

@@ -1,8 +1,8 @@
 // The identity and parameter-set indexes of a parsed policy's ISAKMP rules,
 // built once after the text is read, and the lookups over them.
-#include <stdio.h>
 
 #include "asn_printable.h"
+#include "hexcodec.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_index.h"
 #include "policy/lp_cfg_parse.h"
@@ -165,11 +165,7 @@ std::string ike_id_Storage_t::key_text(const key_t& key) {
     } else if (key.kind >= 1 && key.kind <= 3) {
         text.append(reinterpret_cast<const char*>(key.value), key.length);
     } else {
-        char hex[3];
-        for (uint32_t i = 0; i < key.length; ++i) {
-            snprintf(hex, sizeof hex, "%02X", key.value[i]);
-            text += hex;
-        }
+        text += hexcodec::encode(key.value, key.length);
     }
     return text;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hexcodec.h"
 #include "ike/ike_neighbours.h"
 #include "pkivault/cert_storage.h"
 #include "policy/lp_cfg.h"
@@ -349,8 +350,7 @@ TEST_F(Credentials, PeerAlgorithmIdentifiers) {
     EXPECT_EQ(LPCFG::parseIke2AlgorithmIdentifier(&v, no_log_ident()), 0u);
     const std::vector<std::string> logged = pt::texts_of(log.take(), 3);
     ASSERT_EQ(logged.size(), 1u);
-    std::string hex;
-    for (unsigned char ch : unknown.substr(0, 32)) hex += "0123456789ABCDEF"[ch >> 4], hex += "0123456789ABCDEF"[ch & 15];
+    const std::string hex = hexcodec::encode(unknown.substr(0, 32));
     EXPECT_NE(logged[0].find("parseIke2AlgorithmIdentifier failed: unknown sign alg, ASN.1 object identifier: 2A0304, "
                              "ASN.1 AlgorithmIdentifier: " + hex + "..."),
               std::string::npos)

@@ -9,6 +9,7 @@
 
 #include "cp/cryptofront.h"
 #include "filtdb/filtdb.h"
+#include "hexcodec.h"
 #include "ike/ike_alg.h"
 #include "iputils.h"
 #include "kernel/kern_calls.h"
@@ -100,12 +101,7 @@ std::string dotted(uint32_t network_order) {
     return IPUtils::ip2str(ntohl(network_order), text);
 }
 
-std::string hex_bytes(uint32_t value) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
-    char text[9];
-    snprintf(text, sizeof text, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
-    return text;
-}
+std::string hex_bytes(uint32_t value) { return hexcodec::encode(&value, sizeof value); }
 
 }  // namespace
 

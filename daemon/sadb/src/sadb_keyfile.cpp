@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cp/cp_keynote.h"
+#include "hexcodec.h"
+#include "iputils.h"
 #include "prodinfo.h"
 #include "sadb/sadb_create.h"
 #include "secret_wipe.h"
@@ -44,18 +46,11 @@ const char* integrity_name(uint32_t id) {
     }
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "0x";
-    for (unsigned char b : bytes) text += digits[b >> 4], text += digits[b & 15];
-    return text;
-}
+std::string hex(const std::string& bytes) { return "0x" + hexcodec::encode(bytes, hexcodec::Case::Lower); }
 
 std::string dotted(uint32_t host_order) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", host_order >> 24, (host_order >> 16) & 255, (host_order >> 8) & 255,
-             host_order & 255);
-    return text;
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(host_order, text);
 }
 
 // The noted key of an instance; empty for none (NULL encryption or integrity).
@@ -83,9 +78,7 @@ void lp_sadb_keyfile_write(const IkeIPsecEncap& encap, const IkeIPsecSa& sa) {
     // Direction 0 is outbound (the peer's SPI, our keys index 0 and 2),
     // direction 1 inbound; an SPI prints in its wire order.
     for (int direction = 0; direction < 2; ++direction) {
-        const uint8_t* spi = reinterpret_cast<const uint8_t*>(&esp.spi[direction]);
-        char spi_text[11];
-        snprintf(spi_text, sizeof spi_text, "0x%02x%02x%02x%02x", spi[0], spi[1], spi[2], spi[3]);
+        const std::string spi_text = "0x" + hexcodec::encode(&esp.spi[direction], 4, hexcodec::Case::Lower);
         std::string enc_key = hex(key_of(esp.crypto[direction]));
         std::string auth_key = esp.words[1] != 0 ? hex(key_of(esp.crypto[2 + direction])) : std::string();
         lines += "\"IPv4\",\"" + (direction == 0 ? local : remote) + "\",\"" + (direction == 0 ? remote : local) +

@@ -4,7 +4,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "hexcodec.h"
 #include "ike/ike_log.h"
+#include "iputils.h"
 
 namespace LPSADB {
 
@@ -14,21 +16,9 @@ using attr = elog::message_t::attr_t;
 
 const char kCont[] = " \\\n";
 
-std::string hex_bytes(const void* data, unsigned n) {
-    static const char digits[] = "0123456789ABCDEF";
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
-
 std::string dotted(uint32_t a) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xFF, a >> 8 & 0xFF, a & 0xFF);
-    return text;
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(a, text);
 }
 
 uint64_t u64_at(const uint8_t* bytes, unsigned offset) {
@@ -74,9 +64,9 @@ const char* delete_reason_name(uint32_t reason) {
 std::string spi_text(uint8_t protocol, uint32_t spi) {
     if (protocol == PROTO_IPCOMP) {
         const uint16_t cpi = (uint16_t)spi;
-        return hex_bytes(&cpi, 2);
+        return hexcodec::encode(&cpi, 2);
     }
-    return hex_bytes(&spi, 4);
+    return hexcodec::encode(&spi, 4);
 }
 
 std::string bundle_selector_text(const sa_bundle_t& b) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hexcodec.h"
 #include "ike/ike_log.h"
 #include "kernel/kern_calls.h"
 #include "policy/lp_cfg_ipsec.h"
@@ -27,24 +28,10 @@ uint8_t ike_proto_byte(IkeProtocolNumber protocol) {
     }
 }
 
-std::string spi4_text(uint32_t value) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
-    char text[9];
-    snprintf(text, sizeof text, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
-    return text;
-}
+// Both in memory order, as the other SA logs show them.
+std::string spi4_text(uint32_t value) { return hexcodec::encode(&value, sizeof value); }
 
-std::string saref_text(uint64_t value) {
-    uint8_t b[8];
-    memcpy(b, &value, 8);
-    std::string text;
-    char two[3];
-    for (uint8_t byte : b) {
-        snprintf(two, sizeof two, "%02X", byte);
-        text += two;
-    }
-    return text;
-}
+std::string saref_text(uint64_t value) { return hexcodec::encode(&value, sizeof value); }
 
 std::string peer_text(const IkeIpPort& at) {
     char text[24];

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cmdlink/stream.h"
+#include "hexcodec.h"
 #include "ike/ike_interface.h"
 #include "kernel/kern_calls.h"
 #include "sadb/sadb_delete.h"
@@ -285,13 +286,9 @@ bool SnmpIPsecSAInfoCmdListener::ExecCommand(BridgeSession&, long command, const
         break;
     }
     case 286: {
-        uint8_t i[4], o[4];
-        memcpy(i, &p->in.spi, 4);
-        memcpy(o, &p->out.spi, 4);
-        char text[32];
-        const int n = snprintf(text, sizeof text, "%02X%02X%02X%02X / %02X%02X%02X%02X", i[0], i[1], i[2], i[3], o[0],
-                               o[1], o[2], o[3]);
-        value(text, (uint32_t)n);
+        // Each SPI in memory order.
+        const std::string text = hexcodec::encode(&p->in.spi, 4) + " / " + hexcodec::encode(&p->out.spi, 4);
+        value(text.c_str(), (uint32_t)text.size());
         break;
     }
     case 287: value(p->rule_text.data(), (uint32_t)p->rule_text.size()); break;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "filtdb/filtdb.h"
+#include "iputils.h"
 #include "policy/lp_cfg_services.h"
 #include "sadb/sadb_create.h"
 #include "sadb/sadb_delete.h"
@@ -27,8 +28,8 @@ void log_bundle(unsigned id, const sa_bundle_t& b, const std::string& text, cons
 }
 
 std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    char text[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(a, text);
 }
 
 bool complete(const sa_bundle_t& b) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "hexcodec.h"
 #include "ike/ike_neighbours.h"  // the form the host bindings call
 #include "journal/log_message.h"
 #include "sadb/sadb_spi.h"
@@ -29,13 +30,7 @@ std::vector<bundle_observer_t*>& observers() {
 }
 
 void hex16(char* out, uint64_t v) {
-    uint8_t b[8];
-    memcpy(b, &v, 8);
-    static const char digits[] = "0123456789ABCDEF";
-    for (int i = 0; i < 8; ++i) {
-        out[2 * i] = digits[b[i] >> 4];
-        out[2 * i + 1] = digits[b[i] & 15];
-    }
+    hexcodec::encodeTo(&v, sizeof v, out);
     out[16] = 0;
 }
 

@@ -38,7 +38,10 @@ bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t*) { return true; }
 void filtwcb_dynamic_filter_expired(uint32_t, uint32_t) {}
 #endif
 
+// Programs that run the kernel link's own packet-event log keep its handlers.
+#ifndef ST_RECEIVERS_WITH_DISP_LOG
 #define KERN_IGNORE_HANDLER(name) \
     bool name(app_wrap_channel_t*, const uint8_t*, uint32_t) { return true; }
 KERN_DISP_IN_LOG_PROCS(KERN_IGNORE_HANDLER)
 KERN_DISP_OUT_LOG_PROCS(KERN_IGNORE_HANDLER)
+#endif

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cp/cp_keynote.h"
+#include "hexcodec.h"
 #include "kt/support.h"
 #include "prodinfo.h"
 #include "sadb/sadb_create.h"
@@ -21,12 +22,7 @@ std::string bytes(size_t n, unsigned first) {
     for (size_t i = 0; i < n; ++i) s += char((first + i * 7) & 0xFF);
     return s;
 }
-std::string hex(const std::string& s) {
-    static const char d[] = "0123456789abcdef";
-    std::string t;
-    for (unsigned char c : s) t += d[c >> 4], t += d[c & 15];
-    return t;
-}
+std::string hex(const std::string& s) { return hexcodec::encode(s, hexcodec::Case::Lower); }
 
 struct Case {
     const char* name;

@@ -1,4 +1,5 @@
 // Certificates, CRLs and preshared keys stored on tokens.
+#include "hexcodec.h"
 #include "pkcs11provider.h"
 #include "pkcs11session.h"
 #include "pkcs11token.h"
@@ -181,19 +182,10 @@ std::string CrlLabelWithId(const std::string& id) { return Text(kCrlIdPrefix) + 
 
 // The id that a label's hexadecimal part names; false for anything else.
 bool CrlIdOfHex(const std::string& hex, std::string& id) {
-    if (hex.size() % 2 != 0) return false;
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    id.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = digit(hex[i]), low = digit(hex[i + 1]);
-        if (high < 0 || low < 0) return false;
-        id.push_back(static_cast<char>(high << 4 | low));
-    }
-    return true;
+    // Only the upper-case digits that HexId writes.
+    for (char c : hex)
+        if (c >= 'a' && c <= 'f') return false;
+    return hexcodec::decode(hex, id);
 }
 
 // Every object of the class (and label) with the id. Unlike a plain search,

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "derkit.h"
+#include "hexcodec.h"
 #include "pkcs11session.h"
 #include "pkcs11token.h"
 #include "tokenhub_fixture.h"
@@ -201,8 +202,8 @@ TEST_F(SoftHsmSession, FailuresAreLoggedPerSession) {
     std::string signature;
     EXPECT_FALSE(s->Sign(0, "no such key", "x", signature));
     const uint32_t h = static_cast<uint32_t>(s->d.session);
-    char handle[9];
-    snprintf(handle, sizeof handle, "%02X%02X%02X%02X", h & 0xFF, (h >> 8) & 0xFF, (h >> 16) & 0xFF, h >> 24);
+    const uint8_t le[4] = {uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16), uint8_t(h >> 24)};
+    const std::string handle = hexcodec::encode(le, sizeof le);
     EXPECT_TRUE(log.Has("E Main / " + token.serialNumber + " [" + handle + "] Can't find private key 0x60"));
 
     struct Case {

@@ -7,6 +7,7 @@
 #include "pktcore/fw_ftp.h"
 #include "pktcore/fw_procs.h"
 #include "pktcore/fw_tcp_state.h"
+#include "pktcore/nat_xlate.h"
 
 static void plain_delete(fw_cb_arg_t* arg) { fw_free_cb_arg(arg, arg->size); }
 
@@ -208,8 +209,9 @@ static int32_t ctrl_process(void* data, fw_run_ctx_t* ctx, uint32_t pos) {
                     return FW_DROP;
                 }
                 if (addr != ki_load_be32(ip + 12)) {
-                    FWP_LOG(ctx, 1, "[FTP]: active mode: data redirection to another host (%u.%u.%u.%u) is not supported",
-                            addr >> 24, addr >> 16 & 0xFF, addr >> 8 & 0xFF, addr & 0xFF);
+                    char text[16];
+                    nat_ip_text(text, addr);
+                    FWP_LOG(ctx, 1, "[FTP]: active mode: data redirection to another host (%s) is not supported", text);
                     return FW_DROP;
                 }
                 fw_conn_request_t* r = file_wait(ctx, c, FS_ACTIVE_WAIT);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fw_fixture.h"
+#include "hexcodec.h"
 #include "kt/support.h"
 #include "pktcore/nat_xlate.h"
 
@@ -62,15 +63,7 @@ inline Bytes hexBytes(const std::string& s) {
     for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return b;
 }
-inline std::string hexOf(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+inline std::string hexOf(const Bytes& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
 
 inline bool haveScapy() { return kt::run({"/usr/bin/python3", "-c", "import scapy.all"}).status == 0; }
 

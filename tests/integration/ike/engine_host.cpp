@@ -46,6 +46,7 @@
 #include "engine_table.h"
 #include "derkit.h"
 #include "hexcodec.h"
+#include "ip4text.h"
 #include "host_credentials.h"
 #include "host_runtime.h"
 #include "host_services.h"
@@ -151,8 +152,7 @@ std::string status(const IkeNatKaTable& natka) {
 
 std::string dotted(uint32_t a) {
     if (a == 0) return "";
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    return ip4text::format(a);
 }
 
 std::string spiRecord(const std::string& name) {

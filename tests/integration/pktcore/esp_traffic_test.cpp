@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "hexcodec.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "netns.h"
@@ -86,15 +87,7 @@ else:
     sys.exit(0 if reply.decode() == f'{n} {hashlib.sha256(data).hexdigest()}' else 1)
 )";
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
+std::string hex(const std::string& bytes) { return hexcodec::encode(bytes, hexcodec::Case::Lower); }
 
 // pktcore_esp_peer in front of the host whose product root is root; its
 // output kept in a log file, its input a pipe that ends it when closed.

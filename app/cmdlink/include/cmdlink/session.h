@@ -102,9 +102,10 @@ template <class Builder>
 void BridgeSession::log(Builder& out, const BridgeSession& session) {
     // The session's id, which stays unique while the process runs (an address
     // would not fit eight digits on a 64-bit host, and may be reused).
-    static const char digits[] = "0123456789ABCDEF";
+    const uint8_t be[4] = {uint8_t(session.id_ >> 24), uint8_t(session.id_ >> 16), uint8_t(session.id_ >> 8),
+                           uint8_t(session.id_)};
     char id[9];
-    for (int i = 0; i < 8; ++i) id[i] = digits[(session.id_ >> (28 - 4 * i)) & 0xF];
+    hexcodec::encodeTo(be, sizeof be, id);
     id[8] = '\0';
     out << id << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
         << " user: " << session.peer_.user;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "filtdb/filtdb_internal.h"
+#include "iputils.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_receivers.h"
 #include "policy/lp_cfg.h"
@@ -177,9 +178,8 @@ bool wait_unloaded_(const filter_id_t& fid, bool dynamic, uint64_t handle) {
 }
 
 std::string ip_text(uint32_t a) {
-    char b[20];
-    snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-    return b;
+    char b[IPUtils::kIpTextSize];
+    return IPUtils::ip2str(a, b);
 }
 
 std::string range_to_str_(unsigned from, unsigned to) {

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <sys/socket.h>
 
+#include "ip4text.h"
+
 namespace IPUtils {
 
 namespace {
@@ -121,8 +123,8 @@ bool is_dot_notation(const char* text) {
 }
 
 char* ip2str(uint32_t address, char* buffer) {
-    snprintf(buffer, kIpTextSize, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-             address & 0xFF);
+    static_assert(size_t(kIpTextSize) >= size_t(ip4text::kSize), "every dotted text fits");
+    ip4text::formatTo(address, buffer);
     return buffer;
 }
 

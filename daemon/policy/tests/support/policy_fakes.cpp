@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include "ip4text.h"
 #include "policy/lp_cfg.h"
 
 namespace pt {
@@ -78,8 +79,7 @@ bool FakeAddressServer::ike_rebind_client_addr(uint64_t sa_ref, const LPCFG::rul
     if (!it->second.in_use) return answer(true, "not fetched");
     if (rule.ikecfg_pool == nullptr) return answer(false, "no cfg_pool in rule");
     const uint32_t a = it->second.address;
-    const std::string text = std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
-                             std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
+    const std::string text = ip4text::format(a);
     for (const LPCFG::IPRange_t& r : rule.ikecfg_pool->ip)
         if (a >= r.first && a <= r.last) return answer(true, "in cfg_pool: " + text);
     return answer(false, "not in cfg_pool: " + text);
