@@ -361,4 +361,24 @@ TEST_F(Requests, RekeyOfTheIkeSaHandsOverToTheNewSa) {
     ikeSaList.releaseSa(old);
 }
 
+// The old SA ended before the rekey completed (after a collision the old
+// ref names our redundant SA, whose Delete may be answered first): the new
+// SA, which the peer holds, still goes into service.
+TEST_F(Requests, RekeyWhoseOldSaEndedFirstStillTakesTheNewSaIntoService) {
+    FakeSa* old = add();
+    setState(old, 0xF3);
+    auto* heir = new FakeSa(old, 0x99);
+    ASSERT_EQ(heir, ikeSaList.addSa(heir, old, nullptr));
+    IkeRequestRekeyIkeSa rekey(old, ikeReason(IKE_DEL_ERRONEOUS), false, heir->mySpi);
+    rekey.reqFlags |= IKE_REQ_FORCED;  // the completion runs without an exchange's success
+    old->destroy(ikeReason(IKE_DEL_ERRONEOUS));
+    ASSERT_TRUE(old->dead());
+    rekey.finish(nullptr);
+    EXPECT_EQ(0xF7, heir->getState()) << "the heir was told it is created";
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_SEND_QCD_TOKEN}, heir->requests);
+    EXPECT_TRUE(old->requests.empty()) << "nothing more on the old SA";
+    ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(old);
+}
+
 }  // namespace
