@@ -543,19 +543,24 @@ bool IkeRequestRekeyIkeSa::done(const IkeExchange* x) {
     if (failed(x) && !(reqFlags & IKE_REQ_FORCED)) return true;
     IkeSa* old = ikeSaList.getSa(oldRef);
     IkeSa* heir = ikeSaList.getSa(newRef);
-    if (old != nullptr && heir != nullptr) {
-        {
-            basekit::ObjectLevelLockable::Lock lock(*old);
-            old->successor = newRef;
+    if (heir != nullptr) {
+        if (old != nullptr) {
+            {
+                basekit::ObjectLevelLockable::Lock lock(*old);
+                old->successor = newRef;
+            }
+            old->transferRequests(heir);
         }
-        old->transferRequests(heir);
+        // The peer holds the new SA whatever became of the old one meanwhile:
+        // after a collision the old ref names our redundant SA, whose
+        // deletion (sent before this) may already have ended it.
         heir->processEventNR(&reqSaCreated, false);
         if (heir->majorVersion() == 2) {
             IkeRequestSendQcdToken token;
             token.exchangeType = IKE_XCHG_INFO2;
             heir->processEventNR(&token, false);
         }
-        if (deleteOld) {
+        if (deleteOld && old != nullptr) {
             IkeRequestDeleteIkeSa del(reason);
             old->processEventNR(&del, false);
         }

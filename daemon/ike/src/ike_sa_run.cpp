@@ -179,18 +179,32 @@ void IkeSa::processRequests(unsigned kind) {
 
 void IkeSa::transferRequests(IkeSa* heir) {
     if (heir == nullptr || heir == this) return;
-    Lock lock(*this);
-    std::vector<IkeRequest*> moving(requestQueue.begin(), requestQueue.end());
-    requestQueue.clear();
-    for (auto it = eventQueue.begin(); it != eventQueue.end();) {
-        if ((*it)->reqType() > IKE_REQ_REKEY_IKE_SA) {
-            moving.push_back(static_cast<IkeRequest*>(*it));
-            it = eventQueue.erase(it);
-        } else {
-            ++it;
+    std::vector<IkeRequest*> satisfied;
+    {
+        Lock lock(*this);
+        std::vector<IkeRequest*> moving;
+        for (IkeRequest* r : requestQueue) {
+            // Our own parked rekey of this SA: the heir already replaces it.
+            // Moved, it would rekey the heir under this SA's name, and its
+            // completion, finding this SA gone, would never take the new SA
+            // into service nor delete the heir.
+            if (r->reqType() == IKE_REQ_REKEY_IKE_SA && static_cast<IkeRequestRekeyIkeSa*>(r)->oldRef == mySpi)
+                satisfied.push_back(r);
+            else
+                moving.push_back(r);
         }
+        requestQueue.clear();
+        for (auto it = eventQueue.begin(); it != eventQueue.end();) {
+            if ((*it)->reqType() > IKE_REQ_REKEY_IKE_SA) {
+                moving.push_back(static_cast<IkeRequest*>(*it));
+                it = eventQueue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (IkeRequest* r : moving) heir->scheduleRequest(r, false);
     }
-    for (IkeRequest* r : moving) heir->scheduleRequest(r, false);
+    for (IkeRequest* r : satisfied) r->finish(nullptr);
 }
 
 void IkeSa::failCreateIPsecSaRequests() {

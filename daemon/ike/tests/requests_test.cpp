@@ -169,6 +169,38 @@ TEST_F(Requests, ParkedRequestsAreFoundFailedAndHandedOver) {
     ikeSaList.releaseSa(sa);
 }
 
+// The peer rekeyed the SA while our own rekey of it waited parked: the heir
+// replaces the SA, so our request ends there instead of rekeying the heir
+// under the old SA's name (whose completion would never take the new SA
+// into service). A rekey request naming another SA, the way an IKEv1 rekey
+// runs on its new SA, still moves.
+TEST_F(Requests, HandingOverEndsTheParkedRekeyOfTheSaItself) {
+    FakeSa* sa = add();
+    setState(sa, 0xE7);
+    sa->mayInit = false;
+    FakeSa other(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500));
+    other.mySpi = sa->mySpi ^ 0x100;
+    IkeRequestRekeyIkeSa own(sa, 0x40000, true, 0);
+    IkeRequestRekeyIkeSa foreign(&other, 0x40000, true, 0);
+    IkeRequestCreateIPsecSa create;
+    sa->scheduleRequest(&own, false);
+    sa->scheduleRequest(&create, false);
+    sa->scheduleRequest(&foreign, false);
+    ASSERT_EQ(3u, sa->requestQueue.size());
+
+    FakeSa* heir = add();
+    heir->mayInit = false;
+    sa->transferRequests(heir);
+    EXPECT_TRUE(sa->requestQueue.empty());
+    std::vector<uint64_t> moved;
+    for (IkeRequest* r : heir->requestQueue)
+        moved.push_back(r->reqType() == IKE_REQ_REKEY_IKE_SA ? static_cast<IkeRequestRekeyIkeSa*>(r)->oldRef
+                                                              : r->reqType());
+    EXPECT_EQ((std::vector<uint64_t>{IKE_REQ_CREATE_IPSEC_SA, other.mySpi}), moved) << "order kept";
+    ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(sa);
+}
+
 TEST_F(Requests, DeletingAnIkeSaDeletesItsIPsecSasInBatchesFirst) {
     FakeSa* sa = add(IKE_VERSION_1);
     setState(sa, 0xFA);
@@ -325,6 +357,26 @@ TEST_F(Requests, RekeyOfTheIkeSaHandsOverToTheNewSa) {
     EXPECT_EQ((std::vector<unsigned>{IKE_REQ_CREATE_IPSEC_SA, IKE_REQ_SEND_QCD_TOKEN}), heir->requests)
         << "the waiting request ran on the IKEv2 heir, then its first QCD token";
     EXPECT_EQ(std::vector<unsigned>{IKE_REQ_DELETE_IKE_SA}, old->requests) << "the old SA is deleted";
+    ikeSaList.releaseSa(heir);
+    ikeSaList.releaseSa(old);
+}
+
+// The old SA ended before the rekey completed (after a collision the old
+// ref names our redundant SA, whose Delete may be answered first): the new
+// SA, which the peer holds, still goes into service.
+TEST_F(Requests, RekeyWhoseOldSaEndedFirstStillTakesTheNewSaIntoService) {
+    FakeSa* old = add();
+    setState(old, 0xF3);
+    auto* heir = new FakeSa(old, 0x99);
+    ASSERT_EQ(heir, ikeSaList.addSa(heir, old, nullptr));
+    IkeRequestRekeyIkeSa rekey(old, ikeReason(IKE_DEL_ERRONEOUS), false, heir->mySpi);
+    rekey.reqFlags |= IKE_REQ_FORCED;  // the completion runs without an exchange's success
+    old->destroy(ikeReason(IKE_DEL_ERRONEOUS));
+    ASSERT_TRUE(old->dead());
+    rekey.finish(nullptr);
+    EXPECT_EQ(0xF7, heir->getState()) << "the heir was told it is created";
+    EXPECT_EQ(std::vector<unsigned>{IKE_REQ_SEND_QCD_TOKEN}, heir->requests);
+    EXPECT_TRUE(old->requests.empty()) << "nothing more on the old SA";
     ikeSaList.releaseSa(heir);
     ikeSaList.releaseSa(old);
 }

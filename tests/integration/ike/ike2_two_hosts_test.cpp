@@ -244,6 +244,59 @@ TEST_F(Collisions, TemporaryFailureOfIkeSaRekeyIsRetriedUnderTheDeferTimer) {
     EXPECT_GE(tries, 3u);
 }
 
+// B rekeys the IKE SA while A's own rekey of it waits on its defer timer
+// (B had answered it TEMPORARY_FAILURE, busy with a child SA rekey). A
+// answers B's exchange, and B's heir is then the one IKE SA on both ends,
+// carrying the child SA: A's waiting request is satisfied by it. Taken
+// over by the heir it would rekey the heir at once under the old SA's
+// name, and its completion, finding the old SA gone, would never take A's
+// new SA into service: B's next exchange on that SA would reach A outside
+// any IKE SA, and the SA would be set up again from scratch.
+TEST_F(Collisions, PeersIkeSaRekeySatisfiesTheRekeyWaitingOnTheDeferTimer) {
+    establish();
+    IkeRequestRekeyIPsecSa busy;
+    fillRekey(busy, b, *inSpis(b).begin());
+    b->processEventNR(&busy, false);
+    const size_t bChildRekey = last();
+    static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    ASSERT_TRUE(rekeyRequestOut());
+    deliver(last());
+    deliver(last());  // B's TEMPORARY_FAILURE
+    ASSERT_EQ(0xE0, a->getState() & 0xF0) << "A's rekey waits for its defer timer";
+    deliver(bChildRekey);
+    pump();  // A's answer, B's deletion of the replaced child SA
+    ASSERT_EQ(1u, inSpis(a).size());
+    const uint32_t child = *inSpis(a).begin();
+
+    LogCapture log;
+    static_cast<Ike2Sa*>(b)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
+    const size_t bIkeRekey = last();
+    pump();
+    EXPECT_TRUE(rekeyRequests(bIkeRekey).empty()) << "A rekeyed B's heir at once";
+    EXPECT_EQ(0, log.count("simultaneous IKE SA rekeying"));
+    // The old SA's last seconds, and longer than A's defer timer would have waited.
+    for (int second = 0; second < 8; ++second) {
+        advance(1);
+        pump();
+    }
+    EXPECT_TRUE(a->dead()) << std::hex << (unsigned)a->getState();
+    EXPECT_TRUE(b->dead()) << std::hex << (unsigned)b->getState();
+    const std::vector<IkeSa*> aSas = liveSas(kB), bSas = liveSas(kA);
+    ASSERT_EQ(1u, aSas.size());
+    ASSERT_EQ(1u, bSas.size());
+    IkeSa* aNew = aSas[0];
+    IkeSa* bNew = bSas[0];
+    EXPECT_EQ(a->successor, aNew->mySpi);
+    EXPECT_EQ(aNew->mySpi, bNew->peerSpi) << "one common IKE SA";
+    EXPECT_EQ(aNew->peerSpi, bNew->mySpi);
+    EXPECT_TRUE(aNew->isResponder()) << "B's heir";
+    EXPECT_EQ(0xFA, aNew->getState());
+    EXPECT_EQ(0xFA, bNew->getState());
+    EXPECT_EQ(std::set<uint32_t>{child}, inSpis(aNew)) << "the child moved to the heir";
+    EXPECT_EQ(inSpis(aNew), outSpis(bNew));
+    EXPECT_TRUE(rekeyRequests(bIkeRekey).empty());
+}
+
 // A crafted B answers A's IKE SA rekey requests with INVALID_KE_PAYLOAD
 // naming the group A sent (MODP-2048: a rekey offers the SA's own suite):
 // A tries again with it, three times at most, then the request ends with
