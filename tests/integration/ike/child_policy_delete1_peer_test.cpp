@@ -102,8 +102,13 @@ TEST_F(ChildDelete1Peer, Ike1TerminateOverNatTraversalTakesTheBundleEitherOrder)
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_LE(took.count(), 1000) << "ms from the terminate until our bundle left";
         EXPECT_FALSE(swapInformationals) << "the hook saw both messages";
-        const std::string ours = logged();
+        // The IKE SA's Delete may still be on another worker when the
+        // child's has taken the bundle: its line is awaited.
+        std::string ours = logged();
+        EXPECT_TRUE(kt::eventually([&] {
+            ours += logged();
+            return ours.find("IKE: \\x09self") != std::string::npos;
+        })) << ours;
         EXPECT_EQ(std::string::npos, ours.find("outside any existing IKE SA")) << ours;
-        EXPECT_NE(std::string::npos, ours.find("IKE: \\x09self")) << ours;
     }
 }
