@@ -196,8 +196,8 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
     } else if (sa->logLevel() > 1) {
         IkeLogBuffer why(3);
         msg->describeError(why);
-        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
-                            msg->addressText, msg->log.c_str(), why.c_str());
+        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, msg->addressText, msg->log.c_str(), why.c_str());
     }
     return true;
 }

@@ -72,7 +72,8 @@ void logSent(const uint8_t* answer, uint32_t marker, const char* payloads) {
     char line[160];
     const unsigned m = IkeHeader(answer + marker).print(line, marker, 0, IKE_SENT, 0);
     const std::string text(line, m);
-    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, IKE_LOG_SENT, text.c_str(), payloads);
+    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_SENT_MESSAGE, text.c_str(),
+                        payloads);
 }
 
 }  // namespace

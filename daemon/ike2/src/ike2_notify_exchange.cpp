@@ -20,6 +20,7 @@
 #include "ike2/ike2_sa_payload.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2_row_support.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 using ike2rows::ipsecPeer;
@@ -34,7 +35,6 @@ enum : uint16_t {
 };
 constexpr uint32_t kBadLength = 127;
 constexpr uint16_t kInvalidSyntax = 7;
-constexpr unsigned kLogUnknownStatus = 54;
 
 bool knownError(uint16_t t) {
     switch (t) {
@@ -241,7 +241,8 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     }
     if (type < kStatusTypes) return procError(x, msg, pld, type, true);
     if (levelOf(x) > 1 && ikeLogger != nullptr)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, kLogUnknownStatus, (uint32_t)type);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, LOG_MSG_IKE_RECEIVED_UNKNOWN_STATUS_NOTIFICATION,
+                            (uint32_t)type);
 }
 
 IkeRequestNotifyPeer* notifyRequest(IkeExchange* x, IkeEvent* event) {

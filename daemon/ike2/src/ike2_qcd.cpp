@@ -14,6 +14,7 @@
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "ike/ike_requests.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "ike2_row_support.h"
 #include "settingstore/server.h"
@@ -26,7 +27,6 @@ constexpr unsigned kCreatedSecretBytes = 20;
 constexpr uint32_t kMinPeerToken = 16, kMaxPeerToken = 128;
 constexpr uint32_t kBadLength = 127;
 constexpr uint8_t kGoalRenewQcd = 21;
-constexpr log_msg_id kSaveFailed = 649, kSaved = 650, kNotChanged = 651;
 const char* const kSaveReason = "IKE set QCD";
 
 // A new secret of 20 random bytes as 40 upper-case digits, empty when the
@@ -48,7 +48,9 @@ std::string newSecret() {
 void saveCreatedSecret() {
     std::string report;
     const bool saved = LPARAMS::server.save(&report);
-    const log_msg_id id = !saved ? kSaveFailed : !report.empty() ? kSaved : kNotChanged;
+    const log_msg_id id = !saved            ? LOG_MSG_LPARAMS_FAILED_SAVE_LOCAL_SETTINGS
+                          : !report.empty() ? LOG_MSG_LPARAMS_LOCAL_SETTINGS_SAVED
+                                            : LOG_MSG_LPARAMS_LOCAL_SETTINGS_NOT_CHANGED;
     TLogMessage(id, no_log_ident()).addStr(kSaveReason).addStr(report);
 }
 
