@@ -2,6 +2,7 @@
 // checks its payload's form, turns the binary fields into text in buffers on
 // its stack and writes one numbered message; a malformed payload writes
 // nothing. They run on the listener thread and keep no state.
+#include "journal/log_ids.h"
 #include "kernel/disp_log.h"
 
 #include <stdio.h>
@@ -266,9 +267,9 @@ bool dynFilterForm(bool inbound, bool asymmetric, unsigned id, const uint8_t* p,
 
 bool delDynFilterForm(const uint8_t* p, uint32_t n) {
     if (n < 40) return false;
-    add_log_message(nullptr, 241, le32(p), static_cast<unsigned long long>(le64(p + 8)),
-                    static_cast<unsigned long long>(le64(p + 16)), static_cast<unsigned long long>(le64(p + 24)),
-                    static_cast<unsigned long long>(le64(p + 32)));
+    add_log_message(nullptr, LOG_MSG_DRV_DYNAMIC_FILTER_DELETED_PACKETS, le32(p),
+                    static_cast<unsigned long long>(le64(p + 8)), static_cast<unsigned long long>(le64(p + 16)),
+                    static_cast<unsigned long long>(le64(p + 24)), static_cast<unsigned long long>(le64(p + 32)));
     return true;
 }
 
@@ -308,7 +309,7 @@ bool trafficExceeded(bool inbound, unsigned id, const uint8_t* p, uint32_t n) {
 bool reasmExpired(bool inbound, const uint8_t* p, uint32_t n) {
     Summary s;
     if (!s.read(p, n, 0, inbound) || n != s.size) return false;
-    add_log_message(nullptr, 305, s.text);
+    add_log_message(nullptr, LOG_MSG_DRV_DROP_CANNOT_REASSEMBLE_IP, s.text);
     return true;
 }
 
@@ -437,7 +438,7 @@ HANDLER(disp_in_log_too_many_contexts_wrapper) {
     memcpy(&count, p + COOKIE, sizeof count);  // printed as the module sent it
     Cookie c(p);
     Iface itf(p + COOKIE + VALUE);
-    add_log_message(c.source, 230, itf.text, s.text, static_cast<int>(count));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_TOO_MANY_SECURITY, itf.text, s.text, static_cast<int>(count));
     return true;
 }
 HANDLER(disp_in_log_tcp_syn_wrapper) { return filterPacketForm(true, false, 231, p, n); }
@@ -460,8 +461,8 @@ HANDLER(disp_in_log_ipsec_replay_failure_wrapper) {
     if (!f.read(true, 8, p, n)) return false;
     Cookie c(p);
     Iface itf(f.extra + 8);
-    add_log_message(c.source, 271, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, static_cast<int>(le32(f.extra + 4)),
-                    static_cast<int>(le32(f.extra)));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_WRONG_SEQUENCE, itf.text, f.s.text, spiOf(p + COOKIE), f.rule,
+                    static_cast<int>(le32(f.extra + 4)), static_cast<int>(le32(f.extra)));
     return true;
 }
 HANDLER(disp_in_log_ipsec_failure_wrapper) { return saPacketForm(true, true, 272, p, n); }
@@ -478,7 +479,8 @@ HANDLER(disp_in_log_inv_tunnel_outer_wrapper) {
     Cookie c(p);
     Iface itf(x);
     AddressPair ab(x + 8, x + 4);
-    add_log_message(c.source, 287, itf.text, ab.text, spiOf(p + COOKIE), rule, static_cast<int>(le32(x + 12)));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_TUNNEL_CONTAINS, itf.text, ab.text, spiOf(p + COOKIE), rule,
+                    static_cast<int>(le32(x + 12)));
     return true;
 }
 HANDLER(disp_in_log_reasm_expired_drop_wrapper) { return reasmExpired(true, p, n); }
@@ -488,8 +490,8 @@ HANDLER(disp_in_log_bad_esp_udp_wrapper) {
     uint32_t types = le32(f.extra);
     Cookie c(p);
     Iface itf(f.extra + 4);
-    add_log_message(c.source, 280, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, encapName(types >> 16),
-                    encapName(types & 0xFFFF));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_DIFFERENT_ESP, itf.text, f.s.text, spiOf(p + COOKIE), f.rule,
+                    encapName(types >> 16), encapName(types & 0xFFFF));
     return true;
 }
 HANDLER(disp_in_log_esp_udp_failed_wrapper) { return saPacketForm(true, false, 281, p, n); }
@@ -506,7 +508,7 @@ HANDLER(disp_in_log_bad_icf_client_wrapper) {
     dotted(expected, sizeof expected, f.extra);
     Cookie c(p);
     Iface itf(f.extra + 4);
-    add_log_message(c.source, 225, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, expected);
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_UNKNOWN_IKE, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, expected);
     return true;
 }
 HANDLER(disp_in_log_arp_drop_wrapper) { return arpForm(308, p, n); }
@@ -540,7 +542,7 @@ HANDLER(disp_out_log_soft_seq_number_wrapper) {
     const char* rule;
     if (!saNotice(0, p, n, &rule)) return false;
     Cookie c(p);
-    add_log_message(c.source, 301, spiOf(p + COOKIE), rule);
+    add_log_message(c.source, LOG_MSG_DRV_SA_OUTPUT_TRAFFIC_EXCEEDED_SEQUENCE_NUMBERS_LIMIT, spiOf(p + COOKIE), rule);
     return true;
 }
 HANDLER(disp_out_log_filt_qovf_wrapper) { return filterPacketForm(false, false, 288, p, n); }
@@ -563,6 +565,6 @@ HANDLER(disp_out_log_new_mtu_sa_wrapper) {
     const uint8_t* x = p + COOKIE + SPI;
     Cookie c(p);
     AddressPair ab(x + 8, x + 4);
-    add_log_message(c.source, 283, spiOf(p + COOKIE), rule, ab.text, le32(x));
+    add_log_message(c.source, LOG_MSG_DRV_IPSEC_SA_SPI_OUT, spiOf(p + COOKIE), rule, ab.text, le32(x));
     return true;
 }
