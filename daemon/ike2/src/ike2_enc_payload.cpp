@@ -166,8 +166,8 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
         if (r == (int)IKE2_ERR_TAMPERED) {
             msg->log << "{...}";
             if (sa->logLevel() > 0)
-                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_TAMPERED,
-                                    msg->addressText, msg->log.c_str());
+                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                                    LOG_MSG_IKE_RCVD_TAMPERED_MESSAGE_INTEGRITY, msg->addressText, msg->log.c_str());
             msg->log.clear();
             msg->setError(IKE2_ERR_TAMPERED);
             return true;

@@ -120,7 +120,8 @@ void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 
 void logIgnoredIpComp(IkeExchange* x, const char* why) {
     if (levelOf(x) > 0 && ikeLogger != nullptr)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_NTF_IGNORED, "IPCOMP_SUPPORTED", why);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                            LOG_MSG_IKE_WHILE_PARSING_NOTIFICATION_PAYLOAD, "IPCOMP_SUPPORTED", why);
 }
 
 // IPCOMP_SUPPORTED: the responder collects the initiator's offers; the

@@ -155,7 +155,8 @@ bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* m) {
         remain -= n;
     }
     if (sa->logLevel() > 0)
-        ikeLogger->logEvent(sa->logIdent(), 0, match ? IKE2_LOG_QCD_VERIFIED : IKE2_LOG_QCD_MISMATCH);
+        ikeLogger->logEvent(sa->logIdent(), 0,
+                            match ? LOG_MSG_IKE_QCD_TOKEN_VERIFICATION_SUCCESSFUL : LOG_MSG_IKE_QCD_TOKEN_DOESNT_MATCH);
     return match;
 }
 

@@ -156,7 +156,8 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
             }
             if (best >= IKE2_RATING_REFUSED) {
                 if (in.logLevel > 0 && ikeLogger != nullptr)
-                    ikeLogger->logEvent(in.ident, IKE_ARG_U32 | IKE_ARG_STR << 4, IKE2_LOG_SA_POLICY,
+                    ikeLogger->logEvent(in.ident, IKE_ARG_U32 | IKE_ARG_STR << 4,
+                                        LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_PROPOSAL_REJECTED_LOCAL,
                                         (uint32_t)g.number, protoName(s.protocol));
                 return !out.limited;
             }
@@ -184,8 +185,9 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
     });
     if (code != 0) return code;
     if (out.limited && in.logLevel > 0)
-        logLine(in, IKE2_LOG_SA_MIXED, chosen ? "rating limit reached, the best choice so far is taken"
-                                              : "rating limit reached before any acceptable choice");
+        logLine(in, LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD,
+                chosen ? "rating limit reached, the best choice so far is taken"
+                       : "rating limit reached before any acceptable choice");
     if (out.result != 0) return 0;
     if (chosen && !noneAtOnce && (in.responder || !stop)) return 0;
     if (!in.responder) {
