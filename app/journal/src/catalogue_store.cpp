@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "journal/log_catalogue.h"
+#include "journal/log_ids.h"
 #include "journal/log_queue.h"
 #include "text_format.h"
 
@@ -48,7 +49,7 @@ const log_message_format_t* builtin_rows(const log_formats_table_t* table) {
 void report_reload_failure(const char* format, const char* path) {
     char text[1024];
     snprintf(text, sizeof text, format, path);
-    add_log_message(nullptr, 0, text);
+    add_log_message(nullptr, LOG_MSG_TODO_INFO_1ARG, text);
 }
 
 // Replaces the current table's texts from a file of NUL-terminated texts.
@@ -101,7 +102,7 @@ bool reload_texts(const char* path) {
     if (refused != 0) {
         char text[1024];
         snprintf(text, sizeof text, "%u log messages of file '%s' ignored: their conversions differ", refused, path);
-        add_log_message(nullptr, 0, text);
+        add_log_message(nullptr, LOG_MSG_TODO_INFO_1ARG, text);
     }
     return true;
 }

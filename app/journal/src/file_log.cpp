@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backup_scan.h"
+#include "journal/log_ids.h"
 #include "journal/log_queue.h"
 #include "prodinfo.h"
 
@@ -20,9 +21,6 @@ namespace {
 
 constexpr size_t kMaxBase = 4080;
 constexpr mode_t kFileMode = 0640;
-constexpr log_msg_id kCreatingBackup = 29;
-constexpr log_msg_id kBackupCreated = 30;
-constexpr log_msg_id kErrorText = 3;  // "TODO\t%s", error
 
 struct writer_t {
     bool initialised = false;
@@ -96,7 +94,7 @@ void report_failed_backup(const std::string& target) {
     char text[1024];
     snprintf(text, sizeof text, "failed to back up the event log file to '%s': %s; logging goes on in '%s'",
              target.c_str(), strerror(errno), g_file.path.c_str());
-    add_log_message(nullptr, kErrorText, text);
+    add_log_message(nullptr, LOG_MSG_TODO_ERROR_1ARG, text);
 }
 
 // The stream stays open until the file has been moved aside, so a failed
@@ -207,9 +205,11 @@ bool file_log_try_change_settings(unsigned backup_depth, uint32_t max_size, cons
 }
 
 void on_creating_backup(file_log_line_writer_t write) {
-    if (get_subsystem_log_level(0).level >= 2) write_notice(write, kCreatingBackup, nullptr, nullptr);
+    if (get_subsystem_log_level(0).level >= 2)
+        write_notice(write, LOG_MSG_SYSTEM_CREATING_EVENT_LOG_BACKUP, nullptr, nullptr);
 }
 
 void on_backup_created(file_log_line_writer_t write, const char* backup_path) {
-    if (get_subsystem_log_level(0).level >= 1) write_notice(write, kBackupCreated, backup_path, productSpecs());
+    if (get_subsystem_log_level(0).level >= 1)
+        write_notice(write, LOG_MSG_SYSTEM_EVENT_LOG_BACKED_UP, backup_path, productSpecs());
 }

@@ -1,5 +1,6 @@
 // Reporting threads pay one allocation, one copy and a short lock; the
 // writers see the records in batches on the host's timer thread.
+#include "journal/log_ids.h"
 #include "journal/log_queue.h"
 
 #include <pthread.h>
@@ -73,7 +74,7 @@ void drain_from_timer(bool* pending) {
     const unsigned dropped = g_queue.dropped;
     g_queue.dropped = 0;
     pthread_mutex_unlock(&g_queue.lock);
-    if (dropped != 0) add_log_message(nullptr, LOG_MSG_LOST_MESSAGES, dropped);
+    if (dropped != 0) add_log_message(nullptr, LOG_MSG_SYSTEM_ATTENTION_LOG_MESSAGES_LOST, dropped);
 }
 
 void flush_queue_timer_proc(service_timer_t*) { drain_from_timer(&g_queue.flush_pending); }
@@ -100,7 +101,7 @@ void log_queue_fini(void) {
     const unsigned dropped = g_queue.dropped;
     g_queue.dropped = 0;
     pthread_mutex_unlock(&g_queue.lock);
-    if (dropped != 0) add_log_message(nullptr, LOG_MSG_LOST_MESSAGES, dropped);
+    if (dropped != 0) add_log_message(nullptr, LOG_MSG_SYSTEM_ATTENTION_LOG_MESSAGES_LOST, dropped);
     if (g_queue.callbacks.del_timer != nullptr) {
         g_queue.callbacks.del_timer(&g_queue.flush_timer);
         g_queue.callbacks.del_timer(&g_queue.force_flush_timer);
@@ -176,5 +177,5 @@ void add_log_message(const char* source, unsigned message, ...) {
     va_end(args);
     if (n <= 0) return;
     const unsigned length = static_cast<unsigned>(n) < sizeof text ? static_cast<unsigned>(n) : sizeof text - 1;
-    add_formatted_message(source, bits, text, length, id == LOG_MSG_LOST_MESSAGES);
+    add_formatted_message(source, bits, text, length, id == LOG_MSG_SYSTEM_ATTENTION_LOG_MESSAGES_LOST);
 }

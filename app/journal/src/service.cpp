@@ -4,6 +4,7 @@
 
 #include "events_logger.h"
 #include "journal/file_log.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "journal/log_queue.h"
 #include "journal/syslog_writer.h"
@@ -17,12 +18,6 @@
 namespace elog {
 namespace {
 
-constexpr log_msg_id kLevels = 23;
-constexpr log_msg_id kVerboseOn = 24;
-constexpr log_msg_id kVerboseOff = 25;
-constexpr log_msg_id kKernelLevel = 26;
-constexpr log_msg_id kKernelVerboseOn = 27;
-constexpr log_msg_id kKernelVerboseOff = 28;
 constexpr int kRussian = 1;
 
 LPARAMS::Server::LOG_t& group() { return LPARAMS::server.LOG; }
@@ -155,8 +150,8 @@ service_t& service() {
 }
 
 void log_levels(int level, bool verbose, int kernel_level, bool kernel_verbose) {
-    add_log_message(nullptr, kLevels, level_name(level), on_off(verbose), level_name(kernel_level),
-                    on_off(kernel_verbose));
+    add_log_message(nullptr, LOG_MSG_SYSTEM_APPLICATION_LOG_LEVEL_VERBOSE, level_name(level), on_off(verbose),
+                    level_name(kernel_level), on_off(kernel_verbose));
 }
 
 void request_cleanup() { service().timers.add_delayed_timer(&cleanup_timer, 0); }
@@ -185,9 +180,10 @@ void check_log_settings() {
         s.verbose = verbose;
         changed = true;
         if (verbose)
-            add_log_message(nullptr, kVerboseOn);
+            add_log_message(nullptr, LOG_MSG_SYSTEM_VERBOSE_LOGGING_MODE_ENABLED);
         else
-            add_log_message(nullptr, kVerboseOff, level_name(s.level));
+            add_log_message(nullptr, LOG_MSG_SYSTEM_VERBOSE_LOGGING_MODE_DISABLED_DEFAULT_LOG_LEVEL,
+                            level_name(s.level));
     }
 
     kernel_log_settings& k = s.kernel;
@@ -199,9 +195,10 @@ void check_log_settings() {
                 k.verbose_applied = true;
                 k.verbose = kernel_verbose;
                 if (kernel_verbose)
-                    add_log_message(nullptr, kKernelVerboseOn);
+                    add_log_message(nullptr, LOG_MSG_SYSTEM_VERBOSE_LOGGING_MODE_ENABLED_KERNEL_MODULE);
                 else
-                    add_log_message(nullptr, kKernelVerboseOff, level_name(k.level));
+                    add_log_message(nullptr, LOG_MSG_SYSTEM_VERBOSE_LOGGING_MODE_DISABLED_KERNEL_MODULE_DEFAULT,
+                                    level_name(k.level));
             }
         }
     }
@@ -211,7 +208,7 @@ void check_log_settings() {
             if (k.set_level(kernel_level) != 0) {
                 k.level_applied = true;
                 k.level = kernel_level;
-                add_log_message(nullptr, kKernelLevel, level_name(kernel_level));
+                add_log_message(nullptr, LOG_MSG_SYSTEM_DEFAULT_LOG_LEVEL_KERNEL, level_name(kernel_level));
             }
             changed = true;
         }

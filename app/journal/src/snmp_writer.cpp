@@ -20,11 +20,11 @@
 
 #include "ip4text.h"
 #include "journal/file_log.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 
 namespace {
 
-constexpr log_msg_id kFailedToLoadLibrary = 21;
 constexpr unsigned kFunctionCount = 10;
 const char* const kFunctionNames[kFunctionCount] = {
     "netsnmp_get_version", "snmp_sess_init", "snmp_open",  "snmp_close",  "snmp_pdu_create",
@@ -85,7 +85,7 @@ bool TNetsnmpLoader::Load() {
     void* handle = dlopen(versioned_library_name, RTLD_NOW | RTLD_NODELETE);
     if (handle == nullptr) handle = dlopen(library_name, RTLD_NOW | RTLD_NODELETE);
     if (handle == nullptr) {
-        TLogMessage(kFailedToLoadLibrary, no_log_ident()).addStr(library_name);
+        TLogMessage(LOG_MSG_SYSTEM_FAILED_LOAD_LIBRARY, no_log_ident()).addStr(library_name);
         return false;
     }
     functions_->handle = handle;

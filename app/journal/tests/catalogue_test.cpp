@@ -219,14 +219,75 @@ TEST(CatalogueGenerator, CheckedInTablesAreWhatTheListingsGenerate) {
     KT_REQUIRE_PROGRAM("python3");
     const std::string dir = kt::makeTempDir("gen");
     const std::string tools = JOURNAL_TOOLS_DIR;
-    const kt::CommandResult r = kt::run({"python3", tools + "/gen_catalogue.py", tools + "/catalogue_eng.txt",
-                                         tools + "/catalogue_rus.txt", dir + "/catalogue_tables.cpp"});
+    const kt::CommandResult r =
+        kt::run({"python3", tools + "/gen_catalogue.py", tools + "/catalogue_eng.txt", tools + "/catalogue_rus.txt",
+                 dir + "/catalogue_tables.cpp", dir + "/log_ids.h"});
     ASSERT_EQ(r.status, 0);
-    const std::string generated = kt::readFile(dir + "/catalogue_tables.cpp");
-    const std::string checkedIn = kt::readFile(tools + "/../src/catalogue_tables.cpp");
-    ASSERT_FALSE(checkedIn.empty());
-    EXPECT_TRUE(generated == checkedIn) << "src/catalogue_tables.cpp differs from what tools/gen_catalogue.py "
-                                           "makes of tools/catalogue_eng.txt and tools/catalogue_rus.txt";
+    for (const char* file : {"src/catalogue_tables.cpp", "include/journal/log_ids.h"}) {
+        const std::string name = strrchr(file, '/') + 1;
+        const std::string generated = kt::readFile(dir + "/" + name);
+        const std::string checkedIn = kt::readFile(tools + "/../" + file);
+        ASSERT_FALSE(checkedIn.empty()) << file;
+        EXPECT_TRUE(generated == checkedIn) << file << " differs from what tools/gen_catalogue.py makes of "
+                                            << "tools/catalogue_eng.txt and tools/catalogue_rus.txt";
+    }
+}
+
+// The names of the header follow the rules written in the generator: one case
+// per rule, each in a listing whose other rows are all alike.
+TEST(CatalogueGenerator, NamesRowsByTheirTexts) {
+    KT_REQUIRE_PROGRAM("/usr/bin/python3");
+    struct Case {
+        unsigned id;
+        const char* row;   // severity/channel/detail and text, as listed
+        const char* name;  // expected in the header
+    };
+    const Case cases[] = {
+        // Tag and the first four words; little words, conversions and apostrophes are not words.
+        {10, "N/0/0 \"SYSTEM\\tThe VPN service (%s) of the host can't start now\"", 
+         "LOG_MSG_SYSTEM_VPN_SERVICE_HOST_CANT"},
+        // A tag of several words; a symbol before a colon names the row by itself.
+        {11, "N/0/0 \"UPDATE SERVICE\\tChecking for update\"", "LOG_MSG_UPDATE_SERVICE_CHECKING_UPDATE"},
+        {12, "I/1/2 \"LPCFG\\tLOG_MSG_LP_CFG_INFO: %s, %s\"", "LOG_MSG_LP_CFG_INFO"},
+        // Rows sharing more than four words add the three where they diverge.
+        {13, "E/1/0 \"LP\\tPolicy parse error at line %s: section expected here\"", 
+         "LOG_MSG_LP_POLICY_PARSE_ERROR_LINE_SECTION_EXPECTED_HERE"},
+        {14, "E/1/0 \"LP\\tPolicy parse error at line %s: field expected\"", 
+         "LOG_MSG_LP_POLICY_PARSE_ERROR_LINE_FIELD_EXPECTED"},
+        // Same words: the severity, then the number of conversions, then the position.
+        {15, "E/0/0 \"CP\\t%s%s\"", "LOG_MSG_CP_ERROR"},
+        {16, "I/0/0 \"CP\\t%s%s\"", "LOG_MSG_CP_INFO"},
+        {17, "W/0/0 \"JK\\t%s\"", "LOG_MSG_JK_1ARG"},
+        {18, "W/0/0 \"JK\\t%s%u\"", "LOG_MSG_JK_2ARGS"},
+        {19, "E/0/0 \"HA\\tDone\"", "LOG_MSG_HA_DONE"},
+        {20, "E/0/0 \"HA\\tDone\"", "LOG_MSG_HA_DONE_2"},
+        // A Cyrillic look-alike letter reads as Latin; a row in Cyrillic is named by its translation.
+        {21, "N/4/0 \"CM\\t\u0421ertificate deleted\"", "LOG_MSG_CM_CERTIFICATE_DELETED"},
+        {22, "E/2/0 \"IKE\\t\u0420\u043e\u043b\u044c\"", "LOG_MSG_IKE_ROLE_DISABLED"},
+    };
+    std::map<unsigned, const Case*> byId;
+    for (const Case& c : cases) byId[c.id] = &c;
+    std::string listing;
+    for (unsigned id = 0; id < LOG_MESSAGE_COUNT; ++id) {
+        const auto it = byId.find(id);
+        listing += "- " + std::to_string(id) + " " + (it != byId.end() ? it->second->row : "I/0/0 \"T\\tx\"") + "\n";
+    }
+    const std::string dir = kt::makeTempDir("gen");
+    kt::writeFile(dir + "/listing.txt", listing);
+    kt::writeFile(dir + "/rus.txt", "- 22 \"IKE\\tRole disabled\"\n");
+    const std::string script = std::string(JOURNAL_TOOLS_DIR) + "/gen_catalogue.py";
+    ASSERT_EQ(kt::run({"/usr/bin/python3", script, dir + "/listing.txt", dir + "/rus.txt", dir + "/out.cpp",
+                       dir + "/log_ids.h"})
+                  .status,
+              0);
+    const std::string header = kt::readFile(dir + "/log_ids.h");
+    for (const Case& c : cases) {
+        const std::string line = std::string("constexpr log_msg_id ") + c.name + " = " + std::to_string(c.id) + ";\n";
+        EXPECT_NE(header.find(line), std::string::npos) << "row " << c.id << ": no " << line;
+    }
+    // The filler rows: one keeps the plain name, the others follow in id order.
+    EXPECT_NE(header.find("constexpr log_msg_id LOG_MSG_T_X = 0;\n"), std::string::npos);
+    EXPECT_NE(header.find("constexpr log_msg_id LOG_MSG_T_X_2 = 1;\n"), std::string::npos);
 }
 
 }  // namespace

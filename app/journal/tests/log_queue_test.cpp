@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/log_ids.h"
 #include "journal/log_queue.h"
 #include "test_host.h"
 
@@ -144,7 +145,7 @@ int threaded_del(service_timer_t* timer) {
     return 0;
 }
 void count_line(log_msg_bits bits, uint32_t, const char*, unsigned, const char* text, unsigned) {
-    if (log_bits_id(bits) == LOG_MSG_LOST_MESSAGES)
+    if (log_bits_id(bits) == LOG_MSG_SYSTEM_ATTENTION_LOG_MESSAGES_LOST)
         g_reported_lost += static_cast<unsigned>(atoi(text + strlen("SYSTEM\tATTENTION: ")));
     else
         ++g_lines;

@@ -12,6 +12,7 @@
 #include "bridge_text.h"
 #include "cmdlink/stream.h"
 #include "frame/admin_auth.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "listener_base.h"
 #include "reactor.h"
@@ -22,13 +23,6 @@ namespace {
 
 const ModuleIdType kModule = 21;
 enum Command { CHECK = 0, CHECK_ALSO = 1, LOGIN = 2 };
-
-const log_msg_id kLoginOk = 598;
-const log_msg_id kLogoutClosed = 602;
-const log_msg_id kLogoutExpired = 603;
-const log_msg_id kPermissionDenied = 610;
-const log_msg_id kGrantedLogin = 611;
-const log_msg_id kGrantedPeer = 612;
 
 struct auth_session_t {
     std::string user;
@@ -82,7 +76,9 @@ public:
         auto found = sessions_.find(session);
         if (found == sessions_.end()) return;
         if (found->second->authenticated)
-            TLogMessage(kLogoutClosed, no_log_ident()).addStr(found->second->user).addStr(session_text(*session));
+            TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGOUT_REASON_CLOSE, no_log_ident())
+                .addStr(found->second->user)
+                .addStr(session_text(*session));
         sessions_.erase(found);
     }
 
@@ -114,7 +110,7 @@ private:
             return true;
         }
         if (IsAdminSocketPeer(session.GetSysHandle(), admin_group())) {
-            TLogMessage message(kGrantedPeer, no_log_ident());
+            TLogMessage message(LOG_MSG_ADMIN_PERMISSION_GRANTED_COMMAND_SESSION, no_log_ident());
             message << static_cast<int>(module) << command;
             message.addStr(session_text(session));
             return true;
@@ -130,7 +126,7 @@ private:
         auth_session_t& record = *found->second;
         record.authenticated = IsAdminCredentials(user, password, admin_group());
         if (!record.authenticated) {
-            TLogMessage message(kPermissionDenied, no_log_ident());
+            TLogMessage message(LOG_MSG_ADMIN_PERMISSION_DENIED_LOGIN_NAME, no_log_ident());
             message.addStr(user) << static_cast<int>(record.module) << record.command;
             message.addStr(session_text(session));
             return false;
@@ -139,7 +135,7 @@ private:
         const uint32_t lifetime = session_exptime();
         record.user = user;
         record.expires = now + lifetime;
-        TLogMessage(kLoginOk, no_log_ident())
+        TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_OK_NAME, no_log_ident())
             .addStr(user)
             .addStr(session_text(session))
             .append_attr(elog::message_t::attr_t::u32, &lifetime, sizeof lifetime);
@@ -148,7 +144,7 @@ private:
     }
 
     void logGranted(const std::string& user, uint32_t module, int32_t command, const BridgeSession& session) {
-        TLogMessage message(kGrantedLogin, no_log_ident());
+        TLogMessage message(LOG_MSG_ADMIN_PERMISSION_GRANTED_LOGIN_NAME, no_log_ident());
         message.addStr(user) << static_cast<int>(module) << command;
         message.addStr(session_text(session));
     }
@@ -157,7 +153,9 @@ private:
     void expireIfDue(const BridgeSession& session, auth_session_t& record, int64_t now) {
         if (!record.authenticated || now < record.expires) return;
         record.authenticated = false;
-        TLogMessage(kLogoutExpired, no_log_ident()).addStr(record.user).addStr(session_text(session));
+        TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGOUT_REASON_EXPIRE, no_log_ident())
+            .addStr(record.user)
+            .addStr(session_text(session));
     }
 
     const auth_session_t* loginOfSameProgram(const BridgeSession& session, int64_t now) const {

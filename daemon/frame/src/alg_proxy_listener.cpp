@@ -8,6 +8,7 @@
 #include "basekit/locks.h"
 #include "cmdlink/stream.h"
 #include "frame/alg_listeners.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "listener_base.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 const ModuleIdType kModule = 23;
 enum Command { LOG = 5, REGISTER = 6, LIST = 7, READ = 8 };
-
-const log_msg_id kProxyInfo = 613;
-const log_msg_id kProxyWarning = 614;
-const log_msg_id kProxyError = 615;
 
 // The proxy's status record, kept and returned without interpretation.
 struct ProxyInfo {
@@ -53,7 +50,7 @@ public:
                 uint32_t kind;
                 std::string a, b;
                 request >> kind >> a >> b;
-                const log_msg_id id = kind == 2 ? kProxyWarning : kind == 3 ? kProxyError : kProxyInfo;
+                const log_msg_id id = kind == 2 ? LOG_MSG_ALG_WARN : kind == 3 ? LOG_MSG_ALG_ERROR : LOG_MSG_ALG_INFO;
                 TLogMessage(id, no_log_ident()).addStr(a).addStr(b);
                 return true;
             }

@@ -13,6 +13,7 @@
 #include "event_attrs.h"
 #include "frame/token_wire.h"
 #include "frame/tokenhub_listener.h"
+#include "journal/log_ids.h"
 #include "listener_base.h"
 #include "pktcore/cp_template.h"
 #include "reactor.h"
@@ -34,13 +35,6 @@ enum Command {
 };
 const int kReloadDelay = 2;
 const uint32_t kSeedBytes = 64;
-
-const log_msg_id kEnableAlg = 207;
-const log_msg_id kDisableAlg = 208;
-const log_msg_id kEnablePlugin = 209;
-const log_msg_id kDisablePlugin = 210;
-const log_msg_id kInstallPlugin = 211;
-const log_msg_id kRemovePlugin = 212;
 
 std::atomic<cp_reload_handler_t> g_reloadHandler{nullptr};
 
@@ -91,7 +85,9 @@ public:
                 cp_alg_info_encode(wire, &alg);
                 reply << static_cast<uint32_t>(status);
                 reply.appendRaw(wire, sizeof wire);
-                TLogMessage(command == ENABLE_ALG ? kEnableAlg : kDisableAlg, no_log_ident())
+                TLogMessage(command == ENABLE_ALG ? LOG_MSG_CP_REQUEST_ENABLE_CP_ALGORITHM
+                                                  : LOG_MSG_CP_REQUEST_DISABLE_CP_ALGORITHM,
+                            no_log_ident())
                     .addStr(name)
                     .addStr(status_text(status));
                 return true;
@@ -104,7 +100,9 @@ public:
                                                             : CP_Conf_DisablePlugin(name.c_str());
                 if (status == CP_OK) cp_put_reload_event_();
                 reply << static_cast<uint32_t>(status);
-                TLogMessage(command == ENABLE_PLUGIN ? kEnablePlugin : kDisablePlugin, no_log_ident())
+                TLogMessage(command == ENABLE_PLUGIN ? LOG_MSG_CP_REQUEST_ENABLE_CP_PLUGIN
+                                                     : LOG_MSG_CP_REQUEST_DISABLE_CP_PLUGIN,
+                            no_log_ident())
                     .addStr(name)
                     .addStr(status_text(status));
                 return true;
@@ -146,7 +144,10 @@ public:
                     set_plugins_key();
                 }
                 reply << static_cast<uint32_t>(status);
-                TLogMessage(kInstallPlugin, no_log_ident()).addStr(source).addStr(library).addStr(status_text(status));
+                TLogMessage(LOG_MSG_CP_REQUEST_INSTALL_CP_PLUGIN, no_log_ident())
+                    .addStr(source)
+                    .addStr(library)
+                    .addStr(status_text(status));
                 return true;
             }
             case REMOVE_PLUGIN: {
@@ -156,7 +157,7 @@ public:
                 const int status = CP_Conf_UninstallPlugin(name.c_str(), &open);
                 if (status == CP_OK) cp_put_reload_event_();
                 reply << static_cast<uint32_t>(status) << open;
-                TLogMessage message(kRemovePlugin, no_log_ident());
+                TLogMessage message(LOG_MSG_CP_REQUEST_UNINSTALL_CP_PLUGIN, no_log_ident());
                 addU32(message.addStr(name).addStr(status_text(status)), open);
                 return true;
             }

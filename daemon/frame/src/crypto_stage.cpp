@@ -5,15 +5,9 @@
 #include "cp/cryptofront.h"
 #include "frame/cp_listener.h"
 #include "frame/stages.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "settingstore/server.h"
-
-namespace {
-const log_msg_id kCryptoError = 213;
-const log_msg_id kCryptoEvent = 214;
-const log_msg_id kCryptoDetail = 215;
-const log_msg_id kCryptoTrace = 216;
-}  // namespace
 
 MRV_STATUS x_CP_Init() {
     static const unsigned char kZeroKey = 0;
@@ -33,11 +27,11 @@ void x_CP_Log_hook(const char* task, int, int level, const char* text) {
     const int system = get_subsystem_log_level(0).level;
     log_msg_id id;
     switch (level) {
-        case 0: id = system > 0 ? kCryptoError : LOG_MSG_NONE; break;
-        case 1: id = system > 0 ? kCryptoEvent : LOG_MSG_NONE; break;
-        case 2: id = system >= 2 ? kCryptoDetail : LOG_MSG_NONE; break;
-        case 3: id = system >= 3 ? kCryptoTrace : LOG_MSG_NONE; break;
-        default: id = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue() ? kCryptoTrace : LOG_MSG_NONE; break;
+        case 0: id = system > 0 ? LOG_MSG_CP_ERROR : LOG_MSG_NONE; break;
+        case 1: id = system > 0 ? LOG_MSG_CP_NOTICE : LOG_MSG_NONE; break;
+        case 2: id = system >= 2 ? LOG_MSG_CP_WARN : LOG_MSG_NONE; break;
+        case 3: id = system >= 3 ? LOG_MSG_CP_INFO : LOG_MSG_NONE; break;
+        default: id = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue() ? LOG_MSG_CP_INFO : LOG_MSG_NONE; break;
     }
     if (id != LOG_MSG_NONE) TLogMessage(id, no_log_ident()).addStr(task != nullptr ? task : "").addStr(text);
 }

@@ -11,6 +11,7 @@
 #include "frame/service_frame.h"
 #include "frame/stages.h"
 #include "frame/vpn_init.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "prodinfo.h"
 
@@ -19,9 +20,6 @@ namespace {
 const char kHashListName[] = "filelist.hash";
 // The hash list reader's line limit; a longer line would end the list early.
 const size_t kHashListLineMax = 4128;
-
-const log_msg_id kFilesIntact = 15;
-const log_msg_id kFilesCheckFailed = 17;
 
 std::string file_io_report(const HashFileChecker::FileIOException& e) {
     return "\nFileIO Error: " + e.message + " File-[" + e.fileName + "] ErrCode- " + std::to_string(e.errCode);
@@ -65,7 +63,7 @@ MRV_STATUS VPN_Files_Checking(const char* service, VpnInitLog* log) {
 MRV_STATUS vpn_check_file_list(const std::string& path, const char* service, VpnInitLog* log) {
     std::string report = check_report(path);
     if (report.empty()) {
-        TLogMessage(kFilesIntact, no_log_ident());
+        TLogMessage(LOG_MSG_SYSTEM_PRODUCTS_FILES_INTEGRITY_VERIFIED, no_log_ident());
         return MRV_OK;
     }
     if (log != nullptr) {
@@ -75,7 +73,9 @@ MRV_STATUS vpn_check_file_list(const std::string& path, const char* service, Vpn
     system_log_error_msg(report.c_str());
     std::replace(report.begin(), report.end(), '\r', ' ');
     std::replace(report.begin(), report.end(), '\n', ',');
-    TLogMessage(kFilesCheckFailed, no_log_ident()).addStr(service).addStr(report);
+    TLogMessage(LOG_MSG_SYSTEM_VPN_SERVICE_NOT_STARTED_ERROR_CHECKING_PRODUCT, no_log_ident())
+        .addStr(service)
+        .addStr(report);
     return MRV_START_FAILED;
 }
 

@@ -5,6 +5,7 @@
 #include "event_attrs.h"
 #include "frame/token_wire.h"
 #include "frame/tokenhub_listener.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -31,36 +32,39 @@ void PKCS11_Logger_wrap::LogError(const char* place, unsigned long rv) { log_fai
 
 void PKCS11_Logger_wrap::LogError(Severity_t severity, const char* place, unsigned long rv, const char* message) {
     if (!level_admits(severity)) return;
-    TLogMessage event(167, no_log_ident());
+    TLogMessage event(LOG_MSG_PKCS11_PKCS11_FUNCTION_RETURN_ERROR_4ARGS, no_log_ident());
     event.addStr(place).addStr(ResCodeToStr(rv));
     addU32(event, static_cast<uint32_t>(rv)).addStr(message);
 }
 
 void PKCS11_Logger_wrap::LogInfo(Severity_t severity, const char* message) {
-    if (level_admits(severity)) TLogMessage(168, no_log_ident()).addStr(message);
+    if (level_admits(severity)) TLogMessage(LOG_MSG_PKCS11_INFO_1ARG, no_log_ident()).addStr(message);
 }
 
 void PKCS11_Logger_wrap::LogAddProvider(const PKCS11::ProviderInfo& provider, bool added, const char* reason) {
     if (added)
-        TLogMessage(186, no_log_ident()).addStr(PKCS11::provider_text(provider));
+        TLogMessage(LOG_MSG_PKCS11_PKCS11_PROVIDER_SUCCESSFULLY_LOADED, no_log_ident())
+            .addStr(PKCS11::provider_text(provider));
     else
-        TLogMessage(187, no_log_ident()).addStr(PKCS11::provider_text(provider)).addStr(reason);
+        TLogMessage(LOG_MSG_PKCS11_FAIL_LOAD_PKCS11_PROVIDER, no_log_ident())
+            .addStr(PKCS11::provider_text(provider))
+            .addStr(reason);
 }
 
 void PKCS11_Logger_wrap::LogTokenPasswordSave(const PKCS11::TokenInfo& token) {
-    TLogMessage(177, no_log_ident()).addStr(PKCS11::token_text(token));
+    TLogMessage(LOG_MSG_PKCS11_USER_PASSWORD_TOKEN_SAVED, no_log_ident()).addStr(PKCS11::token_text(token));
 }
 
 void PKCS11_Logger_wrap::LogTokenPasswordErase(const PKCS11::TokenInfo& token) {
-    TLogMessage(178, no_log_ident()).addStr(PKCS11::token_text(token));
+    TLogMessage(LOG_MSG_PKCS11_USER_PASSWORD_TOKEN_ERASED, no_log_ident()).addStr(PKCS11::token_text(token));
 }
 
 void PKCS11_Logger_wrap::LogTokenLoginUser(const PKCS11::TokenInfo& token, bool) {
-    TLogMessage(173, no_log_ident()).addStr(PKCS11::token_text(token));
+    TLogMessage(LOG_MSG_PKCS11_LOGIN_USER_MODE_TOKEN, no_log_ident()).addStr(PKCS11::token_text(token));
 }
 
 void PKCS11_Logger_wrap::LogTokenLoginSO(const PKCS11::TokenInfo& token) {
-    TLogMessage(169, no_log_ident()).addStr(PKCS11::token_text(token));
+    TLogMessage(LOG_MSG_PKCS11_LOGIN_SO_MODE_TOKEN, no_log_ident()).addStr(PKCS11::token_text(token));
 }
 
 void PKCS11_Logger_wrap::LogTokenLoginFail(const PKCS11::TokenInfo& token, bool so, bool, unsigned long rv) {

@@ -11,16 +11,13 @@
 #include "frame/stages.h"
 #include "frame/vpn_init.h"
 #include "journal/elog.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "reactor.h"
 #include "settingstore/server.h"
 
 namespace {
 
-const log_msg_id kDriverMessagesLost = 307;
-const log_msg_id kSaveFailed = 649;
-const log_msg_id kSaved = 650;
-const log_msg_id kNotChanged = 651;
 // How long the bridge stage waits for the server's socket: 10 ms steps, 10 s in all.
 const int kBridgeProbeSteps = 1000;
 const long kBridgeProbeStepNs = 10 * 1000 * 1000;
@@ -33,7 +30,9 @@ struct LParamsTLogMessage {
 
     explicit LParamsTLogMessage(const char* requester) : source(requester) {}
     ~LParamsTLogMessage() {
-        const log_msg_id id = !success ? kSaveFailed : !report.empty() ? kSaved : kNotChanged;
+        const log_msg_id id = !success          ? LOG_MSG_LPARAMS_FAILED_SAVE_LOCAL_SETTINGS
+                              : !report.empty() ? LOG_MSG_LPARAMS_LOCAL_SETTINGS_SAVED
+                                                : LOG_MSG_LPARAMS_LOCAL_SETTINGS_NOT_CHANGED;
         TLogMessage(id, no_log_ident()).addStr(source).addStr(report);
     }
 };
@@ -70,7 +69,7 @@ MRV_STATUS x_log_init() {
 void x_log_fini() { elog::fini(); }
 
 void kapi_app_messages_lost(void*, uint32_t count) {
-    TLogMessage(kDriverMessagesLost, no_log_ident())
+    TLogMessage(LOG_MSG_DRV_ATTENTION_DRIVER_LOG_MESSAGES, no_log_ident())
         .append_attr(elog::message_t::attr_t::u32, &count, sizeof count);
 }
 
@@ -100,25 +99,25 @@ MRV_STATUS x_update_service_init() {
 }
 
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_UNKNOWN_PARAMETER(const std::string& name, const std::string& group) {
-    TLogMessageDeffered(652, no_log_ident()).addStr(name).addStr(group);
+    TLogMessageDeffered(LOG_MSG_LPARAMS_UNKNOWN_PARAMETER_FOUND_SECTION, no_log_ident()).addStr(name).addStr(group);
 }
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_BAD_SYNTAX(const std::string& name, const std::string& group) {
-    TLogMessageDeffered(653, no_log_ident()).addStr(name).addStr(group);
+    TLogMessageDeffered(LOG_MSG_LPARAMS_BAD_PARAMETER_SYNTAX_SECTION, no_log_ident()).addStr(name).addStr(group);
 }
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_MISSING_PARAMETERS(int missing, int total, const std::string& group) {
-    TLogMessageDeffered message(654, no_log_ident());
+    TLogMessageDeffered message(LOG_MSG_LPARAMS_PARAMETERS_NOT_FOUND_SECTION, no_log_ident());
     message << missing << total;
     message.addStr(group);
 }
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_MISSING_ROOT(const std::string& found, const std::string& root) {
-    TLogMessageDeffered(655, no_log_ident()).addStr(found).addStr(root);
+    TLogMessageDeffered(LOG_MSG_LPARAMS_UNKNOWN_SECTION_EXPECTED_SECTION, no_log_ident()).addStr(found).addStr(root);
 }
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_ERROR(const std::string& path) {
-    TLogMessageDeffered(656, no_log_ident()).addStr(path);
+    TLogMessageDeffered(LOG_MSG_LPARAMS_ERROR_WHILE_LOADING_LOCAL, no_log_ident()).addStr(path);
 }
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_PARAM_VALUE_MALFORMED(const std::string& name, const std::string& text) {
-    TLogMessageDeffered(657, no_log_ident()).addStr(name).addStr(text);
+    TLogMessageDeffered(LOG_MSG_LPARAMS_PARAMETER_CAN_NOT_ACCEPT, no_log_ident()).addStr(name).addStr(text);
 }
 void lparams_LoadLog::LOG_MSG_LOAD_SETTINGS_PARAM_VALUE_IGNORED(const std::string& name, const std::string& text) {
-    TLogMessageDeffered(658, no_log_ident()).addStr(name).addStr(text);
+    TLogMessageDeffered(LOG_MSG_LPARAMS_PARAMETER_REST_LINE_IGNORED, no_log_ident()).addStr(name).addStr(text);
 }

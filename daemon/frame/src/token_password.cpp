@@ -10,6 +10,7 @@
 #include "event_attrs.h"
 #include "frame/token_wire.h"
 #include "frame/tokenhub_listener.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 extern char** environ;
@@ -18,11 +19,6 @@ namespace {
 
 const uint32_t kPinTimeout = 120;
 const uint8_t kPinEntered = 1;
-
-const log_msg_id kSoPinRequest = 179;
-const log_msg_id kUserPinRequest = 180;
-const log_msg_id kPinNotAnswered = 181;
-const log_msg_id kPinCancelled = 182;
 
 // Without a shell, so a label's quotes or semicolons stay plain text.
 void run_wall(const std::string& message) {
@@ -47,7 +43,8 @@ std::string pin_warning_text(const PKCS11::TokenInfo& token, bool so) {
 bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin,
                                                bool& save) {
     const std::string text = PKCS11::token_text(token);
-    TLogMessage request(so ? kSoPinRequest : kUserPinRequest, no_log_ident());
+    TLogMessage request(so ? LOG_MSG_PKCS11_REQUEST_SO_PASSWORD_TOKEN : LOG_MSG_PKCS11_REQUEST_USER_PASSWORD_TOKEN,
+                        no_log_ident());
     addU32(request.addStr(text), kPinTimeout);
 
     std::string answer;
@@ -59,7 +56,7 @@ bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, b
             uint8_t status;
             in >> status;
             if (status != kPinEntered) {
-                TLogMessage(kPinCancelled, no_log_ident()).addStr(text);
+                TLogMessage(LOG_MSG_PKCS11_REQUEST_PASSWORD_CANCELED_USER, no_log_ident()).addStr(text);
                 return false;
             }
             std::string entered;
@@ -70,12 +67,12 @@ bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, b
             return true;
         } catch (const CommandStreamError&) {
             // A malformed answer fails this login only.
-            TLogMessage(kPinNotAnswered, no_log_ident()).addStr(text);
+            TLogMessage(LOG_MSG_PKCS11_CANT_GET_PASSWORD_TOKEN, no_log_ident()).addStr(text);
             return false;
         }
     }
 
-    TLogMessage(kPinNotAnswered, no_log_ident()).addStr(text);
+    TLogMessage(LOG_MSG_PKCS11_CANT_GET_PASSWORD_TOKEN, no_log_ident()).addStr(text);
     std::string notice;
     CommandStreamOut noticeOut(notice);
     noticeOut << token << so;

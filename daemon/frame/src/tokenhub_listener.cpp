@@ -12,6 +12,7 @@
 #include "bridge_text.h"
 #include "event_attrs.h"
 #include "frame/token_wire.h"
+#include "journal/log_ids.h"
 #include "journal/value_text.h"
 #include "listener_base.h"
 #include "pkcs11session.h"
@@ -38,20 +39,6 @@ enum Command {
     SEED_TOKEN = 15,
 };
 
-const log_msg_id kAddProviderRequest = 184;
-const log_msg_id kDeleteProviderRequest = 185;
-const log_msg_id kRaiseProviderRequest = 189;
-const log_msg_id kLoginRequest = 190;
-const log_msg_id kLogoutRequest = 191;
-const log_msg_id kInitializeRequest = 192;
-const log_msg_id kChangeSoPinRequest = 193;
-const log_msg_id kChangeUserPinRequest = 194;
-const log_msg_id kTokenSeeded = 195;
-const log_msg_id kSeedUnknownAlg = 196;
-const log_msg_id kSeedNoTokens = 197;
-const log_msg_id kSeedDone = 198;
-const log_msg_id kSeedFailed = 199;
-const log_msg_id kSeedEncodeFailed = 200;
 const uint32_t kPluginSeedBytes = 64;
 // The most random bytes one seed request may ask a token for.
 const uint32_t kMaxSeedBytes = 1024 * 1024;
@@ -106,7 +93,7 @@ public:
                 std::string pin;
                 bool save;
                 request >> token >> pin >> save;
-                log_request(kLoginRequest, PKCS11::token_text(token), session);
+                log_request(LOG_MSG_PKCS11_REQUEST_USER_LOGIN_TOKEN, PKCS11::token_text(token), session);
                 const bool ok = manager().TokenLogin(token, false, pin, save, nullptr);
                 secret::wipe(pin);
                 reply << static_cast<uint8_t>(ok);
@@ -115,7 +102,7 @@ public:
             case LOGOUT: {
                 PKCS11::TokenInfo token;
                 request >> token;
-                log_request(kLogoutRequest, PKCS11::token_text(token), session);
+                log_request(LOG_MSG_PKCS11_REQUEST_LOGOUT_TOKEN_INITIATED, PKCS11::token_text(token), session);
                 manager().TokenLogout(token, nullptr);
                 return true;
             }
@@ -127,7 +114,7 @@ public:
                 const bool ok = manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
                 secret::wipe(soPin);
                 secret::wipe(userPin);
-                log_outcome(kInitializeRequest, PKCS11::token_text(token), ok, session);
+                log_outcome(LOG_MSG_PKCS11_REQUEST_TOKEN_INITIALIZATION_STATUS, PKCS11::token_text(token), ok, session);
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
@@ -139,22 +126,26 @@ public:
                 const bool ok = manager().TokenChangePassword(token, oldPin, newPin, save, so, nullptr);
                 secret::wipe(oldPin);
                 secret::wipe(newPin);
-                log_outcome(so ? kChangeSoPinRequest : kChangeUserPinRequest, PKCS11::token_text(token), ok, session);
+                log_outcome(
+                    so ? LOG_MSG_PKCS11_REQUEST_CHANGE_SO_PASSWORD : LOG_MSG_PKCS11_REQUEST_CHANGE_USER_PASSWORD,
+                    PKCS11::token_text(token), ok, session);
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
             case ADD_PROVIDER: {
                 PKCS11::ProviderInfo provider;
                 request >> provider;
-                log_request(kAddProviderRequest, PKCS11::provider_text(provider), session);
+                log_request(LOG_MSG_PKCS11_REQUEST_REGISTER_PKCS11_PROVIDER, PKCS11::provider_text(provider), session);
                 const bool ok = manager().AddProvider(provider, true);
                 reply << static_cast<uint8_t>(ok) << provider;
                 return true;
             }
             case DELETE_PROVIDER:
-                return changeProvider(request, session, kDeleteProviderRequest, &PKCS11::Manager::DelProvider);
+                return changeProvider(request, session, LOG_MSG_PKCS11_REQUEST_DELETE_PKCS11_PROVIDER,
+                                      &PKCS11::Manager::DelProvider);
             case RAISE_PROVIDER:
-                return changeProvider(request, session, kRaiseProviderRequest, &PKCS11::Manager::LevelUpProvider);
+                return changeProvider(request, session, LOG_MSG_PKCS11_REQUEST_LEVEL_UP_PKCS11,
+                                      &PKCS11::Manager::LevelUpProvider);
             case TEST_PSK_OBJECT: {
                 PKCS11::TokenInfo token;
                 request >> token;
@@ -175,7 +166,8 @@ public:
                 if (!tokenSession.opened) return false;
                 const bool ok = tokenSession.SeedRandom(seed);
                 if (ok) {
-                    log_request(kTokenSeeded, PKCS11::token_text(token), session);
+                    log_request(LOG_MSG_PKCS11_RANDOM_NUMBER_GENERATOR_SUCCESSFULLY, PKCS11::token_text(token),
+                                session);
                     TokenhubListener_OnTokenInsert_(token);
                 }
                 reply << static_cast<uint8_t>(ok);
@@ -217,14 +209,14 @@ private:
         request >> name;
         const pki_alg_t alg = I2S_PKI_ALG_T[0].getInt(name.c_str(), 0);
         if (alg == 0) {
-            TLogMessage(kSeedUnknownAlg, no_log_ident()).addStr(name);
+            TLogMessage(LOG_MSG_PKCS11_REQUEST_GENERATE_RANDOM_SEED_UNKNOWN_ALGORITHM, no_log_ident()).addStr(name);
             reply << uint8_t(0) << "unknown algorithm";
             return true;
         }
         std::vector<PKCS11::TokenInfo> tokens;
         manager().EnumTokens(tokens, nullptr, alg);
         if (tokens.empty()) {
-            TLogMessage(kSeedNoTokens, no_log_ident()).addStr(name);
+            TLogMessage(LOG_MSG_PKCS11_REQUEST_GENERATE_RANDOM_SEED_NO_TOKENS_ALGORITHM, no_log_ident()).addStr(name);
             reply << uint8_t(0) << "unsupported algorithm";
             return true;
         }
@@ -256,7 +248,9 @@ private:
             source = &tokens[i];
         }
         if (source == nullptr) {
-            TLogMessage(kSeedFailed, no_log_ident()).addStr(name).addStr(found);
+            TLogMessage(LOG_MSG_PKCS11_REQUEST_GENERATE_RANDOM_SEED_FOUND_TOKENS, no_log_ident())
+                .addStr(name)
+                .addStr(found);
             reply << uint8_t(0) << "no tokens to generate random seed";
             return true;
         }
@@ -267,14 +261,14 @@ private:
                                           static_cast<unsigned>(text.size()));
         secret::wipe(bytes.data(), bytes.size());  // the size still goes into the log
         if (encoded < 0) {
-            TLogMessage message(kSeedEncodeFailed, no_log_ident());
+            TLogMessage message(LOG_MSG_PKCS11_REQUEST_GENERATE_RANDOM_SEED_BASE64_ENCODE_ERROR, no_log_ident());
             message.addStr(name) << encoded;
             addU32(message, static_cast<uint32_t>(bytes.size())).addStr(found);
             return false;
         }
         const std::string base64(text.data());
         reply << uint8_t(1) << base64 << source->label << source->serialNumber;
-        TLogMessage message(kSeedDone, no_log_ident());
+        TLogMessage message(LOG_MSG_PKCS11_REQUEST_GENERATE_RANDOM_SEED_DONE_TOKEN_BASE64, no_log_ident());
         message.addStr(name).addStr(PKCS11::token_text(*source));
         addU32(message, static_cast<uint32_t>(base64.size()));
         const bool verbose = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue();

@@ -11,18 +11,13 @@
 #include "frame/admin_auth.h"
 #include "frame/snmp_listener.h"
 #include "frame/stages.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "prodinfo.h"
 #include "settingstore/server.h"
 #include "tracebuf.h"
 
 namespace {
-
-const log_msg_id kServiceStarted = 13;
-const log_msg_id kServiceStopped = 14;
-const log_msg_id kServiceNotStarted = 16;
-const log_msg_id kInitializingStage = 18;
-const log_msg_id kFinalizingStage = 19;
 
 std::atomic<bool> g_logRunning{false};
 
@@ -66,11 +61,12 @@ MRV_STATUS vpn_run_init(const vpn_init_row* rows, size_t count) {
         const vpn_init_row& row = rows[i];
         if (row.init == nullptr) continue;
         log.log_start_init(row.name);
-        if (g_logRunning) TLogMessage(kInitializingStage, no_log_ident()).addStr(row.name);
+        if (g_logRunning) TLogMessage(LOG_MSG_SYSTEM_INITIALIZING_MODULE, no_log_ident()).addStr(row.name);
         const MRV_STATUS status = row.init();
         if (status != MRV_OK) {
             if (g_logRunning) {
-                TLogMessage message(kServiceNotStarted, no_log_ident());
+                TLogMessage message(LOG_MSG_SYSTEM_VPN_SERVICE_NOT_STARTED_INITIALIZATION_FAILED_MODULE,
+                                    no_log_ident());
                 message.addStr(productSpecs()).addStr(row.name) << status;
             }
             log.log_done_init(status);
@@ -89,7 +85,7 @@ MRV_STATUS vpn_run_init(const vpn_init_row* rows, size_t count) {
         log.log_done_init(MRV_OK);
         if (isLogStage(row)) g_logRunning = true;
     }
-    TLogMessage(kServiceStarted, no_log_ident()).addStr(productSpecs());
+    TLogMessage(LOG_MSG_SYSTEM_VPN_SERVICE_STARTED_NORMALLY, no_log_ident()).addStr(productSpecs());
     g_initlog = nullptr;
     return MRV_OK;
 }
@@ -102,11 +98,11 @@ void vpn_run_fini(const vpn_init_row* rows, size_t count) {
         const vpn_init_row& row = rows[i];
         if (row.fini == nullptr) continue;
         log.log_start_finit(row.name);
-        if (g_logRunning) TLogMessage(kFinalizingStage, no_log_ident()).addStr(row.name);
+        if (g_logRunning) TLogMessage(LOG_MSG_SYSTEM_FINALIZING_MODULE, no_log_ident()).addStr(row.name);
         if (isLogStage(row)) {
             // Changed parameters reach the file while the log can still say so.
             if (LPARAMS::server.isChanged()) x_lparams_manager_save("VPN_Fini");
-            TLogMessage(kServiceStopped, no_log_ident()).addStr(productSpecs());
+            TLogMessage(LOG_MSG_SYSTEM_VPN_SERVICE_STOPPED_NORMALLY, no_log_ident()).addStr(productSpecs());
             g_logRunning = false;
         }
         row.fini();

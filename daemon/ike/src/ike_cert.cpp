@@ -31,8 +31,8 @@ constexpr unsigned kHashLength = 20;
 void ignored(IkeExchange* x, const char* name, const char* why) {
     IkeSa* sa = x != nullptr ? x->sa() : nullptr;
     if (sa != nullptr && sa->logLevel() > 1)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_PAYLOAD_IGNORED,
-                            name, "", why);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_PAYLOAD_IGNORED, name, "", why);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 IkeCreateIkeSaReqList createIkeSaReqList;
@@ -19,7 +20,6 @@ namespace {
 
 using Lock = basekit::ObjectLevelLockable::Lock;
 
-enum : unsigned { LOG_INITIATOR_DISABLED = 110, LOG_INTERNAL = 111 };
 constexpr unsigned IKE_STATUS_ENABLED = 2;
 
 IkeVersion versionAt(unsigned cursor) {
@@ -192,7 +192,8 @@ void IkeRequestCreateIkeSa::process(IkeSa* sa) {
 bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, IkeSa* failed) {
     if (x == nullptr && redirected == nullptr && failed == nullptr &&
         !nextVersion(first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID)) {
-        if (ikeLogger->level > 0) ikeLogger->logEvent(IkeLogger::lid, 0, LOG_INITIATOR_DISABLED);
+        if (ikeLogger->level > 0)
+            ikeLogger->logEvent(IkeLogger::lid, 0, LOG_MSG_IKE_CANNOT_INITIANE_EXCHANGE_INITIATOR);
         return false;
     }
     if (x != nullptr && failed == nullptr) failed = x->sa();
@@ -290,7 +291,7 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
                         if (remote.address == 0 && first != nullptr) remote.address = first->dstIp();
                         if (remote.address == 0) {
                             if (ikeLogger->level > 0)
-                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_INTERNAL,
+                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
                                                     "Internal error (LP, 301, 0)");
                             return false;
                         }
@@ -302,7 +303,7 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
                         if (redirect != 0) return false;
                         if (!nextVersion(ipsecRule)) {
                             if (noneFound && ikeLogger->level > 0)
-                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_INTERNAL,
+                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
                                                     "Internal error (LP, 300, 0)");
                             return false;
                         }

@@ -11,6 +11,7 @@
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 void IkeProcessInMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
@@ -22,14 +23,15 @@ void IkeProcessInMessage(const IkeIpPort& local, const IkeIpPort& remote, const 
         if (level > 1) {
             IkeLogBuffer why(3);
             m.describeError(why);
-            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
-                                m.addressText, "", why.c_str());
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                                LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m.addressText, "", why.c_str());
         }
         return;
     }
     IkeSa* sa = m.getSa();
     if (sa == nullptr) {
-        if (level > 1) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, IKE_LOG_RCVD_OUTSIDE_SA, m.addressText);
+        if (level > 1)
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m.addressText);
         return;
     }
     sa->processEventNR(&m, false);
@@ -122,7 +124,6 @@ bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
     return true;
 }
 
-enum : log_msg_id { IKE_LOG_CREDENTIAL_REVOKED = 104 };
 const unsigned IKE_DEL_CREDENTIAL_REVOKED = 46;
 
 }  // namespace
@@ -219,7 +220,7 @@ bool IkePeerCredentialRevoked(const IkeId& peer, uint32_t reason) {
         IkeLogBuffer who(3);
         peer.print(who);
         ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
-                            IKE_LOG_CREDENTIAL_REVOKED, (uint32_t)deleted, who.c_str(), why);
+                            LOG_MSG_IKE_IKE_SA_S_WERE, (uint32_t)deleted, who.c_str(), why);
     }
     return true;
 }

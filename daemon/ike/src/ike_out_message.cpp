@@ -285,7 +285,7 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
             if (!using_) {
                 if (level >= 1) {
                     const TLogIdent ident = x != nullptr ? x->logIdent() : sa->logIdent();
-                    ikeLogger->logEvent(ident, 0, IKE_LOG_FRAGMENTATION_ON);
+                    ikeLogger->logEvent(ident, 0, LOG_MSG_IKE_NO_REPLY_PEER_ACTIVATING);
                 }
                 switched = true;
             }
@@ -313,11 +313,12 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         return s;
     };
     if (fragmented && first && level >= 2)
-        ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_SENDING_FRAGMENTED,
-                            (uint32_t)grams.size(), headerLine(grams[0].first).c_str(), log.c_str());
+        ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_SENDING_FRAGMENTED_MESSAGE_FRAGMENTS, (uint32_t)grams.size(),
+                            headerLine(grams[0].first).c_str(), log.c_str());
     if (fragmented && !first && switched && level >= 3)
-        ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4, IKE_LOG_RESENDING_FRAGMENTED, (uint32_t)grams.size(),
-                            headerLine(grams[0].first).c_str());
+        ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4, LOG_MSG_IKE_RE_SENDING_FRAGMENTED_MESSAGE,
+                            (uint32_t)grams.size(), headerLine(grams[0].first).c_str());
 
     if (sa != nullptr && !grams.empty()) {
         // The NAT mapping is kept open by this message: no keepalive is due.
@@ -330,16 +331,18 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         if (!fragmented) {
             if (sa != nullptr) sa->noteSentSize(grams[i].second);
             if (first && level >= 2)
-                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE_LOG_SENT, headerLine(grams[i].first).c_str(),
-                                    log.c_str());
+                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_SENT_MESSAGE,
+                                    headerLine(grams[i].first).c_str(), log.c_str());
             else if (!first && level >= 3)
-                ikeLogger->logEvent(ident, IKE_ARG_STR, IKE_LOG_RESENT, headerLine(grams[i].first).c_str());
+                ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_RE_SENT_MESSAGE,
+                                    headerLine(grams[i].first).c_str());
         } else if (first && level >= 2) {
-            ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_SENT_FRAGMENT,
-                                (uint32_t)(i + 1), headerLine(grams[i].first).c_str(), log.c_str());
+            ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                                LOG_MSG_IKE_SENT_MESSAGE_FRAGMENT, (uint32_t)(i + 1),
+                                headerLine(grams[i].first).c_str(), log.c_str());
         } else if (!first && level >= 3) {
-            ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4, IKE_LOG_RESENT_FRAGMENT, (uint32_t)(i + 1),
-                                headerLine(grams[i].first).c_str());
+            ikeLogger->logEvent(ident, IKE_ARG_U32 | IKE_ARG_STR << 4, LOG_MSG_IKE_RE_SENT_MESSAGE_FRAGMENT,
+                                (uint32_t)(i + 1), headerLine(grams[i].first).c_str());
         }
     }
     if (sa != nullptr) {

@@ -90,7 +90,7 @@ IkeEvent* IkeRcvdMessage::clone() {
 
 void IkeRcvdMessage::killEvent() {
     if (ikeLogger != nullptr && ikeLogger->level > 1)
-        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, IKE_LOG_RCVD_OUTSIDE_SA, addressText);
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, addressText);
     delete this;
 }
 
@@ -111,7 +111,7 @@ bool IkeRcvdMessage::equal(IkeEvent* other, IkeSa* sa) {
     if (sa != nullptr) {
         if (sa->logLevel() > 1) {
             const TLogIdent ident = sa->logIdent();
-            ikeLogger->logEvent(ident, IKE_ARG_STR, IKE_LOG_RCVD_DUPLICATE, addressText);
+            ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_IDENTICAL_ONE, addressText);
         }
         sa->countDuplicate();
     }
@@ -126,9 +126,9 @@ void IkeInMessage::logReceived(IkeExchange* x) {
     const int level = saLevel(x);
     if (level <= 1) return;
     const TLogIdent ident = x->logIdent();
-    ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE_LOG_RCVD, addressText, log.c_str());
+    ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_RCVD_MESSAGE, addressText, log.c_str());
     if (hasError() && describeWarnings(x))
-        ikeLogger->logEvent(ident, IKE_ARG_STR, IKE_LOG_IGNORED_FLAWS, log.c_str());
+        ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_IGNORED_MESSAGE_FLAWS, log.c_str());
 }
 
 bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
@@ -173,7 +173,7 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
         if (level > 0) {
             IkeLogBuffer why(3);
             describeError(why);
-            ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE_LOG_MALFORMED,
+            ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED,
                                 pldNum2Name(type, major, rowVids), why.c_str());
         }
         return false;
@@ -222,7 +222,7 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
                 IkeLogBuffer name(3);
                 name << pldNum2Name(r.pld, major, rowVids);
                 IkeNtf2Name(r.pld, major, IkePayload(nullptr), r.param, rowVids, name);
-                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, IKE_LOG_NO_MANDATORY, name.c_str());
+                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_NO_MANDATORY_PAYLOAD, name.c_str());
             }
             return false;
         }
@@ -258,14 +258,15 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
                 IkeLogBuffer name(3);
                 name << pldNum2Name(types[i], major, rowVids);
                 IkeNtf2Name(types[i], major, pl[i], 0, rowVids, name);
-                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, IKE_LOG_UNEXPECTED, name.c_str());
+                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_UNEXPECTED_PAYLOAD, name.c_str());
             }
             return false;
         }
         warnings |= IKE_WARN_UNEXPECTED_PLD;
         slots[i] = types[i];
     }
-    if (level > 1 && describeWarnings(x)) ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, IKE_LOG_IGNORED_FLAWS, log.c_str());
+    if (level > 1 && describeWarnings(x))
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_IGNORED_MESSAGE_FLAWS, log.c_str());
     if (IkeSa* sa = x->sa()) {
         bool own;
         {
@@ -291,7 +292,7 @@ void IkeInMessage::receive(IkeSa* sa) {
     // 2. An initiator's SA that knows the peer's SPI takes no reply without one.
     if (!sa->isResponder() && h.responderSpi64() == 0 && sa->getPeerSpi() != 0) {
         setError(116, 4);
-        if (engineLevel >= 2) invalid(IKE_LOG_RCVD_INVALID, "");
+        if (engineLevel >= 2) invalid(LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, "");
         sa->countInvalid();
         return;
     }
@@ -304,7 +305,7 @@ void IkeInMessage::receive(IkeSa* sa) {
 
     do {
         if (!x->isConsistent(this)) {
-            if (sa->logLevel() >= 2) invalid(IKE_LOG_RCVD_INAPPROPRIATE, log.c_str());
+            if (sa->logLevel() >= 2) invalid(LOG_MSG_IKE_RCVD_INAPPROPRIATE_MESSAGE_REASON, log.c_str());
             break;
         }
         // 5. The peer's SPI.
@@ -341,7 +342,7 @@ void IkeInMessage::receive(IkeSa* sa) {
             const uint32_t chain = hh.length() >= IKE_HEADER_SIZE ? hh.length() - IKE_HEADER_SIZE : 0;
             if (!checkStructure(hh.nextPayload(), firstPayload(), chain,
                                 state() == IKE_MSG_REASSEMBLED ? IKE_CHECK_REASSEMBLED : IKE_CHECK_NORMAL, sa)) {
-                if (sa->logLevel() >= 2) invalid(IKE_LOG_RCVD_INVALID, log.c_str());
+                if (sa->logLevel() >= 2) invalid(LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, log.c_str());
                 break;
             }
         }

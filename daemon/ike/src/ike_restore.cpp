@@ -5,12 +5,13 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_storage.h"
 #include "ike/ike_version.h"
+#include "journal/log_ids.h"
 
 namespace {
-constexpr unsigned LOG_SYNC_FAILED = 105;  // "SA synchronization failed: %s"
 
 void syncFailed(const char* text) {
-    if (ikeLogger->level > 0) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_SYNC_FAILED, text);
+    if (ikeLogger->level > 0)
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
 }
 }  // namespace
 

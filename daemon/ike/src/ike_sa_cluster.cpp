@@ -10,10 +10,9 @@
 #include "ike/ike_log.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_storage.h"
+#include "journal/log_ids.h"
 
 namespace {
-
-enum : unsigned { LOG_SYNC_FAILED = 105, LOG_SYNC_INCOMPLETE = 107 };
 
 enum : uint16_t {
     TAG_BACKUP_TYPE = 0x0001,
@@ -164,9 +163,9 @@ public:
     // the engine's logger speaks for it.
     void failed(const char* text) {
         if (sa_.logger.level > 0)
-            sa_.logger.logEvent(sa_.logIdent(), IKE_ARG_STR, LOG_SYNC_FAILED, text);
+            sa_.logger.logEvent(sa_.logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
         else if (ikeLogger->level > 0)
-            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_SYNC_FAILED, text);
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
     }
     // An identity: type and bytes; taken only when both are present.
     bool identity(uint16_t tag, IkeId& id, const char* name) {
@@ -190,7 +189,7 @@ public:
     // Ends the import: the warning when fields were missing.
     bool done() {
         if (missing && sa_.logger.level > 0)
-            sa_.logger.logEvent(sa_.logIdent(), 0, LOG_SYNC_INCOMPLETE);
+            sa_.logger.logEvent(sa_.logIdent(), 0, LOG_MSG_IKE_INCOMPLETE_IKE_SA_SYNCHRONIZATION);
         return true;
     }
 

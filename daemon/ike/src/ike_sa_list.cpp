@@ -8,6 +8,7 @@
 #include "ike/ike_host.h"
 #include "ike/ike_natka.h"
 #include "ike/ike_requests.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 IkeSaList ikeSaList;
@@ -18,7 +19,6 @@ using ReadLock = basekit::ReadWriteLockable::ReadLock;
 using WriteLock = basekit::ReadWriteLockable::WriteLock;
 using Lock = basekit::ObjectLevelLockable::Lock;
 
-enum : unsigned { LOG_IGNORED_NEW_SA = 48, LOG_IGNORED_REQUEST = 49 };
 constexpr uint8_t MODE_ON = 0x01, MODE_RESPOND = 0x02, MODE_PAUSED = 0x04, MODE_CLEARING = 0x80;
 
 unsigned versionIndex(const IkeSa* sa) { return sa->version >> 4; }
@@ -82,9 +82,10 @@ const char* IkeSaList::isoff() const {
 void IkeSaList::logRefusal(const char* text, const char* reason) const {
     if (ikeLogger->level <= 1) return;
     if (text != nullptr)
-        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED_NEW_SA, text, reason);
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4,
+                            LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS, text, reason);
     else
-        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_IGNORED_REQUEST, reason);
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_IGNORED_REQUEST_SYSTEM_CREATE, reason);
 }
 
 bool IkeSaList::acceptNewSa(const char* text) const {

@@ -9,18 +9,11 @@
 #include "ike/ike_print.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
+#include "journal/log_ids.h"
 
 namespace {
 
 // Catalogue ids of the SA's events.
-enum : unsigned {
-    LOG_SA_STARTING = 79,
-    LOG_SA_CREATED = 80,
-    LOG_SA_FAILED_ERROR = 81,
-    LOG_SA_FAILED_WARNING = 82,
-    LOG_SA_DELETED = 83,
-    LOG_NO_FIELD = 106,
-};
 
 // The separator before each labelled line of a detail text.
 const char* const kLine = " \\\n\t";
@@ -235,7 +228,7 @@ void IkeSa::started(uint64_t predecessorRef, bool redirected) {
     IkeLogBuffer text((uint32_t)logger.level);
     logCommon(text, 0, redirected, true);
     logger.logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12,
-                    LOG_SA_STARTING, majorVersion(), printReason(), printGoal(), text.c_str());
+                    LOG_MSG_IKE_START_CREATING_NEW_IKEV, majorVersion(), printReason(), printGoal(), text.c_str());
 }
 
 void IkeSa::created(uint64_t twin, bool redirected) {
@@ -328,7 +321,7 @@ void IkeSa::created(uint64_t twin, bool redirected) {
     const IKE_RULE_ID rule = ikeRule;
     logger.logEvent(logIdent(),
                     IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12 | IKE_ARG_IKE_RULE << 16,
-                    LOG_SA_CREATED, majorVersion(), printReason(), printGoal(), out.c_str(), &rule);
+                    LOG_MSG_IKE_IKEV_SA_CREATED_CAUSE, majorVersion(), printReason(), printGoal(), out.c_str(), &rule);
 }
 
 void IkeSa::getFeatures(IkeLogBuffer&) {}
@@ -393,16 +386,16 @@ void IkeSa::deleted() {
                            s.failedResponded);
             details << l2;
             details.format("IPsec exchanges initiated/responded to:\t%u/%u", s.ipsecInitiated, s.ipsecResponded);
-            id = LOG_SA_DELETED;
+            id = LOG_MSG_IKE_IKEV_SA_DELETED_REASON;
         } else if ((constFlags & IKE_SA_REKEY_HEIR) && prog == 3) {
             printSuccessor();
             // The reason's place takes the details.
             reason.clear();
             reason << details.text();
             details.clear();
-            id = LOG_SA_DELETED;
+            id = LOG_MSG_IKE_IKEV_SA_DELETED_REASON;
         } else if (code == IKE_DEL_ERRONEOUS) {
-            id = LOG_SA_FAILED_WARNING;
+            id = LOG_MSG_IKE_FAILED_CREATE_IKEV_SA_WARN;
         } else if (!isResponder()) {
             const unsigned attempts = deleteWord & 0xFFFF;
             details << kLine << "Attempts in progress:\t";
@@ -410,9 +403,10 @@ void IkeSa::deleted() {
                 details.format("%u", attempts - 1);
             else
                 details << "None";
-            id = attempts > 1 ? LOG_SA_FAILED_WARNING : LOG_SA_FAILED_ERROR;
+            id = attempts > 1 ? LOG_MSG_IKE_FAILED_CREATE_IKEV_SA_WARN : LOG_MSG_IKE_FAILED_CREATE_IKEV_SA_ERROR;
         } else {
-            id = code == IKE_DEL_NO_ACTIVITY ? LOG_SA_FAILED_WARNING : LOG_SA_FAILED_ERROR;
+            id = code == IKE_DEL_NO_ACTIVITY ? LOG_MSG_IKE_FAILED_CREATE_IKEV_SA_WARN
+                                             : LOG_MSG_IKE_FAILED_CREATE_IKEV_SA_ERROR;
         }
     }
     logger.logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, id, majorVersion(), reason.c_str(),
@@ -420,7 +414,7 @@ void IkeSa::deleted() {
 }
 
 void IkeSa::noField(const char* name) {
-    if (logger.level >= 2) logger.logEvent(logIdent(), IKE_ARG_STR, LOG_NO_FIELD, name);
+    if (logger.level >= 2) logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_NO_FIELD_SYNC_MESSAGE, name);
 }
 
 void IkeSa::getInfo(IkeSaInfo& info) {

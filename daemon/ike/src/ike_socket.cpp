@@ -11,6 +11,7 @@
 #include "ike/ike_ops.h"
 #include "ike/ike_print.h"
 #include "ike/ike_sa_list.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_services.h"
 #include "reactor.h"
 #include "settingstore/server.h"
@@ -21,14 +22,6 @@ namespace {
 
 // The caller value the pool expects for IKE sockets.
 const int ikeSocketValue = 0x10000002;
-
-enum : log_msg_id {
-    IKE_LOG_INIT_SOCKETS = 31,
-    IKE_LOG_SET_SOCKET = 32,
-    IKE_LOG_DEL_SOCKET = 33,
-    IKE_LOG_SET_SOCKET_FAILED = 34,
-    IKE_LOG_CONNECT_FAILED = 35,
-};
 
 // Guards `initialised`: rebind requests test it, the constructor sets it
 // last and the destructor clears it first.
@@ -44,13 +37,14 @@ int openSocket(const IkeIpPort& at, em_handler_t callback, int value) {
     const int slot = EM_SocketAddUdp(value, htonl(at.address), htons(at.port), callback);
     if (slot <= 0)
         ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_U32 << 4 | IKE_ARG_I32 << 8,
-                            IKE_LOG_SET_SOCKET_FAILED, Dotted(at.address).text, (uint32_t)at.port, (int32_t)slot);
+                            LOG_MSG_IKE_SET_SOCKET_IP_ADDRESS_ERROR_CODE, Dotted(at.address).text, (uint32_t)at.port,
+                            (int32_t)slot);
     return slot;
 }
 
 void logSet(int slot, const IkeIpPort& at) {
-    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_I32 | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, IKE_LOG_SET_SOCKET,
-                        (int32_t)slot, Dotted(at.address).text, (uint32_t)at.port);
+    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_I32 | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8,
+                        LOG_MSG_IKE_SET_SOCKET_IP_ADDRESS, (int32_t)slot, Dotted(at.address).text, (uint32_t)at.port);
 }
 
 void requestRebind(int policyChange) {
@@ -102,8 +96,9 @@ void IkeSocketManager::init(const std::set<IkeIpPort>& wanted) {
 void IkeSocketManager::fini() {
     WriteLock lock(*this);
     for (const auto& s : map_) {
-        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_I32 | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, IKE_LOG_DEL_SOCKET,
-                            (int32_t)s.second, Dotted(s.first.address).text, (uint32_t)s.first.port);
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_I32 | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8,
+                            LOG_MSG_IKE_DEL_SOCKET_IP_ADDRESS, (int32_t)s.second, Dotted(s.first.address).text,
+                            (uint32_t)s.first.port);
         EM_SocketDel(s.second);
     }
     map_.clear();
@@ -140,8 +135,8 @@ bool IkeSocketManager::GetLocalAddr(const IkeIpPort& remote, IkeIpPort& local) {
         ikeLogger->logEvent(IkeLogger::lid,
                             IKE_ARG_I32 | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8 | IKE_ARG_STR << 12 | IKE_ARG_U32 << 16 |
                                 IKE_ARG_I32 << 20,
-                            IKE_LOG_CONNECT_FAILED, (int32_t)slot, Dotted(local.address).text, (uint32_t)local.port,
-                            Dotted(remote.address).text, (uint32_t)remote.port, (int32_t)error);
+                            LOG_MSG_IKE_CANT_CONNECT_SOCKET_PEER, (int32_t)slot, Dotted(local.address).text,
+                            (uint32_t)local.port, Dotted(remote.address).text, (uint32_t)remote.port, (int32_t)error);
     } else {
         local.address = ntohl((uint32_t)EM_GetLocalAddr(slot));
         ok = true;
@@ -158,7 +153,7 @@ void IkeSocketManager::rebindUDPsockets(bool compare) {
         for (auto it = wanted.begin(); same && it != wanted.end(); ++it) same = map_.count(*it) != 0;
         if (same) return;
     }
-    ikeLogger->logEvent(IkeLogger::lid, 0, IKE_LOG_INIT_SOCKETS);
+    ikeLogger->logEvent(IkeLogger::lid, 0, LOG_MSG_IKE_INITIALIZING_UDP_SOCKETS);
     fini();
     init(wanted);
     // Their sockets are gone; in a cluster the active node's SAs move on.

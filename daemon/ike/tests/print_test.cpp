@@ -166,11 +166,11 @@ TEST(Logger, TypeListsBecomeAttributes) {
     LogCapture log;
     IkeLogger logger(3);
     const IKE_RULE_ID rule = 7;
-    logger.logEvent(IkeLogger::lid, 0, IKE_LOG_FRAGMENTATION_ON);
+    logger.logEvent(IkeLogger::lid, 0, LOG_MSG_IKE_NO_REPLY_PEER_ACTIVATING);
     // Event 104's form: a count and two texts.
     logger.logEvent(IkeLogger::lid, 0x441, 104, 3u, "CN=x", "why");
-    logger.logEvent(IkeLogger::lid, 0x48, IKE_LOG_RCVD_OUTSIDE_SA, "addr") ;
-    logger.logEvent(IkeLogger::lid, 0x5, IKE_LOG_RCVD_OUTSIDE_SA, &rule);
+    logger.logEvent(IkeLogger::lid, 0x48, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, "addr");
+    logger.logEvent(IkeLogger::lid, 0x5, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, &rule);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "IKE\tNo reply from peer, activating IKE Fragmentation");

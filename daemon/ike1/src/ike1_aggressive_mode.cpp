@@ -108,7 +108,7 @@ void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
         IkeLogBuffer dump(msg->log.level() != 0 ? msg->log.level() : 1);
         p.printHdr("SA", dump, 1);
         printPldSA1(p, dump, msg->vids, x->sa());
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, LOG_SA_NONE_CHOSEN, dump.c_str());
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_NO_PROPOSAL_CHOSEN_FOLLOWING, dump.c_str());
     }
     msg->log.text().clear();
 }

@@ -14,11 +14,11 @@
 #include "ike/ike_wire.h"
 #include "ike/ike1_notify.h"
 #include "ike/ike1_sa_payload.h"
+#include "journal/log_ids.h"
 
 namespace {
 
 constexpr uint32_t kAttrHeader = 8;
-constexpr unsigned kLogAttributeIgnored = 72;  // "Attribute %s ignored: %s"
 constexpr uint32_t kInvalidPayloadClass = 136;
 constexpr uint16_t kPayloadMalformed = 16;
 constexpr uint8_t kGoalNetwork = 8, kGoalXauth = 9, kGoalGetLsp = 15;
@@ -111,7 +111,7 @@ struct Exchange {
 void logIgnored(void* context, const char* name, const char* why) {
     const Exchange* e = static_cast<const Exchange*>(context);
     if (e->level > 1 && ikeLogger != nullptr)
-        ikeLogger->logEvent(e->x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored, name, why);
+        ikeLogger->logEvent(e->x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_ATTRIBUTE_IGNORED, name, why);
 }
 
 // The Cisco client on an iPhone names itself in App.Version.

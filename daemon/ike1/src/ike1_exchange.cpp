@@ -13,6 +13,7 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_vid.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 const unsigned ike1NatVids[5] = {12, 18, 20, 22, 6};
@@ -26,11 +27,8 @@ constexpr uint32_t vb(unsigned id) { return 1u << (id - 1); }
 constexpr uint32_t kNatMask = 0x2A0820;  // ids 6, 12, 18, 20, 22
 constexpr uint16_t kInvalidFlags = 8;
 // The receive log's fragment events.
-constexpr log_msg_id kLogRcvdFragment = 37, kLogRcvdFragmentFinal = 38, kLogRcvdOldFragment = 43,
-                     kLogPeerFragmentation = 63;
 
 // Log ids of this base.
-enum : unsigned { LOG_OLD = 41, LOG_OLD_INVALID = 42, LOG_FRAG_ACTIVATED = 63 };
 
 // The bytes a copy is compared on: from the header's Length field.
 const uint8_t* comparedStart(IkeInMessage* m, uint32_t& n) {
@@ -138,16 +136,16 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
         IkeLogBuffer why(3);
         if (reason != nullptr) why << reason;
         else m->describeError(why);
-        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INAPPROPRIATE,
-                            m->addressText, m->log.c_str(), why.c_str());
+        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_RCVD_INAPPROPRIATE_MESSAGE_REASON, m->addressText, m->log.c_str(), why.c_str());
     };
 
     auto invalid = [&] {
         if (level < 2) return;
         IkeLogBuffer why(3);
         m->describeError(why);
-        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
-                            m->addressText, m->log.c_str(), why.c_str());
+        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m->addressText, m->log.c_str(), why.c_str());
     };
 
     // 1. Fragments, once the extension is agreed.
@@ -173,20 +171,21 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
         if (r == 3) {
             // More than an exchange's store holds: what it held is gone too.
             if (level >= 2)
-                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
-                                    m->addressText, m->log.c_str(), "too many fragments held");
+                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                                    LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m->addressText, m->log.c_str(),
+                                    "too many fragments held");
             return false;
         }
         if (r == 2) {
             if (level >= 2)
-                ikeLogger->logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4, kLogRcvdOldFragment, number,
-                                    m->addressText);
+                ikeLogger->logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4, LOG_MSG_IKE_RCVD_OLD_MESSAGE_FRAGMENT,
+                                    number, m->addressText);
             return false;
         }
         if (level >= 2)
             ikeLogger->logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
-                                r == 1 ? kLogRcvdFragmentFinal : kLogRcvdFragment, number, m->addressText,
-                                m->log.c_str());
+                                r == 1 ? LOG_MSG_IKE_RCVD_MESSAGE_FRAGMENT_FINAL : LOG_MSG_IKE_RCVD_MESSAGE_FRAGMENT,
+                                number, m->addressText, m->log.c_str());
         if (r != 1) return false;
         m->log.clear();
         if (!m->checkHeader() || !isConsistent(m)) {
@@ -194,7 +193,7 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
             return false;
         }
         if (s != nullptr && !(s->getFlags() & IKE_SA_FRAGMENTING)) {
-            if (level >= 1) ikeLogger->logEvent(logIdent(), 0, kLogPeerFragmentation);
+            if (level >= 1) ikeLogger->logEvent(logIdent(), 0, LOG_MSG_IKE_PEER_ACTIVATED_IKE_FRAGMENTATION);
             s->setFlags(IKE_SA_FRAGMENTING);
         }
     }
@@ -206,7 +205,7 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
             Lock lock(*s);
             ++s->stats.oldReceived;
         }
-        if (level >= 2) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_OLD, m->addressText);
+        if (level >= 2) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_MESSAGE, m->addressText);
         if (v == 1 && (flags & IKE_XF_DEADLINE_TIMER) && stub != nullptr && (stub->lastMessage.sendCount & 0x7F) != 0) {
             // A responder answers each copy of the request it answered (the
             // send keeps its limit of one per second), arming no timer.
@@ -219,7 +218,8 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
             Lock lock(*s);
             ++s->stats.oldReceived;
         }
-        if (level >= 2) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_OLD_INVALID, m->addressText);
+        if (level >= 2)
+            ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_INVALID_MESSAGE, m->addressText);
     } else if (pendingQuery != nullptr) {
         inappropriate("Invalid Exchange State");
         return false;

@@ -11,12 +11,12 @@
 #include "ike/ike_print.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
+#include "journal/log_ids.h"
 
 namespace {
 
 constexpr uint32_t kPolicy = 82u << 16;
 constexpr uint16_t kPayloadMalformed = 16, kInvalidId = 18, kAuthFailed = 24;
-enum : unsigned { LOG_NOT_AUTHORIZED = 100 };
 
 // Engine identity type -> wire ID type (index: the engine type).
 const uint8_t kIdTypes[] = {0, 0, 11, 1, 5, 2, 3, 9, 10};
@@ -177,7 +177,8 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
         body.peer.print(who);
         char address[24];
         printIp(remote.address, address);
-        ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_NOT_AUTHORIZED, who.text().c_str(), address);
+        ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PEER_IP_ADDRESS_NOT, who.text().c_str(),
+                            address);
     }
     // The event says it all: the message is not logged on its own.
     msg->log.text().clear();

@@ -14,12 +14,12 @@
 #include "ike/ike_payloads.h"
 #include "ike/ike_print.h"
 #include "ike/ike_sa.h"
+#include "journal/log_ids.h"
 
 namespace {
 
 constexpr uint32_t kCrypto = 86u << 16;
 constexpr uint16_t kPayloadMalformed = 16;
-enum : unsigned { LOG_NAT_DETECTED = 64, LOG_NAT_BEHIND = 65 };
 
 Ike1Crypto* keysOf(IkeSa* sa) { return sa != nullptr ? static_cast<Ike1Crypto*>(sa->crypto()) : nullptr; }
 
@@ -199,14 +199,14 @@ bool procNATDR(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (checkStandard(x, msg, pld, x->localIpPort()) != 1) return true;
     msg->condBytes[3] = (uint8_t)param;
     msg->msgFlags |= IKE1_MF_BEHIND_NAT;
-    logNat(x->sa(), LOG_NAT_BEHIND);
+    logNat(x->sa(), LOG_MSG_IKE_PRESENCE_NAT_DETECTED_HOST);
     return true;
 }
 
 bool procNATDL(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     if (checkStandard(x, msg, pld, x->remoteIpPort()) != 1) return true;
     msg->condBytes[3] = (uint8_t)param;
-    logNat(x->sa(), LOG_NAT_DETECTED);
+    logNat(x->sa(), LOG_MSG_IKE_PRESENCE_NAT_DETECTED);
     return true;
 }
 
@@ -220,7 +220,7 @@ bool procNATDH(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (memcmp(h, pld.body(), 16) == 0) return true;
     msg->condBytes[3] = IKE1_NATT_HUTTUNEN_DETECTED;
     msg->msgFlags |= IKE1_MF_BEHIND_NAT;
-    logNat(x->sa(), LOG_NAT_DETECTED);
+    logNat(x->sa(), LOG_MSG_IKE_PRESENCE_NAT_DETECTED);
     return true;
 }
 

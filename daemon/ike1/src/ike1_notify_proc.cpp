@@ -18,14 +18,13 @@
 #include "ike/ike_proposal.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
 
 using Lock = basekit::ObjectLevelLockable::Lock;
 
-constexpr unsigned kLogUnknownStatus = 54;  // "Received unknown Status Notification (%u), ignored"
-constexpr unsigned kLogAttributeIgnored = 72;  // "Attribute %s ignored: %s"
 constexpr uint8_t kGoalCheckLiveness = 11;
 constexpr uint16_t kDoiNotSupported = 2;
 
@@ -81,8 +80,8 @@ void appendName(IkeLogBuffer& out, uint16_t type, uint32_t vids) {
 // Event 71 "N:<type> Payload ignored: <why>" at a log level above 1.
 void ignored(IkeExchange* x, const char* what, const char* why) {
     if (logLevelOf(x->sa()) < 2) return;
-    ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_PAYLOAD_IGNORED, "N",
-                        what, why);
+    ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, LOG_MSG_IKE_PAYLOAD_IGNORED,
+                        "N", what, why);
 }
 
 void setGoal(IkeExchange* x, uint8_t goal) {
@@ -188,7 +187,9 @@ void procNtf1_UnknownNotification(IkeExchange* x, IkeInMessage* msg, IkePayload 
         procNtf1_ERR(x, msg, pld);
         return;
     }
-    if (logLevelOf(x->sa()) >= 2) ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, kLogUnknownStatus, (uint32_t)n.type);
+    if (logLevelOf(x->sa()) >= 2)
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, LOG_MSG_IKE_RECEIVED_UNKNOWN_STATUS_NOTIFICATION,
+                            (uint32_t)n.type);
 }
 
 namespace {
@@ -391,11 +392,11 @@ void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     const uint64_t newKbytes = params.lifeKbytes();
     // A kind the notify does not give (0) is left as it is, not refused.
     if (verbose && newSeconds != 0 && seconds != 0 && newSeconds > seconds)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored, "LifeDuration/Sec",
-                            "Life Time extending not permitted");
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_ATTRIBUTE_IGNORED,
+                            "LifeDuration/Sec", "Life Time extending not permitted");
     if (verbose && newKbytes != 0 && bytes != 0 && newKbytes * 1024 > bytes)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored, "LifeDuration/Kb",
-                            "Life Duration extending not permitted");
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_ATTRIBUTE_IGNORED,
+                            "LifeDuration/Kb", "Life Duration extending not permitted");
     s->setSaLifetime(params);  // keeps the smaller of old and new
     s->setFlags(IKE1_SA_RESP_LIFETIME_APPLIED, 0);
     s->processEventNR(&reqUpdateLifetime, false);
@@ -430,7 +431,7 @@ void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld
     if (deps.seen & IKE1_AB_SECONDS) {
         if (seconds == 0 || (slot.words[6] != 0 && seconds > slot.words[6])) {
             if (verbose)
-                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored,
+                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_ATTRIBUTE_IGNORED,
                                     "LifeDuration/Sec", "Life Time extending not permitted");
         } else {
             slot.words[6] = seconds;
@@ -441,7 +442,7 @@ void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld
     if (deps.seen & IKE1_AB_KBYTES) {
         if (kbytes == 0 || (current != 0 && kbytes > current)) {
             if (verbose)
-                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogAttributeIgnored,
+                ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_ATTRIBUTE_IGNORED,
                                     "LifeDuration/Kb", "Life Duration extending not permitted");
         } else {
             slot.words[7] = (uint32_t)kbytes;

@@ -22,7 +22,7 @@ bool approve(IkeExchange* x, IkeInMessage* msg) {
     if (msg == nullptr || x->approveVids(msg->vids)) return true;
     msg->setError(136, kPayloadMalformed);
     if (logs(x))
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_PAYLOAD_MALFORMED, "V",
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "V",
                             "Contradicting NAT-T VendorID received");
     return false;
 }
@@ -363,8 +363,8 @@ bool Ike1ExchangePh1::checkPeerHash(bool signature, uint16_t resumePeer, uint16_
                 id.peer.print(who);
                 char address[24];
                 printIp(s->getRemote().address, address);
-                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_NOT_AUTHORIZED, who.text().c_str(),
-                                    address);
+                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PEER_IP_ADDRESS_NOT,
+                                    who.text().c_str(), address);
             }
             return false;
         }
@@ -374,7 +374,7 @@ bool Ike1ExchangePh1::checkPeerHash(bool signature, uint16_t resumePeer, uint16_
     }
     if (!verified()) {
         error(kAuthFailed, 0);
-        if (logs(this)) ikeLogger->logEvent(logIdent(), 0, LOG_AUTH_FAILED);
+        if (logs(this)) ikeLogger->logEvent(logIdent(), 0, LOG_MSG_IKE_AUTHENTICATION_FAILED);
         return false;
     }
     s->setFlags(IKE1_SA_PEER_VERIFIED, 0);

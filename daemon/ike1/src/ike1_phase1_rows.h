@@ -9,6 +9,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa.h"
+#include "journal/log_ids.h"
 
 namespace ike1ph1 {
 
@@ -17,7 +18,6 @@ using Lock = basekit::ObjectLevelLockable::Lock;
 constexpr uint32_t kPolicy = 82u << 16, kCredentials = 84u << 16, kCrypto = 86u << 16;
 constexpr uint32_t kAuthFailed = 100u << 16 | 24u, kNoPeerCredential = 101u << 16 | 24u;
 constexpr uint16_t kPayloadMalformed = 16, kInvalidExchangeType = 7, kNoProposalChosen = 14;
-enum : unsigned { LOG_SA_NONE_CHOSEN = 90, LOG_PAYLOAD_MALFORMED = 95, LOG_AUTH_FAILED = 96, LOG_NOT_AUTHORIZED = 100 };
 enum : uint8_t { kPskClass = 2, kSigClass = 3 };
 
 inline Ike1ExchangePh1* ph1(IkeExchange* x) { return static_cast<Ike1ExchangePh1*>(x); }

@@ -20,14 +20,13 @@
 #include "ike/ike_alg.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-enum : unsigned { LOG_OLD = 41, LOG_INVALID = 44, LOG_INAPPROPRIATE = 45, LOG_OUTSIDE = 47, LOG_IGNORED = 48,
-                  LOG_HALFOPEN = 50 };
 constexpr uint16_t kInvalidCookie = 4, kInvalidExchangeType = 7, kInvalidFlags = 8;
 // How long an SA the peer deleted still takes the peer's messages.
 constexpr unsigned kPeerDeleteGrace = 1;
@@ -217,20 +216,22 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
             Lock lock(*this);
             ++stats.oldReceived;
         }
-        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_OLD, m->addressText);
+        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_MESSAGE, m->addressText);
         if ((slot->lastMessage.sendCount & 0x7F) != 0) slot->lastMessage.send(slot, m->local, m->remote, 0);
         return nullptr;
     }
     if (ikeSaList.paused()) {
-        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED, m->addressText,
-                                        "IKE is paused");
+        if (detail)
+            ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                                LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS, m->addressText, "IKE is paused");
         return nullptr;
     }
     const uint32_t running = activeExchanges[IKE_ROLE_RESPONDER];
     if (running >= LPARAMS::server.IKE.WNDSIZE_RESPONDER.getValue()) {
         if (detail)
-            ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, LOG_HALFOPEN,
-                                m->addressText, m->log.c_str(), running);
+            ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8,
+                                LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_3ARGS, m->addressText, m->log.c_str(),
+                                running);
         return nullptr;
     }
     const uint8_t s = getState(), prog = s & 0x0F;
@@ -263,12 +264,13 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
     if (!allowed) {
         if (h.exchange() == 32 && prog == 8) {
             if (detail)
-                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED, m->addressText,
+                ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                                    LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS, m->addressText,
                                     "Network parameters are being configured for SA");
             return nullptr;
         }
         if (!m->hasError()) m->setError(120, kInvalidExchangeType);
-        if (detail) logMessage(logIdent(), LOG_INAPPROPRIATE, m);
+        if (detail) logMessage(logIdent(), LOG_MSG_IKE_RCVD_INAPPROPRIATE_MESSAGE_REASON, m);
         countInvalid();
         endUnused();
         return nullptr;
@@ -440,7 +442,6 @@ constexpr uint16_t kTagHashLen = 0x9080, kTagDpd = 0x9001;
 // The provider exports key values as plain bytes (cryptoExportKey), so they
 // come back as plain bytes, not as wrapped keys.
 constexpr uint32_t kImportFlags = 0;
-enum : unsigned { LOG_SYNC_FAILED = 105, LOG_SYNC_INCOMPLETE = 107 };
 
 IkeData<32u>* keyField(Ike1Crypto& k, unsigned i) { return i == 0 ? nullptr : &k.exported[i - 1]; }
 
@@ -478,13 +479,13 @@ bool Ike1Sa::importFields(unsigned short section, IkeSaStorageImport& in) {
     auto invalid = [&](const char* name) {
         char text[96];
         snprintf(text, sizeof text, "Invalid sync message (invalid field <%s>)", name);
-        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_SYNC_FAILED, text);
+        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
         return false;
     };
     auto cryptoFailed = [&](int status) {
         char text[96];
         snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)status);
-        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_SYNC_FAILED, text);
+        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
         return false;
     };
     uint32_t error = 0;
@@ -550,7 +551,7 @@ bool Ike1Sa::importFields(unsigned short section, IkeSaStorageImport& in) {
             dpd.sequence = seq;
         }
     }
-    if (missing && logger.level >= 1) logger.logEvent(logIdent(), 0, LOG_SYNC_INCOMPLETE);
+    if (missing && logger.level >= 1) logger.logEvent(logIdent(), 0, LOG_MSG_IKE_INCOMPLETE_IKE_SA_SYNCHRONIZATION);
     return true;
 }
 
@@ -571,14 +572,15 @@ IkeSa* getSA1(IkeInMessage* m) {
     const uint64_t icookie = h.initiatorSpi64(), rcookie = h.responderSpi64();
     if (icookie == 0) {
         if (!m->hasError()) m->setError(115, kInvalidCookie);
-        if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+        if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         return nullptr;
     }
     IkeSa* found = ikeSaList.getSa(m->remote, rcookie, icookie, true);
     if (found != nullptr) return found;
     if (!ikeSaList.acceptNewSa(m->addressText)) return nullptr;
     if (h.messageId() != 0) {
-        if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_OUTSIDE, m->addressText);
+        if (detail)
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
         return nullptr;
     }
     IkeExchangeType type = IKE_XCHG_NONE;
@@ -590,13 +592,13 @@ IkeSa* getSA1(IkeInMessage* m) {
     } else if (!m->hasError()) {
         const uint32_t len = h.length() >= 28 ? h.length() - 28 : 0;
         if (!m->checkStructure(h.nextPayload(), m->firstPayload(), len, (IkeCheckMsgStage)0, nullptr)) {
-            if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+            if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
             return nullptr;
         }
     }
     if (rcookie != 0 && !m->hasError()) m->setError(117, kInvalidCookie);
     if (m->hasError()) {
-        if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+        if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         return nullptr;
     }
     // Refused once the count has reached the limit.
@@ -604,8 +606,9 @@ IkeSa* getSA1(IkeInMessage* m) {
     if (halfOpen >= LPARAMS::server.IKE.MAX_HALFOPEN.getValue()) {
         ikeSaList.incDeniedIkeSa(IKE_VERSION_1);
         if (detail)
-            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, LOG_HALFOPEN,
-                                m->addressText, m->log.c_str(), halfOpen);
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8,
+                                LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_3ARGS, m->addressText, m->log.c_str(),
+                                halfOpen);
         return nullptr;
     }
     auto* sa = new Ike1Sa(h.version(), type, icookie, m->local, m->remote, m->headerOffset);

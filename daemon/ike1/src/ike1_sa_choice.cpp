@@ -10,16 +10,13 @@
 #include "ike/ike_payloads.h"
 #include "ike/ike_sa.h"
 #include "ike1_sa_walk.h"
+#include "journal/log_ids.h"
 
 using namespace ike1sa;
 
 namespace {
 
 // Catalogue ids of the choice's events.
-enum : unsigned {
-    LOG_SA_IGNORED = 85, LOG_SA_INCONSISTENT = 87, LOG_SA_REJECTED = 88, LOG_SA_NONE_CHOSEN = 90,
-    LOG_SA_MISMATCH = 91,
-};
 constexpr uint16_t kPayloadMalformed = 16, kNoProposalChosen = 14;
 constexpr uint32_t kWorst = 0xFFF, kUnrated = 0x80000000u;
 
@@ -86,7 +83,7 @@ private:
 void Choice::explain(const uint8_t* proposal, unsigned transform, CrossDeps& deps) {
     Ike1PayloadPROPOSAL p(proposal);
     if (logs() && msg_->log.on() && describeParseError(msg_->log, &p, transform, deps)) {
-        ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_SA_IGNORED, msg_->log.c_str());
+        ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_IGNORED, msg_->log.c_str());
         msg_->log.clear();
     }
     deps.error = 0;
@@ -169,8 +166,8 @@ bool Choice::chooseSlot(Slot& s, unsigned index) {
         if (const char* why = x_->saParamsInconsistent(setBits_, params_, msg_)) {
             if (logs())
                 ikeLogger->logEvent(ident_, IKE_ARG_U32 | IKE_ARG_U32 << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12,
-                                    LOG_SA_INCONSISTENT, (unsigned)tr.number(), (unsigned)p.number(),
-                                    protoName(p.protocol()), why);
+                                    LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_INCONSISTENT_TRANSFORM_PROPOSAL,
+                                    (unsigned)tr.number(), (unsigned)p.number(), protoName(p.protocol()), why);
             continue;
         }
         uint32_t value = 0;
@@ -205,7 +202,8 @@ bool Choice::chooseSlot(Slot& s, unsigned index) {
     }
     if (best > kWorst - 1) {
         if (lastRating == kWorst && logs())
-            ikeLogger->logEvent(ident_, IKE_ARG_U32 | IKE_ARG_STR << 4, LOG_SA_REJECTED, (unsigned)p.number(),
+            ikeLogger->logEvent(ident_, IKE_ARG_U32 | IKE_ARG_STR << 4,
+                                LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_PROPOSAL_REJECTED_LOCAL, (unsigned)p.number(),
                                 protoName(p.protocol()));
         return false;
     }
@@ -278,13 +276,13 @@ void Choice::finish() {
     if (!chosen_) {
         if (initiator_) {
             if (!msg_->hasError()) msg_->setError(98, kNoProposalChosen);
-            if (logs()) ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_SA_MISMATCH, "");
+            if (logs()) ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_MSG_IKE_RETURNED_PARAMETERS_DONT_MATCH, "");
         } else {
             if (!msg_->hasError()) msg_->setError(99, kNoProposalChosen);
             if (logs()) {
                 IkeLogBuffer dump(msg_->log.level() != 0 ? msg_->log.level() : 1);
                 printPldSA1(pld_, dump, vids_, sa_);
-                ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_SA_NONE_CHOSEN, dump.c_str());
+                ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_MSG_IKE_NO_PROPOSAL_CHOSEN_FOLLOWING, dump.c_str());
             }
         }
         return;

@@ -12,10 +12,10 @@
 #include "ike/ike_out_message.h"
 #include "ike/ike_query.h"
 #include "ike/ike_sa.h"
+#include "journal/log_ids.h"
 
 namespace {
 
-enum : unsigned { LOG_ALG_UNUSABLE = 108, LOG_AUTH_UNUSABLE = 109 };
 constexpr uint32_t kReason82 = 82u << 16, kCannotCreate = 87u << 16;
 
 typedef bool (*TransformWriter)(IkeExchange*, IkeSaParams*, unsigned int, CrossDeps&);
@@ -104,8 +104,8 @@ void Former::logRefusal(const CrossDeps& d, uint32_t set) {
     if (phase1_ && d.table == IKE1_CK_METHOD) {
         const char *name = nullptr, *suffix = nullptr, *prefix = nullptr;
         algnameAuth(d.value, name, suffix, prefix);
-        ikeLogger->logEvent(ident_, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, LOG_AUTH_UNUSABLE, prefix,
-                            name, suffix);
+        ikeLogger->logEvent(ident_, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_AUTH_METHOD_CANNOT_USED, prefix, name, suffix);
         return;
     }
     // Once per parameter set: its combinations repeat the same refusal.
@@ -127,7 +127,7 @@ void Former::logRefusal(const CrossDeps& d, uint32_t set) {
         snprintf(number, sizeof number, "%u", d.value);
         name = number;
     }
-    ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_ALG_UNUSABLE, name);
+    ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_MSG_IKE_ALGORITHM_CANNOT_USED_CURRENT, name);
 }
 
 bool Former::candidate(const ProtocolRow& row, IkeSaParams& params, unsigned number, uint32_t set) {

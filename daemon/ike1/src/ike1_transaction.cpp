@@ -18,6 +18,7 @@
 #include "ike/ike_query.h"
 #include "ike/ike_vid.h"
 #include "ike/ike_wire.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -33,7 +34,6 @@ constexpr uint32_t kNoAddress = 96;  // "Cannot allocate IP address for peer"
 constexpr uint32_t kUnsupportedClass = 83u << 16 | 801, kUnsupportedType = 83u << 16 | 802;
 constexpr uint32_t kInitiatorClass = 82u << 16 | 801;
 constexpr uint16_t kResumeAttr = 0xE002;  // the Attribute row of either message
-constexpr unsigned kLogXauthFailed = 97;  // "User authentication failed"
 
 Ike1ExchangeTX* tx(IkeExchange* x) { return static_cast<Ike1ExchangeTX*>(x); }
 
@@ -327,7 +327,7 @@ bool Ike1ExchangeTX::setQueryParam(IkeQueryParam kind, uint16_t slot, const uint
             if (data == nullptr) return false;
             xauthResult = *data;
             if (xauthResult == 0 && resultLog.level() > 0 && ikeLogger != nullptr)
-                ikeLogger->logEvent(logIdent(), 0, kLogXauthFailed);
+                ikeLogger->logEvent(logIdent(), 0, LOG_MSG_IKE_USER_AUTHENTICATION_FAILED);
             return true;
         case IKE_QP_PMP_SESSION:
             session = const_cast<uint8_t*>(data);

@@ -157,7 +157,7 @@ TEST_F(Ntf1, PeerProbesAnswered) {
         {"retransmitted probe", 5, true, IKE1_VB_DPD, true, 0},
         {"later probe", 9, true, IKE1_VB_DPD, true, 0},
         {"older probe", 8, true, IKE1_VB_DPD, false, 0},
-        {"unprotected probe", 10, false, IKE1_VB_DPD, false, IKE_LOG_PAYLOAD_IGNORED},
+        {"unprotected probe", 10, false, IKE1_VB_DPD, false, LOG_MSG_IKE_PAYLOAD_IGNORED},
         {"without the DPD vendor ID", 11, true, 0, false, 54},
     };
     for (const Case& c : cases) {
@@ -389,12 +389,12 @@ TEST_F(Ntf1, ResponderLifetime) {
         const char* text;
     } cases[] = {
         {"shorter", 1, true, seconds(600), false, 600, 0, ""},
-        {"repeated", 1, true, seconds(300), true, 3600, IKE_LOG_PAYLOAD_IGNORED, "repeated request"},
+        {"repeated", 1, true, seconds(300), true, 3600, LOG_MSG_IKE_PAYLOAD_IGNORED, "repeated request"},
         {"longer", 1, true, seconds(7200), false, 3600, 72, "Life Time extending not permitted"},
-        {"unprotected", 1, false, seconds(600), false, 3600, IKE_LOG_PAYLOAD_IGNORED, "misplaced request"},
-        {"about an ESP SA", 3, true, seconds(600), false, 3600, IKE_LOG_PAYLOAD_IGNORED, "misplaced request"},
+        {"unprotected", 1, false, seconds(600), false, 3600, LOG_MSG_IKE_PAYLOAD_IGNORED, "misplaced request"},
+        {"about an ESP SA", 3, true, seconds(600), false, 3600, LOG_MSG_IKE_PAYLOAD_IGNORED, "misplaced request"},
         {"attribute cut short", 1, true, Bytes{0x80, 11, 0, 1, 0, 12, 0, 4, 0, 0}, false, 3600,
-         IKE_LOG_PAYLOAD_IGNORED, "invalid data length"},
+         LOG_MSG_IKE_PAYLOAD_IGNORED, "invalid data length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +420,7 @@ TEST_F(Ntf1, ResponderLifetime) {
             EXPECT_EQ(std::count(ids.begin(), ids.end(), c.event), 1);
             EXPECT_TRUE(log.has(c.text));
         } else {
-            EXPECT_EQ(std::count(ids.begin(), ids.end(), (unsigned)IKE_LOG_PAYLOAD_IGNORED), 0);
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), (unsigned)LOG_MSG_IKE_PAYLOAD_IGNORED), 0);
         }
     }
 }

@@ -150,7 +150,7 @@ bool ike2ProcCfg(IkeInMessage* msg, IkePayload pld, bool responder, uint32_t vid
                     snprintf(why, sizeof why, "unsupported");
                 else
                     snprintf(why, sizeof why, "invalid data length (%u, expected %u)", length, row->length);
-                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_ATTR_IGNORED, shown, why);
+                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_ATTRIBUTE_IGNORED, shown, why);
             }
             continue;
         }

@@ -48,7 +48,7 @@ const char* const kMidNames[6] = {"Left MID margin (initiator)", "Left MID margi
 
 void failed(IkeSa* sa, const char* text) {
     if (sa->logLevel() >= 1 && ikeLogger != nullptr)
-        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR, IKE2_LOG_SYNC_FAILED, text);
+        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
 }
 void invalidField(IkeSa* sa, const char* name) {
     char text[96];
@@ -162,6 +162,6 @@ bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2Cluste
         }
     }
     if (absent && sa->logLevel() >= 1 && ikeLogger != nullptr)
-        ikeLogger->logEvent(sa->logIdent(), 0, IKE2_LOG_SYNC_INCOMPLETE);
+        ikeLogger->logEvent(sa->logIdent(), 0, LOG_MSG_IKE_INCOMPLETE_IKE_SA_SYNCHRONIZATION);
     return true;
 }

@@ -13,6 +13,7 @@
 #include "ike/ike_log.h"
 #include "ike/ike_sa_list.h"
 #include "secret_wipe.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 IkeCookie ikeCookie;
@@ -22,7 +23,6 @@ namespace {
 constexpr uint8_t kNoncePayload = 40;
 constexpr uint8_t kNotifyPayload = 41;
 constexpr unsigned kCookieRequestsWord = 92;  // statistics word: COOKIE requests sent
-constexpr unsigned kLogCookie = 51;
 
 const uint8_t* ikeHeaderOf(IkeInMessage* msg) { return msg->bytes() + msg->headerOffset; }
 
@@ -183,12 +183,11 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
             if (verdict == IKE2_COOKIE_NO_NONCE) {
                 ikeSaList.incDeniedIkeSa(IKE_VERSION_2);
                 if (level > 1)
-                    ikeLogger->logEvent(IkeLogger::lid,
-                                        IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8 | IKE_ARG_STR << 12, kLogCookie,
-                                        msg->addressText, "", halfOpen,
-                                        msg->hasError()
-                                            ? "Cannot make COOKIE request (invalid message format)"
-                                            : "Cannot make COOKIE request (internal error)");
+                    ikeLogger->logEvent(
+                        IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8 | IKE_ARG_STR << 12,
+                        LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_4ARGS, msg->addressText, "", halfOpen,
+                        msg->hasError() ? "Cannot make COOKIE request (invalid message format)"
+                                        : "Cannot make COOKIE request (internal error)");
                 return IKE2_COOKIE_REFUSED;
             }
         }
@@ -202,7 +201,8 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
             char line[160];
             const unsigned m = IkeHeader(answer + msg->headerOffset).print(line, msg->headerOffset, 0, IKE_SENT, 0);
             std::string text(line, m);
-            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, IKE_LOG_SENT, text.c_str(), "N(COOKIE)");
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_SENT_MESSAGE, text.c_str(),
+                                "N(COOKIE)");
         }
     }
     if (level > 1) {
@@ -212,7 +212,7 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
                                     : (n != 0 ? "Message contains no COOKIE, make COOKIE request"
                                               : "Message contains no COOKIE, cannot make COOKIE request (internal error)");
         ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8 | IKE_ARG_STR << 12,
-                            kLogCookie, msg->addressText, "", halfOpen, why);
+                            LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_4ARGS, msg->addressText, "", halfOpen, why);
     }
     return n != 0 ? IKE2_COOKIE_REQUESTED : IKE2_COOKIE_REFUSED;
 }

@@ -166,8 +166,8 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
         if (r == (int)IKE2_ERR_TAMPERED) {
             msg->log << "{...}";
             if (sa->logLevel() > 0)
-                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_TAMPERED,
-                                    msg->addressText, msg->log.c_str());
+                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                                    LOG_MSG_IKE_RCVD_TAMPERED_MESSAGE_INTEGRITY, msg->addressText, msg->log.c_str());
             msg->log.clear();
             msg->setError(IKE2_ERR_TAMPERED);
             return true;
@@ -196,8 +196,8 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
     } else if (sa->logLevel() > 1) {
         IkeLogBuffer why(3);
         msg->describeError(why);
-        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, IKE_LOG_RCVD_INVALID,
-                            msg->addressText, msg->log.c_str(), why.c_str());
+        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                            LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, msg->addressText, msg->log.c_str(), why.c_str());
     }
     return true;
 }

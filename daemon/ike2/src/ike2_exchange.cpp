@@ -11,13 +11,13 @@
 #include "ike/ike_vid.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_sa.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
 
 constexpr uint8_t kNotifyPayload = 41;
 constexpr uint16_t kNtfInvalidIkeSpi = 4;
-enum : unsigned { LOG_INVALID = 44, LOG_UNPROTECTED_INFO = 53 };
 // Reasons the end of a failed exchange gives its IKE SA.
 constexpr uint32_t kReasonBadPeer = 0x880010, kReasonAuthFailed = 0x640018, kReasonQcd = 0x420000;
 
@@ -80,13 +80,15 @@ bool Ike2Exchange::preprocess(IkeInMessage* msg) {
             if (detail) {
                 IkeLogBuffer why(3);
                 msg->describeError(why);
-                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, LOG_INVALID,
-                                    msg->addressText, msg->log.c_str(), why.c_str());
+                ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
+                                    LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, msg->addressText, msg->log.c_str(),
+                                    why.c_str());
             }
             return false;
         }
         if (detail)
-            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_UNPROTECTED_INFO, msg->addressText,
+            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4,
+                                LOG_MSG_IKE_RECEIVED_UNPROTECTED_INFORMAIONAL_MESSAGE, msg->addressText,
                                 msg->log.c_str());
         auto* s2 = dynamic_cast<Ike2Sa*>(s);
         if (s2 != nullptr && verifyQcdToken(s2, msg)) {

@@ -47,13 +47,13 @@ void logInvalid(IkeSa* sa, IkeInMessage* m) {
     IkeLogBuffer why(3);
     m->describeError(why);
     ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
-                        IKE2_LOG_RCVD_INVALID_FRAGMENT, m->addressText, m->log.c_str(), why.c_str());
+                        LOG_MSG_IKE_RCVD_INVALID_MESSAGE_FRAGMENT, m->addressText, m->log.c_str(), why.c_str());
 }
 
 void peerFragments(IkeSa* sa) {
     if (sa->flags & IKE_SA_FRAGMENTING) return;
     sa->setFlags(IKE_SA_FRAGMENTING);
-    if (sa->logLevel() > 0) ikeLogger->logEvent(sa->logIdent(), 0, IKE2_LOG_PEER_FRAGMENTATION);
+    if (sa->logLevel() > 0) ikeLogger->logEvent(sa->logIdent(), 0, LOG_MSG_IKE_PEER_ACTIVATED_IKE_FRAGMENTATION);
 }
 
 // The fragment's checksum is verified and its slice decrypted in place; the
@@ -340,8 +340,8 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         if (st.slots[n - 1].bytes != nullptr) {
             ++sa->stats.oldReceived;
             if (sa->logLevel() > 1)
-                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4, IKE2_LOG_RCVD_OLD_FRAGMENT,
-                                    (uint32_t)n, m->addressText);
+                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4,
+                                    LOG_MSG_IKE_RCVD_OLD_MESSAGE_FRAGMENT, (uint32_t)n, m->addressText);
             return true;
         }
     }
@@ -383,8 +383,8 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         if (m->log.on()) m->log << "{...}";
         if (r == IKE2_TAMPERED) {
             if (sa->logLevel() > 0)
-                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_TAMPERED,
-                                    m->addressText, m->log.c_str());
+                ikeLogger->logEvent(sa->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                                    LOG_MSG_IKE_RCVD_TAMPERED_MESSAGE_INTEGRITY, m->addressText, m->log.c_str());
             m->log.clear();
             m->setError(IKE2_ERR_TAMPERED);
             return false;
@@ -423,12 +423,12 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
     if (st.count < total) {
         if (sa->logLevel() > 1)
             ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
-                                IKE2_LOG_RCVD_FRAGMENT, (uint32_t)n, m->addressText, m->log.c_str());
+                                LOG_MSG_IKE_RCVD_MESSAGE_FRAGMENT, (uint32_t)n, m->addressText, m->log.c_str());
         return true;
     }
     if (sa->logLevel() > 1)
         ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
-                            IKE2_LOG_RCVD_FRAGMENT_FINAL, (uint32_t)n, m->addressText, m->log.c_str());
+                            LOG_MSG_IKE_RCVD_MESSAGE_FRAGMENT_FINAL, (uint32_t)n, m->addressText, m->log.c_str());
     m->log.clear();
     if (!ike2RebuildFragments(st, keys->ivLen, keys->icvLen, keys->blockLen, m)) {
         x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
@@ -446,7 +446,7 @@ bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* m) {
     if (!p) return false;
     if (!checkPldEF(m, p)) return true;
     if (sa->logLevel() > 1)
-        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4, IKE2_LOG_RCVD_OLD_FRAGMENT,
+        ikeLogger->logEvent(sa->logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4, LOG_MSG_IKE_RCVD_OLD_MESSAGE_FRAGMENT,
                             (uint32_t)fragmentNumber(p), m->addressText);
     peerFragments(sa);
     const bool answered = slot->exchange == nullptr || slot->exchange->isResponder();

@@ -159,12 +159,13 @@ bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, c
     uint32_t id = dhConvertI2L(group, vidsOf(msg));
     if (initiator && id != ke.algorithm) {
         record(msg, 98, kNoProposalChosen);
-        if (logLevel >= 1 && ikeLogger != nullptr) ikeLogger->logEvent(ident, IKE_ARG_STR, IKE2_LOG_DH_MISMATCH, " (DH Group)");
+        if (logLevel >= 1 && ikeLogger != nullptr)
+            ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_RETURNED_PARAMETERS_DONT_MATCH, " (DH Group)");
         return false;
     }
     if (id == 0) {
         if (logLevel >= 2 && ikeLogger != nullptr)
-            ikeLogger->logEvent(ident, IKE_ARG_U32, IKE2_LOG_DH_UNKNOWN, (uint32_t)group);
+            ikeLogger->logEvent(ident, IKE_ARG_U32, LOG_MSG_IKE_UNKNOWN_VALUE_DH_GROUP, (uint32_t)group);
         id = IKE2_DH_UNSUPPORTED | (uint32_t)group << 8;
     }
     ke.algorithm = id;
@@ -181,7 +182,7 @@ void ike2CheckKeGroup(const IkeKe2& ke, uint32_t vids, const TLogIdent& ident, u
     const int group = dhConvertL2I(ke.algorithm, vids);
     char scratch[24];
     const char* name = group > 0 ? ike2TransformName(IKE2_TT_DH, (uint16_t)group, vids, scratch) : nullptr;
-    ikeLogger->logEvent(ident, IKE_ARG_STR, IKE2_LOG_DH_NOT_PROPOSED, name != nullptr ? name : "?");
+    ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_NONE_PROPOSED_DH_TRANSFORMS, name != nullptr ? name : "?");
 }
 
 uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<uint8_t>& out, uint32_t* value) {

@@ -72,7 +72,8 @@ void logSent(const uint8_t* answer, uint32_t marker, const char* payloads) {
     char line[160];
     const unsigned m = IkeHeader(answer + marker).print(line, marker, 0, IKE_SENT, 0);
     const std::string text(line, m);
-    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, IKE_LOG_SENT, text.c_str(), payloads);
+    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_SENT_MESSAGE, text.c_str(),
+                        payloads);
 }
 
 }  // namespace
@@ -285,7 +286,8 @@ bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, uns
     msg->condBytes[3] = IKE2_NATT_DETECTED;
     if (destination) msg->msgFlags |= IKE2_MC_BEHIND_NAT;
     if (logLevel > 0 && ikeLogger != nullptr)
-        ikeLogger->logEvent(ident, 0, destination ? IKE2_LOG_NAT_BEHIND : IKE2_LOG_NAT);
+        ikeLogger->logEvent(ident, 0,
+                            destination ? LOG_MSG_IKE_PRESENCE_NAT_DETECTED_HOST : LOG_MSG_IKE_PRESENCE_NAT_DETECTED);
     return true;
 }
 
@@ -335,15 +337,15 @@ bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retr
     if (!offered) {
         if (msg != nullptr && !msg->hasError()) msg->setError(98, IKE2_N_NO_PROPOSAL_CHOSEN);
         if (logLevel > 0 && ikeLogger != nullptr)
-            ikeLogger->logEvent(ident, IKE_ARG_STR, IKE2_LOG_DH_MISMATCH, " (DH Group)");
+            ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_RETURNED_PARAMETERS_DONT_MATCH, " (DH Group)");
         if (msg != nullptr) msg->log.clear();
         return true;
     }
     if (id != ke.algorithm) {
         if (logLevel > 1 && ikeLogger != nullptr) {
             char a[24], b[24];
-            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_DH_REQUESTED, groupName(id, vids, a),
-                                groupName(ke.algorithm, vids, b));
+            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PEER_REQUESTED_DIFFERENT_DH,
+                                groupName(id, vids, a), groupName(ke.algorithm, vids, b));
         }
         cryptoClose(ke.instance);
         ke.algorithm = id;
@@ -359,8 +361,8 @@ uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uin
     if (logLevel > 1 && ikeLogger != nullptr) {
         char a[24], b[24];
         const char* received = ike2TransformName(IKE2_TT_DH, ke.receivedGroup, vids, a);
-        ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_DH_NOT_FIT, received ? received : "?",
-                            groupName(chosen, vids, b));
+        ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PEER_PROPOSED_DH_GROUP,
+                            received ? received : "?", groupName(chosen, vids, b));
     }
     const int group = dhConvertL2I(chosen, vids);
     if (group <= 0) {
@@ -387,7 +389,8 @@ bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& 
         if (logLevel > 0 && ikeLogger != nullptr) {
             char why[64];
             snprintf(why, sizeof why, "Invalid IPComp Transform ID (%u).", id);
-            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_NTF_IGNORED, "IPCOMP_SUPPORTED", why);
+            ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_WHILE_PARSING_NOTIFICATION_PAYLOAD,
+                                "IPCOMP_SUPPORTED", why);
         }
         return false;
     }

@@ -20,6 +20,7 @@
 #include "ike2/ike2_sa_payload.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2_row_support.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 using ike2rows::ipsecPeer;
@@ -34,7 +35,6 @@ enum : uint16_t {
 };
 constexpr uint32_t kBadLength = 127;
 constexpr uint16_t kInvalidSyntax = 7;
-constexpr unsigned kLogUnknownStatus = 54;
 
 bool knownError(uint16_t t) {
     switch (t) {
@@ -120,7 +120,8 @@ void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
 
 void logIgnoredIpComp(IkeExchange* x, const char* why) {
     if (levelOf(x) > 0 && ikeLogger != nullptr)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, IKE2_LOG_NTF_IGNORED, "IPCOMP_SUPPORTED", why);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
+                            LOG_MSG_IKE_WHILE_PARSING_NOTIFICATION_PAYLOAD, "IPCOMP_SUPPORTED", why);
 }
 
 // IPCOMP_SUPPORTED: the responder collects the initiator's offers; the
@@ -241,7 +242,8 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     }
     if (type < kStatusTypes) return procError(x, msg, pld, type, true);
     if (levelOf(x) > 1 && ikeLogger != nullptr)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, kLogUnknownStatus, (uint32_t)type);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, LOG_MSG_IKE_RECEIVED_UNKNOWN_STATUS_NOTIFICATION,
+                            (uint32_t)type);
 }
 
 IkeRequestNotifyPeer* notifyRequest(IkeExchange* x, IkeEvent* event) {

@@ -16,6 +16,7 @@
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "ike/ike_requests.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "ike2_row_support.h"
 #include "secret_wipe.h"
@@ -29,7 +30,6 @@ constexpr unsigned kCreatedSecretBytes = 20;
 constexpr uint32_t kMinPeerToken = 16, kMaxPeerToken = 128;
 constexpr uint32_t kBadLength = 127;
 constexpr uint8_t kGoalRenewQcd = 21;
-constexpr log_msg_id kSaveFailed = 649, kSaved = 650, kNotChanged = 651;
 const char* const kSaveReason = "IKE set QCD";
 
 // A new secret of 20 random bytes as 40 upper-case digits, empty when the
@@ -46,7 +46,9 @@ std::string newSecret() {
 void saveCreatedSecret() {
     std::string report;
     const bool saved = LPARAMS::server.save(&report);
-    const log_msg_id id = !saved ? kSaveFailed : !report.empty() ? kSaved : kNotChanged;
+    const log_msg_id id = !saved            ? LOG_MSG_LPARAMS_FAILED_SAVE_LOCAL_SETTINGS
+                          : !report.empty() ? LOG_MSG_LPARAMS_LOCAL_SETTINGS_SAVED
+                                            : LOG_MSG_LPARAMS_LOCAL_SETTINGS_NOT_CHANGED;
     TLogMessage(id, no_log_ident()).addStr(kSaveReason).addStr(report);
 }
 
@@ -144,7 +146,8 @@ bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* m) {
         remain -= n;
     }
     if (sa->logLevel() > 0)
-        ikeLogger->logEvent(sa->logIdent(), 0, match ? IKE2_LOG_QCD_VERIFIED : IKE2_LOG_QCD_MISMATCH);
+        ikeLogger->logEvent(sa->logIdent(), 0,
+                            match ? LOG_MSG_IKE_QCD_TOKEN_VERIFICATION_SUCCESSFUL : LOG_MSG_IKE_QCD_TOKEN_DOESNT_MATCH);
     return match;
 }
 

@@ -20,22 +20,13 @@
 #include "ike2/ike2_cookie.h"
 #include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-enum : unsigned {
-    LOG_OLD = 41,
-    LOG_INVALID = 44,
-    LOG_INAPPROPRIATE = 45,
-    LOG_INVALID_NEW = 46,
-    LOG_OUTSIDE = 47,
-    LOG_IGNORED = 48,
-    LOG_HALFOPEN = 50,
-    LOG_UNPROTECTED_INFO = 53,
-};
 enum : uint16_t {
     NTF_UNSUPPORTED_CRITICAL = 1,
     NTF_INVALID_IKE_SPI = 4,
@@ -59,7 +50,8 @@ void logMessage(const TLogIdent& ident, unsigned id, IkeInMessage* m) {
 }
 
 void logPaused(const TLogIdent& ident, IkeInMessage* m) {
-    ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED, m->addressText, "IKE is paused");
+    ikeLogger->logEvent(ident, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS,
+                        m->addressText, "IKE is paused");
 }
 
 uint32_t messageBody(IkeInMessage* m) {
@@ -79,14 +71,14 @@ bool checkChain(IkeInMessage* m) {
 // then the I and R flags. False, with the error recorded and logged, when not.
 bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
     if (!checkChain(m)) {
-        if (detail) logMessage(ident, LOG_INVALID, m);
+        if (detail) logMessage(ident, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         if (m->errorNotify() == NTF_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
             ikeProtocol.notifyPeer(m, NTF_UNSUPPORTED_CRITICAL);
         return false;
     }
     if ((m->header().flags() & (kFlagI | kFlagR)) != kFlagI) {
         m->setError(125);
-        if (detail) logMessage(ident, LOG_INVALID_NEW, m);
+        if (detail) logMessage(ident, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REQUESTING, m);
         return false;
     }
     return true;
@@ -103,12 +95,12 @@ bool unprotectedInvalidSpi(IkeInMessage* m) {
     const bool detail = logging(2);
     // The notify carries exactly a 4-byte SPI and no data.
     if (!checkChain(m) || (ntf.length() != 12 && (m->setError(127), true))) {
-        if (detail) logMessage(IkeLogger::lid, LOG_INVALID_NEW, m);
+        if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REQUESTING, m);
         return true;
     }
     if (detail)
-        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4, LOG_UNPROTECTED_INFO, m->addressText,
-                            m->log.c_str());
+        ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4,
+                            LOG_MSG_IKE_RECEIVED_UNPROTECTED_INFORMAIONAL_MESSAGE, m->addressText, m->log.c_str());
     const uint8_t* field = ntf.body() + 4;
     IkeIpPort sender = m->remote;
     if (m->headerOffset == 0) sender.port = 0;
@@ -196,7 +188,7 @@ void Ike2Sa::internalError(uint32_t limit) {
 }
 
 IkeExchange* Ike2Sa::refuse(IkeInMessage* m) {
-    if (logLevel() >= 2) logMessage(logIdent(), LOG_INAPPROPRIATE, m);
+    if (logLevel() >= 2) logMessage(logIdent(), LOG_MSG_IKE_RCVD_INAPPROPRIATE_MESSAGE_REASON, m);
     countInvalid();
     endUnused();
     return nullptr;
@@ -272,7 +264,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             ++stats.oldReceived;
         }
         if (slot != nullptr && oldFragment(slot, m)) return;
-        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_OLD, m->addressText);
+        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_MESSAGE, m->addressText);
     };
 
     if (isHaSyncMessage(this, m)) {
@@ -310,7 +302,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             ++stats.oldReceived;
         }
         if (oldFragment(slot, m)) return nullptr;
-        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_OLD, m->addressText);
+        if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_MESSAGE, m->addressText);
         // Our previous answer goes again; a stored request of ours does not.
         if (!slot->lastMessage.empty() && (x == nullptr || x->isResponder()))
             slot->lastMessage.send(slot, m->local, m->remote, 0);
@@ -519,7 +511,8 @@ IkeSa* getSA2(IkeInMessage* m) {
             return nullptr;
         }
         if (s >= 0x41 && s <= 0x46) {
-            if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_OUTSIDE, m->addressText);
+            if (detail)
+                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
             ikeSaList.releaseSa(sa);
             return nullptr;
         }
@@ -531,17 +524,18 @@ IkeSa* getSA2(IkeInMessage* m) {
 
     if (spiI == 0) {
         m->setError(115, NTF_INVALID_IKE_SPI);
-        if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
+        if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         return nullptr;
     }
     if (spiR != 0) {
-        if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_OUTSIDE, m->addressText);
+        if (detail)
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
         if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr) ikeProtocol.notifyPeer(m, NTF_INVALID_IKE_SPI);
         return nullptr;
     }
     if (h.messageId() != 0) {
         m->setError(119, NTF_INVALID_MESSAGE_ID);
-        if (detail) logMessage(IkeLogger::lid, LOG_INVALID_NEW, m);
+        if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REQUESTING, m);
         return nullptr;
     }
     IkeExchangeType type = IKE_XCHG_NONE;
@@ -559,8 +553,9 @@ IkeSa* getSA2(IkeInMessage* m) {
         if (type != IKE_XCHG_SA_INIT) {
             ikeSaList.incDeniedIkeSa(IKE_VERSION_2);
             if (detail)
-                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8, LOG_HALFOPEN,
-                                    m->addressText, m->log.c_str(), halfOpen);
+                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8,
+                                    LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_3ARGS, m->addressText, m->log.c_str(),
+                                    halfOpen);
             return nullptr;
         }
         if (ike2CookieCheck(m, halfOpen) != IKE2_COOKIE_ACCEPTED) return nullptr;

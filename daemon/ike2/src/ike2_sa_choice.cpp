@@ -4,12 +4,12 @@
 #include <string.h>
 
 #include "ike2/ike2_sa_payload.h"
+#include "journal/log_ids.h"
 
 namespace {
 
 constexpr uint32_t kNone = 0x80000000u;
 constexpr uint32_t kLp = 82;  // the policy's reason id of exchange results
-enum : unsigned { kLogNoneResponder = 90, kLogNoneInitiator = 91 };
 
 const char* protoName(uint16_t bit) { return bit == IKE2_PB_IKE ? "IKE" : bit == IKE2_PB_AH ? "AH" : "ESP"; }
 
@@ -156,7 +156,8 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
             }
             if (best >= IKE2_RATING_REFUSED) {
                 if (in.logLevel > 0 && ikeLogger != nullptr)
-                    ikeLogger->logEvent(in.ident, IKE_ARG_U32 | IKE_ARG_STR << 4, IKE2_LOG_SA_POLICY,
+                    ikeLogger->logEvent(in.ident, IKE_ARG_U32 | IKE_ARG_STR << 4,
+                                        LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_PROPOSAL_REJECTED_LOCAL,
                                         (uint32_t)g.number, protoName(s.protocol));
                 return !out.limited;
             }
@@ -184,19 +185,20 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
     });
     if (code != 0) return code;
     if (out.limited && in.logLevel > 0)
-        logLine(in, IKE2_LOG_SA_MIXED, chosen ? "rating limit reached, the best choice so far is taken"
-                                              : "rating limit reached before any acceptable choice");
+        logLine(in, LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD,
+                chosen ? "rating limit reached, the best choice so far is taken"
+                       : "rating limit reached before any acceptable choice");
     if (out.result != 0) return 0;
     if (chosen && !noneAtOnce && (in.responder || !stop)) return 0;
     if (!in.responder) {
-        if (in.logLevel > 0) logLine(in, kLogNoneInitiator, "");
+        if (in.logLevel > 0) logLine(in, LOG_MSG_IKE_RETURNED_PARAMETERS_DONT_MATCH, "");
         return IKE2_SA_NONE_INITIATOR;
     }
     if (in.logLevel > 0) {
         IkeLogBuffer text(in.logLevel);
         pld.printHdr("SA", text, 2);
         printPldSA2(pld, text, in.flags, nullptr);
-        logLine(in, kLogNoneResponder, text.c_str());
+        logLine(in, LOG_MSG_IKE_NO_PROPOSAL_CHOSEN_FOLLOWING, text.c_str());
     }
     return IKE2_SA_NONE_RESPONDER;
 }

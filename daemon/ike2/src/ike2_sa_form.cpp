@@ -89,7 +89,8 @@ bool writeProposal(uint8_t number, uint16_t protocol, const Alternatives& alt, c
             const int id = ike2TransformIdOf(type, v, in.vids);
             if (id < 0) {
                 if (in.logLevel > 1 && ikeLogger != nullptr)
-                    ikeLogger->logEvent(in.ident, IKE_ARG_STR, IKE2_LOG_ALG_UNUSABLE, algName(type, v));
+                    ikeLogger->logEvent(in.ident, IKE_ARG_STR, LOG_MSG_IKE_ALGORITHM_CANNOT_USED_CURRENT,
+                                        algName(type, v));
                 continue;
             }
             const size_t at = out.size();

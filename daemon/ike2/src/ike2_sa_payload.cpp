@@ -494,7 +494,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     CrossDeps d;
     auto endWith = [&](bool ok) {
         s.ok = ok;
-        if (!ok && describeParseError(in.flags, &p, d, log) && in.logLevel > 0) logText(in, IKE2_LOG_SA_IGNORED, log);
+        if (!ok && describeParseError(in.flags, &p, d, log) && in.logLevel > 0)
+            logText(in, LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_IGNORED, log);
         return ok;
     };
 
@@ -537,7 +538,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     // Refuses the transform at pos, logging its text.
     auto refuse = [&](unsigned pos) {
         s.refuse(pos);
-        if (describeParseError(in.flags, &p, d, log) && in.logLevel > 0) logText(in, IKE2_LOG_SA_IGNORED, log);
+        if (describeParseError(in.flags, &p, d, log) && in.logLevel > 0)
+            logText(in, LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD_IGNORED, log);
         d.error = 0;
     };
     // Transforms of no known type are refused once, before the types.
@@ -623,7 +625,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
                 if (in.logLevel > 1 && log.on()) {
                     CrossDeps mixed;
                     fail(mixed, IKE2_PE_MIXED, 0);
-                    if (describeParseError(in.flags, &p, mixed, log)) logText(in, IKE2_LOG_SA_MIXED, log);
+                    if (describeParseError(in.flags, &p, mixed, log))
+                        logText(in, LOG_MSG_IKE_WHILE_PARSING_SA_PAYLOAD, log);
                 }
             }
         }

@@ -25,6 +25,7 @@
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_xchg_init.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_ike.h"
 #include "settingstore/server.h"
 
@@ -42,8 +43,6 @@ constexpr uint32_t kChildSa = 0x10;
 constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
 constexpr uint16_t kCfgResume = 742;
 constexpr uint16_t kInternalAddressFailure = 36, kFailedCpRequired = 37;
-constexpr unsigned kLogPeerNotAuthorized = 100, kLogAuthFailed = 96, kLogPayloadMalformed = 95,
-                   kLogPeerAuthFailed = 98;
 
 Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
 unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
@@ -57,7 +56,7 @@ struct Query : IkeSyncQuery {
 void logAuth(IkeExchange* x, unsigned id) {
     IkeSa* sa = x->sa();
     if (sa->logLevel() < 1) return;
-    if (id == kLogPeerNotAuthorized) {
+    if (id == LOG_MSG_IKE_PEER_IP_ADDRESS_NOT) {
         IkeLogBuffer who(1), where(1);
         sa->peerIdent.print(who);
         const uint32_t a = sa->getRemote().address;
@@ -114,7 +113,7 @@ bool clarifyRule(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
     }
     if (rule == IKE_RULE_ID_INVALID) {
         msg->setError(IKE2_AUTH_NO_CREDENTIAL >> 16, IKE2_AUTH_NO_CREDENTIAL & 0xFFFF);
-        logAuth(e, kLogPeerNotAuthorized);
+        logAuth(e, LOG_MSG_IKE_PEER_IP_ADDRESS_NOT);
         return false;
     }
     msg->log.setLevel((uint32_t)e->takeRuleLogLevel(sa, &rule));
@@ -249,7 +248,7 @@ bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t ch
     if (code == checked) {
         verified = e->receivedAuth.type == 1;
     } else if (e->peerCredential.kind == IKE_CRD_NONE) {
-        failAuth(e, IKE2_AUTH_NO_CREDENTIAL, kLogPeerNotAuthorized);
+        failAuth(e, IKE2_AUTH_NO_CREDENTIAL, LOG_MSG_IKE_PEER_IP_ADDRESS_NOT);
         return true;
     } else if (cls == 3) {
         // The credential service checks the signature and marks it (parameter 10).
@@ -272,7 +271,7 @@ bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t ch
         }
     }
     if (!verified) {
-        failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+        failAuth(e, IKE2_AUTH_FAILED, LOG_MSG_IKE_AUTHENTICATION_FAILED);
         return true;
     }
     e->receivedAuth.type = 1;
@@ -341,7 +340,7 @@ void negotiateChild(Ike2ExchangeAUTH* e, uint16_t step) {
     }
     if (code != 0) {
         if (e->sa()->logLevel() >= 1)
-            ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "SA",
+            ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "SA",
                                 log.c_str());
         e->skipIPsec((uint16_t)code);
     }
@@ -374,7 +373,7 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (e->receivedAuth.type != 1) {
         if (x->result != 0 || x->errNotify[0] == 24) return;
         e->reportError(IKE2_AUTH_FAILED, 0);
-        logAuth(e, kLogAuthFailed);
+        logAuth(e, LOG_MSG_IKE_AUTHENTICATION_FAILED);
         return;
     }
     negotiateChild(e, code);
@@ -443,7 +442,7 @@ bool procsarm(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
                                         (e->approvedVids & 1u) ? 1u : 0u, log);
     if (code != 0 || x->result != 0) {
         if (x->sa()->logLevel() >= 1)
-            ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "SA",
+            ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "SA",
                                 log.c_str());
         if (x->result == 0) dropChild(e);
     }
@@ -458,7 +457,7 @@ bool proctsrm(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param)
     if (x->sa()->logLevel() >= 1) {
         IkeLogBuffer why(1);
         msg->describeError(why);
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, "TSi/TSr",
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "TSi/TSr",
                             why.c_str());
     }
     dropChild(e);
@@ -475,12 +474,12 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (code == 0) {
         x->approveVids(static_cast<IkeInMessage*>(event)->vids);
         if (e->receivedAuth.data == nullptr) {
-            failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+            failAuth(e, IKE2_AUTH_FAILED, LOG_MSG_IKE_AUTHENTICATION_FAILED);
             return;
         }
     } else if (code != kOpened && code != kChecked) {
         // No other answer resumes this step; it never establishes unverified.
-        if (e->receivedAuth.type != 1) failAuth(e, IKE2_AUTH_FAILED, kLogAuthFailed);
+        if (e->receivedAuth.type != 1) failAuth(e, IKE2_AUTH_FAILED, LOG_MSG_IKE_AUTHENTICATION_FAILED);
         return;
     }
     if (!verifyPeer(e, code, kOpened, kChecked)) return;
@@ -515,7 +514,8 @@ bool procntf2e(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
             msg->condBytes[4] = 0;
         }
     } else {
-        if (type == 24 && x->sa()->logLevel() >= 1) ikeLogger->logEvent(x->logIdent(), 0, kLogPeerAuthFailed);
+        if (type == 24 && x->sa()->logLevel() >= 1)
+            ikeLogger->logEvent(x->logIdent(), 0, LOG_MSG_IKE_PEER_REPORTED_AUTHENTICATION_FAILED);
         if (x->result == 0) {
             x->result = IKE2_PEER_REPORTED_ERROR;
             x->resultValue = type;
@@ -782,7 +782,7 @@ void Ike2ExchangeAUTH::checkChild(IkeInMessage* msg, uint8_t payloadType) {
     if (sa()->logLevel() >= 1) {
         IkeLogBuffer why(1);
         msg->describeError(why);
-        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed,
+        ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED,
                             payloadType == IKE2_PLD_TSI || payloadType == IKE2_PLD_TSR ? "TSi/TSr" : "N", why.c_str());
     }
     skipIPsec(msg->errorNotify());

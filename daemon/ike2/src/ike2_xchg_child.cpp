@@ -25,6 +25,7 @@
 #include "ike2/ike2_xchg_auth.h"
 #include "ike2/ike2_xchg_init.h"
 #include "ike2_row_support.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -36,7 +37,6 @@ constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SET
 constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTransport = 16391,
                    kRekeySa = 16393, kNoTfc = 16394, kNonFirst = 16395, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
-constexpr unsigned kLogPayloadMalformed = 95, kLogCollision = 66, kLogCollisionResolved = 67;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
 constexpr uint32_t kDeleteTooMeshed = 58u << 16;
 constexpr uint32_t kNoDh = 0;
@@ -81,7 +81,7 @@ uint64_t numberToWire(uint64_t number) {
 
 void logMalformed(IkeExchange* x, const char* what, const char* why) {
     if (x->sa()->logLevel() >= 1)
-        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, kLogPayloadMalformed, what, why);
+        ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, what, why);
 }
 
 // The received KE group is not among the groups the peer proposed.
@@ -526,7 +526,7 @@ void findRekeyPartner(Ike2ExchangeCHILD* e) {
         e->partner = mine;
         mine->partner = e;
         if (s->logLevel() >= 1)
-            ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollision,
+            ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_COLLISION_DETECTED,
                                 ike ? "simultaneous IKE SA rekeying" : "simultaneous IPsec SA(s) rekeying");
     }
 }
@@ -755,7 +755,8 @@ Nonce lowestNonce(const uint8_t* all, size_t total, size_t niLength) {
 }
 
 void logResolved(Ike2ExchangeCHILD* e, const char* how) {
-    if (e->sa()->logLevel() >= 1) ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollisionResolved, how);
+    if (e->sa()->logLevel() >= 1)
+        ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_PREVIOUSLY_DETECTED_COLLISION_RESOLVED, how);
 }
 
 // The management-protocol session of the old SA goes with its successor.

@@ -20,6 +20,7 @@
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
 #include "ike2_row_support.h"
+#include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -29,7 +30,6 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
 constexpr uint16_t kWindow = 16385, kQcdToken = 16419, kMidSync = 16422, kReplaySync = 16423;
-constexpr unsigned kLogCollision = 66;
 constexpr uint32_t kCollision = 93u << 16;
 // Deletion reasons of the IKE SA: the peer's Delete, the peer's fatal error.
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
@@ -155,9 +155,10 @@ void peerDeletesIkeSa(Ike2ExchangeINFO* e) {
         Ike2Exchange* own = s->getInitiatedExchange(phase == 0x10 ? kReqDeleteIkeSa : kReqRekeyIkeSa, index);
         if (own != nullptr && own != e) {
             if (s->logLevel() > 0)
-                ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollision,
-                                    phase == 0x10 ? "simultaneous IKE SA deleting, let peer do it"
-                                                  : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
+                ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_COLLISION_DETECTED,
+                                    phase == 0x10
+                                        ? "simultaneous IKE SA deleting, let peer do it"
+                                        : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
             if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(kCollision, 0);
             if (own->stub != nullptr) own->stub->clear(true);
         }
@@ -188,7 +189,8 @@ void peerDeletesChildren(Ike2ExchangeINFO* e) {
             } else if (ownDeleteCovers(s, protocol, in)) {
                 // Our own deletion of it crosses this one: ours reports it.
                 if (!collisionLogged && s->logLevel() > 0)
-                    ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, kLogCollision, "simultaneous IPsec SA(s) deleting");
+                    ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_COLLISION_DETECTED,
+                                        "simultaneous IPsec SA(s) deleting");
                 collisionLogged = true;
                 log << "(";
                 logHex(log, in);

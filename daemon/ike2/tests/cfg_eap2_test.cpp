@@ -94,7 +94,8 @@ TEST_F(Cfg, AttributesByTheTable) {
     EXPECT_TRUE(capture.has("Attribute IP4.Netmask ignored: invalid data length (6, expected 4)"));
     {
         const std::vector<unsigned> ids = capture.ids();
-        EXPECT_EQ(std::count(ids.begin(), ids.end(), (unsigned)IKE2_LOG_ATTR_IGNORED), 2) << "event 72 for each";
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), (unsigned)LOG_MSG_IKE_ATTRIBUTE_IGNORED), 2)
+            << "event 72 for each";
     }
     // A 6-byte IP4.Address is skipped alike; the attributes beside it are kept.
     const Bytes wide = cp(IKE2_CFG_REPLY, {attr(1, {10, 9, 0, 7, 0, 0}), attr(3, {10, 0, 0, 53})});

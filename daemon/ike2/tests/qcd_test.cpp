@@ -125,9 +125,9 @@ TEST_F(Qcd, PeerTokenVerifiesOnlyWhenEqual) {
         Bytes sent;
         bool match;
         unsigned event;
-    } cases[] = {{"equal", token, true, IKE2_LOG_QCD_VERIFIED},
-                 {"another byte", Bytes(20, 0x7B), false, IKE2_LOG_QCD_MISMATCH},
-                 {"shorter", Bytes(19, 0x7A), false, IKE2_LOG_QCD_MISMATCH}};
+    } cases[] = {{"equal", token, true, LOG_MSG_IKE_QCD_TOKEN_VERIFICATION_SUCCESSFUL},
+                 {"another byte", Bytes(20, 0x7B), false, LOG_MSG_IKE_QCD_TOKEN_DOESNT_MATCH},
+                 {"shorter", Bytes(19, 0x7A), false, LOG_MSG_IKE_QCD_TOKEN_DOESNT_MATCH}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;

@@ -1,4 +1,5 @@
 // Linking the module's procedure modules and exporting the daemon's (see app_wrap.h).
+#include "journal/log_ids.h"
 #include "kernel/app_wrap.h"
 
 #include <stdlib.h>
@@ -19,7 +20,6 @@ constexpr uint32_t FETCH_BLOCK = 65540;
 constexpr uint32_t FETCH_CAPACITY = 0xFFF8;
 constexpr uint32_t OFFER_LIMIT = 0x10000;
 constexpr size_t MAX_MODULE_NAME = 255;
-constexpr unsigned MSG_EVENTS_LOST = 307;
 
 void reset_builtins(app_wrap_channel_t* ch) {
     ch->kern_wrap_procs[0] = {"set_daemon_wrapper", 1};
@@ -145,4 +145,6 @@ bool dropped_count_wrapper(app_wrap_channel_t* ch, const uint8_t* payload, uint3
     return true;
 }
 
-void kapi_app_messages_lost(app_wrap_channel_t*, uint32_t count) { add_log_message(nullptr, MSG_EVENTS_LOST, count); }
+void kapi_app_messages_lost(app_wrap_channel_t*, uint32_t count) {
+    add_log_message(nullptr, LOG_MSG_DRV_ATTENTION_DRIVER_LOG_MESSAGES, count);
+}

@@ -2,6 +2,7 @@
 // checks its payload's form, turns the binary fields into text in buffers on
 // its stack and writes one numbered message; a malformed payload writes
 // nothing. They run on the listener thread and keep no state.
+#include "journal/log_ids.h"
 #include "kernel/disp_log.h"
 
 #include <stdio.h>
@@ -177,8 +178,23 @@ bool filterPacketForm(bool inbound, bool with_value, unsigned id, const uint8_t*
 }
 
 // The message of each action code of the filter-action form.
-const unsigned k_action_messages[] = {246, 247, 264, 233, 234, 235, 251, 252, 253,
-                                      254, 255, 257, 256, 258, 259, 260, 263};
+const unsigned k_action_messages[] = {LOG_MSG_DRV_DROP_RULE_ACTION,
+                                      LOG_MSG_DRV_PASS_RULE_ACTION,
+                                      LOG_MSG_DRV_DROP_DROP_NON_IPSEC,
+                                      LOG_MSG_DRV_DROP_ERROR_FIREWALL_PROCEDURE,
+                                      LOG_MSG_DRV_DROP_FIREWALL_PROCEDURE_RULE,
+                                      LOG_MSG_DRV_PASS_FIREWALL_PROCEDURE_RULE,
+                                      LOG_MSG_DRV_DROP_EXPIRED_BUNDLE_RULE,
+                                      LOG_MSG_DRV_DROP_DROP_BUNDLE_RULE,
+                                      LOG_MSG_DRV_PASS_PASS_BUNDLE_RULE,
+                                      LOG_MSG_DRV_WAIT_PACKET_PUT_WAIT_AFTER_BUNDLE_REQUEST,
+                                      LOG_MSG_DRV_DROP_PACKET_DROPPED_AFTER,
+                                      LOG_MSG_DRV_PASS_PACKET_PASSED_THOUGH,
+                                      LOG_MSG_DRV_DROP_PACKET_DROPPED_DUE,
+                                      LOG_MSG_DRV_WAIT_PACKET_PUT_WAIT_RULE,
+                                      LOG_MSG_DRV_WAIT_PERFORM_DELAYED_BUNDLE,
+                                      LOG_MSG_DRV_DROP_ERROR_WHILE_BUNDLE,
+                                      LOG_MSG_DRV_DROP_OUTGOING_FRAGMENT_DROPPED};
 
 bool filterActionForm(bool inbound, bool with_proc, const uint8_t* p, uint32_t n) {
     FilterPacket f;
@@ -194,7 +210,7 @@ bool filterActionForm(bool inbound, bool with_proc, const uint8_t* p, uint32_t n
     // messages (233-235) name a procedure ("" when the form has none), the
     // others do not, so no code can make a message read an argument not given.
     unsigned id = k_action_messages[action];
-    if (id >= 233 && id <= 235)
+    if (id >= LOG_MSG_DRV_DROP_ERROR_FIREWALL_PROCEDURE && id <= LOG_MSG_DRV_PASS_FIREWALL_PROCEDURE_RULE)
         add_log_message(src.text, id, itf.text, f.s.text, proc ? proc : "", f.rule, tag.text);
     else
         add_log_message(src.text, id, itf.text, f.s.text, f.rule, tag.text);
@@ -269,9 +285,9 @@ bool dynFilterForm(bool inbound, bool asymmetric, unsigned id, const uint8_t* p,
 
 bool delDynFilterForm(const uint8_t* p, uint32_t n) {
     if (n < 40) return false;
-    add_log_message(nullptr, 241, le32(p), static_cast<unsigned long long>(le64(p + 8)),
-                    static_cast<unsigned long long>(le64(p + 16)), static_cast<unsigned long long>(le64(p + 24)),
-                    static_cast<unsigned long long>(le64(p + 32)));
+    add_log_message(nullptr, LOG_MSG_DRV_DYNAMIC_FILTER_DELETED_PACKETS, le32(p),
+                    static_cast<unsigned long long>(le64(p + 8)), static_cast<unsigned long long>(le64(p + 16)),
+                    static_cast<unsigned long long>(le64(p + 24)), static_cast<unsigned long long>(le64(p + 32)));
     return true;
 }
 
@@ -311,7 +327,7 @@ bool trafficExceeded(bool inbound, unsigned id, const uint8_t* p, uint32_t n) {
 bool reasmExpired(bool inbound, const uint8_t* p, uint32_t n) {
     Summary s;
     if (!s.read(p, n, 0, inbound) || n != s.size) return false;
-    add_log_message(nullptr, 305, s.text);
+    add_log_message(nullptr, LOG_MSG_DRV_DROP_CANNOT_REASSEMBLE_IP, s.text);
     return true;
 }
 
@@ -423,15 +439,27 @@ const char* disp_log_cookie_source(const uint8_t* c, char out[DISP_LOG_COOKIE_TE
 #define HANDLER(name) bool name(app_wrap_channel_t*, const uint8_t* p, uint32_t n)
 
 // Inbound.
-HANDLER(disp_in_log_bad_header_wrapper) { return packetForm(true, true, 217, p, n); }
-HANDLER(disp_in_log_bad_pkt_wrapper) { return packetForm(true, false, 218, p, n); }
-HANDLER(disp_in_log_wrong_fragment_path_wrapper) { return packetForm(true, false, 306, p, n); }
-HANDLER(disp_in_log_reasm_invalid_wrapper) { return packetForm(true, false, 219, p, n); }
-HANDLER(disp_in_log_reasm_dupfrag_wrapper) { return packetForm(true, false, 220, p, n); }
-HANDLER(disp_in_log_reasm_nomem_wrapper) { return packetForm(true, false, 221, p, n); }
-HANDLER(disp_in_log_no_flt_wrapper) { return packetForm(true, false, 222, p, n); }
-HANDLER(disp_in_log_alien_ipsec_wrapper) { return packetForm(true, false, 227, p, n); }
-HANDLER(disp_in_log_cant_get_spi_wrapper) { return packetForm(true, false, 229, p, n); }
+HANDLER(disp_in_log_bad_header_wrapper) {
+    return packetForm(true, true, LOG_MSG_DRV_DROP_INVALID_IP_PACKET_HEADER_ERROR_CODE, p, n);
+}
+HANDLER(disp_in_log_bad_pkt_wrapper) { return packetForm(true, false, LOG_MSG_DRV_DROP_INVALID_IP_PACKET, p, n); }
+HANDLER(disp_in_log_wrong_fragment_path_wrapper) {
+    return packetForm(true, false, LOG_MSG_DRV_DROP_IPV4_PACKET_FRAGMENT, p, n);
+}
+HANDLER(disp_in_log_reasm_invalid_wrapper) {
+    return packetForm(true, false, LOG_MSG_DRV_DROP_INVALID_IPV4_PACKET, p, n);
+}
+HANDLER(disp_in_log_reasm_dupfrag_wrapper) {
+    return packetForm(true, false, LOG_MSG_DRV_DROP_DUPLICATE_IPV4_PACKET, p, n);
+}
+HANDLER(disp_in_log_reasm_nomem_wrapper) {
+    return packetForm(true, false, LOG_MSG_DRV_DROP_FAILED_ASSEMBLE_PACKET, p, n);
+}
+HANDLER(disp_in_log_no_flt_wrapper) { return packetForm(true, false, LOG_MSG_DRV_DROP_FILTER_NOT_FOUND, p, n); }
+HANDLER(disp_in_log_alien_ipsec_wrapper) {
+    return packetForm(true, false, LOG_MSG_DRV_DROP_UNKNOWN_IPSEC_TRAFFIC, p, n);
+}
+HANDLER(disp_in_log_cant_get_spi_wrapper) { return packetForm(true, false, LOG_MSG_DRV_DROP_FAILED_EXTRACT_SPI, p, n); }
 HANDLER(disp_in_log_too_many_contexts_wrapper) {
     uint32_t at = COOKIE + VALUE + IFACE;
     Summary s;
@@ -440,39 +468,63 @@ HANDLER(disp_in_log_too_many_contexts_wrapper) {
     memcpy(&count, p + COOKIE, sizeof count);  // printed as the module sent it
     Cookie c(p);
     Iface itf(p + COOKIE + VALUE);
-    add_log_message(c.source, 230, itf.text, s.text, static_cast<int>(count));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_TOO_MANY_SECURITY, itf.text, s.text, static_cast<int>(count));
     return true;
 }
-HANDLER(disp_in_log_tcp_syn_wrapper) { return filterPacketForm(true, false, 231, p, n); }
-HANDLER(disp_in_log_wrong_ipsec_wrapper) { return filterPacketForm(true, false, 232, p, n); }
+HANDLER(disp_in_log_tcp_syn_wrapper) { return filterPacketForm(true, false, LOG_MSG_DRV_DROP_SYN_TCP_PACKET, p, n); }
+HANDLER(disp_in_log_wrong_ipsec_wrapper) { return filterPacketForm(true, false, LOG_MSG_DRV_DROP_CAN_NOT_APPLY, p, n); }
 HANDLER(disp_in_log_fw_action_wrapper) { return filterActionForm(true, true, p, n); }
-HANDLER(disp_in_log_fw_apply_wrapper) { return filterApplyForm(true, true, 236, p, n); }
-HANDLER(disp_in_log_fw_err_msg_wrapper) { return fwMessageForm(true, 237, p, n); }
-HANDLER(disp_in_log_fw_warn_msg_wrapper) { return fwMessageForm(true, 238, p, n); }
-HANDLER(disp_in_log_fw_info_msg_wrapper) { return fwMessageForm(true, 239, p, n); }
-HANDLER(disp_in_log_fw_new_symm_dynfilter_wrapper) { return dynFilterForm(true, false, 240, p, n); }
-HANDLER(disp_in_log_fw_new_asymm_dynfilter_wrapper) { return dynFilterForm(true, true, 240, p, n); }
-HANDLER(disp_in_log_fw_dfilt_create_fail_wrapper) { return dynFilterForm(true, true, 242, p, n); }
+HANDLER(disp_in_log_fw_apply_wrapper) {
+    return filterApplyForm(true, true, LOG_MSG_DRV_DECAP_SA_FIREWALL_PROCEDURE, p, n);
+}
+HANDLER(disp_in_log_fw_err_msg_wrapper) {
+    return fwMessageForm(true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_ERROR, p, n);
+}
+HANDLER(disp_in_log_fw_warn_msg_wrapper) {
+    return fwMessageForm(true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_WARN, p, n);
+}
+HANDLER(disp_in_log_fw_info_msg_wrapper) {
+    return fwMessageForm(true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_INFO, p, n);
+}
+HANDLER(disp_in_log_fw_new_symm_dynfilter_wrapper) {
+    return dynFilterForm(true, false, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_DYNAMIC_FILTER_CREATED, p, n);
+}
+HANDLER(disp_in_log_fw_new_asymm_dynfilter_wrapper) {
+    return dynFilterForm(true, true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_DYNAMIC_FILTER_CREATED, p, n);
+}
+HANDLER(disp_in_log_fw_dfilt_create_fail_wrapper) {
+    return dynFilterForm(true, true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_CANNOT_CREATE_DYNAMIC, p, n);
+}
 HANDLER(disp_in_log_fw_del_dynfilter_wrapper) { return delDynFilterForm(p, n); }
 HANDLER(disp_in_log_filt_action_wrapper) { return filterActionForm(true, false, p, n); }
-HANDLER(disp_in_log_filt_apply_wrapper) { return filterApplyForm(true, false, 248, p, n); }
-HANDLER(disp_in_log_sa_not_found_wrapper) { return saLookupForm(267, p, n); }
-HANDLER(disp_in_log_ipsec_auth_failure_wrapper) { return saPacketForm(true, false, 269, p, n); }
+HANDLER(disp_in_log_filt_apply_wrapper) { return filterApplyForm(true, false, LOG_MSG_DRV_DECAP_SA_RULE_ACTION, p, n); }
+HANDLER(disp_in_log_sa_not_found_wrapper) { return saLookupForm(LOG_MSG_DRV_DROP_SPI_NO_SA, p, n); }
+HANDLER(disp_in_log_ipsec_auth_failure_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_INTEGRITY_CHECK, p, n);
+}
 HANDLER(disp_in_log_ipsec_replay_failure_wrapper) {
     SaPacket f;
     if (!f.read(true, 8, p, n)) return false;
     Cookie c(p);
     Iface itf(f.extra + 8);
-    add_log_message(c.source, 271, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, static_cast<int>(le32(f.extra + 4)),
-                    static_cast<int>(le32(f.extra)));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_WRONG_SEQUENCE, itf.text, f.s.text, spiOf(p + COOKIE), f.rule,
+                    static_cast<int>(le32(f.extra + 4)), static_cast<int>(le32(f.extra)));
     return true;
 }
-HANDLER(disp_in_log_ipsec_failure_wrapper) { return saPacketForm(true, true, 272, p, n); }
-HANDLER(disp_in_log_no_tunnel_header_wrapper) { return saPacketForm(true, false, 276, p, n); }
-HANDLER(disp_in_log_unexpected_tunnel_wrapper) { return saPacketForm(true, false, 275, p, n); }
-HANDLER(disp_in_log_middle_tunnel_wrapper) { return saPacketForm(true, false, 277, p, n); }
-HANDLER(disp_in_log_inv_tunnel_inner_wrapper) { return saPacketForm(true, false, 278, p, n); }
-HANDLER(disp_in_log_tunnel_policy_wrapper) { return saPacketForm(true, false, 279, p, n); }
+HANDLER(disp_in_log_ipsec_failure_wrapper) {
+    return saPacketForm(true, true, LOG_MSG_DRV_DROP_SA_DECAPSULATION_ERROR, p, n);
+}
+HANDLER(disp_in_log_no_tunnel_header_wrapper) { return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_IP_PACKET, p, n); }
+HANDLER(disp_in_log_unexpected_tunnel_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_MISPLACED_TUNNEL, p, n);
+}
+HANDLER(disp_in_log_middle_tunnel_wrapper) { return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_INNER_TUNNEL, p, n); }
+HANDLER(disp_in_log_inv_tunnel_inner_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_INVALID_IP, p, n);
+}
+HANDLER(disp_in_log_tunnel_policy_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_PACKET_EXTRACTED, p, n);
+}
 HANDLER(disp_in_log_inv_tunnel_outer_wrapper) {
     // cookie, SPI, interface, address B, address A, value, rule text
     const char* rule;
@@ -481,7 +533,8 @@ HANDLER(disp_in_log_inv_tunnel_outer_wrapper) {
     Cookie c(p);
     Iface itf(x);
     AddressPair ab(x + 8, x + 4);
-    add_log_message(c.source, 287, itf.text, ab.text, spiOf(p + COOKIE), rule, static_cast<int>(le32(x + 12)));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_TUNNEL_CONTAINS, itf.text, ab.text, spiOf(p + COOKIE), rule,
+                    static_cast<int>(le32(x + 12)));
     return true;
 }
 HANDLER(disp_in_log_reasm_expired_drop_wrapper) { return reasmExpired(true, p, n); }
@@ -491,17 +544,25 @@ HANDLER(disp_in_log_bad_esp_udp_wrapper) {
     uint32_t types = le32(f.extra);
     Cookie c(p);
     Iface itf(f.extra + 4);
-    add_log_message(c.source, 280, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, encapName(types >> 16),
-                    encapName(types & 0xFFFF));
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_DIFFERENT_ESP, itf.text, f.s.text, spiOf(p + COOKIE), f.rule,
+                    encapName(types >> 16), encapName(types & 0xFFFF));
     return true;
 }
-HANDLER(disp_in_log_esp_udp_failed_wrapper) { return saPacketForm(true, false, 281, p, n); }
-HANDLER(disp_in_log_fake_in_sa_wrapper) { return saPacketForm(true, false, 282, p, n); }
-HANDLER(disp_in_log_optional_tunnel_wrapper) { return saPacketForm(true, false, 285, p, n); }
-HANDLER(disp_in_log_not_leader_wrapper) { return saPacketForm(true, false, 284, p, n); }
-HANDLER(disp_in_log_expired_in_sa_wrapper) { return saPacketForm(true, false, 286, p, n); }
-HANDLER(disp_in_log_traffic_exceeded_wrapper) { return trafficExceeded(true, 297, p, n); }
-HANDLER(disp_in_log_soft_traffic_wrapper) { return softTraffic(299, p, n); }
+HANDLER(disp_in_log_esp_udp_failed_wrapper) { return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_FAILED_FIX, p, n); }
+HANDLER(disp_in_log_fake_in_sa_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_TRYING_DECAPSULATE_BEFORE_BUNDLE_UPLOAD, p, n);
+}
+HANDLER(disp_in_log_optional_tunnel_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_TRYING_DECAPSULATE_MISSING_OUTER_NONOPTIONAL, p, n);
+}
+HANDLER(disp_in_log_not_leader_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_TRYING_DECAPSULATE_INNER_SA_MISSING, p, n);
+}
+HANDLER(disp_in_log_expired_in_sa_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_TRYING_DECAPSULATE, p, n);
+}
+HANDLER(disp_in_log_traffic_exceeded_wrapper) { return trafficExceeded(true, LOG_MSG_DRV_DROP_SA_INPUT_TRAFFIC, p, n); }
+HANDLER(disp_in_log_soft_traffic_wrapper) { return softTraffic(LOG_MSG_DRV_SA_INPUT_TRAFFIC_EXCEEDED, p, n); }
 HANDLER(disp_in_log_bad_icf_client_wrapper) {
     SaPacket f;
     if (!f.read(true, 4, p, n)) return false;
@@ -509,55 +570,109 @@ HANDLER(disp_in_log_bad_icf_client_wrapper) {
     dotted(expected, sizeof expected, f.extra);
     Cookie c(p);
     Iface itf(f.extra + 4);
-    add_log_message(c.source, 225, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, expected);
+    add_log_message(c.source, LOG_MSG_DRV_DROP_SA_UNKNOWN_IKE, itf.text, f.s.text, spiOf(p + COOKIE), f.rule, expected);
     return true;
 }
-HANDLER(disp_in_log_arp_drop_wrapper) { return arpForm(308, p, n); }
-HANDLER(disp_in_log_arp_send_wrapper) { return arpForm(309, p, n); }
-HANDLER(disp_in_log_sa_deleted_wrapper) { return saLookupForm(268, p, n); }
-HANDLER(disp_in_log_ipsec_auth_failure_limit_wrapper) { return saPacketForm(true, false, 270, p, n); }
+HANDLER(disp_in_log_arp_drop_wrapper) { return arpForm(LOG_MSG_DRV_DROP_DROPPED_INVALID_ARP, p, n); }
+HANDLER(disp_in_log_arp_send_wrapper) { return arpForm(LOG_MSG_DRV_SEND_REPLY_INTERNAL_ARP, p, n); }
+HANDLER(disp_in_log_sa_deleted_wrapper) { return saLookupForm(LOG_MSG_DRV_DROP_SA_SA_DELETED, p, n); }
+HANDLER(disp_in_log_ipsec_auth_failure_limit_wrapper) {
+    return saPacketForm(true, false, LOG_MSG_DRV_DROP_SA_INTEGRITY_CHECK_NUMBER_ERRORS_EXCEEDED, p, n);
+}
 
 // Outbound.
-HANDLER(disp_out_log_bad_header_wrapper) { return packetForm(false, true, 217, p, n); }
-HANDLER(disp_out_log_bad_pkt_wrapper) { return packetForm(false, false, 218, p, n); }
-HANDLER(disp_out_log_reasm_invalid_wrapper) { return packetForm(false, false, 219, p, n); }
-HANDLER(disp_out_log_reasm_dupfrag_wrapper) { return packetForm(false, false, 220, p, n); }
-HANDLER(disp_out_log_reasm_nomem_wrapper) { return packetForm(false, false, 221, p, n); }
-HANDLER(disp_out_log_no_flt_wrapper) { return packetForm(false, false, 222, p, n); }
+HANDLER(disp_out_log_bad_header_wrapper) {
+    return packetForm(false, true, LOG_MSG_DRV_DROP_INVALID_IP_PACKET_HEADER_ERROR_CODE, p, n);
+}
+HANDLER(disp_out_log_bad_pkt_wrapper) { return packetForm(false, false, LOG_MSG_DRV_DROP_INVALID_IP_PACKET, p, n); }
+HANDLER(disp_out_log_reasm_invalid_wrapper) {
+    return packetForm(false, false, LOG_MSG_DRV_DROP_INVALID_IPV4_PACKET, p, n);
+}
+HANDLER(disp_out_log_reasm_dupfrag_wrapper) {
+    return packetForm(false, false, LOG_MSG_DRV_DROP_DUPLICATE_IPV4_PACKET, p, n);
+}
+HANDLER(disp_out_log_reasm_nomem_wrapper) {
+    return packetForm(false, false, LOG_MSG_DRV_DROP_FAILED_ASSEMBLE_PACKET, p, n);
+}
+HANDLER(disp_out_log_no_flt_wrapper) { return packetForm(false, false, LOG_MSG_DRV_DROP_FILTER_NOT_FOUND, p, n); }
 HANDLER(disp_out_log_filt_action_wrapper) { return filterActionForm(false, false, p, n); }
-HANDLER(disp_out_log_filt_apply_wrapper) { return filterApplyForm(false, false, 249, p, n); }
-HANDLER(disp_out_log_filt_apply_queue_wrapper) { return filterApplyForm(false, false, 250, p, n); }
-HANDLER(disp_out_log_prepend_fail_drop_wrapper) { return saPacketForm(false, false, 291, p, n); }
-HANDLER(disp_out_log_prepend_fail_wrapper) { return saPacketForm(false, false, 290, p, n); }
-HANDLER(disp_out_log_ipsec_failure_drop_wrapper) { return saPacketForm(false, false, 274, p, n); }
-HANDLER(disp_out_log_ipsec_failure_wrapper) { return saPacketForm(false, true, 273, p, n); }
-HANDLER(disp_out_log_sa_reduce_mtu_drop_wrapper) { return saPacketForm(false, false, 292, p, n); }
-HANDLER(disp_out_log_sa_reduce_mtu_wrapper) { return saPacketForm(false, true, 293, p, n); }
-HANDLER(disp_out_log_sa_cant_reduce_mtu_wrapper) { return saPacketForm(false, true, 294, p, n); }
-HANDLER(disp_out_log_sa_segm_fragm_failed_wrapper) { return saPacketForm(false, true, 295, p, n); }
-HANDLER(disp_out_log_sa_too_big_pkt_wrapper) { return saPacketForm(false, true, 296, p, n); }
+HANDLER(disp_out_log_filt_apply_wrapper) {
+    return filterApplyForm(false, false, LOG_MSG_DRV_ENCAP_SA_RULE_ACTION, p, n);
+}
+HANDLER(disp_out_log_filt_apply_queue_wrapper) {
+    return filterApplyForm(false, false, LOG_MSG_DRV_ENCAP_SA_RULE_ACTION_PACKET_BUNDLE_WAITING, p, n);
+}
+HANDLER(disp_out_log_prepend_fail_drop_wrapper) {
+    return saPacketForm(false, false, LOG_MSG_DRV_DROP_SA_FRAGMENT_DROPPED_FAILED_ADD_IP, p, n);
+}
+HANDLER(disp_out_log_prepend_fail_wrapper) { return saPacketForm(false, false, LOG_MSG_DRV_DROP_SA_FAILED_ADD, p, n); }
+HANDLER(disp_out_log_ipsec_failure_drop_wrapper) {
+    return saPacketForm(false, false, LOG_MSG_DRV_DROP_SA_FRAGMENT_DROPPED_ENCAPSULATION_ERROR_OTHER, p, n);
+}
+HANDLER(disp_out_log_ipsec_failure_wrapper) {
+    return saPacketForm(false, true, LOG_MSG_DRV_DROP_SA_ENCAPSULATION_ERROR, p, n);
+}
+HANDLER(disp_out_log_sa_reduce_mtu_drop_wrapper) {
+    return saPacketForm(false, false, LOG_MSG_DRV_DROP_SA_FRAGMENT_PACKET, p, n);
+}
+HANDLER(disp_out_log_sa_reduce_mtu_wrapper) {
+    return saPacketForm(false, true, LOG_MSG_DRV_SENT_ICMP_FRAG_NEEDED, p, n);
+}
+HANDLER(disp_out_log_sa_cant_reduce_mtu_wrapper) {
+    return saPacketForm(false, true, LOG_MSG_DRV_DROP_SA_CANNOT_ENCAPSULATE, p, n);
+}
+HANDLER(disp_out_log_sa_segm_fragm_failed_wrapper) {
+    return saPacketForm(false, true, LOG_MSG_DRV_DROP_SA_FAILED_FRAGMENT, p, n);
+}
+HANDLER(disp_out_log_sa_too_big_pkt_wrapper) { return saPacketForm(false, true, LOG_MSG_DRV_DROP_SA_TOO_BIG, p, n); }
 HANDLER(disp_out_log_reasm_expired_drop_wrapper) { return reasmExpired(false, p, n); }
-HANDLER(disp_out_log_traffic_exceeded_wrapper) { return trafficExceeded(false, 298, p, n); }
-HANDLER(disp_out_log_soft_traffic_wrapper) { return softTraffic(300, p, n); }
+HANDLER(disp_out_log_traffic_exceeded_wrapper) {
+    return trafficExceeded(false, LOG_MSG_DRV_DROP_SA_OUTPUT_TRAFFIC, p, n);
+}
+HANDLER(disp_out_log_soft_traffic_wrapper) {
+    return softTraffic(LOG_MSG_DRV_SA_OUTPUT_TRAFFIC_EXCEEDED_LIMIT_BYTES, p, n);
+}
 HANDLER(disp_out_log_soft_seq_number_wrapper) {
     const char* rule;
     if (!saNotice(0, p, n, &rule)) return false;
     Cookie c(p);
-    add_log_message(c.source, 301, spiOf(p + COOKIE), rule);
+    add_log_message(c.source, LOG_MSG_DRV_SA_OUTPUT_TRAFFIC_EXCEEDED_SEQUENCE_NUMBERS_LIMIT, spiOf(p + COOKIE), rule);
     return true;
 }
-HANDLER(disp_out_log_filt_qovf_wrapper) { return filterPacketForm(false, false, 288, p, n); }
-HANDLER(disp_out_log_filt_dup_pkt_wrapper) { return filterPacketForm(false, false, 289, p, n); }
+HANDLER(disp_out_log_filt_qovf_wrapper) {
+    return filterPacketForm(false, false, LOG_MSG_DRV_DROP_RULE_BUNDLE_REQUEST, p, n);
+}
+HANDLER(disp_out_log_filt_dup_pkt_wrapper) {
+    return filterPacketForm(false, false, LOG_MSG_DRV_DROP_RULE_IGNORING_DUPLICATE, p, n);
+}
 HANDLER(disp_out_log_fw_action_wrapper) { return filterActionForm(false, true, p, n); }
-HANDLER(disp_out_log_fw_err_msg_wrapper) { return fwMessageForm(false, 237, p, n); }
-HANDLER(disp_out_log_fw_warn_msg_wrapper) { return fwMessageForm(false, 238, p, n); }
-HANDLER(disp_out_log_fw_info_msg_wrapper) { return fwMessageForm(false, 239, p, n); }
-HANDLER(disp_out_log_fw_new_symm_dynfilter_wrapper) { return dynFilterForm(false, false, 240, p, n); }
-HANDLER(disp_out_log_fw_new_asymm_dynfilter_wrapper) { return dynFilterForm(false, true, 240, p, n); }
-HANDLER(disp_out_log_fw_dfilt_create_fail_wrapper) { return dynFilterForm(false, true, 242, p, n); }
-HANDLER(disp_out_log_filt_reduce_mtu_wrapper) { return filterPacketForm(false, true, 302, p, n); }
-HANDLER(disp_out_log_filt_cant_reduce_mtu_wrapper) { return filterPacketForm(false, true, 303, p, n); }
-HANDLER(disp_out_log_filt_fragm_failed_wrapper) { return filterPacketForm(false, true, 304, p, n); }
+HANDLER(disp_out_log_fw_err_msg_wrapper) {
+    return fwMessageForm(false, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_ERROR, p, n);
+}
+HANDLER(disp_out_log_fw_warn_msg_wrapper) {
+    return fwMessageForm(false, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_WARN, p, n);
+}
+HANDLER(disp_out_log_fw_info_msg_wrapper) {
+    return fwMessageForm(false, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_INFO, p, n);
+}
+HANDLER(disp_out_log_fw_new_symm_dynfilter_wrapper) {
+    return dynFilterForm(false, false, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_DYNAMIC_FILTER_CREATED, p, n);
+}
+HANDLER(disp_out_log_fw_new_asymm_dynfilter_wrapper) {
+    return dynFilterForm(false, true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_DYNAMIC_FILTER_CREATED, p, n);
+}
+HANDLER(disp_out_log_fw_dfilt_create_fail_wrapper) {
+    return dynFilterForm(false, true, LOG_MSG_DRV_FW_FIREWALL_PROCEDURE_RULE_CANNOT_CREATE_DYNAMIC, p, n);
+}
+HANDLER(disp_out_log_filt_reduce_mtu_wrapper) {
+    return filterPacketForm(false, true, LOG_MSG_DRV_SENT_RULE_CANNOT_PASS, p, n);
+}
+HANDLER(disp_out_log_filt_cant_reduce_mtu_wrapper) {
+    return filterPacketForm(false, true, LOG_MSG_DRV_DROP_RULE_CANNOT_PASS, p, n);
+}
+HANDLER(disp_out_log_filt_fragm_failed_wrapper) {
+    return filterPacketForm(false, true, LOG_MSG_DRV_DROP_RULE_FAILED_FRAGMENT, p, n);
+}
 HANDLER(disp_out_log_fw_del_dynfilter_wrapper) { return delDynFilterForm(p, n); }
 HANDLER(disp_out_log_new_mtu_sa_wrapper) {
     // cookie, SPI, MTU, address B, address A, rule text
@@ -566,6 +681,6 @@ HANDLER(disp_out_log_new_mtu_sa_wrapper) {
     const uint8_t* x = p + COOKIE + SPI;
     Cookie c(p);
     AddressPair ab(x + 8, x + 4);
-    add_log_message(c.source, 283, spiOf(p + COOKIE), rule, ab.text, le32(x));
+    add_log_message(c.source, LOG_MSG_DRV_IPSEC_SA_SPI_OUT, spiOf(p + COOKIE), rule, ab.text, le32(x));
     return true;
 }

@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "journal/log_catalogue.h"
+#include "journal/log_ids.h"
 #include "journal/log_queue.h"
 #include "kernel/kern_calls.h"
 
 namespace {
-
-constexpr unsigned MSG_FILTER_COPY_LOADED = 223;
-constexpr unsigned MSG_FILTER_SELECTOR_CHANGED = 224;
 
 // The result block: the result words, then the call block (head and capacity bytes).
 struct PushBlock {
@@ -74,9 +72,10 @@ void logChanges(const kern_sfilter_t* f, const filtw_sfilt_push_result_t* r, boo
     if (filtw_is_filter_selector_changed(r, &f->sel)) {
         std::string text = sameWire(r->out_sel, r->in_sel) ? wireText(r->out_sel, 0)
                                                             : wireText(r->out_sel, 1) + ", " + wireText(r->in_sel, -1);
-        add_log_message(nullptr, MSG_FILTER_SELECTOR_CHANGED, name.c_str(), suffix, text.c_str());
+        add_log_message(nullptr, LOG_MSG_DRV_PACKET_SELECTOR_FILTER_CHANGED, name.c_str(), suffix, text.c_str());
     }
-    if (r->proc_texts) add_log_message(nullptr, MSG_FILTER_COPY_LOADED, name.c_str(), suffix, r->proc_texts);
+    if (r->proc_texts)
+        add_log_message(nullptr, LOG_MSG_DRV_REQUEST_LOAD_COPY_FILTER, name.c_str(), suffix, r->proc_texts);
 }
 
 // Points the result words into the answer; false when it is malformed.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/log_ids.h"
 #include "journal/log_queue.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_events.h"
@@ -13,10 +14,6 @@
 
 namespace {
 
-constexpr unsigned MSG_FWPROC_MESSAGE = 243;
-constexpr unsigned MSG_FWPROC_LOAD_FAILED = 244;
-constexpr unsigned MSG_FWPROC_NOT_FOUND = 245;
-constexpr unsigned MSG_CAPTURE_OVERFLOW = 310;
 constexpr size_t FWPROC_MESSAGE_MAX = 4095;
 
 uint32_t u32(const uint8_t* p) { return ki_load_le32(p); }
@@ -84,27 +81,27 @@ bool fwproc_load_message_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t
     if (!texts(p, n, 3, &t)) return false;
     char text[FWPROC_MESSAGE_MAX + 1];
     kern_continued_text(t[2], text, sizeof text);
-    add_log_message(nullptr, MSG_FWPROC_MESSAGE, t[1], t[0], text);
+    add_log_message(nullptr, LOG_MSG_DRV_FIREWALL_PROCEDURE_RULE, t[1], t[0], text);
     return true;
 }
 
 bool fwproc_load_failed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     std::vector<const char*> t;
     if (!texts(p, n, 3, &t)) return false;
-    add_log_message(nullptr, MSG_FWPROC_LOAD_FAILED, t[1], t[0], t[2]);
+    add_log_message(nullptr, LOG_MSG_DRV_ERROR_WHILE_LOADING_FIREWALL, t[1], t[0], t[2]);
     return true;
 }
 
 bool fwproc_not_found_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     std::vector<const char*> t;
     if (!texts(p, n, 2, &t)) return false;
-    add_log_message(nullptr, MSG_FWPROC_NOT_FOUND, t[1], t[0]);
+    add_log_message(nullptr, LOG_MSG_DRV_UNKNOWN_FIREWALL_PROCEDURE_RULE, t[1], t[0]);
     return true;
 }
 
 bool overflow_packet_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 4) return false;
-    add_log_message(nullptr, MSG_CAPTURE_OVERFLOW, u32(p));
+    add_log_message(nullptr, LOG_MSG_DRV_ATTENTION_PACKETS_WERE_DROPPED, u32(p));
     return true;
 }
 

@@ -1,4 +1,5 @@
 // The link's start and stop (see kern_link.h).
+#include "journal/log_ids.h"
 #include "kernel/kern_link.h"
 
 #include "journal/elog.h"
@@ -7,8 +8,6 @@
 #include "kernel/kern_events.h"
 
 namespace {
-
-constexpr unsigned MSG_DRIVER_VERSION = 12;
 
 bool import(required_module_t* m) { return app_wrap_import_module(&_app_wrap_channel, m); }
 bool expose(const exported_module_t* m) { return app_wrap_export_module(&_app_wrap_channel, m); }
@@ -84,7 +83,8 @@ void mrv_kern_fini() {
 
 void log_driver_info() {
     char text[256];
-    if (kmain_get_version(text, sizeof text) && text[0]) add_log_message(nullptr, MSG_DRIVER_VERSION, text);
+    if (kmain_get_version(text, sizeof text) && text[0])
+        add_log_message(nullptr, LOG_MSG_SYSTEM_VPN_DRIVER_VERSION, text);
 }
 
 MRV_STATUS kern_link_stage_init() {

@@ -1,4 +1,5 @@
 // The activator thread, its request queue and its status record.
+#include "journal/log_ids.h"
 #include "lsp/lsp_activator.h"
 
 #include "journal/log_message.h"
@@ -16,8 +17,6 @@ void (*g_lsp_clearall)(int clear_mode, bool reload) = nullptr;
 void (*g_lsp_get_title)(std::string& title) = LPCFG::getLspTitle;
 
 namespace {
-
-enum : log_msg_id { MSG_ON_SCHEDULE = 477, MSG_SAVE_FAILED = 649, MSG_SAVED = 650, MSG_NOT_CHANGED = 651 };
 
 // SYSTEM_LSP_SOURCE values of the local parameters.
 enum : int32_t { SOURCE_FILE = 1, SOURCE_HMC = 3 };
@@ -259,7 +258,9 @@ bool lp_sadb_activate_system_lsp_from_hmc(const BridgeSession* session, std::str
     LPARAMS::server.POLICY.SYSTEM_LSP_SOURCE.setValue(SOURCE_HMC);
     std::string saved;
     const bool ok = LPARAMS::server.save(&saved);
-    const log_msg_id id = !ok ? MSG_SAVE_FAILED : !saved.empty() ? MSG_SAVED : MSG_NOT_CHANGED;
+    const log_msg_id id = !ok              ? LOG_MSG_LPARAMS_FAILED_SAVE_LOCAL_SETTINGS
+                          : !saved.empty() ? LOG_MSG_LPARAMS_LOCAL_SETTINGS_SAVED
+                                           : LOG_MSG_LPARAMS_LOCAL_SETTINGS_NOT_CHANGED;
     TLogMessage(id, no_log_ident()).addStr("Activate from KORMINE Managment").addStr(saved);
     LSPrequest_t request;
     request.type = LSP_TYPE_HMC;
@@ -313,7 +314,7 @@ void lp_sadb_activator_get_info(LSPinfo_t& info, LSPrequest_t& request) {
 void lp_sadb_activate_current_lsp_on_schedule_(const _em_dest_t*) {
     LSPactivator_t* activator = g_lsp_activator;
     if (activator == nullptr) return;
-    TLogMessage(MSG_ON_SCHEDULE, no_log_ident());
+    TLogMessage(LOG_MSG_LP_REQUEST_ACTIVATE_SECURITY_POLICY_SCHEDULE, no_log_ident());
     std::lock_guard<std::recursive_mutex> guard(activator->lock);
     LSPrequest_t request = sourceOf(activator->info);
     activator->queue(request, nullptr, "on schedule");

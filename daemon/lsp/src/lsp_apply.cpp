@@ -1,5 +1,6 @@
 // Applying a parsed policy, clearing everything, and the command run after an
 // activation.
+#include "journal/log_ids.h"
 #include "lsp/lsp_apply.h"
 
 #include "journal/log_message.h"
@@ -10,15 +11,13 @@ LSPapply_ops_t g_lsp_apply_ops;
 
 namespace {
 
-enum : unsigned { MSG_LP_SADB_INFO = 364, MSG_EXEC_BEGIN = 556, MSG_EXEC_DONE = 557 };
-
 const char* const kOnActivate = "ON_ACTIVATE_LSP";
 const char* const kWarn = "#warn: ";
 
 bool verbose() { return LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue(); }
 
 void progress(bool on, const char* text) {
-    if (on) add_log_message(nullptr, MSG_LP_SADB_INFO, text);
+    if (on) add_log_message(nullptr, LOG_MSG_LP_SADB_INFO_1ARG, text);
 }
 
 template <class F, class... A>
@@ -128,7 +127,7 @@ void lp_sadb_clearall_(int clear_mode, bool reload) {
 void lp_sadb_after_activate_() {
     const std::string command = LPARAMS::server.HA.ON_ACTIVATE_LSP.getValue();
     if (command.empty()) return;
-    if (verbose()) TLogMessage(MSG_EXEC_BEGIN, no_log_ident()).addStr(kOnActivate).addStr(command);
+    if (verbose()) TLogMessage(LOG_MSG_HA_EXEC_BEGIN, no_log_ident()).addStr(kOnActivate).addStr(command);
     const int status = g_lsp_apply_ops.run_shell != nullptr ? g_lsp_apply_ops.run_shell(command.c_str()) : -1;
-    TLogMessage(MSG_EXEC_DONE, no_log_ident()).addStr(kOnActivate).addStr(command) << status;
+    TLogMessage(LOG_MSG_HA_EXEC_RESULT, no_log_ident()).addStr(kOnActivate).addStr(command) << status;
 }

@@ -15,7 +15,7 @@
 #include "basekit/xml_document.h"
 #include "journal/log_queue.h"
 #include "journal/value_text.h"
-#include "lsp/lsp_messages.h"
+#include "journal/log_ids.h"
 #include "prodinfo.h"
 #include "prodinfo/replace_file.h"
 
@@ -213,7 +213,7 @@ bool lp_configdb_read_(XMLDocument& doc, std::string* raw) {
         // A root whose start tag did not read is the default one again.
         if (doc.m_tag.name.empty()) doc.m_tag.name = kRootName;
         doc.DelAttr(XMLDocument::HashAttrKey);
-        add_log_message(nullptr, LSP_MSG_CONFIGDB_MALFORMED, path.c_str(), (path + ".bad").c_str(), e.what());
+        add_log_message(nullptr, LOG_MSG_LP_CONFIG_DB_FILE_CANNOT, path.c_str(), (path + ".bad").c_str(), e.what());
         if (raw != nullptr) *raw = bytes;
         return false;
     }

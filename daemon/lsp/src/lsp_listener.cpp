@@ -1,5 +1,6 @@
 // Bridge module 5. Every command decodes its whole payload before it changes
 // anything, so a short or malformed payload is refused with nothing changed.
+#include "journal/log_ids.h"
 #include "lsp/lsp_listener.h"
 
 #include <memory>
@@ -18,7 +19,6 @@ bool (*g_lsp_ldef_set)(uint32_t code) = mrv_ldef_set;
 namespace {
 
 constexpr ModuleIdType kModulePolicy = 5;
-enum : log_msg_id { MSG_SAVE_FAILED = 649, MSG_SAVED = 650, MSG_NOT_CHANGED = 651 };
 const char kNoKernelMode[] = "can't get the default driver policy mode from the kernel";
 
 LSPCmdListener* g_lsp_listener = nullptr;
@@ -49,7 +49,9 @@ bool writeSettings(const std::string& in, std::string& out) {
     lsp_settings_store(s);
     std::string text;
     const bool saved = LPARAMS::server.save(&text);
-    const log_msg_id id = !saved ? MSG_SAVE_FAILED : !text.empty() ? MSG_SAVED : MSG_NOT_CHANGED;
+    const log_msg_id id = !saved          ? LOG_MSG_LPARAMS_FAILED_SAVE_LOCAL_SETTINGS
+                          : !text.empty() ? LOG_MSG_LPARAMS_LOCAL_SETTINGS_SAVED
+                                          : LOG_MSG_LPARAMS_LOCAL_SETTINGS_NOT_CHANGED;
     TLogMessage(id, no_log_ident()).addStr("LSPcmd::SetSettings").addStr(text);
     answerSaved(saved, text, out);
     return true;

@@ -1,4 +1,5 @@
 // Management connection parameters: identity, IKE authentication, servers.
+#include "journal/log_ids.h"
 #include "lsp/lsp_pmp_params.h"
 
 #include <netdb.h>
@@ -17,7 +18,6 @@ std::vector<uint32_t> (*g_lsp_resolve)(const std::string& name) = lsp_resolve_ho
 
 namespace {
 
-enum : log_msg_id { MSG_NOT_RESOLVED = 535, MSG_NO_TUNNELS = 536, MSG_BAD_PORT = 537 };
 constexpr uint32_t kPortMin = 1, kPortMax = 61535;  // the port + 4000 must fit 16 bits
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; }
@@ -150,7 +150,7 @@ bool lsp_parse_server_list_(std::vector<LPCFG::netpeer_t>& out, const std::strin
             if (bad) {
                 const std::string shown = list.substr(start, shownEnd - start);
                 const uint32_t lo = kPortMin, hi = kPortMax;
-                TLogMessage(MSG_BAD_PORT, ident)
+                TLogMessage(LOG_MSG_LP_CANT_FORM_FIELD_TUNNELS_BAD_PORT_SPECIFIED, ident)
                     .append_attr(elog::message_t::attr_t::u32, &lo, sizeof lo)
                     .append_attr(elog::message_t::attr_t::u32, &hi, sizeof hi)
                     .addStr(shown);
@@ -169,7 +169,7 @@ bool lsp_parse_server_list_(std::vector<LPCFG::netpeer_t>& out, const std::strin
         }
         const std::vector<uint32_t> resolved = host.empty() ? std::vector<uint32_t>() : resolve(host);
         if (resolved.empty()) {
-            TLogMessage(MSG_NOT_RESOLVED, ident).addStr(host);
+            TLogMessage(LOG_MSG_LP_COULD_NOT_RESOLVE_IP, ident).addStr(host);
             continue;
         }
         for (uint32_t a : resolved) {
@@ -180,7 +180,7 @@ bool lsp_parse_server_list_(std::vector<LPCFG::netpeer_t>& out, const std::strin
         }
     }
     if (out.size() > firstCount) return true;
-    TLogMessage(MSG_NO_TUNNELS, ident).addStr(list);
+    TLogMessage(LOG_MSG_LP_CANT_FORM_FIELD_TUNNELS_ADDRESS_POLICY_MANAGEMENT, ident).addStr(list);
     if (error != nullptr) *error = anyItem ? "Can't resolve server IP address" : "Server address malformed";
     return false;
 }

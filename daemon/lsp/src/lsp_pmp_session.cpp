@@ -1,5 +1,6 @@
 // The management-protocol session loop of the activator thread and the
 // state machine that decides, between sessions, what comes next.
+#include "journal/log_ids.h"
 #include "lsp/lsp_pmp.h"
 
 #include <chrono>
@@ -15,18 +16,6 @@
 LSPpmp_ops_t g_lsp_pmp_ops;
 
 namespace {
-
-enum : log_msg_id {
-    MSG_LP_SADB_INFO = 364,
-    MSG_NO_RULE = 499,
-    MSG_NO_ADDRESS = 503,
-    MSG_NO_CERT = 504,
-    MSG_NO_PSK = 505,
-    MSG_RENEWED_CERT = 506,
-    MSG_RENEWED_PSK = 507,
-    MSG_CONNECTED = 541,
-    MSG_DISCONNECTED = 542,
-};
 
 PMP::UpLspRequest_t* g_request = nullptr;
 
@@ -202,7 +191,7 @@ void pmp_state_system_t::disconnect(bool viaRelay) {
     // What stays active is the copy the activation started with, or later ones.
     if (self.info.type == LSP_TYPE_PMP) self.info.from_db = true;
     if (self.info.connected) {
-        logServer(MSG_DISCONNECTED, request, viaRelay);
+        logServer(LOG_MSG_LP_DISCONNECTED_POLICY_MANAGEMENT_SERVER, request, viaRelay);
         self.info.connected = false;
     }
 }
@@ -246,7 +235,9 @@ bool pmp_state_system_t::select(std::string& result) {
         local_id = cert.id;
     }
     if (was_missing) {
-        TLogMessage message(params.auth == PMPAUTH_PSK ? MSG_RENEWED_PSK : MSG_RENEWED_CERT, request.ident);
+        TLogMessage message(params.auth == PMPAUTH_PSK ? LOG_MSG_LP_RENEWED_ACTIVATION_SYSTEM_SECURITY_PRESHARED_KEY
+                                                       : LOG_MSG_LP_RENEWED_ACTIVATION_SYSTEM_SECURITY_CERTIFICATE,
+                            request.ident);
         message.addStr(params.servers).addStr(params.auth == PMPAUTH_PSK ? params.psk_name : cert.subject);
         was_missing = false;
     }
@@ -268,7 +259,9 @@ bool pmp_state_system_t::select(std::string& result) {
                                                                    params.loglevel, request.ident)
                                                : IPSEC_RULE_ID_INVALID;
         if (rule_id == IPSEC_RULE_ID_INVALID) {
-            TLogMessage(MSG_NO_RULE, request.ident).addStr(params.servers).addStr(id);
+            TLogMessage(LOG_MSG_LP_FAIL_ACTIVATE_SYSTEM_SECURITY_FAILED_CREATE_PMP, request.ident)
+                .addStr(params.servers)
+                .addStr(id);
             result = "Can't create PMP rule";
             return false;
         }
@@ -302,7 +295,9 @@ void pmp_state_system_t::resolveServers(std::string& result) {
     const bool ok =
         ops().resolve != nullptr && ops().resolve(found, params.servers, params.loglevel, ident, &result);
     if (!ok) {
-        TLogMessage(MSG_NO_ADDRESS, request.ident).addStr(params.servers).addStr(id);
+        TLogMessage(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_SYSTEM_SERVER_PMP_2ARGS, request.ident)
+            .addStr(params.servers)
+            .addStr(id);
         {
             std::lock_guard<std::recursive_mutex> guard(self.lock);
             self.info.last_error = result;
@@ -368,7 +363,7 @@ bool pmp_state_system_t::process(std::string& result) {
                             char hex[9];
                             snprintf(hex, sizeof hex, "%08x",
                                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(cert.handle)));
-                            add_log_message(nullptr, MSG_LP_SADB_INFO,
+                            add_log_message(nullptr, LOG_MSG_LP_SADB_INFO_1ARG,
                                             ("Selected PMP certificate missing or not valid: [#" + std::string(hex) +
                                              "] " + cert.subject)
                                                 .c_str());
@@ -399,9 +394,10 @@ bool pmp_state_system_t::process(std::string& result) {
                 if (!paused_once) {
                     paused_once = true;
                     if (params.auth == PMPAUTH_PSK)
-                        TLogMessage(MSG_NO_PSK, request.ident).addStr(params.psk_name);
+                        TLogMessage(LOG_MSG_LP_PRESHARED_KEY_NOT_FOUND, request.ident).addStr(params.psk_name);
                     else
-                        TLogMessage(MSG_NO_CERT, request.ident).addStr(params.cert_subject);
+                        TLogMessage(LOG_MSG_LP_LOCAL_CERTIFICATE_NOT_FOUND_SYSTEM_SECURITY_POLICY, request.ident)
+                            .addStr(params.cert_subject);
                     if (ops().ike_clear != nullptr) ops().ike_clear();
                 }
                 was_missing = true;
@@ -462,18 +458,18 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
         self.info.last_error = result;
         self.info.pmp_session = sm.session_text();
         if (connect && !self.info.connected) {
-            logServer(MSG_CONNECTED, request, sm.direct);
+            logServer(LOG_MSG_LP_CONNECTED_POLICY_MANAGEMENT_SERVER, request, sm.direct);
             self.info.connected = true;
         }
         if (disconnectAfter && self.info.connected) {
-            logServer(MSG_DISCONNECTED, request, sm.direct);
+            logServer(LOG_MSG_LP_DISCONNECTED_POLICY_MANAGEMENT_SERVER, request, sm.direct);
             self.info.connected = false;
         }
     };
     auto connected = [&] {
         std::lock_guard<std::recursive_mutex> guard(self.lock);
         if (!self.info.connected) {
-            logServer(MSG_CONNECTED, request, sm.direct);
+            logServer(LOG_MSG_LP_CONNECTED_POLICY_MANAGEMENT_SERVER, request, sm.direct);
             newConnection = true;
         }
         self.info.connected = true;

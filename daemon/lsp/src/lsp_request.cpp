@@ -1,4 +1,5 @@
 // Requests from the local parameters, their checks and their log records.
+#include "journal/log_ids.h"
 #include "lsp/lsp_request.h"
 
 #include <sstream>
@@ -16,19 +17,6 @@ bool (*g_lsp_ldef_get)(uint32_t* code) = mrv_ldef_get;
 namespace {
 
 enum : int32_t { SOURCE_DDP_ = 0, SOURCE_FILE_ = 1, SOURCE_PMP_ = 2, SOURCE_HMC_ = 3 };
-
-enum : log_msg_id {
-    MSG_REQ_DDP = 460,
-    MSG_REQ_HMC = 461,
-    MSG_REQ_PMP_SIG = 462,
-    MSG_REQ_PMP_PSK = 463,
-    MSG_REQ_FILE = 465,
-    MSG_NO_FILE = 469,
-    MSG_NO_SERVER = 470,
-    MSG_NO_PSK = 471,
-    MSG_BAD_TYPE = 474,
-    MSG_SUBJECT_NOT_NORMALIZED = 539,
-};
 
 const char* levelName(int32_t level) { return I2S_LOG_LEVEL->getString(static_cast<unsigned>(level), "UNKNOWN"); }
 
@@ -97,11 +85,11 @@ bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, cons
             return true;
         case LSP_TYPE_FILE:
             if (!request.path.empty()) return true;
-            reject(MSG_NO_FILE, session, reason);
+            reject(LOG_MSG_LP_FILE_NAME_NOT_SPECIFIED, session, reason);
             return false;
         case LSP_TYPE_PMP:
             if (request.pmp.servers.empty()) {
-                reject(MSG_NO_SERVER, session, reason);
+                reject(LOG_MSG_LP_ADDRESS_POLICY_MANAGEMENT_SERVER, session, reason);
                 return false;
             }
             if (request.pmp.auth == PMPAUTH_SIG && !request.pmp.cert_subject.empty()) {
@@ -109,16 +97,17 @@ bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, cons
                 if (printable_dn_normalize(request.pmp.cert_subject, normalized, nullptr, OID_MAP_HANDLE_DEFAULT_FILE)) {
                     request.pmp.cert_subject = normalized;
                 } else {
-                    TLogMessage(MSG_SUBJECT_NOT_NORMALIZED, no_log_ident()).addStr(request.pmp.cert_subject);
+                    TLogMessage(LOG_MSG_LP_CANT_NORMALIZE_LOCAL_CERTIFICATE_SUBJECT_NAME_VALUE, no_log_ident())
+                        .addStr(request.pmp.cert_subject);
                 }
             }
             if (request.pmp.auth == PMPAUTH_PSK && request.pmp.psk_name.empty()) {
-                reject(MSG_NO_PSK, session, reason);
+                reject(LOG_MSG_LP_PRESHARED_KEY_NOT_SPECIFIED, session, reason);
                 return false;
             }
             return true;
         default: {
-            TLogMessage message(MSG_BAD_TYPE, no_log_ident());
+            TLogMessage message(LOG_MSG_LP_SYSTEM_POLICY_TYPE_UNDEFINED, no_log_ident());
             message << static_cast<int>(request.type);
             LSPLOG_INITIATED_BY_(message, session, reason);
             return false;
@@ -129,25 +118,25 @@ bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, cons
 void LSPLOG_REQUEST_(const LSPrequest_t& request, const BridgeSession* session, const char* reason) {
     switch (request.type) {
         case LSP_TYPE_DDP: {
-            TLogMessage message(MSG_REQ_DDP, no_log_ident());
+            TLogMessage message(LOG_MSG_LP_REQUEST_ACTIVATE_DEFAULT_DRIVER, no_log_ident());
             message.addStr(levelName(LPARAMS::server.POLICY.DDP_LOGLEVEL.getValue()));
             LSPLOG_INITIATED_BY_(message, session, reason);
             return;
         }
         case LSP_TYPE_HMC: {
-            TLogMessage message(MSG_REQ_HMC, no_log_ident());
+            TLogMessage message(LOG_MSG_LP_REQUEST_ACTIVATE_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT, no_log_ident());
             LSPLOG_INITIATED_BY_(message, session, reason);
             return;
         }
         case LSP_TYPE_FILE: {
-            TLogMessage message(MSG_REQ_FILE, no_log_ident());
+            TLogMessage message(LOG_MSG_LP_REQUEST_ACTIVATE_SECURITY_POLICY_SYSTEM_FILE_INITIATED, no_log_ident());
             message.addStr(request.path);
             LSPLOG_INITIATED_BY_(message, session, reason);
             return;
         }
         case LSP_TYPE_PMP:
             if (request.pmp.auth == PMPAUTH_SIG) {
-                TLogMessage message(MSG_REQ_PMP_SIG, no_log_ident());
+                TLogMessage message(LOG_MSG_LP_REQUEST_ACTIVATE_SECURITY_POLICY_CERTIFICATE_LOG_LEVEL, no_log_ident());
                 message.addStr(request.pmp.servers);
                 message.addStr(request.pmp.cert_subject.empty() ? "any local certificate"
                                                                 : request.pmp.cert_subject.c_str());
@@ -155,7 +144,7 @@ void LSPLOG_REQUEST_(const LSPrequest_t& request, const BridgeSession* session, 
                 message.addStr(levelName(request.pmp.loglevel));
                 LSPLOG_INITIATED_BY_(message, session, reason);
             } else if (request.pmp.auth == PMPAUTH_PSK) {
-                TLogMessage message(MSG_REQ_PMP_PSK, no_log_ident());
+                TLogMessage message(LOG_MSG_LP_REQUEST_ACTIVATE_SECURITY_POLICY_PRESHARED_KEY_IKE, no_log_ident());
                 message.addStr(request.pmp.servers);
                 message.addStr(request.pmp.psk_name);
                 message.addStr(lsp_idtype_name(request.pmp.idtype));

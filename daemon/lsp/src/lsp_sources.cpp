@@ -1,4 +1,5 @@
 // Activation by source and from the stored-policy database.
+#include "journal/log_ids.h"
 #include "lsp/lsp_sources.h"
 
 // The policy types come before the event log's copy of them.
@@ -11,31 +12,6 @@
 #include "lsp/lsp_pmp_params.h"
 
 namespace {
-
-enum : log_msg_id {
-    MSG_DDP_PASS_ALL = 478,
-    MSG_DDP_DROP_ALL = 479,
-    MSG_DDP_DROP_ALL_EXCEPT_DHCP = 480,
-    MSG_HMC_OK = 481,
-    MSG_HMC_DB_OK = 482,
-    MSG_HMC_FAILED = 483,
-    MSG_HMC_DB_FAILED = 484,
-    MSG_HMC_SAVE_FAILED = 485,
-    MSG_HMC_DB_MISSING = 486,
-    MSG_FILE_OK = 487,
-    MSG_FILE_DB_OK = 488,
-    MSG_FILE_FAILED = 489,
-    MSG_FILE_DB_FAILED = 491,
-    MSG_FILE_SAVE_FAILED = 492,
-    MSG_FILE_DB_MISSING = 493,
-    MSG_PMP_OK = 494,
-    MSG_PMP_DB_OK = 495,
-    MSG_PMP_NOT_CHANGED = 496,
-    MSG_PMP_FAILED = 497,
-    MSG_PMP_DB_FAILED = 498,
-    MSG_PMP_SAVE_FAILED = 508,
-    MSG_PMP_DB_MISSING = 509,
-};
 
 // The file source and the default driver policy clear IKE with mode 0, the
 // management server with mode 1.
@@ -75,15 +51,9 @@ bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string*)
     std::lock_guard<std::recursive_mutex> guard(self.lock);
     self.init_activeLSP(LSP_TYPE_DDP, std::string(), true);
     switch (self.info.ddp) {
-        case LSP_DDP_PASS_ALL:
-            logTexts(MSG_DDP_PASS_ALL, {});
-            break;
-        case LSP_DDP_DROP_ALL_EXCEPT_DHCP:
-            logTexts(MSG_DDP_DROP_ALL_EXCEPT_DHCP, {});
-            break;
-        default:
-            logTexts(MSG_DDP_DROP_ALL, {});
-            break;
+        case LSP_DDP_PASS_ALL: logTexts(LOG_MSG_LP_DEFAULT_DRIVER_POLICY_ACTIVATED_PASS_ALL, {}); break;
+        case LSP_DDP_DROP_ALL_EXCEPT_DHCP: logTexts(LOG_MSG_LP_DEFAULT_DRIVER_POLICY_ACTIVATED_EXCEPT_DHCP, {}); break;
+        default: logTexts(LOG_MSG_LP_DEFAULT_DRIVER_POLICY_ACTIVATED, {}); break;
     }
     return true;
 }
@@ -91,18 +61,20 @@ bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string*)
 bool lsp_system_activate_file(LSPactivator_t& self, const std::string& path, const std::string& text,
                               std::string& result) {
     if (!lp_sadb_load_configuration_(kModeFile, text, nullptr, &result)) {
-        logTexts(MSG_FILE_FAILED, {path});
+        logTexts(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_FILE_1ARG, {path});
         return false;
     }
     CONFIGDB::FROM_FILE_t entry;
     entry.path = path;
     const std::string hash = LPSADB::calc_lsp_hash(text);
-    if (!store(entry, text)) logTexts(MSG_FILE_SAVE_FAILED, {path, entry.title, hash});
+    if (!store(entry, text))
+        logTexts(LOG_MSG_LP_FAIL_SAVE_SECURITY_POLICY_FILE_TITLE_HASH_3ARGS, {path, entry.title, hash});
     {
         std::lock_guard<std::recursive_mutex> guard(self.lock);
         self.init_activeLSP(LSP_TYPE_FILE, hash, true);
         self.info.path = path;
-        logTexts(MSG_FILE_OK, {path, self.info.title, self.info.hash});
+        logTexts(LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_SUCCESSFULLY_FILE_TITLE_HASH_3ARGS,
+                 {path, self.info.title, self.info.hash});
     }
     lp_sadb_after_activate_();
     return true;
@@ -112,11 +84,12 @@ bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result)
     CONFIGDB::FROM_FILE_t entry;
     std::string text;
     if (!restore(entry, text)) {
-        logTexts(MSG_FILE_DB_MISSING, {});
+        logTexts(LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_FILE_0ARGS, {});
         return lsp_system_activate_ddp(self, kModeFile, &result);
     }
     if (!lp_sadb_load_configuration_(kModeFile, text, nullptr, &result)) {
-        logTexts(MSG_FILE_DB_FAILED, {entry.path, entry.title, entry.hash, entry.time});
+        logTexts(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_FILE_TITLE_HASH_4ARGS,
+                 {entry.path, entry.title, entry.hash, entry.time});
         return lsp_system_activate_ddp(self, kModeFile, &result);
     }
     {
@@ -124,7 +97,8 @@ bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result)
         self.init_activeLSP(LSP_TYPE_FILE, entry.hash, true);
         self.info.from_db = true;
         self.info.path = entry.path;
-        logTexts(MSG_FILE_DB_OK, {entry.path, self.info.title, self.info.hash, entry.time});
+        logTexts(LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_CONFIG_FILE_TITLE_HASH_4ARGS,
+                 {entry.path, self.info.title, self.info.hash, entry.time});
     }
     lp_sadb_after_activate_();
     return true;
@@ -132,17 +106,19 @@ bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result)
 
 bool lsp_system_activate_hmc(LSPactivator_t& self, const std::string& text, std::string& result) {
     if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, &result)) {
-        logTexts(MSG_HMC_FAILED, {});
+        logTexts(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT_0ARGS, {});
         return false;
     }
     CONFIGDB::FROM_HMC_t entry;
     const std::string hash = LPSADB::calc_lsp_hash(text);
-    if (!store(entry, text)) logTexts(MSG_HMC_SAVE_FAILED, {entry.title, hash});
+    if (!store(entry, text))
+        logTexts(LOG_MSG_LP_FAIL_SAVE_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT, {entry.title, hash});
     {
         std::lock_guard<std::recursive_mutex> guard(self.lock);
         self.init_activeLSP(LSP_TYPE_HMC, hash, true);
         self.info.pmp.servers = kLocalhost;
-        logTexts(MSG_HMC_OK, {self.info.title, self.info.hash});
+        logTexts(LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_SUCCESSFULLY_LOACAL_POLICY_MANAGEMENT,
+                 {self.info.title, self.info.hash});
     }
     lp_sadb_after_activate_();
     return true;
@@ -152,11 +128,12 @@ bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::st
     CONFIGDB::FROM_HMC_t entry;
     std::string text;
     if (!restore(entry, text)) {
-        logTexts(MSG_HMC_DB_MISSING, {});
+        logTexts(LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT, {});
         return lsp_system_activate_ddp(self, kModeServer, result);
     }
     if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, result)) {
-        logTexts(MSG_HMC_DB_FAILED, {entry.title, entry.hash, entry.time});
+        logTexts(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT_3ARGS,
+                 {entry.title, entry.hash, entry.time});
         return lsp_system_activate_ddp(self, kModeServer, result);
     }
     {
@@ -164,7 +141,8 @@ bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::st
         self.init_activeLSP(LSP_TYPE_HMC, entry.hash, true);
         self.info.from_db = from_db;
         self.info.pmp.servers = kLocalhost;
-        logTexts(MSG_HMC_DB_OK, {self.info.title, self.info.hash, entry.time});
+        logTexts(LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_CONFIG_LOCAL_POLICY_MANAGEMENT,
+                 {self.info.title, self.info.hash, entry.time});
     }
     lp_sadb_after_activate_();
     return true;
@@ -176,11 +154,12 @@ bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t
     entry.pmp_id = id;
     std::string text;
     if (!restore(entry, text)) {
-        logTexts(MSG_PMP_DB_MISSING, {id});
+        logTexts(LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_POLICY_MANAGEMENT_SERVER_1ARG, {id});
         return lsp_system_activate_ddp(self, kModeServer, result);
     }
     if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, result)) {
-        logTexts(MSG_PMP_DB_FAILED, {entry.server, id, entry.title, entry.hash, entry.time});
+        logTexts(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_POLICY_MANAGEMENT_SERVER_5ARGS,
+                 {entry.server, id, entry.title, entry.hash, entry.time});
         return lsp_system_activate_ddp(self, kModeServer, result);
     }
     {
@@ -189,7 +168,8 @@ bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t
         self.info.from_db = true;
         self.info.pmp = params;
         self.info.pmp.servers = entry.server;
-        logTexts(MSG_PMP_DB_OK, {entry.server, id, self.info.title, self.info.hash, entry.time});
+        logTexts(LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_CONFIG_POLICY_MANAGEMENT_SERVER,
+                 {entry.server, id, self.info.title, self.info.hash, entry.time});
     }
     lp_sadb_after_activate_();
     return true;
@@ -209,7 +189,10 @@ void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request,
     char dotted[IPUtils::kIpTextSize];
     const std::string address = IPUtils::ip2str(request.server_addr, dotted);
     if (received && !lp_sadb_load_configuration_(kModeServer, request.received_text, &request.ident, result)) {
-        TLogMessage(MSG_PMP_FAILED, request.ident).addStr(address).addStr(id).addStr(request.hash_to_send);
+        TLogMessage(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_POLICY_MANAGEMENT_SERVER_3ARGS, request.ident)
+            .addStr(address)
+            .addStr(id)
+            .addStr(request.hash_to_send);
         request.report_code = 1;
         request.report_message = "lsp_parse_error";
         if (result != nullptr && !result->empty()) request.report_message += ": " + *result;
@@ -231,8 +214,11 @@ void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request,
         entry.text = received ? &request.received_text : nullptr;
         entry.title = activeTitle();
         if (!entry.save())
-            TLogMessage(MSG_PMP_SAVE_FAILED, request.ident).addStr(address).addStr(id).addStr(entry.title).addStr(
-                entry.hash);
+            TLogMessage(LOG_MSG_LP_FAIL_SAVE_SECURITY_POLICY_POLICY_MANAGEMENT_SERVER, request.ident)
+                .addStr(address)
+                .addStr(id)
+                .addStr(entry.title)
+                .addStr(entry.hash);
     }
     {
         std::lock_guard<std::recursive_mutex> guard(self.lock);
@@ -248,7 +234,9 @@ void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request,
             }
         }
         const std::string& shown = params.auth == PMPAUTH_SIG && params.cert_subject.empty() ? cert.subject : id;
-        TLogMessage(received ? MSG_PMP_OK : MSG_PMP_NOT_CHANGED, request.ident)
+        TLogMessage(received ? LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_SUCCESSFULLY_POLICY_MANAGEMENT_SERVER
+                             : LOG_MSG_LP_SECURITY_POLICY_NOT_CHANGED_SYSTEM_RECEIVED_POLICY,
+                    request.ident)
             .addStr(self.info.pmp.servers)
             .addStr(shown)
             .addStr(self.info.title)

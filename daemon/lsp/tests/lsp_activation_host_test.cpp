@@ -32,8 +32,8 @@
 namespace {
 
 enum : unsigned {
-    MSG_BUNDLE_REBOUND = 380,
-    MSG_BUNDLE_NOT_IN_POLICY = 382,
+    LOG_MSG_LPSADB_SET_NEW_LSP_RULE = 380,
+    LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES = 382,
     MSG_FILE_OK = 487,
     MSG_FILE_FAILED = 489
 };
@@ -267,8 +267,8 @@ TEST_F(LspActivationHost, SurvivingBundlesAreReboundOrKilledAndWithoutSurvivalAl
     ASSERT_TRUE(activate("tunnel2", tunnelPolicy("tunnel without AH", false), result)) << result;
     std::vector<std::string> rebound, dropped;
     for (const kt45::Logged& l : log_.take()) {
-        if (l.id == MSG_BUNDLE_REBOUND) rebound.push_back(l.text);
-        if (l.id == MSG_BUNDLE_NOT_IN_POLICY) dropped.push_back(l.text);
+        if (l.id == LOG_MSG_LPSADB_SET_NEW_LSP_RULE) rebound.push_back(l.text);
+        if (l.id == LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES) dropped.push_back(l.text);
     }
     ASSERT_EQ(rebound.size(), 1u);
     EXPECT_NE(rebound[0].find("f_tunnel->r_esp"), std::string::npos) << rebound[0];

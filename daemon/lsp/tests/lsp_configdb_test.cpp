@@ -14,7 +14,7 @@
 
 #include "kt/support.h"
 #include "lsp/lsp_configdb.h"
-#include "lsp/lsp_messages.h"
+#include "journal/log_ids.h"
 #include "kern_log.h"
 #include "prodinfo.h"
 
@@ -252,7 +252,7 @@ TEST_F(ConfigDb, TruncatedIndexIsReportedKeptAsBadAndItsReadPartWrittenBack) {
     ASSERT_NE(cut, std::string::npos);
     const std::string truncated = whole.substr(0, cut + 4);
     kt::writeFile(indexPath(), truncated);
-    log_->textsOf(LSP_MSG_CONFIGDB_MALFORMED);
+    log_->textsOf(LOG_MSG_LP_CONFIG_DB_FILE_CANNOT);
 
     CONFIGDB::FROM_HMC_t hmc;
     EXPECT_TRUE(hmc.load());  // read before the fault
@@ -260,7 +260,7 @@ TEST_F(ConfigDb, TruncatedIndexIsReportedKeptAsBadAndItsReadPartWrittenBack) {
     pmp.pmp_id = "PSK:k";
     EXPECT_FALSE(pmp.load());
     EXPECT_EQ(pmp.hash, LPSADB::calc_lsp_hash("p"));  // set before the missing element
-    std::vector<std::string> logged = log_->textsOf(LSP_MSG_CONFIGDB_MALFORMED);
+    std::vector<std::string> logged = log_->textsOf(LOG_MSG_LP_CONFIG_DB_FILE_CANNOT);
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_NE(logged[0].find(indexPath() + ".bad"), std::string::npos) << logged[0];
 
@@ -271,10 +271,10 @@ TEST_F(ConfigDb, TruncatedIndexIsReportedKeptAsBadAndItsReadPartWrittenBack) {
     EXPECT_TRUE(hmc.load());
     CONFIGDB::FROM_FILE_t file;
     EXPECT_TRUE(file.load());
-    EXPECT_EQ(log_->textsOf(LSP_MSG_CONFIGDB_MALFORMED).size(), 1u);  // the save's read
+    EXPECT_EQ(log_->textsOf(LOG_MSG_LP_CONFIG_DB_FILE_CANNOT).size(), 1u);  // the save's read
     // A sound index again: nothing further to report.
     EXPECT_TRUE(file.load());
-    EXPECT_TRUE(log_->textsOf(LSP_MSG_CONFIGDB_MALFORMED).empty());
+    EXPECT_TRUE(log_->textsOf(LOG_MSG_LP_CONFIG_DB_FILE_CANNOT).empty());
 }
 
 TEST_F(ConfigDb, FailedWritesMakeSaveFalseAndDeleteNothing) {

@@ -1,5 +1,6 @@
 // Signatures on tokens: the two primitives and the IKEv1 and IKEv2
 // operations of the daemon with their signature formats and log texts.
+#include "journal/log_ids.h"
 #include "pkivault/cert_sign.h"
 
 #include <algorithm>
@@ -22,8 +23,6 @@ const pki_alg_t kHashPart = 0xFFFF0000u;
 const pki_alg_t kKeyPart = 0xFF00FFFFu;
 
 // The generic catalogue entries these texts go out with.
-enum : log_msg_id { kLogInfo1 = 0, kLogInfo5 = 2, kLogError1 = 3, kLogError5 = 4, kLogWarning1 = 7 };
-
 // Continues a log text on the next line before each bracketed tag.
 const char kSep[] = "\\\n\t";
 
@@ -48,7 +47,7 @@ std::unique_ptr<PKCS11::TokenSession> FirstOpenSession(const std::vector<PKCS11:
             return session;
         }
         if (ident != nullptr)
-            TLogMessage(kLogInfo5, *ident)
+            TLogMessage(LOG_MSG_TODO_INFO_5ARGS, *ident)
                 .addStr("Can't open public session on token")
                 .addStr(Tag("[token] "))
                 .addStr(token.label);
@@ -107,7 +106,7 @@ pki_alg_t RecoveredRsaHash(const X509Cert& peer, pki_alg_t alg, const std::strin
     }
     asn_algorid_t algorithm;
     if (!recovered || !asn_read_alg_from_digest(algorithm, block)) {
-        TLogMessage(kLogWarning1, ident)
+        TLogMessage(LOG_MSG_TODO_WARN, ident)
             .addStr("CM::Ike2Verify: can't parse rsa sign buffer, peer cert: " + peer.info.subject +
                     ", key alg: " + ttt_pki_alg_to_str(peer.info.key_alg) + ", auth alg: " + ttt_pki_alg_to_str(alg));
         return 0;
@@ -116,7 +115,7 @@ pki_alg_t RecoveredRsaHash(const X509Cert& peer, pki_alg_t alg, const std::strin
     if (hash == 0) {
         std::string dotted;
         oid_asn_to_str_(algorithm.oid.data, algorithm.oid.data + algorithm.oid.length, dotted);
-        TLogMessage(kLogWarning1, ident)
+        TLogMessage(LOG_MSG_TODO_WARN, ident)
             .addStr("CM::Ike2Verify: undefined digest oid: " + dotted + ", peer cert: " + peer.info.subject +
                     ", key alg: " + ttt_pki_alg_to_str(peer.info.key_alg) + ", auth alg: " + ttt_pki_alg_to_str(alg));
     }
@@ -160,7 +159,7 @@ const char* X509Cert_VerifyFailureText(int result) {
 bool IkeSign(const X509Cert* cert, const std::string& data, std::string& signature, const TLogIdent& ident) {
     PKCS11::TokenSession session(cert->token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
     if (!session.opened) {
-        TLogMessage(kLogError5, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, ident)
             .addStr("Can't open private session on token")
             .addStr(Tag("[token] "))
             .addStr(cert->token.label)
@@ -171,7 +170,7 @@ bool IkeSign(const X509Cert* cert, const std::string& data, std::string& signatu
     const pki_alg_t key = cert->info.key_alg;
     const bool dsa = (key & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_DSA;
     if (!session.Sign(key, cert->info.id, data, signature) || (dsa && !DsaFixedHalves(*cert, signature))) {
-        TLogMessage(kLogError5, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, ident)
             .addStr("Can't ike sign on token")
             .addStr(Tag("[token] "))
             .addStr(cert->token.label)
@@ -188,7 +187,7 @@ bool IkeVerify(const X509Cert* cert, const std::string& data, std::string& signa
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, key);
     if (tokens.empty()) {
-        TLogMessage(kLogError5, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, ident)
             .addStr("Can't find tokens for ike verify")
             .addStr(Tag("[peer cert key alg] "))
             .addStr(AlgName(key));
@@ -202,14 +201,14 @@ bool IkeVerify(const X509Cert* cert, const std::string& data, std::string& signa
     size_t used = 0;
     std::unique_ptr<PKCS11::TokenSession> session = FirstOpenSession(tokens, &ident, &used);
     if (!session) {
-        TLogMessage(kLogError5, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, ident)
             .addStr("Can't open public session for ike verify")
             .addStr(Tag("[peer cert key alg] "))
             .addStr(AlgName(key));
         return false;
     }
     if (!session->Verify(key, cert->publicKey, data, signature)) {
-        TLogMessage(kLogError5, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, ident)
             .addStr("Can't ike verify on token")
             .addStr(Tag("[token] "))
             .addStr(tokens[used].label)
@@ -225,14 +224,14 @@ bool Ike2Sign(const X509Cert* cert, pki_alg_t alg, const std::string& data, std:
     const std::string where = Tag("[token] ") + cert->token.label + Tag("[cert] ") + cert->info.subject;
     PKCS11::TokenSession session(cert->token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
     if (!session.opened) {
-        TLogMessage(kLogError1, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
             .addStr("Ike2Sign: Can't open private session on token" + where + Tag("[key alg] ") +
                     AlgName(cert->info.key_alg));
         return false;
     }
     const int result = X509Cert_Sign(session, cert->info.id, alg & kKeyPart, alg & kHashPart, data, signature);
     if (result == SignOk) return true;
-    TLogMessage(kLogError1, ident)
+    TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
         .addStr(std::string(result == SignDigestFailed ? "Ike2Sign: can't form digest" : "Ike2Sign: can't form sign") +
                 where + Tag("[sign alg] ") + AlgName(alg) + Tag("[digest alg] ") + AlgName(alg & kHashPart));
     return false;
@@ -248,23 +247,24 @@ bool Ike2Verify(const X509Cert* cert, pki_alg_t alg, const std::string& data, co
         alg |= hash;
     }
     if ((alg & 0xFF) == 0 || (alg & PKI_ALG_HASH_MASK) == 0)
-        TLogMessage(kLogWarning1, ident).addStr(std::string("CM::Ike2Verify: not sign alg:") + ttt_pki_alg_to_str(alg) + peer);
+        TLogMessage(LOG_MSG_TODO_WARN, ident)
+            .addStr(std::string("CM::Ike2Verify: not sign alg:") + ttt_pki_alg_to_str(alg) + peer);
     pki_alg_t keyPart = alg & kKeyPart;
     if ((keyPart & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_RSASSA_PSS) keyPart = (keyPart & ~PKI_ALG_NO_VARIANT_MASK) | PKI_ALG_RSA;
     if ((keyPart & PKI_ALG_NO_VARIANT_MASK) != (cert->info.key_alg & PKI_ALG_NO_VARIANT_MASK))
-        TLogMessage(kLogWarning1, ident)
+        TLogMessage(LOG_MSG_TODO_WARN, ident)
             .addStr(std::string("CM::Ike2Verify: incompatible sign alg:") + ttt_pki_alg_to_str(keyPart) + peer +
                     ", auth alg: " + ttt_pki_alg_to_str(alg));
     const int result = X509Cert_Verify(alg, cert->publicKey, data, signature);
     if (result == VerifyValid) {
         if (Verbose())
-            TLogMessage(kLogInfo1, ident)
+            TLogMessage(LOG_MSG_TODO_INFO_1ARG, ident)
                 .addStr("CM::Ike2Verify ok" + peer + ", sign alg: " + ttt_pki_alg_to_str(alg));
         return true;
     }
-    TLogMessage(kLogError1, ident)
-        .addStr(std::string("CM::Ike2Verify failed: ") + X509Cert_VerifyFailureText(result) + peer + ", sign alg: " +
-                ttt_pki_alg_to_str(alg));
+    TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
+        .addStr(std::string("CM::Ike2Verify failed: ") + X509Cert_VerifyFailureText(result) + peer +
+                ", sign alg: " + ttt_pki_alg_to_str(alg));
     return false;
 }
 

@@ -1,5 +1,6 @@
 // The certificate store: its lists, the reload that follows the tokens, the
 // scheduling of reloads from token events and the notifications it sends.
+#include "journal/log_ids.h"
 #include "pkivault/cert_storage.h"
 
 #include <algorithm>
@@ -17,8 +18,6 @@ namespace CM {
 CallbacksTable Callbacks = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
-
-const log_msg_id kLogInfo = 365;  // two texts: a prefix and a name
 
 bool SameObject(const X509Cert* cert, const PKCS11::TokenInfo& token, const PKCS11::CertObject& object) {
     return cert->token.tokenId == token.tokenId && cert->info.id == object.id && cert->der == object.value;
@@ -73,7 +72,7 @@ enum { kUntrusted = 0, kTrusted = 1, kPersonal = 2, kKeyPairs = 3 };
 bool Verbose() { return LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue(); }
 
 void LogNote(const char* prefix, const std::string& name) {
-    if (Verbose()) TLogMessage(kLogInfo, no_log_ident()).addStr(prefix).addStr(name);
+    if (Verbose()) TLogMessage(LOG_MSG_LP_SADB_INFO_2ARGS, no_log_ident()).addStr(prefix).addStr(name);
 }
 
 void cm_send_cert_list_changed_nitification_(const _em_dest_t* event) {

@@ -1,6 +1,7 @@
 // The store's changes on tokens: imports, deletions and exports of
 // certificates, CRLs and preshared keys, each on a session of its own.
 
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "pkivault/cert_chain.h"
 #include "pkivault/cert_engine.h"
@@ -11,25 +12,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id {
-    kLogCertDeleted = 150,
-    kLogPersonalDeleted = 151,
-    kLogTrustedDeleted = 152,
-    kLogKeyPairDeleted = 153,
-    kLogCertNotDeleted = 154,
-    kLogPersonalNotDeleted = 155,
-    kLogTrustedNotDeleted = 156,
-    kLogKeyPairNotDeleted = 157,
-    kLogCertImported = 158,
-    kLogPersonalImported = 159,
-    kLogTrustedImported = 160,
-    kLogPresharedDeleted = 161,
-    kLogPresharedImported = 162,
-    kLogCRLDeleted = 163,
-    kLogCRLImported = 164,
-    kLogError = 3,  // one text
-};
 
 typedef std::unique_ptr<PKCS11::TokenSession> Session;
 
@@ -55,16 +37,16 @@ void LogKeyPair(log_msg_id id, const CertInfo& info, const PKCS11::TokenInfo& to
 // The not-deleted message for the certificate's kind.
 void LogNotDeleted(const CertInfo& info, const PKCS11::TokenInfo& token) {
     switch (info.kind) {
-        case CertKindTrusted: LogCertAndToken(kLogTrustedNotDeleted, info, token); break;
-        case CertKindPersonal: LogCertAndToken(kLogPersonalNotDeleted, info, token); break;
-        case CertKindNoCertificate: LogKeyPair(kLogKeyPairNotDeleted, info, token); break;
-        default: LogCertAndToken(kLogCertNotDeleted, info, token); break;
+        case CertKindTrusted: LogCertAndToken(LOG_MSG_CM_CANT_DELETE_TRUSTED_CERTIFICATE, info, token); break;
+        case CertKindPersonal: LogCertAndToken(LOG_MSG_CM_CANT_DELETE_PERSONAL_CERTIFICATE, info, token); break;
+        case CertKindNoCertificate: LogKeyPair(LOG_MSG_CM_CANT_DELETE_KAY_PAIR, info, token); break;
+        default: LogCertAndToken(LOG_MSG_CM_CANT_DELETE_CERTIFICATE_TOKEN, info, token); break;
     }
 }
 
 // The catalogue has no not-deleted message for CRLs and preshared keys.
 void LogError(const std::string& text, const PKCS11::TokenInfo& token) {
-    TLogMessage(kLogError, no_log_ident()).addStr(text + " \\\n\ttoken: " + TokenText(token));
+    TLogMessage(LOG_MSG_TODO_ERROR_1ARG, no_log_ident()).addStr(text + " \\\n\ttoken: " + TokenText(token));
 }
 
 uint32_t OpenFailure(const PKCS11::TokenSession& session) {
@@ -118,7 +100,9 @@ uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert
                 if (!session->CreateCertObject(object, cert->subjectDer, pin)) return ImportCertError;
             }
         }
-        TLogMessage(kLogPersonalImported, no_log_ident()).addStr(certText).addStr(TokenText(token));
+        TLogMessage(LOG_MSG_CM_PERSONAL_CERTIFICATE_IMPORTED_TOKEN, no_log_ident())
+            .addStr(certText)
+            .addStr(TokenText(token));
         ReloadCertificates();
         return ImportCertOk;
     }
@@ -138,7 +122,9 @@ uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert
         // A trusted end-entity certificate is stored, but only a reload that
         // finds it again brings it into the lists.
         if (!cert->info.is_ca) return ImportCertWarningTrustedNotCA;
-        TLogMessage(kLogTrustedImported, no_log_ident()).addStr(certText).addStr(TokenText(token));
+        TLogMessage(LOG_MSG_CM_TRUSTED_CERTIFICATE_IMPORTED_TOKEN, no_log_ident())
+            .addStr(certText)
+            .addStr(TokenText(token));
         ReloadCertificates();
         return ImportCertOk;
     }
@@ -150,7 +136,7 @@ uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert
         GenNewCertObjectId(object.id);
         if (!session->CreateCertObject(object, cert->subjectDer, pin)) return ImportCertError;
     }
-    TLogMessage(kLogCertImported, no_log_ident()).addStr(certText).addStr(TokenText(token));
+    TLogMessage(LOG_MSG_CM_CERTIFICATE_IMPORTED_TOKEN, no_log_ident()).addStr(certText).addStr(TokenText(token));
     ReloadCertificates();
     return ImportCertOk;
 }
@@ -173,14 +159,16 @@ bool CertStorage::DeleteCertificate(const PKCS11::TokenInfo& token, const CertIn
         LogNotDeleted(info, token);
     } else if (info.kind == CertKindPersonal) {
         std::string cert;
-        TLogMessage(kLogPersonalDeleted, no_log_ident())
+        TLogMessage(LOG_MSG_CM_PERSONAL_CERTIFICATE_DELETED_TOKEN, no_log_ident())
             .addStr(keyDeleted ? "" : " (without key)")
             .addStr(ttt_CertInfoToLogString(info, cert))
             .addStr(TokenText(token));
     } else if (info.kind == CertKindNoCertificate) {
-        LogKeyPair(kLogKeyPairDeleted, info, token);
+        LogKeyPair(LOG_MSG_CM_KEY_PAIR_DELETED_TOKEN, info, token);
     } else {
-        LogCertAndToken(info.kind == CertKindTrusted ? kLogTrustedDeleted : kLogCertDeleted, info, token);
+        LogCertAndToken(info.kind == CertKindTrusted ? LOG_MSG_CM_TRUSTED_CERTIFICATE_DELETED_TOKEN
+                                                     : LOG_MSG_CM_CERTIFICATE_DELETED_TOKEN,
+                        info, token);
     }
     ReloadCertificates();
     return ok;
@@ -233,7 +221,9 @@ uint32_t CertStorage::ImportCRL(const PKCS11::TokenInfo& token, const X509CRL& c
         if (!session->CreateCRLObject(object)) return ImportCRLError;
     }
     std::string text;
-    TLogMessage(kLogCRLImported, no_log_ident()).addStr(ttt_X509CRLToLogString(crl, text)).addStr(TokenText(token));
+    TLogMessage(LOG_MSG_CM_CRL_IMPORTED_TOKEN, no_log_ident())
+        .addStr(ttt_X509CRLToLogString(crl, text))
+        .addStr(TokenText(token));
     ReloadCRLs();
     return ImportCRLOk;
 }
@@ -248,7 +238,7 @@ bool CertStorage::DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info)
     std::string text;
     ttt_CRLInfoToLogString(info, text);
     if (deleted) {
-        TLogMessage(kLogCRLDeleted, no_log_ident()).addStr(text).addStr(TokenText(token));
+        TLogMessage(LOG_MSG_CM_CRL_DELETED_TOKEN, no_log_ident()).addStr(text).addStr(TokenText(token));
     } else {
         LogError("Can't delete CRL: " + text, token);
     }
@@ -262,7 +252,7 @@ bool CertStorage::CreatePresharedKey(const PKCS11::TokenInfo& token, const Presh
         Session session = Open(token, true, nullptr);
         if (!session->opened || !session->CreatePresharedKeyObject({info.name, value})) return false;
     }
-    TLogMessage(kLogPresharedImported, no_log_ident()).addStr(info.name).addStr(TokenText(token));
+    TLogMessage(LOG_MSG_CM_PRESHARED_KEY_IMPORTED_TOKEN, no_log_ident()).addStr(info.name).addStr(TokenText(token));
     ReloadPresharedKeys();
     return true;
 }
@@ -275,7 +265,7 @@ bool CertStorage::DeletePresharedKey(const PKCS11::TokenInfo& token, const Presh
         if (opened) deleted = session->DeletePresharedKeyObject(info.name);
     }
     if (deleted) {
-        TLogMessage(kLogPresharedDeleted, no_log_ident()).addStr(info.name).addStr(TokenText(token));
+        TLogMessage(LOG_MSG_CM_PRESHARED_KEY_DELETED_TOKEN, no_log_ident()).addStr(info.name).addStr(TokenText(token));
     } else {
         LogError("Can't delete preshared key: " + info.name, token);
     }

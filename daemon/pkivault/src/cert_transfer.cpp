@@ -1,5 +1,6 @@
 // Certificate files from the management server onto tokens, and local
 // certificates out to IKE peers.
+#include "journal/log_ids.h"
 #include "pkivault/cert_transfer.h"
 
 #include "pkivault/cert_engine.h"
@@ -9,8 +10,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id { kLogSentX509 = 144, kLogSentPkcs7 = 145 };
 
 const char* const kImportResultTexts[] = {
     "ImportCertOk",
@@ -110,7 +109,7 @@ bool ImportCertsFromFile(const std::string& data, const std::string& password, s
 bool VCertHandleToRawX509(const X509Cert* cert, std::string& out, const TLogIdent& ident) {
     if (cert == nullptr) return false;
     out = cert->der;
-    LogSent(kLogSentX509, *cert, ident);
+    LogSent(LOG_MSG_CM_CERTIFICATE_SENT_X509, *cert, ident);
     return true;
 }
 
@@ -119,7 +118,7 @@ bool VCertsListToRawPKCS7(const X509CertsList& list, size_t count, std::string& 
     for (size_t i = 0; i < count && i < list.size(); ++i) {
         // A key pair without certificate has no handle: logged, left out.
         handles.push_back(list[i]->certHandle);
-        LogSent(kLogSentPkcs7, *list[i], ident);
+        LogSent(LOG_MSG_CM_CERTIFICATE_SENT_PKCS7, *list[i], ident);
     }
     return CertEngine_ExportCertsToPKCS7(handles, out) == CertExportOk;
 }

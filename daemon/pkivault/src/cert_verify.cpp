@@ -1,5 +1,6 @@
 // The checks of a certificate chain that both an operator's verification
 // and (later) the IKE peer verification run.
+#include "journal/log_ids.h"
 #include "pkivault/cert_verify.h"
 
 #include <stdio.h>
@@ -13,8 +14,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id { kLogMissingKeyUsage = 135, kLogMissingKeyUsageAllowed = 136 };
 
 const char kIgnoreKeyUsageSetting[] = "CERT_IGNORE_KEY_USAGE_BITS";
 const uint8_t kKeyCertSign = 0x04;
@@ -54,10 +53,13 @@ bool IssuerMaySign(const X509Cert& issuer, unsigned position, std::string& error
         error = Numbered("Signature cannot be checked. Issuer[%u] does not contain required key usage: "
                          "Certificate Signing",
                          position);
-        TLogMessage(kLogMissingKeyUsage, ident).addStr("Certificate Signing").addStr(text);
+        TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN, ident).addStr("Certificate Signing").addStr(text);
         return false;
     }
-    TLogMessage(kLogMissingKeyUsageAllowed, ident).addStr("Certificate Signing").addStr(kIgnoreKeyUsageSetting).addStr(text);
+    TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN_ENABLED_SETTING_ALLOWS, ident)
+        .addStr("Certificate Signing")
+        .addStr(kIgnoreKeyUsageSetting)
+        .addStr(text);
     return true;
 }
 

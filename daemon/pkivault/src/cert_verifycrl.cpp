@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "journal/log_ids.h"
 #include "pkivault/cert_engine.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_sign.h"
@@ -17,20 +18,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id {
-    kLogDownloaded = 126,
-    kLogDownloadFailed = 127,
-    kLogRevoked = 128,
-    kLogNotRevoked = 129,
-    kLogNoCrl = 130,
-    kLogNoCrlSoft = 131,
-    kLogCrlExpired = 132,
-    kLogCrlOnToken = 133,
-    kLogNoCdp = 134,
-    kLogMissingKeyUsage = 135,
-    kLogMissingKeyUsageAllowed = 136,
-};
 
 const uint8_t kCrlSign = 0x02;
 const char kIgnoreKeyUsageSetting[] = "CERT_IGNORE_KEY_USAGE_BITS";
@@ -187,7 +174,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
             if (cached != nullptr && data == cached->der) {
                 diag += "CRL not changed, first downloaded at: " + LogTime(cached->obtained);
                 log_uri_(diag, uri, modified);
-                TLogMessage m(kLogDownloaded, ident);
+                TLogMessage m(LOG_MSG_CM_CRL_SUCCESSFULLY_DOWNLOADED_CERTIFICATE, ident);
                 CrlTriple(m, *cached);
                 CertTriple(m, cert);
                 m.addStr(diag);
@@ -222,7 +209,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
             log_uri_(diag, uri, modified);
             log_data_(diag, data);
             {
-                TLogMessage m(kLogDownloaded, ident);
+                TLogMessage m(LOG_MSG_CM_CRL_SUCCESSFULLY_DOWNLOADED_CERTIFICATE, ident);
                 CrlTriple(m, *fresh);
                 CertTriple(m, cert);
                 m.addStr(diag);
@@ -234,7 +221,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
             crl = fresh;
         }
         if (crl == nullptr) {
-            TLogMessage m(kLogDownloadFailed, ident);
+            TLogMessage m(LOG_MSG_CM_DOWNLOAD_CRL_FAIL_CERTIFICATE, ident);
             CertTriple(m, cert);
             m.addStr(diag);
             CertTriple(m, issuer);
@@ -251,13 +238,14 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
         crl = cm_crl_search_in_db_unlocked_(cert, issuer, search);
         if (crl == nullptr) {
             const bool soft = mode == LPARAMS::CRL_ENABLE_SOFT;
-            TLogMessage m(soft ? kLogNoCrlSoft : kLogNoCrl, ident);
+            TLogMessage m(soft ? LOG_MSG_CM_NO_CRL_VERIFY_CERTIFICATE_WARN : LOG_MSG_CM_NO_CRL_VERIFY_CERTIFICATE_ERROR,
+                          ident);
             CertTriple(m, cert);
             CertTriple(m, issuer);
             m.addStr(soft && !Verbose() ? std::string() : search);
             return soft;
         }
-        TLogMessage m(kLogCrlOnToken, ident);
+        TLogMessage m(LOG_MSG_CM_CRL_FOUND_LOCAL_STORAGE, ident);
         CertTriple(m, cert);
         CertTriple(m, issuer);
         m.addStr(search);
@@ -266,7 +254,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
     if (mode == LPARAMS::CRL_ENABLE) {
         const cert_time64_t now = CertTimeNow();
         if (now == CERT_TIME_NONE || !(now < crl->info.next_update)) {
-            TLogMessage m(kLogCrlExpired, ident);
+            TLogMessage m(LOG_MSG_CM_CERTIFICATE_REVOKED_REASON_CRL, ident);
             CertTriple(m, cert);
             CrlTriple(m, *crl);
             m.addStr(crl->source).addStr(LogTime(crl->obtained));
@@ -275,7 +263,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
     }
     for (const RevokedCertInfo& entry : crl->revoked) {
         if (entry.serial != cert.info.serial) continue;
-        TLogMessage m(kLogRevoked, ident);
+        TLogMessage m(LOG_MSG_CM_CERTIFICATE_REVOKED_REASON_TIME, ident);
         CertTriple(m, cert);
         const uint32_t code = uint32_t(entry.aux_value);
         m.addStr(ReasonName(entry.aux_value)).append_attr(elog::message_t::attr_t::u32, &code, sizeof code);
@@ -284,7 +272,7 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
         m.addStr(crl->source).addStr(LogTime(crl->obtained));
         return false;
     }
-    TLogMessage m(kLogNotRevoked, ident);
+    TLogMessage m(LOG_MSG_CM_CERTIFICATE_NOT_REVOKED_CRL, ident);
     CertTriple(m, cert);
     CrlTriple(m, *crl);
     m.addStr(crl->source).addStr(LogTime(crl->obtained));
@@ -299,7 +287,7 @@ bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const 
         const X509Cert& issuer = i + 1 < chain.size() ? *chain[i + 1] : cert;
         if (cert.extensions.crl_dp.uris.empty()) {
             if (mode == LPARAMS::CRL_ENABLE && !cert.selfSigned && Verbose()) {
-                TLogMessage m(kLogNoCdp, ident);
+                TLogMessage m(LOG_MSG_CM_NO_CDP_CERTIFICATE, ident);
                 CertTriple(m, cert);
             }
             continue;
@@ -313,10 +301,13 @@ bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const 
                          "Revocation cannot be checked, issuer[%u] does not contain required key usage: CRL Signing",
                          unsigned(i));
                 error = reason;
-                TLogMessage(kLogMissingKeyUsage, ident).addStr("CRL Signing").addStr(text);
+                TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN, ident).addStr("CRL Signing").addStr(text);
                 return false;
             }
-            TLogMessage(kLogMissingKeyUsageAllowed, ident).addStr("CRL Signing").addStr(kIgnoreKeyUsageSetting).addStr(text);
+            TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN_ENABLED_SETTING_ALLOWS, ident)
+                .addStr("CRL Signing")
+                .addStr(kIgnoreKeyUsageSetting)
+                .addStr(text);
         }
         if (!CertVerifyRevocation(cert, issuer, mode, prefix, ident)) {
             error = "Revoked certificate(s) present in chain";

@@ -1,5 +1,6 @@
 // Local certificate selection: the candidate search over the store's
 // personal certificates and the choice made from its records.
+#include "journal/log_ids.h"
 #include "pkivault/findlocal.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@ namespace CM {
 namespace {
 
 const unsigned kModeMask = 0x7FFF;
-const log_msg_id kLogNotSelected = 114;
-const log_msg_id kLogNoAlgorithms = 117;
 
 // The store's own object for `cert`, or null. The caller holds the store's lock.
 const X509Cert* cm_find_local_cert_by_handle_unlocked_(const CertStorage& store, const X509Cert* cert) {
@@ -158,7 +157,7 @@ SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& localId, const LPC
                                          requests, ident);
     }
     {
-        TLogMessage message(kLogNotSelected, ident);
+        TLogMessage message(LOG_MSG_CM_LOCAL_CERTIFICATE_NOT_SELECTED, ident);
         CMLog_NotFound__(message, records, auth, excludeSubject);
     }
     if (records.size() == 1) {
@@ -178,7 +177,7 @@ void IkeSelectLocalCertificateAlgs(std::vector<pki_alg_t>& algs, const LPCFG::au
         if (r.status == LocalCertSelected && std::find(algs.begin(), algs.end(), alg) == algs.end()) algs.push_back(alg);
     }
     if (algs.empty()) {
-        TLogMessage message(kLogNoAlgorithms, ident);
+        TLogMessage message(LOG_MSG_CM_UNABLE_DETERMINE_AUTHENTICATION_ALGORITHM, ident);
         CMLog_NotFound__(message, records, auth, nullptr);
         return;
     }

@@ -3,6 +3,7 @@
 // reason, so an administrator sees why a negotiation found no certificate.
 #include "findlocal_log.h"
 
+#include "journal/log_ids.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_storage.h"
 #include "settingstore/server.h"
@@ -10,8 +11,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id { kLogSelected = 113, kLogAlgorithms = 116 };
 
 const char kItem[] = " \\\n\t  ";  // starts each listed certificate
 
@@ -107,7 +106,10 @@ void CMLog_LocalCertificate_Found_(const LocalCertLog& record, const LPCFG::auth
     cmprint_Cert(cert, *record.cert, true);
     if (record.status == LocalCertNotMatchedToCR) cert += " (Not matched to CR)";
     cmprint_SearchParams(search, auth, false, excludeSubject, record.pattern_index);
-    TLogMessage(kLogSelected, ident).addStr(cert).addStr(search).addStr(IdentityText(record, auth, localId));
+    TLogMessage(LOG_MSG_CM_LOCAL_CERTIFICATE_SELECTED_LSP, ident)
+        .addStr(cert)
+        .addStr(search)
+        .addStr(IdentityText(record, auth, localId));
 }
 
 void CMLog_NotFound__(TLogMessage& message, const LocalCertLogs& records, const LPCFG::auth_ike_t& auth,
@@ -149,7 +151,7 @@ void CMLog_LocalCertificateAlgs_Found_(const LocalCertLogs& records, const std::
             if (r.status != LocalCertSelected) cmprint_NotMatchedCert(lines, r, auth.cert_local.size(), ++number);
         }
     }
-    TLogMessage message(kLogAlgorithms, ident);
+    TLogMessage message(LOG_MSG_CM_FORM_IKE_PROPOSALS_USED, ident);
     message.addStr(names).addStr(search);
     AddU32(message, usable);
     AddU32(message, LocalCertificateCount());

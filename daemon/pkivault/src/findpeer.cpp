@@ -1,5 +1,6 @@
 // Peer certificate verification: received certificates, candidate
 // collection per cert_remote pattern, chain building and checks.
+#include "journal/log_ids.h"
 #include "pkivault/findpeer.h"
 
 #include "findpeer_log.h"
@@ -14,15 +15,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id {
-    kLogMissingKeyUsage = 135,
-    kLogMissingKeyUsageAllowed = 136,
-    kLogReceivedX509 = 146,
-    kLogBadX509 = 147,
-    kLogReceivedPkcs7 = 148,
-    kLogBadPkcs7 = 149,
-};
 
 const uint8_t kDigitalSignature = 0x80;
 const char kIgnoreKeyUsageSetting[] = "CERT_IGNORE_KEY_USAGE_BITS";
@@ -52,10 +44,12 @@ void cm_SearchValidCertsInList(PeerCertStatusList& candidates, const X509CertsLi
         if (!(cert->extensions.key_usage[0] & kDigitalSignature)) {
             if (!LPARAMS::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.getValue()) {
                 cm_PeerCertPushBack(cert, candidates, pattern, "Does not contain required key usage: Digital Signature");
-                TLogMessage(kLogMissingKeyUsage, ident).addStr("Digital Signature").addStr(LogText(*cert));
+                TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN, ident)
+                    .addStr("Digital Signature")
+                    .addStr(LogText(*cert));
                 continue;
             }
-            TLogMessage(kLogMissingKeyUsageAllowed, ident)
+            TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN_ENABLED_SETTING_ALLOWS, ident)
                 .addStr("Digital Signature")
                 .addStr(kIgnoreKeyUsageSetting)
                 .addStr(LogText(*cert));
@@ -101,22 +95,22 @@ bool Receive(X509CertsList& received, X509Cert* cert, log_msg_id logged, const T
 bool VCertsListAddRawX509(X509CertsList& received, const void* der, size_t length, const TLogIdent& ident) {
     void* handle = CertEngine_CreateCertHandle(der, uint32_t(length));
     if (handle == nullptr) {
-        TLogMessage(kLogBadX509, ident);
+        TLogMessage(LOG_MSG_CM_FAILED_PARSE_RECEIVED_X509, ident);
         return false;
     }
-    return Receive(received, new X509Cert(handle, nullptr), kLogReceivedX509, ident);
+    return Receive(received, new X509Cert(handle, nullptr), LOG_MSG_CM_RECEIVED_CERTIFICATE_X509, ident);
 }
 
 bool VCertsListAddRawPKCS7(X509CertsList& received, const void* data, size_t length, const TLogIdent& ident) {
     std::vector<void*> handles;
     if (CertEngine_ReadP7CCertData(data, uint32_t(length), handles, nullptr) != 0) {
         for (void* h : handles) CertEngine_CloseCertHandle(h);
-        TLogMessage(kLogBadPkcs7, ident);
+        TLogMessage(LOG_MSG_CM_FAILED_PARSE_RECEIVED_CERTIFICATES, ident);
         return false;
     }
     // The engine hands them out last first; the peer's order is kept.
     for (auto it = handles.rbegin(); it != handles.rend(); ++it)
-        Receive(received, new X509Cert(*it, nullptr), kLogReceivedPkcs7, ident);
+        Receive(received, new X509Cert(*it, nullptr), LOG_MSG_CM_RECEIVED_CERTIFICATE_PKCS7, ident);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // and algorithms, so an administrator sees why a peer was or was not taken.
 #include "findpeer_log.h"
 
+#include "journal/log_ids.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_time.h"
 #include "settingstore/server.h"
@@ -10,8 +11,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id { kLogSelected = 118, kLogNotSelected = 119 };
 
 const char* KindName(uint32_t kind) {
     static const char* const kNames[] = {"", "other", "trusted", "personal", "income", "underdone", "malformed"};
@@ -81,7 +80,7 @@ void CMLog_PeerCertificate_Selected(const PeerCertStatus& chosen, const LPCFG::a
     std::string chain, search;
     cmprint_Chain(chain, chosen.chain, true, " \\\n\t  ");
     cmprint_SearchParams(search, auth, expected, crlMode, prefix, chosen.pattern_number);
-    TLogMessage(kLogSelected, ident).addStr(chain).addStr(search);
+    TLogMessage(LOG_MSG_CM_PEER_CERTIFICATE_SELECTED_SEARCH, ident).addStr(chain).addStr(search);
 }
 
 void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const LPCFG::auth_ike_t& auth,
@@ -97,7 +96,7 @@ void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, con
         cmprint_Chain(text, c.chain, false, " \\\n\t    ");
     }
     const uint32_t count = uint32_t(candidates.size());
-    TLogMessage(kLogNotSelected, ident)
+    TLogMessage(LOG_MSG_CM_PEER_CERTIFICATE_NOT_SELECTED, ident)
         .addStr(search)
         .append_attr(elog::message_t::attr_t::u32, &count, sizeof count)
         .addStr(text);

@@ -1,4 +1,5 @@
 // Trusted authorities for IKE certificate requests, with messages 120 to 122.
+#include "journal/log_ids.h"
 #include "pkivault/findtrust.h"
 
 #include <vector>
@@ -10,8 +11,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id { kLogSelected = 120, kLogNotSelected = 121, kLogExpired = 122 };
 
 const char kItem[] = " \\\n\t  ";
 
@@ -67,12 +66,14 @@ std::string Lines(const TrustedCertLogs& records, bool patterns, bool validity) 
 }
 
 void CMLog_TrustedCertificates_Expired(const TrustedCertLogs& expired, const TLogIdent& ident) {
-    TLogMessage(kLogExpired, ident).addStr(Lines(expired, false, true));
+    TLogMessage(LOG_MSG_CM_EXPIRED_TRUSTED_CERTIFICATES_FOUND, ident).addStr(Lines(expired, false, true));
 }
 
 void CMLog_TrustedCertificates_Selected(const TrustedCertLogs& selected, const LPCFG::auth_ike_t* auth,
                                         const TLogIdent& ident) {
-    TLogMessage(kLogSelected, ident).addStr(cmprint_SearchParams(auth)).addStr(Lines(selected, HasPatterns(auth), false));
+    TLogMessage(LOG_MSG_CM_TRUSTED_CERTIFICATES_SELECTED_FORM, ident)
+        .addStr(cmprint_SearchParams(auth))
+        .addStr(Lines(selected, HasPatterns(auth), false));
 }
 
 void CMLog_TrustedCertificates_NotSelected(const TrustedCertLogs& expired, const LPCFG::auth_ike_t* auth, bool empty,
@@ -86,7 +87,7 @@ void CMLog_TrustedCertificates_NotSelected(const TrustedCertLogs& expired, const
     } else {
         reason = "No Trusted Certificates matching to LSP rule were found";
     }
-    TLogMessage(kLogNotSelected, ident).addStr(cmprint_SearchParams(auth)).addStr(reason);
+    TLogMessage(LOG_MSG_CM_TRUSTED_CERTIFICATES_NOT_SELECTED, ident).addStr(cmprint_SearchParams(auth)).addStr(reason);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The certificate and CRL objects: construction from tokens, files and
 // engine handles, the usability rule, pattern matching and signature checks.
+#include "journal/log_ids.h"
 #include "pkivault/x509cert.h"
 
 #include <atomic>
@@ -16,16 +17,6 @@
 namespace CM {
 
 namespace {
-
-enum : log_msg_id {
-    kLogUnknownCritical = 137,
-    kLogUnknownCriticalAllowed = 138,
-    kLogUnknownKeyAlg = 139,
-    kLogUnknownSignAlg = 140,
-    kLogInvalidTimes = 141,
-    kLogInvalidValidFrom = 142,
-    kLogInvalidValidTo = 143,
-};
 
 const char kUnknownCriticalSetting[] = "CERT_IMPORT_WITH_UNKNOWN_CRITICAL";
 
@@ -116,32 +107,36 @@ int X509Cert::CanBeUsed() const {
     if (info.key_alg == 0) {
         std::string oid;
         if (certHandle != nullptr) CertEngine_CertGetKeyAlgOid(certHandle, oid);
-        TLogMessage(kLogUnknownKeyAlg, no_log_ident()).addStr(oid).addStr(text);
+        TLogMessage(LOG_MSG_CM_UNKNOWN_PUBLIC_KEY_ALGORITHM, no_log_ident()).addStr(oid).addStr(text);
         return CertUnknownKeyAlg;
     }
     if (info.sign_alg == 0 || (info.sign_alg & 0xFF00FFFFu) == 0 || (info.sign_alg & 0xFFFF0000u) == 0) {
         std::string oid;
         if (certHandle != nullptr) CertEngine_CertGetSignAlgOid(certHandle, oid);
-        TLogMessage(kLogUnknownSignAlg, no_log_ident()).addStr(oid).addStr(text);
+        TLogMessage(LOG_MSG_CM_UNKNOWN_SIGNATURE_ALGORITHM_CERTIFICATE, no_log_ident()).addStr(oid).addStr(text);
         return CertUnknownSignAlg;
     }
     if (!extensions.first_unknown_critical.empty()) {
         if (!LPARAMS::server.IKE.CERT_IMPORT_WITH_UNKNOWN_CRITICAL.getValue()) {
-            TLogMessage(kLogUnknownCritical, no_log_ident()).addStr(extensions.first_unknown_critical).addStr(text);
+            TLogMessage(LOG_MSG_CM_CERTIFICATE_CONTAINS_UNKNOWN_CRITICAL_CERTIFICATE_REJECTED, no_log_ident())
+                .addStr(extensions.first_unknown_critical)
+                .addStr(text);
             return CertUnknownCriticalExtension;
         }
-        TLogMessage(kLogUnknownCriticalAllowed, no_log_ident())
+        TLogMessage(LOG_MSG_CM_CERTIFICATE_CONTAINS_UNKNOWN_CRITICAL_ENABLED_SETTING_ALLOWS, no_log_ident())
             .addStr(extensions.first_unknown_critical)
             .addStr(kUnknownCriticalSetting)
             .addStr(text);
     }
     if (info.valid_from == CERT_TIME_NONE) {
         const bool both = info.valid_to == CERT_TIME_NONE;
-        TLogMessage(both ? kLogInvalidTimes : kLogInvalidValidFrom, no_log_ident()).addStr(text);
+        TLogMessage(both ? LOG_MSG_CM_INVALID_VALIDITY_TIME_FORMAT : LOG_MSG_CM_INVALID_VALID_FORMAT_CERTIFICATE,
+                    no_log_ident())
+            .addStr(text);
         return both ? CertInvalidTime : CertInvalidValidFrom;
     }
     if (info.valid_to == CERT_TIME_NONE) {
-        TLogMessage(kLogInvalidValidTo, no_log_ident()).addStr(text);
+        TLogMessage(LOG_MSG_CM_INVALID_VALID_FORMAT_CERTIFICATE_2, no_log_ident()).addStr(text);
         return CertInvalidValidTo;
     }
     if (info.subject.empty()) return CertEmptySubject;

@@ -4,6 +4,7 @@
 // and verifying, the certificate chain and requests to send, and the IKEv2
 // signature algorithms. Certificate references taken here are released on
 // every path; those handed to the engine go back through closeCredential.
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_credentials.h"
 
 #include <string.h>
@@ -33,12 +34,6 @@ using namespace LPCFG;
 
 namespace {
 
-constexpr log_msg_id kTodo = 3;
-constexpr log_msg_id kNotFound = 453;
-constexpr log_msg_id kNoIterator = 454;
-constexpr log_msg_id kFound = 455;
-constexpr log_msg_id kRequestFound = 456;
-constexpr log_msg_id kRequestNotFound = 457;
 const char* const kBreak = " \\\n";
 
 // ---- the authentication iterators ----
@@ -361,12 +356,12 @@ void log_found(log_msg_id id, const char* function, const rule_isakmp_t& rule, c
 
 void log_not_found(const char* function, const std::string& params, const std::string& trace,
                    const TLogIdent& ident) {
-    TLogMessage(kNotFound, ident).addStr(function).addStr(params).addStr(trace);
+    TLogMessage(LOG_MSG_LP_AUTH_RULE_NOT_FOUND_ERROR_3ARGS, ident).addStr(function).addStr(params).addStr(trace);
 }
 
 void log_no_iterator(const char* function, const std::string& reason, const std::string& params,
                      const TLogIdent& ident) {
-    TLogMessage(kNoIterator, ident).addStr(function).addStr(reason).addStr(params);
+    TLogMessage(LOG_MSG_LP_AUTH_RULE_NOT_FOUND_PARAMS, ident).addStr(function).addStr(reason).addStr(params);
 }
 
 // The credential type of a signature algorithm: that of its key part.
@@ -549,23 +544,24 @@ uint32_t lp_cfg_query_ike2_set_my_algorithm_(IkeQuery& query, const CM::X509Cert
 uint32_t lp_cfg_query_ike2_get_peer_algorithm__(const char* caller, const IkeDataPtr* algorithm,
                                                 const TLogIdent& ident) {
     if (algorithm == nullptr || algorithm->data == nullptr || algorithm->length == 0) {
-        TLogMessage(kTodo, ident).addStr(std::string(caller) + " failed: no AlgorithmIdentifier received from peer");
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
+            .addStr(std::string(caller) + " failed: no AlgorithmIdentifier received from peer");
         return 0;
     }
     asn_ike_signalg_t decoded;
     if (!asn_read_ike_signalg(algorithm->data, algorithm->length, decoded)) {
         // Bytes from the peer: shortened like the unknown identifier's.
-        TLogMessage(kTodo, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
             .addStr(std::string(caller) + " failed: can't parse ASN.1 AlgorithmIdentifier: " +
                     hex_of(algorithm->data, algorithm->length, true));
         return 0;
     }
     const uint32_t alg = decoded.to_pki_alg();
     if (alg == 0) {
-        TLogMessage(kTodo, ident)
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
             .addStr(std::string(caller) + " failed: unknown sign alg, ASN.1 object identifier: " +
-                    hex_of(decoded.oid.data, decoded.oid.length, false) + ", ASN.1 AlgorithmIdentifier: " +
-                    hex_of(algorithm->data, algorithm->length, true));
+                    hex_of(decoded.oid.data, decoded.oid.length, false) +
+                    ", ASN.1 AlgorithmIdentifier: " + hex_of(algorithm->data, algorithm->length, true));
         return 0;
     }
     return alg;
@@ -656,7 +652,8 @@ void queryOpenMyCredential(IkeQuery& query) {
                            reinterpret_cast<const uint8_t*>(r.value.data()), (uint32_t)r.value.size());
         }
         query.done(LP_DONE_OWN, 0);
-        log_found(kFound, function, rule, auth, nullptr, params, " \\\n\tchecked rules: ", trace, ident);
+        log_found(LOG_MSG_LP_AUTH_RULE_FOUND_PARAMS, function, rule, auth, nullptr, params,
+                  " \\\n\tchecked rules: ", trace, ident);
         return;
     }
     log_not_found(function, params, trace, ident);
@@ -697,7 +694,8 @@ void queryOpenPeerCredential(IkeQuery& query) {
         const auth_ike_t& auth = *it->auth();
         trace += " \\\n\t\t" + rule.name + "->" + auth.name + ": ";
         if (!lp_cfg_auth_equals_to_ike_params_(rule, auth.key_alg, auth, query, trace)) continue;
-        log_found(kFound, function, rule, auth, nullptr, params, "\\\n\tchecked rules: ", trace, ident);
+        log_found(LOG_MSG_LP_AUTH_RULE_FOUND_PARAMS, function, rule, auth, nullptr, params,
+                  "\\\n\tchecked rules: ", trace, ident);
         if (!auth.secret.empty()) {
             CRD_HANDLE handle;
             handle.kind = IKE_CRD_PSK;
@@ -878,12 +876,16 @@ void queryFormCertRequestList(IkeQuery& query) {
             auth = it->auth();
             mode = auth->send_request;
             const char* name = mode == auth_ike_t::ALWAYS ? "ALWAYS" : mode == auth_ike_t::AUTO ? "AUTO" : "NEVER";
-            log_found(kRequestFound, function, *it->rule(), *auth, name, params, "\\\n\tChecked rules: ", trace,
-                      ident);
+            log_found(LOG_MSG_LP_AUTH_RULE_FOUND_SEND, function, *it->rule(), *auth, name, params,
+                      "\\\n\tChecked rules: ", trace, ident);
             break;
         }
         if (auth == nullptr)
-            TLogMessage(kRequestNotFound, ident).addStr(function).addStr("AUTO").addStr(params).addStr(trace);
+            TLogMessage(LOG_MSG_LP_AUTH_RULE_NOT_FOUND_WARN, ident)
+                .addStr(function)
+                .addStr("AUTO")
+                .addStr(params)
+                .addStr(trace);
     }
     const bool ike1 = query.getIkeVersion() != IKE_VERSION_2;
     auto two_empty = [&] {

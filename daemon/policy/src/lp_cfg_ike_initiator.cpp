@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ike/ike_alg.h"
+#include "journal/log_ids.h"
 #include "pkivault/findlocal.h"
 #include "pkivault/pkivault.h"
 #include "policy/lp_cfg.h"
@@ -17,12 +18,6 @@ using namespace LPCFG;
 
 namespace {
 
-constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kTrafficAdded = 367;
-constexpr log_msg_id kSetIncomplete = 449;
-constexpr log_msg_id kSetSkipped = 450;
-constexpr log_msg_id kNoTransforms = 451;
-constexpr log_msg_id kNoCertificate = 452;
 constexpr uint32_t kIke = IKE_PROTOCOL_IKE;
 
 enum : uint32_t {
@@ -67,7 +62,7 @@ void add_traffic(const params_ike_t& set, const alg_t* limiting, IkeSaProposal& 
     uint64_t t = set.expiry_traffic;
     if (limiting != nullptr && (limiting->mode_size >> 32) == 0 && limiting->mode_size < set.expiry_traffic) {
         const uint64_t limit = limiting->mode_size;
-        TLogMessage(kTrafficAdded, ident)
+        TLogMessage(LOG_MSG_LPCFG_IKE_EXPIRE_TRAFFIC_KBYTES_ADDED_OUT_CIPHER, ident)
             .append_attr(elog::message_t::attr_t::u64, &limit, sizeof limit)
             .addStr(limiting->name);
         t = limiting->mode_size;
@@ -180,14 +175,14 @@ bool lp_cfg_params_ike_check_log_(const params_ike_t& set, uint32_t index, const
     if (hash == nullptr) hash = check_all(set.hash, names);
     const alg_t* group = check_all(set.group, names);
     if (cipher == nullptr || hash == nullptr || group == nullptr) {
-        TLogMessage m(kSetSkipped, ident);
+        TLogMessage m(LOG_MSG_LP_SKIP_TRANSFORM_RULE_ALGS, ident);
         m.append_attr(elog::message_t::attr_t::u32, &index, sizeof index);
         lp_cfg_cut_trailing_comma(names);
         m.addStr(rule.name).addStr(rule.keyman.name).addStr(names);
         return false;
     }
     if (!names.empty()) {
-        TLogMessage m(kSetIncomplete, ident);
+        TLogMessage m(LOG_MSG_LP_RULE_TRANSFORM_ALGS_NOT, ident);
         m.addStr(rule.name).addStr(rule.keyman.name);
         m.append_attr(elog::message_t::attr_t::u32, &index, sizeof index);
         lp_cfg_cut_trailing_comma(names);
@@ -268,7 +263,7 @@ bool lpGetIkeRuleAsResponder(IkeVersion, IkeSaGoal goal, const IkeIpPort& local,
                 }
         }
         if (lp_cfg_verbose())
-            TLogMessage(kInfo, ident).addStr("lpGetIkeRuleAsResponder remote id not specified");
+            TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr("lpGetIkeRuleAsResponder remote id not specified");
         return true;
     }
     const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer);
@@ -342,9 +337,11 @@ bool lpGetIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t i
     }
     if (proposal.numParamSets(kIke) != 0) return true;
     if (served == 0) {
-        TLogMessage(kNoCertificate, ident).addStr(r->name).addStr(r->keyman.name);
+        TLogMessage(LOG_MSG_LP_CANT_FORM_IKE_PROPOSAL_VALID_LOCAL_CERTIFICATE, ident)
+            .addStr(r->name)
+            .addStr(r->keyman.name);
     } else {
-        TLogMessage m(kNoTransforms, ident);
+        TLogMessage m(LOG_MSG_LP_CANT_FORM_IKE_PROPOSAL_THERE_NO_TRANSFORMS, ident);
         m.addStr(r->name).addStr(r->keyman.name);
         m.append_attr(elog::message_t::attr_t::u32, &served, sizeof served);
     }
@@ -376,7 +373,7 @@ bool lpGetIke2Proposal(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposa
     }
     if (added) return true;
     const uint32_t none = 0;
-    TLogMessage m(kNoTransforms, ident);
+    TLogMessage m(LOG_MSG_LP_CANT_FORM_IKE_PROPOSAL_THERE_NO_TRANSFORMS, ident);
     m.addStr(r->name).addStr(r->keyman.name);
     m.append_attr(elog::message_t::attr_t::u32, &none, sizeof none);
     return false;

@@ -9,6 +9,7 @@
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa_info.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ike.h"
 #include "policy/lp_cfg_services.h"
@@ -18,14 +19,6 @@
 using namespace LPCFG;
 
 namespace {
-
-constexpr log_msg_id kTodo = 3;
-constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kRuleGone = 363;
-constexpr log_msg_id kTrafficSet = 366;
-constexpr log_msg_id kFound = 446;
-constexpr log_msg_id kNotFound = 447;
-constexpr log_msg_id kNotInPlugins = 448;
 
 // The policy entry an engine id denotes, usable or not: a usable one first.
 const alg_t* find_entry(uint32_t id, alg_type_t type) {
@@ -85,7 +78,7 @@ uint32_t init_algs(ike_params_Storage_t::key_t& key, uint32_t cipher, uint32_t h
     }
     if (names.empty()) return result;
     lp_cfg_cut_trailing_comma(names);
-    TLogMessage(kNotInPlugins, ident).addStr(names);
+    TLogMessage(LOG_MSG_LP_ALGS_LSP_NOT_FOUND, ident).addStr(names);
     reason += names + " - not found in Crypto Plugins ";
     return result;
 }
@@ -95,7 +88,8 @@ void fill_transform(IkeSaTransform& t, const params_ike_t& set, const alg_t& cip
     const uint32_t p = set.expiry_time, x = t.life_seconds;
     t.agreed_seconds = p == 0 ? x : x == 0 ? p : (p < x ? p : x);
     t.agreed_kbytes = lp_cfg_choose_expire_traffic_ikelpcp(t.life_kbytes, set.expiry_traffic, cipher.mode_size,
-                                                           kTrafficSet, cipher.name, ident);
+                                                           LOG_MSG_LPCFG_IKE_EXPIRE_TRAFFIC_KBYTES_SET_OUT_CIPHER,
+                                                           cipher.name, ident);
     t.proposal_size = cipher.proposal_size;
 }
 
@@ -205,7 +199,7 @@ uint32_t rate(ike_params_Storage_t::key_t& key, uint32_t result, uint32_t cipher
                 std::string text;
                 lp_cfg_print_params_key(found->first, text);
                 reason += " (" + text + ")";
-                TLogMessage(kFound, ident).addStr(description).addStr(reason);
+                TLogMessage(LOG_MSG_LP_RATE_PROPOSAL_FOUND, ident).addStr(description).addStr(reason);
                 fill_transform(t, link.rule->keyman.transforms.at(link.transform_index), *key.cipher, &ident);
                 return LP_MAX_RATING;
             }
@@ -226,7 +220,7 @@ uint32_t rate(ike_params_Storage_t::key_t& key, uint32_t result, uint32_t cipher
         result = LP_NO_RATING;
     }
     if (reason.empty()) reason = "params set not present in LSP";
-    TLogMessage(kNotFound, ident).addStr(description).addStr(reason);
+    TLogMessage(LOG_MSG_LP_RATE_PROPOSAL_NOT_FOUND, ident).addStr(description).addStr(reason);
     return result;
 }
 
@@ -237,7 +231,7 @@ uint32_t rate(ike_params_Storage_t::key_t& key, uint32_t result, uint32_t cipher
 bool lp_cfg_verbose() { return LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue(); }
 
 void lp_cfg_log_info2(const TLogIdent& ident, const char* head, const std::string& tail) {
-    TLogMessage(362, ident).addStr(head).addStr(tail);
+    TLogMessage(LOG_MSG_LP_CFG_INFO_2ARGS, ident).addStr(head).addStr(tail);
 }
 
 const char* lp_cfg_crd_type_name(unsigned crd_type) {
@@ -373,7 +367,7 @@ uint32_t lpRateIke1SaTransform(IkeExchangeType type, Ike1IkeSaTransform& t, cons
     std::string reason;
     if (xauth != 0) {
         reason = "XAUTH not supported, IkeUserAuth: " + std::to_string(xauth);
-        TLogMessage(kNotFound, ident).addStr(description).addStr(reason);
+        TLogMessage(LOG_MSG_LP_RATE_PROPOSAL_NOT_FOUND, ident).addStr(description).addStr(reason);
         return LP_NO_RATING;
     }
     const uint32_t bound = lp_cfg_bound_hash(method, crd);
@@ -381,7 +375,7 @@ uint32_t lpRateIke1SaTransform(IkeExchangeType type, Ike1IkeSaTransform& t, cons
         reason = "hash incompatible with auth type (compatible hash: ";
         algnameOut(algnameHash, bound, reason);
         reason += ")";
-        TLogMessage(kNotFound, ident).addStr(description).addStr(reason);
+        TLogMessage(LOG_MSG_LP_RATE_PROPOSAL_NOT_FOUND, ident).addStr(description).addStr(reason);
         return LP_NO_RATING;
     }
     const bool verbose = lp_cfg_verbose();
@@ -399,7 +393,9 @@ uint32_t lpRateIke2SaTransform(Ike2IkeSaTransform& t, unsigned&, const TLogIdent
     const std::string description = describe_ike2(t, verbose);
     std::string reason;
     if (prf_differs(t)) {
-        TLogMessage(kNotFound, ident).addStr(description).addStr("PRF algid not equal to Integrity algid");
+        TLogMessage(LOG_MSG_LP_RATE_PROPOSAL_NOT_FOUND, ident)
+            .addStr(description)
+            .addStr("PRF algid not equal to Integrity algid");
         return LP_NO_RATING;
     }
     LPCFG_read_lock lock;
@@ -414,7 +410,7 @@ uint32_t lpValidateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type
     LPCFG_read_lock lock;
     const rule_isakmp_t* r = lp_cfg_get_rule_isakmp_by_id(rule);
     if (r == nullptr) {
-        TLogMessage(kRuleGone, ident).addStr("lpValidateIke1SaTransform");
+        TLogMessage(LOG_MSG_LPCFG_ATTEMPT_USING_RULE_BECAME, ident).addStr("lpValidateIke1SaTransform");
         return LP_RULE_GONE;
     }
     const std::vector<auth_ike_t>& list = type == IKE_XCHG_AGGRESSIVE ? r->keyman.auth_am : r->keyman.auth_mm;
@@ -431,21 +427,23 @@ uint32_t lpValidateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type
                 if (verbose) lp_cfg_log_info2(ident, "lpValidateIke1SaTransform MAX_RATING for rule: ", r->name);
                 return LP_MAX_RATING;
             }
-    if (verbose) TLogMessage(kTodo, ident).addStr("lpValidateIke1SaTransform NO_RATING for rule: " + r->name);
+    if (verbose)
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident).addStr("lpValidateIke1SaTransform NO_RATING for rule: " + r->name);
     return LP_NO_RATING;
 }
 
 uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& t, unsigned&,
                                    const TLogIdent& ident) {
     if (prf_differs(t)) {
-        TLogMessage(kTodo, ident).addStr("lpValidateIke2SaTransform: PRF algid not equal to Integrity algid");
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
+            .addStr("lpValidateIke2SaTransform: PRF algid not equal to Integrity algid");
         return LP_NO_RATING;
     }
     const bool verbose = lp_cfg_verbose();
     LPCFG_read_lock lock;
     const rule_isakmp_t* r = lp_cfg_get_rule_isakmp_by_id(rule);
     if (r == nullptr) {
-        TLogMessage(kRuleGone, ident).addStr("lpValidateIke2SaTransform");
+        TLogMessage(LOG_MSG_LPCFG_ATTEMPT_USING_RULE_BECAME, ident).addStr("lpValidateIke2SaTransform");
         return LP_NO_RATING;
     }
     const uint32_t hash = lp_cfg_hash_of_integrity(t.integrity);
@@ -454,7 +452,8 @@ uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& 
             if (verbose) lp_cfg_log_info2(ident, "lpValidateIke2SaTransform MAX_RATING for rule: ", r->name);
             return LP_MAX_RATING;
         }
-    if (verbose) TLogMessage(kTodo, ident).addStr("lpValidateIke2SaTransform NO_RATING for rule: " + r->name);
+    if (verbose)
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident).addStr("lpValidateIke2SaTransform NO_RATING for rule: " + r->name);
     return LP_NO_RATING;
 }
 
@@ -516,7 +515,7 @@ const ike_id_link_t* clarify(const char* who, unsigned goal, const IkeIpPort& lo
                     algnameOut(algnameHash, hash, text);
                     text += ", dh:";
                     algnameOut(algnameDh, group, text);
-                    TLogMessage(kInfo, ident).addStr(text);
+                    TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
                 } else {
                     lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder transforms not match to rule: ", link.rule->name);
                 }

@@ -4,6 +4,7 @@
 // traffic selectors it sends for the packet that triggered the SA.
 #include <vector>
 
+#include "journal/log_ids.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ipsec.h"
 #include "policy/lp_cfg_tools.h"
@@ -12,10 +13,6 @@
 using namespace LPCFG;
 
 namespace {
-
-constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kTrafficAdded = 369;
-constexpr log_msg_id kExchangesAdded = 370;
 
 // The proposal's protocol bits.
 constexpr uint32_t kAh = 1;
@@ -116,7 +113,7 @@ bool lp_cfg_ike_ph2_add_proposal_esp(const params_esp_t& set, const EncapModePai
     add_groups(proposal, kEsp, groups);
     if (fewestExchanges != nullptr) {
         const uint32_t size = fewestExchanges->proposal_size;
-        TLogMessage(kExchangesAdded, ident)
+        TLogMessage(LOG_MSG_LPCFG_MAXIMUM_NUMBER_IKE_EXCHANGES, ident)
             .append_attr(elog::message_t::attr_t::u32, &size, sizeof size)
             .addStr(fewestExchanges->name);
         proposal.addParam(kEsp, kProposalSize, size, true);
@@ -125,7 +122,7 @@ bool lp_cfg_ike_ph2_add_proposal_esp(const params_esp_t& set, const EncapModePai
     uint64_t kbytes = set.expiry_traffic;
     if (leastTraffic != nullptr && kbytes > leastTraffic->mode_size) {
         kbytes = leastTraffic->mode_size;
-        TLogMessage(kTrafficAdded, ident)
+        TLogMessage(LOG_MSG_LPCFG_IPSEC_EXPIRE_TRAFFIC_KBYTES_ADDED_OUT_CIPHER, ident)
             .append_attr(elog::message_t::attr_t::u64, &kbytes, sizeof kbytes)
             .addStr(leastTraffic->name);
     }
@@ -271,7 +268,7 @@ bool lpGetIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uin
     open_ports(r, packetPeer.protocol);
     proposed.side[IKE_SIDE_OWN] = l;
     proposed.side[IKE_SIDE_PEER] = r;
-    if (lp_cfg_verbose()) TLogMessage(kInfo, ident).addStr(text + ", res sel: " + text_of(proposed));
+    if (lp_cfg_verbose()) TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text + ", res sel: " + text_of(proposed));
     return true;
 }
 
@@ -315,7 +312,7 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, con
     if (lp_cfg_verbose()) {
         strbuf_out_t<512u> out;
         out.str(text).str(", res sel: ") << set;
-        TLogMessage(kInfo, ident).addStr(out.c_str());
+        TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(out.c_str());
     }
     return true;
 }

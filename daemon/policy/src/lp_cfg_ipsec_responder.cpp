@@ -9,6 +9,7 @@
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
 #include "iputils.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_services.h"
 #include "policy/lp_cfg_tools.h"
 #include "policy/lp_cfg.h"
@@ -17,9 +18,6 @@
 using namespace LPCFG;
 
 namespace {
-
-constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kTrafficSet = 368;
 
 constexpr uint32_t kAh = 1, kEsp = 2, kIpcomp = 4;
 constexpr uint32_t kTunnel = 1, kTransport = 2;
@@ -53,7 +51,9 @@ bool lp_cfg_ike_ph2_rate_transform_esp(const params_esp_t& e, IkeIPsecSaTransfor
     const uint64_t limit = cipher->mode_size;
     if (limit != 0 && (t.agreed_kbytes == 0 || t.agreed_kbytes > limit)) {
         t.agreed_kbytes = limit;
-        TLogMessage(kTrafficSet, ident).append_attr(elog::message_t::attr_t::u64, &limit, sizeof limit).addStr(cipher->name);
+        TLogMessage(LOG_MSG_LPCFG_IPSEC_EXPIRE_TRAFFIC_KBYTES_SET_OUT_CIPHER, ident)
+            .append_attr(elog::message_t::attr_t::u64, &limit, sizeof limit)
+            .addStr(cipher->name);
     }
     t.proposal_size = cipher->proposal_size;
     return true;
@@ -403,7 +403,7 @@ bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
             found_rule = true;
         }
     }
-    TLogMessage(kInfo, ident).addStr(text);
+    TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
     return found_rule;
 }
 
@@ -508,7 +508,7 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
                 answer = 4;
             }
         }
-        TLogMessage(kInfo, ident).addStr(text);
+        TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
         return answer;
     }
     if (lease != 0) {
@@ -522,7 +522,7 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
             lp_cfg_hex_u32((uint32_t)peer.idref(), text);
             lp_cfg_hex_u32((uint32_t)(peer.idref() >> 32), text);
             text += ", ikecfg_addr: " + dotted(lease) + (inside ? ", encompass" : ", not encompass");
-            TLogMessage(kInfo, ident).addStr(text);
+            TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
         }
     }
     if (isclientIkeTrSel(sel)) sel.singleIP(IKE_SIDE_PEER, sel.first[IKE_SIDE_PEER].first);
@@ -573,7 +573,7 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
             if (transport && !transportAllowed) {
                 text += "filter found, but not allow transport mode: " + found->name + "->" + chosen->name;
                 transport = false;
-                TLogMessage(kInfo, ident).addStr(text);
+                TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
                 continue;
             }
             if (!transport && chosen->tunnels.empty()) {
@@ -582,7 +582,7 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
                 text += "filter found: " + found->name + "->" + chosen->name;
                 filter = found->id;
                 ipsecRule = chosen->id;
-                TLogMessage(kInfo, ident).addStr(text);
+                TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
                 return specific ? 2 : 4;
             }
         }
@@ -591,10 +591,10 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
             sel.singleIP(IKE_SIDE_OWN, ownHost);
             sel.singleIP(IKE_SIDE_PEER, peerHost);
             transport = false;
-            TLogMessage(kInfo, ident).addStr(text);
+            TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
             continue;
         }
-        TLogMessage(kInfo, ident).addStr(text);
+        TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
         return 1;
     }
 }
@@ -686,7 +686,7 @@ bool lpRebindIPsecSaRule(const IkeTrSel& sel, uint32_t ah_integrity, uint32_t es
             text += "filter found: " + found->name + ", IPsec rule incompatible, tested rules: " + chains;
         }
     }
-    TLogMessage(kInfo, ident).addStr(text);
+    TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
     return answer;
 }
 
@@ -728,7 +728,7 @@ bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID&, const
         text << narrowed;
         if (optimize) text.str(" (optimize)");
         text.str(me && peer ? ", specific" : me ? ", specific(Me)" : peer ? ", specific(Peer)" : "");
-        TLogMessage(kInfo, ident).addStr(text.c_str());
+        TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text.c_str());
     }
     return true;
 }
@@ -754,7 +754,7 @@ uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, cons
         text += ", rule: " + r->name;
         text += rating == LP_NO_RATING ? std::string(" - NO_RATING, bundle not found")
                                        : " - RATING: " + std::to_string(rating);
-        TLogMessage(kInfo, ident).addStr(text);
+        TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
     }
     return rating;
 }
@@ -774,7 +774,7 @@ uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t, uint32_t pr
     name_out(", DH group=", algnameDh, t.group, false, text);
     if (no_pfs) text += ", nopfs";
     const uint32_t rating = rate_transform(*r, protocols, t, no_pfs, ident, text);
-    TLogMessage(kInfo, ident).addStr(text);
+    TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
     return rating;
 }
 

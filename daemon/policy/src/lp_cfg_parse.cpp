@@ -87,26 +87,37 @@ void lp_cfg_ctx_warning(const rctx_t& ctx, log_msg_id id, std::initializer_list<
     for (const std::string& e : extra) message << e;
 }
 
-void CFGLOG_EXTREF_EXPECTED(const rctx_t& ctx) { lp_cfg_ctx_error(ctx, lp_msg::EXTREF_EXPECTED); }
-void CFGLOG_CHAIN_EXPECTED(const rctx_t& ctx) { lp_cfg_ctx_error(ctx, lp_msg::CHAIN_EXPECTED); }
-void CFGLOG_BOOL_EXPECTED(const rctx_t& ctx) { lp_cfg_ctx_error(ctx, lp_msg::BOOL_EXPECTED); }
-void CFGLOG_FIELD_UNKNOWN(const rctx_t& ctx) { lp_cfg_ctx_error(ctx, lp_msg::FIELD_UNKNOWN); }
-void CFGLOG_STRING_EXPECTED(const rctx_t& ctx) { lp_cfg_ctx_error(ctx, lp_msg::STRING_EXPECTED); }
+void CFGLOG_EXTREF_EXPECTED(const rctx_t& ctx) {
+    lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXTREF_EXPECTED);
+}
+void CFGLOG_CHAIN_EXPECTED(const rctx_t& ctx) {
+    lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_VALUE_MUST_LIST);
+}
+void CFGLOG_BOOL_EXPECTED(const rctx_t& ctx) {
+    lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_BOOLEAN_VALUE_0);
+}
+void CFGLOG_FIELD_UNKNOWN(const rctx_t& ctx) {
+    lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_FIELD_UNKNOWN);
+}
+void CFGLOG_STRING_EXPECTED(const rctx_t& ctx) {
+    lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_STRING_EXPECTED);
+}
 
 void CFGLOG_RINT_EXPECTED(const rctx_t& ctx, uint32_t min, uint32_t max) {
     char range[32];
     snprintf(range, sizeof range, "[%u..%u]", min, max);
-    lp_cfg_ctx_error(ctx, lp_msg::RANGE_EXPECTED, {range});
+    lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_INTEGER_VALUE_RANGE, {range});
 }
 
 void CFGLOG_ENUM_DEPRECATED(const rctx_t& ctx, const word_t& value) {
-    lp_cfg_ctx_warning(ctx, lp_msg::ENUM_DEPRECATED, {value.str()});
+    lp_cfg_ctx_warning(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_WARNING_DEPRECATED_ENUMERATION, {value.str()});
 }
 
 void CFGLOG_SECTION_WRONG_TYPE(const rctx_t& ctx) {
     const rctx_t& referring = ctx.parent != nullptr ? *ctx.parent : ctx;
     {
-        TCfgLogMessage message(lp_msg::SECTION_WRONG_TYPE, TCfgLogMessage::error, ctx.reader);
+        TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_UNEXPECTED_SECTION_TYPE, TCfgLogMessage::error,
+                               ctx.reader);
         message << referring << ctx.section->type << ctx.section->name << line_num_t(ctx.reader, ctx.section->body);
     }
     throw_parse_error_();
@@ -143,14 +154,15 @@ section_t* reader_t::readNewSection() {
     word_t type;
     if (!readIdentifier(&pos, &type)) {
         if (at_text_end(*this, pos)) return nullptr;
-        header_error(*this, lp_msg::SECTION_TYPE_EXPECTED, pos);
+        header_error(*this, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_TYPE, pos);
     }
     word_t name;
-    if (!readIdentifier(&pos, &name)) header_error(*this, lp_msg::SECTION_NAME_EXPECTED, pos);
-    if (!skipChar(&pos, '(')) header_error(*this, lp_msg::SECTION_OPEN_EXPECTED, pos, type, name);
+    if (!readIdentifier(&pos, &name)) header_error(*this, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_NAME, pos);
+    if (!skipChar(&pos, '(')) header_error(*this, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_BEGIN_SECTION, pos, type, name);
     const pos_t body = pos;
     if (!lp_cfg_reader_skip_section_body_(*this, &pos))
-        header_error(*this, lp_msg::SECTION_CLOSE_EXPECTED, pos, type, name, line_num_t(*this, body));
+        header_error(*this, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_END_SECTION_STARTED, pos, type, name,
+                     line_num_t(*this, body));
 
     std::unique_ptr<section_t> record(new section_t);
     record->name = name;
@@ -160,8 +172,8 @@ section_t* reader_t::readNewSection() {
     auto inserted = sections.insert(record.get());
     if (!inserted.second) {
         const section_t* earlier = *inserted.first;
-        header_error(*this, lp_msg::SECTION_EXISTS, body, name, earlier->type, earlier->name,
-                     line_num_t(*this, earlier->body));
+        header_error(*this, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_NAME_ALREADY_EXIST, body, name, earlier->type,
+                     earlier->name, line_num_t(*this, earlier->body));
     }
     section_t* s = record.release();
     s->previous = last_section_;
@@ -214,7 +226,7 @@ bool __lpcfg_auto_read_next_field(rctx_t& ctx) {
     }
     if (r.readIdentifier(&ctx.pos, &ctx.field)) return true;
     {
-        TCfgLogMessage message(lp_msg::FIELD_EXPECTED, TCfgLogMessage::error, r);
+        TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_STARTED_LINE_EXPECTED, TCfgLogMessage::error, r);
         message << line_num_t(r, ctx.pos) << ctx.section->type << ctx.section->name
                 << line_num_t(r, ctx.section->body);
     }
@@ -230,12 +242,12 @@ bool __lpcfg_auto_moveto_next_rvalue(rctx_t& ctx, bool single, unsigned index) {
             return true;
         }
         if (r.skipChar(&ctx.pos, '=')) return true;
-        lp_cfg_ctx_error(ctx, lp_msg::ASSIGN_EXPECTED);
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR);
     }
     pos_t comma = ctx.pos;
     if (!r.skipChar(&comma, ',')) return false;
     ctx.pos = comma;
-    if (single) lp_cfg_ctx_error(ctx, lp_msg::ONE_VALUE);
+    if (single) lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_MUST_ONE_VALUE);
     return true;
 }
 
@@ -245,7 +257,8 @@ void lp_cfg_read_values(rctx_t& ctx, bool single, const std::function<void(rctx_
 
 section_t* ___lpcfg_auto_read_type(rctx_t& ctx, section_t* inline_record) {
     const reader_t& r = ctx.reader;
-    if (!r.readIdentifier(&ctx.pos, &ctx.value)) lp_cfg_ctx_error(ctx, lp_msg::RVALUE_EXPECTED);
+    if (!r.readIdentifier(&ctx.pos, &ctx.value))
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_R_VALUE_EXPECTED);
     pos_t open = ctx.pos;
     if (r.skipChar(&open, '(')) {
         *inline_record = section_t();
@@ -256,7 +269,8 @@ section_t* ___lpcfg_auto_read_type(rctx_t& ctx, section_t* inline_record) {
         return inline_record;
     }
     section_t* found = ctx.reader.findSection(ctx.value);
-    if (found == nullptr) lp_cfg_ctx_error(ctx, lp_msg::SECTION_NOT_FOUND, {ctx.value.str()});
+    if (found == nullptr)
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_SECTION_NAME_NOT, {ctx.value.str()});
     return found;
 }
 
@@ -306,7 +320,8 @@ uint32_t lp_cfg_read_uint(rctx_t& ctx, uint32_t min, uint32_t max) {
 
 uint32_t lp_cfg_read_ipaddr(rctx_t& ctx) {
     uint32_t address = 0;
-    if (!___lpcfg_auto_read_ipaddr(ctx.reader, &ctx.pos, &address)) lp_cfg_ctx_error(ctx, lp_msg::ADDR_EXPECTED);
+    if (!___lpcfg_auto_read_ipaddr(ctx.reader, &ctx.pos, &address))
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_ADDR_EXPECTED);
     return address;
 }
 
@@ -319,7 +334,8 @@ const void* lp_cfg_enum_lookup_(rctx_t& ctx, const std::vector<std::string>& nam
                                 const std::function<const void*(const word_t&, bool*)>& match) {
     if (!ctx.reader.readIdentifier(&ctx.pos, &ctx.value)) {
         {
-            TCfgLogMessage message(lp_msg::ENUM_EXPECTED, TCfgLogMessage::error, ctx.reader);
+            TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_ENUMERATION_EXPECTED_AVALIABLE,
+                                   TCfgLogMessage::error, ctx.reader);
             message << ctx << names;
         }
         throw_parse_error_();
@@ -328,7 +344,8 @@ const void* lp_cfg_enum_lookup_(rctx_t& ctx, const std::vector<std::string>& nam
     const void* row = match(ctx.value, &deprecated);
     if (row == nullptr) {
         {
-            TCfgLogMessage message(lp_msg::ENUM_UNKNOWN, TCfgLogMessage::error, ctx.reader);
+            TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_UNKNOWN_ENUMERATION_AVALIABLE,
+                                   TCfgLogMessage::error, ctx.reader);
             message << ctx << ctx.value << names;
         }
         throw_parse_error_();

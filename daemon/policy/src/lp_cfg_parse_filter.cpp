@@ -121,12 +121,12 @@ std::string comment_of(const rctx_t& ctx) {
 void __lp_cfg_parse_fwproc(rctx_t& ctx, cfg_filter_t::fwproc_t& proc) {
     const cfg::reader_t& r = ctx.reader;
     word_t name;
-    if (!r.readIdentifier(&ctx.pos, &name)) lp_cfg_ctx_error(ctx, lp_msg::FW_NAME_EXPECTED);
-    if (!r.skipChar(&ctx.pos, '<')) lp_cfg_ctx_error(ctx, lp_msg::FW_ARGS_EXPECTED);
+    if (!r.readIdentifier(&ctx.pos, &name)) lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_NAME_EXPECTED);
+    if (!r.skipChar(&ctx.pos, '<')) lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_ARGS_EXPECTED);
     const char* open = ctx.pos.p - 1;
     // The arguments run to the next ">" whatever stands between: quotes,
     // commas and line breaks are the procedure's.
-    if (!r.waitChar(&ctx.pos, '>')) lp_cfg_ctx_error(ctx, lp_msg::FW_ARGS_EXPECTED);
+    if (!r.waitChar(&ctx.pos, '>')) lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_ARGS_EXPECTED);
     proc.name = name.str();
     proc.args.assign(open, static_cast<size_t>(ctx.pos.p - open));
 }
@@ -179,8 +179,9 @@ void ___lpcfg_auto_parse__efilter(rctx_t& ctx) {
     if (!state.encap_interface || !state.decap_interface) {
         const bool both = !state.encap_interface && !state.decap_interface;
         {
-            TCfgLogMessage message(both ? lp_msg::REQUIRED_FIELDS : lp_msg::REQUIRED_FIELD, TCfgLogMessage::error,
-                                   ctx.reader);
+            TCfgLogMessage message(both ? LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_FIELDS_NOT_FOUND
+                                        : LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_FIELD_NOT_FOUND,
+                                   TCfgLogMessage::error, ctx.reader);
             message << cfg::line_num_t(ctx.reader, ctx.pos) << section->type << section->name;
             if (both)
                 message << "encap_interface, decap_interface";

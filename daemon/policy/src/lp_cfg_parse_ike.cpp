@@ -70,8 +70,9 @@ void read_hex(rctx_t& ctx, log_msg_id failure, size_t max_digits, std::string& u
 // CN comes before its C (written in the reverse of the stored order).
 void normalise_dn(rctx_t& ctx, std::string& text, std::string* der) {
     if (text.empty() || !printable_dn_normalize(text, text, der, OID_MAP_HANDLE_DEFAULT_FILE))
-        lp_cfg_ctx_error(ctx, lp_msg::DN_WRONG);
-    if (!printable_dn_C_before_CN(text.c_str())) lp_cfg_ctx_warning(ctx, lp_msg::DN_REVERSED, {text});
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_X509_DN_FORMAT);
+    if (!printable_dn_C_before_CN(text.c_str()))
+        lp_cfg_ctx_warning(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_WARNING_X509_DN_POTENTIALLY, {text});
 }
 
 void read_section_into(rctx_t& ctx, const std::function<void(rctx_t&)>& parse) { lp_cfg_read_section_value(ctx, parse); }
@@ -183,9 +184,7 @@ void read_identity_value(rctx_t& c, ipsecid_t& id) {
             read_section_into(c, [&](rctx_t& s) { ___lpcfg_auto_parse__cert_dn(s, id.text); });
             normalise_dn(c, id.text, &id.value);
             break;
-        default:
-            read_hex(c, lp_msg::HEX_EXPECTED, SIZE_MAX, id.text, &id.value);
-            break;
+        default: read_hex(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXPECTED, SIZE_MAX, id.text, &id.value); break;
     }
 }
 
@@ -208,15 +207,21 @@ const lp_cfg_field_t<cert_t> kCertFields[] = {
      }},
     {"cert_sn",
      [](rctx_t& ctx, cert_t& p) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { read_hex(c, lp_msg::HEX_EXPECTED, SIZE_MAX, p.cert_sn, nullptr); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             read_hex(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXPECTED, SIZE_MAX, p.cert_sn, nullptr);
+         });
      }},
     {"cert_md5",
      [](rctx_t& ctx, cert_t& p) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { read_hex(c, lp_msg::HEX16_EXPECTED, 32, p.cert_md5, nullptr); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             read_hex(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_16_EXPECTED, 32, p.cert_md5, nullptr);
+         });
      }},
     {"cert_sha1",
      [](rctx_t& ctx, cert_t& p) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { read_hex(c, lp_msg::HEX20_EXPECTED, 40, p.cert_sha1, nullptr); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             read_hex(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_20_EXPECTED, 40, p.cert_sha1, nullptr);
+         });
      }},
     {"x509s_dn", [](rctx_t& ctx, cert_t& p) { read_pattern_dn(ctx, p.subject, p.subject_exact); }},
     {"x509i_dn", [](rctx_t& ctx, cert_t& p) { read_pattern_dn(ctx, p.issuer, p.issuer_exact); }},
@@ -319,7 +324,8 @@ void ___lpcfg_auto_parse__alg(rctx_t& ctx, std::vector<const LPCFG::alg_t*>& lis
                               LPCFG::alg_level_t level, bool none_allowed) {
     const word_t name = lp_cfg_read_extref(ctx);
     const LPCFG::alg_t* alg = ctx.reader.policy->algs_.InsertAlg(name.begin, name.length(), type, level);
-    if (alg->found && alg->id == 0 && !none_allowed) lp_cfg_ctx_error(ctx, lp_msg::NONE_REFUSED);
+    if (alg->found && alg->id == 0 && !none_allowed)
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_NONE_NOT_ALLOWED);
     list.push_back(alg);
 }
 
@@ -368,7 +374,8 @@ void ___lpcfg_auto_parse__ipsecid(rctx_t& ctx, std::vector<ipsecid_t>& ids) {
                 // Any identity of the kind: the rest of this occurrence says nothing more.
                 id.any = true;
                 for (unsigned j = i + 1; __lpcfg_auto_moveto_next_rvalue(ctx, false, j); ++j)
-                    if (!r.skipRValue(&ctx.pos)) lp_cfg_ctx_error(ctx, lp_msg::RVALUE_EXPECTED);
+                    if (!r.skipRValue(&ctx.pos))
+                        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_R_VALUE_EXPECTED);
                 break;
             }
             read_identity_value(ctx, id);

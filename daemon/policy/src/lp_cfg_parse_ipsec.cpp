@@ -189,7 +189,7 @@ const lp_cfg_field_t<rule_ipsec_t> kRuleIpsecFields[] = {
 // 424: "wrong rule ipsec chain" in the filter's section.
 [[noreturn]] void chain_error(const rctx_t& ctx) {
     {
-        TCfgLogMessage message(lp_msg::CHAIN_WRONG, TCfgLogMessage::error, ctx.reader);
+        TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_WRONG_RULE_IPSEC, TCfgLogMessage::error, ctx.reader);
         message << ctx.section->type << ctx.section->name << cfg::line_num_t(ctx.reader, ctx.section->body);
     }
     throw_parse_error_();
@@ -209,19 +209,21 @@ void ___lpcfg_auto_parse__PROTO_IPSEC(rctx_t& ctx, bundle_t& b) {
     const word_t& type = ctx.section->type;
     const std::string name = ctx.section->name.str();
     if (type.equal("proto_ah")) {
-        if (!b.ah.empty() || !b.esp.empty() || !b.ipcomp.empty()) lp_cfg_ctx_error(referring, lp_msg::BUNDLE_WRONG);
+        if (!b.ah.empty() || !b.esp.empty() || !b.ipcomp.empty())
+            lp_cfg_ctx_error(referring, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_IPSEC_BUNDLE_SHOULD);
         b.ah_name = name;
         read_protocol(ctx, protocol_t<params_ah_t>{"params_ah", kParamsAhFields,
                                                    sizeof kParamsAhFields / sizeof kParamsAhFields[0], &b.ah,
                                                    &b.ah_log_level, &b.ah_multicore});
     } else if (type.equal("proto_esp")) {
-        if (!b.esp.empty() || !b.ipcomp.empty()) lp_cfg_ctx_error(referring, lp_msg::BUNDLE_WRONG);
+        if (!b.esp.empty() || !b.ipcomp.empty())
+            lp_cfg_ctx_error(referring, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_IPSEC_BUNDLE_SHOULD);
         b.esp_name = name;
         read_protocol(ctx, protocol_t<params_esp_t>{"params_esp", kParamsEspFields,
                                                     sizeof kParamsEspFields / sizeof kParamsEspFields[0], &b.esp,
                                                     &b.esp_log_level, &b.esp_multicore});
     } else if (type.equal("proto_ipcomp")) {
-        if (!b.ipcomp.empty()) lp_cfg_ctx_error(referring, lp_msg::BUNDLE_WRONG);
+        if (!b.ipcomp.empty()) lp_cfg_ctx_error(referring, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_IPSEC_BUNDLE_SHOULD);
         b.ipcomp_name = name;
         read_protocol(ctx, protocol_t<params_ipcomp_t>{"params_ipcomp", kParamsIpcompFields,
                                                        sizeof kParamsIpcompFields / sizeof kParamsIpcompFields[0],
@@ -248,7 +250,8 @@ void ___lpcfg_auto_parse__rule_ipsec(rctx_t& ctx, rule_ipsec_t*& rule) {
     lp_cfg_read_fields(ctx, kRuleIpsecFields, *rule);
     if (rule->keyman == nullptr) {
         {
-            TCfgLogMessage message(lp_msg::FIELD_REQUIRED, TCfgLogMessage::error, ctx.reader);
+            TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_STARTED_LINE_REQUIRED, TCfgLogMessage::error,
+                                   ctx.reader);
             message << section->type << section->name << cfg::line_num_t(ctx.reader, section->body) << "keyman";
         }
         throw_parse_error_();

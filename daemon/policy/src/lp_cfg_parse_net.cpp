@@ -15,11 +15,12 @@ uint32_t prefix_mask(uint32_t bits) { return bits == 0 ? 0 : 0xFFFFFFFFu << (32 
 LPCFG::PortRange_t read_port_range(rctx_t& ctx) {
     const cfg::reader_t& r = ctx.reader;
     LPCFG::PortRange_t range;
-    if (!r.readUint<uint16_t>(&ctx.pos, true, &range.first, 0, 65535)) lp_cfg_ctx_error(ctx, lp_msg::PORT_EXPECTED);
+    if (!r.readUint<uint16_t>(&ctx.pos, true, &range.first, 0, 65535))
+        lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_PORT_EXPECTED);
     range.last = range.first;
     if (r.skipToken(&ctx.pos, '.', '.')) {
         if (!r.readUint<uint16_t>(&ctx.pos, true, &range.last, 0, 65535) || range.last < range.first)
-            lp_cfg_ctx_error(ctx, lp_msg::PORT_EXPECTED);
+            lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_PORT_EXPECTED);
     }
     return range;
 }
@@ -48,7 +49,8 @@ void lp_cfg_read_ip_range(rctx_t& ctx, LPCFG::IPRange_t& range) {
     range.mask = 0;
     if (r.skipToken(&ctx.pos, '.', '.')) {
         uint32_t last = 0;
-        if (!___lpcfg_auto_read_ipaddr(r, &ctx.pos, &last) || last < first) lp_cfg_ctx_error(ctx, lp_msg::ADDR_EXPECTED);
+        if (!___lpcfg_auto_read_ipaddr(r, &ctx.pos, &last) || last < first)
+            lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_ADDR_EXPECTED);
         range.last = last;
         return;
     }
@@ -56,7 +58,8 @@ void lp_cfg_read_ip_range(rctx_t& ctx, LPCFG::IPRange_t& range) {
     uint32_t mask = 0;
     if (!___lpcfg_auto_read_ipaddr(r, &ctx.pos, &mask)) {
         uint32_t bits = 0;
-        if (!r.readUint<uint32_t>(&ctx.pos, true, &bits, 0, 32)) lp_cfg_ctx_error(ctx, lp_msg::ADDR_EXPECTED);
+        if (!r.readUint<uint32_t>(&ctx.pos, true, &bits, 0, 32))
+            lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_ADDR_EXPECTED);
         mask = prefix_mask(bits);
     }
     // The subnet keeps the address as written: 10.1.2.3/24 is 10.1.2.3..10.1.2.255.
@@ -113,15 +116,19 @@ const lp_cfg_field_t<netobj_state_t> kNetobjFields[] = {
 };
 
 const lp_cfg_field_t<LPCFG::netpeer_t> kNetpeerFields[] = {
-    {"ip", [](rctx_t& ctx, LPCFG::netpeer_t& p) {
+    {"ip",
+     [](rctx_t& ctx, LPCFG::netpeer_t& p) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { p.address = lp_cfg_read_ipaddr(c); });
      }},
-    {"protocol", [](rctx_t& ctx, LPCFG::netpeer_t& p) {
+    {"protocol",
+     [](rctx_t& ctx, LPCFG::netpeer_t& p) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { p.protocol = read_uint8(c); });
      }},
-    {"port", [](rctx_t& ctx, LPCFG::netpeer_t& p) {
+    {"port",
+     [](rctx_t& ctx, LPCFG::netpeer_t& p) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
-             if (!c.reader.readUint<uint16_t>(&c.pos, true, &p.port, 0, 65535)) lp_cfg_ctx_error(c, lp_msg::PORT_EXPECTED);
+             if (!c.reader.readUint<uint16_t>(&c.pos, true, &p.port, 0, 65535))
+                 lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_PORT_EXPECTED);
          });
      }},
 };
@@ -197,7 +204,7 @@ void ___lpcfg_auto_parse__netobj(rctx_t& ctx, LPCFG::netobj_t& object) {
         if (object.protocol.size() > 1) {
             rctx_t at = ctx;
             at.field = state.protocol_field;
-            lp_cfg_ctx_warning(at, lp_msg::PROTOCOL_ZERO);
+            lp_cfg_ctx_warning(at, LOG_MSG_LP_LOCAL_POLICY_PARSE_WARNING_PROTOCOL_VALUE_0);
         }
         object.protocol.clear();
     }
@@ -229,10 +236,10 @@ void ___lpcfg_auto_parse__macaddr(rctx_t& ctx, LPCFG::macaddr_t& address) {
         unsigned digits = 0, value = 0;
         while (p < word.end && *p != ':' && *p != '-') {
             const int d = hexcodec::digitValue(*p++);
-            if (d < 0 || ++digits > 2) lp_cfg_ctx_error(ctx, lp_msg::HEX_EXPECTED);
+            if (d < 0 || ++digits > 2) lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXPECTED);
             value = value << 4 | static_cast<unsigned>(d);
         }
-        if (digits == 0 || groups == 6) lp_cfg_ctx_error(ctx, lp_msg::HEX_EXPECTED);
+        if (digits == 0 || groups == 6) lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXPECTED);
         bytes[groups++] = static_cast<uint8_t>(value);
         if (p == word.end) break;
         ++p;  // the separator; a group must follow it
@@ -263,7 +270,7 @@ void ___lpcfg_auto_parse__ip_pool(rctx_t& ctx, LPCFG::cfg_pool_t& pool) {
         if (range.last < range.first || range.last == 0 || range.last == 0xFFFFFFFFu) {
             rctx_t at = ctx;
             at.field = state.ip_field;
-            lp_cfg_ctx_error(at, lp_msg::POOL_MALFORMED);
+            lp_cfg_ctx_error(at, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_IKE_CFG_POOL);
         }
     }
 }

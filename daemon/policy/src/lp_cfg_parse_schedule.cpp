@@ -55,7 +55,8 @@ void ___lpcfg_auto_parse__enum_DAYS(rctx_t& ctx, schedule_t::day_t& day) {
 
 bool ___lpcfg_auto_read_time(rctx_t& ctx, schedule_t::hhmm_t& time, bool range, bool optional) {
     const cfg::reader_t& r = ctx.reader;
-    const log_msg_id failure = range ? lp_msg::TIME_RANGE_EXPECTED : lp_msg::TIME_EXPECTED;
+    const log_msg_id failure =
+        range ? LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH : LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_FORMAT_HH_MM;
     const pos_t start = ctx.pos;
     uint8_t hours = 0, minutes = 0;
     if (!r.readUint<uint8_t>(&ctx.pos, true, &hours, 0, 23)) {
@@ -72,7 +73,8 @@ bool ___lpcfg_auto_read_time(rctx_t& ctx, schedule_t::hhmm_t& time, bool range, 
 
 bool ___lpcfg_auto_read_date(rctx_t& ctx, schedule_t::yyyymmdd_t& date, bool range, bool optional) {
     const cfg::reader_t& r = ctx.reader;
-    const log_msg_id failure = range ? lp_msg::DATE_RANGE_EXPECTED : lp_msg::DATE_EXPECTED;
+    const log_msg_id failure = range ? LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_YYYY
+                                     : LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_FORMAT_YYYY_MM;
     const pos_t start = ctx.pos;
     uint32_t year = 0;
     if (!r.readUint32(&ctx.pos, true, &year) || year < 2000) {
@@ -101,9 +103,10 @@ struct schedule_state_t {
 void read_time_range(rctx_t& c, schedule_t& schedule) {
     schedule_t::hhmm_t start = {0, 0}, end = {24, 0};
     ___lpcfg_auto_read_time(c, start, true, true);
-    if (!c.reader.skipChar(&c.pos, '-')) lp_cfg_ctx_error(c, lp_msg::TIME_RANGE_EXPECTED);
+    if (!c.reader.skipChar(&c.pos, '-')) lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH);
     ___lpcfg_auto_read_time(c, end, true, true);
-    if (compare_hhmm(start.hours, start.minutes, end) > 0) lp_cfg_ctx_error(c, lp_msg::TIME_RANGE_EXPECTED);
+    if (compare_hhmm(start.hours, start.minutes, end) > 0)
+        lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH);
     schedule.start = start;
     schedule.end = end;
 }
@@ -111,9 +114,10 @@ void read_time_range(rctx_t& c, schedule_t& schedule) {
 void read_date_range(rctx_t& c, schedule_t& schedule) {
     schedule_t::yyyymmdd_t start = {0, 0, 0}, end = {0, 0, 0};
     const bool has_start = ___lpcfg_auto_read_date(c, start, true, true);
-    if (!c.reader.skipChar(&c.pos, '-')) lp_cfg_ctx_error(c, lp_msg::DATE_RANGE_EXPECTED);
+    if (!c.reader.skipChar(&c.pos, '-')) lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_YYYY);
     const bool has_end = ___lpcfg_auto_read_date(c, end, true, true);
-    if (has_start && has_end && compare_date(end, start) < 0) lp_cfg_ctx_error(c, lp_msg::DATE_RANGE_EXPECTED);
+    if (has_start && has_end && compare_date(end, start) < 0)
+        lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_YYYY);
     schedule.start_date = start;
     schedule.end_date = end;
 }

@@ -3,6 +3,7 @@
 // inactive and the time the policy must be read again.
 #include <ctype.h>
 
+#include "journal/log_ids.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
 
@@ -25,58 +26,58 @@ const enum_map_t<header_t::update_mode_t> kUpdateModeMap = {kUpdateModes, 5};
 // The event-log messages sent as SNMP traps. A named row and the unnamed
 // rows after it form one group: the name selects all of their ids.
 const enum_row_t<log_msg_id> kSnmpTraps[] = {
-    {nullptr, 65535, false},
+    {nullptr, LOG_MSG_NONE, false},
     {"LOG_MESSAGE", 0, false},
-    {"IPSEC_SA_CREATED", 375, false},
-    {"IPSEC_SA_DELETED", 378, false},
-    {"IKE_ISAKMP_SA_CREATED", 80, false},
-    {"IKE_ISAKMP_SA_DELETED", 83, false},
-    {"VPNSERVICE_LOADED", 13, false},
-    {"VPNSERVICE_UNLOADED", 14, false},
-    {"ADMIN_LOGIN_OK", 598, false},
-    {"ADMIN_LOGIN_ERROR", 599, false},
-    {"ADMIN_LOGOFF", 603, false},
-    {nullptr, 602, false},
-    {nullptr, 604, false},
-    {"LSP_LOADED", 478, false},
-    {nullptr, 479, false},
-    {nullptr, 481, false},
-    {nullptr, 482, false},
-    {nullptr, 487, false},
-    {nullptr, 488, false},
-    {nullptr, 494, false},
-    {nullptr, 495, false},
-    {"IKE_NEG_FAILURE", 81, false},
-    {"IKE_INVALID_COOKIE", 47, false},
-    {"IPSEC_NEG_FAILURE", 384, false},
-    {nullptr, 377, false},
-    {nullptr, 376, false},
-    {"IPSEC_AUTH_FAILURE", 269, false},
-    {"IPSEC_REPLAY_FAILURE", 271, false},
-    {"IPSEC_INVALID_SPI", 267, false},
-    {nullptr, 229, false},
-    {"IPSEC_INVALID_TUNNEL_TCP", 279, false},
-    {nullptr, 228, false},
-    {"IPSEC_INVALID_TUNNEL_ICMP", 279, false},
-    {"IPSEC_INVALID_TUNNEL_OTHER", 275, false},
-    {nullptr, 276, false},
-    {nullptr, 277, false},
-    {nullptr, 278, false},
-    {nullptr, 285, false},
-    {nullptr, 287, false},
-    {nullptr, 290, false},
-    {"IPSEC_ENCAPS_ERROR", 272, false},
-    {nullptr, 273, false},
-    {"TCP_SYN_REJECTED", 231, false},
-    {"IPSEC_POLICY_FAILURE", 227, false},
+    {"IPSEC_SA_CREATED", LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATED, false},
+    {"IPSEC_SA_DELETED", LOG_MSG_LPSADB_IPSEC_SA_DELETED_OUT, false},
+    {"IKE_ISAKMP_SA_CREATED", LOG_MSG_IKE_IKEV_SA_CREATED_CAUSE, false},
+    {"IKE_ISAKMP_SA_DELETED", LOG_MSG_IKE_IKEV_SA_DELETED_REASON, false},
+    {"VPNSERVICE_LOADED", LOG_MSG_SYSTEM_VPN_SERVICE_STARTED_NORMALLY, false},
+    {"VPNSERVICE_UNLOADED", LOG_MSG_SYSTEM_VPN_SERVICE_STOPPED_NORMALLY, false},
+    {"ADMIN_LOGIN_OK", LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_OK_NAME, false},
+    {"ADMIN_LOGIN_ERROR", LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_FAIL_NAME, false},
+    {"ADMIN_LOGOFF", LOG_MSG_ADMIN_ADMINISTRATOR_LOGOUT_REASON_EXPIRE, false},
+    {nullptr, LOG_MSG_ADMIN_ADMINISTRATOR_LOGOUT_REASON_CLOSE, false},
+    {nullptr, LOG_MSG_ADMIN_ADMINISTRATOR_LOGOUT_REASON_GUI, false},
+    {"LSP_LOADED", LOG_MSG_LP_DEFAULT_DRIVER_POLICY_ACTIVATED_PASS_ALL, false},
+    {nullptr, LOG_MSG_LP_DEFAULT_DRIVER_POLICY_ACTIVATED, false},
+    {nullptr, LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_SUCCESSFULLY_LOACAL_POLICY_MANAGEMENT, false},
+    {nullptr, LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_CONFIG_LOCAL_POLICY_MANAGEMENT, false},
+    {nullptr, LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_SUCCESSFULLY_FILE_TITLE_HASH_3ARGS, false},
+    {nullptr, LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_CONFIG_FILE_TITLE_HASH_4ARGS, false},
+    {nullptr, LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_SUCCESSFULLY_POLICY_MANAGEMENT_SERVER, false},
+    {nullptr, LOG_MSG_LP_SECURITY_POLICY_ACTIVATED_CONFIG_POLICY_MANAGEMENT_SERVER, false},
+    {"IKE_NEG_FAILURE", LOG_MSG_IKE_FAILED_CREATE_IKEV_SA_ERROR, false},
+    {"IKE_INVALID_COOKIE", LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, false},
+    {"IPSEC_NEG_FAILURE", LOG_MSG_LPSADB_ERROR_WHILE_PROCESSING_REQUEST, false},
+    {nullptr, LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATE_WIDE_DROP_BUNDLE, false},
+    {nullptr, LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATE_DROP_BUNDLE_LOADED, false},
+    {"IPSEC_AUTH_FAILURE", LOG_MSG_DRV_DROP_SA_INTEGRITY_CHECK, false},
+    {"IPSEC_REPLAY_FAILURE", LOG_MSG_DRV_DROP_SA_WRONG_SEQUENCE, false},
+    {"IPSEC_INVALID_SPI", LOG_MSG_DRV_DROP_SPI_NO_SA, false},
+    {nullptr, LOG_MSG_DRV_DROP_FAILED_EXTRACT_SPI, false},
+    {"IPSEC_INVALID_TUNNEL_TCP", LOG_MSG_DRV_DROP_SA_PACKET_EXTRACTED, false},
+    {nullptr, LOG_MSG_DRV_DROP_INVALID_TCP_HEADER, false},
+    {"IPSEC_INVALID_TUNNEL_ICMP", LOG_MSG_DRV_DROP_SA_PACKET_EXTRACTED, false},
+    {"IPSEC_INVALID_TUNNEL_OTHER", LOG_MSG_DRV_DROP_SA_MISPLACED_TUNNEL, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_IP_PACKET, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_INNER_TUNNEL, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_INVALID_IP, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_TRYING_DECAPSULATE_MISSING_OUTER_NONOPTIONAL, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_TUNNEL_CONTAINS, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_FAILED_ADD, false},
+    {"IPSEC_ENCAPS_ERROR", LOG_MSG_DRV_DROP_SA_DECAPSULATION_ERROR, false},
+    {nullptr, LOG_MSG_DRV_DROP_SA_ENCAPSULATION_ERROR, false},
+    {"TCP_SYN_REJECTED", LOG_MSG_DRV_DROP_SYN_TCP_PACKET, false},
+    {"IPSEC_POLICY_FAILURE", LOG_MSG_DRV_DROP_UNKNOWN_IPSEC_TRAFFIC, false},
     // Names of older policies: accepted with a warning, they select no message.
-    {"LOCAL_PARAMS_CHANGING", 65535, true},
-    {"LSP_SETTING", 65535, true},
-    {"USER_LOGIN_OK", 65535, true},
-    {"USER_LOGIN_ERROR", 65535, true},
-    {"USER_LOGIN_STATUS", 65535, true},
-    {"USER_LOGOFF", 65535, true},
-    {"LOG_FILE_ERROR", 65535, true},
+    {"LOCAL_PARAMS_CHANGING", LOG_MSG_NONE, true},
+    {"LSP_SETTING", LOG_MSG_NONE, true},
+    {"USER_LOGIN_OK", LOG_MSG_NONE, true},
+    {"USER_LOGIN_ERROR", LOG_MSG_NONE, true},
+    {"USER_LOGIN_STATUS", LOG_MSG_NONE, true},
+    {"USER_LOGOFF", LOG_MSG_NONE, true},
+    {"LOG_FILE_ERROR", LOG_MSG_NONE, true},
 };
 constexpr size_t kSnmpTrapRows = sizeof kSnmpTraps / sizeof kSnmpTraps[0];
 static_assert(kSnmpTrapRows == 51, "the default row and 50 rows");
@@ -126,9 +127,11 @@ const lp_cfg_field_t<header_t> kHeaderFields[] = {
      [](rctx_t& ctx, header_t& h) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
              word_t raw;
-             if (!c.reader.readString(&c.pos, &raw) || raw.length() % 2 != 0) lp_cfg_ctx_error(c, lp_msg::HEX_EXPECTED);
+             if (!c.reader.readString(&c.pos, &raw) || raw.length() % 2 != 0)
+                 lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXPECTED);
              for (const char* p = raw.begin; p < raw.end; ++p)
-                 if (!isxdigit(static_cast<unsigned char>(*p))) lp_cfg_ctx_error(c, lp_msg::HEX_EXPECTED);
+                 if (!isxdigit(static_cast<unsigned char>(*p)))
+                     lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_EXPECTED);
              h.sn = raw.str();
              LPCFG::lp_cfg_hex_normalize_(h.sn);
          });
@@ -174,7 +177,8 @@ const lp_cfg_field_t<header_t> kHeaderFields[] = {
 // A header field of another program or version: its values are passed over.
 void skip_unknown_field(rctx_t& ctx, header_t&) {
     for (unsigned i = 0; __lpcfg_auto_moveto_next_rvalue(ctx, false, i); ++i)
-        if (!ctx.reader.skipRValue(&ctx.pos)) lp_cfg_ctx_error(ctx, lp_msg::RVALUE_EXPECTED);
+        if (!ctx.reader.skipRValue(&ctx.pos))
+            lp_cfg_ctx_error(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_R_VALUE_EXPECTED);
 }
 
 template <class... Attrs>
@@ -198,7 +202,8 @@ void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now) {
     section_t* header = reader.readSection();
     if (header == nullptr) return;  // no section at all: an empty policy
     if (!header->type.equal("header")) {
-        notice(reader, lp_msg::HEADER_FIRST, TCfgLogMessage::error, header->type, header->name);
+        notice(reader, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_HEADER_MUST_FIRST, TCfgLogMessage::error, header->type,
+               header->name);
         throw_parse_error_();
     }
     // The roots, in text order; everything else is read when they name it.
@@ -217,15 +222,15 @@ void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now) {
 
     for (section_t* s = reader.first_section; s != nullptr; s = s->next)
         if (!s->used)
-            notice(reader, lp_msg::SECTION_UNUSED, TCfgLogMessage::warning, cfg::line_num_t(reader, s->body), s->type,
-                   s->name);
+            notice(reader, LOG_MSG_LP_LOCAL_POLICY_PARSE_WARNING_UNUSED_SECTION, TCfgLogMessage::warning,
+                   cfg::line_num_t(reader, s->body), s->type, s->name);
     if (!policy->inactive_filters_.empty()) {
         std::vector<std::string> names;
         for (const auto& f : policy->inactive_filters_) names.push_back(f->name);
-        notice(reader, lp_msg::FILTERS_INACTIVE, TCfgLogMessage::notice, names);
+        notice(reader, LOG_MSG_LP_FILTERS_LOCAL_POLICY_NOT, TCfgLogMessage::notice, names);
     }
     if (policy->changetime_ != 0) {
-        TCfgLogMessage message(lp_msg::RELOAD_SCHEDULED, TCfgLogMessage::notice, reader);
+        TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_RELOADED_SCHEDULE, TCfgLogMessage::notice, reader);
         const uint32_t at = static_cast<uint32_t>(policy->changetime_);
         message.append_attr(elog::message_t::attr_t::time, &at, sizeof at);
     }

@@ -1,5 +1,6 @@
 // Permanent SAs: IPsec SA bundles requested in advance for the protected
 // filters of the active policy.
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_permanent_sa.h"
 
 #include <atomic>
@@ -8,10 +9,6 @@
 #include "policy/lp_cfg.h"
 
 namespace {
-
-constexpr log_msg_id kInfo = 361;
-constexpr log_msg_id kRequest = 383;
-constexpr log_msg_id kRefused = 384;
 
 std::atomic<LPCFG::ike_create_sa_t> g_create_sa{nullptr};
 
@@ -30,11 +27,11 @@ namespace LPCFG {
 void ike_create_sa_register(ike_create_sa_t function) { g_create_sa.store(function); }
 
 void create_permanent_sa() {
-    TLogMessage(kInfo, no_log_ident()).addStr("Creating permanent SAs begin...");
+    TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, no_log_ident()).addStr("Creating permanent SAs begin...");
     {
         LPCFG_read_lock lock;
         for (const cfg_filter_t* filter : lp_cfg_get_filters()) lp_cfg_filter_create_sa_(*filter);
-        TLogMessage(kInfo, no_log_ident()).addStr("Creating permanent SAs end");
+        TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, no_log_ident()).addStr("Creating permanent SAs end");
     }
 }
 
@@ -93,7 +90,7 @@ bool lp_cfg_filter_create_sa_(const LPCFG::cfg_filter_t& filter) {
     request->selector.side[0].print(text);
     text << ", filter: " << filter.name << ", ipsec rule: " << rule->name;
     request->text = text.text();
-    TLogMessage(kRequest, no_log_ident()).addStr(request->text);
+    TLogMessage(LOG_MSG_LPSADB_REQUEST_CREATE_IPSEC_SA, no_log_ident()).addStr(request->text);
     request->filter = filter.id;
     request->rule = rule->id;
     EM_AsyncCall(IkeCreateSa_async_, request);
@@ -107,7 +104,7 @@ void IkeCreateSa_async_(const _em_dest_t* event) {
     if (event->flag == 0) {
         LPCFG::ike_create_sa_t create = g_create_sa.load();
         if (create == nullptr || !create(request->selector, request->filter, request->rule))
-            TLogMessage(kRefused, no_log_ident()).addStr(request->text);
+            TLogMessage(LOG_MSG_LPSADB_ERROR_WHILE_PROCESSING_REQUEST, no_log_ident()).addStr(request->text);
     }
     delete request;
 }

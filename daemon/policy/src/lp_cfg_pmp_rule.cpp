@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "basekit/xml_document.h"
-#include "policy/lp_cfg_messages.h"
+#include "journal/log_ids.h"
 #include "prodinfo.h"
 
 using LPCFG::auth_ike_t;
@@ -16,9 +16,6 @@ using LPCFG::rule_ipsec_t;
 using LPCFG::rule_isakmp_t;
 
 namespace {
-
-constexpr log_msg_id kLoadError = 533;
-constexpr log_msg_id kLoadWarning = 534;
 
 struct pmp_state_t {
     rule_isakmp_t* isakmp = nullptr;
@@ -36,7 +33,7 @@ struct pmp_error_t {
     std::string text;
 };
 
-void warn(const std::string& text) { TLogMessage(kLoadWarning, no_log_ident()).addStr(text); }
+void warn(const std::string& text) { TLogMessage(LOG_MSG_LP_POLICY_SERVER_ALGS_XML_2, no_log_ident()).addStr(text); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -177,7 +174,8 @@ LPCFG::rule_ipsec_t* lp_cfg_pmp_get_rule_ipsec() { return g_pmp.ipsec; }
 AlgsStorage_t* lp_cfg_pmp_get_algs() { return &g_pmp.algs; }
 
 void lp_cfg_pmp_reload_algs() {
-    g_pmp.algs.Reload(lp_msg::RELOAD_PMP_ALGS_UNDEFINED, lp_msg::RELOAD_PMP_ALGS_DEFINED, nullptr);
+    g_pmp.algs.Reload(LOG_MSG_LP_SETTINGS_CRYPTO_PLUGINS_WERE_POLICY_SERVER_ALGS_WARN,
+                      LOG_MSG_LP_SETTINGS_CRYPTO_PLUGINS_WERE_POLICY_SERVER_ALGS_INFO, nullptr);
 }
 
 void xml_parse_algs_attr_(AlgsStorage_t& store, const std::string& text, LPCFG::alg_type_t type,
@@ -224,10 +222,10 @@ IPSEC_RULE_ID pmp_rule_create(const std::vector<netpeer_t>& peers, const auth_ik
     try {
         read_algs_file(path, *isakmp, copy, store);
     } catch (const pmp_error_t& e) {
-        TLogMessage(kLoadError, no_log_ident()).addStr(e.text);
+        TLogMessage(LOG_MSG_LP_POLICY_SERVER_ALGS_XML, no_log_ident()).addStr(e.text);
         return IPSEC_RULE_ID_INVALID;
     } catch (const std::exception&) {
-        TLogMessage(kLoadError, no_log_ident()).addStr("internal error");
+        TLogMessage(LOG_MSG_LP_POLICY_SERVER_ALGS_XML, no_log_ident()).addStr("internal error");
         return IPSEC_RULE_ID_INVALID;
     }
     copy.key_alg = 0;
@@ -242,7 +240,7 @@ IPSEC_RULE_ID pmp_rule_create(const std::vector<netpeer_t>& peers, const auth_ik
         old_isakmp.reset(g_pmp.isakmp);
         g_pmp.ipsec = ipsec.release();
         g_pmp.isakmp = isakmp.release();
-        g_pmp.algs.SwapAndClear(store, lp_msg::PMP_ALGS_UNDEFINED, ident);
+        g_pmp.algs.SwapAndClear(store, LOG_MSG_LP_UNDEFINED_ALG_NAMES_USED_POLICY_SERVER_ALGS, ident);
     }
     return IPSEC_RULE_ID_PMP;
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "journal/log_message.h"
-#include "policy/lp_cfg_messages.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_reader.h"
 
 namespace cfg {
@@ -143,7 +143,7 @@ bool reader_t::init(const char* text, size_t size, const char* encoding) {
     if (encoding != nullptr) {
         const codepage_t page = xlat::get_codepage_value(encoding);
         const uint32_t bytes = static_cast<uint32_t>(size);
-        TLogMessage(lp_msg::ENCODING, no_log_ident())
+        TLogMessage(LOG_MSG_LP_LOCAL_POLICY_ENCODING_SIZE, no_log_ident())
             .addStr(xlat::get_codepage_name(page))
             .addStr(encoding)
             .append_attr(elog::message_t::attr_t::u32, &bytes, sizeof bytes);

@@ -1,6 +1,6 @@
 // The active policy and its lock: the accessors readers use under the read
 // lock, the id snapshot of a new policy, and the swap of a parsed policy.
-#include "policy/lp_cfg_messages.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_pmp_rule.h"
 #include "policy/lp_cfg_services.h"
@@ -81,7 +81,7 @@ void lp_cfg_lsp_swap_and_clear(LPCFG::lsp_t* policy, const TLogIdent* ident, con
     swap_store(g_lsp.isakmp_, policy->isakmp_);
     swap_store(g_lsp.ipsec_, policy->ipsec_);
     swap_store(g_lsp.filters_, policy->filters_);
-    g_lsp.algs_.SwapAndClear(policy->algs_, lp_msg::ALGS_UNDEFINED, ident);
+    g_lsp.algs_.SwapAndClear(policy->algs_, LOG_MSG_LP_UNDEFINED_ALG_NAMES_USED_SECURITY_POLICY, ident);
     g_lsp.interfaces_.clear();
     g_lsp.interfaces_.swap(policy->interfaces_);
     g_lsp.header_ = policy->header_;
@@ -127,7 +127,8 @@ void swap(vlsp_t* policy, const TLogIdent* ident, const char* text) {
 
 void cp_reload_event_handler(const _em_dest_t* /*event*/) {
     LPCFG_write_lock lock;
-    g_lsp.algs_.Reload(lp_msg::RELOAD_ALGS_UNDEFINED, lp_msg::RELOAD_ALGS_DEFINED, nullptr);
+    g_lsp.algs_.Reload(LOG_MSG_LP_SETTINGS_CRYPTO_PLUGINS_WERE_SECURITY_POLICY,
+                       LOG_MSG_LP_SETTINGS_CRYPTO_PLUGINS_WERE_USED_SECURITY_POLICY, nullptr);
     lp_cfg_pmp_reload_algs();
 }
 

@@ -3,6 +3,7 @@
 
 #include "asn_printable.h"
 #include "hexcodec.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_index.h"
 #include "policy/lp_cfg_parse.h"
@@ -13,10 +14,6 @@ using LPCFG::ipsecid_t;
 using LPCFG::rule_isakmp_t;
 
 namespace {
-
-constexpr log_msg_id kRuleUnlinked = 432;
-constexpr log_msg_id kAnyOverlapped = 434;
-constexpr log_msg_id kCombinations = 445;
 
 ike_id_Storage_t::key_t kind_only_key(int32_t kind) {
     ike_id_Storage_t::key_t key;
@@ -101,7 +98,7 @@ void check_overlaps(ike_id_Storage_t& index) {
     if (shadowed) {
         std::string names;
         append_names(names, any);
-        TLogMessage(kAnyOverlapped, no_log_ident()).addStr(names).addStr(shadowing);
+        TLogMessage(LOG_MSG_LP_RULES_EMPTY_ID_REMOTE, no_log_ident()).addStr(names).addStr(shadowing);
     }
     index.any.swap(any);
 }
@@ -253,7 +250,7 @@ bool lsp_t::post_process_isakmp_rules(cfg::reader_t& reader) {
         for (const rule_isakmp_t* smc : header_.smc)
             if (smc == rule) rule->usage_flags |= rule_isakmp_t::SMC_RULE;
         if ((rule->usage_flags & (rule_isakmp_t::USED_BY_IPSEC | rule_isakmp_t::SMC_RULE)) == 0) {
-            TCfgLogMessage message(kRuleUnlinked, TCfgLogMessage::warning, reader);
+            TCfgLogMessage message(LOG_MSG_LP_SECTION_NOT_LINKED_IPSEC, TCfgLogMessage::warning, reader);
             message << rule->name;
             continue;
         }
@@ -263,7 +260,7 @@ bool lsp_t::post_process_isakmp_rules(cfg::reader_t& reader) {
         for (auth_ike_t& auth : rule->keyman.auth_mm) lp_cfg_auth_post_process_(auth, true, link, ike_ids_, ike_params_);
         for (auth_ike_t& auth : rule->keyman.auth_am) lp_cfg_auth_post_process_(auth, false, link, ike_ids_, ike_params_);
     }
-    TLogMessage(kCombinations, no_log_ident()).addStr(lp_cfg_ike_params_listing_(ike_params_));
+    TLogMessage(LOG_MSG_LP_SELECT_IKE_PEER_PROPOSALS, no_log_ident()).addStr(lp_cfg_ike_params_listing_(ike_params_));
     check_overlaps(ike_ids_);
     return true;
 }

@@ -296,7 +296,7 @@ std::string context_text(const kern_sa_context_t& c) {
 bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const TLogIdent& ident) {
     const char* name = proto_name(p->proto());
     auto refused = [&](const char* direction, kern_sa_context_t& c) {
-        TLogMessage m(MSG_SA_LOAD_FAILED, ident);
+        TLogMessage m(LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA, ident);
         m.addStr(p->rule_text);
         m.addStr(std::string(name) + direction + context_text(c));
         c.sa_idx = 0;

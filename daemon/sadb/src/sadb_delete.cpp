@@ -23,7 +23,7 @@ void add_num(TLogMessage& m, uint32_t v) {
 }
 
 void log_not_found(uint32_t dir, uint32_t sa_idx) {
-    TLogMessage m(MSG_SA_NOT_FOUND, no_log_ident());
+    TLogMessage m(LOG_MSG_LPSADB_INTERNAL_ERROR_IPSEC_SA_NOT_FOUND, no_log_ident());
     add_num(m, dir);
     add_num(m, sa_idx);
     add_u32(m, sa_idx_bundle(sa_idx));
@@ -32,7 +32,7 @@ void log_not_found(uint32_t dir, uint32_t sa_idx) {
 }
 
 void log_already(const sa_pair_t& p, uint32_t dir, uint32_t sa_idx, const TLogIdent& ident) {
-    TLogMessage m(MSG_SA_ALREADY_DELETED, ident);
+    TLogMessage m(LOG_MSG_LPSADB_INTERNAL_ERROR_IPSEC_SA_ALREADY_DELETED, ident);
     m.addStr(proto_name(p.proto()));
     add_num(m, dir);
     add_num(m, sa_idx);
@@ -40,7 +40,7 @@ void log_already(const sa_pair_t& p, uint32_t dir, uint32_t sa_idx, const TLogId
 
 void log_sa_deleted(const sa_pair_t& p, uint32_t dir, uint32_t sa_idx, uint32_t spi, const TLogIdent& ident) {
     if (!verbose_on()) return;
-    TLogMessage m(MSG_SA_DELETED, ident);
+    TLogMessage m(LOG_MSG_LPSADB_IPSEC_SA_TYPE_ID, ident);
     m.addStr(proto_name(p.proto()));
     add_num(m, dir);
     add_num(m, sa_idx);

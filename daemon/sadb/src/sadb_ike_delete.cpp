@@ -196,7 +196,7 @@ void sa_in_deleter_t::add_task(uint32_t sa_idx, uint32_t older_in_idx) {
 void sa_in_deleter_t::clear_tasks() {
     basekit::ObjectLevelLockable::Lock guard(lock_);
     if (verbose_on()) {
-        TLogMessage m(MSG_LP_SADB_INFO2, no_log_ident());
+        TLogMessage m(LOG_MSG_LP_SADB_INFO_2ARGS, no_log_ident());
         m.addStr("clear_tasks size: ");
         const uint32_t size = static_cast<uint32_t>(tasks_.size());
         m.append_attr(elog::message_t::attr_t::u32, &size, sizeof size);

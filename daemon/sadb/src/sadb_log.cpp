@@ -125,7 +125,7 @@ std::string pair_info_text(const sa_pair_t& p) {
 }
 
 void lp_sadb_log_sa_bundle_insert_(const sa_bundle_t& b, const TLogIdent& ident) {
-    TLogMessage m(MSG_BUNDLE_CREATED, ident);
+    TLogMessage m(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATED, ident);
     add_u32(m, b.index);
     m.addStr(bundle_selector_text(b));
     m.addStr(bundle_mode_text(b));
@@ -193,7 +193,7 @@ std::string pair_errors_text(const sa_pair_t& p) {
 void lp_sadb_log_sa_pair_delete_(const sa_pair_t& p, uint32_t reason, const TLogIdent& ident) {
     const uint8_t proto = p.proto();
     const bool cpi = proto == PROTO_IPCOMP;
-    TLogMessage m(MSG_PAIR_DELETED, ident);
+    TLogMessage m(LOG_MSG_LPSADB_IPSEC_SA_DELETED_OUT, ident);
     m.addStr(proto_name(proto));
     add_u32(m, p.index);
     m.addStr(cpi ? "CPI" : "SPI");
@@ -227,7 +227,7 @@ std::string bundle_pairs_text(const sa_bundle_t& b) {
 }
 
 void lp_sadb_log_sa_bundle_delete_(const sa_bundle_t& b, const TLogIdent& ident) {
-    TLogMessage m(MSG_BUNDLE_DELETED, ident);
+    TLogMessage m(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED, ident);
     add_u32(m, b.index);
     m.addStr(bundle_pairs_text(b));
     m.addStr(b.filter_name);
@@ -236,7 +236,7 @@ void lp_sadb_log_sa_bundle_delete_(const sa_bundle_t& b, const TLogIdent& ident)
 }
 
 void log_info(const std::string& text, const TLogIdent& ident) {
-    TLogMessage m(MSG_LP_SADB_INFO, ident);
+    TLogMessage m(LOG_MSG_LP_SADB_INFO_1ARG, ident);
     m.addStr(text);
 }
 

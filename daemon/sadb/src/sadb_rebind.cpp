@@ -55,7 +55,7 @@ std::string rebound_text(const sa_bundle_t& b) {
 bool rebind_bundle(sa_bundle_t& b, const ike_sa_t& ike, const std::vector<IKE_RULE_ID>& rules,
                    const TLogIdent& ident) {
     if (!complete(b)) {
-        log_bundle(MSG_BUNDLE_NOT_IN_POLICY, b, "bundle incomplete", ident);
+        log_bundle(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES, b, "bundle incomplete", ident);
         return false;
     }
     const uint32_t ah = b.ah != nullptr ? b.ah->transforms[1] : 0;
@@ -64,12 +64,12 @@ bool rebind_bundle(sa_bundle_t& b, const ike_sa_t& ike, const std::vector<IKE_RU
     const uint32_t ipcomp = b.ipcomp != nullptr ? b.ipcomp->transforms[2] : 0;
     if (!rebind_rule_lookup(b.trsel, ah, esp_cipher, esp_integrity, ipcomp, b.mode % 2 == 0, b.local.address, rules,
                             lp_sadb_rebind_ipsec_rule_cb_, &b, ident)) {
-        log_bundle(MSG_BUNDLE_NOT_IN_POLICY, b, "rule not found", ident);
+        log_bundle(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES, b, "rule not found", ident);
         return false;
     }
     if (b.ikecfg_addr != 0 &&
         !LPCFG::ike_cfg_server_ipsec_rebind_client_addr(ike.idref, b.rule, b.ikecfg_addr, &ident)) {
-        log_bundle(MSG_BUNDLE_REBIND_FAILED, b, "IKE-CFG addr busy: " + dotted(b.ikecfg_addr), ident);
+        log_bundle(LOG_MSG_LPSADB_FAILED_SET_NEW_LSP, b, "IKE-CFG addr busy: " + dotted(b.ikecfg_addr), ident);
         return false;
     }
     bool pushed = false;
@@ -80,10 +80,10 @@ bool rebind_bundle(sa_bundle_t& b, const ike_sa_t& ike, const std::vector<IKE_RU
         sel_block_free(block);
     }
     if (!pushed) {
-        log_bundle(MSG_BUNDLE_REBIND_FAILED, b, "can't push bundle to kernel", ident);
+        log_bundle(LOG_MSG_LPSADB_FAILED_SET_NEW_LSP, b, "can't push bundle to kernel", ident);
         return false;
     }
-    log_bundle(MSG_BUNDLE_REBOUND, b, rebound_text(b), ident);
+    log_bundle(LOG_MSG_LPSADB_SET_NEW_LSP_RULE, b, rebound_text(b), ident);
     return true;
 }
 
@@ -106,7 +106,7 @@ void lp_sadb_ikesa_to_del_(std::map<uint64_t, ike_sa_t*>::iterator first, std::m
     for (auto it = first; it != end; ++it) {
         const TLogIdent ident = saref_log_ident(it->first);
         for (const sa_bundle_t* b : it->second->bundle_list) {
-            log_bundle(MSG_BUNDLE_NOT_IN_POLICY, *b, "IKE SA deleted", ident);
+            log_bundle(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES, *b, "IKE SA deleted", ident);
             lp_sadb_bundle_get_alive_sa_idx_(b, kill);
         }
     }

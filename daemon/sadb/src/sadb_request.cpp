@@ -5,6 +5,7 @@
 #include "ike/ike_interface.h"
 #include "ike/ike_log.h"
 #include "ike/ike_neighbours.h"
+#include "journal/log_ids.h"
 #include "kernel/kern_receivers.h"
 #include "policy/lp_cfg_queries.h"
 #include "sadb/sadb_create.h"
@@ -14,9 +15,6 @@
 namespace LPSADB {
 
 namespace {
-
-enum : unsigned { MSG_BUNDLE_REQUEST = 383, MSG_BUNDLE_REQUEST_FAILED = 384 };
-enum : unsigned { MSG_CREATE_FAILED = 376, MSG_CREATE_FAILED_WIDE = 377 };
 
 // "remote: <remote>, local: <local>" in the engine's selector text.
 std::string selector_text(const IkeSimpleTrSel& selector) {
@@ -38,7 +36,9 @@ kern_bundle_t drop_bundle(const kern_sel_range_t ranges[2]) {
 void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool wide,
                              const TLogIdent& ident) {
     {
-        TLogMessage m(wide ? MSG_CREATE_FAILED_WIDE : MSG_CREATE_FAILED, ident);
+        TLogMessage m(wide ? LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATE_WIDE_DROP_BUNDLE
+                           : LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATE_DROP_BUNDLE_LOADED,
+                      ident);
         m.addStr(selector_text(selector));
         std::string name;
         LPCFG::lpGetFilterName(filter, name);
@@ -89,13 +89,13 @@ void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern
             } else {
                 LPCFG::lpGetIPsecRuleName(rule, &name);
                 text += name;
-                TLogMessage(MSG_BUNDLE_REQUEST, no_log_ident()).addStr(text);
+                TLogMessage(LOG_MSG_LPSADB_REQUEST_CREATE_IPSEC_SA, no_log_ident()).addStr(text);
                 asked = ike->IkeCreateSa(selector, filter, rule);
                 if (asked) return;
             }
         }
     }
-    TLogMessage(MSG_BUNDLE_REQUEST_FAILED, no_log_ident()).addStr(text);
+    TLogMessage(LOG_MSG_LPSADB_ERROR_WHILE_PROCESSING_REQUEST, no_log_ident()).addStr(text);
     lp_filtdb_bundle_push(cookie1, &drop, no_log_ident());
 }
 

@@ -1,4 +1,5 @@
 // The SA database's storage and its queries.
+#include "journal/log_ids.h"
 #include "sadb/sadb_storage.h"
 
 #include <string.h>
@@ -17,9 +18,6 @@ namespace LPSADB {
 sadb_t g_sadb;
 
 namespace {
-
-constexpr unsigned MSG_SADB_INFO = 364;
-constexpr unsigned MSG_SADB_INFO2 = 365;
 
 IkeRequestsInterface* g_ike_interface = nullptr;
 
@@ -318,7 +316,7 @@ void sadbGetSaList(uint64_t saref, std::vector<uint32_t>* lists, const TLogIdent
         hex16(hex, saref);
         std::string text = std::string("sadbGetSaList saref: ") + hex;
         text += rec != nullptr ? ", found, bundles: " + std::to_string(rec->bundle_count) : ", not found";
-        TLogMessage message(MSG_SADB_INFO, ident);
+        TLogMessage message(LOG_MSG_LP_SADB_INFO_1ARG, ident);
         message.addStr(text);
     }
 }
@@ -350,7 +348,7 @@ bool sadbGetBundleParams(uint64_t saref, uint32_t bundle_index, IkeTrSel& trsel,
     if (verbose_on()) {
         char hex[17];
         hex16(hex, saref);
-        TLogMessage message(MSG_SADB_INFO, no_log_ident());
+        TLogMessage message(LOG_MSG_LP_SADB_INFO_1ARG, no_log_ident());
         message.addStr(std::string("sadbGetBundleParams bundle not found saref: ") + hex +
                        ", bnd id: " + std::to_string(bundle_index));
     }
@@ -362,7 +360,7 @@ void sadbGetBundleList(uint64_t saref, std::vector<uint32_t>& out) {
     auto it = g_sadb.ike_sas.find(saref);
     if (it == g_sadb.ike_sas.end()) {
         if (verbose_on()) {
-            TLogMessage message(MSG_SADB_INFO2, no_log_ident());
+            TLogMessage message(LOG_MSG_LP_SADB_INFO_2ARGS, no_log_ident());
             message.addStr("sadbGetBundleList saref not found: ");
             message.append_attr(elog::message_t::attr_t::hex, &saref, sizeof saref);
         }

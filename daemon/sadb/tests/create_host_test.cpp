@@ -234,8 +234,9 @@ TEST_F(CreateHost, ARefusedOutboundContextRollsTheBundleBack) {
     const std::vector<kt45::Logged> logged = log_.take();
     std::vector<std::string> refused, kills;
     for (const kt45::Logged& l : logged) {
-        if (l.id == MSG_SA_LOAD_FAILED) refused.push_back(l.text);
-        if (l.id == MSG_LP_SADB_INFO && l.text.find("sadbCreateSaBundle") != std::string::npos) kills.push_back(l.text);
+        if (l.id == LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA) refused.push_back(l.text);
+        if (l.id == LOG_MSG_LP_SADB_INFO_1ARG && l.text.find("sadbCreateSaBundle") != std::string::npos)
+            kills.push_back(l.text);
     }
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("ESP Out (#13): SPI 0A0B0C03"), std::string::npos) << refused[0];
@@ -357,7 +358,7 @@ TEST_F(CreateHost, BundleRequestsAskIkeOrGetADropBundle) {
         std::string text;
         bool asked, dropped;
     } cases[] = {
-        {"paused", true, true, true, tunnel, MSG_LP_SADB_INFO,
+        {"paused", true, true, true, tunnel, LOG_MSG_LP_SADB_INFO_1ARG,
          "process bundle request: reload lsp in progress -> push drop bundle", false, true},
         {"no IKE bound", false, false, true, tunnel, 384, flow, false, true},
         {"unknown handle", true, false, true, 0x7FFFFFF0u, 384, flow + ",  filter: invalid id", false, false},
@@ -482,7 +483,7 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
         return std::count_if(texts.begin(), texts.end(),
                              [&text](const std::string& t) { return t.find(text) != std::string::npos; });
     };
-    std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+    std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     EXPECT_EQ(logged(texts, "sadbDeleteSaGroup saref: 4400000000000000, reason: DeleteIkeSa, success"), 1);
     EXPECT_TRUE(kt::eventually([] { return bundles() == 1; })) << host.log();
 
@@ -496,7 +497,7 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     // module's event about the new peer may be logged meanwhile.)
     log_.take();
     EXPECT_EQ(LPSADB::sadb_check_for_out_traffic(IkeIpPort(0x0A000001, 4500), IkeIpPort(0x0A000002, 4500)), 0u);
-    texts = log_.textsOf(MSG_LP_SADB_INFO);
+    texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     EXPECT_EQ(logged(texts, "sadbCheckForOutTraffic local: 10.0.0.1:4500, remote: 10.0.0.2:4500, success, "
                             "traffic_timestamp_t: 00000000"),
               1);

@@ -296,7 +296,7 @@ TEST_F(Contexts, IpcompPairsAndTheirSharing) {
     auto shared = fill(sa, encap(1), 0x99);
     EXPECT_EQ(shared->ipcomp, owner->ipcomp);
     EXPECT_FALSE(shared->owns_ipcomp());
-    const std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+    const std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts.back().find("lp_sadb_sa_bundle_init_ ipcomp rekey spi: " + spi_text(PROTO_IPCOMP, older.cpi_in) +
                                 " found"),

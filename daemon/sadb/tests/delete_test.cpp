@@ -48,15 +48,19 @@ TEST_F(DeleteTest, OutThenInRemovesThePairThenTheBundleWithTheirNotices) {
         std::vector<std::string> texts;  // each found in the message of the same position
     } steps[] = {
         // Bundle 1: ESP pair #6, SA indexes 12 (in) and 13 (out).
-        {out_idx, {MSG_SA_DELETED}, {"LPSADB\tIPsec SA (ESP) with type 1 id 13 spi 08090A0B deleted"}},
-        {out_idx, {MSG_SA_ALREADY_DELETED}, {"LPSADB\tInternal error: IPsec SA (ESP) with type 1 id 13 already deleted"}},
+        {out_idx, {LOG_MSG_LPSADB_IPSEC_SA_TYPE_ID}, {"LPSADB\tIPsec SA (ESP) with type 1 id 13 spi 08090A0B deleted"}},
+        {out_idx,
+         {LOG_MSG_LPSADB_INTERNAL_ERROR_IPSEC_SA_ALREADY_DELETED},
+         {"LPSADB\tInternal error: IPsec SA (ESP) with type 1 id 13 already deleted"}},
         {in_idx,
-         {MSG_PAIR_DELETED, MSG_BUNDLE_DELETED},
+         {LOG_MSG_LPSADB_IPSEC_SA_DELETED_OUT, LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED},
          {"LPSADB\tIPsec SA deleted: \\\n\tESP (#6): \tSPI(in/out)=00000200/08090A0B \\\n\tPackets (Bytes) "
           "encap/decap: \t5 (700) / 3 (0), expire traffic: 0 kB \tIn/Out errors: 0 / 0",
           "LPSADB\tIPsec SA bundle deleted (#1): "}},
-        {in_idx, {MSG_SA_NOT_FOUND}, {"LPSADB\tInternal error: IPsec SA with type 0 id 12 not found (1 6 2)"}},
-        {999, {MSG_SA_NOT_FOUND}, {"not found (124 499 3)"}},
+        {in_idx,
+         {LOG_MSG_LPSADB_INTERNAL_ERROR_IPSEC_SA_NOT_FOUND},
+         {"LPSADB\tInternal error: IPsec SA with type 0 id 12 not found (1 6 2)"}},
+        {999, {LOG_MSG_LPSADB_INTERNAL_ERROR_IPSEC_SA_NOT_FOUND}, {"not found (124 499 3)"}},
     };
     ASSERT_EQ(b->index, 1u);
     ASSERT_EQ(in_idx, 12u);
@@ -101,7 +105,8 @@ TEST_F(DeleteTest, WithoutVerboseModeOnlyTheNoticesAndErrorsAreWritten) {
     destroy(b->esp->in.sa_idx);
     EXPECT_TRUE(logged().empty());
     destroy(b->esp->out.sa_idx);
-    EXPECT_EQ(ids(logged()), (std::vector<unsigned>{MSG_PAIR_DELETED, MSG_BUNDLE_DELETED}));
+    EXPECT_EQ(ids(logged()),
+              (std::vector<unsigned>{LOG_MSG_LPSADB_IPSEC_SA_DELETED_OUT, LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED}));
 }
 
 TEST_F(DeleteTest, TheOutboundEntryMovesToTheNextPeerSharingTheSpi) {
@@ -148,7 +153,7 @@ TEST_F(DeleteTest, SharedIpcompMovesToTheNewerBundleAndDiesWithItsLastUser) {
     EXPECT_EQ(st::kills(), (std::vector<uint32_t>{comp->in.sa_idx, comp->out.sa_idx}));
     std::vector<std::string> kill_texts;
     for (const auto& l : logged())
-        if (l.first == MSG_LP_SADB_INFO) kill_texts.push_back(l.second);
+        if (l.first == LOG_MSG_LP_SADB_INFO_1ARG) kill_texts.push_back(l.second);
     ASSERT_EQ(kill_texts.size(), 2u);
     EXPECT_NE(kill_texts[0].find("mrv_sa_kill ok, idx: #" + std::to_string(comp->in.sa_idx) + ", type: in (bndid: #" +
                                  std::to_string(a_index) + ", pairid: #" + std::to_string(comp->index) +

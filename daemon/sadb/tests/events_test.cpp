@@ -30,7 +30,7 @@ protected:
     std::vector<std::string> infos() {
         std::vector<std::string> out;
         const std::string prefix = "LPSADB\tLOG_MSG_LP_SADB_INFO: ";
-        for (const std::string& t : log_.textsOf(LPSADB::MSG_LP_SADB_INFO))
+        for (const std::string& t : log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG))
             out.push_back(t.compare(0, prefix.size(), prefix) == 0 ? t.substr(prefix.size()) : t);
         log_.take();
         return out;

@@ -29,7 +29,7 @@ protected:
     static void set_delay(unsigned seconds) { LPARAMS::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.setValue(seconds); }
     // The last message 364's text after its catalogue prefix.
     std::string info_text() {
-        std::vector<std::string> texts = log_.textsOf(LPSADB::MSG_LP_SADB_INFO);
+        std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
         return texts.empty() ? std::string() : strip(texts.back());
     }
     static std::string strip(const std::string& text) {
@@ -112,7 +112,7 @@ TEST_F(IkeDeletes, ANewPairDeletedWhileItsPredecessorWaitsKillsThePredecessor) {
     EXPECT_EQ(st::kills(), (std::vector<uint32_t>{old->esp->out.sa_idx, now->esp->out.sa_idx, old->esp->in.sa_idx}));
     EXPECT_EQ(waiting(), (std::vector<uint32_t>{now->esp->in.sa_idx}));
     bool named = false;
-    for (const std::string& t : log_.textsOf(LPSADB::MSG_LP_SADB_INFO))
+    for (const std::string& t : log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG))
         named = named || t.find("called from: process_task_by_idx, tasks size 1, idx " +
                                 std::to_string(now->esp->in.sa_idx)) != std::string::npos;
     EXPECT_TRUE(named);
@@ -129,7 +129,7 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
     EXPECT_TRUE(LPSADB::sadbExistsAnySa(uint64_t{0xB1}, no_log_ident()));
     EXPECT_TRUE(st::kills().empty()) << "the kernel deletes the group, no single kills";
     EXPECT_TRUE(waiting().empty());
-    std::vector<std::string> texts = log_.textsOf(LPSADB::MSG_LP_SADB_INFO);
+    std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(strip(texts.front()), "sadbDeleteSaGroup saref: A100000000000000, reason: DeleteIkeSa, fail");
     log_.take();

@@ -80,7 +80,7 @@ TEST_F(LogTest, BundleCreatedWithEspAndIpcompGivesTwoPairBlocks) {
               "\t\tRule: \tcomp rule");
     const auto logged = log_.take();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].id, MSG_BUNDLE_CREATED);
+    EXPECT_EQ(logged[0].id, LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATED);
     // The log shows tabs and line feeds inside a value escaped.
     EXPECT_NE(logged[0].text.find("LPSADB\tIPsec SA bundle created (#1): \\\n\tSelector: \t"), std::string::npos);
     EXPECT_NE(logged[0].text.find("window size: 64 \\\\x0a\\x09IPcomp params (#7):"), std::string::npos)

@@ -41,7 +41,7 @@ TEST_F(Lookups, PartnerSpisOwnersAndStatuses) {
     a->esp->in_dead = 1;
     log_.take();
     EXPECT_EQ(LPSADB::sadbGetInSa(0xA1, kPeerA, IKE_PROTO_ESP, 0x222), 0u);
-    std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+    std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("sadbGetInSa spi-out: 22020000, proto: 50, dead sa found, spi-in: 01010000"),
               std::string::npos)
@@ -60,7 +60,7 @@ TEST_F(Lookups, PartnerSpisOwnersAndStatuses) {
     EXPECT_EQ(LPSADB::sadbOutSaStatus(IKE_PROTO_ESP, 0x222), SADB_SA_NONE) << "neither peer's outbound SA lives";
     log_.take();
     EXPECT_EQ(LPSADB::sadbGetInSa(0, kPeerC, IKE_PROTO_ESP, 0x333), 0u);
-    texts = log_.textsOf(MSG_LP_SADB_INFO);
+    texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find(", sa not found "), std::string::npos) << texts[0];
 }
@@ -86,7 +86,7 @@ TEST_F(Lookups, OutboundTrafficTimeIsZeroWhenTheKernelCannotAnswer) {
     log_.take();
     EXPECT_EQ(LPSADB::sadb_check_for_out_traffic(kPeerA, kPeerB), 0u) << "no module in this process";
     EXPECT_FALSE(LPSADB::sadbCheckForOutTraffic(kPeerA, kPeerB));
-    const std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+    const std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts[0].find("sadbCheckForOutTraffic local: 10.0.0.2:500, remote: 10.0.0.3:4500, fail, "
                             "traffic_timestamp_t: 00000000"),
@@ -239,7 +239,7 @@ TEST_F(RekeyProposals, GoneRulesAndPairs) {
         EXPECT_FALSE(LPSADB::sadbGetIPsecProposal(both_, gone, proposal, 0, no_log_ident()));
         EXPECT_EQ(recorded.params,
                   (std::vector<P>{{1, 1, kAhMac}, {1, 0, 2}, {1, 5, kModp1024}, {1, 5, kOtherGroup}}));
-        const std::vector<std::string> texts = log_.textsOf(MSG_LP_SADB_INFO);
+        const std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_NE(texts[0].find("sadbGetIPsecProposal spi ah: 01020000, esp: 99090000, pcp: 03020000"),
                   std::string::npos)

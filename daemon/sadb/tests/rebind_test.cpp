@@ -156,7 +156,7 @@ TEST_F(Rebind, KeptBundlesGetTheNewFilterAndRuleAndTheRestIsKilled) {
     EXPECT_EQ(kept->filter_name, "new-filter");
     EXPECT_EQ(kept->esp->rule_text, "esp-gcm");
     // The log shows the tab inside a text as \x09.
-    EXPECT_EQ(texts(LPSADB::MSG_BUNDLE_REBOUND),
+    EXPECT_EQ(texts(LOG_MSG_LPSADB_SET_NEW_LSP_RULE),
               std::vector<std::string>{"Set new LSP rule for IPsec SA bundle(#" + std::to_string(kept->index) +
                                        "): new-filter->new-rule \\x09AH(01030000/01040000): ah-hmac, "
                                        "ESP(02010000/D4C3B2A1): esp-gcm, IPcomp(01700000/01800000): deflate"});
@@ -173,12 +173,12 @@ TEST_F(Rebind, KeptBundlesGetTheNewFilterAndRuleAndTheRestIsKilled) {
     auto reason = [](const LPSADB::sa_bundle_t* b, const char* why) {
         return "IPsec SA bundle(#" + std::to_string(b->index) + ") does not correspond to the new LSP. Reason: " + why;
     };
-    EXPECT_EQ(texts(LPSADB::MSG_BUNDLE_NOT_IN_POLICY),
+    EXPECT_EQ(texts(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES),
               (std::vector<std::string>{reason(below, "IKE SA deleted"), reason(between, "IKE SA deleted"),
                                         reason(incomplete, "bundle incomplete"), reason(noRule, "rule not found"),
                                         reason(after, "IKE SA deleted")}));
     const std::string failed = "Failed to set new LSP rule for IPsec SA bundle(#";
-    EXPECT_EQ(texts(LPSADB::MSG_BUNDLE_REBIND_FAILED),
+    EXPECT_EQ(texts(LOG_MSG_LPSADB_FAILED_SET_NEW_LSP),
               (std::vector<std::string>{failed + std::to_string(refused->index) + "): can't push bundle to kernel",
                                         failed + std::to_string(busy->index) + "): IKE-CFG addr busy: 192.168.10.5"}));
 }

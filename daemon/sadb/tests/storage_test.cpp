@@ -69,7 +69,7 @@ TEST_F(StorageTest, ARekeyLinkSetsRekeyedBySpiAndAnUnknownOneIsLoggedNotFound) {
     sa_bundle_t* orphan = insert_bundle(spec, 1);
     EXPECT_EQ(orphan->esp->rekeyed_from(), nullptr);
     EXPECT_EQ(orphan->esp->rekey_link.next, nullptr);
-    const auto texts = log_.textsOf(MSG_LP_SADB_INFO);
+    const auto texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[0].find("lp_sadb_sa_pair_link_rekeysa_ proto: ESP, rekey spi: 00010000 found, rekey in idx: " +
                             std::to_string(old->esp->in.sa_idx) + ", sa in idx: " + std::to_string(fresh->esp->in.sa_idx)),
@@ -197,7 +197,7 @@ TEST_F(StorageTest, DetailTextsOfTheEngineQueriesInVerboseModeOnly) {
     IPSEC_RULE_ID rule;
     sadbGetSaList(0x0102030405060708ull, spis, no_log_ident());
     sadbGetBundleParams(1, 99, sel, filter, rule);
-    EXPECT_TRUE(log_.textsOf(MSG_LP_SADB_INFO).empty());
+    EXPECT_TRUE(log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG).empty());
     st::ScopedVerbose verbose(true);
     sadbGetSaList(0x0102030405060708ull, spis, no_log_ident());
     sadbGetSaList(3, spis, no_log_ident());

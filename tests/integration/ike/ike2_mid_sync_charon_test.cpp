@@ -331,7 +331,7 @@ TEST_F(Ike2CharonTakeover, RestartedHostsTokenEndsTheSa) {
         pass(request, &ours, &none);
         ASSERT_EQ(request + 2, host().sent.size()) << "the restarted host's INVALID_IKE_SPI";
         const auto ids = log.ids();
-        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), IKE2_LOG_QCD_MISMATCH));
+        EXPECT_EQ(1, std::count(ids.begin(), ids.end(), LOG_MSG_IKE_QCD_TOKEN_DOESNT_MATCH));
         EXPECT_EQ(0xFA, sa->getState());
     }
     LPARAMS::server.IKE.QCD_SECRET.setValue(secret);
@@ -339,7 +339,7 @@ TEST_F(Ike2CharonTakeover, RestartedHostsTokenEndsTheSa) {
     LogCapture log;
     pass(host().sent.size() - 1, &ours, &none);
     const auto ids = log.ids();
-    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), IKE2_LOG_QCD_VERIFIED));
+    EXPECT_EQ(1, std::count(ids.begin(), ids.end(), LOG_MSG_IKE_QCD_TOKEN_VERIFICATION_SUCCESSFUL));
     EXPECT_TRUE(sa->dead()) << std::hex << (unsigned)sa->getState();
     EXPECT_EQ(66u, sa->deleteWord >> 16) << "deleted for the peer's QCD token";
     EXPECT_EQ(nullptr, none) << "the restarted host made no SA";

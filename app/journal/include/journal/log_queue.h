@@ -17,7 +17,6 @@ struct log_queue_callbacks_t {
 
 constexpr unsigned LOG_QUEUE_LIMIT = 4000;
 constexpr unsigned LOG_QUEUE_FORCE_FLUSH = 2000;
-constexpr log_msg_id LOG_MSG_LOST_MESSAGES = 22;
 
 extern "C" {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "journal/log_catalogue.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 
 // A log level and a growing text. Every append is skipped at level 0.
@@ -82,24 +83,3 @@ extern IkeLogger* ikeLogger;
 
 // The identity the engine fills for an SA (kind 1) or an SA and message (kind 2).
 TLogIdent ikeLogIdent(const uint8_t spi[8], uint32_t midNetworkOrder, uint16_t level, uint8_t kind, uint8_t role);
-
-// Catalogue ids the codec writes.
-enum : log_msg_id {
-    IKE_LOG_RCVD = 36,
-    IKE_LOG_RCVD_DUPLICATE = 40,
-    IKE_LOG_RCVD_INVALID = 44,
-    IKE_LOG_RCVD_INAPPROPRIATE = 45,
-    IKE_LOG_RCVD_OUTSIDE_SA = 47,
-    IKE_LOG_IGNORED_FLAWS = 55,
-    IKE_LOG_SENT = 56,
-    IKE_LOG_SENT_FRAGMENT = 57,
-    IKE_LOG_RESENT = 58,
-    IKE_LOG_RESENT_FRAGMENT = 59,
-    IKE_LOG_SENDING_FRAGMENTED = 60,
-    IKE_LOG_RESENDING_FRAGMENTED = 61,
-    IKE_LOG_FRAGMENTATION_ON = 62,
-    IKE_LOG_PAYLOAD_IGNORED = 71,
-    IKE_LOG_NO_MANDATORY = 93,
-    IKE_LOG_UNEXPECTED = 94,
-    IKE_LOG_MALFORMED = 95,
-};

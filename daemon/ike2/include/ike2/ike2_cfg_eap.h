@@ -8,6 +8,7 @@
 #include "ike/ike_attributes.h"
 #include "ike/ike_log.h"
 #include "ike/ike_wire.h"
+#include "journal/log_ids.h"
 
 class IkeInMessage;
 class IkeSa;
@@ -15,7 +16,6 @@ class IkeSa;
 enum : uint8_t { IKE2_CFG_REQUEST = 1, IKE2_CFG_REPLY = 2, IKE2_CFG_SET = 3, IKE2_CFG_ACK = 4 };
 // The management protocol's vendor ID (table id 16).
 constexpr uint32_t IKE2_VB_PMP2 = 1u << 15;
-enum : unsigned { IKE2_LOG_ATTR_IGNORED = 72 };
 
 // Length at least 8 and a well-formed attribute list; 2-byte attributes
 // only from a peer with the PMPv2 vendor ID.

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "ike/ike_storage.h"
+#include "journal/log_ids.h"
 
 class IkeSa;
 class Ike2Crypto;
@@ -16,8 +17,6 @@ struct Ike2KeyCopy;
 
 constexpr unsigned short IKE2_SYNC_WHOLE = 1;
 constexpr unsigned short IKE2_SYNC_MID = 0x81;
-// Log events of the import.
-enum : unsigned { IKE2_LOG_SYNC_FAILED = 105, IKE2_LOG_SYNC_INCOMPLETE = 107 };
 
 // What the record carries of an IKEv2 SA.
 struct Ike2ClusterFields {

@@ -12,6 +12,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_wire.h"
+#include "journal/log_ids.h"
 
 class Ike2Crypto;
 class Ike2Exchange;
@@ -27,13 +28,6 @@ enum : uint32_t {
     IKE2_ERR_FRAGMENT_TOTAL = 164,
     IKE2_ERR_UNFRAGMENTED = 165,
     IKE2_ERR_REASSEMBLED_TOO_LARGE = 166,
-};
-enum : unsigned {
-    IKE2_LOG_RCVD_FRAGMENT = 37,
-    IKE2_LOG_RCVD_FRAGMENT_FINAL = 38,
-    IKE2_LOG_RCVD_INVALID_FRAGMENT = 39,
-    IKE2_LOG_RCVD_OLD_FRAGMENT = 43,
-    IKE2_LOG_PEER_FRAGMENTATION = 63,
 };
 
 // Every fragment message, marker area included, fits this many bytes.

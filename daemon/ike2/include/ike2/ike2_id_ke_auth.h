@@ -12,6 +12,7 @@
 #include "ike/ike_log.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
+#include "journal/log_ids.h"
 
 class IkeInMessage;
 class IkeSa;
@@ -31,8 +32,6 @@ struct IkeKe2 {
     IkeKe2& operator=(const IkeKe2&) = delete;
 };
 constexpr uint32_t IKE2_DH_UNSUPPORTED = 0xFF000000u;
-
-enum : unsigned { IKE2_LOG_DH_NOT_PROPOSED = 89, IKE2_LOG_DH_MISMATCH = 91, IKE2_LOG_DH_UNKNOWN = 101 };
 
 bool checkPldID2(IkeInMessage* msg, IkePayload pld);   // length at least 8
 bool checkPldKE2(IkeInMessage* msg, IkePayload pld);   // at least 11

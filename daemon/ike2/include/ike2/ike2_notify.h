@@ -10,6 +10,7 @@
 #include "ike/ike_log.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
+#include "journal/log_ids.h"
 
 class IkeInMessage;
 class IkeSa;
@@ -29,7 +30,6 @@ constexpr uint32_t IKE2_WARN_NTF_PROTOCOL = 0x100;
 constexpr uint32_t IKE2_MC_BEHIND_NAT = 0x4000;
 // Condition byte 3 once a NAT was detected (standard NAT traversal with the detected bit).
 constexpr uint8_t IKE2_NATT_DETECTED = 131;
-enum : unsigned { IKE2_LOG_NAT = 64, IKE2_LOG_NAT_BEHIND = 65 };
 
 // A Notify payload, read only inside its length: a field the payload is
 // too short to hold reads 0 (type 0 is reserved, so no row claims it), the
@@ -85,7 +85,6 @@ bool isNatPresent(const IkeInMessage* msg, IkePayload pld, uint32_t address, uin
 bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, unsigned logLevel);
 
 struct IkeKe2;
-enum : unsigned { IKE2_LOG_DH_REQUESTED = 103, IKE2_LOG_DH_NOT_FIT = 102 };
 // Message warning bit: the peer announced a smaller window than it had.
 constexpr uint32_t IKE2_WARN_WINDOW_SHRINK = 0x200;
 
@@ -112,7 +111,6 @@ uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uin
 // one; 3 data bytes at least (else 127); another transform id is ignored
 // with log 92 above log level 0. False when the notification is not usable.
 constexpr uint32_t IKE2_COMP_DEFLATE = 0x1100100, IKE2_COMP_LZS = 0x1100200;
-enum : unsigned { IKE2_LOG_NTF_IGNORED = 92 };
 bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& algorithm, const TLogIdent& ident,
                     unsigned logLevel);
 // The body of an IPCOMP_SUPPORTED for a CPI (wire order) and engine

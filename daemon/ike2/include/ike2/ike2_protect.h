@@ -8,6 +8,7 @@
 
 #include "ike/ike_exchange.h"
 #include "ike/ike_in_message.h"
+#include "journal/log_ids.h"
 
 class Ike2Crypto;
 class IkeSa;
@@ -18,8 +19,6 @@ enum : uint32_t { IKE2_ERR_TAMPERED = 112, IKE2_ERR_PAYLOAD_LENGTH = 128 };
 constexpr uint32_t IKE2_RESULT_TOO_LONG = 0x520001;      // internal "LP", 1
 constexpr uint32_t IKE2_RESULT_ENCRYPT = 0x5600C9;       // internal "CRYPTO", 201
 constexpr uint32_t IKE2_RESULT_DECRYPT = 0x5600CA;       // internal "CRYPTO", 202
-// Log events.
-enum : unsigned { IKE2_LOG_TAMPERED = 84 };
 
 // Padding bytes for inner payloads of that length: inner payloads, padding
 // and the Pad Length byte fill whole cipher blocks.

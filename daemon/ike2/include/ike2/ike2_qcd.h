@@ -7,13 +7,14 @@
 
 #include <string>
 
+#include "journal/log_ids.h"
+
 class Ike2Sa;
 class IkeInMessage;
 
 constexpr uint32_t IKE2_QCD_TOKEN_SIZE = 20;
 constexpr uint32_t IKE2_QCD_NOTIFY_SIZE = 28;
 constexpr unsigned IKE2_QCD_MAX_SECRETS = 4;
-enum : unsigned { IKE2_LOG_QCD_VERIFIED = 69, IKE2_LOG_QCD_MISMATCH = 70 };
 
 // The token of the secret that starts at position start of the list
 // (hexadecimal digits, the first 40 used, ended by ":" or the text's end):

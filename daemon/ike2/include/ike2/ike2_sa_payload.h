@@ -18,6 +18,7 @@
 #include "ike/ike_proposal.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
+#include "journal/log_ids.h"
 
 class IkeInMessage;
 class IkeSa;
@@ -54,9 +55,6 @@ enum : uint32_t {
 
 // The private extension: the product's own vendor ID (bit 0 of a vendor-ID set).
 constexpr uint32_t IKE2_VB_OWN = 1;
-
-// Log ids of the SA payload code.
-enum : unsigned { IKE2_LOG_SA_IGNORED = 85, IKE2_LOG_SA_MIXED = 86, IKE2_LOG_SA_POLICY = 88 };
 
 // A proposal substructure.
 class Ike2Proposal {
@@ -289,7 +287,6 @@ struct Ike2SaFormInput {
     TLogIdent ident = IkeLogger::lid;
     unsigned logLevel = 0;  // log 108 (a skipped algorithm) above 1
 };
-enum : unsigned { IKE2_LOG_ALG_UNUSABLE = 108 };
 
 // The offer of an initiator: the policy's proposals in the order fetched
 // (consecutive equal ones formed once); each parameter set becomes one

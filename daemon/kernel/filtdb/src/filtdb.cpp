@@ -9,6 +9,7 @@
 
 #include "filtdb/filtdb_internal.h"
 #include "iputils.h"
+#include "journal/log_ids.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_receivers.h"
 #include "policy/lp_cfg.h"
@@ -25,13 +26,11 @@ std::chrono::milliseconds g_filtdb_swap_limit{60000};
 
 namespace {
 
-enum : log_msg_id { MSG_PUSH_BUNDLE_OK = 385, MSG_PUSH_BUNDLE_FAIL = 386, MSG_FILTER_LOAD_FAILED = 550 };
-
 using WriteLock = std::unique_lock<std::shared_mutex>;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 
 void log_load_failed(const std::string& name, const TLogIdent& ident = no_log_ident()) {
-    TLogMessage(MSG_FILTER_LOAD_FAILED, ident).addStr(name);
+    TLogMessage(LOG_MSG_LP_FAIL_LOAD_FILTER_DRIVER, ident).addStr(name);
 }
 
 // The elements of a procedure list ("a<x>\0b<y>\0\0").
@@ -381,7 +380,7 @@ bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const
     std::string contexts = "none";
     if (bundle->sa_count != 0)
         contexts = "[" + sa_list(bundle->in_sa, bundle->sa_count) + "/" + sa_list(bundle->out_sa, bundle->sa_count) + "]";
-    TLogMessage(ok ? MSG_PUSH_BUNDLE_OK : MSG_PUSH_BUNDLE_FAIL, ident)
+    TLogMessage(ok ? LOG_MSG_LPSADB_PUSH_BUNDLE_OK_LOCAL : LOG_MSG_LPSADB_PUSH_BUNDLE_FAIL_LOCAL, ident)
         .addStr(e->name)
         .addStr((bundle->flags & BUNDLE_DROP) ? "DROP" : "")
         .addStr(sel_range_to_str_(ranges + split, bundle->sel.count - split))

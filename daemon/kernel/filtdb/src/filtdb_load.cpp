@@ -5,12 +5,12 @@
 #include <string.h>
 
 #include "filtdb/filtdb_internal.h"
+#include "journal/log_ids.h"
 #include "kernel/kern_calls.h"
 
 namespace {
 
 using Api = std::lock_guard<std::recursive_mutex>;
-enum : log_msg_id { MSG_FILTER_LOAD_FAILED = 550 };
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
 size_t n_or_1(size_t n) { return n ? n : 1; }
@@ -206,7 +206,7 @@ void lp_filtdb_swap_filters(const TLogIdent* ident, lp_filtdb_swap_report_t* rep
                 refused = !filtw_push_eth_filter(&e->einfo);
             }
             if (refused) {
-                TLogMessage(MSG_FILTER_LOAD_FAILED, ident ? *ident : no_log_ident()).addStr(e->name);
+                TLogMessage(LOG_MSG_LP_FAIL_LOAD_FILTER_DRIVER, ident ? *ident : no_log_ident()).addStr(e->name);
                 if (report != nullptr) report->dropped_eth.push_back(e->name);
                 filtdb_free_entry(e);
                 continue;

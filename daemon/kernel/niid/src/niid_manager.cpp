@@ -9,6 +9,7 @@
 #include "filtdb/filtdb.h"   // lp_filtdb_autopass_*_reload
 #include "ike/ike_socket.h"  // IKE_RebindUDPsockets
 #include "iputils.h"
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "kernel/kern_calls.h"    // niid_update, pktcore_disp_ha_set_active/passive
 #include "kernel/kern_records.h"  // niid_k_t
@@ -17,15 +18,6 @@
 #include "settingstore/server.h"
 
 namespace {
-
-enum : log_msg_id {
-    kUndefinedNames = 543,
-    kChanged = 589,
-    kLoadFailed = 590,
-    kLoaded = 591,
-    kLoadedEmpty = 592,
-    kNotChanged = 593,
-};
 
 constexpr ModuleIdType kModuleInterfaces = 12;
 
@@ -245,10 +237,11 @@ void RNetworkInterfacesManager::LoadNiidToKernel(const std::vector<std::string>&
             if (!undefined.empty()) undefined += ", ";
             undefined += work[i].alias;
         }
-    if (!undefined.empty()) log_text(kUndefinedNames, undefined);
+    if (!undefined.empty()) log_text(LOG_MSG_LP_UNDEFINED_LOGICAL_INTERFACE_NAMES, undefined);
 
     if (checkUnchanged && niid_loaded && IsNetworkInterfacesInfoEqual(work, niid_table)) {
-        log_text(kNotChanged, niid_info_to_log_string_(niid_table));
+        log_text(LOG_MSG_SYSTEM_INFORMATION_ABOUT_NETWORK_INTERFACES_NOT_CHANGED_LOADED,
+                 niid_info_to_log_string_(niid_table));
         return;
     }
     niid_table = work;
@@ -263,11 +256,12 @@ void RNetworkInterfacesManager::LoadNiidToKernel(const std::vector<std::string>&
     }
     niid_loaded = niid_update(entries.empty() ? nullptr : entries.data(), static_cast<uint32_t>(entries.size()));
     if (!niid_loaded)
-        log_text(kLoadFailed, niid_info_to_log_string_(niid_table));
+        log_text(LOG_MSG_SYSTEM_FAILED_LOAD_INFORMATION_ABOUT, niid_info_to_log_string_(niid_table));
     else if (niid_table.empty())
-        TLogMessage(kLoadedEmpty, no_log_ident());
+        TLogMessage(LOG_MSG_SYSTEM_EMPTY_LIST_NETWORK_INTERFACES, no_log_ident());
     else
-        log_text(kLoaded, niid_info_to_log_string_(niid_table));
+        log_text(LOG_MSG_SYSTEM_INFORMATION_ABOUT_NETWORK_INTERFACES_SUCCESSFULLY_LOADED_DRIVER,
+                 niid_info_to_log_string_(niid_table));
 }
 
 void RNetworkInterfacesManager::UpdateInterfacesInfo() {
@@ -288,7 +282,7 @@ void RNetworkInterfacesManager::UpdateInterfacesInfo() {
         LoadNiidToKernel(used, false);
         return;
     }
-    TLogMessage(kChanged, no_log_ident());
+    TLogMessage(LOG_MSG_SYSTEM_NETWORK_INTERFACES_SETTINGS_CHANGED, no_log_ident());
     {
         WriteLock guard(*this);
         setSystemList_(fresh);

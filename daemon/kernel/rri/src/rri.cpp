@@ -8,6 +8,7 @@
 #include "ike/ike_ipsec_encap.h"
 #include "ike/ike_types.h"
 #include "iputils.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_services.h"
 #include "settingstore/server.h"
 
@@ -16,27 +17,6 @@ namespace rri {
 namespace {
 
 using attr = elog::message_t::attr_t;
-
-enum : log_msg_id {
-    kNoLocalInterface = 616,
-    kNoTunnelRoute = 617,
-    kFullRange = 618,
-    kNotSubnet = 620,
-    kDstIsGateway = 621,
-    kHasPorts = 622,
-    kSystemRoute = 623,
-    kSystemRouteAgain = 624,
-    kSystemReadFailed = 625,
-    kAdded = 626,
-    kAddedAgain = 627,
-    kAddFailed = 628,
-    kDeleted = 629,
-    kReleased = 630,
-    kDeleteFailed = 631,
-    kForceDeleted = 632,
-    kForceDeleteFailed = 633,
-    kTunnelRoute = 634,
-};
 
 const uint32_t kHostMask = 0xFFFFFFFFu;
 
@@ -86,7 +66,7 @@ bool compare_by_info_(const route_t& a, const route_t& b) {
 RRI::RRI(uint8_t table_id) : table_id_(table_id) {
     std::string error;
     if (!netlink_route_enum_all(&RRI::read_system_route_, this, error) || !error.empty()) {
-        TLogMessage(kSystemReadFailed, no_log_ident()).addStr(error);
+        TLogMessage(LOG_MSG_RRI_FAIL_READ_ROUTE_TABLE, no_log_ident()).addStr(error);
     }
 }
 
@@ -102,13 +82,13 @@ void RRI::read_system_route_(route_t* route, void* user) {
     auto found = self->sys_routes.find(node.get());
     if (found != self->sys_routes.end()) {
         ++(*found)->route.refcount;
-        log_route(kSystemRouteAgain, no_log_ident(), (*found)->route, true);
+        log_route(LOG_MSG_RRI_ROUTE_ENTRY_REFCOUNT_INCREMENT_INFO, no_log_ident(), (*found)->route, true);
         return;
     }
     node->handle = self->new_handle_();
     self->handles[node->handle] = node.get();
     self->sys_routes.insert(node.get());
-    log_route(kSystemRoute, no_log_ident(), node.release()->route, true);
+    log_route(LOG_MSG_RRI_ROUTE_ENTRY_READ_SYSTEM, no_log_ident(), node.release()->route, true);
 }
 
 route_handle_t RRI::new_handle_() {
@@ -147,13 +127,15 @@ route_handle_t RRI::addRoute(const route_t& route, const TLogIdent& ident) {
     if (r.refcount == 0 && !node->installed) {
         r.install_time = static_cast<uint32_t>(time(nullptr));
         if (!netlink_route_modify(MODIFY_CMD_ADD, &r)) {
-            log_route(kAddFailed, ident, r, false, true);
+            log_route(LOG_MSG_RRI_ROUTE_ENTRY_ADD_FAIL, ident, r, false, true);
             return ROUTE_HANDLE_INVALID;
         }
         node->installed = true;
     }
     ++r.refcount;
-    log_route(r.refcount == 1 ? kAdded : kAddedAgain, ident, r, true);
+    log_route(
+        r.refcount == 1 ? LOG_MSG_RRI_ROUTE_ENTRY_ADD_INTERFACE : LOG_MSG_RRI_ROUTE_ENTRY_REFCOUNT_INCREMENT_NOTICE,
+        ident, r, true);
     return node->handle;
 }
 
@@ -167,19 +149,19 @@ bool RRI::delRoute(route_handle_t handle, const TLogIdent& ident) {
     route_t& r = node->route;
     if (r.refcount == 0) {
         r.lasterror = "Internal error: double free";
-        log_route(kDeleteFailed, ident, r, true, true);
+        log_route(LOG_MSG_RRI_ROUTE_ENTRY_DEL_FAIL, ident, r, true, true);
         return false;
     }
     if (--r.refcount > 0) {
-        log_route(kReleased, ident, r, true);
+        log_route(LOG_MSG_RRI_ROUTE_ENTRY_REFCOUNT_DECREMENT, ident, r, true);
         return true;
     }
     if (!netlink_route_modify(MODIFY_CMD_DEL, &r)) {
-        log_route(kDeleteFailed, ident, r, true, true);
+        log_route(LOG_MSG_RRI_ROUTE_ENTRY_DEL_FAIL, ident, r, true, true);
         return false;
     }
     node->installed = false;
-    log_route(kDeleted, ident, r, false);
+    log_route(LOG_MSG_RRI_ROUTE_ENTRY_DEL_INTERFACE, ident, r, false);
     monitor_route_del(handle);
     remove_(node);
     return true;
@@ -198,9 +180,9 @@ bool RRI::cleanUp() {
         if (node->installed) {
             if (netlink_route_modify(MODIFY_CMD_DEL, &r)) {
                 node->installed = false;
-                log_route(kForceDeleted, no_log_ident(), r, true);
+                log_route(LOG_MSG_RRI_ROUTE_ENTRY_FORCE_DEL_INTERFACE_SUBNET_GATEWAY, no_log_ident(), r, true);
             } else {
-                log_route(kForceDeleteFailed, no_log_ident(), r, true, true);
+                log_route(LOG_MSG_RRI_ROUTE_ENTRY_FORCE_DEL_FAIL_INTERFACE_SUBNET, no_log_ident(), r, true, true);
             }
         }
         r.refcount = 0;
@@ -261,7 +243,7 @@ namespace {
 bool tunnel_route(uint32_t local, uint32_t remote, route_t& route, const TLogIdent& ident) {
     std::string error;
     if (!netlink_get_best_route(remote, &route, error)) {
-        TLogMessage m(kNoTunnelRoute, ident);
+        TLogMessage m(LOG_MSG_RRI_CANT_GET_ROUTE_REMOTE, ident);
         add_ip(m, remote);
         m.addStr(error);
         return false;
@@ -271,14 +253,14 @@ bool tunnel_route(uint32_t local, uint32_t remote, route_t& route, const TLogIde
         unsigned index = 0;
         std::string name;
         if (manager == nullptr || !manager->FindInterfacePhysicalNameByAddr(local, name, index, nullptr)) {
-            TLogMessage m(kNoLocalInterface, ident);
+            TLogMessage m(LOG_MSG_RRI_CANT_GET_INTERFACE_INDEX, ident);
             add_ip(m, local);
             return false;
         }
         route.ifname = name;
         route.ifindex = if_nametoindex(name.c_str());
     }
-    TLogMessage m(kTunnelRoute, ident);
+    TLogMessage m(LOG_MSG_RRI_ROUTE_TUNNEL_ADDRESS_OBTAINED, ident);
     add_ip(m, remote);
     route_t shown = route;
     shown.refcount = 0;
@@ -320,15 +302,16 @@ route_list_t* manager_route_alloc(const IkeIPsecEncap& encap, const IkeTrSel& se
         const bool fullRange = sel.kind == IkeSingleTrSel::RANGE ? (sel.first == 0 && sel.second == 0xFFFFFFFFu)
                                                                  : (sel.first == 0 && sel.second == 0);
         if (fullRange) {
-            log_selector(kFullRange, ident, local, tunnel);
+            log_selector(LOG_MSG_RRI_ROUTE_ENTRY_NOT_ADD_FULLRANGE_LOCAL_ADDRESS, ident, local, tunnel);
             continue;
         }
-        if (sel.portFrom != 0 || sel.portTo != 0) log_selector(kHasPorts, ident, local, tunnel);
+        if (sel.portFrom != 0 || sel.portTo != 0)
+            log_selector(LOG_MSG_RRI_ADDING_ROUTE_ENTRY_SELECTOR, ident, local, tunnel);
         route_t r = templ;
         if (sel.kind == IkeSingleTrSel::RANGE) {
             uint32_t mask = 0;
             if (!IPUtils::iprange2subnet(sel.first, sel.second, mask)) {
-                TLogMessage m(kNotSubnet, ident);
+                TLogMessage m(LOG_MSG_RRI_ROUTE_ENTRY_NOT_ADD_CANT_TRANSFORMED_SUBNET, ident);
                 add_ip(m, local);
                 m.addStr(tunnel.ifname);
                 add_i32(m, static_cast<int32_t>(tunnel.ifindex));
@@ -344,7 +327,7 @@ route_list_t* manager_route_alloc(const IkeIPsecEncap& encap, const IkeTrSel& se
         } else {
             r.dst = sel.first;
             if (r.dst == templ.gateway) {
-                TLogMessage m(kDstIsGateway, ident);
+                TLogMessage m(LOG_MSG_RRI_ROUTE_ENTRY_NOT_ADD_DST_ADDRESS_EQUAL, ident);
                 add_ip(m, local);
                 m.addStr(tunnel.ifname);
                 add_i32(m, static_cast<int32_t>(tunnel.ifindex));

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "journal/log_message.h"
-#include "policy/lp_cfg_messages.h"
+#include "journal/log_ids.h"
 #include "policy/lp_cfg_algs.h"
 #include "policy/lp_cfg_reader.h"
 #include "policy/lp_cfg_types.h"

@@ -12,11 +12,10 @@
 
 #include "ike/ike_ipsec_encap.h"
 #include "ike/ike_ipsec_sa.h"
+#include "journal/log_ids.h"
 #include "sadb/sadb_storage.h"
 
 namespace LPSADB {
-
-enum : unsigned { MSG_SA_LOAD_FAILED = 371 };
 
 // Context flag bits the daemon sets.
 enum : uint32_t {

@@ -5,24 +5,11 @@
 
 #include <string>
 
+#include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "sadb/sadb_storage.h"
 
 namespace LPSADB {
-
-enum : unsigned {
-    MSG_LP_SADB_INFO = 364,
-    MSG_LP_SADB_INFO2 = 365,
-    MSG_SA_NOT_FOUND = 372,
-    MSG_SA_ALREADY_DELETED = 373,
-    MSG_SA_DELETED = 374,
-    MSG_BUNDLE_CREATED = 375,
-    MSG_PAIR_DELETED = 378,
-    MSG_BUNDLE_DELETED = 379,
-    MSG_BUNDLE_REBOUND = 380,
-    MSG_BUNDLE_REBIND_FAILED = 381,
-    MSG_BUNDLE_NOT_IN_POLICY = 382,
-};
 
 const char* mode_name(uint8_t mode);
 const char* delete_reason_name(uint32_t reason);
