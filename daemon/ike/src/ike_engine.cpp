@@ -249,7 +249,7 @@ void IkeExchange::step(IkeEvent* event, uint16_t code) {
 
 time_t IkeExchange::effectiveDeadline() const {
     IkeSa* s = sa();
-    if (isResponder() || s == nullptr || s->getState() >= 0xF2) return deadline;
+    if (isResponder() || s == nullptr || s->getState() >= IKE_STATE_ACKED) return deadline;
     const long cut = exchangeTimeout() - shortExchangeTimeout();
     return cut > 0 ? deadline - cut : deadline;
 }
@@ -275,7 +275,7 @@ void IkeExchange::started() {
                             again ? 74u : 73u, roleText(this), ikeExchangeTypeName(exchangeType()), printGoal(),
                             common.c_str());
     }
-    if (isResponder() && s->progress() == 0 && exchangeGoal() <= 3) s->started(0, false);
+    if (isResponder() && s->current(IKE_STATE_NEW) && exchangeGoal() <= 3) s->started(0, false);
     {
         Lock lock(*s);
         ++s->activeExchanges[isResponder() ? 1 : 0];

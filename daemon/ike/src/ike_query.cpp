@@ -69,7 +69,7 @@ uint32_t IkeSyncQuery::getExchangeDeadline() const {
     auto& ike = LPARAMS::server.IKE;
     const uint32_t et = ike.EXCHANGE_TIMEOUT.getValue(), set = ike.SHORT_EXCHANGE_TIMEOUT.getValue();
     uint32_t deadline = (uint32_t)exchange->deadline;
-    if (sa != nullptr && sa->progress() <= 1 && !exchange->isResponder() && et >= set) deadline -= et - set;
+    if (sa != nullptr && !sa->reached(IKE_STATE_ACKED) && !exchange->isResponder() && et >= set) deadline -= et - set;
     return deadline;
 }
 

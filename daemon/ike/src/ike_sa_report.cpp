@@ -77,15 +77,15 @@ const char* const kSigNames[] = {nullptr, nullptr, "RSA", "DSA", nullptr, "GOST3
 
 // Monitor state code of a state byte.
 uint32_t stateCode(uint8_t s) {
-    switch (s & 0xF0) {
-    case 0x00: return 0;
-    case 0x10:
-    case 0x20:
-    case 0x30: return 10;
-    case 0x40: return 1;
-    case 0xC0:
-    case 0xE0: return 9;
-    case 0xF0: break;
+    switch (ikeSaPhase(s)) {
+    case IKE_STATE_DEAD: return 0;
+    case IKE_STATE_DELETED:
+    case IKE_STATE_DELETING:
+    case IKE_STATE_DELETE_WAITING: return 10;
+    case IKE_STATE_WAITING: return 1;
+    case IKE_STATE_REKEY_RUNNING:
+    case IKE_STATE_REKEYING: return 9;
+    case IKE_STATE_LIVE: break;
     default: return 0;
     }
     static const uint8_t kLive[] = {2, 4, 3, 4, 4, 5, 6, 8, 7, 8, 8};
@@ -214,7 +214,7 @@ void IkeSa::logCommon(IkeLogBuffer& out, uint64_t twin, bool redirectedSa, bool 
     local.print(out);
     out << kLine << "Peer Address:\t";
     remote.print(out);
-    if ((state & 0xF0) != 0 && indexed && remote != indexedRemote) {
+    if (ikeSaAlive(state) && indexed && remote != indexedRemote) {
         out << " (originally ";
         indexedRemote.print(out);
         out << ")";
@@ -356,7 +356,7 @@ void IkeSa::deleted() {
         printIKESPI(isResponder() ? peerSpi : mySpi, details);
         details << ":";
         printIKESPI(isResponder() ? mySpi : peerSpi, details);
-        const unsigned prog = state & 0x0F;
+        const unsigned prog = ikeSaProgress(state);
         auto printSuccessor = [&] {
             details << kLine << "Successor:\t";
             if (successor != 0)
@@ -364,7 +364,7 @@ void IkeSa::deleted() {
             else
                 details << "None";
         };
-        if (prog >= 6) {
+        if (prog >= IKE_STATE_USER_AUTH) {
             details << kLine << "Peer ID:\t";
             peerIdent.print(details);
             printSuccessor();
@@ -394,7 +394,7 @@ void IkeSa::deleted() {
             details << l2;
             details.format("IPsec exchanges initiated/responded to:\t%u/%u", s.ipsecInitiated, s.ipsecResponded);
             id = LOG_SA_DELETED;
-        } else if ((constFlags & IKE_SA_REKEY_HEIR) && prog == 3) {
+        } else if ((constFlags & IKE_SA_REKEY_HEIR) && prog == IKE_STATE_KEYED_ACKED) {
             printSuccessor();
             // The reason's place takes the details.
             reason.clear();

@@ -130,7 +130,7 @@ void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
     }
     if (!a->makeKeys()) return;
     s->peerId(a->id.peer.type, a->id.peer.data, a->id.peer.length);
-    s->status(0xF3);
+    s->status(IKE_STATE_KEYED_ACKED);
 }
 
 void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {

@@ -367,7 +367,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         if ((vendors & 0x4000) != 0 && (saFlags & 0x1000000) == 0 &&
             lpIkeCfgForceParams(rule, peer, &ids.negotiated, s->logIdent())) {
             x->error(94u << 16, 0);
-            if (s->progress() < 8) s->status(0xF8);
+            if (!s->reached(IKE_STATE_CONFIGURING)) s->status(IKE_STATE_CONFIGURING);
             IkeRequestIkeCfg push(3);
             bool noPhase;
             {
@@ -380,7 +380,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
                 s->scheduleRequest(&push, false);
             return true;
         }
-        s->status(0xF9);
+        s->status(IKE_STATE_CONFIGURED);
     }
     if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter,
                                                 ipsecRule, s->logIdent())) {

@@ -36,7 +36,7 @@ bool formhash(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16
 // Only an SA with keys can check a HASH; before, the payload is refused.
 bool procifhash(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     IkeSa* s = x->sa();
-    if (!pld || s == nullptr || s->progress() <= 2) return false;
+    if (!pld || s == nullptr || !s->reached(IKE_STATE_KEYED_ACKED)) return false;
     return processPldHASH(static_cast<Ike1Exchange*>(x), msg, pld, nullptr, param);
 }
 bool procifntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
@@ -302,7 +302,7 @@ void Ike1ExchangeIX::init(IkeSa* s, IkeRequest* request) {
         if (goal != 0 && stub != nullptr) stub->goal = goal;
     }
     deleteSelf = false;
-    if (sa1 != nullptr && sa1->progress() >= 5) {
+    if (sa1 != nullptr && sa1->reached(IKE_STATE_AUTHENTICATED)) {
         // Protected: HASH(1) and encryption under this message ID's IV,
         // derived from the last block of phase 1.
         flags |= kProtected;

@@ -72,7 +72,7 @@ void init5(IkeExchange* x, IkeEvent* event, uint16_t code) {
         return;
     }
     p->auth.own = p->myCredential;
-    if (p->makeKeys()) s->status(0xF3);
+    if (p->makeKeys()) s->status(IKE_STATE_KEYED_ACKED);
 }
 
 void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -140,7 +140,7 @@ void resp4(IkeExchange* x, IkeEvent* event, uint16_t code) {
         e.data = m->certRequestBuffer.data() + at;
         at += e.length;
     }
-    s->status(0xF3);
+    s->status(IKE_STATE_KEYED_ACKED);
 }
 
 void resp6(IkeExchange* x, IkeEvent* event, uint16_t code) {

@@ -150,7 +150,7 @@ bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence) {
     return true;
 }
 
-bool IkeRequestResponderLifetime::saReady(const IkeSa* sa) const { return sa->getState() > 0xF4; }
+bool IkeRequestResponderLifetime::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }
 
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes) {
     const uint32_t start = out->size();

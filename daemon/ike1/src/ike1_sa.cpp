@@ -233,16 +233,16 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
                                 m->addressText, m->log.c_str(), running);
         return nullptr;
     }
-    const uint8_t s = getState(), prog = s & 0x0F;
+    const uint8_t s = getState(), prog = ikeSaProgress(s);
     Ike1Exchange* x = nullptr;
     bool allowed = false;
     switch (h.exchange()) {
         case 2:
-            allowed = prog == 0;
+            allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeMM(nullptr, this);
             break;
         case 4:
-            allowed = prog == 0;
+            allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeAM(nullptr, this);
             break;
         case 5:
@@ -250,18 +250,18 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
             if (allowed) x = newIke1ExchangeIX(nullptr, this);
             break;
         case 6:
-            allowed = s >= 0xC0 && prog >= 5;
+            allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_AUTHENTICATED;
             if (allowed) x = newIke1ExchangeTX(nullptr, this);
             break;
         case 32:
             // Not while the SA's network parameters are being configured.
-            allowed = s >= 0xC0 && prog >= 7 && prog != 8;
+            allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_ESTABLISHED && prog != IKE_STATE_CONFIGURING;
             if (allowed) x = newIke1ExchangeQM(nullptr, this);
             break;
         default: break;
     }
     if (!allowed) {
-        if (h.exchange() == 32 && prog == 8) {
+        if (h.exchange() == 32 && prog == IKE_STATE_CONFIGURING) {
             if (detail)
                 ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_IGNORED, m->addressText,
                                     "Network parameters are being configured for SA");
@@ -326,12 +326,12 @@ void Ike1Sa::expired(bool force) {
 }
 
 void Ike1Sa::rekeySa(uint32_t reasonWord, bool fromTraffic) {
-    if (getState() < 0xF0) return;
+    if (getState() < IKE_STATE_LIVE) return;
     auto* heir = new Ike1Sa((IkeSaGoal)goal, (IkeExchangeType)exchangeType, ikeRule, local, remote);
-    heir->status(0xF0);
+    heir->status(IKE_STATE_NEW);
     IkeSa* added = ikeSaList.addSa(heir, this, nullptr);
     if (added == nullptr) return;
-    status((uint8_t)(0xE0 | (getState() & 0x0F)));
+    status(ikeSaInPhase(getState(), IKE_STATE_REKEYING));
     IkeRequestRekeyIkeSa request(this, reasonWord, fromTraffic, added->mySpi);
     request.exchangeType = exchangeType;
     added->started(mySpi, false);
@@ -370,12 +370,12 @@ void Ike1Sa::delDpdTimer() {
 void Ike1Sa::endByPeer(uint32_t reasonWord) {
     {
         Lock lock(*this);
-        if (peerDeleteWord != 0 || state < 0x10) return;
+        if (peerDeleteWord != 0 || !ikeSaAlive(state)) return;
         peerDeleteWord = reasonWord;
     }
     delDpdTimer();
     // Deleting: no lookup for new work takes it; deletions of IPsec SAs still run.
-    if (getState() >= 0x30) status(0x20);
+    if (getState() >= IKE_STATE_DELETE_WAITING) status(IKE_STATE_DELETING);
     addTimer(kPeerDeleteGrace);
 }
 
@@ -655,7 +655,7 @@ bool nextSaTrial1(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
     if (reason == IKE_DEL_TIMEOUT) {
         const uint8_t p = (uint8_t)LPARAMS::server.IKE.NATT_POLICY.getValue();
         IkeSa* sa = failed->sa();
-        const bool answered = sa != nullptr && (uint8_t)(sa->getState() | 0xF0) > 0xF1;
+        const bool answered = sa != nullptr && sa->reached(IKE_STATE_ACKED);
         if (answered) {
             if ((sa->getFlags() & IKE_SA_FOREIGN_PORT) && (p & 0x7F) == 4 && (trial->nattPolicy & 0x7F) != 3) {
                 // The peer answered on the IKE ports, not on the NAT traversal

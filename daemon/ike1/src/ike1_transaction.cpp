@@ -50,7 +50,7 @@ bool formhash(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16
 // Only an authenticated SA has the keys a HASH is checked with.
 bool procifhash(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     IkeSa* s = x->sa();
-    if (!pld || s == nullptr || s->progress() < 5) return false;
+    if (!pld || s == nullptr || !s->reached(IKE_STATE_AUTHENTICATED)) return false;
     return processPldHASH(static_cast<Ike1Exchange*>(x), msg, pld, nullptr, param);
 }
 bool formattr(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
@@ -284,7 +284,7 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
         if (goal != 0 && stub != nullptr) stub->goal = goal;
         while (attrs.identifier == 0) getRandomData(reinterpret_cast<uint8_t*>(&attrs.identifier), 2);
     }
-    if (s != nullptr && s->progress() >= 5) {
+    if (s != nullptr && s->reached(IKE_STATE_AUTHENTICATED)) {
         // Protected: HASH and encryption under this message ID's IV,
         // derived from the last block of phase 1.
         auto* sa1 = static_cast<Ike1Sa*>(s);

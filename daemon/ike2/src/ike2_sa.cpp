@@ -276,7 +276,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     };
 
     if (isHaSyncMessage(this, m)) {
-        if ((getState() & 0x0F) < 7 || !(getFlags() & IKE2_SA_MID_SYNC)) return nullptr;
+        if (!reached(IKE_STATE_ESTABLISHED) || !(getFlags() & IKE2_SA_MID_SYNC)) return nullptr;
         if (response) return initiatorWnd.zeroSlot().exchange;
         // The request's key: the end of its integrity checksum.
         const uint32_t key = m->size() >= 4 ? ikeGet32(m->receivedData() + m->size() - 4) : 0;
@@ -331,7 +331,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     }
     if (fit == IKE2_WND_OUTSIDE) {
         m->setError(119, NTF_INVALID_MESSAGE_ID);
-        if ((getState() & 0x0F) >= 7 &&
+        if (reached(IKE_STATE_ESTABLISHED) &&
             ikeSaList.sendErrNtf(kErrNtfInvalidMid, (unsigned)LPARAMS::server.IKE.ERRNTF_POLICY.getValue())) {
             IkeRequestNotifyPeer notify(m->errorNotify(), 0, IKE_PROTO_IKE);
             notify.data.assign(h.bytes() + 20, 4);  // the message id as it stood in the header
@@ -343,15 +343,15 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     bool admitted = false;
     switch (h.exchange()) {
         case IKE2_CREATE_CHILD_SA:
-            admitted = eligible(0xC0, 0xF7);
+            admitted = eligible(IKE_STATE_REKEY_RUNNING, IKE_STATE_ESTABLISHED);
             if (admitted) x = newIke2ExchangeCHILD(m, this);
             break;
         case IKE2_INFORMATIONAL:
-            admitted = eligible(0x10, 0xF3);
+            admitted = eligible(IKE_STATE_DELETED, IKE_STATE_KEYED_ACKED);
             if (admitted) x = newIke2ExchangeINFO(m, this);
             break;
         case IKE2_SA_INIT:
-            admitted = current(0xF0);
+            admitted = current(IKE_STATE_NEW);
             if (admitted && !initRequestValid(m, logIdent(), detail)) {
                 countInvalid();
                 endUnused();
@@ -513,7 +513,7 @@ IkeSa* getSA2(IkeInMessage* m) {
             // A waiting SA (a rekey heir) keeps a few datagrams for later.
             {
                 Lock lock(*sa);
-                if (sa->eventQueue.size() < 16 && (sa->state & 0xF0) != 0) sa->scheduleEventNL(m, -1);
+                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) sa->scheduleEventNL(m, -1);
             }
             ikeSaList.releaseSa(sa);
             return nullptr;
@@ -602,7 +602,7 @@ bool nextSaTrial2(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
         // One retry, and only after the peer never answered.
         if ((failed->result >> 16) != IKE_DEL_TIMEOUT) return false;
         IkeSa* sa = failed->sa();
-        if (sa != nullptr && (uint8_t)(sa->getState() | 0xF0) > 0xF1) return false;
+        if (sa != nullptr && sa->reached(IKE_STATE_ACKED)) return false;
         if ((trial->flags & IKE_TRIAL_NATT_PORTS) != 0) return false;
         if (LPARAMS::server.IKE.NATT_POLICY.getValue() == 0) return false;
         trial->flags |= IKE_TRIAL_NATT_PORTS;

@@ -3,6 +3,7 @@
 
 #include "ike/ike_in_message.h"
 #include "ike/ike_print.h"
+#include "ike/ike_sa_state.h"
 
 namespace {
 

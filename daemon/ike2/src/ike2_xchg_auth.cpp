@@ -674,7 +674,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
             own.skP = parts[0].skP;
             peer.skP = parts[1].skP;
             parts[0].skP = parts[1].skP = nullptr;
-            s->status(0xF3);
+            s->status(IKE_STATE_KEYED_ACKED);
             if (ikeSaList.paused()) deadline = ikeNow() + LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
         }
     }
@@ -729,7 +729,7 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
     if (s != nullptr && !isResponder() && (result == IKE2_AUTH_FAILED || result == IKE2_AUTH_NO_CREDENTIAL)) {
         // The responder took our AUTH and holds an established SA: it hears
         // of the refusal (an INFORMATIONAL) before ours goes.
-        s->status(0xF4);
+        s->status(IKE_STATE_AUTHENTICATING);
         IkeRequestDeleteIkeSa del(result);
         s->processEventNR(&del, false);
     } else if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {

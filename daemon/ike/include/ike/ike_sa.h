@@ -22,6 +22,7 @@
 #include "ike/ike_event.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa_info.h"
+#include "ike/ike_sa_state.h"
 #include "ike/ike_types.h"
 
 class IkeExchange;
@@ -153,13 +154,13 @@ void printIKESPI(uint64_t spi, IkeLogBuffer& out);
 
 class IkeSa : public basekit::ObjectLevelLockable {
 public:
-    // A new SA (state 0xF0); its SPI comes from IkeSaList::addSa.
+    // A new SA (IKE_STATE_NEW); its SPI comes from IkeSaList::addSa.
     IkeSa(uint8_t version, IkeSaGoal goal, IkeExchangeType exchangeType, uint64_t peerSpi, const IkeIpPort& local,
           const IkeIpPort& remote, const IKE_RULE_ID& rule, uint16_t constFlags, uint32_t flags);
     // A cluster copy: only these four fields are set; the rest is zero until
     // its import fills it.
     IkeSa(uint8_t version, uint64_t mySpi, IkeExchangeType exchangeType, uint16_t constFlags);
-    // The heir of a rekey (state 0x40, waiting): takes the predecessor's
+    // The heir of a rekey (IKE_STATE_WAITING): takes the predecessor's
     // identities, addresses, rule, limits and negotiated conditions.
     IkeSa(IkeSa* predecessor, uint64_t peerSpi, IkeExchangeType exchangeType, uint16_t constFlags);
     virtual ~IkeSa();
@@ -214,6 +215,8 @@ public:
     void scheduleRequest(IkeRequest* r, bool front);
     // Moves ready parked requests of one type (0: all) into the event queue.
     void processRequests(unsigned kind);
+    // progress: a live state (IKE_STATE_NEW .. IKE_STATE_WITH_IPSEC), whatever
+    // the phase; eligible's phase: a phase name (a live state above LIVE counts whole).
     bool waitingRequest(unsigned kindBits, unsigned protocol, unsigned spi, bool deleteReason12Only);
     // Hands parked requests and queued requests of types above 0x408 to the heir.
     void transferRequests(IkeSa* heir);
@@ -266,6 +269,7 @@ public:
 
     // ---- reports ----
     void started(uint64_t predecessorRef, bool redirected);
+    // The progress nibble (0 new .. 10 with IPsec SAs); reached() compares it by name.
     void created(uint64_t twinRef, bool redirected);
     void deleted();
     void logCommon(IkeLogBuffer& out, uint64_t twinRef, bool redirectedSa, bool redirectedFrom);
@@ -280,7 +284,7 @@ public:
     unsigned majorVersion() const { return version >> 4; }
     uint8_t getState() const;
     uint8_t progress() const { return getState() & 0x0F; }
-    bool dead() const { return getState() < 0x10; }
+    bool dead() const { return !ikeSaAlive(getState()); }
     uint32_t getFlags() const;
     void setFlags(uint32_t set, uint32_t clear = 0);
     uint64_t getPeerSpi() const;

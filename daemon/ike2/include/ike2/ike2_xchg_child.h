@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "ike/ike_sa_state.h"
 #include "ike/ike_types.h"
 #include "ike2/ike2_cfg_answer.h"
 #include "ike2/ike2_create_sa.h"
@@ -75,7 +76,7 @@ public:
     uint16_t refusal = 0;             // responder: the notify the answer carries alone
     Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
     bool tempFailure = false;         // initiator: the peer answered TEMPORARY_FAILURE
-    uint8_t phaseBefore = 0xF0;       // responder, IKE SA rekey: the SA's phase before this one ran
+    uint8_t phaseBefore = IKE_STATE_LIVE;  // responder, IKE SA rekey: the SA's phase before this one ran
 
     // Both ends rekeying the same SA at once: each end runs its own request
     // and answers the peer's. The two exchanges are partners while both run;
