@@ -123,7 +123,6 @@ bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
 }
 
 enum : log_msg_id { IKE_LOG_CREDENTIAL_REVOKED = 104 };
-const unsigned IKE_DEL_CREDENTIAL_REVOKED = 46;
 
 }  // namespace
 

@@ -77,11 +77,11 @@ void IkeSyncQuery::done(uint16_t code, int error) {
     uint32_t& verdict = exchange->result;
     if (error != 0) {
         if (verdict == 0) {
-            verdict = 85u << 16 | code;
+            verdict = ikeReason(IKE_DEL_QUERY) | code;
             exchange->resultValue = (uint32_t)error;
         } else if (verdict == IKE_RESULT_NOT_STARTED) {
             exchange->started();
-            verdict = 85u << 16 | code;
+            verdict = ikeReason(IKE_DEL_QUERY) | code;
             exchange->resultValue = (uint32_t)error;
         }
     } else if (code == 1) {

@@ -30,27 +30,27 @@ struct ReasonText {
     const char* text;
 };
 const ReasonText kReasons[] = {
-    {4, "Request from system"},
-    {10, "Clearing all IKE states"},
-    {14, "Erroneous SA"},
-    {17, "DELETE Payload from peer"},
-    {21, "Lifetime expired"},
-    {25, "Traffic limit exceeded"},
-    {29, "Child SAs limit exceeded"},
-    {34, "Auth errors limit exceeded"},
-    {38, "Dead peer"},
-    {46, "Peer's credential is revoked"},
-    {50, "Sync cluster"},
-    {54, "No expected activity from initiator"},
-    {58, "IKE state got too meshed"},
-    {66, "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or unilaterally "
-         "deleted IKE SA)."},
-    {70, "Peer reported fatal error"},
-    {88, "Exchange timeout"},
-    {90, "Peer reported error"},
-    {99, "No proposal chosen"},
-    {100, "Authentication failed"},
-    {101, "Authentication failed"},
+    {IKE_DEL_SYSTEM, "Request from system"},
+    {IKE_DEL_CLEARING, "Clearing all IKE states"},
+    {IKE_DEL_ERRONEOUS, "Erroneous SA"},
+    {IKE_DEL_PEER_DELETE, "DELETE Payload from peer"},
+    {IKE_DEL_LIFETIME, "Lifetime expired"},
+    {IKE_DEL_TRAFFIC_LIMIT, "Traffic limit exceeded"},
+    {IKE_DEL_CHILD_LIMIT, "Child SAs limit exceeded"},
+    {IKE_DEL_AUTH_ERRORS, "Auth errors limit exceeded"},
+    {IKE_DEL_DEAD_PEER, "Dead peer"},
+    {IKE_DEL_CREDENTIAL_REVOKED, "Peer's credential is revoked"},
+    {IKE_DEL_CLUSTER_SYNC, "Sync cluster"},
+    {IKE_DEL_NO_ACTIVITY, "No expected activity from initiator"},
+    {IKE_DEL_TOO_MESHED, "IKE state got too meshed"},
+    {IKE_DEL_QCD_NO_SA, "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or "
+                        "unilaterally deleted IKE SA)."},
+    {IKE_DEL_PEER_FATAL, "Peer reported fatal error"},
+    {IKE_DEL_TIMEOUT, "Exchange timeout"},
+    {IKE_DEL_PEER_ERROR, "Peer reported error"},
+    {IKE_DEL_NO_PROPOSAL_CHOSEN, "No proposal chosen"},
+    {IKE_DEL_AUTH_FAILED, "Authentication failed"},
+    {IKE_DEL_NO_PEER_CREDENTIAL, "Authentication failed"},
 };
 
 const char* reasonText(unsigned code) {

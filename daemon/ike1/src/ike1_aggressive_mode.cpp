@@ -103,7 +103,7 @@ void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
     }
     msg->condBytes[1] = cls;
     if (cls != 0) return;
-    msg->setError(99, kNoProposalChosen);
+    msg->setError(99, IKE1_NTF_NO_PROPOSAL_CHOSEN);
     if (logs(x)) {
         IkeLogBuffer dump(msg->log.level() != 0 ? msg->log.level() : 1);
         p.printHdr("SA", dump, 1);

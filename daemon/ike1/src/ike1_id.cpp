@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "ike/ike1_notify.h"
 #include "ike/ike1_policy.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -14,8 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kPolicy = 82u << 16;
-constexpr uint16_t kPayloadMalformed = 16, kInvalidId = 18, kAuthFailed = 24;
+constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY);
 enum : unsigned { LOG_NOT_AUTHORIZED = 100 };
 
 // Engine identity type -> wire ID type (index: the engine type).
@@ -126,18 +126,18 @@ bool formPldID1(IkeExchange* x, IkeOutMessage* out, uint32_t at, Ike1IdBody& bod
 
 bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& body, const IkeSaParams& chosen) {
     if (pld.length() < 8) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     const uint8_t* b = pld.body();
     const uint16_t type = ike1IdentityType(b[0]);
     const uint16_t n = (uint16_t)(pld.length() - 8);
     if (type == IKE_ID_NONE) {
-        msg->setError(145, kInvalidId, b[0]);
+        msg->setError(145, IKE1_NTF_INVALID_ID_INFORMATION, b[0]);
         return true;
     }
     if ((type == IKE_ID_IPV4 && n != 4) || (type == IKE_ID_IPV6 && n != 16)) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     body.peer = IkeIdPtr{n, type, b + 4};
@@ -171,7 +171,7 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
         basekit::ObjectLevelLockable::Lock lock(*s);
         s->ikeRule = rule;
     }
-    msg->setError(101, kAuthFailed);
+    msg->setError(101, IKE1_NTF_AUTHENTICATION_FAILED);
     if (s->logLevel() >= 1 && ikeLogger != nullptr) {
         IkeLogBuffer who((uint32_t)(x->resultLog.level() > 0 ? x->resultLog.level() : 1));
         body.peer.print(who);

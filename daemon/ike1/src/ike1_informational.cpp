@@ -88,7 +88,7 @@ void formIPsecDeletes(IkeExchange* x, IkeOutMessage* out, const IkeRequestDelete
 bool formInvalidSpiDelete(IkeExchange* x, IkeOutMessage* out, const IkeRequestNotifyPeer& r) {
     if (r.protocol != IKE_PROTO_AH && r.protocol != IKE_PROTO_ESP && r.protocol != IKE_PROTO_IPCOMP) {
         // An IKE SA would need the whole cookie pair, which the request lacks.
-        x->error(ikeReason(82) | 403, r.protocol);
+        x->error(ikeReason(IKE_DEL_POLICY) | 403, r.protocol);
         return true;
     }
     IkeLogBuffer& log = x->resultLog;

@@ -242,7 +242,7 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     // Only a verified peer may end an exchange.
     if (!authenticated(msg)) return;
     if (concerned != x) x->started();
-    concerned->error(ikeReason(90), n.type);
+    concerned->error(ikeReason(IKE_DEL_PEER_ERROR), n.type);
     if (concerned != x && x->sa() != nullptr) x->sa()->event(concerned);
 }
 

@@ -19,7 +19,8 @@ namespace {
 
 using Lock = basekit::ObjectLevelLockable::Lock;
 
-constexpr uint32_t kPolicy = 82u << 16, kCrypto = 86u << 16, kSadb = 81u << 16;
+constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY), kCrypto = ikeReason(IKE_DEL_CRYPTO),
+                   kSadb = ikeReason(IKE_DEL_INTERNAL);
 constexpr uint32_t kVariantMask = IKE_XF_VARIANT_MASK, kVariant2 = 0x20000000u;
 constexpr uint32_t kHardSecondsDefault = 28800;  // 8 hours when nothing was negotiated
 constexpr unsigned kStatQuickModeInstalled = 91;

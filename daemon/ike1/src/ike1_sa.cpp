@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "basekit/locks.h"
+#include "ike/ike1_notify.h"
+#include "ike/ike_alg.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_create.h"
 #include "ike/ike_crypto.h"
@@ -17,7 +19,6 @@
 #include "ike/ike_sa_info.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_storage.h"
-#include "ike/ike_alg.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
 #include "settingstore/server.h"
@@ -28,7 +29,6 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 
 enum : unsigned { LOG_OLD = 41, LOG_INVALID = 44, LOG_INAPPROPRIATE = 45, LOG_OUTSIDE = 47, LOG_IGNORED = 48,
                   LOG_HALFOPEN = 50 };
-constexpr uint16_t kInvalidCookie = 4, kInvalidExchangeType = 7, kInvalidFlags = 8;
 // How long an SA the peer deleted still takes the peer's messages.
 constexpr unsigned kPeerDeleteGrace = 1;
 
@@ -267,7 +267,7 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
                                     "Network parameters are being configured for SA");
             return nullptr;
         }
-        if (!m->hasError()) m->setError(120, kInvalidExchangeType);
+        if (!m->hasError()) m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
         if (detail) logMessage(logIdent(), LOG_INAPPROPRIATE, m);
         countInvalid();
         endUnused();
@@ -314,12 +314,12 @@ void Ike1Sa::expired(bool force) {
             }
             ikeSaList.releaseSa(heir);
         } else {
-            rekeySa(ikeReason(21), false);
+            rekeySa(ikeReason(IKE_DEL_LIFETIME), false);
         }
     }
     const time_t hard = creationTime + (time_t)expireTime;
     if (ikeNow() >= hard) {
-        destroy(ikeReason(21));
+        destroy(ikeReason(IKE_DEL_LIFETIME));
     } else {
         addTimer((unsigned)(hard - ikeNow()));
     }
@@ -351,9 +351,9 @@ void Ike1Sa::checkTraffic() {
     const bool soft = (expireTraffic != 0 && s + 11264u + 3072u * (uint64_t)a >= expireTraffic) ||
                       (expireEncMessages != 0 && (uint64_t)m + 36u + 4u * a >= expireEncMessages);
     if (!soft) return;
-    if (!isResponder()) rekeySa(ikeReason(25), true);
+    if (!isResponder()) rekeySa(ikeReason(IKE_DEL_TRAFFIC_LIMIT), true);
     if ((expireTraffic != 0 && s >= expireTraffic) || (expireEncMessages != 0 && m >= expireEncMessages))
-        destroy(ikeReason(25));
+        destroy(ikeReason(IKE_DEL_TRAFFIC_LIMIT));
 }
 
 void Ike1Sa::addDpdTimer(uint32_t seconds) {
@@ -395,7 +395,7 @@ void Ike1Sa::processTimerEvent(unsigned kind) {
     }
     dpd.timerKey = 0;
     if (dpd.seriesStart != 0 && ikeNow() - dpd.seriesStart >= (time_t)dpd.limit) {
-        destroy(ikeReason(38));
+        destroy(ikeReason(IKE_DEL_DEAD_PEER));
         return;
     }
     if (dpd.seriesStart == 0 && (getFlags() & IKE_SA_VERIFIED)) return;
@@ -570,7 +570,7 @@ IkeSa* getSA1(IkeInMessage* m) {
     const bool detail = ikeLogger != nullptr && ikeLogger->level >= 2;
     const uint64_t icookie = h.initiatorSpi64(), rcookie = h.responderSpi64();
     if (icookie == 0) {
-        if (!m->hasError()) m->setError(115, kInvalidCookie);
+        if (!m->hasError()) m->setError(115, IKE1_NTF_INVALID_COOKIE);
         if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
         return nullptr;
     }
@@ -584,9 +584,9 @@ IkeSa* getSA1(IkeInMessage* m) {
     IkeExchangeType type = IKE_XCHG_NONE;
     if (h.exchange() == 2) type = IKE_XCHG_MAIN;
     else if (h.exchange() == 4) type = IKE_XCHG_AGGRESSIVE;
-    else if (!m->hasError()) m->setError(120, kInvalidExchangeType);
+    else if (!m->hasError()) m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     if (m->state() == 2) {
-        if (!m->hasError()) m->setError(123, kInvalidFlags);
+        if (!m->hasError()) m->setError(123, IKE1_NTF_INVALID_FLAGS);
     } else if (!m->hasError()) {
         const uint32_t len = h.length() >= 28 ? h.length() - 28 : 0;
         if (!m->checkStructure(h.nextPayload(), m->firstPayload(), len, (IkeCheckMsgStage)0, nullptr)) {
@@ -594,7 +594,7 @@ IkeSa* getSA1(IkeInMessage* m) {
             return nullptr;
         }
     }
-    if (rcookie != 0 && !m->hasError()) m->setError(117, kInvalidCookie);
+    if (rcookie != 0 && !m->hasError()) m->setError(117, IKE1_NTF_INVALID_COOKIE);
     if (m->hasError()) {
         if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
         return nullptr;

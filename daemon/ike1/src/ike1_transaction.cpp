@@ -30,8 +30,9 @@ constexpr uint32_t kConfigured = 0x1000000;  // SA flag: network parameters give
 constexpr uint8_t kConfiguring = 0xF8, kActive = 0xF9;
 constexpr uint8_t kGoalNetwork = 8, kGoalContinueXauth = 10, kGoalGetLsp = 15, kGoalTransferLsp = 16;
 constexpr uint32_t kNoAddress = 96;  // "Cannot allocate IP address for peer"
-constexpr uint32_t kUnsupportedClass = 83u << 16 | 801, kUnsupportedType = 83u << 16 | 802;
-constexpr uint32_t kInitiatorClass = 82u << 16 | 801;
+constexpr uint32_t kUnsupportedClass = ikeReason(IKE_DEL_CONFIG) | 801,
+                   kUnsupportedType = ikeReason(IKE_DEL_CONFIG) | 802;
+constexpr uint32_t kInitiatorClass = ikeReason(IKE_DEL_POLICY) | 801;
 constexpr uint16_t kResumeAttr = 0xE002;  // the Attribute row of either message
 constexpr unsigned kLogXauthFailed = 97;  // "User authentication failed"
 

@@ -19,6 +19,7 @@
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_cookie.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_protect.h"
 #include "settingstore/server.h"
 
@@ -35,12 +36,6 @@ enum : unsigned {
     LOG_IGNORED = 48,
     LOG_HALFOPEN = 50,
     LOG_UNPROTECTED_INFO = 53,
-};
-enum : uint16_t {
-    NTF_UNSUPPORTED_CRITICAL = 1,
-    NTF_INVALID_IKE_SPI = 4,
-    NTF_INVALID_MESSAGE_ID = 9,
-    NTF_INVALID_SPI = 11,
 };
 constexpr uint8_t kFlagI = 0x08, kFlagR = 0x20;
 constexpr unsigned kErrNtfInvalidMid = 3;
@@ -80,8 +75,8 @@ bool checkChain(IkeInMessage* m) {
 bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
     if (!checkChain(m)) {
         if (detail) logMessage(ident, LOG_INVALID, m);
-        if (m->errorNotify() == NTF_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
-            ikeProtocol.notifyPeer(m, NTF_UNSUPPORTED_CRITICAL);
+        if (m->errorNotify() == IKE_MSG_N_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
+            ikeProtocol.notifyPeer(m, IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD);
         return false;
     }
     if ((m->header().flags() & (kFlagI | kFlagR)) != kFlagI) {
@@ -98,7 +93,7 @@ bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
 bool unprotectedInvalidSpi(IkeInMessage* m) {
     const IkeHeader h = m->header();
     if (h.exchange() != IKE2_INFORMATIONAL || h.flags() != kFlagI) return false;
-    const IkePayload ntf = ike2FindNotify(m, NTF_INVALID_SPI);
+    const IkePayload ntf = ike2FindNotify(m, IKE2_N_INVALID_SPI);
     if (!ntf) return false;
     const bool detail = logging(2);
     // The notify carries exactly a 4-byte SPI and no data.
@@ -317,7 +312,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
         return nullptr;
     }
     if (response) {
-        m->setError(119, NTF_INVALID_MESSAGE_ID);
+        m->setError(119, IKE_MSG_N_INVALID_MESSAGE_ID);
         return refuse(m);
     }
     if (ikeSaList.paused()) {
@@ -330,7 +325,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
         return nullptr;
     }
     if (fit == IKE2_WND_OUTSIDE) {
-        m->setError(119, NTF_INVALID_MESSAGE_ID);
+        m->setError(119, IKE_MSG_N_INVALID_MESSAGE_ID);
         if (reached(IKE_STATE_ESTABLISHED) &&
             ikeSaList.sendErrNtf(kErrNtfInvalidMid, (unsigned)LPARAMS::server.IKE.ERRNTF_POLICY.getValue())) {
             IkeRequestNotifyPeer notify(m->errorNotify(), 0, IKE_PROTO_IKE);
@@ -530,17 +525,18 @@ IkeSa* getSA2(IkeInMessage* m) {
     if (unprotectedInvalidSpi(m)) return nullptr;
 
     if (spiI == 0) {
-        m->setError(115, NTF_INVALID_IKE_SPI);
+        m->setError(115, IKE_MSG_N_INVALID_IKE_SPI);
         if (detail) logMessage(IkeLogger::lid, LOG_INVALID, m);
         return nullptr;
     }
     if (spiR != 0) {
         if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_OUTSIDE, m->addressText);
-        if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr) ikeProtocol.notifyPeer(m, NTF_INVALID_IKE_SPI);
+        if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr)
+            ikeProtocol.notifyPeer(m, IKE2_N_INVALID_IKE_SPI);
         return nullptr;
     }
     if (h.messageId() != 0) {
-        m->setError(119, NTF_INVALID_MESSAGE_ID);
+        m->setError(119, IKE_MSG_N_INVALID_MESSAGE_ID);
         if (detail) logMessage(IkeLogger::lid, LOG_INVALID_NEW, m);
         return nullptr;
     }

@@ -795,7 +795,8 @@ void Ike2ExchangeAUTH::killStale() {
     if (!(s->getFlags() & IKE2_SA_INITIAL_CONTACT)) return;
     bool spared = false;
     const IkeId& who = s->peerKeyIdent();
-    if (ikeSaList.killById(s, who.idref(), 42u << 16, &spared) != 0) lpIkeCfgReleaseParams(who, logIdent());
+    if (ikeSaList.killById(s, who.idref(), ikeReason(IKE_DEL_INITIAL_CONTACT), &spared) != 0)
+        lpIkeCfgReleaseParams(who, logIdent());
     if (spared) ikeSaList.checkTwins(s);
 }
 

@@ -38,7 +38,7 @@ constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTra
 constexpr uint32_t kChildSa = 0x10;
 constexpr unsigned kLogPayloadMalformed = 95, kLogCollision = 66, kLogCollisionResolved = 67;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
-constexpr uint32_t kDeleteTooMeshed = 58u << 16;
+constexpr uint32_t kDeleteTooMeshed = ikeReason(IKE_DEL_TOO_MESHED);
 constexpr uint32_t kNoDh = 0;
 constexpr unsigned kOldSaSeconds = 5;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};

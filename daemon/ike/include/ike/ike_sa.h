@@ -97,19 +97,6 @@ enum : uint32_t {
 // Feature bits learned from vendor IDs (`vids`).
 enum : uint32_t { IKE_VIDS_FRAGMENTATION = 0x100, IKE_VIDS_DPD = 0x100000 };
 
-// Deletion reasons (high half of the reason word).
-constexpr uint32_t ikeReason(unsigned code) { return code << 16; }
-enum : unsigned {
-    IKE_DEL_SYSTEM = 4,
-    IKE_DEL_CLEARING = 10,
-    IKE_DEL_ERRONEOUS = 14,
-    IKE_DEL_INITIAL_CONTACT = 42,
-    IKE_DEL_NODE_PASSIVE = 80,
-    IKE_DEL_INTERNAL = 81,
-    IKE_DEL_TIMEOUT = 88,
-    IKE_DEL_NO_ACTIVITY = 54,
-};
-
 // SAs grouped under a key, the newest first. Each SA keeps its place in the
 // groups it is in, so leaving a group takes no walk of it (a peer may hold
 // thousands of SAs).
@@ -215,8 +202,6 @@ public:
     void scheduleRequest(IkeRequest* r, bool front);
     // Moves ready parked requests of one type (0: all) into the event queue.
     void processRequests(unsigned kind);
-    // progress: a live state (IKE_STATE_NEW .. IKE_STATE_WITH_IPSEC), whatever
-    // the phase; eligible's phase: a phase name (a live state above LIVE counts whole).
     bool waitingRequest(unsigned kindBits, unsigned protocol, unsigned spi, bool deleteReason12Only);
     // Hands parked requests and queued requests of types above 0x408 to the heir.
     void transferRequests(IkeSa* heir);
@@ -230,6 +215,8 @@ public:
     uint8_t status(uint8_t newState);
     bool setAcked();
     void saGoal(IkeSaGoal goal);
+    // progress: a live state (IKE_STATE_NEW .. IKE_STATE_WITH_IPSEC), whatever
+    // the phase; eligible's phase: a phase name (a live state above LIVE counts whole).
     bool reached(uint8_t progress) const;
     bool current(uint8_t progress) const;
     bool eligible(uint8_t phase, uint8_t progress) const;
@@ -269,7 +256,6 @@ public:
 
     // ---- reports ----
     void started(uint64_t predecessorRef, bool redirected);
-    // The progress nibble (0 new .. 10 with IPsec SAs); reached() compares it by name.
     void created(uint64_t twinRef, bool redirected);
     void deleted();
     void logCommon(IkeLogBuffer& out, uint64_t twinRef, bool redirectedSa, bool redirectedFrom);
@@ -283,6 +269,7 @@ public:
     bool isRekeyHeir() const { return (constFlags & IKE_SA_REKEY_HEIR) != 0; }
     unsigned majorVersion() const { return version >> 4; }
     uint8_t getState() const;
+    // The progress nibble (0 new .. 10 with IPsec SAs); reached() compares it by name.
     uint8_t progress() const { return getState() & 0x0F; }
     bool dead() const { return !ikeSaAlive(getState()); }
     uint32_t getFlags() const;

@@ -22,7 +22,7 @@ class Ike2Sa;
 enum : uint8_t { IKE2_GOAL_REKEY_IKE = 4, IKE2_GOAL_CREATE_CHILD = 5, IKE2_GOAL_REKEY_CHILD = 6 };
 // Results.
 constexpr uint32_t IKE2_CANNOT_CREATE_IKE_SA = 79u << 16;
-constexpr uint32_t IKE2_CRYPTO_NEW_KEYS = 86u << 16 | 208;
+constexpr uint32_t IKE2_CRYPTO_NEW_KEYS = ikeReason(IKE_DEL_CRYPTO) | 208;
 // A later child SA without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN).
 constexpr uint32_t IKE2_PFS_REQUIRED = 98u << 16 | 14;
 // The peer asked for another DH group too often for one request.
