@@ -262,9 +262,9 @@ bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeReque
 
 const IkeScript Ike1ExchangeIX::xchgScript[] = {
     ikeStepRow(0xF003, init_, resp_),
-    ikePldRow(8, 0, 0xF116, 0x0010, 1, formhash, procifhash),
-    ikePldRow(11, 0, 0xF210, ikeCondByte(4, kNotifies), 0, formNTF1, procifntf),
-    ikePldRow(12, 0, 0xF210, ikeCondByte(4, kDeletions), 0, formDEL1, procifdel),
+    ikePldRow(IKE1_PLD_HASH, 0, 0xF116, 0x0010, 1, formhash, procifhash),
+    ikePldRow(IKE1_PLD_N, 0, 0xF210, ikeCondByte(4, kNotifies), 0, formNTF1, procifntf),
+    ikePldRow(IKE1_PLD_D, 0, 0xF210, ikeCondByte(4, kDeletions), 0, formDEL1, procifdel),
     ikeStepRow(0xF000, init_, respF),
     ikeEndRow(),
 };
