@@ -40,7 +40,7 @@ struct Table {
             const int len = snprintf(id, sizeof id, "peer%zu.example", i);
             sa->peerId(IKE_ID_FQDN, (const uint8_t*)id, (uint16_t)len);
             basekit::ObjectLevelLockable::Lock lock(*sa);
-            sa->state = 0xF7;
+            sa->state = IKE_STATE_ESTABLISHED;
             sas.push_back(sa);
             ids.push_back(sa->peerIdent.idref());
             bySpi.emplace(sa->mySpi, sa);
@@ -234,7 +234,7 @@ void ProcessEvent(benchmark::State& state) {
         g_sa = new FakeSa(IKE_VERSION_2, false, peerAt(1), 0, 7);
         ikeSaList.addSa(g_sa, nullptr, nullptr);
         basekit::ObjectLevelLockable::Lock lock(*g_sa);
-        g_sa->state = 0xF7;
+        g_sa->state = IKE_STATE_ESTABLISHED;
     }
     for (auto _ : state) {
         Nothing e;

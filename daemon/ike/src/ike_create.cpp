@@ -111,7 +111,7 @@ IkeRequestCreateIkeSa::~IkeRequestCreateIkeSa() {
     for (IkeRequestCreateSa* r : waiting) r->finish(nullptr);
 }
 
-bool IkeRequestCreateIkeSa::saReady(const IkeSa* sa) const { return sa->getState() == 0xF0; }
+bool IkeRequestCreateIkeSa::saReady(const IkeSa* sa) const { return sa->getState() == IKE_STATE_NEW; }
 
 uint8_t IkeRequestCreateIkeSa::nattPolicy(const IkeSa* sa) const {
     Lock lock(mutex);
@@ -262,8 +262,9 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
                 if (failed != nullptr) {
                     {
                         Lock saLock(*failed);
-                        remote = (failed->state & 0xF0) == 0x40 && failed->indexed ? failed->indexedRemote
-                                                                                      : failed->remote;
+                        remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed
+                                     ? failed->indexedRemote
+                                     : failed->remote;
                         local = failed->local;
                     }
                     if ((failed->getDeleteWord() >> 16) == 113)
@@ -382,7 +383,7 @@ void IkeRequestCreateIkeSa::cancel(IkeSa* sa) {
 void IkeRequestCreateIkeSa::finish(const IkeExchange* x) {
     IkeSa* sa = x != nullptr ? x->sa() : nullptr;
     bool over;
-    if (sa != nullptr && sa->progress() >= 5) {
+    if (sa != nullptr && sa->reached(IKE_STATE_AUTHENTICATED)) {
         bool twin;
         uint64_t won;
         {

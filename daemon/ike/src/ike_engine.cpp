@@ -249,7 +249,7 @@ void IkeExchange::step(IkeEvent* event, uint16_t code) {
 
 time_t IkeExchange::effectiveDeadline() const {
     IkeSa* s = sa();
-    if (isResponder() || s == nullptr || s->getState() >= 0xF2) return deadline;
+    if (isResponder() || s == nullptr || s->getState() >= IKE_STATE_ACKED) return deadline;
     const long cut = exchangeTimeout() - shortExchangeTimeout();
     return cut > 0 ? deadline - cut : deadline;
 }
@@ -275,7 +275,7 @@ void IkeExchange::started() {
                             again ? 74u : 73u, roleText(this), ikeExchangeTypeName(exchangeType()), printGoal(),
                             common.c_str());
     }
-    if (isResponder() && s->progress() == 0 && exchangeGoal() <= 3) s->started(0, false);
+    if (isResponder() && s->current(IKE_STATE_NEW) && exchangeGoal() <= 3) s->started(0, false);
     {
         Lock lock(*s);
         ++s->activeExchanges[isResponder() ? 1 : 0];
@@ -385,7 +385,7 @@ const char* IkeExchange::printGoal() const {
 void IkeExchange::expired() {
     if (result == IKE_RESULT_NOT_STARTED) started();
     if (result != 0) return;
-    result = 88u << 16;
+    result = ikeReason(IKE_DEL_TIMEOUT);
     resultValue = 0;
 }
 
@@ -454,14 +454,14 @@ void IkeExchangeStub::clear(bool dropExchange) const {
     if (dropExchange && exchange != nullptr) {
         IkeExchange* x = exchange;
         if (x->result == 0 && !x->scriptDone()) {
-            uint32_t reason = ikeReason(78);
+            uint32_t reason = ikeReason(IKE_DEL_SA_DELETED);
             if (sa != nullptr) {
                 const uint32_t own = sa->getDeleteWord();
                 if ((own >> 16) > 74)
                     reason = own & 0xFFFF0000u;
                 else if ((sa->constFlags & IKE_SA_HA_ACTIVE) && sa->ikeRule != IKE_RULE_ID_PMP &&
                          ikeSaList.haMode() == IKE_HA_PASSIVE)
-                    reason = ikeReason(80);
+                    reason = ikeReason(IKE_DEL_NODE_PASSIVE);
             }
             x->error(reason, 0);
         }

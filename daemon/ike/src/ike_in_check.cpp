@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr uint16_t NTF_INVALID_MAJOR_VERSION = 5;
-constexpr uint16_t NTF_UNSUPPORTED_CRITICAL = 1;
-constexpr uint16_t NTF_INVALID_SYNTAX = 16;
-
 uint16_t nattPort() { return LPARAMS::server.IKE.NATT_PORT.getValue(); }
 
 }  // namespace
@@ -59,7 +55,7 @@ uint8_t* IkeInMessage::prepareDecrypt() {
 }
 
 void ikeRefusePayload(IkeInMessage* msg) {
-    if (msg != nullptr) msg->setError(127, NTF_INVALID_SYNTAX);
+    if (msg != nullptr) msg->setError(127, IKE_MSG_N_INVALID_SYNTAX);
 }
 
 bool IkeInMessage::checkHeader() {
@@ -105,7 +101,7 @@ bool IkeInMessage::checkHeader() {
     switch (h.major()) {
     case 1:
         if (ike.IKE1_STATUS.getValue() == 0) {
-            setError(114, NTF_INVALID_MAJOR_VERSION);
+            setError(114, IKE_MSG_N_INVALID_MAJOR_VERSION);
             return false;
         }
         msgFlags = (msgFlags & ~3u) | (h.flags() & 3u);
@@ -117,7 +113,7 @@ bool IkeInMessage::checkHeader() {
         return true;
     case 2:
         if (ike.IKE2_STATUS.getValue() == 0) {
-            setError(114, NTF_INVALID_MAJOR_VERSION);
+            setError(114, IKE_MSG_N_INVALID_MAJOR_VERSION);
             return false;
         }
         if (h.flags() & 0xC7) warnings |= IKE_WARN_RESERVED;
@@ -126,8 +122,8 @@ bool IkeInMessage::checkHeader() {
     default:
         if (h.major() >= 3 && !(h.flags() & IKE2_FLAG_RESPONSE) && ike.IKE2_STATUS.getValue() != 0 &&
             ikeProtocol.notifyPeer != nullptr)
-            ikeProtocol.notifyPeer(this, NTF_INVALID_MAJOR_VERSION);
-        setError(113, NTF_INVALID_MAJOR_VERSION);
+            ikeProtocol.notifyPeer(this, IKE_MSG_N_INVALID_MAJOR_VERSION);
+        setError(113, IKE_MSG_N_INVALID_MAJOR_VERSION);
         return false;
     }
 }
@@ -201,22 +197,23 @@ bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCh
         for (;;) {
             const uint16_t len = p.length();
             // A length below the generic header would never advance the walk.
-            if (len < IKE_PAYLOAD_HEADER_SIZE) return chainError(127, NTF_INVALID_SYNTAX);
+            if (len < IKE_PAYLOAD_HEADER_SIZE) return chainError(127, IKE_MSG_N_INVALID_SYNTAX);
             bool ends = false;
             if (ikePayloadKnown(major, t, condVids)) {
                 const bool encrypted = major == 2 && t == IKE2_PLD_E;
                 const bool fragment = major == 2 && (t == IKE2_PLD_EF || t == IKE2_PLD_EF_PRIVATE);
                 const bool fragm1 = major == 1 && t == IKE1_PLD_FRAGM;
                 if (log.on()) p.printHdr(pldNum2Name(t, major, condVids), log, major);
-                if (encrypted && stage == IKE_CHECK_DECRYPTED) return chainError(136, NTF_INVALID_SYNTAX);
-                if (fragm1 && (p.next() != 0 || stage != IKE_CHECK_ARRIVAL)) return chainError(136, NTF_INVALID_SYNTAX);
+                if (encrypted && stage == IKE_CHECK_DECRYPTED) return chainError(136, IKE_MSG_N_INVALID_SYNTAX);
+                if (fragm1 && (p.next() != 0 || stage != IKE_CHECK_ARRIVAL))
+                    return chainError(136, IKE_MSG_N_INVALID_SYNTAX);
                 const IkePayloadHandlers* h = ikePayloadHandlers(major, t);
                 if (fragment && stage == IKE_CHECK_REASSEMBLED) {
                     if (log.on() && ikeProtocol.printEFShort != nullptr) ikeProtocol.printEFShort(p, log);
                 } else {
-                    if (h->check != nullptr && !h->check(this, p)) return chainError(127, NTF_INVALID_SYNTAX);
-                    if (hasError()) return chainError(127, NTF_INVALID_SYNTAX);
-                    if (fragment && stage != IKE_CHECK_ARRIVAL) return chainError(136, NTF_INVALID_SYNTAX);
+                    if (h->check != nullptr && !h->check(this, p)) return chainError(127, IKE_MSG_N_INVALID_SYNTAX);
+                    if (hasError()) return chainError(127, IKE_MSG_N_INVALID_SYNTAX);
+                    if (fragment && stage != IKE_CHECK_ARRIVAL) return chainError(136, IKE_MSG_N_INVALID_SYNTAX);
                     if (major >= 2 ? (p.flags() & 0x7F) != 0 : p.flags() != 0) warnings |= IKE_WARN_RESERVED;
                     if (log.on() && h->print != nullptr) h->print(p, log, condVids, sa);
                 }
@@ -227,7 +224,7 @@ bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCh
                     snprintf(name, sizeof name, "<%u>", t);
                     p.printHdr(name, log, major);
                 }
-                if (major == 2 && p.critical()) return chainError(126, NTF_UNSUPPORTED_CRITICAL, t);
+                if (major == 2 && p.critical()) return chainError(126, IKE_MSG_N_UNSUPPORTED_CRITICAL, t);
                 warnings |= IKE_WARN_UNKNOWN_PLD;
             }
             if (log.on()) log.indent = (uint8_t)(((log.indent & 0x7F) ? (log.indent & 0x7F) - 1 : 0) | 0x80);
@@ -237,10 +234,10 @@ bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCh
             if (ends) break;
             t = p.next();
             if (t == 0) break;
-            if (left == 0) return chainError(106, NTF_INVALID_SYNTAX);
-            if (payloadCount >= IKE_MAX_PAYLOADS) return chainError(109, NTF_INVALID_SYNTAX);
+            if (left == 0) return chainError(106, IKE_MSG_N_INVALID_SYNTAX);
+            if (payloadCount >= IKE_MAX_PAYLOADS) return chainError(109, IKE_MSG_N_INVALID_SYNTAX);
             p = p.following();
-            if (left <= 3 || p.length() > left) return chainError(106, NTF_INVALID_SYNTAX);
+            if (left <= 3 || p.length() > left) return chainError(106, IKE_MSG_N_INVALID_SYNTAX);
         }
     }
 
@@ -253,7 +250,7 @@ bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCh
                     break;
                 }
         } else if (stage == IKE_CHECK_DECRYPTED) {
-            return chainError(127, NTF_INVALID_SYNTAX);
+            return chainError(127, IKE_MSG_N_INVALID_SYNTAX);
         } else {
             warnings |= IKE_WARN_EXTRA_BYTES;
         }

@@ -58,7 +58,7 @@ bool IkeDeleteSa(uint64_t ref, IkeProtocolNumber protocol, uint32_t spi, uint32_
     if (!ikeSaList.initiatePublic()) return false;
     IkeSa* sa = saOf(ref);
     if (sa == nullptr) return false;
-    const bool ok = sa->getState() >= 0xFA && mayDeleteFor(sa, reason);
+    const bool ok = sa->getState() >= IKE_STATE_WITH_IPSEC && mayDeleteFor(sa, reason);
     if (ok) {
         IkeRequestDeleteIPsecSa r(reason);
         r.addSpi(protocol, spi);
@@ -83,8 +83,8 @@ bool IkeRekeyIkeSa(uint64_t ref) {
     bool ok;
     {
         basekit::ObjectLevelLockable::Lock lock(*sa);
-        ok = sa->majorVersion() == 2 && sa->state > 0xEF;
-        if (ok) sa->state = (uint8_t)(0xE0 | (sa->state & 0x0F));
+        ok = sa->majorVersion() == 2 && sa->state >= IKE_STATE_LIVE;
+        if (ok) sa->state = ikeSaInPhase(sa->state, IKE_STATE_REKEYING);
     }
     if (ok) {
         IkeRequestRekeyIkeSa r(sa, ikeReason(IKE_DEL_SYSTEM), true, 0);
@@ -98,7 +98,7 @@ bool IkeCheckLiveness(uint64_t ref) {
     if (!ikeSaList.initiatePublic()) return false;
     IkeSa* sa = saOf(ref);
     if (sa == nullptr) return false;
-    const bool established = sa->getState() >= 0xF7;
+    const bool established = sa->getState() >= IKE_STATE_ESTABLISHED;
     if (established) {
         IkeRequestCheckLiveness r(0);
         sa->processEventNR(&r, false);
@@ -124,7 +124,6 @@ bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
     return true;
 }
 
-const unsigned IKE_DEL_CREDENTIAL_REVOKED = 46;
 
 }  // namespace
 
@@ -164,7 +163,7 @@ bool IkeDeleteSaBundle(uint64_t ref, uint32_t ahSpi, uint32_t espSpi, uint32_t i
     IkeSa* sa = saOf(ref);
     if (sa == nullptr) return false;
     const uint8_t state = sa->getState();
-    const bool ok = (state & 0x0F) >= 10 && (state & 0xF0) != 0 && mayDeleteFor(sa, reason);
+    const bool ok = ikeSaReached(state, IKE_STATE_WITH_IPSEC) && ikeSaAlive(state) && mayDeleteFor(sa, reason);
     if (ok) {
         IkeRequestDeleteIPsecSa r(reason);
         if (ahSpi != 0) r.addSpi(IKE_PROTO_AH, ahSpi);
@@ -198,7 +197,7 @@ bool IkeNotifyPeer(unsigned type, const IkePartner& partner, const IkeIpPort& lo
             r.data.assign(std::vector<uint8_t>(length, 0).data(), length);
     }
     if (sa == nullptr) return false;
-    const bool established = (sa->getState() & 0x0F) >= 7;
+    const bool established = sa->reached(IKE_STATE_ESTABLISHED);
     if (established) sa->processEventNR(&r, false);
     ikeSaList.releaseSa(sa);
     return established;

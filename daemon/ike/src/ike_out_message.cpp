@@ -361,7 +361,7 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         long delay = (sendCount & 0x80) ? 1 : table.waits[count < table.lastIndex ? count : table.lastIndex];
         if (x != nullptr) {
             time_t deadline = x->deadline;
-            if (!x->isResponder() && sa != nullptr && sa->progress() < 2) {
+            if (!x->isResponder() && sa != nullptr && !sa->reached(IKE_STATE_ACKED)) {
                 auto& ike = LPARAMS::server.IKE;
                 const long et = ike.EXCHANGE_TIMEOUT.getValue(), set = ike.SHORT_EXCHANGE_TIMEOUT.getValue();
                 if (et > set) deadline -= et - set;

@@ -69,7 +69,7 @@ uint32_t IkeSyncQuery::getExchangeDeadline() const {
     auto& ike = LPARAMS::server.IKE;
     const uint32_t et = ike.EXCHANGE_TIMEOUT.getValue(), set = ike.SHORT_EXCHANGE_TIMEOUT.getValue();
     uint32_t deadline = (uint32_t)exchange->deadline;
-    if (sa != nullptr && sa->progress() <= 1 && !exchange->isResponder() && et >= set) deadline -= et - set;
+    if (sa != nullptr && !sa->reached(IKE_STATE_ACKED) && !exchange->isResponder() && et >= set) deadline -= et - set;
     return deadline;
 }
 
@@ -77,11 +77,11 @@ void IkeSyncQuery::done(uint16_t code, int error) {
     uint32_t& verdict = exchange->result;
     if (error != 0) {
         if (verdict == 0) {
-            verdict = 85u << 16 | code;
+            verdict = ikeReason(IKE_DEL_QUERY) | code;
             exchange->resultValue = (uint32_t)error;
         } else if (verdict == IKE_RESULT_NOT_STARTED) {
             exchange->started();
-            verdict = 85u << 16 | code;
+            verdict = ikeReason(IKE_DEL_QUERY) | code;
             exchange->resultValue = (uint32_t)error;
         }
     } else if (code == 1) {

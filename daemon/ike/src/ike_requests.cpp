@@ -40,7 +40,7 @@ void IkeRequest::delEvent() {
 
 void IkeRequest::cancel(IkeSa*) { finish(nullptr); }
 
-bool IkeRequest::saReady(const IkeSa* sa) const { return sa->getState() > 0xF6; }
+bool IkeRequest::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_USER_AUTH; }
 
 IkeRequest* IkeRequest::hold() {
     IkeRequest* copy = static_cast<IkeRequest*>(clone());
@@ -100,7 +100,8 @@ void clusterRecord(IkeSa* sa, unsigned short section) {
         s = sa->state;
         expiry = (uint32_t)sa->expiryTime();
     }
-    if (!(cf & IKE_SA_HA_ACTIVE) || rule == IKE_RULE_ID_PMP || (s & 0x0F) < 7 || ikeSaList.haMode() != IKE_HA_ACTIVE)
+    if (!(cf & IKE_SA_HA_ACTIVE) || rule == IKE_RULE_ID_PMP || !ikeSaReached(s, IKE_STATE_ESTABLISHED) ||
+        ikeSaList.haMode() != IKE_HA_ACTIVE)
         return;
     IkeSaStorageExport* out = section == 1 ? haExportIkeSa(sa->mySpi, expiry) : haUpdateIkeSa(sa->mySpi);
     if (out != nullptr) out->commit(sa->exportSa(section, *out));
@@ -110,7 +111,7 @@ class NodePassive : public IkeBitRequest {
 public:
     NodePassive() : IkeBitRequest(IKE_MARK_NODE_PASSIVE) {}
     void process(IkeSa* sa) override {
-        if (sa->progress() >= 7)
+        if (sa->reached(IKE_STATE_ESTABLISHED))
             sa->clear();
         else
             sa->destroy(ikeReason(IKE_DEL_NODE_PASSIVE));
@@ -121,7 +122,7 @@ class SaCreated : public IkeBitRequest {
 public:
     SaCreated() : IkeBitRequest(IKE_MARK_SA_CREATED) {}
     void process(IkeSa* sa) override {
-        sa->status(247);
+        sa->status(IKE_STATE_ESTABLISHED);
         sa->created(0, false);
         sa->processRequests(0);
     }
@@ -216,10 +217,10 @@ void IkeRequestCreateSa::processCreateIPsecSaRequest(IkeSa* sa, const FILTER_ID*
         IkeRequest::process(sa);
         return;
     }
-    const uint8_t prog = sa->progress();
-    if (prog >= 9) {
+    const uint8_t prog = ikeSaProgress(sa->getState());
+    if (prog >= IKE_STATE_CONFIGURED) {
         IkeRequest::process(sa);
-    } else if (prog == 8) {
+    } else if (prog == IKE_STATE_CONFIGURING) {
         sa->scheduleRequest(this, false);  // configuring: wait for it
     } else if (!lpIkeCfgForceParams(sa->ikeRule, sa->peerIdent, nullptr, sa->logIdent())) {
         IkeRequest::process(sa);
@@ -230,7 +231,7 @@ void IkeRequestCreateSa::processCreateIPsecSaRequest(IkeSa* sa, const FILTER_ID*
         IkeRequestIkeCfg push(3);
         sa->processEventNR(&push, true);
         sa->scheduleRequest(this, true);
-        sa->status(0xF8);
+        sa->status(IKE_STATE_CONFIGURING);
     }
 }
 
@@ -239,7 +240,7 @@ void IkeRequestCreateIPsecSa::process(IkeSa* sa) { processCreateIPsecSaRequest(s
 bool IkeRequestCreateIPsecSa::done(const IkeExchange* x) {
     if (noReport || !failed(x)) return true;
     IkeSa* sa = x != nullptr ? x->sa() : nullptr;
-    const bool final = sa == nullptr || sa->progress() < 9;
+    const bool final = sa == nullptr || !sa->reached(IKE_STATE_CONFIGURED);
     IkeSimpleTrSel selector;
     selector.side[0] = trsel.first[0];
     selector.side[1] = trsel.first[1];
@@ -311,7 +312,7 @@ void IkeRequestDeleteIkeSa::process(IkeSa* sa) {
         }
     }
     const uint8_t s = sa->getState();
-    if (s < 0x10 || (s & 0x0F) <= 3) {
+    if (!ikeSaAlive(s) || !ikeSaReached(s, IKE_STATE_AUTHENTICATING)) {
         sa->destroy(reason);
         return;
     }
@@ -319,22 +320,22 @@ void IkeRequestDeleteIkeSa::process(IkeSa* sa) {
         sa->destroy(reason);
         return;
     }
-    const unsigned phase = s & 0xF0;
-    if (phase == 0x10) {
+    const unsigned phase = ikeSaPhase(s);
+    if (phase == IKE_STATE_DELETED) {
         runDeleteExchange(sa);
         return;
     }
     if (sa->shortenExchangesTimeouts(shortTimeout())) {
         // Exchanges still run: the deletion waits for them.
-        if (phase != 0x20 && phase != 0x30) {
+        if (phase != IKE_STATE_DELETING && phase != IKE_STATE_DELETE_WAITING) {
             sa->scheduleRequest(this, true);
-            sa->status(0x30);
+            sa->status(IKE_STATE_DELETE_WAITING);
         }
         return;
     }
     const unsigned code = reason >> 16;
-    if (!(sa->constFlags & IKE_SA_V2_B) && code <= 74 && (reason & 0x20000) && (s & 0x0F) >= 10 &&
-        (s > 0xF0 || phase >= 0x30)) {
+    if (!(sa->constFlags & IKE_SA_V2_B) && code <= 74 && (reason & 0x20000) && ikeSaReached(s, IKE_STATE_WITH_IPSEC) &&
+        (s > IKE_STATE_LIVE || phase >= IKE_STATE_DELETE_WAITING)) {
         std::vector<uint32_t> spis[3];
         sadbGetSaList(sa->mySpi, spis[0], spis[1], spis[2], sa->logIdent());
         if (!spis[0].empty() || !spis[1].empty() || !spis[2].empty()) {
@@ -356,7 +357,7 @@ void IkeRequestDeleteIkeSa::process(IkeSa* sa) {
                 batch->process(sa);
                 delete batch;
             }
-            sa->status(0x20);
+            sa->status(IKE_STATE_DELETING);
             sa->scheduleRequest(this, true);
             sa->delTimer();
             sa->addTimer(1);
@@ -364,7 +365,7 @@ void IkeRequestDeleteIkeSa::process(IkeSa* sa) {
             return;
         }
     }
-    sa->status(0x10);
+    sa->status(IKE_STATE_DELETED);
     runDeleteExchange(sa);
 }
 
@@ -374,7 +375,7 @@ bool IkeRequestDeleteIkeSa::done(const IkeExchange* x) {
     return true;
 }
 
-bool IkeRequestXauth::saReady(const IkeSa* sa) const { return sa->getState() == 0xF6; }
+bool IkeRequestXauth::saReady(const IkeSa* sa) const { return sa->getState() == IKE_STATE_USER_AUTH; }
 
 bool IkeRequestXauth::done(const IkeExchange* x) {
     IkeSa* sa = x != nullptr ? x->sa() : nullptr;
@@ -389,14 +390,14 @@ void IkeRequestHaSync::process(IkeSa* sa) {
     if (sa->clusterSyncNegotiated()) IkeRequest::process(sa);
 }
 
-bool IkeRequestHaSync::saReady(const IkeSa* sa) const { return sa->getState() > 0xF4; }
+bool IkeRequestHaSync::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }
 
 void IkeRequestSendQcdToken::process(IkeSa* sa) {
     secret = LPARAMS::server.IKE.QCD_SECRET.getValue();
     if (!qcdDisabled(secret, false)) IkeRequest::process(sa);
 }
 
-bool IkeRequestSendQcdToken::saReady(const IkeSa* sa) const { return sa->getState() > 0xF4; }
+bool IkeRequestSendQcdToken::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }
 
 // ---- IPsec SA deletion ----
 
@@ -421,7 +422,7 @@ bool IkeRequestDeleteIPsecSa::contains(unsigned protocol, uint32_t value) const 
     return false;
 }
 
-bool IkeRequestDeleteIPsecSa::saReady(const IkeSa* sa) const { return sa->getState() >= 0x20; }
+bool IkeRequestDeleteIPsecSa::saReady(const IkeSa* sa) const { return sa->getState() >= IKE_STATE_DELETING; }
 
 void IkeRequestDeleteIPsecSa::process(IkeSa* sa) {
     if (reason == IKE_DELSA_FORCED || reason == IKE_DELSA_EXPIRED || reason == IKE_DELSA_SYSTEM) {
@@ -467,7 +468,7 @@ IkeEvent* IkeRequestTransaction::clone() {
 void IkeRequestTransaction::process(IkeSa* sa) { runExchange(this, sa, 0xF000); }
 
 bool IkeRequestTransaction::saReady(const IkeSa* sa) const {
-    return attrClass == 2 ? sa->getState() == 0xF6 : sa->getState() > 0xF6;
+    return attrClass == 2 ? sa->getState() == IKE_STATE_USER_AUTH : sa->getState() > IKE_STATE_USER_AUTH;
 }
 
 bool IkeRequestTransaction::done(const IkeExchange* x) {
@@ -479,7 +480,7 @@ bool IkeRequestTransaction::done(const IkeExchange* x) {
 
 bool IkeRequestCheckLiveness::saReady(const IkeSa* sa) const {
     const uint8_t s = sa->getState();
-    return s >= 0xC0 && (s & 0x0F) >= 7;
+    return s >= IKE_STATE_REKEY_RUNNING && ikeSaReached(s, IKE_STATE_ESTABLISHED);
 }
 
 void IkeRequestCheckLiveness::process(IkeSa* sa) {
@@ -536,7 +537,7 @@ IkeRequestRekeyIkeSa::IkeRequestRekeyIkeSa(IkeSa* old, uint32_t reason, bool del
 bool IkeRequestRekeyIkeSa::saReady(const IkeSa* sa) const {
     if (sa->mySpi != oldRef) return true;
     const uint8_t s = sa->getState();
-    return (s & 0xF0) == 0xE0 && (s & 0x0F) >= 5;
+    return ikeSaPhase(s) == IKE_STATE_REKEYING && ikeSaReached(s, IKE_STATE_AUTHENTICATED);
 }
 
 bool IkeRequestRekeyIkeSa::done(const IkeExchange* x) {

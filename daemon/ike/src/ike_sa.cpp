@@ -41,7 +41,7 @@ IkeSa::IkeSa(uint8_t v, IkeSaGoal g, IkeExchangeType x, uint64_t pspi, const Ike
       exchangeType(x),
       constFlags((uint16_t)(cf | haFlag())),
       goal(g),
-      state(0xF0),
+      state(IKE_STATE_NEW),
       flags(f),
       peerSpi(pspi),
       local(l),
@@ -54,7 +54,7 @@ IkeSa::IkeSa(uint8_t v, uint64_t spi, IkeExchangeType x, uint16_t cf)
     : version(v), exchangeType(x), constFlags(cf), mySpi(spi), creationTime(ikeNow()) {}
 
 IkeSa::IkeSa(IkeSa* p, uint64_t pspi, IkeExchangeType x, uint16_t cf)
-    : exchangeType(x), state(0x40), peerSpi(pspi), creationTime(ikeNow()) {
+    : exchangeType(x), state(IKE_STATE_WAITING), peerSpi(pspi), creationTime(ikeNow()) {
     const uint16_t ha = haFlag();
     Lock lock(*p);
     version = p->version;
@@ -139,28 +139,28 @@ IkeIpPort IkeSa::originalRemote() const {
     return indexed ? indexedRemote : remote;
 }
 
-bool IkeSa::reached(uint8_t p) const { return (getState() | 0xF0) >= p; }
+bool IkeSa::reached(uint8_t p) const { return ikeSaProgress(getState()) >= p; }
 
-bool IkeSa::current(uint8_t p) const { return (getState() | 0xF0) == p; }
+bool IkeSa::current(uint8_t p) const { return ikeSaProgress(getState()) == p; }
 
 bool IkeSa::eligible(uint8_t phase, uint8_t p) const {
     const uint8_t s = getState();
-    const uint8_t ph = s > 0xF0 ? s : (uint8_t)(s & 0xF0);
-    return ph >= phase && (s | 0xF0) >= p;
+    const uint8_t ph = s > IKE_STATE_LIVE ? s : ikeSaPhase(s);
+    return ph >= phase && ikeSaProgress(s) >= p;
 }
 
 // ---- state ----
 
 uint8_t IkeSa::status(uint8_t value) {
     uint8_t cur = getState();
-    if (value == 245) value = 247;
+    if (value == IKE_STATE_AUTHENTICATED) value = IKE_STATE_ESTABLISHED;
     bool establish = false;
-    if (value == 243) {
-        if (cur == 0x40) cur = 0xF0;
-        if (cur == 0xF0) value = 0xF1;  // keyed, not yet acknowledged
-    } else if (value == 247 || value == 249 || value == 250) {
-        if (cur == 0x40) cur = 0xF0;
-        establish = cur >= 0xF0 && cur <= 0xF6;
+    if (value == IKE_STATE_KEYED_ACKED) {
+        if (cur == IKE_STATE_WAITING) cur = IKE_STATE_NEW;
+        if (cur == IKE_STATE_NEW) value = IKE_STATE_KEYED;  // keyed, not yet acknowledged
+    } else if (value == IKE_STATE_ESTABLISHED || value == IKE_STATE_CONFIGURED || value == IKE_STATE_WITH_IPSEC) {
+        if (cur == IKE_STATE_WAITING) cur = IKE_STATE_NEW;
+        establish = cur >= IKE_STATE_NEW && cur <= IKE_STATE_USER_AUTH;
     }
 
     const TLogIdent ident = logIdent();
@@ -171,7 +171,7 @@ uint8_t IkeSa::status(uint8_t value) {
             Lock lock(*this);
             deleteWord = 0;
         }
-        if (isResponder() && !isRekeyHeir() && cur != 0xF6) created(0, false);
+        if (isResponder() && !isRekeyHeir() && cur != IKE_STATE_USER_AUTH) created(0, false);
         if (!(constFlags & IKE_SA_FROM_CLUSTER)) {
             setSaTimer();
             if ((getFlags() & IKE_SA_BEHIND_NAT) && ikeNatKaList != nullptr) ikeNatKaList->addNatKa(this);
@@ -187,10 +187,10 @@ uint8_t IkeSa::status(uint8_t value) {
         }
         if (predecessor != 0 && !isResumed() && sadbExistsAnySa(predecessor, ident)) movesFrom[moves++] = predecessor;
         if (goal > IKE_GOAL_IPSEC) moves = 0;
-        if (moves != 0) value = 0xFA;
+        if (moves != 0) value = IKE_STATE_WITH_IPSEC;
     }
 
-    if (value == 0xFA && (cur & 0xF0) == 0xF0 && expireTime != 0) {
+    if (value == IKE_STATE_WITH_IPSEC && ikeSaPhase(cur) == IKE_STATE_LIVE && expireTime != 0) {
         uint64_t key;
         {
             Lock lock(*this);
@@ -200,30 +200,31 @@ uint8_t IkeSa::status(uint8_t value) {
     }
 
     uint8_t next;
-    if (value < 0xF0)
-        next = (uint8_t)(value | (cur & 0x0F));
+    if (value < IKE_STATE_LIVE)
+        next = ikeSaInPhase(cur, (IkeSaState)value);
     else
-        next = value > (cur | 0xF0) ? (uint8_t)((cur & 0xF0) | (value & 0x0F)) : cur;
+        next = value > ikeSaProgress(cur) ? ikeSaInPhase(value, (IkeSaState)ikeSaPhase(cur)) : cur;
 
     uint8_t prev, result;
     bool changed = false;
     {
         Lock lock(*this);
         prev = state;
-        if ((state & 0xF0) == 0) next &= 0x0F;  // a dead SA stays dead
+        if (!ikeSaAlive(state)) next = ikeSaInPhase(next, IKE_STATE_DEAD);  // a dead SA stays dead
         if (next != state) {
             state = next;
             changed = true;
         }
         result = state;
     }
-    if (changed && (prev & 0x0F) <= 4 && (result & 0x0F) >= 5) ikeSaList.negotiationDone(this);
+    if (changed && !ikeSaReached(prev, IKE_STATE_AUTHENTICATED) && ikeSaReached(result, IKE_STATE_AUTHENTICATED))
+        ikeSaList.negotiationDone(this);
 
     for (unsigned i = 0; i < moves; ++i) sadbUpdateSaRef(movesFrom[i], mySpi, ident);
 
-    if (result > 0xF6 && result != 0xF8 && changed)
-        processEventNR((prev & 0x0F) >= 7 ? &reqUpdateCounters : &reqExportSa, false);
-    if (result > 0xF6 && predecessor != 0) {
+    if (result > IKE_STATE_USER_AUTH && result != IKE_STATE_CONFIGURING && changed)
+        processEventNR(ikeSaReached(prev, IKE_STATE_ESTABLISHED) ? &reqUpdateCounters : &reqExportSa, false);
+    if (result > IKE_STATE_USER_AUTH && predecessor != 0) {
         IkeSa* p = ikeSaList.getSa(predecessor);
         if (p != nullptr) {
             p->transferRequests(this);
@@ -235,8 +236,8 @@ uint8_t IkeSa::status(uint8_t value) {
 
 bool IkeSa::setAcked() {
     Lock lock(*this);
-    if (state == 0xF0 || state == 0xF1) {
-        state = (uint8_t)(state | 0x02);
+    if (state == IKE_STATE_NEW || state == IKE_STATE_KEYED) {
+        state = state == IKE_STATE_NEW ? IKE_STATE_ACKED : IKE_STATE_KEYED_ACKED;
         return true;
     }
     return false;
@@ -285,7 +286,7 @@ void IkeSa::setSaLifetime(const IkeSaParams& params) {
         Lock lock(*this);
         if (seconds != 0 && (expireTime == 0 || expireTime > seconds)) {
             expireTime = seconds;
-            rearm = (state & 0x0F) >= 7;
+            rearm = ikeSaReached(state, IKE_STATE_ESTABLISHED);
         }
         if (kbytes != 0 && (expireTraffic == 0 || expireTraffic > kbytes * 1024)) expireTraffic = kbytes * 1024;
         if (messages != 0 && (expireEncMessages == 0 || expireEncMessages > messages)) expireEncMessages = messages;
@@ -313,7 +314,7 @@ void IkeSa::updateRemoteIpPort(const IkeIpPort& address) {
         Lock lock(*this);
         if (conditions[3] <= 0x81 || (flags & (IKE_SA_BEHIND_NAT_A | IKE_SA_BEHIND_NAT)) || address == remote) return;
         remote = address;
-        withChildren = (state & 0x0F) == 10;
+        withChildren = ikeSaProgress(state) == IKE_STATE_WITH_IPSEC;
         ++stats.addressChanges;
     }
     if (withChildren) {
@@ -392,9 +393,9 @@ void IkeSa::processTimerEvent(unsigned kind) {
         if (unacknowledged) destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
         return;
     }
-    const unsigned phase = s & 0xF0, prog = s & 0x0F;
-    if (phase == 0x40) {
-        if (prog <= 6) {
+    const unsigned phase = ikeSaPhase(s);
+    if (phase == IKE_STATE_WAITING) {
+        if (!ikeSaReached(s, IKE_STATE_ESTABLISHED)) {
             destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
         } else {
             IkeRequestDeleteIkeSa request(ikeReason(IKE_DEL_NO_ACTIVITY));
@@ -402,15 +403,15 @@ void IkeSa::processTimerEvent(unsigned kind) {
         }
         return;
     }
-    if (phase == 0x20) {
+    if (phase == IKE_STATE_DELETING) {
         processRequests(IKE_REQ_DELETE_IKE_SA);
         return;
     }
-    if (prog <= 6) {
+    if (!ikeSaReached(s, IKE_STATE_ESTABLISHED)) {
         destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
         return;
     }
-    expired(prog == 10 ? sadbExistsAnySa(mySpi, logIdent()) : false);
+    expired(ikeSaProgress(s) == IKE_STATE_WITH_IPSEC ? sadbExistsAnySa(mySpi, logIdent()) : false);
 }
 
 // ---- exchange driving ----
@@ -423,25 +424,27 @@ void IkeSa::step(IkeExchange* x) {
         // trial's attempt count (the low half) is no reason: it is kept for
         // the failure report.
         Lock lock(*this);
-        if ((state & 0x0F) <= 4 && activeExchanges[0] == 0 && activeExchanges[1] == 0 && (deleteWord >> 16) == 0)
+        if (!ikeSaReached(state, IKE_STATE_AUTHENTICATED) && activeExchanges[0] == 0 && activeExchanges[1] == 0 &&
+            (deleteWord >> 16) == 0)
             deleteWord |= ikeReason(IKE_DEL_INTERNAL);
     }
     const uint32_t dw = getDeleteWord();
     if ((dw >> 16) != 0) destroy(dw);
 
     const uint8_t s = getState();
-    const unsigned phase = s & 0xF0;
+    const unsigned phase = ikeSaPhase(s);
     const unsigned shortTimeout = LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
-    if (s <= 0xF0 && phase == 0x30) {
+    if (s <= IKE_STATE_LIVE && phase == IKE_STATE_DELETE_WAITING) {
         if (!shortenExchangesTimeouts(shortTimeout)) processRequests(IKE_REQ_DELETE_IKE_SA);
-    } else if ((s <= 0xF0 && phase == 0x10) || s == 0x40 || s == 0xF6) {
+    } else if ((s <= IKE_STATE_LIVE && phase == IKE_STATE_DELETED) || s == IKE_STATE_WAITING ||
+               s == IKE_STATE_USER_AUTH) {
         processRequests(IKE_REQ_DELETE_IKE_SA);
-    } else if (s <= 0xF0 && phase == 0xE0) {
+    } else if (s <= IKE_STATE_LIVE && phase == IKE_STATE_REKEYING) {
         if (!shortenExchangesTimeouts(shortTimeout)) {
             processRequests(IKE_REQ_REKEY_IKE_SA);
             processRequests(IKE_REQ_DELETE_IKE_SA);
         }
-    } else if (phase == 0xF0 && (s & 0x0F) >= 7) {
+    } else if (phase == IKE_STATE_LIVE && ikeSaReached(s, IKE_STATE_ESTABLISHED)) {
         processRequests(IKE_REQ_REKEY_IPSEC_SA);
         processRequests(IKE_REQ_DELETE_IPSEC_SA);
         processRequests(0);
@@ -450,7 +453,7 @@ void IkeSa::step(IkeExchange* x) {
 
 void IkeSa::event(IkeExchange* x) {
     if (x->result == IKE_RESULT_NOT_STARTED || x->aborted()) {
-        if (progress() >= 7 && (x->result >> 16) == IKE_DEL_TIMEOUT && x->isRequester()) {
+        if (reached(IKE_STATE_ESTABLISHED) && (x->result >> 16) == IKE_DEL_TIMEOUT && x->isRequester()) {
             IkeRequestCheckLiveness check(0);
             processEventNR(&check, false);
         }
@@ -467,12 +470,12 @@ bool IkeSa::destroy(uint32_t reasonWord) {
     bool tellCluster;
     {
         Lock lock(*this);
-        if ((state & 0xF0) == 0) return false;
-        state &= 0x0F;
+        if (!ikeSaAlive(state)) return false;
+        state = ikeSaInPhase(state, IKE_STATE_DEAD);
         if (reasonWord != 0 && (deleteWord >> 16) == 0) deleteWord = reasonWord & 0xFFFF0000u;
         if (indexed) remote = indexedRemote;
         tellCluster = refCount == 0 && (constFlags & IKE_SA_HA_ACTIVE) && ikeRule != IKE_RULE_ID_PMP &&
-                      (state & 0x0F) >= 7;
+                      ikeSaReached(state, IKE_STATE_ESTABLISHED);
     }
     if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) haDeleteIkeSa(mySpi);
     return true;
@@ -482,7 +485,7 @@ void IkeSa::endUnused() {
     if (numExchanges() != 0) return;
     {
         Lock lock(*this);
-        if (!isResponder() || isRekeyHeir() || state != 0xF0) return;
+        if (!isResponder() || isRekeyHeir() || state != IKE_STATE_NEW) return;
         if (activeExchanges[0] != 0 || activeExchanges[1] != 0) return;
         if (stats.exchangesInitiated != 0 || stats.exchangesResponded != 0) return;
     }

@@ -241,7 +241,7 @@ bool IkeSa::exportSa(unsigned short backupType, IkeSaStorageExport& out) {
         IkeIpPort original;
         {
             Lock lock(*this);
-            original = (state & 0xF0) == 0 ? remote : (indexed ? indexedRemote : remote);
+            original = !ikeSaAlive(state) ? remote : (indexed ? indexedRemote : remote);
         }
         out.setUint(TAG_ORIGINAL_IP, (uint32_t)original.address, "Original Remote IP & Port");
         out.setUint(TAG_ORIGINAL_PORT, (uint16_t)original.port, "Original Remote IP & Port");
@@ -391,7 +391,7 @@ bool IkeSa::importSa(unsigned short backupType, IkeSaStorageImport& in, IkeIpPor
         case R::MALFORMED: return im.done();
         case R::PRESENT:
             state = st;
-            if (st <= 0xF6) return im.done();  // not established: no flags nor counters yet
+            if (st <= IKE_STATE_USER_AUTH) return im.done();  // not established: no flags nor counters yet
             break;
         case R::ABSENT: break;
         }

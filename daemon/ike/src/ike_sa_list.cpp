@@ -59,7 +59,7 @@ void IkeSaList::indexPeer(IkeSa* sa, uint32_t address) {
 
 bool IkeSaList::takeRef(IkeSa* sa) {
     Lock lock(*sa);
-    if (sa->state < 0x10) return false;
+    if (!ikeSaAlive(sa->state)) return false;
     ++sa->refCount;
     return true;
 }
@@ -184,7 +184,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
             IkeIpPort key = sa->remote;
             if (predecessor != nullptr) {
                 Lock predLock(*predecessor);
-                key = (predecessor->state & 0xF0) != 0 && predecessor->indexed ? predecessor->indexedRemote
+                key = ikeSaAlive(predecessor->state) && predecessor->indexed ? predecessor->indexedRemote
                                                                                  : predecessor->remote;
             }
             uint64_t idKey = 0;
@@ -313,7 +313,7 @@ IkeSa* IkeSaList::getSa(const IkePartner& partner, bool currentAddress, IkeVersi
     auto consider = [&](IkeSa* sa) {
         Lock saLock(*sa);
         const uint8_t s = sa->state;
-        if (s < 0xC0 || (s & 0x0F) < 5) return;
+        if (s < IKE_STATE_REKEY_RUNNING || !ikeSaReached(s, IKE_STATE_AUTHENTICATED)) return;
         if (goal != IKE_GOAL_GENERIC && sa->goal != IKE_GOAL_GENERIC && sa->goal != goal) return;
         if (version != IKE_VERSION_ANY && (sa->version & 0xF0) != version) return;
         if (rule != IKE_RULE_ID_INVALID && rule != sa->ikeRule) return;
@@ -347,7 +347,7 @@ void IkeSaList::releaseSa(IkeSa* sa) {
     bool last;
     {
         Lock saLock(*sa);
-        last = --sa->refCount == 0 && sa->state < 0x10;
+        last = --sa->refCount == 0 && !ikeSaAlive(sa->state);
     }
     // A dead SA gains no reference, so the one that dropped the last one deletes it.
     if (!last) return;
@@ -401,18 +401,18 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
         halfOpen = sa->countedHalfOpen;
         sa->countedNegotiation = sa->countedHalfOpen = false;
     }
-    const unsigned prog = s & 0x0F;
     if (wasIndexed) {
         Lock counters(counterLock_);
         --stats_.w[IKE_STAT_SAS + versionIndex(sa) * 2 + roleIndex(sa)];
-        if (!sa->isRekeyHeir() && prog <= 6) ++stats_.w[IKE_STAT_FAILED_SAS + versionIndex(sa) * 2 + roleIndex(sa)];
+        if (!sa->isRekeyHeir() && !ikeSaReached(s, IKE_STATE_ESTABLISHED))
+            ++stats_.w[IKE_STAT_FAILED_SAS + versionIndex(sa) * 2 + roleIndex(sa)];
         // An SA leaves the count it raised, whatever progress it made unanswered.
         if (halfOpen) --stats_.w[IKE_STAT_HALF_OPEN + versionIndex(sa)];
     }
     if (negotiating) decNegotiations();
 
     const TLogIdent ident = sa->logIdent();
-    const bool children = prog >= 0xA && sadbExistsAnySa(sa->mySpi, ident);
+    const bool children = ikeSaReached(s, IKE_STATE_WITH_IPSEC) && sadbExistsAnySa(sa->mySpi, ident);
     const unsigned code = reasonWord >> 16;
     IkeSa* heir = nullptr;
     if (!heirSearch || (code <= 74 && (reasonWord & 0x20000))) {
@@ -462,7 +462,7 @@ IkeSa* IkeSaList::findHeir(IkeSa* sa, uint64_t key) {
     for (IkeSa* c : byPeerId_[key]) {
         if (c == sa) continue;
         Lock cLock(*c);
-        if (c->state < 0xF7 || (c->version & 0xF0) != (sa->version & 0xF0)) continue;
+        if (c->state < IKE_STATE_ESTABLISHED || (c->version & 0xF0) != (sa->version & 0xF0)) continue;
         if (c->goal != sa->goal && c->goal != IKE_GOAL_GENERIC) continue;
         const time_t expiry = c->expiryTime();
         if (expiry != 0 && expiry <= now) continue;
@@ -541,7 +541,7 @@ bool IkeSaList::isTheOnlySa(const IkeId& identity, const IkeSa* sa) const {
     IkeIpPort key;
     {
         Lock saLock(*sa);
-        key = sa->state >= 0x10 && sa->indexed ? sa->indexedRemote : sa->remote;
+        key = ikeSaAlive(sa->state) && sa->indexed ? sa->indexedRemote : sa->remote;
     }
     for (IkeSa* c : byAddress_[key.address])
         if (c != sa && c->indexedRemote.port == key.port) return false;
@@ -584,7 +584,7 @@ unsigned IkeSaList::killById(const IkeSa* sa, const uint64_t& key, unsigned reas
                 if (c == nullptr || c == sa) continue;
                 {
                     Lock cLock(*c);
-                    if (c->state < 0x10 || (c->state & 0x0F) < 5) continue;
+                    if (!ikeSaAlive(c->state) || !ikeSaReached(c->state, IKE_STATE_AUTHENTICATED)) continue;
                     if (spared != nullptr &&
                         (c->local != ownLocal || c->creationTime + ageLimit >= now ||
                          ((c->peerVendors & 0x4000) && (ownVendors & 0x4000)))) {
@@ -707,7 +707,7 @@ void IkeSaList::walk(Filter filter, Deliver deliver) {
                 bool last;
                 {
                     Lock saLock(*previous);
-                    last = --previous->refCount == 0 && previous->state < 0x10;
+                    last = --previous->refCount == 0 && !ikeSaAlive(previous->state);
                 }
                 if (last) {
                     deleteSa(previous, previous->getDeleteWord(), false);
@@ -820,7 +820,7 @@ bool IkeSaList::clear(IkeClearMode mode, void (*callback)(unsigned), const IKE_R
                      r = sa->ikeRule;
                  }
                  bool stays = false;
-                 if (s > 0xF6) {
+                 if (s > IKE_STATE_USER_AUTH) {
                      auto& ike = LPARAMS::server.IKE;
                      const int status = v == 1 ? ike.IKE1_STATUS.getValue() : ike.IKE2_STATUS.getValue();
                      if (mode == IKE_CLEAR_KEEP_PMP && g > IKE_GOAL_IPSEC && lpValidIkeRule(r) && status == 2)

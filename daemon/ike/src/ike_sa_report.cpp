@@ -23,27 +23,27 @@ struct ReasonText {
     const char* text;
 };
 const ReasonText kReasons[] = {
-    {4, "Request from system"},
-    {10, "Clearing all IKE states"},
-    {14, "Erroneous SA"},
-    {17, "DELETE Payload from peer"},
-    {21, "Lifetime expired"},
-    {25, "Traffic limit exceeded"},
-    {29, "Child SAs limit exceeded"},
-    {34, "Auth errors limit exceeded"},
-    {38, "Dead peer"},
-    {46, "Peer's credential is revoked"},
-    {50, "Sync cluster"},
-    {54, "No expected activity from initiator"},
-    {58, "IKE state got too meshed"},
-    {66, "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or unilaterally "
-         "deleted IKE SA)."},
-    {70, "Peer reported fatal error"},
-    {88, "Exchange timeout"},
-    {90, "Peer reported error"},
-    {99, "No proposal chosen"},
-    {100, "Authentication failed"},
-    {101, "Authentication failed"},
+    {IKE_DEL_SYSTEM, "Request from system"},
+    {IKE_DEL_CLEARING, "Clearing all IKE states"},
+    {IKE_DEL_ERRONEOUS, "Erroneous SA"},
+    {IKE_DEL_PEER_DELETE, "DELETE Payload from peer"},
+    {IKE_DEL_LIFETIME, "Lifetime expired"},
+    {IKE_DEL_TRAFFIC_LIMIT, "Traffic limit exceeded"},
+    {IKE_DEL_CHILD_LIMIT, "Child SAs limit exceeded"},
+    {IKE_DEL_AUTH_ERRORS, "Auth errors limit exceeded"},
+    {IKE_DEL_DEAD_PEER, "Dead peer"},
+    {IKE_DEL_CREDENTIAL_REVOKED, "Peer's credential is revoked"},
+    {IKE_DEL_CLUSTER_SYNC, "Sync cluster"},
+    {IKE_DEL_NO_ACTIVITY, "No expected activity from initiator"},
+    {IKE_DEL_TOO_MESHED, "IKE state got too meshed"},
+    {IKE_DEL_QCD_NO_SA, "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or "
+                        "unilaterally deleted IKE SA)."},
+    {IKE_DEL_PEER_FATAL, "Peer reported fatal error"},
+    {IKE_DEL_TIMEOUT, "Exchange timeout"},
+    {IKE_DEL_PEER_ERROR, "Peer reported error"},
+    {IKE_DEL_NO_PROPOSAL_CHOSEN, "No proposal chosen"},
+    {IKE_DEL_AUTH_FAILED, "Authentication failed"},
+    {IKE_DEL_NO_PEER_CREDENTIAL, "Authentication failed"},
 };
 
 const char* reasonText(unsigned code) {
@@ -70,15 +70,15 @@ const char* const kSigNames[] = {nullptr, nullptr, "RSA", "DSA", nullptr, "GOST3
 
 // Monitor state code of a state byte.
 uint32_t stateCode(uint8_t s) {
-    switch (s & 0xF0) {
-    case 0x00: return 0;
-    case 0x10:
-    case 0x20:
-    case 0x30: return 10;
-    case 0x40: return 1;
-    case 0xC0:
-    case 0xE0: return 9;
-    case 0xF0: break;
+    switch (ikeSaPhase(s)) {
+    case IKE_STATE_DEAD: return 0;
+    case IKE_STATE_DELETED:
+    case IKE_STATE_DELETING:
+    case IKE_STATE_DELETE_WAITING: return 10;
+    case IKE_STATE_WAITING: return 1;
+    case IKE_STATE_REKEY_RUNNING:
+    case IKE_STATE_REKEYING: return 9;
+    case IKE_STATE_LIVE: break;
     default: return 0;
     }
     static const uint8_t kLive[] = {2, 4, 3, 4, 4, 5, 6, 8, 7, 8, 8};
@@ -207,7 +207,7 @@ void IkeSa::logCommon(IkeLogBuffer& out, uint64_t twin, bool redirectedSa, bool 
     local.print(out);
     out << kLine << "Peer Address:\t";
     remote.print(out);
-    if ((state & 0xF0) != 0 && indexed && remote != indexedRemote) {
+    if (ikeSaAlive(state) && indexed && remote != indexedRemote) {
         out << " (originally ";
         indexedRemote.print(out);
         out << ")";
@@ -349,7 +349,7 @@ void IkeSa::deleted() {
         printIKESPI(isResponder() ? peerSpi : mySpi, details);
         details << ":";
         printIKESPI(isResponder() ? mySpi : peerSpi, details);
-        const unsigned prog = state & 0x0F;
+        const unsigned prog = ikeSaProgress(state);
         auto printSuccessor = [&] {
             details << kLine << "Successor:\t";
             if (successor != 0)
@@ -357,7 +357,7 @@ void IkeSa::deleted() {
             else
                 details << "None";
         };
-        if (prog >= 6) {
+        if (prog >= IKE_STATE_USER_AUTH) {
             details << kLine << "Peer ID:\t";
             peerIdent.print(details);
             printSuccessor();
@@ -387,7 +387,7 @@ void IkeSa::deleted() {
             details << l2;
             details.format("IPsec exchanges initiated/responded to:\t%u/%u", s.ipsecInitiated, s.ipsecResponded);
             id = LOG_MSG_IKE_IKEV_SA_DELETED_REASON;
-        } else if ((constFlags & IKE_SA_REKEY_HEIR) && prog == 3) {
+        } else if ((constFlags & IKE_SA_REKEY_HEIR) && prog == IKE_STATE_KEYED_ACKED) {
             printSuccessor();
             // The reason's place takes the details.
             reason.clear();

@@ -38,7 +38,7 @@ bool IkeSa::scheduleEventNL(IkeEvent* e, int position) {
 bool IkeSa::scheduleEvent(IkeEvent* e, bool front) {
     {
         Lock lock(*this);
-        if ((state & 0xF0) != 0) return scheduleEventNL(e, front ? 1 : 0);
+        if (ikeSaAlive(state)) return scheduleEventNL(e, front ? 1 : 0);
     }
     e->cancel(this);
     return false;
@@ -49,7 +49,7 @@ void IkeSa::processEventNR(IkeEvent* e, bool front) {
         bool run = false, dead = false;
         {
             Lock lock(*this);
-            if ((state & 0xF0) == 0)
+            if (!ikeSaAlive(state))
                 dead = true;
             else
                 run = scheduleEventNL(e, front ? 1 : 0);
@@ -78,9 +78,10 @@ void IkeSa::runLoop() {
             release = currentEvent->isClone() ? currentEvent : &dummy;
             stats.oldReceived += oldMessagesPending;
             oldMessagesPending = 0;
-            if ((state & 0xF0) == 0) {
+            if (!ikeSaAlive(state)) {
                 currentEvent = nullptr;
-                tellCluster = (constFlags & IKE_SA_HA_ACTIVE) && ikeRule != IKE_RULE_ID_PMP && (state & 0x0F) >= 7;
+                tellCluster = (constFlags & IKE_SA_HA_ACTIVE) && ikeRule != IKE_RULE_ID_PMP &&
+                              ikeSaReached(state, IKE_STATE_ESTABLISHED);
                 break;
             }
             if (eventQueue.empty() && markerBits == 0) {
@@ -94,7 +95,7 @@ void IkeSa::runLoop() {
                 const unsigned bit = low & (0u - low);
                 markerBits &= ~bit;
                 next = ikeMarker(bit);
-            } else if (state == 0x40) {
+            } else if (state == IKE_STATE_WAITING) {
                 // A waiting SA runs its markers only.
                 currentEvent = nullptr;
                 break;
@@ -156,7 +157,7 @@ void IkeSa::processRequests(unsigned kind) {
     bool claimed = false;
     {
         Lock lock(*this);
-        if ((state & 0xF0) == 0) return;
+        if (!ikeSaAlive(state)) return;
         for (auto it = requestQueue.begin(); it != requestQueue.end();) {
             IkeRequest* r = *it;
             bool start;

@@ -143,7 +143,7 @@ void IkeTimerList::tickTimer() {
                     // A dead SA's timer is dropped; a live one runs now or
                     // queues behind the event its runner is busy with.
                     Lock saLock(*owner);
-                    if ((owner->state & 0xF0) == 0) continue;
+                    if (!ikeSaAlive(owner->state)) continue;
                     ++owner->refCount;
                     runNow = owner->scheduleEventNL(&timer, 0);
                     sa = owner;

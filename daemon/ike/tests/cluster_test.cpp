@@ -28,7 +28,7 @@ struct Cluster : SaCore {
     static FakeSa* established() {
         FakeSa* sa = add(IKE_VERSION_2, true, IkeIpPort(0x0A000002, 4500));
         basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->state = 0xFA;
+        sa->state = IKE_STATE_WITH_IPSEC;
         sa->flags = 0x4000 | 0x10000;
         sa->goal = IKE_GOAL_IPSEC;
         memcpy(sa->conditions, "\x01\x02\x03\x04", 4);
@@ -280,12 +280,12 @@ TEST_F(Cluster, CountersOnlyGoForward) {
 
 TEST_F(Cluster, ABeingRekeyedSaRestoresIdentityAndStateOnly) {
     FakeSa* sa = established();
-    sa->state = 0xE7;
+    sa->state = ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING);
     MemoryRecord full = exported(sa, 1);
     auto copy = copyOf(sa->mySpi);
     LogCapture logs(3);
     ASSERT_TRUE(copy->importSa(1, full, nullptr));
-    EXPECT_EQ(0xE7, copy->state);
+    EXPECT_EQ(ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING), copy->state);
     EXPECT_EQ(sa->peerIdent.idref(), copy->peerIdent.idref());
     EXPECT_EQ(sa->peerSpi, copy->peerSpi);
     EXPECT_EQ(0u, copy->flags);
@@ -332,7 +332,7 @@ TEST_F(Cluster, RestoreRegistersTheSaOnceAndUpdatesFindIt) {
     IkeSa* restored = ikeSaList.getSa(ref);
     ASSERT_NE(nullptr, restored);
     EXPECT_TRUE(restored->constFlags & IKE_SA_FROM_CLUSTER);
-    EXPECT_EQ(0xFA, restored->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, restored->getState());
     ikeSaList.releaseSa(restored);
 
     // A second full record for the ref fails at registration; the new

@@ -38,7 +38,7 @@ struct Creation : SaCore {
         ASSERT_TRUE(ikeSaList.addRef(sa));
         ASSERT_EQ(1u, sa->slots.size());
         if (authenticated) {
-            sa->status(0xF5);
+            sa->status(IKE_STATE_AUTHENTICATED);
             sa->endExchange(sa->exchangeAt(0), true);
         } else {
             sa->endExchange(sa->exchangeAt(0), false, ikeReason(IKE_DEL_TIMEOUT));
@@ -208,7 +208,7 @@ TEST_F(Creation, AnEstablishedSaServesTheRequest) {
     v2Addresses(2);
     auto* sa = new FakeSa(IKE_VERSION_2, false, v2Peer(1), 0, 20);
     ASSERT_EQ(sa, ikeSaList.addSa(sa, nullptr, nullptr));
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     ASSERT_TRUE(request(1));
     EXPECT_TRUE(created().empty());
     EXPECT_EQ(std::vector<unsigned>{IKE_REQ_CREATE_IPSEC_SA}, sa->requests);

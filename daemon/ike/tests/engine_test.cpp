@@ -449,7 +449,7 @@ TEST_F(Engine, LaterExchangesUseTheFullTimeoutAndShortenTimeoutMovesIt) {
     LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(5);
     TestSa sa(false, kTwoMessages);
     sa.mySpi = 0x7777777777777777ull;
-    sa.state = 0xF7;  // established: acknowledged by the peer
+    sa.state = IKE_STATE_ESTABLISHED;  // established: acknowledged by the peer
     // The peer was heard from just now: the timed-out exchanges start no
     // liveness check of their own (our resends are no sign of its life).
     const int64_t idle = LPARAMS::server.IKE.DPD_IDLE_TIME.getValue();

@@ -73,7 +73,8 @@ TEST_F(HalfOpen, ResponderLeavesAtItsTimeoutUnlessAnsweredOrRetimed) {
 // The count an SA raised is lowered when it goes, however far it got
 // without an answer the table saw.
 TEST_F(HalfOpen, AnSaLeavesTheCountWhateverItsProgress) {
-    for (uint8_t state : {0xF0, 0xF1, 0xF5, 0xF7, 0xFA}) {
+    for (uint8_t state :
+         {IKE_STATE_NEW, IKE_STATE_KEYED, IKE_STATE_AUTHENTICATED, IKE_STATE_ESTABLISHED, IKE_STATE_WITH_IPSEC}) {
         SCOPED_TRACE(std::to_string(state));
         FakeSa* sa = add(IKE_VERSION_2, true);
         setState(sa, state);

@@ -224,7 +224,7 @@ TEST_F(Machinery, ClearPauseAndResumeGoToTheTable) {
 TEST_F(Machinery, RequestInterfaceForwards) {
     FakeSa* sa = add();
     const uint64_t ref = sa->mySpi;
-    setState(sa, 0xFA);
+    setState(sa, IKE_STATE_WITH_IPSEC);
     ikeSaList.releaseSa(sa);
 
     IkeRequestsInterface& rq = lpIkeRequests;
@@ -241,7 +241,7 @@ TEST_F(Machinery, RequestInterfaceForwards) {
 TEST_F(Machinery, ExportListRunsThreeTimesOverTwoSeconds) {
     FakeSa* sa = add();
     sa->constFlags |= IKE_SA_HA_ACTIVE;
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     ikeSaList.releaseSa(sa);
     ikeSaList.setHaMode(IKE_HA_ACTIVE);
     host().clusterRecords.clear();
@@ -427,9 +427,9 @@ namespace {
 
 TEST_F(SaCore, RebindAfterAPolicyChangeKeepsActiveSasThatFitAndDropsTheRest) {
     FakeSa* active = add();
-    setState(active, 0xF7);
+    setState(active, IKE_STATE_ESTABLISHED);
     FakeSa* activeV1 = add(IKE_VERSION_1);
-    setState(activeV1, 0xFA);
+    setState(activeV1, IKE_STATE_WITH_IPSEC);
     FakeSa* negotiating = add();
     const uint64_t a = active->mySpi, a1 = activeV1->mySpi, n = negotiating->mySpi;
     for (IkeSa* sa : {(IkeSa*)active, (IkeSa*)activeV1, (IkeSa*)negotiating}) ikeSaList.releaseSa(sa);

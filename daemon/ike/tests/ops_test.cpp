@@ -126,8 +126,8 @@ TEST_F(Ops, FloodOfMalformedAndDuplicateDatagramsChangesOnlyCounters) {
 TEST_F(Ops, RequestOperationsRefuseWhatTheyCannotServe) {
     FakeSa* v2 = add();
     FakeSa* v1 = add(IKE_VERSION_1);
-    setState(v2, 0xFA);
-    setState(v1, 0xFA);
+    setState(v2, IKE_STATE_WITH_IPSEC);
+    setState(v1, IKE_STATE_WITH_IPSEC);
     v2->makeExchanges = v1->makeExchanges = false;
     // Protocol 8 (the IKE SA itself) or SPI 0 names no IPsec SA: nothing is posted.
     EXPECT_FALSE(IkeDeleteSa(v2->mySpi, IKE_PROTO_IKE, 0x1234, IKE_DELSA_SYSTEM));
@@ -173,7 +173,7 @@ TEST_F(Ops, NotifyPeerAnswersUnknownSpisWithOrWithoutAnIkeSa) {
     FakeSa* v1 = add(IKE_VERSION_1, false, peer);
     v1->makeExchanges = false;
     host().inSaDefault = 0;  // the SA database does not know the SPI either
-    setState(v1, 0xF7);
+    setState(v1, IKE_STATE_ESTABLISHED);
     EXPECT_TRUE(IkeNotifyPeer(1, partner, local, IKE_PROTO_ESP, 0xABCD, nullptr, 0));
     EXPECT_EQ((std::vector<unsigned>{IKE_REQ_NOTIFY_PEER}), v1->requests) << "posted on the SA, not sent bare";
     EXPECT_EQ(1u, g_invalidSpiNotices.size());
@@ -231,7 +231,7 @@ TEST_F(Ops, ExpiredSasAreDeletedThroughThePeerByIkev2Only) {
     FakeSa* v2 = add(IKE_VERSION_2, false, IkeIpPort(0x0A000003, 500));
     for (FakeSa* sa : {v1, v2}) {
         sa->makeExchanges = false;
-        setState(sa, 0xFA);
+        setState(sa, IKE_STATE_WITH_IPSEC);
     }
     struct Case {
         FakeSa* sa;
@@ -279,13 +279,13 @@ TEST_F(Ops, RevokedCredentialDeletesThePeersIkeSas) {
 
     FakeSa* a = add();
     FakeSa* b = add();
-    setState(a, 0xF7);
-    setState(b, 0xF7);
+    setState(a, IKE_STATE_ESTABLISHED);
+    setState(b, IKE_STATE_ESTABLISHED);
     ikeSaList.setPeerID(a, peer.idref());
     ikeSaList.setPeerID(b, peer.idref());
     EXPECT_TRUE(IkePeerCredentialRevoked(peer, 2));
-    EXPECT_EQ(0, a->getState() & 0xF0);
-    EXPECT_EQ(0, b->getState() & 0xF0);
+    EXPECT_EQ(0, ikeSaPhase(a->getState()));
+    EXPECT_EQ(0, ikeSaPhase(b->getState()));
     EXPECT_EQ(1, logs.count("2 IKE SA(s) were deleted due to <")) << logs.lines().size();
     EXPECT_TRUE(logs.has("credential revocation (reason: Forced)"));
     ikeSaList.releaseSa(a);

@@ -67,7 +67,7 @@ TEST_F(Reports, FailedCreationByRoleReasonAndAttempts) {
     for (const Row& r : rows) {
         LogCapture log;
         auto s = sa(IKE_VERSION_2, r.responder);
-        s->state = 0x02;
+        s->state = ikeSaInPhase(IKE_STATE_ACKED, IKE_STATE_DEAD);
         s->deleteWord = r.deleteWord;
         s->deleted();
         EXPECT_EQ(std::vector<std::string>{r.text}, plainLines(log));
@@ -88,7 +88,7 @@ TEST_F(Reports, NothingToReportWithoutAReasonOrLevel) {
 TEST_F(Reports, DeletionOfAnEstablishedSaWithItsStatistics) {
     LogCapture log;
     auto s = sa(IKE_VERSION_1, false);
-    s->state = 0x07;
+    s->state = ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_DEAD);
     s->deleteWord = ikeReason(IKE_DEL_INITIAL_CONTACT);
     s->successor = spiOf(0x21);
     const uint8_t id[] = "peer.example";
@@ -125,7 +125,7 @@ TEST_F(Reports, RekeyHeirThatGotKeyedReportsItsSuccessor) {
     LogCapture log;
     auto s = sa(IKE_VERSION_2, false);
     s->constFlags |= IKE_SA_REKEY_HEIR;
-    s->state = 0x03;
+    s->state = ikeSaInPhase(IKE_STATE_KEYED_ACKED, IKE_STATE_DEAD);
     s->deleteWord = ikeReason(IKE_DEL_TIMEOUT);
     s->deleted();
     EXPECT_EQ(std::vector<std::string>{"IKE\tIKEv2 SA deleted: \\\n\tReason:\t" + kInitiatorTail +
@@ -160,7 +160,7 @@ TEST_F(Reports, StartOfACreationOrRekey) {
 TEST_F(Reports, CreationNamesPeerAuthCryptoNatLifetimeAndRule) {
     LogCapture log;
     auto s = sa(IKE_VERSION_2, true);
-    s->state = 0xF7;
+    s->state = IKE_STATE_ESTABLISHED;
     s->flags = IKE_SA_INITIAL_CONTACT | IKE_SA_BEHIND_NAT;
     s->conditions[0] = 0x61;
     s->conditions[3] = 0x83;
@@ -232,7 +232,7 @@ TEST_F(Reports, TwinCreationNamesTheWinner) {
 
 TEST_F(Reports, InformationRecord) {
     auto s = sa(IKE_VERSION_2, true);
-    s->state = 0xF9;
+    s->state = IKE_STATE_CONFIGURED;
     s->goal = IKE_GOAL_PMPV2;
     s->peerVendors = 0x1;
     s->conditions[0] = 0x61;  // 97
@@ -281,7 +281,7 @@ TEST_F(Reports, InformationRecord) {
     }
 
     // A dead SA gives its role, version, goal and state code only.
-    s->state = 0x07;
+    s->state = ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_DEAD);
     s->getInfo(info);
     IkeSaInfo expected{};
     expected.role = 1;
@@ -292,7 +292,7 @@ TEST_F(Reports, InformationRecord) {
 
 TEST_F(Reports, AccessorGivesTheSaAndItsSlots) {
     FakeSa* s = add();
-    setState(s, 0xF7);
+    setState(s, IKE_STATE_ESTABLISHED);
     IkeRequestNotifyPeer notify(39, 0, IKE_PROTO_IKE);
     s->processEventNR(&notify, false);
     s->slots[0]->mid = 0x01000000;

@@ -120,7 +120,7 @@ TEST_F(Requests, ByteBufferKeepsUpToItsInlineSize) {
 
 TEST_F(Requests, ParkedRequestsAreFoundFailedAndHandedOver) {
     FakeSa* sa = add();
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     sa->mayInit = false;  // nothing may start: everything stays parked
     IkeRequestCreateIPsecSa create;
     create.filter = 5;
@@ -158,7 +158,7 @@ TEST_F(Requests, ParkedRequestsAreFoundFailedAndHandedOver) {
 
     // Ready once the version agrees: they leave the parking queue and run
     // (during user authentication the SA itself starts only deletions).
-    setState(heir, 0xF6);
+    setState(heir, IKE_STATE_USER_AUTH);
     heir->mayInit = true;
     heir->processRequests(IKE_REQ_NOTIFY_PEER);
     EXPECT_EQ(std::vector<unsigned>{IKE_REQ_NOTIFY_PEER}, heir->requests);
@@ -203,7 +203,7 @@ TEST_F(Requests, HandingOverEndsTheParkedRekeyOfTheSaItself) {
 
 TEST_F(Requests, DeletingAnIkeSaDeletesItsIPsecSasInBatchesFirst) {
     FakeSa* sa = add(IKE_VERSION_1);
-    setState(sa, 0xFA);
+    setState(sa, IKE_STATE_WITH_IPSEC);
     sa->makeExchanges = false;
     for (uint32_t i = 0; i < 60; ++i) host().saList[IKE_PROTO_AH].push_back(0x1000 + i);
     for (uint32_t i = 0; i < 150; ++i) host().saList[IKE_PROTO_ESP].push_back(0x2000 + i);
@@ -211,7 +211,7 @@ TEST_F(Requests, DeletingAnIkeSaDeletesItsIPsecSasInBatchesFirst) {
     IkeRequestDeleteIkeSa request(ikeReason(IKE_DEL_CLEARING));  // reason 10 carries bit 0x20000
     sa->processEventNR(&request, false);
     EXPECT_EQ((std::vector<unsigned>{100, 100, 50}), sa->deleteSpiCounts);
-    EXPECT_EQ(0x2A, sa->getState());
+    EXPECT_EQ(ikeSaInPhase(IKE_STATE_WITH_IPSEC, IKE_STATE_DELETING), sa->getState());
     ASSERT_EQ(1u, sa->requestQueue.size()) << "the deletion waits, first in line";
     EXPECT_EQ((unsigned)IKE_REQ_DELETE_IKE_SA, sa->requestQueue.front()->reqType());
     EXPECT_NE(0u, sa->saTimerKey);
@@ -227,13 +227,13 @@ TEST_F(Requests, DeletingAnIkeSaDeletesItsIPsecSasInBatchesFirst) {
 
 TEST_F(Requests, SystemDeletionOfAnIdleSaRunsTheDeleteExchangeAtOnce) {
     FakeSa* sa = add(IKE_VERSION_1);
-    setState(sa, 0xFA);
+    setState(sa, IKE_STATE_WITH_IPSEC);
     host().saList[IKE_PROTO_ESP] = {0x10, 0x20};
     IkeRequestDeleteIkeSa request(ikeReason(IKE_DEL_SYSTEM));  // reason 4: bit 0x20000 clear
     sa->processEventNR(&request, false);
     EXPECT_EQ(std::vector<unsigned>{IKE_REQ_DELETE_IKE_SA}, sa->requests);
     EXPECT_TRUE(sa->deleteSpiCounts.empty());
-    EXPECT_EQ(0x1A, sa->getState());
+    EXPECT_EQ(ikeSaInPhase(IKE_STATE_WITH_IPSEC, IKE_STATE_DELETED), sa->getState());
     EXPECT_EQ(1u, sa->slots.size());
 
     // The exchange's end destroys the SA with the request's reason.
@@ -245,12 +245,12 @@ TEST_F(Requests, SystemDeletionOfAnIdleSaRunsTheDeleteExchangeAtOnce) {
 
 TEST_F(Requests, DeletionWaitsForRunningExchanges) {
     FakeSa* sa = add(IKE_VERSION_2);
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     IkeRequestNotifyPeer notify(39, 0, IKE_PROTO_IKE);
     sa->processEventNR(&notify, false);  // an exchange runs
     IkeRequestDeleteIkeSa request(ikeReason(IKE_DEL_SYSTEM));
     sa->processEventNR(&request, false);
-    EXPECT_EQ(0x37, sa->getState());
+    EXPECT_EQ(ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_DELETE_WAITING), sa->getState());
     EXPECT_EQ(g_now + 5, sa->exchangeAt(0)->deadline) << "shortened to SHORT_EXCHANGE_TIMEOUT";
     EXPECT_EQ(1u, sa->requestQueue.size());
     ikeSaList.releaseSa(sa);
@@ -263,7 +263,7 @@ TEST_F(Requests, IPsecRekeyRunsOnlyForCurrentIdleSas) {
     } rows[] = {{2, false, true}, {1, false, false}, {0, false, false}, {2, true, false}};
     for (const Row& r : rows) {
         FakeSa* sa = add();
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         sa->opInProgress = r.busy;
         host().inSaStatus[0xBEEF] = r.status;
         IkeRequestRekeyIPsecSa rekey;
@@ -276,7 +276,7 @@ TEST_F(Requests, IPsecRekeyRunsOnlyForCurrentIdleSas) {
 
 TEST_F(Requests, IPsecRekeyDeletesTheOldSasAfterSuccess) {
     FakeSa* sa = add();
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     IkeRequestRekeyIPsecSa rekey;
     rekey.reason = IKE_DELSA_REKEYED;
     rekey.oldSpi[IKE_PROTO_ESP] = 0xBEEF;
@@ -329,7 +329,7 @@ TEST_F(Requests, LivenessCheckRunsOnlyWhenAgreedIdleAndNotRunning) {
     };
     for (const Row& r : rows) {
         FakeSa* sa = add(r.version);
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         sa->vids = r.vids;
         sa->livenessInProgress = r.inProgress;
         sa->lastLiveness = g_now - r.silentFor;
@@ -342,7 +342,7 @@ TEST_F(Requests, LivenessCheckRunsOnlyWhenAgreedIdleAndNotRunning) {
 
 TEST_F(Requests, RekeyOfTheIkeSaHandsOverToTheNewSa) {
     FakeSa* old = add();
-    setState(old, 0xE7);
+    setState(old, ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING));
     old->mayInit = false;
     IkeRequestCreateIPsecSa waiting;
     old->scheduleRequest(&waiting, false);
@@ -352,7 +352,7 @@ TEST_F(Requests, RekeyOfTheIkeSaHandsOverToTheNewSa) {
     rekey.reqFlags |= IKE_REQ_FORCED;  // the completion runs without an exchange's success
     rekey.finish(nullptr);
     EXPECT_EQ(heir->mySpi, old->successor);
-    EXPECT_EQ(0xF7, heir->getState()) << "the heir was told it is created";
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, heir->getState()) << "the heir was told it is created";
     EXPECT_TRUE(old->requestQueue.empty());
     EXPECT_EQ((std::vector<unsigned>{IKE_REQ_CREATE_IPSEC_SA, IKE_REQ_SEND_QCD_TOKEN}), heir->requests)
         << "the waiting request ran on the IKEv2 heir, then its first QCD token";

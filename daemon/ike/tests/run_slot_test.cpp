@@ -34,7 +34,7 @@ TEST_F(RunSlot, StackEventRunsInPlaceQueuedCopyRunsNextAndIsDeleted) {
 
 TEST_F(RunSlot, QueueLimitRefusesOrdinaryEventsNotTimers) {
     FakeSa* sa = add();
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     Journal journal;
     SlotHolder holder(sa, &journal, 0);
     for (int i = 1; i <= 1024; ++i) {
@@ -67,7 +67,7 @@ TEST_F(RunSlot, ExportMarkerCarriesTheCounters) {
     ikeSaList.setHaMode(IKE_HA_ACTIVE);
     FakeSa* sa = add();  // made on an active node: meant for the cluster
     ASSERT_TRUE(sa->constFlags & IKE_SA_HA_ACTIVE);
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     host().clusterWriter = true;
     Journal journal;
     {
@@ -85,7 +85,7 @@ TEST_F(RunSlot, ExportMarkerCarriesTheCounters) {
 
 TEST_F(RunSlot, WaitingSaRunsMarkersButNotQueuedEvents) {
     FakeSa* sa = add();
-    setState(sa, 0x40);
+    setState(sa, IKE_STATE_WAITING);
     auto* slot = new TimerStub;
     auto* x = new FakeExchange;
     slot->sa = sa;

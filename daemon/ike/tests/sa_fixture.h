@@ -78,7 +78,7 @@ struct SaCore : ::testing::Test {
     // An established SA inside its own run: what it schedules is queued.
     static FakeSa* running() {
         FakeSa* sa = add();
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         basekit::ObjectLevelLockable::Lock lock(*sa);
         sa->currentEvent = &IkeSa::dummy;
         return sa;

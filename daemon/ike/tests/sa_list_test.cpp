@@ -118,7 +118,7 @@ TEST_F(SaTable, ResponderIsHalfOpenUntilAcknowledged) {
     EXPECT_EQ(2u, ikeSaList.halfOpen());
     IkeSa* found = ikeSaList.getSa(peer, acked->mySpi, 0, false);
     EXPECT_EQ(static_cast<IkeSa*>(acked), found);
-    EXPECT_EQ(0xF2, acked->getState());
+    EXPECT_EQ(IKE_STATE_ACKED, acked->getState());
     EXPECT_EQ(1u, ikeSaList.halfOpen());
     ikeSaList.releaseSa(found);
     found = ikeSaList.getSa(peer, acked->mySpi, 0, false);  // acknowledged once only
@@ -197,7 +197,7 @@ TEST_F(SaTable, IndexesHoldAsManySasOfOnePeerLeaveInMixedOrder) {
         sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
         const bool isMoved = i % 7 == 0;
         if (isMoved) sa->peerId(IKE_ID_FQDN, moved, sizeof moved - 1);
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         left.push_back({sa, peerSpi, responder, isMoved});
     }
     auto newest = [&](bool wantMoved, bool any) {
@@ -360,7 +360,7 @@ TEST_F(SaTable, KillByIdentitySparesWhatItMust) {
         sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
         sa->local.port = localPort;
         sa->peerVendors = vendors;
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         ikeSaList.releaseSa(sa);  // idle: only the table knows it
         return sa;
     };
@@ -392,7 +392,7 @@ TEST_F(SaTable, InitialContactNamesTheNewSaAsSuccessor) {
     g_now = 1000;
     FakeSa* old = add(IKE_VERSION_1);
     old->peerId(IKE_ID_FQDN, id, sizeof id - 1);
-    setState(old, 0xF7);
+    setState(old, IKE_STATE_ESTABLISHED);
     g_now = 100000;
     FakeSa* fresh = add(IKE_VERSION_1);
     fresh->peerId(IKE_ID_FQDN, id, sizeof id - 1);
@@ -415,7 +415,7 @@ TEST_F(SaTable, DeletedSaLeavesItsIPsecSasToHeirIdentityOrNobody) {
     auto established = [&](uint8_t version) {
         FakeSa* sa = add(version);
         sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
-        setState(sa, 0xFA);
+        setState(sa, IKE_STATE_WITH_IPSEC);
         host().refsWithSas.insert(sa->mySpi);
         return sa;
     };
@@ -459,9 +459,9 @@ TEST_F(SaTable, ClearOfAnEmptyTableCallsBackAtOnce) {
 TEST_F(SaTable, ClearDeletesEverySaButTheKeptOnes) {
     FakeSa* fresh = add();
     FakeSa* established = add(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500), 0, IKE_GOAL_IPSEC);
-    setState(established, 0xF7);
+    setState(established, IKE_STATE_ESTABLISHED);
     FakeSa* pmp = add(IKE_VERSION_2, false, IkeIpPort(0x0A000003, 500), 0, IKE_GOAL_PMP);
-    setState(pmp, 0xF7);
+    setState(pmp, IKE_STATE_ESTABLISHED);
     for (FakeSa* sa : {fresh, established, pmp}) ikeSaList.releaseSa(sa);
     // The established one runs its delete exchange; end it when it starts.
     established->makeExchanges = false;
@@ -497,7 +497,7 @@ TEST_F(SaTable, PauseWaitsForRunningNegotiations) {
     EXPECT_TRUE(pause.waitsOnLock());
     EXPECT_STREQ("IKE is paused", ikeSaList.isoff());
     EXPECT_FALSE(ikeSaList.pause(nullptr)) << "one pause at a time";
-    sa->status(0xF5);  // authenticated: no longer an unfinished negotiation
+    sa->status(IKE_STATE_AUTHENTICATED);  // authenticated: no longer an unfinished negotiation
     pause.join();
     EXPECT_EQ(0u, ikeSaList.negotiations());
     ikeSaList.resume();
@@ -555,11 +555,11 @@ TEST_F(SaTable, ClusterModeSwitches) {
     host().clusterWriter = true;
     ikeSaList.setHaMode(IKE_HA_ACTIVE);
     FakeSa* established = add();  // made on the active node
-    setState(established, 0xF7);
+    setState(established, IKE_STATE_ESTABLISHED);
     FakeSa* negotiating = add();
     auto* restored = new FakeSa(IKE_VERSION_2, IKE_SA_V2_A | IKE_SA_V2_B | IKE_SA_FROM_CLUSTER);
     restored->mySpi = 0x0A0B0C0D0E0F1010ull;
-    restored->state = 0xF7;
+    restored->state = IKE_STATE_ESTABLISHED;
     restored->clusterSync = true;
     ASSERT_TRUE(ikeSaList.importSa(restored, IkeIpPort(0x0A000009, 500)));
     auto* taken = new FakeSa(IKE_VERSION_2, IKE_SA_FROM_CLUSTER);
@@ -586,11 +586,11 @@ TEST_F(SaTable, TwinsOfAnIdentityAreCheckedForLiveness) {
     for (int i = 0; i < 3; ++i) {
         FakeSa* sa = add();
         sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         sas.push_back(sa);
     }
     FakeSa* stranger = add();
-    setState(stranger, 0xF7);
+    setState(stranger, IKE_STATE_ESTABLISHED);
     ikeSaList.checkTwins(sas[0]);
     EXPECT_TRUE(sas[0]->requests.empty());
     EXPECT_EQ(std::vector<unsigned>{IKE_REQ_CHECK_LIVENESS}, sas[1]->requests);

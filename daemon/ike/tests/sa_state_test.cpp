@@ -48,7 +48,7 @@ TEST_F(SaState, EstablishingIkev1AdoptsOrphansOrMarksInitialContact) {
     orphaned->peerId(IKE_ID_FQDN, peerA, sizeof peerA - 1);
     const uint64_t idA = orphaned->peerIdent.idref();
     host().refsWithSas.insert(idA);  // a deleted SA of the identity left IPsec SAs behind
-    EXPECT_EQ(0xFA, orphaned->status(247));
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, orphaned->status(IKE_STATE_ESTABLISHED));
     ASSERT_EQ(1u, host().movedRefs.size());
     EXPECT_EQ(idA, host().movedRefs[0].first);
     EXPECT_EQ(orphaned->mySpi, host().movedRefs[0].second);
@@ -56,22 +56,22 @@ TEST_F(SaState, EstablishingIkev1AdoptsOrphansOrMarksInitialContact) {
 
     FakeSa* only = add(IKE_VERSION_1);
     only->peerId(IKE_ID_FQDN, peerB, sizeof peerB - 1);
-    EXPECT_EQ(0xF7, only->status(247));
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, only->status(IKE_STATE_ESTABLISHED));
     EXPECT_TRUE(only->getFlags() & IKE_SA_INITIAL_CONTACT);
 
     FakeSa* second = add(IKE_VERSION_1);  // another SA of identity B
     second->peerId(IKE_ID_FQDN, peerB, sizeof peerB - 1);
-    EXPECT_EQ(0xF7, second->status(247));
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, second->status(IKE_STATE_ESTABLISHED));
     EXPECT_FALSE(second->getFlags() & IKE_SA_INITIAL_CONTACT);
 
     // IKEv2 and management SAs adopt nothing.
     FakeSa* v2 = add(IKE_VERSION_2);
     v2->peerId(IKE_ID_FQDN, peerA, sizeof peerA - 1);
     host().refsWithSas.insert(idA);
-    EXPECT_EQ(0xF7, v2->status(247));
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, v2->status(IKE_STATE_ESTABLISHED));
     FakeSa* pmp = add(IKE_VERSION_1, false, IkeIpPort(0x0A000003, 500), 0, IKE_GOAL_PMP);
     pmp->peerId(IKE_ID_FQDN, peerA, sizeof peerA - 1);
-    EXPECT_EQ(0xF7, pmp->status(247));
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, pmp->status(IKE_STATE_ESTABLISHED));
     EXPECT_EQ(1u, host().movedRefs.size());
 
     for (FakeSa* sa : {orphaned, only, second, v2, pmp}) ikeSaList.releaseSa(sa);
@@ -79,7 +79,7 @@ TEST_F(SaState, EstablishingIkev1AdoptsOrphansOrMarksInitialContact) {
 
 TEST_F(SaState, HeirTakesPredecessorsRequestsWhenEstablished) {
     FakeSa* old = add(IKE_VERSION_2);
-    setState(old, 0xE7);
+    setState(old, ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING));
     old->mayInit = false;
     IkeRequestCreateIPsecSa parked;
     parked.filter = 3;
@@ -87,10 +87,10 @@ TEST_F(SaState, HeirTakesPredecessorsRequestsWhenEstablished) {
 
     auto* heir = new FakeSa(old, 0x55);
     ASSERT_EQ(heir, ikeSaList.addSa(heir, old, nullptr));
-    EXPECT_EQ(0x40, heir->getState());
+    EXPECT_EQ(IKE_STATE_WAITING, heir->getState());
     EXPECT_EQ(old->mySpi, heir->predecessor);
     EXPECT_TRUE(heir->constFlags & IKE_SA_REKEY_HEIR);
-    EXPECT_EQ(0xF7, heir->status(247));
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, heir->status(IKE_STATE_ESTABLISHED));
     EXPECT_TRUE(old->requestQueue.empty());
     ASSERT_EQ(1u, heir->requestQueue.size());
     EXPECT_EQ((unsigned)IKE_REQ_CREATE_IPSEC_SA, heir->requestQueue.front()->reqType());
@@ -108,24 +108,24 @@ TEST_F(SaState, EstablishmentStepByRoleAndOrigin) {
     RecordingNatKaList keepalives;
     ikeNatKaList = &keepalives;
     FakeSa responder(IKE_VERSION_2, true, IkeIpPort(0x0A000002, 500));
-    responder.state = 0xF5;
+    responder.state = IKE_STATE_AUTHENTICATED;
     responder.flags = IKE_SA_BEHIND_NAT;
-    responder.status(247);
+    responder.status(IKE_STATE_ESTABLISHED);
     EXPECT_EQ(1, log.count("IKEv2 SA created"));
     EXPECT_EQ(1u, keepalives.added.size());
 
     FakeSa initiator(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500));
-    initiator.state = 0xF5;
-    initiator.status(247);
+    initiator.state = IKE_STATE_AUTHENTICATED;
+    initiator.status(IKE_STATE_ESTABLISHED);
     FakeSa afterXauth(IKE_VERSION_2, true, IkeIpPort(0x0A000002, 500));
-    afterXauth.state = 0xF6;
-    afterXauth.status(247);
+    afterXauth.state = IKE_STATE_USER_AUTH;
+    afterXauth.status(IKE_STATE_ESTABLISHED);
     EXPECT_EQ(1, log.count("IKEv2 SA created")) << "initiators and XAUTH responders log their creation elsewhere";
 
     FakeSa restored(IKE_VERSION_2, IKE_SA_V2_A | IKE_SA_V2_B | IKE_SA_FROM_CLUSTER);
-    restored.state = 0xF5;
+    restored.state = IKE_STATE_AUTHENTICATED;
     restored.flags = IKE_SA_BEHIND_NAT;
-    restored.status(247);
+    restored.status(IKE_STATE_ESTABLISHED);
     EXPECT_EQ(0, restored.saTimerSets) << "a cluster copy keeps its timers for the mode switch";
     EXPECT_EQ(1u, keepalives.added.size());
     ikeNatKaList = nullptr;
@@ -143,7 +143,7 @@ TEST_F(SaState, LifetimesOnlyShrink) {
     };
     for (const Row& r : rows) {
         FakeSa sa(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500));
-        sa.state = 0xF7;
+        sa.state = IKE_STATE_ESTABLISHED;
         sa.expireTime = r.before;
         IkeSaParams p;
         p.transform[6] = r.proposed;
@@ -196,7 +196,7 @@ TEST_F(SaState, PeerAddressChangesOnlyBehindPeerNat) {
                 {0x83, IKE_SA_BEHIND_NAT_A, false}};
     for (const Row& r : rows) {
         FakeSa* sa = add(IKE_VERSION_2);
-        setState(sa, 0xFA);
+        setState(sa, IKE_STATE_WITH_IPSEC);
         sa->conditions[3] = r.natKind;
         sa->flags = r.flags;
         const IkeIpPort moved(0xC0000202, 4501);
@@ -220,7 +220,7 @@ TEST_F(SaState, DestroyKeepsTheFirstReason) {
     EXPECT_TRUE(sa->dead());
     EXPECT_FALSE(sa->destroy(ikeReason(IKE_DEL_TIMEOUT)));
     EXPECT_EQ(0x00150000u, sa->getDeleteWord());
-    EXPECT_EQ(0x00, sa->getState() & 0xF0);
+    EXPECT_EQ(IKE_STATE_DEAD, ikeSaPhase(sa->getState()));
     ikeSaList.releaseSa(sa);  // the last reference of a dead SA deletes it
     EXPECT_EQ(0u, ikeSaList.size());
 }
@@ -247,7 +247,7 @@ TEST_F(SaState, StepWithNothingToDoEndsAnUnauthenticatedSa) {
 
 TEST_F(SaState, EventEndsFinishedExchanges) {
     FakeSa* sa = add();
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     IkeRequestNotifyPeer notify(39, 0, IKE_PROTO_IKE);
     sa->processEventNR(&notify, false);
     ASSERT_EQ(1u, sa->slots.size());

@@ -165,7 +165,7 @@ TEST_F(Sending, BackoffTablesByRole) {
         host().reset();
         g_now = 1000;
         Bound b;
-        b.sa.state = 0xF7;
+        b.sa.state = IKE_STATE_ESTABLISHED;
         b.x.flags |= c.flags;
         b.x.deadline = g_now + 100000;
         IkeOutMessage out;
@@ -179,7 +179,7 @@ TEST_F(Sending, BackoffTablesByRole) {
     }
     // Bit 7 of the send count: the next wait is one second.
     Bound r;
-    r.sa.state = 0xF7;
+    r.sa.state = IKE_STATE_ESTABLISHED;
     r.x.deadline = g_now + 1000;
     IkeOutMessage out;
     out.newMessage(&r.x, r.x.formState);
@@ -206,7 +206,7 @@ TEST_F(Sending, DeadlineClamps) {
     } cases[] = {{"3 s left, table 5", 3, 9, 3}, {"deadline passed", -2, 9, 1}, {"at the deadline", 0, 0, 1}};
     for (const Case& c : cases) {
         Bound b;
-        b.sa.state = 0xF7;
+        b.sa.state = IKE_STATE_ESTABLISHED;
         b.x.flags |= IKE_XF_REQUESTER;
         b.x.deadline = g_now + c.left;
         IkeOutMessage out;
@@ -222,7 +222,7 @@ TEST_F(Sending, DeadlineClamps) {
     LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.setValue(20);
     const time_t created = g_now;
     Bound b;
-    b.sa.state = 0xF1;
+    b.sa.state = IKE_STATE_KEYED;
     b.x.flags |= IKE_XF_REQUESTER;
     b.x.deadline = created + 60;
     IkeOutMessage out;
@@ -238,7 +238,7 @@ TEST_F(Sending, DeadlineClamps) {
     }
     // The same exchange answering the peer keeps the whole deadline.
     Bound resp;
-    resp.sa.state = 0xF1;
+    resp.sa.state = IKE_STATE_KEYED;
     resp.x.flags |= IKE_XF_RESPONDER;
     resp.x.deadline = g_now + 60;
     IkeOutMessage r;
@@ -262,7 +262,7 @@ TEST_F(Sending, Ike1FragmentsAtTheFifthSendForAPeerThatAnnouncedIt) {
     ikeProtocol.fragment1 = splitInTwo;
     Bound b(IKE_VERSION_1);
     b.sa.logger.level = 3;
-    b.sa.state = 0xF7;
+    b.sa.state = IKE_STATE_ESTABLISHED;
     b.x.flags |= IKE_XF_REQUESTER;
     b.x.deadline = g_now + 1000;
     b.x.approvedVids = ikeVidBit(IKE_VID_FRAGMENTATION);
@@ -284,7 +284,7 @@ TEST_F(Sending, Ike1FragmentsAtTheFifthSendForAPeerThatAnnouncedIt) {
     // Without the vendor id the message stays whole.
     host().reset();
     Bound q(IKE_VERSION_1);
-    q.sa.state = 0xF7;
+    q.sa.state = IKE_STATE_ESTABLISHED;
     q.x.flags |= IKE_XF_REQUESTER;
     q.x.deadline = g_now + 1000;
     IkeOutMessage whole;
@@ -300,7 +300,7 @@ TEST_F(Sending, SentMessagesAreLoggedByLevel) {
     LogCapture log(3);
     Bound b;
     b.sa.logger.level = 2;
-    b.sa.state = 0xF7;
+    b.sa.state = IKE_STATE_ESTABLISHED;
     b.x.deadline = g_now + 100;
     b.x.flags |= IKE_XF_REQUESTER;
     b.x.resultLog.setLevel(2);

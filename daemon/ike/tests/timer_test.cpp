@@ -49,7 +49,7 @@ TEST_F(Timers, EqualKeysAreBothKeptAndDeletedOneByOne) {
 
 TEST_F(Timers, DeletingAFiredTimerRemovesItsQueuedEvent) {
     FakeSa* sa = add();
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     Journal journal;
     {
         SlotHolder busy(sa, &journal);

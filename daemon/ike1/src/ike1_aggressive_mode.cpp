@@ -103,7 +103,7 @@ void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
     }
     msg->condBytes[1] = cls;
     if (cls != 0) return;
-    msg->setError(99, kNoProposalChosen);
+    msg->setError(99, IKE1_NTF_NO_PROPOSAL_CHOSEN);
     if (logs(x)) {
         IkeLogBuffer dump(msg->log.level() != 0 ? msg->log.level() : 1);
         p.printHdr("SA", dump, 1);
@@ -130,7 +130,7 @@ void resp2(IkeExchange* x, IkeEvent* event, uint16_t code) {
     }
     if (!a->makeKeys()) return;
     s->peerId(a->id.peer.type, a->id.peer.data, a->id.peer.length);
-    s->status(0xF3);
+    s->status(IKE_STATE_KEYED_ACKED);
 }
 
 void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -161,47 +161,47 @@ void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
 const IkeScript Ike1ExchangeAM::xchgScript[] = {
     // message 1
     ikeStepRow(kVarF | kPlain, init1, resp1),
-    ikePldRow(1, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
-    ikePldRow(4, 0, kVar1 | kMand, kPsk, 0, formkeam, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kPsk, 0, forminonce, procnonce),
-    ikePldRow(5, 0, kVar1 | 6 | kMand, kPsk, 0, formid1am, procid1),
-    ikePldRow(4, 0, kVar1 | kMand, kSig, 0, formkeam, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kSig, 0, forminonce, procnonce),
-    ikePldRow(5, 0, kVar1 | 6 | kMand, kSig, 0, formid1am, procid1),
-    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(IKE1_PLD_SA, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kPsk, 0, formkeam, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kPsk, 0, forminonce, procnonce),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 6 | kMand, kPsk, 0, formid1am, procid1),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kSig, 0, formkeam, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kSig, 0, forminonce, procnonce),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 6 | kMand, kSig, 0, formid1am, procid1),
+    ikePldRow(IKE1_PLD_CERTREQ, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
     // message 2
     ikeStepRow(kVarF | kPlain, init2, resp2),
-    ikePldRow(1, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
-    ikePldRow(4, 0, kVar1 | kMand, kPsk, 0, formke, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
-    ikePldRow(5, 0, kVar1 | 6 | kMand, kPsk, 0, formid1, procid1),
-    ikePldRow(8, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
-    ikePldRow(4, 0, kVar1 | kMand, kSig, 0, formke, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
-    ikePldRow(5, 0, kVar1 | 6 | kMand, kSig, 0, formid1, procid1),
-    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
-    ikePldRow(6, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
-    ikePldRow(9, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
-    NATD_PAIR(20, 12, 0x83),
-    NATD_PAIR(130, 18, 0x82),
-    NATD_PAIR(130, 22, 0x82),
-    NATD_PAIR(130, 20, 0x82),
-    ikePldRow(130, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
-    ikePldRow(11, 0, kVarF | 7 | kOpt, kAlways, 0, form_, procerrntf),
+    ikePldRow(IKE1_PLD_SA, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kPsk, 0, formke, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 6 | kMand, kPsk, 0, formid1, procid1),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kSig, 0, formke, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 6 | kMand, kSig, 0, formid1, procid1),
+    ikePldRow(IKE1_PLD_CERTREQ, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
+    ikePldRow(IKE1_PLD_CERT, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
+    ikePldRow(IKE1_PLD_SIG, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
+    NATD_PAIR(IKE1_PLD_NATD, 12, 0x83),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 18, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 22, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 20, 0x82),
+    ikePldRow(IKE1_PLD_NATD_DRAFT, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(IKE1_PLD_N, 0, kVarF | 7 | kOpt, kAlways, 0, form_, procerrntf),
     // message 3
     ikeStepRow(kVar1 | kPlain | kEnc, init3, resp_),
-    ikePldRow(8, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
-    ikePldRow(6, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
-    ikePldRow(9, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
-    NATD_PAIR(20, 12, 0x83),
-    NATD_PAIR(130, 18, 0x82),
-    NATD_PAIR(130, 22, 0x82),
-    NATD_PAIR(130, 20, 0x82),
-    ikePldRow(130, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
-    ikePldRow(11, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
+    ikePldRow(IKE1_PLD_CERT, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
+    ikePldRow(IKE1_PLD_SIG, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
+    NATD_PAIR(IKE1_PLD_NATD, 12, 0x83),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 18, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 22, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 20, 0x82),
+    ikePldRow(IKE1_PLD_NATD_DRAFT, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
     // the end
     ikeStepRow(kVarF | kNoCheck, init_, respF),
     ikeEndRow(),

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kAttrHeader = 8;
 constexpr uint32_t kInvalidPayloadClass = 136;
-constexpr uint16_t kPayloadMalformed = 16;
 constexpr uint8_t kGoalNetwork = 8, kGoalXauth = 9, kGoalGetLsp = 15;
 constexpr uint32_t kPeerCiscoIphone = 1u << 24;
 
@@ -204,7 +203,7 @@ bool processAttrPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAt
         case IKE1_ATTR_ACK: fits = !responder && list.awaitedType == IKE1_ATTR_SET && sameId; break;
     }
     if (!fits) {
-        msg->setError(kInvalidPayloadClass, kPayloadMalformed);
+        msg->setError(kInvalidPayloadClass, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     list.receivedType = type;
@@ -229,7 +228,7 @@ bool processAttrPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAt
         }
     }
     if (!one) {
-        msg->setError(kInvalidPayloadClass, kPayloadMalformed);
+        msg->setError(kInvalidPayloadClass, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     if (list.group == IKE_CFG_NETWORK) {

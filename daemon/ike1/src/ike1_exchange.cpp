@@ -6,6 +6,7 @@
 
 #include "basekit/locks.h"
 #include "ike/ike1_fragment.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
@@ -25,7 +26,6 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 
 constexpr uint32_t vb(unsigned id) { return 1u << (id - 1); }
 constexpr uint32_t kNatMask = 0x2A0820;  // ids 6, 12, 18, 20, 22
-constexpr uint16_t kInvalidFlags = 8;
 // The receive log's fragment events.
 
 // Log ids of this base.
@@ -230,19 +230,19 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
     const uint16_t prot = row != nullptr ? (row->flags & 3) : 3;
     if (m->state() == 2) {
         if ((prot & IKE_ROW_PROT_ENCRYPTED) == 0) {
-            m->setError(IKE1_ERR_MUST_NOT_ENCRYPT, kInvalidFlags);
+            m->setError(IKE1_ERR_MUST_NOT_ENCRYPT, IKE1_NTF_INVALID_FLAGS);
         } else if (protect.crypto == nullptr || protect.crypto->cipherKey == nullptr || protect.iv.size() == 0) {
-            m->setError(IKE1_ERR_UNEXPECTED_ENCRYPTED, kInvalidFlags);
+            m->setError(IKE1_ERR_UNEXPECTED_ENCRYPTED, IKE1_NTF_INVALID_FLAGS);
         } else {
             const int status = decryptMessage(m);
             if (status != 0) {
-                error(86u << 16 | 202u, (uint32_t)status);
+                error(ikeReason(IKE_DEL_CRYPTO) | 202u, (uint32_t)status);
                 return false;
             }
             m->lookupVids(IKE1_PLD_VID);
         }
     } else if ((prot & IKE_ROW_PROT_PLAIN) == 0) {
-        m->setError(IKE1_ERR_MUST_ENCRYPT, kInvalidFlags);
+        m->setError(IKE1_ERR_MUST_ENCRYPT, IKE1_NTF_INVALID_FLAGS);
     }
 
     // 4.
@@ -277,7 +277,7 @@ bool Ike1Exchange::postform(IkeOutMessage* out) {
     if (flags & 1) {
         const int status = encryptMessage(out);
         if (status != 0) {
-            error(86u << 16 | 201u, (uint32_t)status);
+            error(ikeReason(IKE_DEL_CRYPTO) | 201u, (uint32_t)status);
             return false;
         }
     }

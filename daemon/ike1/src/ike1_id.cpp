@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "ike/ike1_notify.h"
 #include "ike/ike1_policy.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
@@ -15,8 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kPolicy = 82u << 16;
-constexpr uint16_t kPayloadMalformed = 16, kInvalidId = 18, kAuthFailed = 24;
+constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY);
 
 // Engine identity type -> wire ID type (index: the engine type).
 const uint8_t kIdTypes[] = {0, 0, 11, 1, 5, 2, 3, 9, 10};
@@ -126,18 +126,18 @@ bool formPldID1(IkeExchange* x, IkeOutMessage* out, uint32_t at, Ike1IdBody& bod
 
 bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& body, const IkeSaParams& chosen) {
     if (pld.length() < 8) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     const uint8_t* b = pld.body();
     const uint16_t type = ike1IdentityType(b[0]);
     const uint16_t n = (uint16_t)(pld.length() - 8);
     if (type == IKE_ID_NONE) {
-        msg->setError(145, kInvalidId, b[0]);
+        msg->setError(145, IKE1_NTF_INVALID_ID_INFORMATION, b[0]);
         return true;
     }
     if ((type == IKE_ID_IPV4 && n != 4) || (type == IKE_ID_IPV6 && n != 16)) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     body.peer = IkeIdPtr{n, type, b + 4};
@@ -171,7 +171,7 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
         basekit::ObjectLevelLockable::Lock lock(*s);
         s->ikeRule = rule;
     }
-    msg->setError(101, kAuthFailed);
+    msg->setError(101, IKE1_NTF_AUTHENTICATION_FAILED);
     if (s->logLevel() >= 1 && ikeLogger != nullptr) {
         IkeLogBuffer who((uint32_t)(x->resultLog.level() > 0 ? x->resultLog.level() : 1));
         body.peer.print(who);
@@ -368,7 +368,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         if ((vendors & 0x4000) != 0 && (saFlags & 0x1000000) == 0 &&
             lpIkeCfgForceParams(rule, peer, &ids.negotiated, s->logIdent())) {
             x->error(94u << 16, 0);
-            if (s->progress() < 8) s->status(0xF8);
+            if (!s->reached(IKE_STATE_CONFIGURING)) s->status(IKE_STATE_CONFIGURING);
             IkeRequestIkeCfg push(3);
             bool noPhase;
             {
@@ -381,7 +381,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
                 s->scheduleRequest(&push, false);
             return true;
         }
-        s->status(0xF9);
+        s->status(IKE_STATE_CONFIGURED);
     }
     if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter,
                                                 ipsecRule, s->logIdent())) {

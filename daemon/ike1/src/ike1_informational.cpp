@@ -36,7 +36,7 @@ bool formhash(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16
 // Only an SA with keys can check a HASH; before, the payload is refused.
 bool procifhash(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     IkeSa* s = x->sa();
-    if (!pld || s == nullptr || s->progress() <= 2) return false;
+    if (!pld || s == nullptr || !s->reached(IKE_STATE_KEYED_ACKED)) return false;
     return processPldHASH(static_cast<Ike1Exchange*>(x), msg, pld, nullptr, param);
 }
 bool procifntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
@@ -88,7 +88,7 @@ void formIPsecDeletes(IkeExchange* x, IkeOutMessage* out, const IkeRequestDelete
 bool formInvalidSpiDelete(IkeExchange* x, IkeOutMessage* out, const IkeRequestNotifyPeer& r) {
     if (r.protocol != IKE_PROTO_AH && r.protocol != IKE_PROTO_ESP && r.protocol != IKE_PROTO_IPCOMP) {
         // An IKE SA would need the whole cookie pair, which the request lacks.
-        x->error(ikeReason(82) | 403, r.protocol);
+        x->error(ikeReason(IKE_DEL_POLICY) | 403, r.protocol);
         return true;
     }
     IkeLogBuffer& log = x->resultLog;
@@ -262,9 +262,9 @@ bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeReque
 
 const IkeScript Ike1ExchangeIX::xchgScript[] = {
     ikeStepRow(0xF003, init_, resp_),
-    ikePldRow(8, 0, 0xF116, 0x0010, 1, formhash, procifhash),
-    ikePldRow(11, 0, 0xF210, ikeCondByte(4, kNotifies), 0, formNTF1, procifntf),
-    ikePldRow(12, 0, 0xF210, ikeCondByte(4, kDeletions), 0, formDEL1, procifdel),
+    ikePldRow(IKE1_PLD_HASH, 0, 0xF116, 0x0010, 1, formhash, procifhash),
+    ikePldRow(IKE1_PLD_N, 0, 0xF210, ikeCondByte(4, kNotifies), 0, formNTF1, procifntf),
+    ikePldRow(IKE1_PLD_D, 0, 0xF210, ikeCondByte(4, kDeletions), 0, formDEL1, procifdel),
     ikeStepRow(0xF000, init_, respF),
     ikeEndRow(),
 };
@@ -302,7 +302,7 @@ void Ike1ExchangeIX::init(IkeSa* s, IkeRequest* request) {
         if (goal != 0 && stub != nullptr) stub->goal = goal;
     }
     deleteSelf = false;
-    if (sa1 != nullptr && sa1->progress() >= 5) {
+    if (sa1 != nullptr && sa1->reached(IKE_STATE_AUTHENTICATED)) {
         // Protected: HASH(1) and encryption under this message ID's IV,
         // derived from the last block of phase 1.
         flags |= kProtected;

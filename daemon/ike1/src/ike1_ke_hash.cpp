@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ike/ike1_notify.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
@@ -14,8 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kCrypto = 86u << 16;
-constexpr uint16_t kPayloadMalformed = 16;
+constexpr uint32_t kCrypto = ikeReason(IKE_DEL_CRYPTO);
 constexpr uint16_t kInvalidHash = 23;
 
 // Appends an empty-bodied payload of 4 + n bytes at the end; its offset.
@@ -173,7 +173,7 @@ bool processPldHASH(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeNonce
     Ike1Crypto* keys = keysOf(x);
     const uint32_t L = keys != nullptr ? keys->hashLen : 0;
     if (L == 0 || pld.bodyLength() != L) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     // The data: every payload behind the HASH, the padding left out.

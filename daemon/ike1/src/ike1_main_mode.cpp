@@ -9,6 +9,7 @@
 #include "ike/ike1_policy.h"
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
@@ -72,7 +73,7 @@ void init5(IkeExchange* x, IkeEvent* event, uint16_t code) {
         return;
     }
     p->auth.own = p->myCredential;
-    if (p->makeKeys()) s->status(0xF3);
+    if (p->makeKeys()) s->status(IKE_STATE_KEYED_ACKED);
 }
 
 void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -140,7 +141,7 @@ void resp4(IkeExchange* x, IkeEvent* event, uint16_t code) {
         e.data = m->certRequestBuffer.data() + at;
         at += e.length;
     }
-    s->status(0xF3);
+    s->status(IKE_STATE_KEYED_ACKED);
 }
 
 void resp6(IkeExchange* x, IkeEvent* event, uint16_t code) {
@@ -177,60 +178,60 @@ void respF(IkeExchange* x, IkeEvent*, uint16_t) {
 const IkeScript Ike1ExchangeMM::xchgScript[] = {
     // message 1
     ikeStepRow(kVarF | kPlain, init1, resp1),
-    ikePldRow(1, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(IKE1_PLD_SA, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
     // message 2
     ikeStepRow(kVarF | kPlain, init2, resp2),
-    ikePldRow(1, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
-    ikePldRow(13, 0, kVarF | kOpt, kAlways, 0x3, formcisco, proc_),
-    ikePldRow(130, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
-    ikePldRow(11, 0, kVarF | 7 | kOpt, kAlways, 0, form_, procerrntf),
+    ikePldRow(IKE1_PLD_SA, 0, kVar1 | kMand | kOrd, kAlways, 0, formsa, procsa),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt, kAlways, 0x3, formcisco, proc_),
+    ikePldRow(IKE1_PLD_NATD_DRAFT, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
+    ikePldRow(IKE1_PLD_N, 0, kVarF | 7 | kOpt, kAlways, 0, form_, procerrntf),
     // message 3
     ikeStepRow(kVarF | kPlain, init3, resp_),
-    ikePldRow(4, 0, kVar1 | kMand, kPsk, 0, formke, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
-    ikePldRow(4, 0, kVar1 | kMand, kSig, 0, formke, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
-    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
-    NATD_PAIR(20, 12, 0x83),
-    NATD_PAIR(130, 18, 0x82),
-    NATD_PAIR(130, 22, 0x82),
-    NATD_PAIR(130, 20, 0x82),
-    ikePldRow(130, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kPsk, 0, formke, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kSig, 0, formke, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_CERTREQ, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
+    NATD_PAIR(IKE1_PLD_NATD, 12, 0x83),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 18, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 22, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 20, 0x82),
+    ikePldRow(IKE1_PLD_NATD_DRAFT, 6, kVar1 | kMand, kAlways, 0, formNATDH, procNATDH),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
     // message 4
     ikeStepRow(kVarF | kPlain, init_, resp4),
-    ikePldRow(4, 0, kVar1 | kMand, kPsk, 0, formke, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
-    ikePldRow(4, 0, kVar1 | kMand, kSig, 0, formke, procke),
-    ikePldRow(10, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
-    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
-    NATD_PAIR(20, 12, 0x83),
-    NATD_PAIR(130, 18, 0x82),
-    NATD_PAIR(130, 22, 0x82),
-    NATD_PAIR(130, 20, 0x82),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kPsk, 0, formke, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kPsk, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | kMand, kSig, 0, formke, procke),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1 | kMand, kSig, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_CERTREQ, 0, kVar1 | kOpt | kRep, kSig, 0, formcr, proccr),
+    NATD_PAIR(IKE1_PLD_NATD, 12, 0x83),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 18, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 22, 0x82),
+    NATD_PAIR(IKE1_PLD_NATD_DRAFT, 20, 0x82),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
     // message 5
     ikeStepRow(kVarF | kEnc, init5, resp_),
-    ikePldRow(5, 0, kVar1 | kMand, kPsk, 0, formid1, procid1),
-    ikePldRow(8, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
-    ikePldRow(5, 0, kVar1 | kMand, kSig, 0, formid1, procid1),
-    ikePldRow(6, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
-    ikePldRow(7, 0, kVar1 | kOpt | kRep, kSig, 0, form_, proccr),
-    ikePldRow(9, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
-    ikePldRow(11, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | kMand, kPsk, 0, formid1, procid1),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | kMand, kSig, 0, formid1, procid1),
+    ikePldRow(IKE1_PLD_CERT, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
+    ikePldRow(IKE1_PLD_CERTREQ, 0, kVar1 | kOpt | kRep, kSig, 0, form_, proccr),
+    ikePldRow(IKE1_PLD_SIG, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, form_, proc_),
     // message 6
     ikeStepRow(kVarF | kEnc, init_, resp6),
-    ikePldRow(5, 0, kVar1 | kMand, kPsk, 0, formid1, procid1),
-    ikePldRow(8, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
-    ikePldRow(5, 0, kVar1 | kMand, kSig, 0, formid1, procid1),
-    ikePldRow(6, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
-    ikePldRow(9, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
-    ikePldRow(11, 0, kVar1 | kOpt, kAlways, 0x6000, formresplt, procresplt),
-    ikePldRow(11, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
-    ikePldRow(13, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | kMand, kPsk, 0, formid1, procid1),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar1 | kMand, kPsk, 0, formhash1, procauth),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | kMand, kSig, 0, formid1, procid1),
+    ikePldRow(IKE1_PLD_CERT, 0, kVar1 | kOpt | kRep, kSig, 0, formcrt, proccrt),
+    ikePldRow(IKE1_PLD_SIG, 0, kVar1 | kMand, kSig, 0, formsign, procauth),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, kAlways, 0x6000, formresplt, procresplt),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, kAlways, 0x6002, form_, procicont),
+    ikePldRow(IKE1_PLD_VID, 0, kVarF | kOpt | kRep, kAlways, 0, formVID, proc_),
     // the end
     ikeStepRow(kVarF | kNoCheck, initF, respF),
     ikeEndRow(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ike/ike1_crypto.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_crypto.h"
 #include "ike/ike_in_message.h"
@@ -18,8 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kCrypto = 86u << 16;
-constexpr uint16_t kPayloadMalformed = 16;
+constexpr uint32_t kCrypto = ikeReason(IKE_DEL_CRYPTO);
 
 Ike1Crypto* keysOf(IkeSa* sa) { return sa != nullptr ? static_cast<Ike1Crypto*>(sa->crypto()) : nullptr; }
 
@@ -72,7 +72,7 @@ int checkStandard(IkeExchange* x, IkeInMessage* msg, IkePayload pld, const IkeIp
     IkeSa* s = x->sa();
     const unsigned L = hashLength(s);
     if (L == 0 || pld.bodyLength() != L) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return -1;
     }
     uint8_t inline_[32];
@@ -212,7 +212,7 @@ bool procNATDL(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 
 bool procNATDH(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (pld.length() != 20) {
-        msg->setError(127, kPayloadMalformed);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     uint8_t h[16];
@@ -240,7 +240,7 @@ bool procPldOA(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
         return true;
     }
     if (pld.body()[0] == 5) {
-        msg->setError(136, kPayloadMalformed);
+        msg->setError(136, IKE1_NTF_PAYLOAD_MALFORMED);
         return true;
     }
     const uint32_t address = ikeGet32(pld.body() + 4);

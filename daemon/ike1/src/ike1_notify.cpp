@@ -150,7 +150,7 @@ bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence) {
     return true;
 }
 
-bool IkeRequestResponderLifetime::saReady(const IkeSa* sa) const { return sa->getState() > 0xF4; }
+bool IkeRequestResponderLifetime::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }
 
 bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes) {
     const uint32_t start = out->size();
@@ -176,7 +176,7 @@ bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds
     }
     const uint32_t length = out->size() - start;
     if (length > 0xFFFF) {
-        x->error(81u << 16 | 1u, length);
+        x->error(ikeReason(IKE_DEL_INTERNAL) | 1u, length);
         return true;
     }
     ikePut16(out->data() + start + 2, (uint16_t)length);
@@ -215,7 +215,7 @@ bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNu
     }
     const uint32_t length = out->size() - start;
     if (length > 0xFFFF) {
-        x->error(81u << 16 | 1u, 0);
+        x->error(ikeReason(IKE_DEL_INTERNAL) | 1u, 0);
         return true;
     }
     ikePut16(out->data() + start + 2, (uint16_t)length);

@@ -94,7 +94,7 @@ void peerAlive(IkeSa* s) {
     {
         Lock lock(*s);
         s->lastLiveness = ikeNow();
-        established = s->progress() == 10;
+        established = s->current(IKE_STATE_WITH_IPSEC);
     }
     if (established) sadbPeerAlive(s->mySpi, s->logIdent());
 }
@@ -243,7 +243,7 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     // Only a verified peer may end an exchange.
     if (!authenticated(msg)) return;
     if (concerned != x) x->started();
-    concerned->error(ikeReason(90), n.type);
+    concerned->error(ikeReason(IKE_DEL_PEER_ERROR), n.type);
     if (concerned != x && x->sa() != nullptr) x->sa()->event(concerned);
 }
 
@@ -466,10 +466,10 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {
     const unsigned killed = ikeSaList.killById(s, key, ikeReason(IKE_DEL_INITIAL_CONTACT), &spared);
     if (killed != 0) {
         const uint32_t flags = s->getFlags();
-        const uint8_t progress = s->progress();
-        if (!(flags & IKE1_SA_IPSEC_SA_CREATED) && progress == 10) {
+        const uint8_t progress = ikeSaProgress(s->getState());
+        if (!(flags & IKE1_SA_IPSEC_SA_CREATED) && progress == IKE_STATE_WITH_IPSEC) {
             sadbDeleteSaGroup(s->mySpi, IKE_DELSA_INITIAL_CONTACT, s->logIdent());
-            s->status(0xF9);
+            s->status(IKE_STATE_CONFIGURED);
         }
         if (!(flags & IKE1_SA_CONFIG_ASSIGNED)) {
             IkeId peer;
@@ -478,7 +478,7 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {
                 peer = s->peerIdent;
             }
             lpIkeCfgReleaseParams(peer, s->logIdent());
-            if (progress >= 9) s->status(0xF7);
+            if (progress >= IKE_STATE_CONFIGURED) s->status(IKE_STATE_ESTABLISHED);
         }
     }
     if (spared) ikeSaList.checkTwins(s);

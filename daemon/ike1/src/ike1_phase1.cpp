@@ -20,7 +20,7 @@ namespace ike1ph1 {
 
 bool approve(IkeExchange* x, IkeInMessage* msg) {
     if (msg == nullptr || x->approveVids(msg->vids)) return true;
-    msg->setError(136, kPayloadMalformed);
+    msg->setError(136, IKE1_NTF_PAYLOAD_MALFORMED);
     if (logs(x))
         ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "V",
                             "Contradicting NAT-T VendorID received");
@@ -149,7 +149,7 @@ void init2(IkeExchange* x, IkeEvent*, uint16_t) {
     const IkeScript* end = x->script;
     while (!end->isEnd()) ++end;
     x->script = end;
-    x->error(78u << 16, 0);
+    x->error(ikeReason(IKE_DEL_SA_DELETED), 0);
 }
 
 void applyPeer(Ike1ExchangePh1* p) {
@@ -406,6 +406,6 @@ bool Ike1ExchangePh1::isConsistent(IkeInMessage* msg) {
     const bool holdsPayload = msg->messageLength() > IKE_HEADER_SIZE;
     if (noCookie && h.exchange() == 5 && h.nextPayload() == 11 && holdsPayload && msg->firstPayload().next() == 0)
         return Ike1Exchange::isConsistent(msg);
-    if (!msg->hasError()) msg->setError(120, kInvalidExchangeType);
+    if (!msg->hasError()) msg->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     return false;
 }

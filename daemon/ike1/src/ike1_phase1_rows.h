@@ -15,9 +15,10 @@ namespace ike1ph1 {
 
 using Lock = basekit::ObjectLevelLockable::Lock;
 
-constexpr uint32_t kPolicy = 82u << 16, kCredentials = 84u << 16, kCrypto = 86u << 16;
-constexpr uint32_t kAuthFailed = 100u << 16 | 24u, kNoPeerCredential = 101u << 16 | 24u;
-constexpr uint16_t kPayloadMalformed = 16, kInvalidExchangeType = 7, kNoProposalChosen = 14;
+constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY), kCredentials = ikeReason(IKE_DEL_CREDENTIALS),
+                   kCrypto = ikeReason(IKE_DEL_CRYPTO);
+constexpr uint32_t kAuthFailed = ikeReason(IKE_DEL_AUTH_FAILED) | 24u,
+                   kNoPeerCredential = ikeReason(IKE_DEL_NO_PEER_CREDENTIAL) | 24u;
 enum : uint8_t { kPskClass = 2, kSigClass = 3 };
 
 inline Ike1ExchangePh1* ph1(IkeExchange* x) { return static_cast<Ike1ExchangePh1*>(x); }

@@ -10,6 +10,7 @@
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_sa_list.h"
@@ -19,7 +20,8 @@ namespace {
 
 using Lock = basekit::ObjectLevelLockable::Lock;
 
-constexpr uint32_t kPolicy = 82u << 16, kCrypto = 86u << 16, kSadb = 81u << 16;
+constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY), kCrypto = ikeReason(IKE_DEL_CRYPTO),
+                   kSadb = ikeReason(IKE_DEL_INTERNAL);
 constexpr uint32_t kVariantMask = IKE_XF_VARIANT_MASK, kVariant2 = 0x20000000u;
 constexpr uint32_t kHardSecondsDefault = 28800;  // 8 hours when nothing was negotiated
 constexpr unsigned kStatQuickModeInstalled = 91;
@@ -254,42 +256,43 @@ constexpr uint16_t kHashRow = IKE_ROW_ORDERED | 6;
 const IkeScript Ike1ExchangeQM::xchgScript[] = {
     // message 1
     ikeStepRow(kVarF | kEnc, init1, resp1),
-    ikePldRow(8, 0, kVar1 | kHashRow, 0, 1, formhash, prochash),
-    ikePldRow(1, 0, kVar1 | IKE_ROW_ORDERED, 0, 0, formsa, procsa),
-    ikePldRow(10, 0, kVar1, 0, 0, formnonce, procnonce),
-    ikePldRow(4, 0, kVar1 | IKE_ROW_OPTIONAL_SETS | 4, kPfs, 0, formke, procke),
-    ikePldRow(5, 0, kVar1 | IKE_ROW_CALL_IF_ABSENT | IKE_ROW_OPTIONAL_SETS | 2, IKE1_XF_QM_IDS, 0, formidqm, procidqm),
-    ikePldRow(5, 0, kVar1 | 2, IKE1_XF_QM_IDS, 1, formidqm, procidqm),
-    ikePldRow(11, 0, kVar1 | kOpt, 0, 0x6001, form_, procNTF1),
-    ikePldRow(11, 0, kVar1 | kOpt, 0, 0x6002, formNTF1, procNTF1),
-    ikePldRow(21, 12, kVar1, kNatOa, 0, formOA, procoa),
-    ikePldRow(21, 12, kVar1, kNatOa, 1, formOA, procoa),
-    ikePldRow(131, 18, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
-    ikePldRow(131, 22, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
-    ikePldRow(131, 20, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar1 | kHashRow, 0, 1, formhash, prochash),
+    ikePldRow(IKE1_PLD_SA, 0, kVar1 | IKE_ROW_ORDERED, 0, 0, formsa, procsa),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1, 0, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | IKE_ROW_OPTIONAL_SETS | 4, kPfs, 0, formke, procke),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | IKE_ROW_CALL_IF_ABSENT | IKE_ROW_OPTIONAL_SETS | 2, IKE1_XF_QM_IDS, 0, formidqm,
+              procidqm),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 2, IKE1_XF_QM_IDS, 1, formidqm, procidqm),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, 0, 0x6001, form_, procNTF1),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, 0, 0x6002, formNTF1, procNTF1),
+    ikePldRow(IKE1_PLD_NATOA, 12, kVar1, kNatOa, 0, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA, 12, kVar1, kNatOa, 1, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA_DRAFT, 18, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA_DRAFT, 22, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA_DRAFT, 20, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
     // message 2
     ikeStepRow(kVarF | IKE_ROW_POST_FORM | kEnc, init2, resp2),
-    ikePldRow(8, 0, kVar1 | kHashRow, 0, 2, formhash, prochash),
-    ikePldRow(1, 0, kVar1 | IKE_ROW_ORDERED, 0, 0, formsa, procsa),
-    ikePldRow(10, 0, kVar1, 0, 0, formnonce, procnonce),
-    ikePldRow(4, 0, kVar1 | 4, kPfs, 0, formke, procke),
-    ikePldRow(5, 0, kVar1 | 2, IKE1_XF_QM_IDS, 0, formidqm, procidqm),
-    ikePldRow(5, 0, kVar1 | 2, IKE1_XF_QM_IDS, 1, formidqm, procidqm),
-    ikePldRow(11, 0, kVar1 | kOpt | IKE_ROW_REPEAT, 0, 0x6000, formresplt, procresplt),
-    ikePldRow(11, 0, kVar1 | kOpt, 0, 0x6001, form_, procNTF1),
-    ikePldRow(11, 0, kVar1 | kOpt, 0, 0x6002, formicont, procNTF1),
-    ikePldRow(21, 12, kVar1, kNatOa, 0, formOA, procoa),
-    ikePldRow(21, 12, kVar1, kNatOa, 1, formOA, procoa),
-    ikePldRow(131, 18, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
-    ikePldRow(131, 22, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
-    ikePldRow(131, 20, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar1 | kHashRow, 0, 2, formhash, prochash),
+    ikePldRow(IKE1_PLD_SA, 0, kVar1 | IKE_ROW_ORDERED, 0, 0, formsa, procsa),
+    ikePldRow(IKE1_PLD_NONCE, 0, kVar1, 0, 0, formnonce, procnonce),
+    ikePldRow(IKE1_PLD_KE, 0, kVar1 | 4, kPfs, 0, formke, procke),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 2, IKE1_XF_QM_IDS, 0, formidqm, procidqm),
+    ikePldRow(IKE1_PLD_ID, 0, kVar1 | 2, IKE1_XF_QM_IDS, 1, formidqm, procidqm),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt | IKE_ROW_REPEAT, 0, 0x6000, formresplt, procresplt),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, 0, 0x6001, form_, procNTF1),
+    ikePldRow(IKE1_PLD_N, 0, kVar1 | kOpt, 0, 0x6002, formicont, procNTF1),
+    ikePldRow(IKE1_PLD_NATOA, 12, kVar1, kNatOa, 0, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA, 12, kVar1, kNatOa, 1, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA_DRAFT, 18, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA_DRAFT, 22, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
+    ikePldRow(IKE1_PLD_NATOA_DRAFT, 20, kVar1 | kOpt, kNatOa, 2, formOA, procoa),
     // message 3
     ikeStepRow(kVarF | kEnc, init3, resp3),
-    ikePldRow(8, 0, kVar3 | kHashRow, 0, 3, formhash, prochash),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar3 | kHashRow, 0, 3, formhash, prochash),
     // message 4 (commit handshake)
     ikeStepRow(kVar2 | kEnc, init_, resp4),
-    ikePldRow(8, 0, kVar2 | kHashRow, 0, 1, formhash, prochash),
-    ikePldRow(11, 0, kVar2 | IKE_ROW_REPEAT, 0, 0x4000, formconn, procNTF1),
+    ikePldRow(IKE1_PLD_HASH, 0, kVar2 | kHashRow, 0, 1, formhash, prochash),
+    ikePldRow(IKE1_PLD_N, 0, kVar2 | IKE_ROW_REPEAT, 0, 0x4000, formconn, procNTF1),
     // the end
     ikeStepRow(kVarF | kEnc, initF, respF),
     ikeEndRow(),

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "basekit/locks.h"
+#include "ike/ike1_notify.h"
+#include "ike/ike_alg.h"
 #include "ike/ike_clock.h"
 #include "ike/ike_create.h"
 #include "ike/ike_crypto.h"
@@ -17,7 +19,6 @@
 #include "ike/ike_sa_info.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_storage.h"
-#include "ike/ike_alg.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
 #include "journal/log_ids.h"
@@ -27,7 +28,6 @@ namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-constexpr uint16_t kInvalidCookie = 4, kInvalidExchangeType = 7, kInvalidFlags = 8;
 // How long an SA the peer deleted still takes the peer's messages.
 constexpr unsigned kPeerDeleteGrace = 1;
 
@@ -234,16 +234,16 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
                                 running);
         return nullptr;
     }
-    const uint8_t s = getState(), prog = s & 0x0F;
+    const uint8_t s = getState(), prog = ikeSaProgress(s);
     Ike1Exchange* x = nullptr;
     bool allowed = false;
     switch (h.exchange()) {
         case 2:
-            allowed = prog == 0;
+            allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeMM(nullptr, this);
             break;
         case 4:
-            allowed = prog == 0;
+            allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeAM(nullptr, this);
             break;
         case 5:
@@ -251,25 +251,25 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
             if (allowed) x = newIke1ExchangeIX(nullptr, this);
             break;
         case 6:
-            allowed = s >= 0xC0 && prog >= 5;
+            allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_AUTHENTICATED;
             if (allowed) x = newIke1ExchangeTX(nullptr, this);
             break;
         case 32:
             // Not while the SA's network parameters are being configured.
-            allowed = s >= 0xC0 && prog >= 7 && prog != 8;
+            allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_ESTABLISHED && prog != IKE_STATE_CONFIGURING;
             if (allowed) x = newIke1ExchangeQM(nullptr, this);
             break;
         default: break;
     }
     if (!allowed) {
-        if (h.exchange() == 32 && prog == 8) {
+        if (h.exchange() == 32 && prog == IKE_STATE_CONFIGURING) {
             if (detail)
                 ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
                                     LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS, m->addressText,
                                     "Network parameters are being configured for SA");
             return nullptr;
         }
-        if (!m->hasError()) m->setError(120, kInvalidExchangeType);
+        if (!m->hasError()) m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
         if (detail) logMessage(logIdent(), LOG_MSG_IKE_RCVD_INAPPROPRIATE_MESSAGE_REASON, m);
         countInvalid();
         endUnused();
@@ -316,24 +316,24 @@ void Ike1Sa::expired(bool force) {
             }
             ikeSaList.releaseSa(heir);
         } else {
-            rekeySa(ikeReason(21), false);
+            rekeySa(ikeReason(IKE_DEL_LIFETIME), false);
         }
     }
     const time_t hard = creationTime + (time_t)expireTime;
     if (ikeNow() >= hard) {
-        destroy(ikeReason(21));
+        destroy(ikeReason(IKE_DEL_LIFETIME));
     } else {
         addTimer((unsigned)(hard - ikeNow()));
     }
 }
 
 void Ike1Sa::rekeySa(uint32_t reasonWord, bool fromTraffic) {
-    if (getState() < 0xF0) return;
+    if (getState() < IKE_STATE_LIVE) return;
     auto* heir = new Ike1Sa((IkeSaGoal)goal, (IkeExchangeType)exchangeType, ikeRule, local, remote);
-    heir->status(0xF0);
+    heir->status(IKE_STATE_NEW);
     IkeSa* added = ikeSaList.addSa(heir, this, nullptr);
     if (added == nullptr) return;
-    status((uint8_t)(0xE0 | (getState() & 0x0F)));
+    status(ikeSaInPhase(getState(), IKE_STATE_REKEYING));
     IkeRequestRekeyIkeSa request(this, reasonWord, fromTraffic, added->mySpi);
     request.exchangeType = exchangeType;
     added->started(mySpi, false);
@@ -353,9 +353,9 @@ void Ike1Sa::checkTraffic() {
     const bool soft = (expireTraffic != 0 && s + 11264u + 3072u * (uint64_t)a >= expireTraffic) ||
                       (expireEncMessages != 0 && (uint64_t)m + 36u + 4u * a >= expireEncMessages);
     if (!soft) return;
-    if (!isResponder()) rekeySa(ikeReason(25), true);
+    if (!isResponder()) rekeySa(ikeReason(IKE_DEL_TRAFFIC_LIMIT), true);
     if ((expireTraffic != 0 && s >= expireTraffic) || (expireEncMessages != 0 && m >= expireEncMessages))
-        destroy(ikeReason(25));
+        destroy(ikeReason(IKE_DEL_TRAFFIC_LIMIT));
 }
 
 void Ike1Sa::addDpdTimer(uint32_t seconds) {
@@ -372,12 +372,12 @@ void Ike1Sa::delDpdTimer() {
 void Ike1Sa::endByPeer(uint32_t reasonWord) {
     {
         Lock lock(*this);
-        if (peerDeleteWord != 0 || state < 0x10) return;
+        if (peerDeleteWord != 0 || !ikeSaAlive(state)) return;
         peerDeleteWord = reasonWord;
     }
     delDpdTimer();
     // Deleting: no lookup for new work takes it; deletions of IPsec SAs still run.
-    if (getState() >= 0x30) status(0x20);
+    if (getState() >= IKE_STATE_DELETE_WAITING) status(IKE_STATE_DELETING);
     addTimer(kPeerDeleteGrace);
 }
 
@@ -397,7 +397,7 @@ void Ike1Sa::processTimerEvent(unsigned kind) {
     }
     dpd.timerKey = 0;
     if (dpd.seriesStart != 0 && ikeNow() - dpd.seriesStart >= (time_t)dpd.limit) {
-        destroy(ikeReason(38));
+        destroy(ikeReason(IKE_DEL_DEAD_PEER));
         return;
     }
     if (dpd.seriesStart == 0 && (getFlags() & IKE_SA_VERIFIED)) return;
@@ -571,7 +571,7 @@ IkeSa* getSA1(IkeInMessage* m) {
     const bool detail = ikeLogger != nullptr && ikeLogger->level >= 2;
     const uint64_t icookie = h.initiatorSpi64(), rcookie = h.responderSpi64();
     if (icookie == 0) {
-        if (!m->hasError()) m->setError(115, kInvalidCookie);
+        if (!m->hasError()) m->setError(115, IKE1_NTF_INVALID_COOKIE);
         if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         return nullptr;
     }
@@ -586,9 +586,9 @@ IkeSa* getSA1(IkeInMessage* m) {
     IkeExchangeType type = IKE_XCHG_NONE;
     if (h.exchange() == 2) type = IKE_XCHG_MAIN;
     else if (h.exchange() == 4) type = IKE_XCHG_AGGRESSIVE;
-    else if (!m->hasError()) m->setError(120, kInvalidExchangeType);
+    else if (!m->hasError()) m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     if (m->state() == 2) {
-        if (!m->hasError()) m->setError(123, kInvalidFlags);
+        if (!m->hasError()) m->setError(123, IKE1_NTF_INVALID_FLAGS);
     } else if (!m->hasError()) {
         const uint32_t len = h.length() >= 28 ? h.length() - 28 : 0;
         if (!m->checkStructure(h.nextPayload(), m->firstPayload(), len, (IkeCheckMsgStage)0, nullptr)) {
@@ -596,7 +596,7 @@ IkeSa* getSA1(IkeInMessage* m) {
             return nullptr;
         }
     }
-    if (rcookie != 0 && !m->hasError()) m->setError(117, kInvalidCookie);
+    if (rcookie != 0 && !m->hasError()) m->setError(117, IKE1_NTF_INVALID_COOKIE);
     if (m->hasError()) {
         if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         return nullptr;
@@ -658,7 +658,7 @@ bool nextSaTrial1(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
     if (reason == IKE_DEL_TIMEOUT) {
         const uint8_t p = (uint8_t)LPARAMS::server.IKE.NATT_POLICY.getValue();
         IkeSa* sa = failed->sa();
-        const bool answered = sa != nullptr && (uint8_t)(sa->getState() | 0xF0) > 0xF1;
+        const bool answered = sa != nullptr && sa->reached(IKE_STATE_ACKED);
         if (answered) {
             if ((sa->getFlags() & IKE_SA_FOREIGN_PORT) && (p & 0x7F) == 4 && (trial->nattPolicy & 0x7F) != 3) {
                 // The peer answered on the IKE ports, not on the NAT traversal

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ike/ike1_exchange.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike1_policy.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_in_message.h"
@@ -17,7 +18,6 @@ using namespace ike1sa;
 namespace {
 
 // Catalogue ids of the choice's events.
-constexpr uint16_t kPayloadMalformed = 16, kNoProposalChosen = 14;
 constexpr uint32_t kWorst = 0xFFF, kUnrated = 0x80000000u;
 
 typedef bool (*TransformReader)(const Ike1PayloadTRANSFORM*, unsigned int, CrossDeps&, IkeSaParams*);
@@ -182,7 +182,7 @@ bool Choice::chooseSlot(Slot& s, unsigned index) {
                                                       ident_);
         }
         if (rated < 0) {
-            x_->error(82u << 16 | 199u, (uint32_t)rated);
+            x_->error(ikeReason(IKE_DEL_POLICY) | 199u, (uint32_t)rated);
             stop_ = failed_ = true;
             return false;
         }
@@ -221,7 +221,7 @@ void Choice::examineSet(const uint8_t* first, uint8_t number) {
     const int rated = phase1_ ? ike1Policy().rateIke1ProtoSet(sa_->ikeRule, x_->exchangeType(), setBits_, ident_)
                               : ike1Policy().rateIPsecProtoSet(rule_ != nullptr ? *rule_ : kNoRule, setBits_, ident_);
     if (rated < 0) {
-        x_->error(82u << 16 | 199u, (uint32_t)rated);
+        x_->error(ikeReason(IKE_DEL_POLICY) | 199u, (uint32_t)rated);
         stop_ = failed_ = true;
         return;
     }
@@ -275,10 +275,10 @@ void Choice::record(uint8_t number, uint32_t setRating) {
 void Choice::finish() {
     if (!chosen_) {
         if (initiator_) {
-            if (!msg_->hasError()) msg_->setError(98, kNoProposalChosen);
+            if (!msg_->hasError()) msg_->setError(98, IKE1_NTF_NO_PROPOSAL_CHOSEN);
             if (logs()) ikeLogger->logEvent(ident_, IKE_ARG_STR, LOG_MSG_IKE_RETURNED_PARAMETERS_DONT_MATCH, "");
         } else {
-            if (!msg_->hasError()) msg_->setError(99, kNoProposalChosen);
+            if (!msg_->hasError()) msg_->setError(99, IKE1_NTF_NO_PROPOSAL_CHOSEN);
             if (logs()) {
                 IkeLogBuffer dump(msg_->log.level() != 0 ? msg_->log.level() : 1);
                 printPldSA1(pld_, dump, vids_, sa_);
@@ -318,7 +318,7 @@ void Choice::run() {
         for (ProposalWalk w = all; !w.done(); w.advance()) {
             Ike1PayloadPROPOSAL p(w.at);
             if (p.number() != number || p.transforms() != 1) {
-                if (!msg_->hasError()) msg_->setError(139, kPayloadMalformed);
+                if (!msg_->hasError()) msg_->setError(139, IKE1_NTF_PAYLOAD_MALFORMED);
                 return;
             }
         }

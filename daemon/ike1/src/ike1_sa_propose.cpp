@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kReason82 = 82u << 16, kCannotCreate = 87u << 16;
+constexpr uint32_t kReason82 = ikeReason(IKE_DEL_POLICY), kCannotCreate = ikeReason(IKE_DEL_CANNOT_PROPOSE);
 
 typedef bool (*TransformWriter)(IkeExchange*, IkeSaParams*, unsigned int, CrossDeps&);
 

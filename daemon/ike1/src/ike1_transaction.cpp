@@ -31,8 +31,9 @@ constexpr uint32_t kConfigured = 0x1000000;  // SA flag: network parameters give
 constexpr uint8_t kConfiguring = 0xF8, kActive = 0xF9;
 constexpr uint8_t kGoalNetwork = 8, kGoalContinueXauth = 10, kGoalGetLsp = 15, kGoalTransferLsp = 16;
 constexpr uint32_t kNoAddress = 96;  // "Cannot allocate IP address for peer"
-constexpr uint32_t kUnsupportedClass = 83u << 16 | 801, kUnsupportedType = 83u << 16 | 802;
-constexpr uint32_t kInitiatorClass = 82u << 16 | 801;
+constexpr uint32_t kUnsupportedClass = ikeReason(IKE_DEL_CONFIG) | 801,
+                   kUnsupportedType = ikeReason(IKE_DEL_CONFIG) | 802;
+constexpr uint32_t kInitiatorClass = ikeReason(IKE_DEL_POLICY) | 801;
 constexpr uint16_t kResumeAttr = 0xE002;  // the Attribute row of either message
 
 Ike1ExchangeTX* tx(IkeExchange* x) { return static_cast<Ike1ExchangeTX*>(x); }
@@ -50,7 +51,7 @@ bool formhash(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16
 // Only an authenticated SA has the keys a HASH is checked with.
 bool procifhash(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     IkeSa* s = x->sa();
-    if (!pld || s == nullptr || s->progress() < 5) return false;
+    if (!pld || s == nullptr || !s->reached(IKE_STATE_AUTHENTICATED)) return false;
     return processPldHASH(static_cast<Ike1Exchange*>(x), msg, pld, nullptr, param);
 }
 bool formattr(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t resume) {
@@ -284,7 +285,7 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
         if (goal != 0 && stub != nullptr) stub->goal = goal;
         while (attrs.identifier == 0) getRandomData(reinterpret_cast<uint8_t*>(&attrs.identifier), 2);
     }
-    if (s != nullptr && s->progress() >= 5) {
+    if (s != nullptr && s->reached(IKE_STATE_AUTHENTICATED)) {
         // Protected: HASH and encryption under this message ID's IV,
         // derived from the last block of phase 1.
         auto* sa1 = static_cast<Ike1Sa*>(s);

@@ -77,7 +77,7 @@ struct Bounds1 : SaCore {
         sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                             IkeIpPort(0x0A000002, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
-        setState(sa, 0xFA);
+        setState(sa, IKE_STATE_WITH_IPSEC);
         sa->logger.level = 2;
     }
     void TearDown() override {

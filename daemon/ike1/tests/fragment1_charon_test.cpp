@@ -46,7 +46,7 @@ TEST_F(Fragment1Charon, CharonFragmentsAndWeRebuild) {
         ASSERT_TRUE(charon.loadSig(pki.dir, "charon.test", initiator ? 0 : charon.port()));
         run(initiator, 64);
         ASSERT_NE(nullptr, ours) << charonSays();
-        EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << ::testing::PrintToString(logs.lines());
         EXPECT_GE(fragmentsIn(wire), 2u) << "charon's message in fragments";
         EXPECT_EQ(1u, count(logs, 38)) << "one message rebuilt";
         EXPECT_GE(count(logs, 37), 1u) << "fragments held before it";
@@ -81,7 +81,7 @@ TEST_F(Fragment1Charon, OurFifthSendingGoesInFragments) {
     ASSERT_NE(nullptr, ours);
     size_t sent = 0, dropped = 0;
     std::vector<Bytes> mine;
-    for (int round = 0; round < 200 && ours->progress() < 7 && !ours->dead(); ++round) {
+    for (int round = 0; round < 200 && !ours->reached(IKE_STATE_ESTABLISHED) && !ours->dead(); ++round) {
         for (; sent < host().sent.size(); ++sent) {
             const Datagram& g = host().sent[sent];
             const bool viaNatt = g.local.port != local.port;
@@ -103,7 +103,7 @@ TEST_F(Fragment1Charon, OurFifthSendingGoesInFragments) {
         const IkeIpPort to(kLo, viaNatt ? (uint16_t)charon.nattPort() : local.port);
         IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());
     }
-    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines()) << charonSays();
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << ::testing::PrintToString(logs.lines()) << charonSays();
     EXPECT_EQ(4u, dropped) << "message 5 four times whole";
     EXPECT_GE(fragmentsIn(mine), 2u);
     for (const Bytes& m : mine)

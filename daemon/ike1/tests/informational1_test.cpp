@@ -51,7 +51,7 @@ struct Delete1 : SaCore {
         auto* s = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                                  IkeIpPort(peer, 500)));
         EXPECT_EQ(ikeSaList.addSa(s, nullptr, nullptr), s);
-        setState(s, 0xFA);
+        setState(s, IKE_STATE_WITH_IPSEC);
         s->peerIdent.set(IKE_ID_FQDN, identity, (uint16_t)strlen(identity));
         s->logger.level = 2;
         return s;
@@ -280,7 +280,7 @@ TEST_F(Delete1, ReceivedDeletesOfIkeSas) {
 // the notify).
 TEST_F(Delete1, FormedDeletes) {
     ike1Host().realInformational = true;
-    setState(sa, 0xF4);
+    setState(sa, IKE_STATE_AUTHENTICATING);
     bundle(IKE_PROTO_AH, 0xA0000001, 0x1A000001);
     bundle(IKE_PROTO_ESP, 0xE0000001, 0x1E000001);
     bundle(IKE_PROTO_IPCOMP, 0xC1010000, 0x1C010000);
@@ -386,7 +386,7 @@ struct Informational1Charon : QuickMode1Charon {
     bool establish(LogCapture& logs) {
         if (!charon.load("aes128-sha256-modp2048", kSecret, 0)) return false;
         run(true);
-        if (ours == nullptr || ours->getState() != 0xF7) return false;
+        if (ours == nullptr || ours->getState() != IKE_STATE_ESTABLISHED) return false;
         sent = host().sent.size();
         ref = reference("sha256", 16, 16);
         static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;

@@ -358,7 +358,7 @@ struct MainMode1 : StdProviderCase {
                 keep(g.bytes, natt);
                 charon.send(g.bytes, natt, g.remote.port);
             }
-            if (ours != nullptr && (ours->progress() >= 7 || ours->dead())) return;
+            if (ours != nullptr && (ours->reached(IKE_STATE_ESTABLISHED) || ours->dead())) return;
             bool natt = false;
             uint16_t from = 0;
             Bytes d = charon.next(ours == nullptr ? 20000 : 3000, natt, from);
@@ -412,7 +412,7 @@ struct MainMode1 : StdProviderCase {
     // equal charon's and the reference's; tshark decodes every message.
     void established(const char* prf, unsigned keyLength, unsigned block, LogCapture& logs) {
         ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
-        EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << std::hex << (int)ours->getState() << " "
                                           << ::testing::PrintToString(logs.lines());
         const std::string listed = charon.sas();
         EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;

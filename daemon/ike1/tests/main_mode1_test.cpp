@@ -191,7 +191,7 @@ TEST_F(MainMode1, OneWrongByteOfHashRFailsTheInitiator) {
     LogCapture logs(3);
     run(true);
     ASSERT_NE(nullptr, ours);
-    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_FALSE(ours->reached(IKE_STATE_ESTABLISHED)) << "not established";
     EXPECT_EQ(100u, ours->getDeleteWord() >> 16);
     const std::vector<unsigned> ids = logs.ids();
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 96u)) << ::testing::PrintToString(logs.lines());
@@ -206,7 +206,7 @@ TEST_F(MainMode1, ForcedNatTraversalPolicyMakesCharonSeeANat) {
     LogCapture logs(3);
     run(true);
     ASSERT_NE(nullptr, ours);
-    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << ::testing::PrintToString(logs.lines());
     EXPECT_NE(0u, ours->getFlags() & 0x800000u) << "forced NAT traversal";
     ASSERT_GE(wire.size(), 3u);
     // Message 3: the local hash (the second NAT-D) is all zeros.
@@ -245,7 +245,7 @@ TEST_F(MainMode1, ResponderLifetimeInMessageSixAndUnityEcho) {
         LogCapture logs(3);
         run(false);
         ASSERT_NE(nullptr, ours);
-        EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << ::testing::PrintToString(logs.lines());
         EXPECT_EQ(1800u, ours->expireTime) << "the shorter lifetime applies";
         ASSERT_EQ(6u, wire.size());
         auto ref = reference("sha256", 16, 16);
@@ -384,7 +384,7 @@ TEST_F(MainMode1, InitialContactFromARestartedCharonDeletesTheOldSa) {
     run(false);
     ASSERT_NE(nullptr, ours);
     EXPECT_NE(old, ours);
-    EXPECT_EQ(0xF7, ours->getState()) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << ::testing::PrintToString(logs.lines());
     EXPECT_TRUE(logs.has("INITIAL-CONTACT")) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(42u, old->getDeleteWord() >> 16) << ::testing::PrintToString(logs.lines());
     EXPECT_NE(0, old->dead()) << "the old SA is gone";
@@ -397,7 +397,7 @@ TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
     LogCapture logs(3);
     run(false, 5);
     ASSERT_NE(nullptr, ours);
-    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_FALSE(ours->reached(IKE_STATE_ESTABLISHED)) << "not established";
     // Reason 108, with the hint for preshared keys.
     EXPECT_TRUE(logs.has("Multiple violations of Message structure after decryption (probably caused by Preshared "
                          "Key mismatch)"))
@@ -416,7 +416,7 @@ TEST_F(MainMode1Natt, ForcedEncapsulationMovesTheSaToTheNatPort) {
         ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port()));
         run(initiator);
         ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
-        EXPECT_EQ(0xF7, ours->getState()) << std::hex << (int)ours->getState() << " "
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << std::hex << (int)ours->getState() << " "
                                           << ::testing::PrintToString(logs.lines());
         EXPECT_EQ(charon.nattPort(), ours->local.port);
         EXPECT_EQ(5500, ours->remote.port) << "charon's NAT traversal port";
@@ -476,7 +476,7 @@ TEST_F(MainMode1Sig, UntrustedCertificateIsNoPeerCredential) {
     LogCapture logs(3);
     run(true);
     ASSERT_NE(nullptr, ours);
-    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_FALSE(ours->reached(IKE_STATE_ESTABLISHED)) << "not established";
     EXPECT_EQ(101u, ours->getDeleteWord() >> 16) << "101/24";
     const std::vector<unsigned> ids = logs.ids();
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 100u)) << ::testing::PrintToString(logs.lines());
@@ -655,7 +655,7 @@ TEST_F(MainMode1Sig, FailedSignatureEndsTheInitiatorBeforeMessageFive) {
     run(true);
     ASSERT_NE(nullptr, ours);
     EXPECT_EQ(1u, signed_);
-    EXPECT_LT(ours->progress(), 7) << "not established";
+    EXPECT_FALSE(ours->reached(IKE_STATE_ESTABLISHED)) << "not established";
     EXPECT_EQ(85u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
     EXPECT_EQ(4u, wire.size()) << "no message 5";
 }

@@ -28,7 +28,7 @@ struct Ntf1 : SaCore {
         sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                             IkeIpPort(0x0A000002, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
-        setState(sa, 0xFA);  // established
+        setState(sa, IKE_STATE_WITH_IPSEC);  // established
         sa->logger.level = 2;
         sa->vids = IKE1_VB_DPD;
         sa->lastLiveness = g_now;
@@ -434,7 +434,7 @@ TEST_F(Ntf1, InitialContact) {
         auto* o = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                                  IkeIpPort(0x0A000002, 500)));
         EXPECT_EQ(ikeSaList.addSa(o, nullptr, nullptr), o);
-        setState(o, 0xFA);
+        setState(o, IKE_STATE_WITH_IPSEC);
         basekit::ObjectLevelLockable::Lock lock(*o);
         o->creationTime = g_now - age;
         return o;

@@ -138,7 +138,7 @@ struct OwnPeers : StdProviderCase {
         bool more = afterPhase1 != nullptr;
         auto done = [&] {
             if (initiator->dead()) return true;
-            if (initiator->progress() < 7) return false;
+            if (!initiator->reached(IKE_STATE_ESTABLISHED)) return false;
             if (!more) return until == nullptr || until();
             more = false;
             static_cast<Ike1Sa*>(initiator)->keys.childFlagMask = childFlagMask;
@@ -155,9 +155,9 @@ struct OwnPeers : StdProviderCase {
     // Both ends established by the run.
     void bothEstablished(const ResponderEnd& end, LogCapture& logs) {
         ASSERT_NE(nullptr, initiator);
-        EXPECT_EQ(0xF7, initiator->getState()) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, initiator->getState()) << ::testing::PrintToString(logs.lines());
         EXPECT_TRUE(end.found);
-        EXPECT_EQ(0xF7, end.state);
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, end.state);
     }
     // Our initiator's SA and every datagram gone, for the next run.
     void dropInitiator() {

@@ -1421,10 +1421,10 @@ TEST_F(KeHash1, QuickModeResponderConfiguresThePeerFirst) {
         EXPECT_TRUE(procPldIDQM(&e.x, &m, nullptr, 1, ids, filter, rule));
         EXPECT_EQ(e.x.result, c.configures ? 94u << 16 : IKE_RESULT_NOT_STARTED);
         EXPECT_EQ(policy.lookups, c.configures ? 0 : 1);
-        if (c.configures && c.state >= 0x10) {
-            EXPECT_EQ(e.sa.progress(), 8) << "configuring";
+        if (c.configures && ikeSaAlive(c.state)) {
+            EXPECT_TRUE(e.sa.current(IKE_STATE_CONFIGURING)) << "configuring";
         } else if (!c.configures) {
-            EXPECT_EQ(e.sa.progress(), 9) << "active";
+            EXPECT_TRUE(e.sa.current(IKE_STATE_CONFIGURED)) << "active";
         }
         ASSERT_EQ(e.sa.requestQueue.size(), c.parked);
         for (IkeRequest* r : e.sa.requestQueue) {

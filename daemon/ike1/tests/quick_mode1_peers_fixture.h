@@ -49,9 +49,9 @@ struct QuickMode1Peers : OwnPeers {
     void bothUp(ResponderEnd& end, LogCapture& logs, uint8_t trialNattPolicy = 0) {
         quickMode(end, trialNattPolicy);
         ASSERT_NE(nullptr, initiator);
-        EXPECT_GE(initiator->progress(), 7) << ::testing::PrintToString(logs.lines());
+        EXPECT_TRUE(initiator->reached(IKE_STATE_ESTABLISHED)) << ::testing::PrintToString(logs.lines());
         EXPECT_TRUE(end.found);
-        EXPECT_GE(end.state & 0x0F, 7);
+        EXPECT_TRUE(ikeSaReached(end.state, IKE_STATE_ESTABLISHED));
         ASSERT_EQ(1u, ike1Host().bundles.size()) << ::testing::PrintToString(logs.lines());
     }
     // Each end's outbound SPI of the protocol is the other's inbound one.

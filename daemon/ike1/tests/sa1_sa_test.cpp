@@ -231,11 +231,11 @@ TEST_F(Sa1, RetryAfterTheNatTraversalPortsWentUnansweredReturnsToTheIkePorts) {
     EXPECT_EQ(3u, trial.nattPolicy);
 
     // The retry: never answered, or answered and then timed out.
-    for (uint8_t state : {0xF1, 0xF2}) {
+    for (uint8_t state : {IKE_STATE_KEYED, IKE_STATE_ACKED}) {
         SCOPED_TRACE(state);
         Ike1Sa retry(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, local, remote);
         setState(&retry, state);
-        if (state == 0xF2) retry.setFlags(IKE_SA_FOREIGN_PORT);
+        if (state == IKE_STATE_ACKED) retry.setFlags(IKE_SA_FOREIGN_PORT);
         FakeExchange1 rx(&retry, nullptr, 'M');
         rx.result = ikeReason(IKE_DEL_TIMEOUT);
         IkeSaTrial again = trial;
@@ -253,19 +253,19 @@ TEST_F(Sa1, ExchangesOfReceivedMessages) {
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
     sa->logger.level = 2;
     const uint64_t ic = 0x5555555555555555ull;
-    setState(sa, 0xF6);
+    setState(sa, IKE_STATE_USER_AUTH);
     Rcvd qm(datagram(ic, sa->mySpi, 32, 0, 0xABCD));
     EXPECT_EQ(sa->getExchange(&qm), nullptr);
     EXPECT_EQ(qm.errorReason(), 120u);
     EXPECT_EQ(qm.errorNotify(), 7);
     EXPECT_EQ(log.ids().back(), 45u);
     EXPECT_EQ(sa->stats.invalidReceived, 1u);
-    setState(sa, 0xF8);
+    setState(sa, IKE_STATE_CONFIGURING);
     Rcvd qm8(datagram(ic, sa->mySpi, 32, 0, 0xABCD));
     EXPECT_EQ(sa->getExchange(&qm8), nullptr);
     EXPECT_FALSE(qm8.hasError());
     EXPECT_TRUE(log.has("Network parameters are being configured for SA"));
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     Rcvd qm7(datagram(ic, sa->mySpi, 32, 0, 0xABCD));
     IkeExchange* x = sa->getExchange(&qm7);
     ASSERT_NE(x, nullptr);
@@ -330,7 +330,7 @@ TEST_F(Sa1, TrafficLimits) {
                                : new Ike1Sa(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                             IkeIpPort(0x0A000003, 500));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, responder ? "first" : nullptr), sa);
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         sa->expireTraffic = 100000;
         sa->activeExchanges[0] = 1;
         sa->stats.encBytesSent = 100000 - 11264 - 3072 - 1;
@@ -340,7 +340,8 @@ TEST_F(Sa1, TrafficLimits) {
         // The heir's phase 1 is not run here: it stays a new SA.
         ike1Host().makeExchanges = false;
         sa->checkTraffic();
-        EXPECT_EQ(sa->getState() & 0xF0, responder ? 0xF0 : 0xE0) << "the soft limit rekeys at the initiator";
+        EXPECT_EQ(ikeSaPhase(sa->getState()), responder ? IKE_STATE_LIVE : IKE_STATE_REKEYING)
+            << "the soft limit rekeys at the initiator";
         sa->stats.encBytesReceived = 20000;
         sa->checkTraffic();
         EXPECT_EQ(sa->getDeleteWord() >> 16, 25u);
@@ -373,7 +374,7 @@ TEST_F(Sa1, DeadPeerDetectionSeries) {
     Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                                  IkeIpPort(0x0A000004, 500)));
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     sa->addDpdTimer(1);
     EXPECT_TRUE(sa->checkLivenessInProgress());
     sa->delDpdTimer();
@@ -438,9 +439,9 @@ TEST_F(Sa1, RekeyHandsOverToTheHeir) {
         Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
                                                      IkeIpPort(0x0A000003, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
-        setState(sa, 0xF7);
+        setState(sa, IKE_STATE_ESTABLISHED);
         sa->rekeySa(ikeReason(21), false);
-        EXPECT_EQ(sa->getState() & 0xF0, 0xE0);
+        EXPECT_EQ(ikeSaPhase(sa->getState()), IKE_STATE_REKEYING);
         std::vector<uint64_t> refs;
         ikeSaList.getSaList(refs);
         ASSERT_EQ(refs.size(), 2u);
@@ -465,7 +466,7 @@ TEST_F(Sa1, PausedIgnoresNewExchangesOfThePeer) {
                                                  IkeIpPort(0x0A000002, 500)));
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
     sa->logger.level = 2;
-    sa->status(0xF7);  // established: no longer a negotiation
+    sa->status(IKE_STATE_ESTABLISHED);  // established: no longer a negotiation
     const uint64_t ic = 0x6666666666666666ull;
     // Nothing negotiates, so the pause returns at once.
     ASSERT_EQ(ikeSaList.negotiations(), 0u);

@@ -54,7 +54,7 @@ struct Transaction1Charon : QuickMode1Charon {
         charon.connExtra = conn;
         if (!charon.load("aes128-sha256-modp2048", kSecret, charon.port())) return false;
         run(false);
-        if (ours == nullptr || ours->getState() != 0xF7) return false;
+        if (ours == nullptr || ours->getState() != IKE_STATE_ESTABLISHED) return false;
         static_cast<Ike1Sa*>(ours)->keys.childFlagMask = 0x7FFFFFFF;
         ref = reference("sha256", 16, 16);
         sent = host().sent.size();

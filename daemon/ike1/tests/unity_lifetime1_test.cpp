@@ -38,7 +38,7 @@ struct UnityLifetime1 : MainMode1 {
                     return;
                 charon.send(g.bytes, natt, g.remote.port);
             }
-            if (ours != nullptr && ours->progress() >= 7 && !informational().empty()) return;
+            if (ours != nullptr && ours->reached(IKE_STATE_ESTABLISHED) && !informational().empty()) return;
             bool natt = false;
             uint16_t from = 0;
             const Bytes d = charon.next(ours == nullptr ? 20000 : 3000, natt, from);

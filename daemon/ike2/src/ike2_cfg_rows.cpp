@@ -17,7 +17,7 @@ using ike2rows::vidsOf;
 namespace {
 
 enum : uint8_t { kConfiguration = 1, kManagement = 3 };
-constexpr uint32_t kPayloadTooLong = 81u << 16 | 1;
+constexpr uint32_t kPayloadTooLong = ikeReason(IKE_DEL_INTERNAL) | 1;
 
 }  // namespace
 

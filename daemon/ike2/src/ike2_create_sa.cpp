@@ -16,7 +16,7 @@
 namespace {
 
 constexpr IkeProtocolNumber kProtocols[3] = {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP};
-constexpr uint32_t kStatusCrypto = 86u << 16, kStatusInternal = 81u << 16;
+constexpr uint32_t kStatusCrypto = ikeReason(IKE_DEL_CRYPTO), kStatusInternal = ikeReason(IKE_DEL_INTERNAL);
 constexpr uint32_t kDetailDhImport = 207, kDetailKeys = 209, kDetailBundle = 0x288;
 constexpr uint32_t kDefaultHardSeconds = 28800;
 constexpr uint32_t kSaHasBundle = 0x20000;  // condition flag: a bundle of the SA was installed

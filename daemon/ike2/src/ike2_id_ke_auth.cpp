@@ -134,11 +134,11 @@ uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* va
         if (row.kind == id.type()) r = &row;
     if (r == nullptr) {
         if (value) *value = id.type();
-        return 82u << 16 | 601;
+        return ikeReason(IKE_DEL_POLICY) | 601;
     }
     if ((id.type() == IKE_ID_IPV4 && id.length() != 4) || (id.type() == IKE_ID_IPV6 && id.length() != 16)) {
         if (value) *value = id.length();
-        return 82u << 16 | 602;
+        return ikeReason(IKE_DEL_POLICY) | 602;
     }
     out.insert(out.end(), {r->wire, 0, 0, 0});
     out.insert(out.end(), id.data(), id.data() + id.length());
@@ -196,13 +196,13 @@ uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<u
     const int group = dhConvertL2I(ke.algorithm, vids);
     if (group <= 0) {
         if (value) *value = ke.algorithm;
-        return 86u << 16 | 406;
+        return ikeReason(IKE_DEL_CRYPTO) | 406;
     }
     if (ke.instance == nullptr) {
         const int status = cryptoDhOpen(ke.algorithm, 0, ke.instance);
         if (status != 0) {
             if (value) *value = (uint32_t)status;
-            return 86u << 16 | 206;
+            return ikeReason(IKE_DEL_CRYPTO) | 206;
         }
     }
     uint8_t pub[1024];  // the largest group's value (MODP-8192)
@@ -210,7 +210,7 @@ uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<u
     const int status = cryptoDhExportPubKey(ke.instance, pub, length);
     if (status != 0 || length == 0 || length > sizeof pub) {
         if (value) *value = (uint32_t)status;
-        return 86u << 16 | 205;
+        return ikeReason(IKE_DEL_CRYPTO) | 205;
     }
     out.insert(out.end(), {(uint8_t)(group >> 8), (uint8_t)group, 0, 0});
     out.insert(out.end(), pub, pub + length);

@@ -11,7 +11,7 @@ using ike2rows::vidsOf;
 
 namespace {
 
-constexpr uint32_t kPayloadTooLong = 81u << 16 | 1;
+constexpr uint32_t kPayloadTooLong = ikeReason(IKE_DEL_INTERNAL) | 1;
 constexpr uint32_t kBadLength = 127;
 
 }  // namespace

@@ -366,7 +366,7 @@ uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uin
     }
     const int group = dhConvertL2I(chosen, vids);
     if (group <= 0) {
-        if (result) *result = 82u << 16 | 406;
+        if (result) *result = ikeReason(IKE_DEL_POLICY) | 406;
         return 0;
     }
     out[0] = 0;
@@ -400,7 +400,7 @@ bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& 
 }
 
 uint32_t ike2FormIpCompBody(uint16_t cpi, uint32_t algorithm, uint8_t* out) {
-    if (algorithm != IKE2_COMP_DEFLATE && algorithm != IKE2_COMP_LZS) return 82u << 16 | 359;
+    if (algorithm != IKE2_COMP_DEFLATE && algorithm != IKE2_COMP_LZS) return ikeReason(IKE_DEL_POLICY) | 359;
     out[0] = 0;
     out[1] = 0;
     ikePut16(out + 2, IKE2_N_IPCOMP_SUPPORTED);

@@ -86,7 +86,7 @@ bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch) 
         return true;
     }
     if (4u + body.size() > 65535u) {
-        x->error(82u << 16 | 1, 0);
+        x->error(ikeReason(IKE_DEL_POLICY) | 1, 0);
         return true;
     }
     ike2rows::appendPayload(out, body.data(), body.size());

@@ -19,6 +19,7 @@
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_cookie.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_protect.h"
 #include "journal/log_ids.h"
 #include "settingstore/server.h"
@@ -27,12 +28,6 @@ namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-enum : uint16_t {
-    NTF_UNSUPPORTED_CRITICAL = 1,
-    NTF_INVALID_IKE_SPI = 4,
-    NTF_INVALID_MESSAGE_ID = 9,
-    NTF_INVALID_SPI = 11,
-};
 constexpr uint8_t kFlagI = 0x08, kFlagR = 0x20;
 constexpr unsigned kErrNtfInvalidMid = 3;
 // Exchange goals of the responder's IPsec SA operations.
@@ -72,8 +67,8 @@ bool checkChain(IkeInMessage* m) {
 bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
     if (!checkChain(m)) {
         if (detail) logMessage(ident, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
-        if (m->errorNotify() == NTF_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
-            ikeProtocol.notifyPeer(m, NTF_UNSUPPORTED_CRITICAL);
+        if (m->errorNotify() == IKE_MSG_N_UNSUPPORTED_CRITICAL && ikeProtocol.notifyPeer != nullptr)
+            ikeProtocol.notifyPeer(m, IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD);
         return false;
     }
     if ((m->header().flags() & (kFlagI | kFlagR)) != kFlagI) {
@@ -90,7 +85,7 @@ bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
 bool unprotectedInvalidSpi(IkeInMessage* m) {
     const IkeHeader h = m->header();
     if (h.exchange() != IKE2_INFORMATIONAL || h.flags() != kFlagI) return false;
-    const IkePayload ntf = ike2FindNotify(m, NTF_INVALID_SPI);
+    const IkePayload ntf = ike2FindNotify(m, IKE2_N_INVALID_SPI);
     if (!ntf) return false;
     const bool detail = logging(2);
     // The notify carries exactly a 4-byte SPI and no data.
@@ -268,7 +263,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     };
 
     if (isHaSyncMessage(this, m)) {
-        if ((getState() & 0x0F) < 7 || !(getFlags() & IKE2_SA_MID_SYNC)) return nullptr;
+        if (!reached(IKE_STATE_ESTABLISHED) || !(getFlags() & IKE2_SA_MID_SYNC)) return nullptr;
         if (response) return initiatorWnd.zeroSlot().exchange;
         // The request's key: the end of its integrity checksum.
         const uint32_t key = m->size() >= 4 ? ikeGet32(m->receivedData() + m->size() - 4) : 0;
@@ -309,7 +304,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
         return nullptr;
     }
     if (response) {
-        m->setError(119, NTF_INVALID_MESSAGE_ID);
+        m->setError(119, IKE_MSG_N_INVALID_MESSAGE_ID);
         return refuse(m);
     }
     if (ikeSaList.paused()) {
@@ -322,8 +317,8 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
         return nullptr;
     }
     if (fit == IKE2_WND_OUTSIDE) {
-        m->setError(119, NTF_INVALID_MESSAGE_ID);
-        if ((getState() & 0x0F) >= 7 &&
+        m->setError(119, IKE_MSG_N_INVALID_MESSAGE_ID);
+        if (reached(IKE_STATE_ESTABLISHED) &&
             ikeSaList.sendErrNtf(kErrNtfInvalidMid, (unsigned)LPARAMS::server.IKE.ERRNTF_POLICY.getValue())) {
             IkeRequestNotifyPeer notify(m->errorNotify(), 0, IKE_PROTO_IKE);
             notify.data.assign(h.bytes() + 20, 4);  // the message id as it stood in the header
@@ -335,15 +330,15 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     bool admitted = false;
     switch (h.exchange()) {
         case IKE2_CREATE_CHILD_SA:
-            admitted = eligible(0xC0, 0xF7);
+            admitted = eligible(IKE_STATE_REKEY_RUNNING, IKE_STATE_ESTABLISHED);
             if (admitted) x = newIke2ExchangeCHILD(m, this);
             break;
         case IKE2_INFORMATIONAL:
-            admitted = eligible(0x10, 0xF3);
+            admitted = eligible(IKE_STATE_DELETED, IKE_STATE_KEYED_ACKED);
             if (admitted) x = newIke2ExchangeINFO(m, this);
             break;
         case IKE2_SA_INIT:
-            admitted = current(0xF0);
+            admitted = current(IKE_STATE_NEW);
             if (admitted && !initRequestValid(m, logIdent(), detail)) {
                 countInvalid();
                 endUnused();
@@ -505,7 +500,7 @@ IkeSa* getSA2(IkeInMessage* m) {
             // A waiting SA (a rekey heir) keeps a few datagrams for later.
             {
                 Lock lock(*sa);
-                if (sa->eventQueue.size() < 16 && (sa->state & 0xF0) != 0) sa->scheduleEventNL(m, -1);
+                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) sa->scheduleEventNL(m, -1);
             }
             ikeSaList.releaseSa(sa);
             return nullptr;
@@ -523,18 +518,18 @@ IkeSa* getSA2(IkeInMessage* m) {
     if (unprotectedInvalidSpi(m)) return nullptr;
 
     if (spiI == 0) {
-        m->setError(115, NTF_INVALID_IKE_SPI);
+        m->setError(115, IKE_MSG_N_INVALID_IKE_SPI);
         if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REASON, m);
         return nullptr;
     }
     if (spiR != 0) {
-        if (detail)
-            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
-        if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr) ikeProtocol.notifyPeer(m, NTF_INVALID_IKE_SPI);
+        if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
+        if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr)
+            ikeProtocol.notifyPeer(m, IKE2_N_INVALID_IKE_SPI);
         return nullptr;
     }
     if (h.messageId() != 0) {
-        m->setError(119, NTF_INVALID_MESSAGE_ID);
+        m->setError(119, IKE_MSG_N_INVALID_MESSAGE_ID);
         if (detail) logMessage(IkeLogger::lid, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REQUESTING, m);
         return nullptr;
     }
@@ -597,7 +592,7 @@ bool nextSaTrial2(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
         // One retry, and only after the peer never answered.
         if ((failed->result >> 16) != IKE_DEL_TIMEOUT) return false;
         IkeSa* sa = failed->sa();
-        if (sa != nullptr && (uint8_t)(sa->getState() | 0xF0) > 0xF1) return false;
+        if (sa != nullptr && sa->reached(IKE_STATE_ACKED)) return false;
         if ((trial->flags & IKE_TRIAL_NATT_PORTS) != 0) return false;
         if (LPARAMS::server.IKE.NATT_POLICY.getValue() == 0) return false;
         trial->flags |= IKE_TRIAL_NATT_PORTS;

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kLp = 82u << 16;
+constexpr uint32_t kLp = ikeReason(IKE_DEL_POLICY);
 enum : uint32_t {
     kPayloadTooLong = 1, kProposalTooLong = 2, kTransformTooLong = 3, kNumberOverflow = 4, kTooManyTransforms = 5,
     kMissingType = 6, kNoneInIke = 7, kBadKeyLength = 110, kNoProposal = 314, kMixedProtocols = 401,

@@ -73,8 +73,8 @@ void Ike2SaTimers::expired(bool force) {
 }
 
 void Ike2SaTimers::rekeySa(uint32_t reason, bool deleteOld) {
-    if (sa_->getState() < 0xF0) return;
-    sa_->status(0xE0);
+    if (sa_->getState() < IKE_STATE_LIVE) return;
+    sa_->status(IKE_STATE_REKEYING);
     IkeRequestRekeyIkeSa rekey(sa_, reason, deleteOld, 0);
     sa_->processEventNR(&rekey, true);
 }

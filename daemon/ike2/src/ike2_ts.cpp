@@ -3,6 +3,7 @@
 
 #include "ike/ike_in_message.h"
 #include "ike/ike_print.h"
+#include "ike/ike_sa_state.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
     const unsigned n = 1 + own.further[side].size();
     if (n > 255) {
         if (value) *value = n;
-        return 82u << 16 | 710;
+        return ikeReason(IKE_DEL_POLICY) | 710;
     }
     out.insert(out.end(), {(uint8_t)n, 0, 0, 0});
     for (unsigned i = 0; i < n; ++i) {
@@ -63,13 +64,13 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
             case IkeSingleTrSel::SUBNET: end = s.first | ~s.second; break;
             default:
                 if (value) *value = s.kind;
-                return 82u << 16 | (702 + side);
+                return ikeReason(IKE_DEL_POLICY) | (702 + side);
         }
         uint16_t from = s.portFrom, to = s.portTo;
         if (!hasPorts(s.protocol) && s.protocol != kIcmp) {
             if (from != 0 || to != 0) {
                 if (value) *value = s.protocol;
-                return 82u << 16 | 708;
+                return ikeReason(IKE_DEL_POLICY) | 708;
             }
             to = 65535;
         }

@@ -673,7 +673,7 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, Ik
             own.skP = parts[0].skP;
             peer.skP = parts[1].skP;
             parts[0].skP = parts[1].skP = nullptr;
-            s->status(0xF3);
+            s->status(IKE_STATE_KEYED_ACKED);
             if (ikeSaList.paused()) deadline = ikeNow() + LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
         }
     }
@@ -728,7 +728,7 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
     if (s != nullptr && !isResponder() && (result == IKE2_AUTH_FAILED || result == IKE2_AUTH_NO_CREDENTIAL)) {
         // The responder took our AUTH and holds an established SA: it hears
         // of the refusal (an INFORMATIONAL) before ours goes.
-        s->status(0xF4);
+        s->status(IKE_STATE_AUTHENTICATING);
         IkeRequestDeleteIkeSa del(result);
         s->processEventNR(&del, false);
     } else if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
@@ -794,7 +794,8 @@ void Ike2ExchangeAUTH::killStale() {
     if (!(s->getFlags() & IKE2_SA_INITIAL_CONTACT)) return;
     bool spared = false;
     const IkeId& who = s->peerKeyIdent();
-    if (ikeSaList.killById(s, who.idref(), 42u << 16, &spared) != 0) lpIkeCfgReleaseParams(who, logIdent());
+    if (ikeSaList.killById(s, who.idref(), ikeReason(IKE_DEL_INITIAL_CONTACT), &spared) != 0)
+        lpIkeCfgReleaseParams(who, logIdent());
     if (spared) ikeSaList.checkTwins(s);
 }
 

@@ -38,7 +38,7 @@ constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTra
                    kRekeySa = 16393, kNoTfc = 16394, kNonFirst = 16395, kQcd = 16419;
 constexpr uint32_t kChildSa = 0x10;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
-constexpr uint32_t kDeleteTooMeshed = 58u << 16;
+constexpr uint32_t kDeleteTooMeshed = ikeReason(IKE_DEL_TOO_MESHED);
 constexpr uint32_t kNoDh = 0;
 constexpr unsigned kOldSaSeconds = 5;
 constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
@@ -315,7 +315,7 @@ void retryWithPeersGroup(IkeExchange* x) {
     x->request = nullptr;
     x->resultLog.clear();
     IkeSa* s = x->sa();
-    if ((s->getState() & 0xF0) < 0x10)
+    if (!ikeSaAlive(s->getState()))
         r->cancel(s);
     else
         s->scheduleRequest(r, true);
@@ -482,9 +482,9 @@ bool formtmpfail(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16
     Ike2Sa* s = e->sa2();
     const uint8_t state = s->getState();
     const char* why = nullptr;
-    if (isChild(x) && (state & 0xF0) == 0xC0)
+    if (isChild(x) && ikeSaPhase(state) == IKE_STATE_REKEY_RUNNING)
         why = "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed";
-    else if (e->rekeyingIke && (state & 0xF0) == 0x10)
+    else if (e->rekeyingIke && ikeSaPhase(state) == IKE_STATE_DELETED)
         why = "Peer tried to rekey IKE SA while it is being deleted";
     else if (e->rekeyingIke && s->operationInProgress(IKE_ROLE_INITIATOR, 0x700, 0, 0, false))
         why = "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)";
@@ -569,11 +569,11 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         if (x->result != 0 || x->variant() != 1) return;
         if (e->rekeyingIke) {
             const uint8_t state = e->sa()->getState();
-            if ((state & 0xF0) == 0xC0) {
+            if (ikeSaPhase(state) == IKE_STATE_REKEY_RUNNING) {
                 findRekeyPartner(e);
             } else {
-                e->phaseBefore = (state & 0xF0) == 0xE0 ? 0xE0 : 0xF0;
-                e->sa()->status(0xC0);
+                e->phaseBefore = ikeSaPhase(state) == IKE_STATE_REKEYING ? IKE_STATE_REKEYING : IKE_STATE_LIVE;
+                e->sa()->status(IKE_STATE_REKEY_RUNNING);
             }
             return;
         }
@@ -685,7 +685,7 @@ void Ike2ExchangeCHILD::init(Ike2Sa* s, IkeRequest* r) {
             break;
         }
         case IKE_REQ_REKEY_IKE_SA:
-            s->status(0xC0);
+            s->status(IKE_STATE_REKEY_RUNNING);
             setGoal(IKE2_GOAL_REKEY_IKE);
             proposal.protocols = IKE2_PB_IKE;
             rekeyingIke = true;
@@ -788,7 +788,7 @@ void setSuccessor(IkeSa* old, IkeSa* heir) {
 // The redundant new IKE SA of a collision: keyed, never taken into
 // service, gone in 5 seconds when the Deletes over it do not end it first.
 void markRedundant(IkeSa* sa) {
-    sa->status(0xF3);
+    sa->status(IKE_STATE_KEYED_ACKED);
     sa->setAcked();
     sa->delTimer();
     sa->addTimer(kOldSaSeconds);
@@ -813,7 +813,7 @@ public:
 
 // The old SA stays for the peer's Delete, 5 seconds at most.
 void expireSoon(IkeSa* old) {
-    old->status(0x40);
+    old->status(IKE_STATE_WAITING);
     old->delTimer();
     old->addTimer(kOldSaSeconds);
 }
@@ -868,17 +868,17 @@ void Ike2ExchangeCHILD::resolveIkeCollision() {
             r->newRef = theirs->mySpi;
             r->deleteOld = 0;
         } else {
-            theirs->status(0xF7);
+            theirs->status(IKE_STATE_ESTABLISHED);
         }
         // The peer keeps its copy of ours until told.
         DeleteRedundantSa del;
         ours->processEventNR(&del, false);
     } else {
         logResolved(this, "peer lost and should delete erroneous IKE SA");
-        old->status(0x40);
+        old->status(IKE_STATE_WAITING);
         markRedundant(theirs);
         if (r != nullptr) r->newRef = ours->mySpi;
-        else ours->status(0xF7);
+        else ours->status(IKE_STATE_ESTABLISHED);
     }
 }
 
@@ -914,10 +914,10 @@ void Ike2ExchangeCHILD::takePartnersSa() {
         auto* r = static_cast<IkeRequestRekeyIkeSa*>(request);
         r->reqFlags |= IKE_REQ_FORCED;
         r->newRef = partnerHeir->mySpi;
-        old->status(0x40);
+        old->status(IKE_STATE_WAITING);
     } else {
         expireSoon(old);
-        partnerHeir->status(0xF7);
+        partnerHeir->status(IKE_STATE_ESTABLISHED);
     }
 }
 
@@ -940,7 +940,7 @@ void Ike2ExchangeCHILD::requeueRequest() {
     IkeRequest* r = request;
     request = nullptr;
     s->scheduleRequest(r, true);
-    if (goal == IKE2_GOAL_REKEY_IKE) s->status(0xE0);
+    if (goal == IKE2_GOAL_REKEY_IKE) s->status(IKE_STATE_REKEYING);
 }
 
 // An IKE SA rekey that ended failed gives the SA back the phase it had: E
@@ -950,9 +950,11 @@ void Ike2ExchangeCHILD::requeueRequest() {
 void Ike2ExchangeCHILD::restorePhase() {
     Ike2Sa* s = sa2();
     if (s == nullptr) return;
-    const uint8_t phase = isResponder() ? phaseBefore : request == nullptr ? 0xE0 : 0xF0;
+    const IkeSaState phase = isResponder()         ? (IkeSaState)phaseBefore
+                             : request == nullptr ? IKE_STATE_REKEYING
+                                                  : IKE_STATE_LIVE;
     Lock lock(*s);
-    if ((s->state & 0xF0) == 0xC0) s->state = (uint8_t)(phase | (s->state & 0x0F));
+    if (ikeSaPhase(s->state) == IKE_STATE_REKEY_RUNNING) s->state = ikeSaInPhase(s->state, phase);
 }
 
 Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
@@ -980,11 +982,11 @@ Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
     } else if (ike && heir != nullptr && ok) {
         setSuccessor(old, heir);
         takeSession(old, heir);
-        old->status(0x40);
+        old->status(IKE_STATE_WAITING);
         if (isResponder()) {
             // The peer deletes the old SA; it goes by itself soon after.
             expireSoon(old);
-            heir->status(0xF7);
+            heir->status(IKE_STATE_ESTABLISHED);
         }
     } else if (!ok && !isResponder() && ike && result == IKE2_STATUS_MID_SYNC) {
         // The message IDs were synchronised under this exchange: its request

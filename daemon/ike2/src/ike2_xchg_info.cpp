@@ -149,21 +149,21 @@ void resp1(IkeExchange* x, IkeEvent* event, uint16_t code) {
 // The peer deletes the IKE SA: a deletion or rekey of our own gives way.
 void peerDeletesIkeSa(Ike2ExchangeINFO* e) {
     Ike2Sa* s = e->sa2();
-    const unsigned phase = s->getState() & 0xF0;
-    if (phase == 0x10 || phase == 0xC0) {
+    const unsigned phase = ikeSaPhase(s->getState());
+    if (phase == IKE_STATE_DELETED || phase == IKE_STATE_REKEY_RUNNING) {
         unsigned index = 0;
-        Ike2Exchange* own = s->getInitiatedExchange(phase == 0x10 ? kReqDeleteIkeSa : kReqRekeyIkeSa, index);
+        const unsigned mask = phase == IKE_STATE_DELETED ? kReqDeleteIkeSa : kReqRekeyIkeSa;
+        Ike2Exchange* own = s->getInitiatedExchange(mask, index);
         if (own != nullptr && own != e) {
             if (s->logLevel() > 0)
                 ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_COLLISION_DETECTED,
-                                    phase == 0x10
-                                        ? "simultaneous IKE SA deleting, let peer do it"
-                                        : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
+                                    phase == IKE_STATE_DELETED ? "simultaneous IKE SA deleting, let peer do it"
+                                                  : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
             if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(kCollision, 0);
             if (own->stub != nullptr) own->stub->clear(true);
         }
     }
-    s->status(0x10);
+    s->status(IKE_STATE_DELETED);
 }
 
 // The peer deletes child SAs: our outbound SAs it names and their inbound
@@ -225,7 +225,7 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         case IKE2_KIND_ERROR:
             for (uint16_t n : x->errNotify)
                 if (n == 1 || n == 16 || n == 24) {
-                    e->sa()->status(0x10);
+                    e->sa()->status(IKE_STATE_DELETED);
                     e->deleteIkeSa = true;
                 }
             break;
@@ -304,7 +304,7 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
         case IKE_REQ_DELETE_IKE_SA: {
             const uint16_t notify = (uint16_t)(static_cast<IkeRequestDeleteIkeSa*>(r)->reason & 0xFFFF);
             deleteIkeSa = true;
-            if ((notify == 1 || notify == 16 || notify == 24) && (s->getState() & 0x0F) <= 6) {
+            if ((notify == 1 || notify == 16 || notify == 24) && !s->reached(IKE_STATE_ESTABLISHED)) {
                 // Too early for a Delete: the peer hears of the error itself.
                 flags |= IKE_XF_NOTIFY_SENT;
                 setKind(IKE2_KIND_ERROR);

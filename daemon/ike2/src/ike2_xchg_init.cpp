@@ -362,7 +362,7 @@ Ike2ExchangeINIT::~Ike2ExchangeINIT() {
         completed();
         if (s != nullptr) {
             const uint32_t reason = (result >> 16) != 0 && result != IKE2_END_REPORTED ? result & 0xFFFF0000u
-                                                                                        : 90u << 16;
+                                                                                        : ikeReason(IKE_DEL_PEER_ERROR);
             Lock lock(*s);
             if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
         }

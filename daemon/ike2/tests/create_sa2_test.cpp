@@ -53,7 +53,7 @@ struct CreateSa : SaCore {
         sa_ = new Ike2Sa(IKE_VERSION_2, IKE_GOAL_GENERIC, IKE_XCHG_SA_INIT, 0x77, IkeIpPort(0x0A000001, 500),
                          IkeIpPort(0x0A000002, 500), IKE_RULE_ID(3), IKE_SA_RESPONDER, 0);
         ASSERT_EQ(static_cast<IkeSa*>(sa_), ikeSaList.addSa(sa_, nullptr, "first message"));
-        setState(sa_, 0xFA);
+        setState(sa_, IKE_STATE_WITH_IPSEC);
     }
     void TearDown() override {
         sa_->keys.skD = nullptr;

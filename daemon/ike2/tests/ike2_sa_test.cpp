@@ -240,7 +240,7 @@ TEST_F(Ike2SaCore, UnprotectedInvalidSpiChecksOnlyASilentOwner) {
     for (bool silent : {true, false}) {
         SCOPED_TRACE(silent ? "silent" : "recently heard");
         FakeSa* owner = add();
-        setState(owner, 0xFA);
+        setState(owner, IKE_STATE_WITH_IPSEC);
         {
             Lock lock(*owner);
             owner->lastLiveness = silent ? g_now - idle - 1 : g_now;
@@ -277,12 +277,12 @@ TEST_F(Ike2SaCore, WaitingAndClosingSas) {
         Lock lock(*sa);
         EXPECT_EQ(16u, sa->eventQueue.size()) << "a waiting SA keeps at most 16";
     }
-    setState(sa, 0x43);
+    setState(sa, ikeSaInPhase(IKE_STATE_KEYED_ACKED, IKE_STATE_WAITING));
     LogCapture log;
     Message late(b);
     EXPECT_EQ(nullptr, getSA2(&late));
     EXPECT_TRUE(hasId(log, 47));
-    setState(sa, 0xF7);
+    setState(sa, IKE_STATE_ESTABLISHED);
     Message live(b);
     IkeSa* found = getSA2(&live);
     EXPECT_EQ(static_cast<IkeSa*>(sa), found);
@@ -347,7 +347,7 @@ TEST_F(Ike2SaCore, RequestsInAndBeyondTheWindow) {
     Message far2(Builder(0x20, 37, 0x08, 77).done());
     EXPECT_EQ(nullptr, sa->getExchange(&far2));
     LPARAMS::server.IKE.ERRNTF_POLICY.setValue(100);
-    setState(sa, 0xF6);
+    setState(sa, IKE_STATE_USER_AUTH);
     Message far3(Builder(0x20, 37, 0x08, 78).done());
     EXPECT_EQ(nullptr, sa->getExchange(&far3));
     Lock lock(*sa);
@@ -807,9 +807,9 @@ TEST_F(Ike2SaCore, NextSaTrial2RetriesOnceAfterATimeout) {
     LPARAMS::server.IKE.NATT_POLICY.setValue(0);
     EXPECT_FALSE(nextSaTrial2(&failed, &request, &trial, remote, local)) << "NAT traversal off";
     LPARAMS::server.IKE.NATT_POLICY.setValue(defaultNatt_ != 0 ? defaultNatt_ : 1);
-    setState(sa, 0xF2);
+    setState(sa, IKE_STATE_ACKED);
     EXPECT_FALSE(nextSaTrial2(&failed, &request, &trial, remote, local)) << "the peer answered";
-    setState(sa, 0xF1);
+    setState(sa, IKE_STATE_KEYED);
     EXPECT_TRUE(nextSaTrial2(&failed, &request, &trial, remote, local));
     EXPECT_TRUE(trial.flags & IKE_TRIAL_NATT_PORTS);
     EXPECT_FALSE(nextSaTrial2(&failed, &request, &trial, remote, local)) << "only once";

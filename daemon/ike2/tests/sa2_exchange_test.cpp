@@ -171,7 +171,7 @@ struct SaExchange : SaCore {
         sa_ = new Ike2Sa(IKE_VERSION_2, IKE_GOAL_GENERIC, IKE_XCHG_SA_INIT, 0x77, IkeIpPort(0x0A000001, 500),
                          IkeIpPort(0x0A000002, 500), IKE_RULE_ID(3), IKE_SA_RESPONDER, 0);
         ASSERT_EQ(static_cast<IkeSa*>(sa_), ikeSaList.addSa(sa_, nullptr, "first message"));
-        setState(sa_, 0xFA);
+        setState(sa_, IKE_STATE_WITH_IPSEC);
         ike2SetSaPolicy(&policy_);
     }
     void TearDown() override {

@@ -83,7 +83,7 @@ TEST_F(Timers, ExpiryRekeysThenDeletesAtTheHardEnd) {
     sa->creationTime = g_now - 3540;
     sa->expireTime = 3600;
     t.expired(true);
-    EXPECT_EQ(sa->getState(), 0xE7) << "phase E, progress kept";
+    EXPECT_EQ(sa->getState(), ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING)) << "phase E, progress kept";
     EXPECT_EQ(queued(sa), std::vector<unsigned>{IKE_REQ_REKEY_IKE_SA});
     EXPECT_EQ(timerService.dueTime(sa->saTimerKey), g_now + 60) << "re-armed for the hard expiry";
     sa->delTimer();
@@ -96,7 +96,7 @@ TEST_F(Timers, ExpiryRekeysThenDeletesAtTheHardEnd) {
     b->creationTime = g_now - 3600;
     b->expireTime = 3600;
     tb.expired(false);
-    EXPECT_EQ(b->getState(), 0xF7);
+    EXPECT_EQ(b->getState(), IKE_STATE_ESTABLISHED);
     EXPECT_EQ(queued(b), std::vector<unsigned>{IKE_REQ_DELETE_IKE_SA});
     leave(b);
 
@@ -107,7 +107,7 @@ TEST_F(Timers, ExpiryRekeysThenDeletesAtTheHardEnd) {
     c->creationTime = g_now - 10;
     c->expireTime = 3600;
     tc.expired(true);
-    EXPECT_EQ(c->getState(), 0xF7);
+    EXPECT_EQ(c->getState(), IKE_STATE_ESTABLISHED);
     c->delTimer();
     leave(c);
     for (FakeSa* s : {sa, b, c}) ikeSaList.releaseSa(s);
@@ -122,10 +122,10 @@ TEST_F(Timers, ByteLimitRekeysAtItsMarginAndDestroysAtTheLimit) {
     const uint64_t soft = 100000 - 8192 - 2048 * 2;
     sa->stats.encBytesReceived = soft - 1;
     t.checkTraffic();
-    EXPECT_EQ(sa->getState(), 0xF7);
+    EXPECT_EQ(sa->getState(), IKE_STATE_ESTABLISHED);
     sa->stats.encBytesReceived = soft;
     t.checkTraffic();
-    EXPECT_EQ(sa->getState(), 0xE7);
+    EXPECT_EQ(sa->getState(), ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING));
     EXPECT_EQ(queued(sa).size(), 1u);
     t.checkTraffic();
     EXPECT_EQ(queued(sa).size(), 1u) << "rekeying already: nothing more";
@@ -143,10 +143,10 @@ TEST_F(Timers, MessageLimitCountsItsOwnMargin) {
     sa->expireEncMessages = 1000;
     sa->stats.encMessagesSent = 1000 - 34 - 4 - 1;  // P = 0, J / 2048 = 4
     t.checkTraffic();
-    EXPECT_EQ(sa->getState(), 0xF7);
+    EXPECT_EQ(sa->getState(), IKE_STATE_ESTABLISHED);
     ++sa->stats.encMessagesSent;
     t.checkTraffic();
-    EXPECT_EQ(sa->getState(), 0xE7);
+    EXPECT_EQ(sa->getState(), ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_REKEYING));
     leave(sa);
     ikeSaList.releaseSa(sa);
 }

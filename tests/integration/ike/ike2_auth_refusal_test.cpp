@@ -95,7 +95,7 @@ TEST_F(Ike2Refusal, InitiatorVerifiesAfterALateCredentialAnswer) {
         }).join();
         host().openPeer = nullptr;
         if (c.established) {
-            EXPECT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
+            EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState()) << kt::readFile(logDir + "/charon.log");
             expectChild(sa);
             sa->destroy(ikeReason(IKE_DEL_CLEARING));
         } else {
@@ -138,7 +138,7 @@ TEST_F(Ike2Refusal, ResponderRefusesAChildItCannotRead) {
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
-    EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
+    EXPECT_EQ(IKE_STATE_CONFIGURED, sa->getState()) << "established without child SA";
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     std::vector<std::vector<std::string>> rows;
     if (tsharkReads(sa, {host().sent[1].bytes}, rows, {"isakmp.typepayload", "isakmp.notify.msgtype"})) {

@@ -64,7 +64,7 @@ TEST_F(Ike2AuthRequired, ResponderInstallsNothingWithoutTheInitiatorsAuth) {
             expectRefused(sa, connection, "INVALID_SYNTAX");
         } else {
             expectEstablished(sa);
-            EXPECT_EQ(0xFA, sa->getState());
+            EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
             sa->destroy(ikeReason(IKE_DEL_CLEARING));
             forgetAtCharon(connection);
         }
@@ -105,7 +105,7 @@ TEST_F(Ike2AuthRequired, ResponderVerifiesAfterALateCredentialAnswer) {
         ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer after the credential";
         if (c.established) {
             expectEstablished(sa);
-            EXPECT_EQ(0xFA, sa->getState());
+            EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
             sa->destroy(ikeReason(IKE_DEL_CLEARING));
             forgetAtCharon(connection);
         } else {

@@ -98,7 +98,7 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(2u, host().sent.size()) << "the IKE_AUTH answer";
     expectChildRefused("FAILED_CP_REQUIRED");
-    EXPECT_EQ(0xF9, sa->getState()) << "established without child SA";
+    EXPECT_EQ(IKE_STATE_CONFIGURED, sa->getState()) << "established without child SA";
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
     if (!inner.empty()) {
@@ -285,7 +285,7 @@ TEST_F(Ike2Cfg, InitiatorSendsItsConfigurationRequest) {
         } else {
             relayAuth(sa);
             EXPECT_NE(std::string::npos, kt::readFile(logDir + "/charon.log").find("N(FAIL_CP_REQ)"));
-            EXPECT_EQ(0xF7, sa->getState()) << "established without child SA";
+            EXPECT_EQ(IKE_STATE_ESTABLISHED, sa->getState()) << "established without child SA";
             for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
             EXPECT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; }))
                 << listSas();
@@ -331,7 +331,7 @@ TEST_F(Ike2Cfg, InitiatorAsksInAnInformational) {
     const std::string log = kt::readFile(logDir + "/charon.log");
     EXPECT_NE(std::string::npos, log.find("parsed INFORMATIONAL request 2 [ CP ]")) << log;
     EXPECT_NE(std::string::npos, log.find("generating INFORMATIONAL response 2 [ ]")) << log;
-    EXPECT_EQ(0xFA, sa->getState()) << "the IKE SA stays";
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState()) << "the IKE SA stays";
     EXPECT_EQ(before + 1, host().sent.size()) << "nothing more";
     EXPECT_TRUE(kt::eventually([&] { return listSas().find("INSTALLED") != std::string::npos; })) << listSas();
     sa->destroy(ikeReason(IKE_DEL_CLEARING));

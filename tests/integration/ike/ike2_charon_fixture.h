@@ -230,7 +230,7 @@ struct Ike2Charon : StdProviderCase {
     // the SPIs of our bundle crosswise, UDP-encapsulated to charon's NAT
     // traversal port.
     void expectChild(IkeSa* sa) {
-        EXPECT_EQ(0xFA, sa->getState()) << "established with its child SA";
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState()) << "established with its child SA";
         std::vector<khost::Bundle> bundles;
         for (const khost::Bundle& b : khost::sadb().bundles())
             if (b.ref == sa->mySpi) bundles.push_back(b);

@@ -403,8 +403,8 @@ TEST_F(Ike2CharonInfo, ResponderRekeysTheIkeSa) {
     ASSERT_NE(0u, sa->successor) << "the heir";
     IkeSa* heir = ikeSaList.getSa(sa->successor);
     ASSERT_NE(nullptr, heir);
-    EXPECT_EQ(0x40, sa->getState() & 0xF0) << "the old SA is rekeyed";
-    EXPECT_EQ(0xFA, heir->getState()) << "established, with the old SA's child";
+    EXPECT_EQ(IKE_STATE_WAITING, ikeSaPhase(sa->getState())) << "the old SA is rekeyed";
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, heir->getState()) << "established, with the old SA's child";
     expectKeys(heir);
     const std::string types = innerPayloads(sa, answer, "36");
     if (types != "?") {
@@ -449,7 +449,7 @@ TEST_F(Ike2CharonInfo, ResponderCreatesASecondChildSa) {
         if (b.ref == sa->mySpi && b.sas.size() == 1 && b.sas[0].spi[1] == both[1].spi[1]) {
             EXPECT_EQ(0x0A5C0100u, b.selector.first[0].first) << "our side 10.92.1.0/24";
         }
-    EXPECT_EQ(0xFA, sa->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
 }
@@ -530,7 +530,7 @@ TEST_F(Ike2CharonInfo, InitiatorRekeysTheIkeSa) {
     IkeSa* heir = ikeSaList.getSa(sa->successor);
     ASSERT_NE(nullptr, heir);
     expectKeys(heir);
-    EXPECT_EQ(0xFA, heir->getState()) << "established, with the old SA's child";
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, heir->getState()) << "established, with the old SA's child";
     const auto moved = children(heir);
     ASSERT_EQ(1u, moved.size());
     EXPECT_EQ(child[0].spi[1], moved[0].spi[1]);
@@ -649,7 +649,7 @@ TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
         const auto after = children(sa);
         ASSERT_EQ(1u, after.size());
         EXPECT_EQ(before[0].spi[1], after[0].spi[1]) << "the existing child stays";
-        EXPECT_EQ(0xFA, sa->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
         EXPECT_TRUE(charonLists("t: #")) << listSas();
         EXPECT_TRUE(charonLists("ct: #")) << listSas();
         ASSERT_EQ(0, charon.swanctl("--terminate --ike t --timeout -1"));
@@ -691,7 +691,7 @@ TEST_F(Ike2CharonInfo, ResponderAnswersTemporaryFailure) {
     const size_t sent = host().sent.size();
     static_cast<Ike2Sa*>(sa)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true);
     ASSERT_EQ(sent + 1, host().sent.size()) << "our CREATE_CHILD_SA request, held back";
-    EXPECT_EQ(0xC0, sa->getState() & 0xF0);
+    EXPECT_EQ(IKE_STATE_REKEY_RUNNING, ikeSaPhase(sa->getState()));
     ASSERT_EQ(0, charon.swanctl("--rekey --child cr"));
     const Bytes answer = answerCharon(sa);
     ASSERT_FALSE(answer.empty());
@@ -935,7 +935,7 @@ TEST_F(Ike2CharonInfo, InitiatorLogsCharonsRefusalOfAChild) {
                      l.find(std::string("Error notification(s) from peer:\\x09") + c.notify) != std::string::npos;
         EXPECT_TRUE(named) << "the failure names the notify";
         EXPECT_EQ(1u, children(sa).size()) << "the existing child stays";
-        EXPECT_EQ(0xFA, sa->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
         IkeRequestDeleteIkeSa bye(ikeReason(IKE_DEL_SYSTEM));
         askCharon(sa, bye);
         ikeSaList.releaseSa(sa);

@@ -111,7 +111,7 @@ TEST_F(Ike2Charon, ResponderWithoutChildSa) {
     sendToCharon(host().sent[1].bytes);
     ASSERT_TRUE(kt::eventually([&] { return listSas().find("ESTABLISHED") != std::string::npos; })) << listSas();
     EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
-    EXPECT_EQ(0xF7, sa->getState()) << "established without child SA";
+    EXPECT_EQ(IKE_STATE_ESTABLISHED, sa->getState()) << "established without child SA";
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);

@@ -191,7 +191,7 @@ TEST_F(Ike2CharonNoReply, FifthSendingGoesInFragments) {
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(sa->getFlags() & IKE_SA_FRAGMENTING) << "in use from now on";
     for (const Bytes& g : ours) EXPECT_TRUE(offer(g)) << "a fragment passes the filter";
-    const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == 0xFA || sa->dead(); });
+    const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == IKE_STATE_WITH_IPSEC || sa->dead(); });
     ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
     const auto ids = events.ids();
     EXPECT_EQ(1, std::count(ids.begin(), ids.end(), 62u)) << "No reply from peer, activating IKE Fragmentation";
@@ -211,7 +211,7 @@ TEST_F(Ike2CharonOurFragments, InitiatorSendsItsAuthInFragments) {
     const std::vector<Bytes> ours = ourFragments(1, 0x08);
     ASSERT_FALSE(HasFailure());
     for (const Bytes& g : ours) sendToCharon(g);
-    const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == 0xFA || sa->dead(); });
+    const unsigned theirs = takeFragments(sa, [&] { return sa->getState() == IKE_STATE_WITH_IPSEC || sa->dead(); });
     EXPECT_GE(theirs, 2u);
     ASSERT_EQ(0xFA, sa->getState()) << kt::readFile(logDir + "/charon.log");
     // The fragmented request's log shows the payloads it carries.
@@ -237,7 +237,7 @@ TEST_F(Ike2CharonOurFragments, ResponderAnswersInFragments) {
     sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
     const unsigned theirs = takeFragments(sa, [&] { return host().sent.size() > 1 || sa->dead(); });
     EXPECT_GE(theirs, 2u);
-    EXPECT_EQ(0xFA, sa->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
     const std::vector<Bytes> ours = ourFragments(1, 0x20);
     ASSERT_FALSE(HasFailure());
     for (const Bytes& g : ours) sendToCharon(g);

@@ -53,7 +53,7 @@ TEST_F(Ike2InitialContact, RestartedPeerRemovesItsOldSa) {
         } else {
             expectRefused(sa, "t");
             EXPECT_FALSE(old->dead()) << "an unauthenticated contact removes nothing";
-            EXPECT_EQ(0xFA, old->getState());
+            EXPECT_EQ(IKE_STATE_WITH_IPSEC, old->getState());
         }
         ikeSaList.releaseSa(sa);
     }

@@ -200,7 +200,7 @@ TEST_F(Ike2CharonTakeover, StandbySynchronisesMessageIdsWithCharon) {
     EXPECT_TRUE(charonLogged("parsed INFORMATIONAL request " + std::to_string(snd) + " [ ]"))
         << kt::readFile(logDir + "/charon.log");
     EXPECT_EQ(snd + 1, s2->initiatorWnd.right());
-    EXPECT_EQ(0xFA, standby->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, standby->getState());
 
     // charon rekeys the child SA from its synchronised id, which the
     // standby expects: the rekey succeeds.
@@ -332,7 +332,7 @@ TEST_F(Ike2CharonTakeover, RestartedHostsTokenEndsTheSa) {
         ASSERT_EQ(request + 2, host().sent.size()) << "the restarted host's INVALID_IKE_SPI";
         const auto ids = log.ids();
         EXPECT_EQ(1, std::count(ids.begin(), ids.end(), LOG_MSG_IKE_QCD_TOKEN_DOESNT_MATCH));
-        EXPECT_EQ(0xFA, sa->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
     }
     LPARAMS::server.IKE.QCD_SECRET.setValue(secret);
     host().sent.push_back(host().sent[request]);  // our retransmission

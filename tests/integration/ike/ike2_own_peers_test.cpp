@@ -297,9 +297,10 @@ TEST_P(Ike2OwnPeersCases, IpcompEsnAndTransportModeAsTheResponderAnswers) {
     run(theirs);
     ASSERT_NE(nullptr, initiator) << ::testing::PrintToString(logs.lines());
     const End ours = endOf(initiator);
-    EXPECT_EQ(0xFA, ours.state) << "established with its child SA\n" << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, ours.state) << "established with its child SA\n"
+                                                << ::testing::PrintToString(logs.lines());
     EXPECT_TRUE(theirs.found);
-    EXPECT_EQ(0xFA, theirs.state);
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, theirs.state);
     ASSERT_EQ(1u, ours.bundles);
     ASSERT_EQ(1u, theirs.bundles);
     EXPECT_EQ(c.installed, ours.mode) << ::testing::PrintToString(logs.lines());

@@ -78,9 +78,9 @@ TEST_F(Trials, FirstInitClaimsTheCreation) {
 
         EXPECT_EQ(1u, sentOf(base, kAuth, false, c.first).size()) << "the winner authenticates";
         EXPECT_TRUE(sentOf(base, kAuth, false, c.second).empty()) << "the loser stops at IKE_SA_INIT";
-        EXPECT_EQ(0xFA, winner->getState()) << "the winner holds the child SA";
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, winner->getState()) << "the winner holds the child SA";
         EXPECT_EQ(1u, bundlesOf(winner).size());
-        EXPECT_EQ(0, loser->getState() & 0xF0) << "the loser is gone";
+        EXPECT_EQ(0, ikeSaPhase(loser->getState())) << "the loser is gone";
         EXPECT_EQ(ikeReason(IKE_DEL_ERRONEOUS), loser->getDeleteWord() & 0xFFFF0000u);
         EXPECT_TRUE(bundlesOf(loser).empty());
         EXPECT_TRUE(liveSas(c.second).empty());

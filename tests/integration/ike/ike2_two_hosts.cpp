@@ -152,7 +152,8 @@ std::vector<IkeSa*> liveIkeSas(uint32_t peer) {
     for (uint64_t ref : refs) {
         IkeSa* sa = ikeSaList.getSa(ref);
         if (sa == nullptr) continue;
-        if ((sa->getState() & 0xF0) >= 0xC0 && (peer == 0 || sa->remote.address == peer)) out.push_back(sa);
+        if (ikeSaPhase(sa->getState()) >= IKE_STATE_REKEY_RUNNING && (peer == 0 || sa->remote.address == peer))
+            out.push_back(sa);
         ikeSaList.releaseSa(sa);  // the table keeps it while it lives
     }
     return out;

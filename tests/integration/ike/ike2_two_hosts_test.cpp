@@ -122,8 +122,8 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
         EXPECT_EQ(inSpis(b), outSpis(a));
         EXPECT_FALSE(inSpis(a).count(aOld)) << "the old pair is gone";
         EXPECT_FALSE(inSpis(b).count(bOld));
-        EXPECT_EQ(0xFA, a->getState());
-        EXPECT_EQ(0xFA, b->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, a->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, b->getState());
         TearDown();
         SetUp();
     }
@@ -164,8 +164,8 @@ TEST_F(Collisions, IkeSaRekeyedByBothEnds) {
         EXPECT_EQ(aNew->mySpi, bNew->peerSpi) << "one common IKE SA";
         EXPECT_EQ(aNew->peerSpi, bNew->mySpi);
         EXPECT_EQ(c.aExchangeSurvives, !aNew->isResponder()) << "the heir of the exchange with the higher nonces";
-        EXPECT_EQ(0xFA, aNew->getState());
-        EXPECT_EQ(0xFA, bNew->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, aNew->getState());
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, bNew->getState());
         EXPECT_EQ(std::set<uint32_t>{child}, inSpis(aNew)) << "the child moved to the common SA";
         EXPECT_EQ(inSpis(aNew), outSpis(bNew));
         TearDown();
@@ -192,7 +192,7 @@ TEST_F(Collisions, TemporaryFailureOfIkeSaRekeyIsRetriedUnderTheDeferTimer) {
         deliver(request);
         deliver(last());  // B's TEMPORARY_FAILURE
         EXPECT_EQ(0u, a->successor);
-        EXPECT_EQ(0xE0, a->getState() & 0xF0) << "still to be rekeyed";
+        EXPECT_EQ(IKE_STATE_REKEYING, ikeSaPhase(a->getState())) << "still to be rekeyed";
         const size_t quiet = host().sent.size();
         EXPECT_TRUE(rekeyRequests(quiet - 1).empty()) << "nothing before the defer timer fires";
         advance(1);  // B's own request goes again too (its retransmission)
@@ -214,7 +214,7 @@ TEST_F(Collisions, TemporaryFailureOfIkeSaRekeyIsRetriedUnderTheDeferTimer) {
     ASSERT_NE(0u, a->successor);
     IkeSa* heir = ikeSaList.getSa(a->successor);
     ASSERT_NE(nullptr, heir);
-    EXPECT_EQ(0xFA, heir->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, heir->getState());
     EXPECT_EQ(1u, inSpis(heir).size());
     EXPECT_EQ(inSpis(heir), outSpis(liveSas(kA).at(0)));
     EXPECT_TRUE(a->dead());
@@ -314,7 +314,7 @@ TEST_F(Collisions, IkeSaRekeyCutByMessageIdSyncGoesAgain) {
     ASSERT_EQ(mid + 1, ours->initiatorWnd.right()) << "the rekey took the next message ID";
     const size_t before = host().sent.size();
     ours->initiatorWnd.setLeftMargin(mid);  // as a synchronisation setting the lost ID again
-    EXPECT_EQ(0xE0, a->getState() & 0xF0) << "still to be rekeyed";
+    EXPECT_EQ(IKE_STATE_REKEYING, ikeSaPhase(a->getState())) << "still to be rekeyed";
     // What the SA runs once the synchronising exchange has ended.
     a->processRequests(IKE_REQ_REKEY_IKE_SA);
     const std::vector<size_t> again = rekeyRequests(before);
@@ -323,7 +323,7 @@ TEST_F(Collisions, IkeSaRekeyCutByMessageIdSyncGoesAgain) {
     ASSERT_NE(0u, a->successor);
     IkeSa* heir = ikeSaList.getSa(a->successor);
     ASSERT_NE(nullptr, heir);
-    EXPECT_EQ(0xFA, heir->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, heir->getState());
     EXPECT_EQ(inSpis(heir), outSpis(liveSas(kA).at(0))) << "B's heir holds the moved child";
     ikeSaList.releaseSa(heir);
 }
@@ -367,7 +367,7 @@ TEST_F(Collisions, InvalidKeOfIkeSaRekeyIsRetriedThreeTimes) {
         EXPECT_NE(c.rekeyed, log.has("Peer incorrectly guessed preferred DH Group"));
         EXPECT_EQ(c.rekeyed, a->dead()) << "a rekeyed SA goes";
         if (!c.rekeyed) {
-            EXPECT_EQ(0xFA, a->getState()) << "back in service";
+            EXPECT_EQ(IKE_STATE_WITH_IPSEC, a->getState()) << "back in service";
         }
         TearDown();
         SetUp();
@@ -392,7 +392,7 @@ TEST_F(Collisions, ARefusedIkeSaRekeyLeavesTheSaInService) {
     pump();
     ASSERT_FALSE(a->dead());
     EXPECT_EQ(0u, a->successor);
-    EXPECT_EQ(0xFA, a->getState()) << std::hex << unsigned(a->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, a->getState()) << std::hex << unsigned(a->getState());
 
     const uint32_t child = *inSpis(a).begin();
     IkeRequestRekeyIPsecSa rekey;
@@ -408,7 +408,7 @@ TEST_F(Collisions, ARefusedIkeSaRekeyLeavesTheSaInService) {
     ASSERT_NE(0u, a->successor) << "the later rekey";
     IkeSa* heir = ikeSaList.getSa(a->successor);
     ASSERT_NE(nullptr, heir);
-    EXPECT_EQ(0xFA, heir->getState());
+    EXPECT_EQ(IKE_STATE_WITH_IPSEC, heir->getState());
     EXPECT_EQ(inSpis(heir), outSpis(liveSas(kA).at(0))) << "B's heir holds the moved child";
     ikeSaList.releaseSa(heir);
 }

@@ -12,6 +12,7 @@
 
 #include "ike/ike_log.h"
 #include "ike/ike_out_message.h"
+#include "ike/ike_sa_state.h"
 #include "ike/ike_types.h"
 #include "ike/ike_wire.h"
 

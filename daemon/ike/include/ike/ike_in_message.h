@@ -61,6 +61,18 @@ enum : uint32_t {
 
 constexpr unsigned IKE_MAX_PAYLOADS = 69;
 
+// Notify codes of a message error: what the peer is told. IKEv1's numbers;
+// IKE_MSG_N_INVALID_SYNTAX (IKEv1 PAYLOAD-MALFORMED) goes to an IKEv2 peer as
+// IKE2_N_INVALID_SYNTAX (7), the others by the same number.
+enum : uint16_t {
+    IKE_MSG_N_UNSUPPORTED_CRITICAL = 1,
+    IKE_MSG_N_INVALID_IKE_SPI = 4,
+    IKE_MSG_N_INVALID_MAJOR_VERSION = 5,
+    IKE_MSG_N_INVALID_MESSAGE_ID = 9,
+    IKE_MSG_N_INVALID_SPI = 11,
+    IKE_MSG_N_INVALID_SYNTAX = 16,
+};
+
 class IkeInMessage : public IkeEvent {
 public:
     // Stores the ends and the datagram (not owned by the checks); log level 3.
@@ -87,7 +99,9 @@ public:
     // later read (a message rebuilt from fragments); null without memory.
     uint8_t* replaceDatagram(uint32_t size);
 
-    // Records an error (reason, notify type, detail) while none is recorded.
+    // Records an error (reason, notify code, detail) while none is recorded.
+    // The notify code is the IKEv1 number (IKE_MSG_N_...); IKEv2 tells the
+    // peer the type of the same name.
     void setError(uint32_t reason, uint16_t notify = 0, uint32_t detail = 0);
     bool hasError() const { return errorWord >= 16; }
     uint32_t errorReason() const { return errorWord >> 20; }

@@ -22,6 +22,7 @@
 #include "ike/ike_event.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa_info.h"
+#include "ike/ike_sa_state.h"
 #include "ike/ike_types.h"
 
 class IkeExchange;
@@ -96,19 +97,6 @@ enum : uint32_t {
 // Feature bits learned from vendor IDs (`vids`).
 enum : uint32_t { IKE_VIDS_FRAGMENTATION = 0x100, IKE_VIDS_DPD = 0x100000 };
 
-// Deletion reasons (high half of the reason word).
-constexpr uint32_t ikeReason(unsigned code) { return code << 16; }
-enum : unsigned {
-    IKE_DEL_SYSTEM = 4,
-    IKE_DEL_CLEARING = 10,
-    IKE_DEL_ERRONEOUS = 14,
-    IKE_DEL_INITIAL_CONTACT = 42,
-    IKE_DEL_NODE_PASSIVE = 80,
-    IKE_DEL_INTERNAL = 81,
-    IKE_DEL_TIMEOUT = 88,
-    IKE_DEL_NO_ACTIVITY = 54,
-};
-
 // SAs grouped under a key, the newest first. Each SA keeps its place in the
 // groups it is in, so leaving a group takes no walk of it (a peer may hold
 // thousands of SAs).
@@ -153,13 +141,13 @@ void printIKESPI(uint64_t spi, IkeLogBuffer& out);
 
 class IkeSa : public basekit::ObjectLevelLockable {
 public:
-    // A new SA (state 0xF0); its SPI comes from IkeSaList::addSa.
+    // A new SA (IKE_STATE_NEW); its SPI comes from IkeSaList::addSa.
     IkeSa(uint8_t version, IkeSaGoal goal, IkeExchangeType exchangeType, uint64_t peerSpi, const IkeIpPort& local,
           const IkeIpPort& remote, const IKE_RULE_ID& rule, uint16_t constFlags, uint32_t flags);
     // A cluster copy: only these four fields are set; the rest is zero until
     // its import fills it.
     IkeSa(uint8_t version, uint64_t mySpi, IkeExchangeType exchangeType, uint16_t constFlags);
-    // The heir of a rekey (state 0x40, waiting): takes the predecessor's
+    // The heir of a rekey (IKE_STATE_WAITING): takes the predecessor's
     // identities, addresses, rule, limits and negotiated conditions.
     IkeSa(IkeSa* predecessor, uint64_t peerSpi, IkeExchangeType exchangeType, uint16_t constFlags);
     virtual ~IkeSa();
@@ -227,6 +215,8 @@ public:
     uint8_t status(uint8_t newState);
     bool setAcked();
     void saGoal(IkeSaGoal goal);
+    // progress: a live state (IKE_STATE_NEW .. IKE_STATE_WITH_IPSEC), whatever
+    // the phase; eligible's phase: a phase name (a live state above LIVE counts whole).
     bool reached(uint8_t progress) const;
     bool current(uint8_t progress) const;
     bool eligible(uint8_t phase, uint8_t progress) const;
@@ -279,8 +269,9 @@ public:
     bool isRekeyHeir() const { return (constFlags & IKE_SA_REKEY_HEIR) != 0; }
     unsigned majorVersion() const { return version >> 4; }
     uint8_t getState() const;
+    // The progress nibble (0 new .. 10 with IPsec SAs); reached() compares it by name.
     uint8_t progress() const { return getState() & 0x0F; }
-    bool dead() const { return getState() < 0x10; }
+    bool dead() const { return !ikeSaAlive(getState()); }
     uint32_t getFlags() const;
     void setFlags(uint32_t set, uint32_t clear = 0);
     uint64_t getPeerSpi() const;

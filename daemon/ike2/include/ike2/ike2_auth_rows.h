@@ -20,11 +20,11 @@ class IkeInMessage;
 class IkeOutMessage;
 
 // Results the AUTH and ID forms record (reason << 16 | detail).
-constexpr uint32_t IKE2_AUTH_UNSUPPORTED_CODE = 82u << 16 | 405;   // value: the code
-constexpr uint32_t IKE2_AUTH_UNSUPPORTED_CLASS = 82u << 16 | 404;  // value: the class
-constexpr uint32_t IKE2_AUTH_MAC_FAILED = 86u << 16 | 213;         // value: the crypto status
-constexpr uint32_t IKE2_AUTH_ALGID_TOO_LONG = 81u << 16 | 8;
-constexpr uint32_t IKE2_PAYLOAD_TOO_LONG = 81u << 16 | 1;
+constexpr uint32_t IKE2_AUTH_UNSUPPORTED_CODE = ikeReason(IKE_DEL_POLICY) | 405;   // value: the code
+constexpr uint32_t IKE2_AUTH_UNSUPPORTED_CLASS = ikeReason(IKE_DEL_POLICY) | 404;  // value: the class
+constexpr uint32_t IKE2_AUTH_MAC_FAILED = ikeReason(IKE_DEL_CRYPTO) | 213;         // value: the crypto status
+constexpr uint32_t IKE2_AUTH_ALGID_TOO_LONG = ikeReason(IKE_DEL_INTERNAL) | 8;
+constexpr uint32_t IKE2_PAYLOAD_TOO_LONG = ikeReason(IKE_DEL_INTERNAL) | 1;
 
 // A received ID payload into id: its identity kind, 0 with a message error
 // (the caller keeps the identity).

@@ -19,8 +19,8 @@ class IkeOutMessage;
 // Exchange goals a received CP sets.
 enum : uint8_t { IKE2_GOAL_CONFIGURE = 8, IKE2_GOAL_GET_LSP = 15 };
 // Results the forming records (reason << 16 | detail).
-constexpr uint32_t IKE2_CFG_UNKNOWN_CLASS = 83u << 16 | 801;  // value: the class
-constexpr uint32_t IKE2_CFG_NO_TYPE = 83u << 16 | 802;        // value: the received type
+constexpr uint32_t IKE2_CFG_UNKNOWN_CLASS = ikeReason(IKE_DEL_CONFIG) | 801;  // value: the class
+constexpr uint32_t IKE2_CFG_NO_TYPE = ikeReason(IKE_DEL_CONFIG) | 802;        // value: the received type
 
 // A received CP (errors in the message's error word; the payload counts as
 // accepted). With setGoal the exchange's goal follows the class. Always true.

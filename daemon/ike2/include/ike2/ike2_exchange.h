@@ -15,7 +15,7 @@ enum : uint8_t { IKE2_SA_INIT = 34, IKE2_AUTH = 35, IKE2_CREATE_CHILD_SA = 36, I
 // Status codes (high half of the result word) the IKEv2 base uses.
 enum : uint32_t {
     IKE2_STATUS_CREATED = 0x4D0000,
-    IKE2_STATUS_TIMEOUT = 88u << 16,
+    IKE2_STATUS_TIMEOUT = ikeReason(IKE_DEL_TIMEOUT),
     IKE2_STATUS_MID_SYNC = 92u << 16,
 };
 

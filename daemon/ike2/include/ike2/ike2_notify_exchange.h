@@ -15,7 +15,7 @@ enum : uint16_t { IKE2_NTF_ANY = 0, IKE2_NTF_ERRORS = 0x3FFF };
 // Exchange flag: the peer supports childless IKE_AUTH.
 constexpr uint32_t IKE2_XF_CHILDLESS_PEER = 0x00800000;
 // Exchange result: the peer reported an error in an authenticated message.
-constexpr uint32_t IKE2_PEER_REPORTED_ERROR = 90u << 16;
+constexpr uint32_t IKE2_PEER_REPORTED_ERROR = ikeReason(IKE_DEL_PEER_ERROR);
 
 // Process handler of notify rows: param 0 any type, 0x3FFF error types
 // only, else exactly that type. The known error types are claimed only by

@@ -20,7 +20,7 @@ constexpr unsigned IKE2_VARIANT_RETRY_COOKIE = 2;
 // Counter word of the SA table: COOKIE notifications sent back in message 1.
 constexpr unsigned IKE2_STAT_COOKIES_SENT = 93;
 // Ending status of a selector lookup that found nothing (LP/604).
-constexpr uint32_t IKE2_LP_NO_SELECTORS = 82u << 16 | 604;
+constexpr uint32_t IKE2_LP_NO_SELECTORS = ikeReason(IKE_DEL_POLICY) | 604;
 
 // INVALID_KE_PAYLOAD at the initiator: only type 17 is claimed; an offered
 // group becomes the DH state's algorithm and the variant becomes 2.

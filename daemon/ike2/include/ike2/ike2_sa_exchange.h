@@ -71,10 +71,10 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
                 Ike2ExchangeCreateSa* cs, IkeKe2* ke, const unsigned* oldSpis, const uint64_t* newSpi);
 
 // Results the wrappers record (reason 82 << 16 | code).
-constexpr uint32_t IKE2_LP_FETCH_FAILED = 82u << 16 | 314;
-constexpr uint32_t IKE2_LP_IPCOMP_NO_MODE = 82u << 16 | 100;     // an IPComp set without mode
-constexpr uint32_t IKE2_LP_IPCOMP_PROTOCOLS = 82u << 16 | 403;   // IPComp alone, or beside a foreign bit
-constexpr uint32_t IKE2_LP_IPCOMP_MODES_DIFFER = 82u << 16 | 407;
+constexpr uint32_t IKE2_LP_FETCH_FAILED = ikeReason(IKE_DEL_POLICY) | 314;
+constexpr uint32_t IKE2_LP_IPCOMP_NO_MODE = ikeReason(IKE_DEL_POLICY) | 100;     // an IPComp set without mode
+constexpr uint32_t IKE2_LP_IPCOMP_PROTOCOLS = ikeReason(IKE_DEL_POLICY) | 403;  // IPComp alone, or beside a foreign bit
+constexpr uint32_t IKE2_LP_IPCOMP_MODES_DIFFER = ikeReason(IKE_DEL_POLICY) | 407;
 
 // The SA database: the inbound SPI or CPI of the pair whose outbound SPI or
 // CPI is given, under the IKE SA's reference and the peer (its port only

@@ -27,10 +27,10 @@ enum : uint32_t {
     IKE2_XF_CHILD_WANTED = 0x1000000,    // a child SA is negotiated
 };
 // Results.
-constexpr uint32_t IKE2_CRD_NO_IDENTITY = 84u << 16 | 501;
-constexpr uint32_t IKE2_LP_NO_CLARIFIED_RULE = 82u << 16 | 54;
-constexpr uint32_t IKE2_AUTH_FAILED = 100u << 16 | 24;
-constexpr uint32_t IKE2_AUTH_NO_CREDENTIAL = 101u << 16 | 24;
+constexpr uint32_t IKE2_CRD_NO_IDENTITY = ikeReason(IKE_DEL_CREDENTIALS) | 501;
+constexpr uint32_t IKE2_LP_NO_CLARIFIED_RULE = ikeReason(IKE_DEL_POLICY) | 54;
+constexpr uint32_t IKE2_AUTH_FAILED = ikeReason(IKE_DEL_AUTH_FAILED) | 24;
+constexpr uint32_t IKE2_AUTH_NO_CREDENTIAL = ikeReason(IKE_DEL_NO_PEER_CREDENTIAL) | 24;
 // The IKE SA's INITIAL_CONTACT mark.
 constexpr uint32_t IKE2_SA_INITIAL_CONTACT = 0x100000;
 

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "ike/ike_sa_state.h"
 #include "ike/ike_types.h"
 #include "ike2/ike2_cfg_answer.h"
 #include "ike2/ike2_create_sa.h"
@@ -21,7 +22,7 @@ class Ike2Sa;
 enum : uint8_t { IKE2_GOAL_REKEY_IKE = 4, IKE2_GOAL_CREATE_CHILD = 5, IKE2_GOAL_REKEY_CHILD = 6 };
 // Results.
 constexpr uint32_t IKE2_CANNOT_CREATE_IKE_SA = 79u << 16;
-constexpr uint32_t IKE2_CRYPTO_NEW_KEYS = 86u << 16 | 208;
+constexpr uint32_t IKE2_CRYPTO_NEW_KEYS = ikeReason(IKE_DEL_CRYPTO) | 208;
 // A later child SA without KE under a rule that requires PFS (NO_PROPOSAL_CHOSEN).
 constexpr uint32_t IKE2_PFS_REQUIRED = 98u << 16 | 14;
 // The peer asked for another DH group too often for one request.
@@ -75,7 +76,7 @@ public:
     uint16_t refusal = 0;             // responder: the notify the answer carries alone
     Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
     bool tempFailure = false;         // initiator: the peer answered TEMPORARY_FAILURE
-    uint8_t phaseBefore = 0xF0;       // responder, IKE SA rekey: the SA's phase before this one ran
+    uint8_t phaseBefore = IKE_STATE_LIVE;  // responder, IKE SA rekey: the SA's phase before this one ran
 
     // Both ends rekeying the same SA at once: each end runs its own request
     // and answers the peer's. The two exchanges are partners while both run;

@@ -21,9 +21,9 @@ class Ike2Sa;
 // the standard fragmentation notify.
 enum : uint32_t { IKE2_XC_NATD = 0x20, IKE2_XC_FRAG_PRIVATE = 0x80, IKE2_XC_FRAG = 0x200 };
 // Results of this exchange.
-constexpr uint32_t IKE2_LP_NO_RESPONDER_RULE = 82u << 16 | 55;
-constexpr uint32_t IKE2_CRYPTO_DH_IMPORT = 86u << 16 | 207;
-constexpr uint32_t IKE2_CRYPTO_SKEYSEED = 86u << 16 | 208;
+constexpr uint32_t IKE2_LP_NO_RESPONDER_RULE = ikeReason(IKE_DEL_POLICY) | 55;
+constexpr uint32_t IKE2_CRYPTO_DH_IMPORT = ikeReason(IKE_DEL_CRYPTO) | 207;
+constexpr uint32_t IKE2_CRYPTO_SKEYSEED = ikeReason(IKE_DEL_CRYPTO) | 208;
 // The responder's end marker: parked until IKE_AUTH.
 constexpr uint32_t IKE2_END_REPORTED = 76u << 16;
 
