@@ -23,6 +23,7 @@
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
 #include "ike_fakes.h"
+#include "live_peer.h"
 #include "prodinfo.h"
 #include "settingstore/server.h"
 
@@ -272,6 +273,17 @@ std::vector<Bytes> advance(unsigned seconds) {
     ikt::g_now += seconds;
     timerService.tickTimer();
     return takeSent();
+}
+
+void startChecked(char** argv, const Services& services, const char* target, const char* selfCheck,
+                  bool (*passes)(const Bytes& seed), const char* what) {
+    start(argv, services);
+    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
+    const Bytes check = readSeed(selfCheck);
+    if (!check.empty() && !passes(check)) {
+        fprintf(stderr, "%s: %s %s\n", target, what, selfCheck);
+        abort();
+    }
 }
 
 }  // namespace livefuzz

@@ -34,6 +34,13 @@ struct Services {
 // Once per process, from LLVMFuzzerInitialize with its argv: the
 // provider and its plug-in under a private root, the engine on.
 void start(char** argv, const Services& services);
+// A target's LLVMFuzzerInitialize: start(), the serving mode when
+// LIVE_FUZZ_SERVE is set, and the self-check: the seed at selfCheck must
+// still pass (a fault in either end's keys, or a change of the fixed
+// services, would leave the fuzzer only shallow paths), or the target
+// aborts with "<target>: <what>" and the seed's name.
+void startChecked(char** argv, const Services& services, const char* target, const char* selfCheck,
+                  bool (*passes)(const Bytes& seed), const char* what);
 // Before each input: the fixed host answers again (fixed own SPIs), the
 // version's reset, the clock and the random draws at their start.
 void reset();

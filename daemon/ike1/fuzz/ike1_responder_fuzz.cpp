@@ -386,18 +386,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     services.start = startServices;
     services.reset = resetServices;
     services.prepare = prepareSa;
-    start(*argv, services);
-    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
     // The harness still gets through: charon's Main Mode of the seeds (in
-    // fragments) and its two Quick Modes install both bundles (a fault in
-    // either end's keys, HASHes or IV chain, or a change of the fixed
-    // services, would leave only shallow paths).
-    const Bytes check = readSeed(SELF_CHECK_SEED);
-    if (!check.empty() && run(check.data(), check.size()) != 2) {
-        fprintf(stderr, "ike1_responder_fuzz: the responder does not install the Quick Modes of %s\n",
-                SELF_CHECK_SEED);
-        abort();
-    }
+    // fragments) and its two Quick Modes install both bundles.
+    startChecked(*argv, services, "ike1_responder_fuzz", SELF_CHECK_SEED,
+                 [](const Bytes& seed) { return run(seed.data(), seed.size()) == 2; },
+                 "the responder does not install the Quick Modes of");
     return 0;
 }
 

@@ -380,17 +380,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     services.start = startServices;
     services.reset = resetServices;
     services.prepare = prepareSa;
-    start(*argv, services);
-    if (getenv("LIVE_FUZZ_SERVE") != nullptr) serve(30);
     // The harness still gets through: charon's IKE_SA_INIT and IKE_AUTH of
-    // the seeds authenticate (a fault in either end's keys or AUTH, or a
-    // change of the fixed services, would leave only shallow paths).
-    const Bytes check = readSeed(SELF_CHECK_SEED);
-    if (!check.empty() && !run(check.data(), check.size())) {
-        fprintf(stderr, "ike2_responder_fuzz: the responder does not take the harness's IKE_AUTH of %s\n",
-                SELF_CHECK_SEED);
-        abort();
-    }
+    // the seeds authenticate.
+    startChecked(*argv, services, "ike2_responder_fuzz", SELF_CHECK_SEED,
+                 [](const Bytes& seed) { return run(seed.data(), seed.size()); },
+                 "the responder does not take the harness's IKE_AUTH of");
     return 0;
 }
 
