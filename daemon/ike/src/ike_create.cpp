@@ -189,6 +189,151 @@ void IkeRequestCreateIkeSa::process(IkeSa* sa) {
     if (x == nullptr) cancel(sa);
 }
 
+// The slot of the trial that ended (failed), or a free one for the next
+// trial: false when there is none. The caller holds the mutex.
+bool IkeRequestCreateIkeSa::takeSlot(IkeSa* failed) {
+    unsigned slot = 0;
+    bool found = false;
+    for (unsigned i = 0; i < 8; ++i)
+        if (trials[i].sa == failed) {
+            slot = i;
+            found = true;
+            break;
+        }
+    // A failed SA in no slot (its end was counted already) takes a
+    // free slot: slot 0 may hold a trial that still runs, which a
+    // new trial there would overwrite and so never be counted off.
+    bool freeSlot = found;
+    if (!found)
+        for (unsigned i = 0; i < 8 && !freeSlot; ++i)
+            if (trials[i].sa == nullptr) {
+                slot = i;
+                freeSlot = true;
+            }
+    currentSlot = (uint8_t)slot;
+    if (found) {
+        const bool held = trials[slot].sa != nullptr;
+        // The flag word stays with the slot: its retry bit is what
+        // lets the version retry a trial once and not on every end.
+        // A fresh trial clears it (nextSaTrial without an exchange).
+        trials[slot].sa = nullptr;
+        if (held) --inProgress;
+    }
+    return freeSlot;
+}
+
+// What the end of a failed trial means: its place among the outcomes,
+// and whether the creation stops. The caller holds the mutex.
+bool IkeRequestCreateIkeSa::endTrial(IkeSa* failed) {
+    const unsigned code = failed->getDeleteWord() >> 16;
+    if (winner != 0 && failed->mySpi == winner) {
+        if (code >= 1 && code <= 70) {
+            setLow(failed, 1);
+            stopped = 1;
+        }
+    } else if (code == IKE_DEL_CLEARING) {
+        setLow(failed, 1);
+        stopped = 1;
+    } else {
+        setLow(failed, inProgress + 1u);
+    }
+    return stopped != 0;
+}
+
+// The next address pair to try (from the failed trial, the redirect, or
+// the policy's addresses of this version and then the next) and its new
+// trial SA, registered in the current slot: post is that SA; without one
+// the answer is createSa's. The caller holds the mutex.
+bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeSa* redirected, unsigned policy,
+                                       IkeSa*& post) {
+    IkeIpPort remote, local;
+    enum { POLICY, EXHAUSTED, ASK, CREATE } next = POLICY;
+    if (failed != nullptr) {
+        {
+            Lock saLock(*failed);
+            remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed
+                         ? failed->indexedRemote
+                         : failed->remote;
+            local = failed->local;
+        }
+        if ((failed->getDeleteWord() >> 16) == 113)
+            next = EXHAUSTED;
+        else if (nextSaTrial(x, remote, local))
+            next = CREATE;
+        else if (redirect != 0 && (first == nullptr || first->ipsecRule == IPSEC_RULE_ID_INVALID))
+            return inProgress > 0;
+    } else if (redirected != nullptr) {
+        next = ASK;
+    }
+    const IPSEC_RULE_ID ipsecRule = first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID;
+    for (;;) {
+        if (next == POLICY) {
+            const unsigned index = addressCursor & 0x7FFF;
+            if ((addressCursor & 0x8000) || (index != 0 && policy == 0)) {
+                next = EXHAUSTED;
+                continue;
+            }
+            ++addressCursor;
+            if (!lpGetIkeAddrs(ipsecRule, rules[cursor], index, local, remote)) {
+                next = EXHAUSTED;
+                continue;
+            }
+            if (remote.address == 0 && first != nullptr) remote.address = first->dstIp();
+            if (remote.address == 0) {
+                if (ikeLogger->level > 0)
+                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
+                                        "Internal error (LP, 301, 0)");
+                return false;
+            }
+            next = ASK;
+        } else if (next == EXHAUSTED) {
+            const bool noneFound = (addressCursor & 0x7FFF) == 0;
+            addressCursor |= 0x8000;
+            if (inProgress > 0) return true;
+            if (redirect != 0) return false;
+            if (!nextVersion(ipsecRule)) {
+                if (noneFound && ikeLogger->level > 0)
+                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
+                                        "Internal error (LP, 300, 0)");
+                return false;
+            }
+            addressCursor = 0;
+            next = POLICY;
+        } else if (next == ASK) {
+            if (!nextSaTrial(nullptr, remote, local)) {
+                next = POLICY;
+                continue;
+            }
+            if (remote.port == 0) remote.port = 500;
+            if (local.address == 0) getLocalAddr(remote, local);
+            if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
+            next = CREATE;
+        } else {
+            IkeSa* sa;
+            if (cursor == 1)
+                sa = createSA1((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[1], local, remote);
+            else if (cursor == 2)
+                sa = createSA2((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[2], local, remote);
+            else
+                return inProgress > 0;
+            if (sa == nullptr) {
+                next = POLICY;
+                continue;
+            }
+            sa->redirectIp = 0;
+            if (ikeSaList.addSa(sa, nullptr, nullptr) == nullptr) return inProgress > 0;
+            IkeSaTrial& trial = trials[currentSlot];
+            trial.sa = sa;
+            if (trial.flags & IKE_TRIAL_NATT_PORTS) sa->switchPorts(nullptr);
+            sa->started(0, redirect != 0);
+            ++inProgress;
+            pass = 1;
+            post = sa;
+            return true;
+        }
+    }
+}
+
 bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, IkeSa* failed) {
     if (x == nullptr && redirected == nullptr && failed == nullptr &&
         !nextVersion(first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID)) {
@@ -206,47 +351,9 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
         bool runStopAll = false;
         {
             Lock lock(mutex);
-            unsigned slot = 0;
-            bool found = false;
-            for (unsigned i = 0; i < 8; ++i)
-                if (trials[i].sa == failed) {
-                    slot = i;
-                    found = true;
-                    break;
-                }
-            // A failed SA in no slot (its end was counted already) takes a
-            // free slot: slot 0 may hold a trial that still runs, which a
-            // new trial there would overwrite and so never be counted off.
-            bool freeSlot = found;
-            if (!found)
-                for (unsigned i = 0; i < 8 && !freeSlot; ++i)
-                    if (trials[i].sa == nullptr) {
-                        slot = i;
-                        freeSlot = true;
-                    }
-            currentSlot = (uint8_t)slot;
-            if (found) {
-                const bool held = trials[slot].sa != nullptr;
-                // The flag word stays with the slot: its retry bit is what
-                // lets the version retry a trial once and not on every end.
-                // A fresh trial clears it (nextSaTrial without an exchange).
-                trials[slot].sa = nullptr;
-                if (held) --inProgress;
-            }
+            const bool freeSlot = takeSlot(failed);
             if (failed != nullptr) {
-                const unsigned code = failed->getDeleteWord() >> 16;
-                if (winner != 0 && failed->mySpi == winner) {
-                    if (code >= 1 && code <= 70) {
-                        setLow(failed, 1);
-                        stopped = 1;
-                    }
-                } else if (code == IKE_DEL_CLEARING) {
-                    setLow(failed, 1);
-                    stopped = 1;
-                } else {
-                    setLow(failed, inProgress + 1u);
-                }
-                if (stopped) return pass ? true : inProgress > 0;
+                if (endTrial(failed)) return pass ? true : inProgress > 0;
             } else if (x != nullptr && x->sa() != nullptr) {
                 setLow(x->sa(), inProgress + 1u);
             }
@@ -257,92 +364,8 @@ bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, Ik
             } else if (inProgress >= limit || !freeSlot || (startedOne && (policy == 0 || redirect != 0))) {
                 return inProgress > 0;
             } else {
-                IkeIpPort remote, local;
-                enum { POLICY, EXHAUSTED, ASK, CREATE } next = POLICY;
-                if (failed != nullptr) {
-                    {
-                        Lock saLock(*failed);
-                        remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed
-                                     ? failed->indexedRemote
-                                     : failed->remote;
-                        local = failed->local;
-                    }
-                    if ((failed->getDeleteWord() >> 16) == 113)
-                        next = EXHAUSTED;
-                    else if (nextSaTrial(x, remote, local))
-                        next = CREATE;
-                    else if (redirect != 0 && (first == nullptr || first->ipsecRule == IPSEC_RULE_ID_INVALID))
-                        return inProgress > 0;
-                } else if (redirected != nullptr) {
-                    next = ASK;
-                }
-                const IPSEC_RULE_ID ipsecRule = first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID;
-                for (;;) {
-                    if (next == POLICY) {
-                        const unsigned index = addressCursor & 0x7FFF;
-                        if ((addressCursor & 0x8000) || (index != 0 && policy == 0)) {
-                            next = EXHAUSTED;
-                            continue;
-                        }
-                        ++addressCursor;
-                        if (!lpGetIkeAddrs(ipsecRule, rules[cursor], index, local, remote)) {
-                            next = EXHAUSTED;
-                            continue;
-                        }
-                        if (remote.address == 0 && first != nullptr) remote.address = first->dstIp();
-                        if (remote.address == 0) {
-                            if (ikeLogger->level > 0)
-                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
-                                                    "Internal error (LP, 301, 0)");
-                            return false;
-                        }
-                        next = ASK;
-                    } else if (next == EXHAUSTED) {
-                        const bool noneFound = (addressCursor & 0x7FFF) == 0;
-                        addressCursor |= 0x8000;
-                        if (inProgress > 0) return true;
-                        if (redirect != 0) return false;
-                        if (!nextVersion(ipsecRule)) {
-                            if (noneFound && ikeLogger->level > 0)
-                                ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
-                                                    "Internal error (LP, 300, 0)");
-                            return false;
-                        }
-                        addressCursor = 0;
-                        next = POLICY;
-                    } else if (next == ASK) {
-                        if (!nextSaTrial(nullptr, remote, local)) {
-                            next = POLICY;
-                            continue;
-                        }
-                        if (remote.port == 0) remote.port = 500;
-                        if (local.address == 0) getLocalAddr(remote, local);
-                        if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
-                        next = CREATE;
-                    } else {
-                        IkeSa* sa;
-                        if (cursor == 1)
-                            sa = createSA1((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[1], local, remote);
-                        else if (cursor == 2)
-                            sa = createSA2((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[2], local, remote);
-                        else
-                            return inProgress > 0;
-                        if (sa == nullptr) {
-                            next = POLICY;
-                            continue;
-                        }
-                        sa->redirectIp = 0;
-                        if (ikeSaList.addSa(sa, nullptr, nullptr) == nullptr) return inProgress > 0;
-                        IkeSaTrial& trial = trials[currentSlot];
-                        trial.sa = sa;
-                        if (trial.flags & IKE_TRIAL_NATT_PORTS) sa->switchPorts(nullptr);
-                        sa->started(0, redirect != 0);
-                        ++inProgress;
-                        pass = 1;
-                        post = sa;
-                        break;
-                    }
-                }
+                const bool answer = startTrial(x, failed, redirected, policy, post);
+                if (post == nullptr) return answer;
             }
         }
         if (runStopAll) return !stopAll();

@@ -128,8 +128,10 @@ void writeIdentity(IkeSaStorageExport& out, uint16_t tag, const IkeId& id, const
     out.setData(tag, id.data(), id.length(), name);
 }
 
+}  // namespace
+
 // One import: reads fields by tag and width, notes the absent ones.
-class Importer {
+class IkeSa::Importer {
 public:
     Importer(IkeSa& sa, IkeSaStorageImport& in) : sa_(sa), in_(in) {}
 
@@ -199,8 +201,6 @@ private:
     IkeSa& sa_;
     IkeSaStorageImport& in_;
 };
-
-}  // namespace
 
 bool IkeSa::exportSa(unsigned short backupType, IkeSaStorageExport& out) {
     out.setUint(TAG_BACKUP_TYPE, (uint16_t)backupType, "Backup type");
@@ -287,160 +287,190 @@ bool IkeSa::exportSa(unsigned short backupType, IkeSaStorageExport& out) {
 bool IkeSa::importSa(unsigned short backupType, IkeSaStorageImport& in, IkeIpPort* original) {
     Lock lock(*this);
     Importer im(*this, in);
-    using R = Importer::Result;
-    if (backupType == 1) {
-        // The rule first: the SA's log level follows from it.
-        uint32_t length = 0;
-        const uint8_t* bytes = in.getData(TAG_RULE, length);
-        IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-        if (bytes == nullptr || length == 0 || !lpRestoreIkeRule(bytes, length, rule)) {
-            im.failed("Cannot find corresponding Rule, possible policy mismatch");
-            return im.fail("IKE Rule");
-        }
-        ikeRule = rule;
-        logger.level = lpGetLogLevel(ikeRule);
-
-        uint32_t age = 0;
-        switch (im.read(TAG_AGE, age, "Creation time")) {
-        case R::PRESENT: creationTime = ikeNow() - (time_t)age; break;
-        case R::MALFORMED: return im.fail("Creation time");
-        case R::ABSENT: break;
-        }
-        if (im.read(TAG_GOAL, goal, "Goal") == R::MALFORMED) return im.fail("Goal");
-        const uint8_t* cond = in.getData(TAG_CONDITIONS, length);
-        if (cond == nullptr) {
-            im.absent("Conditions");
-        } else {
-            if (length > sizeof conditions) return im.fail("Conditions");
-            memset(conditions, 0, sizeof conditions);
-            memcpy(conditions, cond, length);
-        }
-        if (im.read(TAG_VIDS, vids, "VIDs") == R::MALFORMED) return im.fail("VIDs");
-        if (im.read(TAG_PEER, peerVendors, "Peer") == R::MALFORMED) return im.fail("Peer");
-        switch (im.read(TAG_MY_AUTH, myAuth, "Auth Method")) {
-        case R::MALFORMED: return im.fail("Auth Method");
-        case R::PRESENT:
-            if (im.read(TAG_PEER_AUTH, peerAuth, "Auth Method") == R::MALFORMED) return im.fail("");
-            break;
-        case R::ABSENT: break;
-        }
-        uint64_t spi = 0;
-        switch (im.read(TAG_PEER_SPI, spi, "Peer SPI")) {
-        case R::PRESENT:
-            if (spi == 0) return im.fail("Peer SPI");
-            peerSpi = spi;
-            break;
-        case R::MALFORMED: return im.fail("Peer SPI");
-        case R::ABSENT: break;
-        }
-        if (im.read(TAG_LOCAL_IP, local.address, "Local IP & Port") == R::MALFORMED)
-            return im.fail("Local IP & Port");
-        if (im.read(TAG_LOCAL_PORT, local.port, "Local IP & Port") == R::MALFORMED) return im.fail("");
-        if (im.read(TAG_REMOTE_IP, remote.address, "Remote IP & Port") == R::MALFORMED)
-            return im.fail("Remote IP & Port");
-        if (im.read(TAG_REMOTE_PORT, remote.port, "Remote IP & Port") == R::MALFORMED) return im.fail("");
-        if (im.read(TAG_REDIRECTED, redirectIp, "Redirected From IP") == R::MALFORMED)
-            return im.fail("Redirected From IP");
-        if (!im.identity(TAG_MY_ID, myIdent, "My ID") || !im.identity(TAG_PEER_ID, peerIdent, "Peer ID"))
-            return false;
-        if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED)
-            return im.fail("Expire traffic");
-        if (im.read(TAG_EXPIRE_TIME, expireTime, "Expire time") == R::MALFORMED) return im.fail("Expire time");
-        if (im.read(TAG_EXPIRE_CHILDREN, expireChildren, "Expire children") == R::MALFORMED)
-            return im.fail("Expire children");
-        if (im.read(TAG_EXPIRE_ENC, expireEncMessages, "Expire enc messages") == R::MALFORMED)
-            return im.fail("Expire enc messages");
-        if (im.read(TAG_PREDECESSOR, predecessor, "Predecessor") == R::MALFORMED) return im.fail("Predecessor");
-        if (im.read(TAG_SUCCESSOR, successor, "Successor") == R::MALFORMED) return im.fail("Successor");
-        if (!im.identity(TAG_MY_EAP_ID, myEapIdent, "My EAP ID") ||
-            !im.identity(TAG_PEER_EAP_ID, peerEapIdent, "Peer EAP ID"))
-            return false;
-        if (im.read(TAG_MAX_SENT, maxSentMsgLen, "Max Sent Msg Len") == R::MALFORMED)
-            return im.fail("Max Sent Msg Len");
-        IkeIpPort orig;
-        if (im.read(TAG_ORIGINAL_IP, orig.address, "Original Remote IP & Port") == R::MALFORMED)
-            return im.fail("Original Remote IP & Port");
-        if (im.read(TAG_ORIGINAL_PORT, orig.port, "Original Remote IP & Port") == R::MALFORMED)
-            return im.fail("");
-        if (original != nullptr) *original = orig;
-        IkeCrypto* c = crypto();
-        uint32_t words[5] = {0, 0, 0, 0, 0};
-        const struct {
-            uint16_t tag;
-            const char* name;
-        } algs[5] = {{TAG_CIPHER, "Cipher"},
-                     {TAG_INTEGRITY, "Integrity (Hash/MAC)"},
-                     {TAG_PRF, "PRF"},
-                     {TAG_DH, "DH"},
-                     {TAG_PROVIDER, "Provider"}};
-        for (int i = 0; i < 5; ++i)
-            if (im.read(algs[i].tag, words[i], algs[i].name) == R::MALFORMED) return im.fail(algs[i].name);
-        const uint8_t blockLen = (uint8_t)ikeCryptoBlockLen(words[0]);
-        if (blockLen == 0 || c == nullptr) return im.fail("Cipher");
-        c->cipher = words[0];
-        c->integrity = words[1];
-        c->prf = words[2];
-        c->dhGroup = words[3];
-        c->provider = words[4];
-        c->blockLen = blockLen;
-    }
-    if (backupType == 1 || backupType == 129) {
-        // A malformed field here ends the import with what was taken so far.
-        uint8_t st = 0;
-        switch (im.read(TAG_STATE, st, "State")) {
-        case R::MALFORMED: return im.done();
-        case R::PRESENT:
-            state = st;
-            if (st <= IKE_STATE_USER_AUTH) return im.done();  // not established: no flags nor counters yet
-            break;
-        case R::ABSENT: break;
-        }
-        if (im.read(TAG_FLAGS, flags, "Flags") == R::MALFORMED) return im.done();
-        IkeSaStats block;
-        const size_t rows = sizeof kCounters / sizeof kCounters[0];
-        // A pair is read first element first; without the first the second
-        // is not read, and only a whole pair is compared with ours.
-        for (size_t i = 0; i < rows;) {
-            const size_t n = i < kPairedRows ? 2 : 1;
-            uint64_t values[2] = {0, 0};
-            size_t got = 0;
-            for (; got < n; ++got) {
-                const CounterRow& row = kCounters[i + got];
-                R r;
-                if (row.wide) {
-                    r = im.read(row.tag, values[got], kCounters[i].errorName);
-                } else {
-                    uint32_t v = 0;
-                    r = im.read(row.tag, v, kCounters[i].errorName);
-                    values[got] = v;
-                }
-                if (r == R::MALFORMED) return im.done();
-                if (r == R::ABSENT) break;
-            }
-            if (got == n)
-                for (size_t k = 0; k < n; ++k)
-                    if (values[k] < statAt(stats, kCounters[i + k])) return im.done();  // going back: keep ours
-            for (size_t k = 0; k < got; ++k) setStat(block, kCounters[i + k], values[k]);
-            i += n;
-        }
-        stats = block;
-        return im.done();
-    }
-    if (backupType == 130) {
-        uint32_t changes = 0;
-        const R r = im.read(TAG_ADDRESS_CHANGES, changes, "Peer Address changed");
-        if (r == R::MALFORMED) return im.done();
-        if (r == R::PRESENT && changes <= stats.addressChanges) return im.done();
-        if (im.read(TAG_REMOTE_IP, remote.address, "Remote IP & Port") == R::MALFORMED) return im.done();
-        if (im.read(TAG_REMOTE_PORT, remote.port, "Remote IP & Port") == R::MALFORMED) return im.done();
-        stats.addressChanges = r == R::PRESENT ? changes : 0;
-        return im.done();
-    }
-    if (backupType == 131) {
-        if (im.read(TAG_FLAGS, flags, "Flags") == R::MALFORMED) return im.fail("Flags");
-        if (im.read(TAG_EXPIRE_TIME, expireTime, "Expire time") == R::MALFORMED) return im.fail("Expire time");
-        if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED)
-            return im.fail("Expire traffic");
-    }
+    if (backupType == 1 && !(importRule(im, in) && importNegotiated(im, in, original) && importAlgorithms(im)))
+        return false;
+    if (backupType == 1 || backupType == 129) return importProgress(im);
+    if (backupType == 130) return importAddressChange(im);
+    if (backupType == 131 && !importLifetime(im)) return false;
     return im.done();
+}
+
+// The whole record, first the rule: the SA's log level follows from it.
+bool IkeSa::importRule(Importer& im, IkeSaStorageImport& in) {
+    uint32_t length = 0;
+    const uint8_t* bytes = in.getData(TAG_RULE, length);
+    IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
+    if (bytes == nullptr || length == 0 || !lpRestoreIkeRule(bytes, length, rule)) {
+        im.failed("Cannot find corresponding Rule, possible policy mismatch");
+        return im.fail("IKE Rule");
+    }
+    ikeRule = rule;
+    logger.level = lpGetLogLevel(ikeRule);
+    return true;
+}
+
+// The whole record: times, negotiated conditions, SPIs, addresses,
+// identities, limits and the SAs it links; the original remote address to
+// `original`.
+bool IkeSa::importNegotiated(Importer& im, IkeSaStorageImport& in, IkeIpPort* original) {
+    using R = Importer::Result;
+    uint32_t age = 0;
+    switch (im.read(TAG_AGE, age, "Creation time")) {
+    case R::PRESENT: creationTime = ikeNow() - (time_t)age; break;
+    case R::MALFORMED: return im.fail("Creation time");
+    case R::ABSENT: break;
+    }
+    if (im.read(TAG_GOAL, goal, "Goal") == R::MALFORMED) return im.fail("Goal");
+    uint32_t length = 0;
+    const uint8_t* cond = in.getData(TAG_CONDITIONS, length);
+    if (cond == nullptr) {
+        im.absent("Conditions");
+    } else {
+        if (length > sizeof conditions) return im.fail("Conditions");
+        memset(conditions, 0, sizeof conditions);
+        memcpy(conditions, cond, length);
+    }
+    if (im.read(TAG_VIDS, vids, "VIDs") == R::MALFORMED) return im.fail("VIDs");
+    if (im.read(TAG_PEER, peerVendors, "Peer") == R::MALFORMED) return im.fail("Peer");
+    switch (im.read(TAG_MY_AUTH, myAuth, "Auth Method")) {
+    case R::MALFORMED: return im.fail("Auth Method");
+    case R::PRESENT:
+        if (im.read(TAG_PEER_AUTH, peerAuth, "Auth Method") == R::MALFORMED) return im.fail("");
+        break;
+    case R::ABSENT: break;
+    }
+    uint64_t spi = 0;
+    switch (im.read(TAG_PEER_SPI, spi, "Peer SPI")) {
+    case R::PRESENT:
+        if (spi == 0) return im.fail("Peer SPI");
+        peerSpi = spi;
+        break;
+    case R::MALFORMED: return im.fail("Peer SPI");
+    case R::ABSENT: break;
+    }
+    if (im.read(TAG_LOCAL_IP, local.address, "Local IP & Port") == R::MALFORMED)
+        return im.fail("Local IP & Port");
+    if (im.read(TAG_LOCAL_PORT, local.port, "Local IP & Port") == R::MALFORMED) return im.fail("");
+    if (im.read(TAG_REMOTE_IP, remote.address, "Remote IP & Port") == R::MALFORMED)
+        return im.fail("Remote IP & Port");
+    if (im.read(TAG_REMOTE_PORT, remote.port, "Remote IP & Port") == R::MALFORMED) return im.fail("");
+    if (im.read(TAG_REDIRECTED, redirectIp, "Redirected From IP") == R::MALFORMED)
+        return im.fail("Redirected From IP");
+    if (!im.identity(TAG_MY_ID, myIdent, "My ID") || !im.identity(TAG_PEER_ID, peerIdent, "Peer ID"))
+        return false;
+    if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED)
+        return im.fail("Expire traffic");
+    if (im.read(TAG_EXPIRE_TIME, expireTime, "Expire time") == R::MALFORMED) return im.fail("Expire time");
+    if (im.read(TAG_EXPIRE_CHILDREN, expireChildren, "Expire children") == R::MALFORMED)
+        return im.fail("Expire children");
+    if (im.read(TAG_EXPIRE_ENC, expireEncMessages, "Expire enc messages") == R::MALFORMED)
+        return im.fail("Expire enc messages");
+    if (im.read(TAG_PREDECESSOR, predecessor, "Predecessor") == R::MALFORMED) return im.fail("Predecessor");
+    if (im.read(TAG_SUCCESSOR, successor, "Successor") == R::MALFORMED) return im.fail("Successor");
+    if (!im.identity(TAG_MY_EAP_ID, myEapIdent, "My EAP ID") ||
+        !im.identity(TAG_PEER_EAP_ID, peerEapIdent, "Peer EAP ID"))
+        return false;
+    if (im.read(TAG_MAX_SENT, maxSentMsgLen, "Max Sent Msg Len") == R::MALFORMED)
+        return im.fail("Max Sent Msg Len");
+    IkeIpPort orig;
+    if (im.read(TAG_ORIGINAL_IP, orig.address, "Original Remote IP & Port") == R::MALFORMED)
+        return im.fail("Original Remote IP & Port");
+    if (im.read(TAG_ORIGINAL_PORT, orig.port, "Original Remote IP & Port") == R::MALFORMED)
+        return im.fail("");
+    if (original != nullptr) *original = orig;
+    return true;
+}
+
+// The whole record: the negotiated algorithms into the version's keys.
+bool IkeSa::importAlgorithms(Importer& im) {
+    using R = Importer::Result;
+    IkeCrypto* c = crypto();
+    uint32_t words[5] = {0, 0, 0, 0, 0};
+    const struct {
+        uint16_t tag;
+        const char* name;
+    } algs[5] = {{TAG_CIPHER, "Cipher"},
+                 {TAG_INTEGRITY, "Integrity (Hash/MAC)"},
+                 {TAG_PRF, "PRF"},
+                 {TAG_DH, "DH"},
+                 {TAG_PROVIDER, "Provider"}};
+    for (int i = 0; i < 5; ++i)
+        if (im.read(algs[i].tag, words[i], algs[i].name) == R::MALFORMED) return im.fail(algs[i].name);
+    const uint8_t blockLen = (uint8_t)ikeCryptoBlockLen(words[0]);
+    if (blockLen == 0 || c == nullptr) return im.fail("Cipher");
+    c->cipher = words[0];
+    c->integrity = words[1];
+    c->prf = words[2];
+    c->dhGroup = words[3];
+    c->provider = words[4];
+    c->blockLen = blockLen;
+    return true;
+}
+
+// The whole record and the state-and-counters update: a malformed field
+// here ends the import with what was taken so far.
+bool IkeSa::importProgress(Importer& im) {
+    using R = Importer::Result;
+    uint8_t st = 0;
+    switch (im.read(TAG_STATE, st, "State")) {
+    case R::MALFORMED: return im.done();
+    case R::PRESENT:
+        state = st;
+        if (st <= IKE_STATE_USER_AUTH) return im.done();  // not established: no flags nor counters yet
+        break;
+    case R::ABSENT: break;
+    }
+    if (im.read(TAG_FLAGS, flags, "Flags") == R::MALFORMED) return im.done();
+    IkeSaStats block;
+    const size_t rows = sizeof kCounters / sizeof kCounters[0];
+    // A pair is read first element first; without the first the second
+    // is not read, and only a whole pair is compared with ours.
+    for (size_t i = 0; i < rows;) {
+        const size_t n = i < kPairedRows ? 2 : 1;
+        uint64_t values[2] = {0, 0};
+        size_t got = 0;
+        for (; got < n; ++got) {
+            const CounterRow& row = kCounters[i + got];
+            R r;
+            if (row.wide) {
+                r = im.read(row.tag, values[got], kCounters[i].errorName);
+            } else {
+                uint32_t v = 0;
+                r = im.read(row.tag, v, kCounters[i].errorName);
+                values[got] = v;
+            }
+            if (r == R::MALFORMED) return im.done();
+            if (r == R::ABSENT) break;
+        }
+        if (got == n)
+            for (size_t k = 0; k < n; ++k)
+                if (values[k] < statAt(stats, kCounters[i + k])) return im.done();  // going back: keep ours
+        for (size_t k = 0; k < got; ++k) setStat(block, kCounters[i + k], values[k]);
+        i += n;
+    }
+    stats = block;
+    return im.done();
+}
+
+// The peer address update, taken only when it is newer than ours.
+bool IkeSa::importAddressChange(Importer& im) {
+    using R = Importer::Result;
+    uint32_t changes = 0;
+    const R r = im.read(TAG_ADDRESS_CHANGES, changes, "Peer Address changed");
+    if (r == R::MALFORMED) return im.done();
+    if (r == R::PRESENT && changes <= stats.addressChanges) return im.done();
+    if (im.read(TAG_REMOTE_IP, remote.address, "Remote IP & Port") == R::MALFORMED) return im.done();
+    if (im.read(TAG_REMOTE_PORT, remote.port, "Remote IP & Port") == R::MALFORMED) return im.done();
+    stats.addressChanges = r == R::PRESENT ? changes : 0;
+    return im.done();
+}
+
+// The lifetime update.
+bool IkeSa::importLifetime(Importer& im) {
+    using R = Importer::Result;
+    if (im.read(TAG_FLAGS, flags, "Flags") == R::MALFORMED) return im.fail("Flags");
+    if (im.read(TAG_EXPIRE_TIME, expireTime, "Expire time") == R::MALFORMED) return im.fail("Expire time");
+    if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED)
+        return im.fail("Expire traffic");
+    return true;
 }

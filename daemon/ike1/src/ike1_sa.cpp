@@ -476,82 +476,104 @@ void Ike1Sa::exportFields(unsigned short section, IkeSaStorageExport& out) {
 
 bool Ike1Sa::importFields(unsigned short section, IkeSaStorageImport& in) {
     bool missing = false;
-    auto invalid = [&](const char* name) {
-        char text[96];
-        snprintf(text, sizeof text, "Invalid sync message (invalid field <%s>)", name);
-        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
-        return false;
-    };
-    auto cryptoFailed = [&](int status) {
-        char text[96];
-        snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)status);
-        logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
-        return false;
-    };
-    uint32_t error = 0;
-    if (section == 1) {
-        uint8_t hashLen = 0;
-        if (!in.getUint(kTagHashLen, hashLen, error)) {
-            noField("Hashlen");
-            missing = true;
-        } else if (error != 0) {
-            return invalid("Hashlen");
-        } else {
-            keys.hashLen = hashLen;
-        }
-        for (unsigned i = 0; i < 4; ++i) {
-            uint16_t type = 0;
-            if (in.getUint(kKeyRows[i].typeTag, type, error) && error != 0) return invalid("");
-            uint32_t n = 0;
-            const uint8_t* bytes = in.getData(kKeyRows[i].tag, n);
-            if (bytes == nullptr) {
-                noField(kKeyRows[i].name);
-                missing = true;
-                continue;
-            }
-            // A last block is one cipher block; a key value fits its buffer's length field.
-            if ((i == 0 && n > 16) || n > 0xFFFF) return invalid(kKeyRows[i].name);
-            IkeData<32u>* d = keyField(keys, i);
-            if (i == 0) keys.phase1Block.assign(bytes, (uint16_t)n, type);
-            else d->assign(bytes, (uint16_t)n, type);
-            if (i == 1 || i == 2) {
-                IkeCryptoHandle& h = i == 1 ? keys.skeyidD : keys.skeyidA;
-                cryptoClose(h);
-                const uint32_t cls = i == 1 ? IKE_CLASS_PRF : IKE_CLASS_INTEGRITY;
-                const int status = cryptoOpen(keys.prf, cls, kImportFlags, bytes, n, h);
-                if (status != 0) return cryptoFailed(status);
-            } else if (i == 3) {
-                // The cipher key again: cut from SKEYID_e, or expanded from it.
-                const uint32_t keyLen = ikeCryptoKeyLen(keys.cipher);
-                cryptoClose(keys.cipherKey);
-                int status = 0;
-                if (ikeCryptoOutLen(keys.prf) >= keyLen) {
-                    if (n < keyLen) return invalid(kKeyRows[i].name);
-                    status = cryptoOpen(keys.cipher, IKE_CLASS_CIPHER, kImportFlags, bytes, keyLen, keys.cipherKey);
-                } else {
-                    IkeCryptoHandle e = nullptr, km = nullptr;
-                    status = cryptoOpen(keys.prf, IKE_CLASS_PRF, kImportFlags, bytes, n, e);
-                    if (status == 0) status = keys.expandKeyedKeymat(keyLen, e, km);
-                    cryptoClose(e);
-                    if (status == 0) status = cryptoOpen(keys.cipher, IKE_CLASS_CIPHER, 0, km, keys.cipherKey);
-                    if (km != nullptr) cp_vpn_app_close_keymat(km);
-                }
-                if (status != 0) return cryptoFailed(status);
-            }
-        }
-    }
-    if (section == 1 || section == 129) {
-        uint32_t seq = 0;
-        if (!in.getUint(kTagDpd, seq, error)) {
-            noField("DPD Sequence");
-            missing = true;
-        } else if (error != 0) {
-            return invalid("DPD Sequence");
-        } else {
-            dpd.sequence = seq;
-        }
-    }
+    if (section == 1 && !importKeys(in, missing)) return false;
+    if ((section == 1 || section == 129) && !importDpd(in, missing)) return false;
     if (missing && logger.level >= 1) logger.logEvent(logIdent(), 0, LOG_MSG_IKE_INCOMPLETE_IKE_SA_SYNCHRONIZATION);
+    return true;
+}
+
+namespace {
+
+// A malformed field: the import fails with its name.
+bool invalidField(IkeSa& sa, const char* name) {
+    char text[96];
+    snprintf(text, sizeof text, "Invalid sync message (invalid field <%s>)", name);
+    sa.logger.logEvent(sa.logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
+    return false;
+}
+
+bool cryptoFailed(IkeSa& sa, int status) {
+    char text[96];
+    snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)status);
+    sa.logger.logEvent(sa.logIdent(), IKE_ARG_STR, LOG_MSG_IKE_SA_SYNCHRONIZATION_FAILED, text);
+    return false;
+}
+
+}  // namespace
+
+// The hash length and the key rows, each checked and taken into the key set.
+bool Ike1Sa::importKeys(IkeSaStorageImport& in, bool& missing) {
+    uint32_t error = 0;
+    uint8_t hashLen = 0;
+    if (!in.getUint(kTagHashLen, hashLen, error)) {
+        noField("Hashlen");
+        missing = true;
+    } else if (error != 0) {
+        return invalidField(*this, "Hashlen");
+    } else {
+        keys.hashLen = hashLen;
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        uint16_t type = 0;
+        if (in.getUint(kKeyRows[i].typeTag, type, error) && error != 0) return invalidField(*this, "");
+        uint32_t n = 0;
+        const uint8_t* bytes = in.getData(kKeyRows[i].tag, n);
+        if (bytes == nullptr) {
+            noField(kKeyRows[i].name);
+            missing = true;
+            continue;
+        }
+        // A last block is one cipher block; a key value fits its buffer's length field.
+        if ((i == 0 && n > 16) || n > 0xFFFF) return invalidField(*this, kKeyRows[i].name);
+        IkeData<32u>* d = keyField(keys, i);
+        if (i == 0) keys.phase1Block.assign(bytes, (uint16_t)n, type);
+        else d->assign(bytes, (uint16_t)n, type);
+        if (!reopenKey(i, bytes, n)) return false;
+    }
+    return true;
+}
+
+// The crypto handles of key row i made again from its bytes: SKEYID_d and
+// SKEYID_a as PRF and integrity keys, the cipher key from SKEYID_e.
+bool Ike1Sa::reopenKey(unsigned i, const uint8_t* bytes, uint32_t n) {
+    if (i == 1 || i == 2) {
+        IkeCryptoHandle& h = i == 1 ? keys.skeyidD : keys.skeyidA;
+        cryptoClose(h);
+        const uint32_t cls = i == 1 ? IKE_CLASS_PRF : IKE_CLASS_INTEGRITY;
+        const int status = cryptoOpen(keys.prf, cls, kImportFlags, bytes, n, h);
+        if (status != 0) return cryptoFailed(*this, status);
+    } else if (i == 3) {
+        // The cipher key again: cut from SKEYID_e, or expanded from it.
+        const uint32_t keyLen = ikeCryptoKeyLen(keys.cipher);
+        cryptoClose(keys.cipherKey);
+        int status = 0;
+        if (ikeCryptoOutLen(keys.prf) >= keyLen) {
+            if (n < keyLen) return invalidField(*this, kKeyRows[i].name);
+            status = cryptoOpen(keys.cipher, IKE_CLASS_CIPHER, kImportFlags, bytes, keyLen, keys.cipherKey);
+        } else {
+            IkeCryptoHandle e = nullptr, km = nullptr;
+            status = cryptoOpen(keys.prf, IKE_CLASS_PRF, kImportFlags, bytes, n, e);
+            if (status == 0) status = keys.expandKeyedKeymat(keyLen, e, km);
+            cryptoClose(e);
+            if (status == 0) status = cryptoOpen(keys.cipher, IKE_CLASS_CIPHER, 0, km, keys.cipherKey);
+            if (km != nullptr) cp_vpn_app_close_keymat(km);
+        }
+        if (status != 0) return cryptoFailed(*this, status);
+    }
+    return true;
+}
+
+bool Ike1Sa::importDpd(IkeSaStorageImport& in, bool& missing) {
+    uint32_t error = 0;
+    uint32_t seq = 0;
+    if (!in.getUint(kTagDpd, seq, error)) {
+        noField("DPD Sequence");
+        missing = true;
+    } else if (error != 0) {
+        return invalidField(*this, "DPD Sequence");
+    } else {
+        dpd.sequence = seq;
+    }
     return true;
 }
 

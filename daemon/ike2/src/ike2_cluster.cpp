@@ -93,56 +93,65 @@ bool ike2ExportFields(unsigned short section, IkeSaStorageExport& out, const Ike
     return true;
 }
 
-bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa) {
-    if (section != IKE2_SYNC_WHOLE && section != IKE2_SYNC_MID) return true;
-    basekit::ObjectLevelLockable::Lock lock(*sa);
-    bool absent = false;
-    if (section == IKE2_SYNC_WHOLE) {
-        if (readUint(in, 0xA001, *f.preferredDh, "Preferred DH Group", sa, absent) < 0) return false;
-        if (readUint(in, 0xA002, *f.reauthTime, "Reauthentication time", sa, absent) < 0) return false;
-        uint16_t attribute = 0;
-        int r = readUint(in, 0xA81E, attribute, "Peer QCD Token", sa, absent);
-        if (r < 0) return false;
-        uint32_t n = 0;
-        const uint8_t* p = in.getData(0xA01E, n);
-        if (p == nullptr) {
-            if (r != 0) sa->noField("Peer QCD Token");
-            absent = true;
-        } else {
-            f.qcdToken->assign(p, n);
-            f.qcdToken->attribute = attribute;
-        }
-        uint8_t icv = f.keys->icvLen, iv = f.keys->ivLen;
-        if (readUint(in, 0xA080, icv, "ICV len", sa, absent) < 0) return false;
-        if (readUint(in, 0xA081, iv, "IV len", sa, absent) < 0) return false;
-        f.keys->icvLen = icv;
-        f.keys->ivLen = iv;
-        for (const KeyField& k : kKeys) {
-            uint16_t word = 0;
-            if (readUint(in, (uint16_t)(k.tag + 0x800), word, k.name, sa, absent) < 0) return false;
-            uint32_t length = 0;
-            const uint8_t* key = in.getData(k.tag, length);
-            if (key == nullptr) {
-                sa->noField(k.name);
-                absent = true;
-                continue;
-            }
-            if (length == 0) continue;  // the node did not export its keys
-            const uint32_t want = keyLength(*f.keys, k.kind);
-            if (want != 0 && length != want) {
-                invalidField(sa, k.name);
-                return false;
-            }
-            const int s = f.keys->importKey(k.kind, key, length);
-            if (s != 0) {
-                char text[64];
-                snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)s);
-                failed(sa, text);
-                return false;
-            }
-            copyOf(*f.keys, k.kind).attribute = word;
-        }
+namespace {
+
+// The whole record: the preferred DH group, the reauthentication time, the peer's QCD token.
+bool importNegotiated(IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa, bool& absent) {
+    if (readUint(in, 0xA001, *f.preferredDh, "Preferred DH Group", sa, absent) < 0) return false;
+    if (readUint(in, 0xA002, *f.reauthTime, "Reauthentication time", sa, absent) < 0) return false;
+    uint16_t attribute = 0;
+    int r = readUint(in, 0xA81E, attribute, "Peer QCD Token", sa, absent);
+    if (r < 0) return false;
+    uint32_t n = 0;
+    const uint8_t* p = in.getData(0xA01E, n);
+    if (p == nullptr) {
+        if (r != 0) sa->noField("Peer QCD Token");
+        absent = true;
+    } else {
+        f.qcdToken->assign(p, n);
+        f.qcdToken->attribute = attribute;
     }
+    return true;
+}
+
+// The whole record: ICV and IV lengths, then every key, checked against the
+// length the algorithms want and taken into the key set.
+bool importKeys(IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa, bool& absent) {
+    uint8_t icv = f.keys->icvLen, iv = f.keys->ivLen;
+    if (readUint(in, 0xA080, icv, "ICV len", sa, absent) < 0) return false;
+    if (readUint(in, 0xA081, iv, "IV len", sa, absent) < 0) return false;
+    f.keys->icvLen = icv;
+    f.keys->ivLen = iv;
+    for (const KeyField& k : kKeys) {
+        uint16_t word = 0;
+        if (readUint(in, (uint16_t)(k.tag + 0x800), word, k.name, sa, absent) < 0) return false;
+        uint32_t length = 0;
+        const uint8_t* key = in.getData(k.tag, length);
+        if (key == nullptr) {
+            sa->noField(k.name);
+            absent = true;
+            continue;
+        }
+        if (length == 0) continue;  // the node did not export its keys
+        const uint32_t want = keyLength(*f.keys, k.kind);
+        if (want != 0 && length != want) {
+            invalidField(sa, k.name);
+            return false;
+        }
+        const int s = f.keys->importKey(k.kind, key, length);
+        if (s != 0) {
+            char text[64];
+            snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)s);
+            failed(sa, text);
+            return false;
+        }
+        copyOf(*f.keys, k.kind).attribute = word;
+    }
+    return true;
+}
+
+// The message-ID windows, moved only forward and only by a complete set.
+bool importMessageIds(IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa, bool& absent) {
     uint32_t mids[6];
     bool all = true;
     for (unsigned i = 0; i < 6; ++i) {
@@ -161,6 +170,18 @@ bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2Cluste
             if (mids[5] != 0) f.responder->wndSize(mids[5]);
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa) {
+    if (section != IKE2_SYNC_WHOLE && section != IKE2_SYNC_MID) return true;
+    basekit::ObjectLevelLockable::Lock lock(*sa);
+    bool absent = false;
+    if (section == IKE2_SYNC_WHOLE && !(importNegotiated(in, f, sa, absent) && importKeys(in, f, sa, absent)))
+        return false;
+    if (!importMessageIds(in, f, sa, absent)) return false;
     if (absent && sa->logLevel() >= 1 && ikeLogger != nullptr)
         ikeLogger->logEvent(sa->logIdent(), 0, LOG_MSG_IKE_INCOMPLETE_IKE_SA_SYNCHRONIZATION);
     return true;

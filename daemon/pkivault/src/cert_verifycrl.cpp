@@ -3,6 +3,7 @@
 // on a token; the CRL mode decides what a missing or outdated CRL means.
 #include <stdio.h>
 
+#include <map>
 #include <memory>
 
 #include "journal/log_ids.h"
@@ -41,9 +42,11 @@ void CertTriple(TLogMessage& m, const X509Cert& c) {
 }
 
 // issuer / number / next update
-void CrlTriple(TLogMessage& m, const X509CRL& crl) {
-    m.addStr(crl.info.issuer).addStr(crl.info.crl_number).addStr(TimeText(crl.info.next_update));
+void CrlTriple(TLogMessage& m, const CRLInfo& info) {
+    m.addStr(info.issuer).addStr(info.crl_number).addStr(TimeText(info.next_update));
 }
+
+void CrlTriple(TLogMessage& m, const X509CRL& crl) { CrlTriple(m, crl.info); }
 
 const char* ReasonName(int32_t code) {
     static const char* const kNames[] = {"Unspecified",      "KeyCompromise",        "CACompromise",
@@ -125,158 +128,285 @@ const X509CRL* cm_crl_search_in_db_unlocked_(const X509Cert& cert, const X509Cer
     return nullptr;
 }
 
-bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t mode, const std::string& prefix,
-                          const TLogIdent& ident) {
-    std::lock_guard<std::recursive_mutex> dbLock(DownloadedCrlDBLock());
+namespace {
+
+// The certificate's distribution points, each completed with the host of
+// `prefix` where it names none.
+std::vector<std::string> CompletedPoints(const X509Cert& cert, const std::string& prefix) {
     const std::vector<std::string>& points = cert.extensions.crl_dp.uris;
     std::vector<std::string> completed(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         std::string buffer;
         completed[i] = cm_crl_tune_uri_source_addr_(points[i], prefix, buffer);
     }
+    return completed;
+}
 
-    // A CRL downloaded before, when it is the issuer's.
+// Whether `a` was issued after `b`; a CRL without an issue time is the oldest.
+bool Newer(const CRLInfo& a, const CRLInfo& b) {
+    if (a.this_update == CERT_TIME_NONE) return false;
+    return b.this_update == CERT_TIME_NONE || a.this_update > b.this_update;
+}
+
+// The downloaded records under the certificate's addresses as they were
+// before the lock was let go for a download, and the issuer's CRL among them
+// that the download is compared with. Copies, not pointers: another thread
+// may replace a record meanwhile.
+struct SeenCrls {
+    std::map<std::string, std::string> before;  // address -> DER
+    bool found = false;
+    std::string uri;
+    std::string der;
+    CRLInfo info;
+    time_t obtained = 0;
+};
+
+// What trying the distribution points brought, not stored yet.
+struct Downloaded {
+    std::unique_ptr<X509CRL> fresh;  // a new CRL of the issuer
+    bool unchanged = false;          // a point served the seen CRL's bytes
+};
+
+// A downloaded CRL in DER or PEM, or null.
+X509CRL* ReadDownloadedCrl(const std::string& data) {
+    void* handle = CertEngine_CreateCRLHandle(data.data(), uint32_t(data.size()));
+    if (handle == nullptr) handle = CertEngine_ReadPEMCRLData(data);
+    return handle != nullptr ? new X509CRL(handle, false) : nullptr;
+}
+
+void MarkDownloaded(X509CRL& crl, const std::string& uri, const std::string& data, time_t obtained) {
+    crl.source = uri;
+    crl.token = PKCS11::TokenInfo();
+    crl.token.label = uri;
+    crl.obtained = obtained;
+    crl.der = data;
+}
+
+// A CRL downloaded before, when it is the issuer's and current; otherwise
+// null, with what a download is to be compared with in `seen`. A record
+// marked for refreshing is taken as outdated, once. The caller holds
+// DownloadedCrlDBLock().
+const X509CRL* CurrentDownloadedCrl(const std::vector<std::string>& completed, const X509Cert& cert,
+                                    const X509Cert& issuer, SeenCrls& seen) {
     X509CRL* cached = nullptr;
-    std::string cachedUri;
     for (const std::string& uri : completed) {
         X509CRL* found = FindDownloadedCrlDB(uri);
         if (found != nullptr && CrlOfIssuer(*found, cert, issuer) == VerifyValid) {
             cached = found;
-            cachedUri = uri;
+            seen.uri = uri;
             break;
         }
     }
-    const X509CRL* crl = nullptr;
-    bool download = true;
     if (cached != nullptr) {
         const cert_time64_t now = CertTimeNow();
         if (cached->refresh) {
             cached->refresh = false;
         } else if (now != CERT_TIME_NONE && now < cached->info.next_update) {
-            crl = cached;
-            download = false;
+            return cached;
         }
+        seen.found = true;
+        seen.der = cached->der;
+        seen.info = cached->info;
+        seen.obtained = cached->obtained;
     }
+    for (const std::string& uri : completed) {
+        const X509CRL* record = FindDownloadedCrlDB(uri);
+        if (record != nullptr) seen.before[uri] = record->der;
+    }
+    return nullptr;
+}
 
-    if (download) {
-        std::string diag;
-        const unsigned timeout = LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue();
-        for (size_t k = 0; k < completed.size() && crl == nullptr; ++k) {
-            const std::string& uri = completed[k];
-            const bool modified = uri != points[k];
-            diag += kItem + std::to_string(k + 1) + ": ";
-            std::string data, type;
-            if (!download_data_from_uri(uri.c_str(), data, type, timeout) || data.empty()) {
-                diag += "no data";
-                log_uri_(diag, uri, modified);
-                continue;
-            }
-            if (cached != nullptr && data == cached->der) {
-                diag += "CRL not changed, first downloaded at: " + LogTime(cached->obtained);
-                log_uri_(diag, uri, modified);
-                TLogMessage m(LOG_MSG_CM_CRL_SUCCESSFULLY_DOWNLOADED_CERTIFICATE, ident);
-                CrlTriple(m, *cached);
-                CertTriple(m, cert);
-                m.addStr(diag);
-                crl = cached;
-                break;
-            }
-            void* handle = CertEngine_CreateCRLHandle(data.data(), uint32_t(data.size()));
-            if (handle == nullptr) handle = CertEngine_ReadPEMCRLData(data);
-            if (handle == nullptr) {
-                diag += "data malformed, X509 ASN.1 expected";
-                log_uri_(diag, uri, modified);
-                log_data_(diag, data);
-                log_content_type_(diag, type);
-                continue;
-            }
-            auto* fresh = new X509CRL(handle, false);
-            const int result = CrlOfIssuer(*fresh, cert, issuer);
-            if (result != VerifyValid) {
-                diag += result < 0 ? "issuer missmatch" : X509Cert_VerifyFailureText(result);
-                log_uri_(diag, uri, modified);
-                log_data_(diag, data);
-                log_content_type_(diag, type);
-                delete fresh;
-                continue;
-            }
-            fresh->source = uri;
-            fresh->token = PKCS11::TokenInfo();
-            fresh->token.label = uri;
-            fresh->obtained = time(nullptr);
-            fresh->der = data;
-            diag += "ok";
+// Tries the distribution points in turn until one serves the issuer's CRL,
+// and logs the outcome. The database is not touched: this runs without its
+// lock, for as long as the servers take.
+Downloaded DownloadCrl(const X509Cert& cert, const X509Cert& issuer, const std::vector<std::string>& completed,
+                       const SeenCrls& seen, const TLogIdent& ident) {
+    const std::vector<std::string>& points = cert.extensions.crl_dp.uris;
+    Downloaded got;
+    std::string diag;
+    const unsigned timeout = LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue();
+    for (size_t k = 0; k < completed.size(); ++k) {
+        const std::string& uri = completed[k];
+        const bool modified = uri != points[k];
+        diag += kItem + std::to_string(k + 1) + ": ";
+        std::string data, type;
+        if (!download_data_from_uri(uri.c_str(), data, type, timeout) || data.empty()) {
+            diag += "no data";
             log_uri_(diag, uri, modified);
-            log_data_(diag, data);
-            {
-                TLogMessage m(LOG_MSG_CM_CRL_SUCCESSFULLY_DOWNLOADED_CERTIFICATE, ident);
-                CrlTriple(m, *fresh);
-                CertTriple(m, cert);
-                m.addStr(diag);
-            }
-            // The new CRL takes the place of the one it supersedes.
-            if (cached != nullptr && cachedUri != uri) RemoveDownloadedCrlDB(cachedUri);
-            cached = nullptr;
-            PutDownloadedCrlDB(fresh);
-            crl = fresh;
+            continue;
         }
-        if (crl == nullptr) {
-            TLogMessage m(LOG_MSG_CM_DOWNLOAD_CRL_FAIL_CERTIFICATE, ident);
+        if (seen.found && data == seen.der) {
+            diag += "CRL not changed, first downloaded at: " + LogTime(seen.obtained);
+            log_uri_(diag, uri, modified);
+            TLogMessage m(LOG_MSG_CM_CRL_SUCCESSFULLY_DOWNLOADED_CERTIFICATE, ident);
+            CrlTriple(m, seen.info);
             CertTriple(m, cert);
             m.addStr(diag);
-            CertTriple(m, issuer);
-            crl = cached;  // an outdated one is better than none
+            got.unchanged = true;
+            return got;
         }
-    }
-
-    // Without a downloaded CRL, one kept on a token; the store stays held
-    // while it is used, since a reload replaces the token CRLs.
-    std::unique_ptr<CertStorage::ReadLock> storeLock;
-    if (crl == nullptr) {
-        storeLock.reset(new CertStorage::ReadLock(CertStorage::Instance()));
-        std::string search;
-        crl = cm_crl_search_in_db_unlocked_(cert, issuer, search);
-        if (crl == nullptr) {
-            const bool soft = mode == LPARAMS::CRL_ENABLE_SOFT;
-            TLogMessage m(soft ? LOG_MSG_CM_NO_CRL_VERIFY_CERTIFICATE_WARN : LOG_MSG_CM_NO_CRL_VERIFY_CERTIFICATE_ERROR,
-                          ident);
+        std::unique_ptr<X509CRL> fresh(ReadDownloadedCrl(data));
+        if (fresh == nullptr) {
+            diag += "data malformed, X509 ASN.1 expected";
+            log_uri_(diag, uri, modified);
+            log_data_(diag, data);
+            log_content_type_(diag, type);
+            continue;
+        }
+        const int result = CrlOfIssuer(*fresh, cert, issuer);
+        if (result != VerifyValid) {
+            diag += result < 0 ? "issuer missmatch" : X509Cert_VerifyFailureText(result);
+            log_uri_(diag, uri, modified);
+            log_data_(diag, data);
+            log_content_type_(diag, type);
+            continue;
+        }
+        MarkDownloaded(*fresh, uri, data, time(nullptr));
+        diag += "ok";
+        log_uri_(diag, uri, modified);
+        log_data_(diag, data);
+        {
+            TLogMessage m(LOG_MSG_CM_CRL_SUCCESSFULLY_DOWNLOADED_CERTIFICATE, ident);
+            CrlTriple(m, *fresh);
             CertTriple(m, cert);
-            CertTriple(m, issuer);
-            m.addStr(soft && !Verbose() ? std::string() : search);
-            return soft;
+            m.addStr(diag);
         }
-        TLogMessage m(LOG_MSG_CM_CRL_FOUND_LOCAL_STORAGE, ident);
+        got.fresh = std::move(fresh);
+        return got;
+    }
+    TLogMessage m(LOG_MSG_CM_DOWNLOAD_CRL_FAIL_CERTIFICATE, ident);
+    CertTriple(m, cert);
+    m.addStr(diag);
+    CertTriple(m, issuer);
+    return got;
+}
+
+// The newest CRL of the issuer that another thread stored under one of the
+// addresses while the lock was let go, or null. The caller holds
+// DownloadedCrlDBLock().
+X509CRL* StoredMeanwhile(const std::vector<std::string>& completed, const SeenCrls& seen, const X509Cert& cert,
+                         const X509Cert& issuer) {
+    X509CRL* newest = nullptr;
+    for (const std::string& uri : completed) {
+        X509CRL* record = FindDownloadedCrlDB(uri);
+        if (record == nullptr) continue;
+        auto before = seen.before.find(uri);
+        if (before != seen.before.end() && before->second == record->der) continue;
+        if (CrlOfIssuer(*record, cert, issuer) != VerifyValid) continue;
+        if (newest == nullptr || Newer(record->info, newest->info)) newest = record;
+    }
+    return newest;
+}
+
+// Under the lock taken again after a download: stores what it brought and
+// returns the CRL to decide with (null for none). Of the download and what
+// other threads stored meanwhile, the newest is used; none of them is lost.
+const X509CRL* KeepDownloaded(Downloaded& got, const SeenCrls& seen, const std::vector<std::string>& completed,
+                              const X509Cert& cert, const X509Cert& issuer) {
+    X509CRL* rival = StoredMeanwhile(completed, seen, cert, issuer);
+    X509CRL* kept = nullptr;  // the seen record, when it is still there
+    if (seen.found) {
+        X509CRL* record = FindDownloadedCrlDB(seen.uri);
+        if (record != nullptr && record->der == seen.der) kept = record;
+    }
+    if (got.fresh != nullptr) {
+        if (rival != nullptr && !Newer(got.fresh->info, rival->info)) return rival;
+        // The new CRL takes the place of the one it supersedes.
+        if (kept != nullptr && seen.uri != got.fresh->source) RemoveDownloadedCrlDB(seen.uri);
+        X509CRL* fresh = got.fresh.release();
+        PutDownloadedCrlDB(fresh);
+        return fresh;
+    }
+    X509CRL* newest = kept;
+    if (rival != nullptr && (newest == nullptr || Newer(rival->info, newest->info))) newest = rival;
+    if (!got.unchanged || kept != nullptr) return newest;  // an outdated one is better than none
+    // The server confirmed the seen CRL, whose record went meanwhile: it is
+    // stored again unless something newer took its place.
+    if (newest != nullptr && !Newer(seen.info, newest->info)) return newest;
+    X509CRL* again = ReadDownloadedCrl(seen.der);
+    if (again == nullptr) return newest;
+    MarkDownloaded(*again, seen.uri, seen.der, seen.obtained);
+    PutDownloadedCrlDB(again);
+    return again;
+}
+
+// Without a downloaded CRL, one kept on a token, logged either way; the
+// caller holds the store while it uses it, since a reload replaces the token
+// CRLs.
+const X509CRL* TokenCrl(const X509Cert& cert, const X509Cert& issuer, uint32_t mode, const TLogIdent& ident) {
+    std::string search;
+    const X509CRL* crl = cm_crl_search_in_db_unlocked_(cert, issuer, search);
+    if (crl == nullptr) {
+        const bool soft = mode == LPARAMS::CRL_ENABLE_SOFT;
+        TLogMessage m(soft ? LOG_MSG_CM_NO_CRL_VERIFY_CERTIFICATE_WARN : LOG_MSG_CM_NO_CRL_VERIFY_CERTIFICATE_ERROR,
+                      ident);
         CertTriple(m, cert);
         CertTriple(m, issuer);
-        m.addStr(search);
+        m.addStr(soft && !Verbose() ? std::string() : search);
+        return nullptr;
     }
+    TLogMessage m(LOG_MSG_CM_CRL_FOUND_LOCAL_STORAGE, ident);
+    CertTriple(m, cert);
+    CertTriple(m, issuer);
+    m.addStr(search);
+    return crl;
+}
 
+// The certificate against the CRL: strict mode refuses an outdated CRL;
+// otherwise the certificate passes unless the CRL lists its serial.
+bool CrlVerdict(const X509Cert& cert, const X509CRL& crl, uint32_t mode, const TLogIdent& ident) {
     if (mode == LPARAMS::CRL_ENABLE) {
         const cert_time64_t now = CertTimeNow();
-        if (now == CERT_TIME_NONE || !(now < crl->info.next_update)) {
+        if (now == CERT_TIME_NONE || !(now < crl.info.next_update)) {
             TLogMessage m(LOG_MSG_CM_CERTIFICATE_REVOKED_REASON_CRL, ident);
             CertTriple(m, cert);
-            CrlTriple(m, *crl);
-            m.addStr(crl->source).addStr(LogTime(crl->obtained));
+            CrlTriple(m, crl);
+            m.addStr(crl.source).addStr(LogTime(crl.obtained));
             return false;
         }
     }
-    for (const RevokedCertInfo& entry : crl->revoked) {
+    for (const RevokedCertInfo& entry : crl.revoked) {
         if (entry.serial != cert.info.serial) continue;
         TLogMessage m(LOG_MSG_CM_CERTIFICATE_REVOKED_REASON_TIME, ident);
         CertTriple(m, cert);
         const uint32_t code = uint32_t(entry.aux_value);
         m.addStr(ReasonName(entry.aux_value)).append_attr(elog::message_t::attr_t::u32, &code, sizeof code);
         m.addStr(TimeText(entry.revocation_date));
-        CrlTriple(m, *crl);
-        m.addStr(crl->source).addStr(LogTime(crl->obtained));
+        CrlTriple(m, crl);
+        m.addStr(crl.source).addStr(LogTime(crl.obtained));
         return false;
     }
     TLogMessage m(LOG_MSG_CM_CERTIFICATE_NOT_REVOKED_CRL, ident);
     CertTriple(m, cert);
-    CrlTriple(m, *crl);
-    m.addStr(crl->source).addStr(LogTime(crl->obtained));
+    CrlTriple(m, crl);
+    m.addStr(crl.source).addStr(LogTime(crl.obtained));
     return true;
+}
+
+}  // namespace
+
+// The database lock is let go while the distribution points are asked (a
+// download may take up to the exchange timeout), so that verifications with
+// a current CRL and the database's other users do not wait for it.
+bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t mode, const std::string& prefix,
+                          const TLogIdent& ident) {
+    const std::vector<std::string> completed = CompletedPoints(cert, prefix);
+    std::unique_lock<std::recursive_mutex> dbLock(DownloadedCrlDBLock());
+    SeenCrls seen;
+    const X509CRL* crl = CurrentDownloadedCrl(completed, cert, issuer, seen);
+    if (crl == nullptr) {
+        dbLock.unlock();
+        Downloaded got = DownloadCrl(cert, issuer, completed, seen, ident);
+        dbLock.lock();
+        crl = KeepDownloaded(got, seen, completed, cert, issuer);
+    }
+    std::unique_ptr<CertStorage::ReadLock> storeLock;
+    if (crl == nullptr) {
+        storeLock.reset(new CertStorage::ReadLock(CertStorage::Instance()));
+        crl = TokenCrl(cert, issuer, mode, ident);
+        if (crl == nullptr) return mode == LPARAMS::CRL_ENABLE_SOFT;
+    }
+    return CrlVerdict(cert, *crl, mode, ident);
 }
 
 bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const std::string& prefix,

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kt/support.h"
@@ -161,6 +164,89 @@ public:
 private:
     int socket_;
     int port_ = 0;
+};
+
+// Serves one body over HTTP on 127.0.0.1, but holds each answer until the
+// test releases it: a download the test knows to be under way for as long
+// as it needs.
+class HeldHttpServer {
+public:
+    HeldHttpServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(socket_, 8);
+        socklen_t n = sizeof a;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HeldHttpServer() {
+        Release();
+        shutdown(socket_, SHUT_RDWR);  // ends the accept
+        thread_.join();
+        close(socket_);
+    }
+    HeldHttpServer(const HeldHttpServer&) = delete;
+    HeldHttpServer& operator=(const HeldHttpServer&) = delete;
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+    void Put(const std::string& body) {
+        std::lock_guard<std::mutex> guard(lock_);
+        body_ = body;
+    }
+    // Waits until a request was received and its answer is held.
+    bool WaitForRequest() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, kt::kWaitDeadline, [this] { return held_ > 0; });
+    }
+    // Answers the held requests and every later one at once.
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int c = accept(socket_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = read(c, buffer, sizeof buffer);
+                if (got <= 0) break;
+                request.append(buffer, size_t(got));
+            }
+            std::string body;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                ++held_;
+                changed_.notify_all();
+                changed_.wait(guard, [this] { return released_; });
+                body = body_;
+            }
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/pkix-crl\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            for (size_t sent = 0; sent < answer.size();) {
+                const ssize_t put = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0) break;
+                sent += size_t(put);
+            }
+            close(c);
+        }
+    }
+
+    int socket_;
+    int port_ = 0;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string body_;
+    unsigned held_ = 0;
+    bool released_ = false;
+    std::thread thread_;
 };
 
 }  // namespace pkt

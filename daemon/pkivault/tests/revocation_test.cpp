@@ -5,6 +5,8 @@
 // without distribution points follow the expectations of the design.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "crl_servers.h"
 #include "ike_fixture.h"
 #include "pkivault/cert_verify.h"
@@ -335,6 +337,81 @@ TEST_F(Revocation, ChainChecksOfAStoredCertificateWithRevocation) {
     Serve("sub.crl", "sub");
     error.clear();
     EXPECT_EQ(CMT_VerifyCertChain(gw.get(), LPARAMS::CRL_ENABLE, error), 1) << error;
+}
+
+// A download holds no lock: another verification goes on meanwhile, and of
+// the CRL it stores and the one the download brings, the newer is used and
+// both are kept unless one supersedes the other under the same address.
+TEST_F(Revocation, DownloadsDoNotHoldTheDatabaseAndTheNewestCrlIsKept) {
+    pkt::Pki::Options rootOptions;
+    rootOptions.ext = "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+                      "subjectKeyIdentifier = hash\n";
+    pki.Cert("root", "/CN=Root CA", rootOptions);
+    ASSERT_EQ(Import(pki.Der("root"), CertImportTrusted), 0u);
+    // One held server per case: each answers only once released.
+    pkt::HeldHttpServer held[2];
+    const std::string ee = "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+                           "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+    // slowN asks its held server first, then the ordinary one; fast only the latter.
+    for (int i : {0, 1}) {
+        const std::string name = "slow" + std::to_string(i);
+        pki.Cert(name, "/CN=" + name,
+                 pkt::Pki::Issued("root", ee + "crlDistributionPoints = URI:" + held[i].Url("root.crl") + ", URI:" +
+                                              server.Url("root.crl") + "\n"));
+    }
+    pki.Cert("fast", "/CN=fast", pkt::Pki::Issued("root", ee + Cdp(server.Url("root.crl"))));
+    const std::string older =
+        pki.Crl("root", "older", "", "-crl_lastupdate 20200101000000Z -crl_nextupdate 20991231000000Z");
+    pki.Revoke("slow0", "root");
+    pki.Revoke("slow1", "root");
+    const std::string newer = pki.Crl("root", "newer");
+
+    const struct {
+        const char* name;
+        const std::string& atHeld;    // what the held download brings
+        const std::string& atServer;  // what fast's verification stores meanwhile
+        const std::string* heldKept;  // the record under the held address afterwards
+    } rows[] = {
+        {"newer stored meanwhile", older, newer, nullptr},
+        {"newer downloaded", newer, older, &newer},
+    };
+    for (int i : {0, 1}) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.name);
+        CM::ClearDownloadedCrlDB();
+        held[i].Put(r.atHeld);
+        server.Put("root.crl", r.atServer);
+        auto verify = [this](const std::string& name) {
+            pkt::HeldList received;
+            const std::string der = pki.Der(name);
+            if (!CM::VCertsListAddRawX509(received, der.data(), der.size(), ident)) return false;
+            LPCFG::auth_ike_t own = auth;
+            own.cert_remote = {Subject("CN=" + name)};
+            return bool(Handle(CM::IkeVerifyPeerCertificate(own, anyone, received, LPARAMS::CRL_ENABLE, "", ident)));
+        };
+        std::future<bool> slow = std::async(std::launch::async, verify, "slow" + std::to_string(i));
+        ASSERT_TRUE(held[i].WaitForRequest());
+        std::future<bool> fast = std::async(std::launch::async, verify, "fast");
+        const bool fastDone = fast.wait_for(kt::kWaitDeadline) == std::future_status::ready;
+        EXPECT_TRUE(fastDone) << "a verification waited for another's download";
+        EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        held[i].Release();
+        EXPECT_TRUE(fast.get());
+        // slowN is revoked by the newer CRL only.
+        EXPECT_FALSE(slow.get()) << log.Dump();
+        std::lock_guard<std::recursive_mutex> lock(CM::DownloadedCrlDBLock());
+        const CM::X509CRL* atServer = CM::FindDownloadedCrlDB(server.Url("root.crl"));
+        ASSERT_NE(atServer, nullptr);
+        EXPECT_EQ(atServer->der, r.atServer);
+        const CM::X509CRL* atHeld = CM::FindDownloadedCrlDB(held[i].Url("root.crl"));
+        if (r.heldKept == nullptr) {
+            EXPECT_EQ(atHeld, nullptr);
+        } else {
+            ASSERT_NE(atHeld, nullptr);
+            EXPECT_EQ(atHeld->der, *r.heldKept);
+        }
+        if (!fastDone) break;
+    }
 }
 
 }  // namespace

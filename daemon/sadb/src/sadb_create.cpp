@@ -136,14 +136,12 @@ void lp_sadb_esp_context_fill_(kern_sa_context_t& c, const IkeIPsecSa::Slot& sa,
     if (multicore(cipher) && (integrity == nullptr || multicore(integrity))) c.flags |= CTX_MULTICORE;
 }
 
-bool lp_sadb_sa_bundle_init_(const write_lock_t& lock, sa_bundle_t* b, const FILTER_ID& filter,
-                             const IPSEC_RULE_ID& rule, uint64_t idref, uint64_t saref, const IkeIPsecEncap& encap,
-                             const IkeTrSel& selectors, const IkeIPsecSa& sas, const TLogIdent& ident) {
-    const IkeIPsecSa::Slot& ah_sa = sas.slots[SA_SLOT_AH];
-    const IkeIPsecSa::Slot& esp_sa = sas.slots[SA_SLOT_ESP];
-    const IkeIPsecSa::Slot& comp_sa = sas.slots[SA_SLOT_IPCOMP];
-    const bool has_ah = present(ah_sa), has_esp = present(esp_sa), has_ipcomp = present(comp_sa);
+namespace {
 
+// The bundle's own fields: its filter, rule and mode, their names, the PFS group.
+void describe_bundle(sa_bundle_t* b, const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeIPsecEncap& encap,
+                     const IkeTrSel& selectors, const IkeIPsecSa::Slot& ah_sa, const IkeIPsecSa::Slot& esp_sa,
+                     bool has_esp) {
     b->filter = filter;
     b->rule = rule;
     b->mode = encap.mode;
@@ -161,8 +159,12 @@ bool lp_sadb_sa_bundle_init_(const write_lock_t& lock, sa_bundle_t* b, const FIL
         b->pfs_text = "from IKE SA";
     else if (b->pfs_group != 0)
         algnameWrap(b->pfs_text, algnameDh, b->pfs_group);
+}
 
-    kern_sa_context_t in{}, out{};
+// What the contexts of every protocol share: references, addresses and
+// ports, the leased address, the tunnel's DF and TOS; true in tunnel mode.
+bool fill_shared_contexts(kern_sa_context_t& in, kern_sa_context_t& out, sa_bundle_t* b, const IPSEC_RULE_ID& rule,
+                          uint64_t idref, uint64_t saref, const IkeIPsecEncap& encap, const TLogIdent& ident) {
     if (encap.flags & 0x02) in.dpd_idle = out.dpd_idle = LPARAMS::server.IKE.DPD_IDLE_TIME.getValue();
     out.flags = CTX_OUTBOUND;
     in.ike_saref = out.ike_saref = in.dpd_saref = out.dpd_saref = saref;
@@ -190,95 +192,122 @@ bool lp_sadb_sa_bundle_init_(const write_lock_t& lock, sa_bundle_t* b, const FIL
             out.tos = t.tos;
         }
     }
+    return tunnel;
+}
+
+void init_ah_pair(sa_bundle_t* b, const kern_sa_context_t& in, const kern_sa_context_t& out,
+                  const IkeIPsecSa::Slot& ah_sa, bool has_esp, const IPSEC_RULE_ID& rule, uint32_t set) {
+    sa_pair_t* p = b->ah = new sa_pair_t(0);
+    p->in = in;
+    p->out = out;
+    lp_sadb_ah_context_fill_(p->in, ah_sa, DIR_IN);
+    lp_sadb_ah_context_fill_(p->out, ah_sa, DIR_OUT);
+    p->in.flags |= CTX_OUTER;
+    if (!has_esp) p->out.flags |= CTX_OUTER;
+    finish_pair(p, b, rule, set, LPCFG::LP_PROTO_AH, ah_sa);
+    p->enc_name = algorithm_name(algnameIntegrity, ah_sa.words[1], ah_sa.crypto[1], ah_sa.crypto[0]);
+}
+
+// ESP's pair, with its UDP encapsulation by mode.
+void init_esp_pair(sa_bundle_t* b, const kern_sa_context_t& in, const kern_sa_context_t& out,
+                   const IkeIPsecSa::Slot& esp_sa, bool has_ah, const IkeIPsecEncap& encap, const IPSEC_RULE_ID& rule,
+                   uint32_t set) {
+    sa_pair_t* p = b->esp = new sa_pair_t(0);
+    p->in = in;
+    p->out = out;
+    lp_sadb_esp_context_fill_(p->in, esp_sa, DIR_IN);
+    lp_sadb_esp_context_fill_(p->out, esp_sa, DIR_OUT);
+    const uint8_t mode = encap.mode;
+    if ((mode == 1 || mode == 17) && (encap.flags & 0x20)) p->out.flags |= CTX_TFC;
+    if (mode == 1 || mode == 2) {
+        if (encap.localPort != 0 || encap.remote.port != 0) {
+            p->in.orig_local_addr = htonl(encap.localAddr);
+            p->in.orig_remote_addr = htonl(encap.remote.address);
+            set_udp_bits(p->in, CTX_ESP_IN_UDP);
+        }
+    } else if (mode == 17 || mode == 18) {
+        for (kern_sa_context_t* c : {&p->in, &p->out}) {
+            c->orig_local_addr = htonl(encap.localAddr);
+            c->orig_remote_addr = htonl(encap.remote.address);
+            set_udp_bits(*c, CTX_ESP_IN_UDP);
+        }
+    } else if (mode == 33 || mode == 34) {
+        set_udp_bits(p->in, CTX_ESP_IN_UDP_OLD);
+        set_udp_bits(p->out, CTX_ESP_IN_UDP_OLD);
+    }
+    if (encap.flags & 0x04) p->in.flags |= CTX_UDP_ENCAP_FLAG, p->out.flags |= CTX_UDP_ENCAP_FLAG;
+    p->out.flags |= CTX_OUTER;
+    if (!has_ah) p->in.flags |= CTX_OUTER;
+    finish_pair(p, b, rule, set, LPCFG::LP_PROTO_ESP, esp_sa);
+    p->enc_name = algorithm_name(algnameCipher, esp_sa.words[2], esp_sa.crypto[1], esp_sa.crypto[0]);
+    if (const uint32_t bits = algKeyLen(esp_sa.words[2]) * 8) {
+        char text[24];
+        snprintf(text, sizeof text, "(%u bit)", bits);
+        p->enc_name += text;
+    }
+    if (esp_sa.words[1] != 0)
+        p->auth_name = algorithm_name(algnameIntegrity, esp_sa.words[1], esp_sa.crypto[3], esp_sa.crypto[2]);
+}
+
+// IPComp's pair, or the one of the same CPI a rekeyed bundle keeps sharing.
+void init_ipcomp_pair(const write_lock_t& lock, sa_bundle_t* b, const kern_sa_context_t& in,
+                      const kern_sa_context_t& out, const IkeIPsecSa::Slot& comp_sa, bool tunnel,
+                      const IPSEC_RULE_ID& rule, uint32_t set, const TLogIdent& ident) {
+    const uint32_t cpi = comp_sa.spi[1];
+    sa_pair_t* shared = lock.sa_pair_get_by_in_ident(PROTO_IPCOMP, cpi);
+    if (verbose_on())
+        log_info(std::string("lp_sadb_sa_bundle_init_ ipcomp rekey spi: ") + spi_text(PROTO_IPCOMP, cpi) +
+                     (shared != nullptr ? " found" : " not found"),
+                 ident);
+    if (shared != nullptr) {
+        b->ipcomp = shared;
+        return;
+    }
+    sa_pair_t* p = b->ipcomp = new sa_pair_t(0);
+    p->in = in;
+    p->out = out;
+    for (unsigned direction : {DIR_IN, DIR_OUT}) {
+        kern_sa_context_t& c = direction == DIR_IN ? p->in : p->out;
+        const IkeCryptoHandle comp = comp_sa.crypto[direction == DIR_IN ? 1 : 0];
+        c.proto = PROTO_IPCOMP;
+        c.log_level = 3;
+        c.spi = direction == DIR_IN ? comp_sa.spi[1] : comp_sa.spi[0];
+        fill_lifetimes(c, comp_sa);
+        c.flags |= CTX_IPCOMP | CTX_OUTER;
+        if (multicore(comp)) c.flags |= CTX_MULTICORE;
+        c.comp_handle = khandle(comp);
+        c.flags &= ~CTX_TUNNEL;
+        if (direction == DIR_IN) set_bits_15_16(c, 0);
+        c.dpd_idle = 0;
+        c.dpd_saref = 0;
+        if (tunnel) c.flags |= CTX_IPCOMP_TUNNEL;
+    }
+    finish_pair(p, b, rule, set, LPCFG::LP_PROTO_IPCOMP, comp_sa);
+    p->enc_name = algorithm_name(algnameCompression, comp_sa.words[3], comp_sa.crypto[1], comp_sa.crypto[0]);
+}
+
+}  // namespace
+
+bool lp_sadb_sa_bundle_init_(const write_lock_t& lock, sa_bundle_t* b, const FILTER_ID& filter,
+                             const IPSEC_RULE_ID& rule, uint64_t idref, uint64_t saref, const IkeIPsecEncap& encap,
+                             const IkeTrSel& selectors, const IkeIPsecSa& sas, const TLogIdent& ident) {
+    const IkeIPsecSa::Slot& ah_sa = sas.slots[SA_SLOT_AH];
+    const IkeIPsecSa::Slot& esp_sa = sas.slots[SA_SLOT_ESP];
+    const IkeIPsecSa::Slot& comp_sa = sas.slots[SA_SLOT_IPCOMP];
+    const bool has_ah = present(ah_sa), has_esp = present(esp_sa), has_ipcomp = present(comp_sa);
+
+    describe_bundle(b, filter, rule, encap, selectors, ah_sa, esp_sa, has_esp);
+    kern_sa_context_t in{}, out{};
+    const bool tunnel = fill_shared_contexts(in, out, b, rule, idref, saref, encap, ident);
 
     uint32_t set = 0;
     if (has_ah) set |= LPCFG::LP_PROTO_AH;
     if (has_esp) set |= LPCFG::LP_PROTO_ESP;
     if (has_ipcomp) set |= LPCFG::LP_PROTO_IPCOMP;
 
-    if (has_ah) {
-        sa_pair_t* p = b->ah = new sa_pair_t(0);
-        p->in = in;
-        p->out = out;
-        lp_sadb_ah_context_fill_(p->in, ah_sa, DIR_IN);
-        lp_sadb_ah_context_fill_(p->out, ah_sa, DIR_OUT);
-        p->in.flags |= CTX_OUTER;
-        if (!has_esp) p->out.flags |= CTX_OUTER;
-        finish_pair(p, b, rule, set, LPCFG::LP_PROTO_AH, ah_sa);
-        p->enc_name = algorithm_name(algnameIntegrity, ah_sa.words[1], ah_sa.crypto[1], ah_sa.crypto[0]);
-    }
-
-    if (has_esp) {
-        sa_pair_t* p = b->esp = new sa_pair_t(0);
-        p->in = in;
-        p->out = out;
-        lp_sadb_esp_context_fill_(p->in, esp_sa, DIR_IN);
-        lp_sadb_esp_context_fill_(p->out, esp_sa, DIR_OUT);
-        const uint8_t mode = encap.mode;
-        if ((mode == 1 || mode == 17) && (encap.flags & 0x20)) p->out.flags |= CTX_TFC;
-        if (mode == 1 || mode == 2) {
-            if (encap.localPort != 0 || encap.remote.port != 0) {
-                p->in.orig_local_addr = htonl(encap.localAddr);
-                p->in.orig_remote_addr = htonl(encap.remote.address);
-                set_udp_bits(p->in, CTX_ESP_IN_UDP);
-            }
-        } else if (mode == 17 || mode == 18) {
-            for (kern_sa_context_t* c : {&p->in, &p->out}) {
-                c->orig_local_addr = htonl(encap.localAddr);
-                c->orig_remote_addr = htonl(encap.remote.address);
-                set_udp_bits(*c, CTX_ESP_IN_UDP);
-            }
-        } else if (mode == 33 || mode == 34) {
-            set_udp_bits(p->in, CTX_ESP_IN_UDP_OLD);
-            set_udp_bits(p->out, CTX_ESP_IN_UDP_OLD);
-        }
-        if (encap.flags & 0x04) p->in.flags |= CTX_UDP_ENCAP_FLAG, p->out.flags |= CTX_UDP_ENCAP_FLAG;
-        p->out.flags |= CTX_OUTER;
-        if (!has_ah) p->in.flags |= CTX_OUTER;
-        finish_pair(p, b, rule, set, LPCFG::LP_PROTO_ESP, esp_sa);
-        p->enc_name = algorithm_name(algnameCipher, esp_sa.words[2], esp_sa.crypto[1], esp_sa.crypto[0]);
-        if (const uint32_t bits = algKeyLen(esp_sa.words[2]) * 8) {
-            char text[24];
-            snprintf(text, sizeof text, "(%u bit)", bits);
-            p->enc_name += text;
-        }
-        if (esp_sa.words[1] != 0)
-            p->auth_name = algorithm_name(algnameIntegrity, esp_sa.words[1], esp_sa.crypto[3], esp_sa.crypto[2]);
-    }
-
-    if (has_ipcomp) {
-        const uint32_t cpi = comp_sa.spi[1];
-        sa_pair_t* shared = lock.sa_pair_get_by_in_ident(PROTO_IPCOMP, cpi);
-        if (verbose_on())
-            log_info(std::string("lp_sadb_sa_bundle_init_ ipcomp rekey spi: ") + spi_text(PROTO_IPCOMP, cpi) +
-                         (shared != nullptr ? " found" : " not found"),
-                     ident);
-        if (shared != nullptr) {
-            b->ipcomp = shared;
-            return true;
-        }
-        sa_pair_t* p = b->ipcomp = new sa_pair_t(0);
-        p->in = in;
-        p->out = out;
-        for (unsigned direction : {DIR_IN, DIR_OUT}) {
-            kern_sa_context_t& c = direction == DIR_IN ? p->in : p->out;
-            const IkeCryptoHandle comp = comp_sa.crypto[direction == DIR_IN ? 1 : 0];
-            c.proto = PROTO_IPCOMP;
-            c.log_level = 3;
-            c.spi = direction == DIR_IN ? comp_sa.spi[1] : comp_sa.spi[0];
-            fill_lifetimes(c, comp_sa);
-            c.flags |= CTX_IPCOMP | CTX_OUTER;
-            if (multicore(comp)) c.flags |= CTX_MULTICORE;
-            c.comp_handle = khandle(comp);
-            c.flags &= ~CTX_TUNNEL;
-            if (direction == DIR_IN) set_bits_15_16(c, 0);
-            c.dpd_idle = 0;
-            c.dpd_saref = 0;
-            if (tunnel) c.flags |= CTX_IPCOMP_TUNNEL;
-        }
-        finish_pair(p, b, rule, set, LPCFG::LP_PROTO_IPCOMP, comp_sa);
-        p->enc_name = algorithm_name(algnameCompression, comp_sa.words[3], comp_sa.crypto[1], comp_sa.crypto[0]);
-    }
+    if (has_ah) init_ah_pair(b, in, out, ah_sa, has_esp, rule, set);
+    if (has_esp) init_esp_pair(b, in, out, esp_sa, has_ah, encap, rule, set);
+    if (has_ipcomp) init_ipcomp_pair(lock, b, in, out, comp_sa, tunnel, rule, set, ident);
     return true;
 }
 

@@ -87,6 +87,11 @@ public:
 
 private:
     unsigned serversPolicy() const;
+    // The steps of createSa, under the mutex: the ended trial's slot, what
+    // its end means, the next trial.
+    bool takeSlot(IkeSa* failed);
+    bool endTrial(IkeSa* failed);
+    bool startTrial(const IkeExchange* x, IkeSa* failed, IkeSa* redirected, unsigned policy, IkeSa*& post);
     // The over-decision of finish and cancel: the node leaves the list.
     void end(uint16_t code);
 };

@@ -365,6 +365,16 @@ public:
 private:
     // Runs events while this thread holds the run slot.
     void runLoop();
+
+    // The steps of importSa, one per part of a cluster record; false ends
+    // the import as failed.
+    class Importer;
+    bool importRule(Importer& im, IkeSaStorageImport& in);
+    bool importNegotiated(Importer& im, IkeSaStorageImport& in, IkeIpPort* original);
+    bool importAlgorithms(Importer& im);
+    bool importProgress(Importer& im);
+    bool importAddressChange(Importer& im);
+    bool importLifetime(Importer& im);
 };
 
 // The read access of one SA's information, valid on the SA's own thread

@@ -67,6 +67,11 @@ public:
     // malformed field or a crypto failure, event 106 per absent field.
     void exportFields(unsigned short section, IkeSaStorageExport& out);
     bool importFields(unsigned short section, IkeSaStorageImport& in);
+    // Its steps: the hash length and key rows (each key reopened), the DPD
+    // sequence; `missing` set for an absent field.
+    bool importKeys(IkeSaStorageImport& in, bool& missing);
+    bool reopenKey(unsigned row, const uint8_t* bytes, uint32_t length);
+    bool importDpd(IkeSaStorageImport& in, bool& missing);
 
     // Binds x to a new slot of message ID mid (network order); false when
     // the ID is taken.
