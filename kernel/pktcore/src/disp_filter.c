@@ -592,8 +592,7 @@ static void drop_data_cb(pcap_data_t* chain) { disp_fragments_expired(0, chain);
 
 int mrv_disp_out_init(void) {
     disp_tunnel_reset_ids();
-    if (!reasm_set_init(g_reasm, RO_COUNT, 1000000u, 1000000u, 20u, sizeof(out_frag_decision_t), frag_queue_killed_cb,
-                        drop_data_cb))
+    if (!reasm_disp_set_init(g_reasm, RO_COUNT, sizeof(out_frag_decision_t), frag_queue_killed_cb, drop_data_cb))
         return 0;
     g_reasm_up = 1;
     return 1;
