@@ -157,3 +157,22 @@ void dout_bundle_mtu_stage(out_state_t* st) {
     uint32_t before = chain_buffers(h);
     prepared(st, fragm_packet(ref, _pcap_packet_size(*ref), fit, csum_later), before, fit);
 }
+
+/* ---- transport checksums the device was to compute ---- */
+static int complete_checksum_at(pcap_data_t** ref, uint32_t size, uint32_t ihl, uint8_t proto) {
+    uint32_t at = proto == 6 ? 16u : proto == 17 ? 6u : 0u;
+    if (!at || size < ihl + at + 2 || !_pcap_try_linearize_header(ref, ihl + at + 2)) return proto != 6 && proto != 17;
+    uint8_t* ip = _pcap_header_cow(ref);
+    if (!ip) return 0;
+    /* The field holds the pseudo-header sum, so the range's sum includes it. */
+    ki_store_le16(ip + ihl + at, (uint16_t)~ipcsum_fold(_pcap_checksum_bits(*ref, (int32_t)ihl, size - ihl)));
+    return 1;
+}
+
+int pcap_complete_out_checksum(pcap_data_t** ref) {
+    uint8_t* ip = _pcap_try_linearize_header(ref, 20);
+    if (!ip) return 0;
+    uint32_t ihl = (uint32_t)(ip[0] & 0x0F) * 4u;
+    if (ihl < 20 || !_pcap_try_linearize_header(ref, ihl)) return 0;
+    return complete_checksum_at(ref, _pcap_packet_size(*ref), ihl, (*ref)->data[9]);
+}
