@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "disp_test_modes.h"
 #include "ki/ki.h"
 #include "ki/ki_inject.h"
 #include "pktcore/pcap.h"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packet module's data path on real traffic: two network namespaces joined
 # by a veth pair, measured once plainly and once with the module host
-# capturing in the receiving namespace (accept-all dispatcher), in one run.
+# capturing in the receiving namespace (the tests' host, every packet passing), in one run.
 #   bench/pktcore/veth_bench.sh [--host PATH] [--seconds N] [--rtt-count N] [--only "tcp1 tcp4 udp64 udp1400 rtt"]
 #                               [PARAMETER=VALUE]...
 # Module parameters (threads_mask=... pkt_queue=...) go to the host. Needs
@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ -z "$host" ]; then
-    for candidate in "$top"/build/*/bin/pktcore; do
+    for candidate in "$top"/build/*/bin/pktcore_test_host; do
         [ -x "$candidate" ] && host=$candidate && break
     done
 fi

@@ -587,8 +587,7 @@ static void frag_queue_killed_cb(void* record) {
 static void drop_data_cb(pcap_data_t* chain) { disp_fragments_expired(1, chain); }
 
 int mrv_disp_in_init(void) {
-    if (!reasm_set_init(g_reasm, R_COUNT, 1000000u, 1000000u, 20u, sizeof(frag_path_t), frag_queue_killed_cb,
-                        drop_data_cb))
+    if (!reasm_disp_set_init(g_reasm, R_COUNT, sizeof(frag_path_t), frag_queue_killed_cb, drop_data_cb))
         return 0;
     g_reasm_up = 1;
     return 1;

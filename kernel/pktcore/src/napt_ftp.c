@@ -8,6 +8,7 @@
 #include "pktcore/fw_procs.h"
 #include "pktcore/nat_binding.h"
 #include "pktcore/nat_ftp.h"
+#include "pktcore/nat_opts.h"
 #include "pktcore/nat_xlate.h"
 
 #define P_ICMP 1u
@@ -415,75 +416,82 @@ static const char* const k_lines[] = {
     "udp_timeout=120", "icmp_timeout=120", "estab_t=7200", "syn_sent_t=120", "syn_rcvd_t=60", "fin_wait_t=120",
     "time_wait_t=120", "closing_t=20", "close_wait_t=1800", "last_ack_t=30", NULL};
 
+/* napt's reading: the argument, and the text of a refused port range. */
+typedef struct napt_opts {
+    napt_arg_t v;
+    char range_err[64];
+} napt_opts_t;
+
+/* One address or two joined by ".."; whatever follows is not read. */
+static const char* read_translated_ip(const char* value, void* out) {
+    napt_arg_t* v = out;
+    const char* s = _fw_parse_ip4_addr(value, &v->addr_lo);
+    v->addr_hi = v->addr_lo;
+    if (!s) return "failed to parse 'translated_ip' value";
+    if (s[0] == '.' && s[1] == '.' && !_fw_parse_ip4_addr(s + 2, &v->addr_hi))
+        return "failed to parse 'translated_ip' range value";
+    if (v->addr_hi < v->addr_lo) return "bad 'translated_ip' address range: min > max";
+    return NULL;
+}
+
+static const char* check_port_range(const char* value, void* out) {
+    (void)value;
+    napt_opts_t* o = out;
+    if (o->v.port2 >= o->v.port1) return NULL;
+    ki_snprintf(o->range_err, sizeof o->range_err, "bad dynamic port range: port1(%d) > port2(%d)", o->v.port1,
+                o->v.port2);
+    return o->range_err;
+}
+
+static const char* check_flags(const char* value, void* out) {
+    (void)value;
+    return *(const uint8_t*)out > 3 ? "bad 'flags' value: expecting 0,1,2,3" : NULL;
+}
+
+/* The active-mode data port defaults to the one below the control port. */
+static const char* default_act_port(const char* value, void* out) {
+    (void)value;
+    napt_arg_t* v = out;
+    v->act_port = (uint16_t)(v->ctrl_port - 1);
+    return NULL;
+}
+
 static fw_cb_arg_t* _napt_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2) {
     (void)sel, (void)sel2;
-    enum { O_IP, O_P1, O_P2, O_FLAGS, O_CTRL, O_ACT, O_UDP, O_ICMP, O_TO, O_REDIR = O_TO + 8, O_OUTER, O_ARP, O_N };
-    fw_opt_t t[O_N] = {{"translated_ip", NULL}, {"port1", NULL},         {"port2", NULL},        {"flags", NULL},
-                       {"ftp_ctrl_port", NULL}, {"act_data_port", NULL}, {"udp_timeout", NULL}, {"icmp_timeout", NULL}};
-    for (int i = 0; i < 8; i++) t[O_TO + i] = (fw_opt_t){fw_tcp_timeout_names[i], NULL};
-    t[O_REDIR] = (fw_opt_t){"allow_active_data_redirect", NULL};
-    t[O_OUTER] = (fw_opt_t){"icmp_unreach_set_outer_src", NULL};
-    t[O_ARP] = (fw_opt_t){"arp_reply", NULL};
-    napt_arg_t v;
-    ki_memset(&v, 0, sizeof v);
-    v.stage = &k_main_stage;
-    v.port1 = 16384;
-    v.port2 = 65535;
-    v.ctrl_port = 21;
-    v.udp_timeout = v.icmp_timeout = 120;
+    napt_opts_t o;
+    ki_memset(&o, 0, sizeof o);
+    napt_arg_t* v = &o.v;
+    v->stage = &k_main_stage;
+    v->port1 = 16384;
+    v->port2 = 65535;
+    v->ctrl_port = 21;
+    v->udp_timeout = v->icmp_timeout = 120;
     uint8_t flags = 3;
     uint32_t redirect = 1, outer = 1, arp = 1;
-    char range_err[64];
-    fw_err_t fe;
-    const char* cur = options;
-    const char* err = fw_get_options(ctx, &cur, t, O_N);
-    if (!err && !t[O_IP].value) err = "'translated_ip' is not specified";
-    if (!err) {
-        /* One address or two joined by ".."; whatever follows is not read. */
-        const char* s = _fw_parse_ip4_addr(t[O_IP].value, &v.addr_lo);
-        v.addr_hi = v.addr_lo;
-        if (!s) err = "failed to parse 'translated_ip' value";
-        else if (s[0] == '.' && s[1] == '.' && !_fw_parse_ip4_addr(s + 2, &v.addr_hi))
-            err = "failed to parse 'translated_ip' range value";
-        else if (v.addr_hi < v.addr_lo)
-            err = "bad 'translated_ip' address range: min > max";
-    }
-    if (!err) err = nat_u16_option(t[O_P1].value, &v.port1, "failed to parse 'port1' value");
-    if (!err) err = nat_u16_option(t[O_P2].value, &v.port2, "failed to parse 'port2' value");
-    if (!err && v.port2 < v.port1) {
-        ki_snprintf(range_err, sizeof range_err, "bad dynamic port range: port1(%d) > port2(%d)", v.port1, v.port2);
-        err = range_err;
-    }
-    if (!err && t[O_FLAGS].value) {
-        const char* e = _fw_parse_uint8_t(t[O_FLAGS].value, &flags);
-        if (!e || !fw_value_end(*e)) err = "failed to parse 'flags' value";
-        else if (flags > 3) err = "bad 'flags' value: expecting 0,1,2,3";
-    }
-    if (!err) err = nat_u16_option(t[O_CTRL].value, &v.ctrl_port, "failed to parse 'ftp_ctrl_port' value");
-    v.act_port = (uint16_t)(v.ctrl_port - 1);
-    if (!err) err = nat_u16_option(t[O_ACT].value, &v.act_port, "failed to parse 'act_data_port' value");
-    if (!err) err = nat_u16_option(t[O_UDP].value, &v.udp_timeout, "failed to parse 'udp_timeout' value");
-    if (!err) err = nat_u16_option(t[O_ICMP].value, &v.icmp_timeout, "failed to parse 'icmp_timeout' value");
-    if (!err) {
-        const char* o[8];
-        for (int i = 0; i < 8; i++) o[i] = t[O_TO + i].value;
-        err = __arg_parse_tcp_timeouts(o, &v.timeouts, &fe);
-    }
-    if (!err && __arg_parse_bool(t[O_REDIR].value, &redirect, 1) < 0)
-        err = "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1";
-    if (!err && __arg_parse_bool(t[O_OUTER].value, &outer, 1) < 0)
-        err = "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1";
-    if (!err && __arg_parse_bool(t[O_ARP].value, &arp, 1) < 0) err = "failed to parse 'arp_reply' value, expecting 0 or 1";
-    if (err) {
-        fwp_refuse(ctx, 1, err, options, k_lines);
-        return NULL;
-    }
-    v.flags = (uint8_t)(flags | (redirect ? F_REDIRECT : 0) | (outer ? F_OUTER : 0));
-    if (arp && !new_cb_add_nat_arp_range(ctx, v.addr_lo, v.addr_hi)) {
+    const nat_opt_t steps[] = {
+        {NAT_OPT_READ, "translated_ip", v, NULL, "'translated_ip' is not specified", 0, read_translated_ip},
+        NAT_OPT_UINT16("port1", &v->port1, "failed to parse 'port1' value"),
+        NAT_OPT_UINT16("port2", &v->port2, "failed to parse 'port2' value"),
+        NAT_OPT_RULE(check_port_range, &o),
+        NAT_OPT_UINT8("flags", &flags, "failed to parse 'flags' value"),
+        NAT_OPT_RULE(check_flags, &flags),
+        NAT_OPT_UINT16("ftp_ctrl_port", &v->ctrl_port, "failed to parse 'ftp_ctrl_port' value"),
+        NAT_OPT_RULE(default_act_port, v),
+        NAT_OPT_UINT16("act_data_port", &v->act_port, "failed to parse 'act_data_port' value"),
+        NAT_OPT_UINT16("udp_timeout", &v->udp_timeout, "failed to parse 'udp_timeout' value"),
+        NAT_OPT_UINT16("icmp_timeout", &v->icmp_timeout, "failed to parse 'icmp_timeout' value"),
+        NAT_OPT_TCP_TIMEOUTS(&v->timeouts),
+        NAT_OPT_ALLOW_REDIRECT(&redirect),
+        NAT_OPT_OUTER_SRC(&outer),
+        NAT_OPT_ARP_REPLY(&arp),
+    };
+    if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), k_lines, 1)) return NULL;
+    v->flags = (uint8_t)(flags | (redirect ? F_REDIRECT : 0) | (outer ? F_OUTER : 0));
+    if (arp && !new_cb_add_nat_arp_range(ctx, v->addr_lo, v->addr_hi)) {
         _fw_log_message(2, ctx, "failed to add arp range");
         return NULL;
     }
-    return nat_static_arg_of(ctx, &v, sizeof v);
+    return nat_static_arg_of(ctx, v, sizeof *v);
 }
 
 const fw_proc_info_t fw_proc_napt = {

@@ -155,9 +155,3 @@ void nat_point_range(_sel_range* r, uint32_t addr, uint32_t pp) {
     r->low.addr = r->high.addr = addr;
     r->low.pp = r->high.pp = pp;
 }
-
-const char* nat_u16_option(const char* v, uint16_t* out, const char* bad) {
-    if (!v) return NULL;
-    const char* e = _fw_parse_uint16_t(v, out);
-    return e && fw_value_end(*e) ? NULL : bad;
-}

@@ -6,6 +6,7 @@
 #include "pktcore/fw_procs.h"
 #include "pktcore/nat_binding.h"
 #include "pktcore/nat_ftp.h"
+#include "pktcore/nat_opts.h"
 #include "pktcore/nat_xlate.h"
 
 #define P_TCP 6u
@@ -64,14 +65,6 @@ int nat_add_arp_ranges(fw_load_ctx_t* ctx, _krange_sel* b) {
     return 1;
 }
 
-static const char k_no_min[] = "bad filter selector: minimal local ip address is 0.0.0.0";
-
-/* An address value that must fill the whole option value. */
-static int parse_addr_value(const char* v, uint32_t* out) {
-    const char* e = _fw_parse_ip4_addr(v, out);
-    return e && fw_value_end(*e);
-}
-
 /* ---- basic_nat ---- */
 typedef struct basic_nat_arg {
     const fw_stage_t* stage;
@@ -104,29 +97,14 @@ static fw_cb_arg_t* nat_static_arg(fw_load_ctx_t* ctx, const fw_stage_t* stage, 
     return arg;
 }
 
-static const char* parse_flags(const char* outer_v, const char* arp_v, uint32_t* outer, uint32_t* arp) {
-    if (__arg_parse_bool(outer_v, outer, 1) < 0)
-        return "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1";
-    if (__arg_parse_bool(arp_v, arp, 1) < 0) return "failed to parse 'arp_reply' value, expecting 0 or 1";
-    return NULL;
-}
-
 static fw_cb_arg_t* basic_nat_new(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2) {
     static const char* const lines[] = {"base_ip=0.0.0.0", "icmp_unreach_set_outer_src=1", "arp_reply=1", NULL};
-    fw_opt_t t[] = {{"base_ip", NULL}, {"icmp_unreach_set_outer_src", NULL}, {"arp_reply", NULL}};
     uint32_t base = 0, outer = 1, arp = 1;
-    const char* cur = options;
-    const char* err = fw_get_options(ctx, &cur, t, 3);
-    if (!err && !t[0].value) err = "'base_ip' is not specified";
-    if (!err && !parse_addr_value(t[0].value, &base)) err = "failed to parse 'base_ip' value";
-    if (!err) err = parse_flags(t[1].value, t[2].value, &outer, &arp);
-    uint32_t m = err ? 0 : nat_min_local_addr(sel);
-    if (!err && m == 0) err = k_no_min;
-    if (err) {
-        fwp_refuse(ctx, 0, err, options, lines);
-        return NULL;
-    }
-    uint32_t delta = base - m;
+    nat_min_local_t min = {sel, 0};
+    const nat_opt_t steps[] = {NAT_OPT_BASE_IP(&base), NAT_OPT_OUTER_SRC(&outer), NAT_OPT_ARP_REPLY(&arp),
+                               NAT_OPT_MIN_LOCAL(&min)};
+    if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), lines, 0)) return NULL;
+    uint32_t delta = base - min.addr;
     nat_shift_local_addrs(sel2, delta);
     if (arp && !nat_add_arp_ranges(ctx, sel2)) return NULL;
     return nat_static_arg(ctx, &k_basic_nat_stages[outer ? 1 : 0], delta);
@@ -204,7 +182,7 @@ int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_
         /* A shift of the input destinations onto the translated subnet. */
         uint32_t m = nat_min_local_addr(sel2);
         if (m == 0) {
-            _fw_log_message(2, ctx, "%s", k_no_min);
+            _fw_log_message(2, ctx, "%s", nat_no_min_local);
             return 0;
         }
         nat_shift_local_addrs(sel, tip - m);
@@ -247,23 +225,13 @@ fw_cb_arg_t* nat_redirect_natr_form(fw_load_ctx_t* ctx, uint32_t tip, uint32_t a
 static fw_cb_arg_t* basic_natr_new(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2) {
     static const char* const lines[] = {"translated_ip=0.0.0.0", "translated_port=0", "icmp_unreach_set_outer_src=1",
                                         "arp_reply=1", NULL};
-    fw_opt_t t[] = {{"translated_ip", NULL}, {"translated_port", NULL}, {"icmp_unreach_set_outer_src", NULL},
-                    {"arp_reply", NULL}};
-    uint32_t tip = 0, outer = 1, arp = 1;
-    uint16_t tport = 0;
-    const char* cur = options;
-    const char* err = fw_get_options(ctx, &cur, t, 4);
-    if (!err && t[0].value && !parse_addr_value(t[0].value, &tip)) err = "failed to parse translated_ip value";
-    if (!err && t[1].value) {
-        const char* e = _fw_parse_uint16_t(t[1].value, &tport);
-        if (!e || !fw_value_end(*e)) err = "failed to parse translated_port value";
-    }
-    if (!err) err = parse_flags(t[2].value, t[3].value, &outer, &arp);
-    if (!err && tip == 0 && tport == 0) err = "neither non-zero translated_ip or translated_port is specified";
-    if (err) {
-        fwp_refuse(ctx, 0, err, options, lines);
-        return NULL;
-    }
+    nat_target_t to = {0, 0};
+    uint32_t outer = 1, arp = 1;
+    const nat_opt_t steps[] = {NAT_OPT_TRANSLATED_IP(&to.ip), NAT_OPT_TRANSLATED_PORT(&to.port),
+                               NAT_OPT_OUTER_SRC(&outer), NAT_OPT_ARP_REPLY(&arp), NAT_OPT_TARGET_GIVEN(&to)};
+    if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), lines, 0)) return NULL;
+    uint32_t tip = to.ip;
+    uint16_t tport = to.port;
     uint32_t ad;
     uint16_t pd;
     if (!_natr_check_and_fix_selectors(ctx, sel, sel2, tip, tport, &ad, &pd)) return NULL;
@@ -579,26 +547,24 @@ static const char* __basic_napt_parse_translated_ip(const char* v, uint32_t* lo,
     }
     return fw_value_end(*s) ? NULL : "failed to parse 'translated_ip' value";
 }
+static const char* read_bnapt_translated_ip(const char* v, void* out) {
+    bnapt_arg_t* a = out;
+    return __basic_napt_parse_translated_ip(v, &a->addr_lo, &a->addr_hi, &a->port_lo, &a->port_hi);
+}
 
 static fw_cb_arg_t* _basic_napt_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                            _krange_sel* sel2) {
     (void)sel, (void)sel2;
     static const char* const lines[] = {"translated_ip=a.a.a.a[..b.b.b.b][:16384[..65535]]",
                                         "icmp_unreach_set_outer_src=1", "arp_reply=1", NULL};
-    fw_opt_t t[] = {{"translated_ip", NULL}, {"icmp_unreach_set_outer_src", NULL}, {"arp_reply", NULL}};
     bnapt_arg_t v = {&k_bnapt_stage, 0, 0, 0, 0, 1};
     uint32_t w = settings_word(0), arp = 1;
     v.port_lo = (uint16_t)(w >> 16);
     v.port_hi = (uint16_t)w;
-    const char* cur = options;
-    const char* err = fw_get_options(ctx, &cur, t, 3);
-    if (!err && !t[0].value) err = "'translated_ip' is not specified";
-    if (!err) err = __basic_napt_parse_translated_ip(t[0].value, &v.addr_lo, &v.addr_hi, &v.port_lo, &v.port_hi);
-    if (!err) err = parse_flags(t[1].value, t[2].value, &v.outer_src, &arp);
-    if (err) {
-        fwp_refuse(ctx, 0, err, options, lines);
-        return NULL;
-    }
+    const nat_opt_t steps[] = {
+        {NAT_OPT_READ, "translated_ip", &v, NULL, "'translated_ip' is not specified", 0, read_bnapt_translated_ip},
+        NAT_OPT_OUTER_SRC(&v.outer_src), NAT_OPT_ARP_REPLY(&arp)};
+    if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), lines, 0)) return NULL;
     if (arp && !new_cb_add_nat_arp_range(ctx, v.addr_lo, v.addr_hi)) {
         _fw_log_message(2, ctx, "failed to add arp range");
         return NULL;

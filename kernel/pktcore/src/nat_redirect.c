@@ -10,6 +10,7 @@
 #include "pktcore/fw_procs.h"
 #include "pktcore/nat_binding.h"
 #include "pktcore/nat_ftp.h"
+#include "pktcore/nat_opts.h"
 #include "pktcore/nat_xlate.h"
 
 #define P_TCP 6u
@@ -339,6 +340,36 @@ static const fw_stage_t k_stages[5][2] = {
 
 /* ---- binding ---- */
 
+/* nat_redirect's reading: the argument, the translated endpoint, and ftp
+ * with whether it was given (an explicit ftp=0 also stops nat's control
+ * connection tracking). */
+typedef struct natr_opts {
+    natr_ftp_arg_t v;
+    nat_target_t to;
+    uint32_t ftp, ftp_given;
+} natr_opts_t;
+
+static const char* read_ftp(const char* value, void* out) {
+    natr_opts_t* o = out;
+    o->ftp_given = value != NULL;
+    return __arg_parse_bool(value, &o->ftp, 0) < 0 ? "failed to parse ftp value: expecting 0 or 1" : NULL;
+}
+
+/* The server's own active data port defaults to the one below the translated port. */
+static const char* default_active_translated_port(const char* value, void* out) {
+    (void)value;
+    natr_opts_t* o = out;
+    o->v.act_port_srv = (uint16_t)(o->to.port - 1);
+    return NULL;
+}
+
+/* An absent ftp_data_passive_port_max (65535) is never below the minimum. */
+static const char* check_passive_range(const char* value, void* out) {
+    (void)value;
+    const natr_ftp_arg_t* v = out;
+    return v->pasv_max < v->pasv_min ? "bad port range: ftp_data_passive_port_min > ftp_data_passive_port_max" : NULL;
+}
+
 static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                              _krange_sel* sel2) {
     static const char* const lines[] = {"translated_ip=0.0.0.0", "translated_port=0", "icmp_unreach_set_outer_src=1",
@@ -348,68 +379,44 @@ static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* opt
                                         "allow_active_data_redirect=1", "estab_t=7200", "syn_sent_t=120",
                                         "syn_rcvd_t=60", "fin_wait_t=120", "time_wait_t=120", "closing_t=20",
                                         "close_wait_t=1800", "last_ack_t=30", NULL};
-    enum { O_IP, O_PORT, O_FTP, O_ACT, O_ACT_T, O_PMIN, O_PMAX, O_REDIR, O_TO, O_OUTER = O_TO + 8, O_ARP, O_N };
-    fw_opt_t t[O_N] = {{"translated_ip", NULL},
-                       {"translated_port", NULL},
-                       {"ftp", NULL},
-                       {"ftp_data_active_port", NULL},
-                       {"ftp_data_active_translated_port", NULL},
-                       {"ftp_data_passive_port_min", NULL},
-                       {"ftp_data_passive_port_max", NULL},
-                       {"allow_active_data_redirect", NULL}};
-    for (int i = 0; i < 8; i++) t[O_TO + i] = (fw_opt_t){fw_tcp_timeout_names[i], NULL};
-    t[O_OUTER] = (fw_opt_t){"icmp_unreach_set_outer_src", NULL};
-    t[O_ARP] = (fw_opt_t){"arp_reply", NULL};
-    natr_ftp_arg_t v;
-    ki_memset(&v, 0, sizeof v);
-    uint32_t tip = 0, ftp = 0, allow = 1, outer = 1, arp = 1;
-    uint16_t tport = 0;
-    fw_err_t fe;
-    const char* cur = options;
-    const char* err = fw_get_options(ctx, &cur, t, O_N);
-    if (!err && t[O_IP].value) {
-        const char* end = _fw_parse_ip4_addr(t[O_IP].value, &tip);
-        if (!end || !fw_value_end(*end)) err = "failed to parse translated_ip value";
-    }
-    if (!err) err = nat_u16_option(t[O_PORT].value, &tport, "failed to parse translated_port value");
-    if (!err && tip == 0 && tport == 0) err = "neither non-zero translated_ip or translated_port is specified";
-    if (!err && __arg_parse_bool(t[O_FTP].value, &ftp, 0) < 0) err = "failed to parse ftp value: expecting 0 or 1";
+    natr_opts_t o;
+    ki_memset(&o, 0, sizeof o);
+    natr_ftp_arg_t* v = &o.v;
+    uint32_t allow = 1, outer = 1, arp = 1;
     uint32_t n2 = sel2->count > sel2->split ? sel2->count - sel2->split : 0;
     uint16_t local_port = n2 ? (uint16_t)sel2->ranges[sel2->split].low.pp : 0;
-    v.act_port_out = (uint16_t)(local_port - 1);
-    v.act_port_srv = (uint16_t)(tport - 1);
-    v.pasv_min = 49152;
-    v.pasv_max = 65535;
-    if (!err) err = nat_u16_option(t[O_ACT].value, &v.act_port_out, "failed to parse ftp_data_active_port value");
-    if (!err)
-        err = nat_u16_option(t[O_ACT_T].value, &v.act_port_srv, "failed to parse ftp_data_active_translated_port value");
-    if (!err) err = nat_u16_option(t[O_PMIN].value, &v.pasv_min, "failed to parse ftp_data_passive_port_min value");
-    if (!err) err = nat_u16_option(t[O_PMAX].value, &v.pasv_max, "failed to parse ftp_data_passive_port_max value");
-    if (!err && t[O_PMAX].value && v.pasv_max < v.pasv_min)
-        err = "bad port range: ftp_data_passive_port_min > ftp_data_passive_port_max";
-    if (!err && __arg_parse_bool(t[O_REDIR].value, &allow, 1) < 0)
-        err = "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1";
-    if (!err) {
-        const char* o[8];
-        for (int i = 0; i < 8; i++) o[i] = t[O_TO + i].value;
-        err = __arg_parse_tcp_timeouts(o, &v.timeouts, &fe);
-    }
-    if (!err && __arg_parse_bool(t[O_OUTER].value, &outer, 1) < 0)
-        err = "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1";
-    if (!err && __arg_parse_bool(t[O_ARP].value, &arp, 1) < 0) err = "failed to parse 'arp_reply' value, expecting 0 or 1";
-    if (err) {
-        fwp_refuse(ctx, 1, err, options, lines);
-        return NULL;
-    }
+    v->act_port_out = (uint16_t)(local_port - 1);
+    v->pasv_min = 49152;
+    v->pasv_max = 65535;
+    const nat_opt_t steps[] = {
+        NAT_OPT_TRANSLATED_IP(&o.to.ip),
+        NAT_OPT_TRANSLATED_PORT(&o.to.port),
+        NAT_OPT_TARGET_GIVEN(&o.to),
+        {NAT_OPT_READ, "ftp", &o, NULL, NULL, 0, read_ftp},
+        NAT_OPT_RULE(default_active_translated_port, &o),
+        NAT_OPT_UINT16("ftp_data_active_port", &v->act_port_out, "failed to parse ftp_data_active_port value"),
+        NAT_OPT_UINT16("ftp_data_active_translated_port", &v->act_port_srv,
+                       "failed to parse ftp_data_active_translated_port value"),
+        NAT_OPT_UINT16("ftp_data_passive_port_min", &v->pasv_min, "failed to parse ftp_data_passive_port_min value"),
+        NAT_OPT_UINT16("ftp_data_passive_port_max", &v->pasv_max, "failed to parse ftp_data_passive_port_max value"),
+        NAT_OPT_RULE(check_passive_range, v),
+        NAT_OPT_ALLOW_REDIRECT(&allow),
+        NAT_OPT_TCP_TIMEOUTS(&v->timeouts),
+        NAT_OPT_OUTER_SRC(&outer),
+        NAT_OPT_ARP_REPLY(&arp),
+    };
+    if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), lines, 1)) return NULL;
+    uint32_t tip = o.to.ip, ftp = o.ftp;
+    uint16_t tport = o.to.port;
     uint32_t ad;
     uint16_t pd;
     if (!_natr_check_and_fix_selectors(ctx, sel, sel2, tip, tport, &ad, &pd)) return NULL;
     if (arp && !nat_add_arp_ranges(ctx, sel2)) return NULL;
     if (tport == 0) {
         /* The subnet shift of nat, following control connections unless ftp=0 was given. */
-        uint16_t ctrl = t[O_FTP].value && !ftp ? 0 : 21;
+        uint16_t ctrl = o.ftp_given && !ftp ? 0 : 21;
         if (arp && !nat_add_arp_ranges(ctx, sel)) return NULL;
-        return static_nat_form(ctx, ad, ctrl, ctrl, allow, &v.timeouts, (int)outer);
+        return static_nat_form(ctx, ad, ctrl, ctrl, allow, &v->timeouts, (int)outer);
     }
     if (!ftp) return nat_redirect_natr_form(ctx, tip, ad, pd, outer);
     if (sel_proto(sel2->ranges[sel2->split].low.pp) != P_TCP) {
@@ -420,11 +427,11 @@ static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* opt
         _fw_log_message(2, ctx, "failed to add arp range");
         return NULL;
     }
-    v.stage = &k_stages[ST_MAIN][outer ? 0 : 1];
-    v.addr_delta = ad;
-    v.port_delta = pd;
-    v.allow_redirect = (uint8_t)allow;
-    return nat_static_arg_of(ctx, &v, sizeof v);
+    v->stage = &k_stages[ST_MAIN][outer ? 0 : 1];
+    v->addr_delta = ad;
+    v->port_delta = pd;
+    v->allow_redirect = (uint8_t)allow;
+    return nat_static_arg_of(ctx, v, sizeof *v);
 }
 
 const fw_proc_info_t fw_proc_nat_redirect = {

@@ -6,6 +6,7 @@
 #include "pktcore/fw_ftp.h"
 #include "pktcore/fw_procs.h"
 #include "pktcore/nat_ftp.h"
+#include "pktcore/nat_opts.h"
 #include "pktcore/nat_xlate.h"
 
 #define P_TCP 6u
@@ -166,7 +167,18 @@ static const fw_stage_t k_nat_stages[2] = {
     {nat_outer, _static_nat_delete_cb_arg, NULL, "nat_icmp_unreach_set_outer_src", 0xFB},
     {nat_plain, _static_nat_delete_cb_arg, NULL, "nat", 0xFB},
 };
+/* nat's reading: the argument, with ftp_ctrl_port the default of both direction ports. */
+typedef struct static_nat_opts {
+    static_nat_arg_t v;
+    uint16_t ctrl;
+} static_nat_opts_t;
 
+static const char* default_direction_ports(const char* value, void* out) {
+    (void)value;
+    static_nat_opts_t* o = out;
+    o->v.in_ctrl_port = o->v.out_ctrl_port = o->ctrl;
+    return NULL;
+}
 
 static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                            _krange_sel* sel2) {
@@ -175,48 +187,30 @@ static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
                                         "ftp_out_ctrl_port=ftp_ctrl_port", "allow_active_data_redirect=1",
                                         "estab_t=7200", "syn_sent_t=120", "syn_rcvd_t=60", "fin_wait_t=120",
                                         "time_wait_t=120", "closing_t=20", "close_wait_t=1800", "last_ack_t=30", NULL};
-    fw_opt_t t[15] = {{"base_ip", NULL},       {"icmp_unreach_set_outer_src", NULL},
-                      {"arp_reply", NULL},     {"ftp_ctrl_port", NULL},
-                      {"ftp_in_ctrl_port", NULL}, {"ftp_out_ctrl_port", NULL},
-                      {"allow_active_data_redirect", NULL}};
-    for (int i = 0; i < 8; i++) t[7 + i] = (fw_opt_t){fw_tcp_timeout_names[i], NULL};
-    static_nat_arg_t v;
-    ki_memset(&v, 0, sizeof v);
+    static_nat_opts_t o;
+    ki_memset(&o, 0, sizeof o);
+    o.ctrl = 21;
+    static_nat_arg_t* v = &o.v;
     uint32_t base = 0, outer = 1, arp = 1;
-    uint16_t ctrl = 21;
-    fw_err_t e;
-    const char* cur = options;
-    const char* err = fw_get_options(ctx, &cur, t, 15);
-    if (!err && !t[0].value) err = "'base_ip' is not specified";
-    if (!err) {
-        const char* end = _fw_parse_ip4_addr(t[0].value, &base);
-        if (!end || !fw_value_end(*end)) err = "failed to parse 'base_ip' value";
-    }
-    if (!err && __arg_parse_bool(t[1].value, &outer, 1) < 0)
-        err = "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1";
-    if (!err && __arg_parse_bool(t[2].value, &arp, 1) < 0) err = "failed to parse 'arp_reply' value, expecting 0 or 1";
-    if (!err) err = nat_u16_option(t[3].value, &ctrl, "failed to parse ftp_ctrl_port value");
-    v.in_ctrl_port = v.out_ctrl_port = ctrl;
-    if (!err) err = nat_u16_option(t[4].value, &v.in_ctrl_port, "failed to parse ftp_in_ctrl_port value");
-    if (!err) err = nat_u16_option(t[5].value, &v.out_ctrl_port, "failed to parse ftp_out_ctrl_port value");
-    if (!err && __arg_parse_bool(t[6].value, &v.allow_redirect, 1) < 0)
-        err = "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1";
-    if (!err) {
-        const char* o[8];
-        for (int i = 0; i < 8; i++) o[i] = t[7 + i].value;
-        err = __arg_parse_tcp_timeouts(o, &v.timeouts, &e);
-    }
-    uint32_t m = nat_min_local_addr(sel);
-    if (!err && m == 0) err = "bad filter selector: minimal local ip address is 0.0.0.0";
-    if (err) {
-        fwp_refuse(ctx, 0, err, options, lines);
-        return NULL;
-    }
-    v.delta = base - m;
-    nat_shift_local_addrs(sel2, v.delta);
+    nat_min_local_t min = {sel, 0};
+    const nat_opt_t steps[] = {
+        NAT_OPT_BASE_IP(&base),
+        NAT_OPT_OUTER_SRC(&outer),
+        NAT_OPT_ARP_REPLY(&arp),
+        NAT_OPT_UINT16("ftp_ctrl_port", &o.ctrl, "failed to parse ftp_ctrl_port value"),
+        NAT_OPT_RULE(default_direction_ports, &o),
+        NAT_OPT_UINT16("ftp_in_ctrl_port", &v->in_ctrl_port, "failed to parse ftp_in_ctrl_port value"),
+        NAT_OPT_UINT16("ftp_out_ctrl_port", &v->out_ctrl_port, "failed to parse ftp_out_ctrl_port value"),
+        NAT_OPT_ALLOW_REDIRECT(&v->allow_redirect),
+        NAT_OPT_TCP_TIMEOUTS(&v->timeouts),
+        NAT_OPT_MIN_LOCAL(&min),
+    };
+    if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), lines, 0)) return NULL;
+    v->delta = base - min.addr;
+    nat_shift_local_addrs(sel2, v->delta);
     if (arp && !nat_add_arp_ranges(ctx, sel2)) return NULL;
-    v.stage = &k_nat_stages[outer ? 0 : 1];
-    return nat_static_arg_of(ctx, &v, sizeof v);
+    v->stage = &k_nat_stages[outer ? 0 : 1];
+    return nat_static_arg_of(ctx, v, sizeof *v);
 }
 
 fw_cb_arg_t* static_nat_form(fw_load_ctx_t* ctx, uint32_t delta, uint16_t in_ctrl_port, uint16_t out_ctrl_port,

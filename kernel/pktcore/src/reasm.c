@@ -470,10 +470,11 @@ int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e) {
     return 1;
 }
 
-int reasm_set_init(reassembler_t* set, uint32_t n, uint32_t limit, uint32_t period_usec, uint32_t lifetime,
-                   uint32_t record_size, reasm_queue_killed_fn killed, reasm_drop_data_fn drop) {
+int reasm_disp_set_init(reassembler_t* set, uint32_t n, uint32_t record_size, reasm_queue_killed_fn killed,
+                        reasm_drop_data_fn drop) {
     for (uint32_t i = 0; i < n; i++) {
-        if (!_reassembler_init(&set[i], limit, period_usec, lifetime, 0u, record_size, killed, drop)) {
+        if (!_reassembler_init(&set[i], REASM_DISP_BUDGET_BYTES, REASM_DISP_PERIOD_USEC, REASM_DISP_LIFETIME_TICKS, 0u,
+                               record_size, killed, drop)) {
             reasm_set_fini(set, i);
             return 0;
         }

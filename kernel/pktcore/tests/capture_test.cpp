@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "disp_test_modes.h"
 #include "pktcore/disp_stat.h"
 #include "pktcore/niid.h"
 

@@ -6,46 +6,7 @@
 namespace pt {
 namespace {
 
-class NatProcs : public NatFixture {
-protected:
-    struct Bound {
-        fw_cb_arg_t* arg = nullptr;
-        std::vector<_sel_range> out_local, in_local;
-        std::vector<std::pair<uint32_t, uint32_t>> arp;
-    };
-    // Binds one procedure to selector blocks with the local ranges given, as the filter load does.
-    Bound bindTo(const char* proc, const char* options, const std::vector<_sel_range>& local) {
-        uint32_t count = static_cast<uint32_t>(local.size()) + 1;
-        std::vector<uint64_t> mem((2 * krange_sel_size(count)) / 8 + 1);
-        auto* b = reinterpret_cast<_krange_sel*>(mem.data());
-        auto* second = reinterpret_cast<_krange_sel*>(reinterpret_cast<uint8_t*>(mem.data()) + krange_sel_size(count));
-        for (_krange_sel* k : {b, second}) {
-            k->split = 1;
-            k->count = count;
-            k->ranges[0] = anyRange();
-            for (size_t i = 0; i < local.size(); i++) k->ranges[i + 1] = local[i];
-        }
-        _krange_sel* s = b;
-        fw_aux_request_t* aux = nullptr;
-        nat_ranges_t* nat = nullptr;
-        Bound r;
-        r.arg = fw_bind_procedure("f", 1, proc, options, &s, &aux, &nat);
-        _krange_sel* s2 = reinterpret_cast<_krange_sel*>(reinterpret_cast<uint8_t*>(s->ranges) + s->count * sizeof(_sel_range));
-        for (uint32_t i = s->split; i < s->count; i++) r.out_local.push_back(s->ranges[i]);
-        for (uint32_t i = s2->split; i < s2->count; i++) r.in_local.push_back(s2->ranges[i]);
-        for (uint32_t i = 0; nat && i < nat->count; i++) r.arp.emplace_back(nat->pairs[i][0], nat->pairs[i][1]);
-        fw_free_aux_request(aux);
-        nat_ranges_free(nat);
-        if (s != b) _ki_kfree(s);
-        return r;
-    }
-    std::vector<std::string> loadTexts() {
-        std::vector<std::string> v;
-        for (const FwMsg& m : fwMessages())
-            if (m.kind == 0) v.push_back(m.text);
-        return v;
-    }
-};
+class NatProcs : public NatFixture {};
 
 const _sel_range kLan = rng(ip4(192, 168, 5, 0), ip4(192, 168, 5, 255), 0, 0xFFFFFFFFu);
 

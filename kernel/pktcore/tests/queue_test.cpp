@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture_fixture.h"
+#include "disp_test_modes.h"
 #include "kt/wait.h"
 #include "pktcore/kern_wrap.h"
 #include "pktcore/pktcore_dev.h"

@@ -80,7 +80,7 @@ protected:
         if (started) reassembler_fini(&r);
         free_packet_caches();
     }
-    void start(uint32_t leading, uint32_t limit = 1000000, uint32_t lifetime = 20) {
+    void start(uint32_t leading, uint32_t limit = REASM_DISP_BUDGET_BYTES, uint32_t lifetime = REASM_DISP_LIFETIME_TICKS) {
         ASSERT_EQ(_reassembler_init(&r, limit, 0, lifetime, leading, 56, onKilled, onDrop), 1);
         started = true;
     }
@@ -136,7 +136,7 @@ TEST_F(Reasm, InvalidFragmentsAreRefusedBeforeAnyQueueExists) {
     EXPECT_EQ(f.code, REASM_INVALID) << "a total length below the header length must not wrap";
     mrv_pkt_drop(f.pkt);
     EXPECT_EQ(reasm_queue_count(&r), 0u);
-    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), 1000000);
+    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), static_cast<int32_t>(REASM_DISP_BUDGET_BYTES));
 }
 
 TEST_F(Reasm, DuplicatesAndFragmentsBehindTheEndAreRefused) {
@@ -213,7 +213,7 @@ TEST_F(Reasm, AFullBudgetRefusesTheFragmentAndDropsItsQueue) {
     start(0);
     Filed first = file(fragmentBytes(3, kTcp, 0, 8, true));
     ASSERT_EQ(first.code, REASM_LEADING);
-    uint32_t used = 1000000 - static_cast<uint32_t>(KI_ATOMIC_GET(&r.budget));
+    uint32_t used = REASM_DISP_BUDGET_BYTES - static_cast<uint32_t>(KI_ATOMIC_GET(&r.budget));
     EXPECT_EQ(used, REASM_QUEUE_COST + 56 + REASM_ENTRY_COST + _pcap_data_allocated_size(buf(first.pkt)));
     reasm_pending_attach_fragment_release_queue(&r, first.rec, first.entry);
     KI_ATOMIC_SET(&r.budget, 10);  // as if 1,000,000 bytes were accounted
@@ -234,11 +234,11 @@ TEST_F(Reasm, AQueueExpiresOnItsTwentiethTick) {
     EXPECT_EQ(reasm_queue_count(&r), 0u);
     EXPECT_EQ(g_seen.dropped, 2);
     EXPECT_EQ(g_seen.killed, 1);
-    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), 1000000);
+    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), static_cast<int32_t>(REASM_DISP_BUDGET_BYTES));
 }
 
 TEST_F(Reasm, ThreeHundredQueuesExpireInPassesCountedDownOnce) {
-    start(0, 1000000, 2);
+    start(0, REASM_DISP_BUDGET_BYTES, 2);
     for (uint16_t id = 0; id < 300; id++) fileAndPark(fragmentBytes(id, kTcp, 8, 8, true));
     reasm_timer_tick(&r);
     EXPECT_EQ(reasm_queue_count(&r), 300u);
@@ -279,7 +279,7 @@ TEST_F(Reasm, PseudoModeLetsLaterFragmentsPassOneByOne) {
     EXPECT_EQ(fileAndPark(fragmentBytes(11, kTcp, 24, 8, false)), REASM_PSEUDO);
     EXPECT_EQ(reasm_queue_count(&r), 0u) << "complete: the queue left the index and is gone";
     EXPECT_EQ(g_seen.dropped, 0) << "nothing was held back to drop";
-    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), 1000000);
+    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), static_cast<int32_t>(REASM_DISP_BUDGET_BYTES));
 }
 
 TEST_F(Reasm, DetachingAFragmentFromTheRunMakesItsBytesMissingAgain) {
@@ -379,7 +379,7 @@ TEST_F(Reasm, ScapyFragmentsGatheredOutOfOrderAndOverlappingJoinIntoTheDatagram)
         mrv_pkt_drop(whole);
         reassembler_fini(&r);
         started = false;
-        EXPECT_EQ(KI_ATOMIC_GET(&r.budget), 1000000);
+        EXPECT_EQ(KI_ATOMIC_GET(&r.budget), static_cast<int32_t>(REASM_DISP_BUDGET_BYTES));
     }
 }
 
@@ -414,7 +414,7 @@ TEST_F(Reasm, FullModeHoldsEveryFragmentAndHandsTheDatagramToTheLastRelease) {
     EXPECT_TRUE(sameExceptHeaderChecksum(got, v[0]));
     mrv_pkt_drop(whole);
     EXPECT_EQ(reasm_queue_count(&r), 0u);
-    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), 1000000);
+    EXPECT_EQ(KI_ATOMIC_GET(&r.budget), static_cast<int32_t>(REASM_DISP_BUDGET_BYTES));
 }
 
 TEST_F(Reasm, PayloadBytesAreCopiedAcrossTheFragmentsOfAChain) {
@@ -435,6 +435,23 @@ TEST_F(Reasm, PayloadBytesAreCopiedAcrossTheFragmentsOfAChain) {
     EXPECT_EQ(__reasm_copy_partially_reassembled_data(buf(chain), _pcap_header_net(buf(chain)), 20, 8, got), 0)
         << "beyond the datagram";
     mrv_pkt_drop(chain);
+}
+
+TEST_F(Reasm, TheDispatchersSetStartsEachInstanceWithItsBudgetLifetimeAndTimer) {
+    reassembler_t set[3];
+    ASSERT_EQ(reasm_disp_set_init(set, 3, 20, onKilled, onDrop), 1);
+    for (const reassembler_t& x : set) {
+        EXPECT_EQ(KI_ATOMIC_GET(&x.budget), static_cast<int32_t>(REASM_DISP_BUDGET_BYTES));
+        EXPECT_EQ(x.lifetime, REASM_DISP_LIFETIME_TICKS);
+        EXPECT_EQ(x.leading, 0u);
+        EXPECT_EQ(x.record_size, 24u) << "rounded up to 8 bytes";
+        EXPECT_NE(x.timer, nullptr);
+    }
+    reasm_set_fini(set, 3);
+    for (const reassembler_t& x : set) {
+        EXPECT_EQ(x.timer, nullptr);
+        EXPECT_EQ(x.lock, nullptr);
+    }
 }
 
 }  // namespace

@@ -186,8 +186,10 @@ TEST(ModuleHost, HelpListsEveryModuleParameterAsModinfoDoes) {
     EXPECT_NE(r.output.find("--no-capture"), std::string::npos);
     EXPECT_NE(r.output.find("--reader-poll=USEC"), std::string::npos);
     EXPECT_NE(r.output.find("--worker-poll=USEC"), std::string::npos);
+    // The dispatcher's test modes are the tests' host's, not the program's.
+    EXPECT_EQ(r.output.find("--test-dispatch"), std::string::npos);
     for (const char* bad_option : {"--no-such-option", "--reader-poll=10001", "--reader-poll=", "--reader-poll=-1",
-                                   "--worker-poll=5us", "--worker-poll=10001"}) {
+                                   "--worker-poll=5us", "--worker-poll=10001", "--test-dispatch=pass"}) {
         auto bad = kt::run({PKTCORE_BIN, bad_option});
         EXPECT_EQ(bad.status, 1) << bad_option;
     }

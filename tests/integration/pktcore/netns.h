@@ -112,8 +112,8 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fd, 2);
-            std::vector<std::string> all{"ip", "netns", "exec", ns, PKTCORE_BIN};
-            if (ns.empty()) all = {PKTCORE_BIN};
+            std::vector<std::string> all{"ip", "netns", "exec", ns, program(args)};
+            if (ns.empty()) all = {program(args)};
             if (!env.empty()) {
                 all.insert(all.end() - 1, "env");
                 all.insert(all.end() - 1, env.begin(), env.end());
@@ -128,6 +128,16 @@ public:
         if (fd >= 0) ::close(fd);
     }
     ~Host() { stop(); }
+    // The dispatcher's test modes are the tests' host's alone.
+    static std::string program(const std::vector<std::string>& args) {
+#ifdef PKTCORE_TEST_HOST_BIN
+        for (const auto& a : args)
+            if (a.rfind("--test-dispatch=", 0) == 0) return PKTCORE_TEST_HOST_BIN;
+#else
+        (void)args;
+#endif
+        return PKTCORE_BIN;
+    }
     // True once the host logged text; false when it exited without.
     bool waitFor(const std::string& text) {
         kt::eventually([&] { return log().find(text) != std::string::npos || !running(); });

@@ -53,11 +53,9 @@ fw_cb_arg_t* static_nat_form(fw_load_ctx_t* ctx, uint32_t delta, uint16_t in_ctr
                              uint32_t allow_redirect, const fw_tcp_timeouts_t* timeouts, int outer);
 
 /* Shared by the FTP-aware procedures: the TCP header's first 20 bytes (or
- * none, too_small logged as a warning); a range of one point; a 16-bit option
- * value filling its whole value (none when absent or good, else bad). */
+ * none, too_small logged as a warning); a range of one point. */
 int nat_tcp_header(fw_run_ctx_t* ctx, uint8_t th[20], uint32_t* ihl, const char* too_small);
 void nat_point_range(_sel_range* r, uint32_t addr, uint32_t pp);
-const char* nat_u16_option(const char* v, uint16_t* out, const char* bad);
 
 #ifdef __cplusplus
 }

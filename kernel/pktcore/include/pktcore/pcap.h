@@ -237,7 +237,7 @@ int mrv_arp_pkt_reply(pcap_arp_rec_t* rec);
  * the record. */
 void* mrv_pkt_destroy(pcap_head_t* head);
 
-/* ---- the dispatcher's entries (disp_standin.c until the dispatcher) ---- */
+/* ---- the dispatcher's entries (disp_entry.c) ---- */
 
 /* A taken packet: ARP (its record), inbound (its head), outbound (its head,
  * and the SA bundle when it comes back from a bundle queue). Each ends the
@@ -247,8 +247,9 @@ void _mrv_disp_in(pcap_head_t* head);
 /* filter: none for a packet the hook captured; the filter of a packet that
  * waited there for a bundle (its reference goes with the packet). */
 void _mrv_disp_out(pcap_head_t* head, void* filter);
-/* Tests and the host's test modes take the packets the dispatcher would get
- * (none: back to the accept-all dispatcher). */
+/* A test's table that takes the packets the dispatcher would get, each
+ * entry left none going on to the dispatcher (none: the dispatcher takes
+ * all). The tests' own modes are in tests/disp_test_modes.h. */
 typedef struct pcap_disp_override {
     void (*in_arp)(pcap_arp_rec_t* rec);
     void (*in)(pcap_head_t* head);
@@ -257,13 +258,6 @@ typedef struct pcap_disp_override {
     int (*ip_forward)(pcap_data_t** ref, uint16_t index, uint16_t* vlan);
 } pcap_disp_override_t;
 void pcap_disp_set_override(const pcap_disp_override_t* override);
-/* The host's test mode: the accept-all dispatcher, except that every outbound
- * packet leaves as one the module transformed and sends itself (super-packets
- * cut with segm_packet, partial checksums completed, fragmented past the MTU). */
-extern const pcap_disp_override_t pcap_disp_transform_out;
-/* Test mode of the capture path: every packet passes without a filter (the
- * transform-out mode passes inbound packets so too). */
-extern const pcap_disp_override_t pcap_disp_pass_all;
 
 #ifdef __cplusplus
 }

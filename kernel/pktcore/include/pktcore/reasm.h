@@ -147,9 +147,16 @@ int reasm_before_try_chain_fragments(reassembler_t* r, void* record, reasm_frag_
  * drops the other records empty): 1, or 0 when chaining failed (as
  * reasm_before_try_chain_fragments). */
 int reasm_join_gathered(reassembler_t* r, void* record, reasm_frag_t* e);
-/* n instances alike (see _reassembler_init): 1, or 0 with none left started. */
-int reasm_set_init(reassembler_t* set, uint32_t n, uint32_t limit, uint32_t period_usec, uint32_t lifetime,
-                   uint32_t record_size, reasm_queue_killed_fn killed, reasm_drop_data_fn drop);
+/* The dispatchers' reassemblers (one per protocol class, inbound and
+ * outbound alike): a budget of fragment bytes each, a one-second timer, and
+ * queues that live twenty ticks. */
+#define REASM_DISP_BUDGET_BYTES 1000000u
+#define REASM_DISP_PERIOD_USEC 1000000u
+#define REASM_DISP_LIFETIME_TICKS 20u
+/* n dispatcher reassemblers with those values, no leading bytes needed and
+ * decision records of record_size bytes: 1, or 0 with none left started. */
+int reasm_disp_set_init(reassembler_t* set, uint32_t n, uint32_t record_size, reasm_queue_killed_fn killed,
+                        reasm_drop_data_fn drop);
 /* Stops n instances, the last first. */
 void reasm_set_fini(reassembler_t* set, uint32_t n);
 /* The fragments' records linked through next in offset order; the first. */
