@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csp/capi.h"
 #include "csp/gost89.h"
 #include "csp/gost_ec.h"
 #include "csp/gost_hash.h"
+#include "secret_wipe.h"
 
 namespace csp {
 
@@ -127,9 +129,9 @@ public:
     DWORD save();
     // Checks a PIN; on success opens the private keys (adopting the PIN when
     // the container has none yet). 0, SCARD_W_WRONG_CHV or another error.
-    DWORD unlock(const std::string& pin);
+    DWORD unlock(std::string_view pin);
     // A new PIN for an open container: the private keys are sealed again.
-    DWORD changePin(const std::string& pin);
+    DWORD changePin(std::string_view pin);
     // Writes the container with one key's private part sealed under the PIN.
     DWORD storePrivate(int spec);
 };
@@ -160,7 +162,7 @@ struct Context {
     DWORD flags = 0;
     std::shared_ptr<Container> container;
     std::mutex mutex;
-    std::string presentedPin;
+    secret::String presentedPin;  // wiped when replaced and when the context goes
     bool pinPresented = false;
     // Enumeration cursors.
     std::vector<Bytes> enumItems[4];
