@@ -38,7 +38,7 @@ int hmacInit(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* key) {
         return CP_BAD_TEMPLATE;
     }
     const uint32_t b = inst->info.Blocklen, d = inst->info.Noncelen;
-    if (b == 0 || b > CP_HMAC_MAX_BLOCK || d == 0 || d > b || d > CP_HMAC_MAX_DIGEST) return CP_BAD_PARAMS;
+    if (!cp_hmac_sizes_valid(b, d)) return CP_BAD_PARAMS;
     CP_OPEN_FN open = inst->slots.fn.open;
     int rc = open(inst, nullptr, 0);
     if (rc != CP_OK) return rc;

@@ -105,7 +105,7 @@ static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
         return CP_BAD_TEMPLATE;
     }
     uint32_t b = hmac_block(alg), d = hmac_digest(alg);
-    if (b == 0 || b > CP_HMAC_MAX_BLOCK || d == 0 || d > b || d > CP_HMAC_MAX_DIGEST) return CP_BAD_PARAMS;
+    if (!cp_hmac_sizes_valid(b, d)) return CP_BAD_PARAMS;
     const cp_kalg_entries_t* h = &alg->hash_fn;
     int rc = h->open(alg, NULL, 0);
     if (rc != CP_OK) return rc;

@@ -18,6 +18,11 @@ extern "C" {
 #define CP_HMAC_MAX_DIGEST 64u
 #define CP_HMAC_MAX_BLOCK 256u
 
+/* Non-zero when a hash of block b and digest d bytes can carry an HMAC. */
+static inline int cp_hmac_sizes_valid(uint32_t b, uint32_t d) {
+    return b != 0 && b <= CP_HMAC_MAX_BLOCK && d != 0 && d <= b && d <= CP_HMAC_MAX_DIGEST;
+}
+
 /* The open hash the HMAC is built on, as its caller reaches it. Each call
  * returns a crypto status (CP_OK on success). */
 typedef struct cp_hmac_hash {
@@ -36,12 +41,12 @@ enum {
     CP_HMAC_STEP_INNER_PAD,     /* feeding the inner pad */
 };
 
-/* Keys the open hash h (block b bytes, digest d bytes, d <= b; the caller
- * checks both): a key longer than b is replaced by its hash (written into
- * digest, d bytes); ipad and opad (b bytes each) receive the key XOR 0x36
- * and XOR 0x5C, padded with 0x36 and 0x5C; ipad is fed to the hash. A null
- * key is the empty key. CP_OK, or the failing call's status with *step set
- * to the failing CP_HMAC_STEP_. */
+/* Keys the open hash h (block b bytes, digest d bytes, both checked with
+ * cp_hmac_sizes_valid): a key longer than b is replaced by its hash (written
+ * into digest, d bytes); ipad and opad (b bytes each) receive the key XOR
+ * 0x36 and XOR 0x5C, padded with 0x36 and 0x5C; ipad is fed to the hash. A
+ * null key is the empty key. CP_OK, or the failing call's status with *step
+ * set to the failing CP_HMAC_STEP_. */
 int cp_hmac_key(const cp_hmac_hash_t* h, const uint8_t* key, uint32_t key_len, uint32_t b, uint32_t d,
                 uint8_t* ipad, uint8_t* opad, uint8_t* digest, int* step);
 
