@@ -1,46 +1,37 @@
 #include "basekit/ini_file.h"
 
-namespace {
-const char* const kBlanks = " \t\n\r";
-}
+using basekit::classifyIniLine;
+using basekit::IniLineKind;
 
 IniFile::IniFile(std::istream& in) {
     std::string line, group;
     while (std::getline(in, line)) {
-        cleanupLine(line);
-        if (line.empty()) continue;
-        if (!parseGroupName(line, group)) parseLine(line, group);
+        const basekit::IniLine l = classifyIniLine(line, kRules);
+        if (l.kind == IniLineKind::Section)
+            group = l.name;
+        else if (l.kind == IniLineKind::Entry)
+            groups_[group][std::string(l.name)] = l.value;
     }
 }
 
 void IniFile::cleanupLine(std::string& line) {
-    std::size_t first = line.find_first_not_of(kBlanks);
-    if (first == std::string::npos || line[first] == '#') {
-        line.clear();
-        return;
-    }
-    line.erase(line.find_last_not_of(kBlanks) + 1);
-    line.erase(0, first);
+    const basekit::IniLine l = classifyIniLine(line, kRules);
+    line = l.kind == IniLineKind::Blank || l.kind == IniLineKind::Comment ? std::string() : std::string(l.text);
 }
 
 bool IniFile::parseGroupName(const std::string& line, std::string& group) {
-    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
-    group = line.substr(1, line.size() - 2);
+    const basekit::IniLine l = classifyIniLine(line, kRules);
+    if (l.kind != IniLineKind::Section) return false;
+    group = l.name;
     return true;
 }
 
 void IniFile::parseLine(const std::string& line, const std::string& group) {
-    std::size_t eq = line.find('=');
-    if (eq == std::string::npos) return;
-    std::string name = line.substr(0, eq);
-    name.erase(name.find_last_not_of(' ') + 1);
-    groups_[group][name] = parseValue(line.substr(eq + 1));
+    const basekit::IniLine l = classifyIniLine(line, kRules);
+    if (l.kind == IniLineKind::Entry) groups_[group][std::string(l.name)] = l.value;
 }
 
-std::string IniFile::parseValue(const std::string& text) {
-    std::size_t first = text.find_first_not_of(' ');
-    return first == std::string::npos ? std::string() : text.substr(first);
-}
+std::string IniFile::parseValue(const std::string& text) { return std::string(basekit::iniValue(text, kRules)); }
 
 std::string IniFile::get(const std::string& group, const std::string& name, const char* defaultValue) const {
     auto g = groups_.find(group);

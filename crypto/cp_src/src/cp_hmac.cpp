@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cp_provider.h"
+#include "pktcore/cp_hmac_key.h"
 #include "secret_wipe.h"
 
 namespace cpfront {
@@ -22,13 +23,22 @@ void freeAttribute(CP_ATTRIBUTE* a) {
 
 uint32_t padSize(const CP_ALG_INSTANCE* inst) { return 2 * inst->info.Blocklen + inst->info.Noncelen; }
 
+// The plug-in's hash under the HMAC, for the shared key preparation.
+static int hashTransform(void* inst, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len) {
+    return static_cast<CP_ALG_INSTANCE*>(inst)->slots.fn.transform(inst, in, len, out, out_len, nullptr);
+}
+static int hashReopen(void* inst) {
+    auto* i = static_cast<CP_ALG_INSTANCE*>(inst);
+    return i->slots.fn.reopen(i, nullptr, 0);
+}
+
 int hmacInit(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* key) {
     if (!key || key->type != CP_ATTR_KEY) {
         CP_Log(0, "CP_HmacInit: template inconsistence (HMAC).");
         return CP_BAD_TEMPLATE;
     }
     const uint32_t b = inst->info.Blocklen, d = inst->info.Noncelen;
-    if (b == 0 || b > 256 || d == 0 || d > b || d > 64) return CP_BAD_PARAMS;
+    if (!cp_hmac_sizes_valid(b, d)) return CP_BAD_PARAMS;
     CP_OPEN_FN open = inst->slots.fn.open;
     int rc = open(inst, nullptr, 0);
     if (rc != CP_OK) return rc;
@@ -43,36 +53,11 @@ int hmacInit(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* key) {
     uint8_t* ipad = inst->hmac_pad;
     uint8_t* opad = ipad + b;
     uint8_t* digest = opad + b;
-    const auto* k = static_cast<const uint8_t*>(key->value);
-    uint32_t klen = key->value ? key->len : 0;
-    CP_TRANSFORM_FN t = inst->slots.fn.transform;
-    if (klen > b) {
-        uint32_t n = d;
-        if ((rc = t(inst, k, klen, nullptr, nullptr, nullptr)) != CP_OK) {
-            CP_Log(0, "CP_HmacInit: bad Transform1 (HMAC). Status=%d", rc);
-            inst->slots.fn.close(inst);
-            return rc;
-        }
-        if ((rc = t(inst, nullptr, 0, digest, &n, nullptr)) != CP_OK) {
-            CP_Log(0, "CP_HmacInit: bad Transform2 (HMAC). Status=%d", rc);
-            inst->slots.fn.close(inst);
-            return rc;
-        }
-        if ((rc = inst->slots.fn.reopen(inst, nullptr, 0)) != CP_OK) {
-            CP_Log(0, "CP_HmacInit: bad Transform3 (HMAC). Status=%d", rc);
-            inst->slots.fn.close(inst);
-            return rc;
-        }
-        k = digest;
-        klen = d;
-    }
-    for (uint32_t i = 0; i < b; i++) {
-        uint8_t kb = i < klen ? k[i] : 0;
-        ipad[i] = (uint8_t)(kb ^ 0x36);
-        opad[i] = (uint8_t)(kb ^ 0x5C);
-    }
-    if ((rc = t(inst, ipad, b, nullptr, nullptr, nullptr)) != CP_OK) {
-        CP_Log(0, "CP_HmacInit: bad Transform4 (update) (HMAC). Status=%d", rc);
+    const cp_hmac_hash_t hash = {inst, hashTransform, hashReopen};
+    int step = 0;
+    if ((rc = cp_hmac_key(&hash, static_cast<const uint8_t*>(key->value), key->len, b, d, ipad, opad, digest,
+                          &step)) != CP_OK) {
+        CP_Log(0, "CP_HmacInit: %s. Status=%d", cp_hmac_step_text(step), rc);
         inst->slots.fn.close(inst);
         return rc;
     }

@@ -40,33 +40,20 @@ void setKey(Section& s, const std::string& key, const std::string& value) {
     s.keys.push_back({key, value});
 }
 
-// One line (at most kMaxText characters) into the sections.
+// One line (at most kMaxText characters) into the sections. Keys need a name
+// and a section to go in.
 void parseLine(const char* line, std::vector<Section>& sections, Section*& current) {
-    const char* p = line;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == '\n' || *p == '\r' || *p == 0) return;
-    if (*p == '[') {
-        const char* end = strchr(p + 1, ']');
-        if (!end) return;
-        std::string name = cut(std::string(p + 1, end));
+    const basekit::IniLine l = basekit::classifyIniLine(line, kLineRules);
+    if (l.kind == basekit::IniLineKind::Section) {
+        std::string name = cut(std::string(l.name));
         current = findSection(sections, name);
         if (!current) {
             sections.push_back({name, {}});
             current = &sections.back();
         }
-        return;
+    } else if (l.kind == basekit::IniLineKind::Entry && !l.name.empty() && current) {
+        setKey(*current, cut(std::string(l.name)), cut(std::string(l.value)));
     }
-    // The key runs to the first blank or "="; blanks are skipped only after it.
-    const char* k = p;
-    while (*p && *p != '=' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') p++;
-    if (p == k || !current) return;
-    std::string key = cut(std::string(k, p));
-    if (*p == '=') p++;
-    else if (!strchr(p, '=')) return;  // neither a section nor a key with "="
-    while (*p == ' ' || *p == '\t') p++;
-    const char* v = p;
-    while (*p && *p != ';' && *p != '\n' && *p != '\r') p++;
-    setKey(*current, key, cut(std::string(v, p)));
 }
 
 CachedFile* cached(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "basekit/ini_line.h"
+
 namespace cpini {
 
 struct Key {
@@ -21,6 +23,12 @@ struct List {
 
 constexpr size_t kMaxFiles = 16;
 constexpr size_t kMaxText = 255;
+
+// Blanks skipped at the start of a line and right after the "=" only, no
+// comment lines, a section up to the first "]", names to the first blank or
+// "=", values cut at ";" (the rest is a comment). Lines longer than kMaxText
+// are read as several, which is the reader's business, not the line's.
+constexpr basekit::IniRules kLineRules{" \t", false, 0, false, "= \t\r\n", " \t", ";\r\n"};
 
 }  // namespace cpini
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
+
+#include "basekit/ini_file.h"
 
 #include "cp_fixture.h"
 #include "cp_ini.h"
@@ -27,6 +30,19 @@ std::vector<std::string> names(const char* list) {
     std::vector<std::string> out;
     for (const char* p = list; *p; p += strlen(p) + 1) out.push_back(p);
     return out;
+}
+
+// The key names the registry's store read in section s.
+std::vector<std::string> keysOf(const char* section, const std::string& file) {
+    char list[1024];
+    CP_GetPrivateProfileString(section, nullptr, "", list, sizeof list, file.c_str());
+    return names(list);
+}
+
+std::string show(const basekit::IniLine& l) {
+    static const char* const kinds[] = {"blank", "comment", "section", "entry", "other"};
+    return std::string(kinds[static_cast<int>(l.kind)]) + " [" + std::string(l.name) + "] [" +
+           std::string(l.value) + "]";
 }
 
 }  // namespace
@@ -91,4 +107,102 @@ TEST_F(Ini, WritingReplacesTheFileWholeAndLeavesNoTemporary) {
     EXPECT_EQ(kt::shell("stat -c %a '" + f + "'").output, "600\n");
     EXPECT_EQ(WriteConf(nullptr), CP_INTERNAL_ERROR);
     EXPECT_EQ(WriteConf((std::string(systemEtcDir()) + "no/such/dir/x").c_str()), CP_FAILURE);
+}
+
+// The registry's store and the foundation's IniFile read these lines alike:
+// one line reader under both readers' rules, and both readers end to end.
+TEST_F(Ini, LinesBothReadersReadAlike) {
+    using K = basekit::IniLineKind;
+    struct Case {
+        const char* line;
+        K kind;
+        const char *name, *value;
+    } cases[] = {
+        {"key=value", K::Entry, "key", "value"},
+        {"  \tkey=value", K::Entry, "key", "value"},
+        {"key=", K::Entry, "key", ""},
+        {"key=a=b", K::Entry, "key", "a=b"},
+        {"key=  value", K::Entry, "key", "value"},
+        {"key=value\r", K::Entry, "key", "value"},
+        {"", K::Blank, "", ""},
+        {" \t ", K::Blank, "", ""},
+        {"\r", K::Blank, "", ""},
+        {"[t]", K::Section, "t", ""},
+        {"  [ t ]", K::Section, " t ", ""},
+        {"not a key line", K::Other, "", ""},
+        {"[t", K::Other, "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string want = show({c.kind, {}, c.name, c.value});
+        EXPECT_EQ(show(basekit::classifyIniLine(c.line, IniFile::kRules)), want) << "IniFile: " << c.line;
+        EXPECT_EQ(show(basekit::classifyIniLine(c.line, cpini::kLineRules)), want) << "registry: " << c.line;
+        // Under [s], then a key that shows which section the line left open.
+        const std::string text = std::string("[s]\n") + c.line + "\nlast=1\n";
+        kt::writeFile(path(), text);
+        RereadConf(path().c_str());
+        std::istringstream in(text);
+        IniFile ini(in);
+        const std::string section = c.kind == K::Section ? c.name : "s";
+        EXPECT_EQ(ini.get(section, "last", nullptr), "1") << c.line;
+        EXPECT_EQ(get(section.c_str(), "last", path()), "1") << c.line;
+        if (c.kind == K::Entry) {
+            EXPECT_EQ(ini.get("s", c.name, nullptr), c.value) << c.line;
+            EXPECT_EQ(get("s", c.name, path()), c.value) << c.line;
+            EXPECT_EQ(keysOf("s", path()), (std::vector<std::string>{c.name, "last"})) << c.line;
+        } else {
+            EXPECT_EQ(keysOf(section.c_str(), path()), (std::vector<std::string>{"last"})) << c.line;
+        }
+    }
+}
+
+// Where the rules part: what each reader keeps of one line under [s]
+// (a null name: nothing).
+TEST_F(Ini, LinesTheReadersReadDifferently) {
+    struct Read {
+        const char *name, *value;
+    };
+    struct Case {
+        const char* line;
+        Read iniFile, registry;
+    } cases[] = {
+        {"key =x", {"key", "x"}, {"key", "=x"}},           // blanks are skipped only after the "="
+        {"key=v ; note", {"key", "v ; note"}, {"key", "v "}},  // ";" starts a comment
+        {"#key=v", {nullptr, ""}, {"#key", "v"}},           // "#" starts a comment line
+        {"=x", {"", "x"}, {nullptr, ""}},                   // a key needs a name
+        {"key=v  ", {"key", "v"}, {"key", "v  "}},          // line ends are not trimmed
+        {"key=\tv", {"key", "\tv"}, {"key", "v"}},          // tabs are blanks after the "="
+        {"[t] x=1", {"[t] x", "1"}, {nullptr, ""}},         // a section ends at its "]"
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("[s]\n") + c.line + "\n";
+        kt::writeFile(path(), text);
+        RereadConf(path().c_str());
+        std::istringstream in(text);
+        IniFile ini(in);
+        if (c.iniFile.name)
+            EXPECT_EQ(ini.get("s", c.iniFile.name, nullptr), c.iniFile.value) << c.line;
+        else
+            EXPECT_EQ(ini.getAllGroups(), "") << c.line;
+        if (c.registry.name) {
+            EXPECT_EQ(keysOf("s", path()), std::vector<std::string>{c.registry.name}) << c.line;
+            EXPECT_EQ(get("s", c.registry.name, path()), c.registry.value) << c.line;
+        } else {
+            EXPECT_EQ(keysOf("s", path()), std::vector<std::string>{}) << c.line;
+        }
+    }
+}
+
+// The registry reads a line of more than 255 characters as several lines;
+// IniFile reads it whole.
+TEST_F(Ini, AnOverLongLineIsSeveralLinesToTheRegistryOnly) {
+    const std::string head = "k=" + std::string(253, 'x');
+    const std::string text = "[s]\n" + head + "j=2\n";
+    kt::writeFile(path(), text);
+    std::istringstream in(text);
+    IniFile ini(in);
+    EXPECT_EQ(ini.get("s", "k", nullptr), std::string(253, 'x') + "j=2");
+    EXPECT_EQ(ini.get("s", "j", "none"), "none");
+    EXPECT_EQ(keysOf("s", path()), (std::vector<std::string>{"k", "j"}));
+    EXPECT_EQ(get("s", "k", path()), std::string(253, 'x'));
+    EXPECT_EQ(get("s", "j", path()), "2");
 }

@@ -14,6 +14,7 @@
 #include "cp/cryptofront.h"
 #include "cp_bytes.h"
 #include "cp_fixture.h"
+#include "hmac_sha256_vectors.h"
 #include "stdplug/stdplug.h"
 
 namespace {
@@ -84,6 +85,21 @@ TEST_F(Provider, HmacOverAPluginsHashEqualsOpensslForShortEqualAndLongKeys) {
         EXPECT_EQ(finish(inst, data), opensslHmac(EVP_sha256(), key2, data));
         k2->attr.value = nullptr;
         CP_DestroyKey(k2);
+        EXPECT_EQ(CP_Close(inst), CP_OK);
+    }
+}
+
+TEST_F(Provider, HmacGivesTheRfc4231AnswersForShortOneBlockAndLongKeys) {
+    start({TESTPLUG_A});
+    for (const auto& v : hmacvec::sha256()) {
+        SCOPED_TRACE(v.name);
+        Bytes key(v.key.begin(), v.key.end());
+        CP_ATTRIBUTE a = keyAttr(key);
+        CP_ALG_INFO req = request(CP_ALG_SHA2_256, CP_TYPE_MAC, CP_MODE_HMAC);
+        CP_ALG_INSTANCE* inst = nullptr;
+        ASSERT_EQ(CP_Open(&inst, &req, &a, 1), CP_OK);
+        Bytes mac = finish(inst, Bytes(v.data.begin(), v.data.end()));
+        EXPECT_EQ(hmacvec::hex(mac.data(), mac.size()), v.mac);
         EXPECT_EQ(CP_Close(inst), CP_OK);
     }
 }

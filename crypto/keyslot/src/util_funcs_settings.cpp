@@ -83,6 +83,7 @@ void PKCS11Params::load(const std::string& path, const std::string& section) {
             debug = reader.ReadUint32Param("debug", CfgReader::optional, 0, nullptr) != 0;
             read_removable = reader.ReadUint32Param("read_removable", CfgReader::optional, 1, nullptr) != 0;
             std::string pin = kDefaultKeygenPin, wrap;
+            const secret::WipeOnExit wipeWrap(wrap);
             reader.ReadStringParam("keygen_pin", pin, CfgReader::optional);
             keygen_pin = pin;
             secret::wipe(pin);
@@ -93,6 +94,7 @@ void PKCS11Params::load(const std::string& path, const std::string& section) {
             } else {
                 memcpy(seed_wrap, CSP_SEED_WRAP_DEFAULT, 32);
             }
+            secret::wipe(bytes.data(), bytes.size());
         }
     } catch (const CfgReader::ParseError&) {
         // A value that is not a number ends the reading; what was read stays.

@@ -40,9 +40,9 @@ public:
     bool authBridgeSession(BridgeSession* session, ModuleIdType, long, const void*, unsigned) override {
         if (tried_) return false;  // one password per run
         tried_ = true;
-        std::string password;
+        std::string password, payload;  // the payload carries the password too
+        const secret::WipeOnExit wipePassword(password), wipePayload(payload);
         std::getline(std::cin, password);
-        std::string payload;
         CommandStreamOut(payload) << user_ << password;
         std::string reply;
         if (!session->__SendCommand(kAdminAuth, kLogin, payload.data(), static_cast<unsigned>(payload.size()),

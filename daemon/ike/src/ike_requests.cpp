@@ -393,8 +393,11 @@ void IkeRequestHaSync::process(IkeSa* sa) {
 bool IkeRequestHaSync::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }
 
 void IkeRequestSendQcdToken::process(IkeSa* sa) {
-    secret = LPARAMS::server.IKE.QCD_SECRET.getValue();
-    if (!qcdDisabled(secret, false)) IkeRequest::process(sa);
+    std::string current = LPARAMS::server.IKE.QCD_SECRET.getValue();
+    const secret::WipeOnExit wipeCurrent(current);
+    const bool disabled = qcdDisabled(current, false);
+    secret = current;
+    if (!disabled) IkeRequest::process(sa);
 }
 
 bool IkeRequestSendQcdToken::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }

@@ -58,7 +58,8 @@ bool qcdDisabled(std::string& secret, bool create) {
     if (secret == "no") return true;
     if (!secret.empty()) return false;
     if (!create) return true;
-    const std::string made = newSecret();
+    std::string made = newSecret();
+    const secret::WipeOnExit wipeMade(made);
     if (made.empty()) return true;
     auto& param = LPARAMS::server.IKE.QCD_SECRET;
     {
@@ -83,7 +84,10 @@ size_t makeQcdToken(const std::string& secrets, size_t start, const uint8_t* own
     size_t at = start;
     for (; at < secrets.size() && secrets[at] != ':'; ++at) {
         const int v = hexcodec::digitValue(secrets[at]);
-        if (v < 0) return 0;
+        if (v < 0) {
+            secret::wipe(input, sizeof input);
+            return 0;
+        }
         ++counted;
         if (digits >= kMaxSecretDigits) continue;
         if (digits % 2 == 0)
@@ -93,16 +97,22 @@ size_t makeQcdToken(const std::string& secrets, size_t start, const uint8_t* own
         ++digits;
     }
     // The secret as written must have an even number of digits.
-    if (counted < kMinSecretDigits || counted % 2 != 0) return 0;
+    if (counted < kMinSecretDigits || counted % 2 != 0) {
+        secret::wipe(input, sizeof input);
+        return 0;
+    }
     const unsigned n = digits / 2;
     memcpy(input + n, ownSpi, 8);
     memcpy(input + n + 8, peerSpi, 8);
-    if (cryptoComputeSHA1(input, n + 16, out) != 0) return 0;
+    const bool hashed = cryptoComputeSHA1(input, n + 16, out) == 0;
+    secret::wipe(input, sizeof input);
+    if (!hashed) return 0;
     return at < secrets.size() ? at + 1 : at;
 }
 
 uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t* out) {
     std::string secrets = LPARAMS::server.IKE.QCD_SECRET.getValue();
+    const secret::WipeOnExit wipeSecrets(secrets);
     if (qcdDisabled(secrets, false)) return 0;
     uint32_t written = 0;
     size_t at = 0;
@@ -154,8 +164,10 @@ bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* m) {
 bool formNtf2_QCD(IkeExchange* x, IkeOutMessage* out, IkeEvent* request) {
     IkeEvent* driving = request != nullptr ? request : x->request;
     std::string secrets;
+    const secret::WipeOnExit wipeSecrets(secrets);
     if (driving != nullptr && driving->reqType() == IKE_REQ_SEND_QCD_TOKEN) {
-        secrets = static_cast<IkeRequestSendQcdToken*>(driving)->secret;
+        const std::string_view taken = static_cast<IkeRequestSendQcdToken*>(driving)->secret.view();
+        secrets.assign(taken.data(), taken.size());
     } else {
         secrets = LPARAMS::server.IKE.QCD_SECRET.getValue();
         if (qcdDisabled(secrets, false)) return true;

@@ -8,6 +8,7 @@
 #include "pkivault/cert_storage.h"
 #include "pkivault/cert_verify.h"
 #include "pkivault/crl_db.h"
+#include "secret_wipe.h"
 #include "tokenhub.h"
 
 namespace CM {
@@ -84,6 +85,7 @@ bool ImportCertificate(Request& r) {
     uint32_t index, mode;
     bool exportable;
     std::string pin;
+    const secret::WipeOnExit wipePin(pin);
     r.in >> token >> index >> mode >> exportable;
     // No PIN at all (the saved one or a prompt) differs from an empty one.
     const bool withPin = r.in.remaining() > 0;
@@ -112,6 +114,7 @@ bool ExportCertificate(Request& r) {
     CertInfo info;
     uint32_t format;
     std::string password;
+    const secret::WipeOnExit wipePassword(password);
     bool withChain, withKey;
     r.in >> token >> info >> format >> password >> withChain >> withKey;
     if (format == ExportPKCS12 && withKey && !r.Admin()) return false;

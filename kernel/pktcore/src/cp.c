@@ -3,6 +3,7 @@
  * null algorithm. */
 #include "cpm_internal.h"
 #include "pktcore/compress.h"
+#include "pktcore/cp_hmac_key.h"
 
 static int null_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     (void)alg;
@@ -43,10 +44,6 @@ void CP_Finit(void) {}
 static uint32_t hmac_block(const CP_KALG* alg) { return alg->info.Blocklen; }
 static uint32_t hmac_digest(const CP_KALG* alg) { return alg->info.Noncelen; }
 
-#define HMAC_MAX_DIGEST 64u
-/* The largest hash block (SHA3-224's is 144): the lengths come from user space. */
-#define HMAC_MAX_BLOCK 256u
-
 /* Restarts the inner hash with the kept inner pad. */
 static int hmac_restart(CP_KALG* alg) {
     int rc = alg->hash_fn.reopen(alg, NULL, 0);
@@ -72,7 +69,7 @@ static int hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t in_len, uint
     uint32_t b = hmac_block(alg), d = hmac_digest(alg);
     uint8_t* opad = alg->hmac_area + b;
     uint8_t* digest = opad + b;
-    uint8_t mac[HMAC_MAX_DIGEST];
+    uint8_t mac[CP_HMAC_MAX_DIGEST];
     uint32_t n = d;
     if ((rc = h->transform(alg, NULL, 0, digest, &n, NULL)) != CP_OK) return rc;
     if ((rc = h->reopen(alg, NULL, 0)) != CP_OK) return rc;
@@ -92,13 +89,23 @@ static int hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t in_len, uint
     return CP_OK;
 }
 
+/* The hash under the HMAC, for the shared key preparation. */
+static int hmac_hash_transform(void* inst, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len) {
+    CP_KALG* alg = inst;
+    return alg->hash_fn.transform(alg, in, len, out, out_len, NULL);
+}
+static int hmac_hash_reopen(void* inst) {
+    CP_KALG* alg = inst;
+    return alg->hash_fn.reopen(alg, NULL, 0);
+}
+
 static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
     if (!key || key->type != CP_ATTR_KEY) {
         CP_Log_k_(0, "CP_HmacInit: template inconsistence (HMAC).\n");
         return CP_BAD_TEMPLATE;
     }
     uint32_t b = hmac_block(alg), d = hmac_digest(alg);
-    if (b == 0 || b > HMAC_MAX_BLOCK || d == 0 || d > b || d > HMAC_MAX_DIGEST) return CP_BAD_PARAMS;
+    if (!cp_hmac_sizes_valid(b, d)) return CP_BAD_PARAMS;
     const cp_kalg_entries_t* h = &alg->hash_fn;
     int rc = h->open(alg, NULL, 0);
     if (rc != CP_OK) return rc;
@@ -112,32 +119,10 @@ static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
     uint8_t* ipad = alg->hmac_area;
     uint8_t* opad = ipad + b;
     uint8_t* digest = opad + b;
-    const uint8_t* k = key->value;
-    uint32_t klen = key->value ? key->len : 0;
-    if (klen > b) {
-        uint32_t out = d;
-        if ((rc = h->transform(alg, k, klen, NULL, NULL, NULL)) != CP_OK) {
-            CP_Log_k_(0, "CP_HmacInit: bad Transform1 (HMAC). Status=%d\n", rc);
-            goto fail;
-        }
-        if ((rc = h->transform(alg, NULL, 0, digest, &out, NULL)) != CP_OK) {
-            CP_Log_k_(0, "CP_HmacInit: bad Transform2 (HMAC). Status=%d\n", rc);
-            goto fail;
-        }
-        if ((rc = h->reopen(alg, NULL, 0)) != CP_OK) {
-            CP_Log_k_(0, "CP_HmacInit: bad Transform3 (HMAC). Status=%d\n", rc);
-            goto fail;
-        }
-        k = digest;
-        klen = d;
-    }
-    for (uint32_t i = 0; i < b; i++) {
-        uint8_t kb = i < klen ? k[i] : 0;
-        ipad[i] = (uint8_t)(kb ^ 0x36);
-        opad[i] = (uint8_t)(kb ^ 0x5C);
-    }
-    if ((rc = h->transform(alg, ipad, b, NULL, NULL, NULL)) != CP_OK) {
-        CP_Log_k_(0, "CP_HmacInit: bad Transform4 (update) (HMAC). Status=%d\n", rc);
+    const cp_hmac_hash_t hash = {alg, hmac_hash_transform, hmac_hash_reopen};
+    int step = 0;
+    if ((rc = cp_hmac_key(&hash, key->value, key->len, b, d, ipad, opad, digest, &step)) != CP_OK) {
+        CP_Log_k_(0, "CP_HmacInit: %s. Status=%d\n", cp_hmac_step_text(step), rc);
         goto fail;
     }
     alg->fn.open = h->open;

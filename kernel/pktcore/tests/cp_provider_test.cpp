@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../src/cpm_internal.h"
+#include "hmac_sha256_vectors.h"
 #include "pktcore/cp_template.h"
 
 namespace {
@@ -282,6 +283,22 @@ TEST_F(Provider, HmacBuiltFromTheHashEqualsOpenssl) {
         icv[11] ^= 1;
         EXPECT_EQ(CP_Transform(alg, (const uint8_t*)data.data(), (uint32_t)data.size(), nullptr, &n, icv),
                   CP_NOT_EQUAL);
+        cpm_instance_put(alg);
+        EXPECT_EQ(closeStatus(r.handle), (uint32_t)CP_OK);
+    }
+}
+
+TEST_F(Provider, HmacGivesTheRfc4231AnswersForShortOneBlockAndLongKeys) {
+    for (const auto& v : hmacvec::sha256()) {
+        SCOPED_TRACE(v.name);
+        OpenReply r = openVia(openCommand(hmacInfo(), {keyAttr(v.key)}));
+        ASSERT_EQ(r.status, (uint32_t)CP_OK);
+        CP_KALG* alg = cpm_instance_get(r.handle);
+        ASSERT_NE(alg, nullptr);
+        uint8_t mac[32];
+        uint32_t n = sizeof mac;
+        ASSERT_EQ(CP_Transform(alg, (const uint8_t*)v.data.data(), (uint32_t)v.data.size(), mac, &n, nullptr), CP_OK);
+        EXPECT_EQ(hmacvec::hex(mac, n), v.mac);
         cpm_instance_put(alg);
         EXPECT_EQ(closeStatus(r.handle), (uint32_t)CP_OK);
     }

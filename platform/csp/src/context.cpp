@@ -163,9 +163,9 @@ DWORD authenticate(Context& ctx) {
     std::lock_guard<std::mutex> guard(c.mutex);
     if (!c.hasPin) {
         const bool fresh = !c.keys[1].present && !c.keys[2].present;
-        return fresh && ctx.pinPresented && !ctx.presentedPin.empty() ? c.changePin(ctx.presentedPin) : 0;
+        return fresh && ctx.pinPresented && !ctx.presentedPin.empty() ? c.changePin(ctx.presentedPin.view()) : 0;
     }
-    if (ctx.pinPresented) return c.unlock(ctx.presentedPin);
+    if (ctx.pinPresented) return c.unlock(ctx.presentedPin.view());
     return c.unlocked ? 0 : NTE_SILENT_CONTEXT;
 }
 
@@ -369,7 +369,6 @@ extern "C" DWORD csp_set_prov_param(HCRYPTPROV prov, DWORD param, const BYTE* da
             if (DWORD rc = needContainer(*ctx)) return rc;
             const char* pin = reinterpret_cast<const char*>(data);
             std::lock_guard<std::mutex> guard(ctx->mutex);
-            wipe(ctx->presentedPin);
             ctx->presentedPin = pin != nullptr ? pin : "";
             ctx->pinPresented = true;
             return 0;

@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csp/capi.h"
 #include "csp/gost89.h"
 #include "csp/gost_ec.h"
 #include "csp/gost_hash.h"
+#include "secret_wipe.h"
 
 namespace csp {
 
@@ -127,9 +129,9 @@ public:
     DWORD save();
     // Checks a PIN; on success opens the private keys (adopting the PIN when
     // the container has none yet). 0, SCARD_W_WRONG_CHV or another error.
-    DWORD unlock(const std::string& pin);
+    DWORD unlock(std::string_view pin);
     // A new PIN for an open container: the private keys are sealed again.
-    DWORD changePin(const std::string& pin);
+    DWORD changePin(std::string_view pin);
     // Writes the container with one key's private part sealed under the PIN.
     DWORD storePrivate(int spec);
 };
@@ -160,7 +162,7 @@ struct Context {
     DWORD flags = 0;
     std::shared_ptr<Container> container;
     std::mutex mutex;
-    std::string presentedPin;
+    secret::String presentedPin;  // wiped when replaced and when the context goes
     bool pinPresented = false;
     // Enumeration cursors.
     std::vector<Bytes> enumItems[4];
@@ -169,10 +171,14 @@ struct Context {
 
 enum class KeyKind { Asymmetric, Symmetric, Agreement };
 
-struct KeyObject {
+struct KeyObject;
+
+// Everything a duplicate of a key copies (CryptDuplicateKey): a field added
+// here is carried into duplicates by the one assignment that makes them.
+// Buffers are copied; the context, container and agreement key are shared.
+struct KeyFields {
     KeyKind kind = KeyKind::Symmetric;
     std::shared_ptr<Context> context;
-    std::mutex mutex;
     ALG_ID alg = 0;
     bool exportable = false;
 
@@ -191,26 +197,34 @@ struct KeyObject {
     uint8_t iv[8] = {0};
     bool ivStale = false;  // the random IV for the next run could not be drawn
     std::string cipherOid = "1.2.643.2.2.31.1";
-    std::unique_ptr<gost89_cipher_t> running;  // an unfinished run
-    bool runningEncrypts = false;
 
     // A key agreement waiting for its UKM (the IV) until first use.
     int vkoHash = 0;
     Bytes peer;
     std::shared_ptr<KeyObject> own;
+};
+
+// A key behind a handle: its fields, and what each object has of its own.
+struct KeyObject : KeyFields {
+    std::mutex mutex;
+    std::unique_ptr<gost89_cipher_t> running;  // an unfinished run: a duplicate starts without one
+    bool runningEncrypts = false;
 
     ~KeyObject();
     const gost89_sbox_t* sbox() const;
     // Turns an agreement into its symmetric key; 0 or an error.
     DWORD resolve();
+    // A new key with this one's fields (the caller holds mutex).
+    std::shared_ptr<KeyObject> duplicate() const;
 };
 
 enum class HashKind { Digest, Hmac, Imit };
 
-struct HashObject {
+// Everything a duplicate of a hash copies (CryptDuplicateHash), in one
+// assignment; the MAC key is shared.
+struct HashFields {
     HashKind kind = HashKind::Digest;
     std::shared_ptr<Context> context;
-    std::mutex mutex;
     ALG_ID alg = 0;
     int hashAlg = 0;
     gost_hash_t state, start;  // start: the state to restart from (HMAC: keyed)
@@ -220,6 +234,10 @@ struct HashObject {
     std::shared_ptr<KeyObject> key;  // of a MAC
     Bytes value;                     // set by HP_HASHVAL, or the finished value
     bool finished = false;
+};
+
+struct HashObject : HashFields {
+    std::mutex mutex;
 
     ~HashObject();
     unsigned size() const;
@@ -227,6 +245,8 @@ struct HashObject {
     // The value, finishing the computation on first use.
     const Bytes& finish();
     void restart();
+    // A new hash with this one's fields (the caller holds mutex).
+    std::shared_ptr<HashObject> duplicate() const;
 };
 
 // Handle tables.

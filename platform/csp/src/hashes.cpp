@@ -24,6 +24,12 @@ HashObject::~HashObject() {
     gost89_wipe(&outerStart, sizeof outerStart);
 }
 
+std::shared_ptr<HashObject> HashObject::duplicate() const {
+    auto c = std::make_shared<HashObject>();
+    static_cast<HashFields&>(*c) = *this;
+    return c;
+}
+
 unsigned HashObject::size() const { return kind == HashKind::Imit ? 4 : gost_hash_size(hashAlg); }
 
 void HashObject::absorb(const uint8_t* data, size_t length) {
@@ -144,20 +150,7 @@ extern "C" DWORD csp_duplicate_hash(HCRYPTHASH hash, DWORD flags, HCRYPTHASH* co
     if (h == nullptr) return ERROR_INVALID_HANDLE;
     if (copy == nullptr || flags != 0) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(h->mutex);
-    auto c = std::make_shared<HashObject>();
-    c->kind = h->kind;
-    c->context = h->context;
-    c->alg = h->alg;
-    c->hashAlg = h->hashAlg;
-    c->state = h->state;
-    c->start = h->start;
-    c->outerStart = h->outerStart;
-    c->imit = h->imit;
-    c->imitStart = h->imitStart;
-    memcpy(c->startVector, h->startVector, sizeof c->startVector);
-    c->key = h->key;
-    c->value = h->value;
-    c->finished = h->finished;
+    auto c = h->duplicate();
     *copy = addHash(c);
     return 0;
 }

@@ -122,6 +122,12 @@ KeyObject::~KeyObject() {
     if (running != nullptr) gost89_wipe(running.get(), sizeof *running);
 }
 
+std::shared_ptr<KeyObject> KeyObject::duplicate() const {
+    auto c = std::make_shared<KeyObject>();
+    static_cast<KeyFields&>(*c) = *this;
+    return c;
+}
+
 const gost89_sbox_t* KeyObject::sbox() const {
     const gost89_sbox_t* s = gost89_sbox(gost89_paramset_by_oid(cipherOid.c_str()));
     return s != nullptr ? s : gost89_sbox(GOST89_PARAMS_CPRO_A);
@@ -251,28 +257,7 @@ extern "C" DWORD csp_duplicate_key(HCRYPTKEY key, DWORD flags, HCRYPTKEY* copy) 
     if (k == nullptr) return ERROR_INVALID_HANDLE;
     if (copy == nullptr || flags != 0) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(k->mutex);
-    auto c = std::make_shared<KeyObject>();
-    c->kind = k->kind;
-    c->context = k->context;
-    c->alg = k->alg;
-    c->exportable = k->exportable;
-    c->signOid = k->signOid;
-    c->hashOid = k->hashOid;
-    c->curve = k->curve;
-    c->d = k->d;
-    c->q = k->q;
-    c->container = k->container;
-    c->spec = k->spec;
-    c->material = k->material;
-    c->mode = k->mode;
-    c->padding = k->padding;
-    c->mixMode = k->mixMode;
-    memcpy(c->iv, k->iv, sizeof c->iv);
-    c->ivStale = k->ivStale;
-    c->cipherOid = k->cipherOid;
-    c->vkoHash = k->vkoHash;
-    c->peer = k->peer;
-    c->own = k->own;
+    auto c = k->duplicate();
     *copy = addKey(c);
     return 0;
 }

@@ -278,7 +278,7 @@ namespace {
 const int kPinIterations = 2048;
 
 // 64 bytes from the PIN: the first half checks it, the second seals the keys.
-bool pinKeys(const std::string& pin, const Bytes& salt, uint8_t out[64]) {
+bool pinKeys(std::string_view pin, const Bytes& salt, uint8_t out[64]) {
     return PKCS5_PBKDF2_HMAC(pin.data(), int(pin.size()), salt.data(), int(salt.size()), kPinIterations, EVP_sha256(),
                              64, out) == 1;
 }
@@ -323,7 +323,7 @@ bool unseal(const uint8_t key[32], const Bytes& sealed, Bytes& plain) {
 
 }  // namespace
 
-DWORD Container::unlock(const std::string& pin) {
+DWORD Container::unlock(std::string_view pin) {
     if (!hasPin) {
         // A container without a PIN takes the first one presented to it.
         return pin.empty() ? 0 : changePin(pin);
@@ -347,7 +347,7 @@ DWORD Container::unlock(const std::string& pin) {
     return 0;
 }
 
-DWORD Container::changePin(const std::string& pin) {
+DWORD Container::changePin(std::string_view pin) {
     if (!unlocked) return SCARD_W_WRONG_CHV;
     if (pin.empty()) {
         hasPin = false;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "basekit/ini_line.h"
+
 class CIniFileGroupNotFound : public std::runtime_error {
 public:
     explicit CIniFileGroupNotFound(const std::string& group) : std::runtime_error(group) {}
@@ -24,6 +26,11 @@ public:
 
 class IniFile {
 public:
+    // Blanks trimmed at both ends, "#" comment lines, "[group]" as the whole
+    // line, names to the first "=" (trailing spaces dropped), values from the
+    // first non-space to the line's end.
+    static constexpr basekit::IniRules kRules{" \t\n\r", true, '#', true, "=", " ", ""};
+
     // Malformed lines are ignored: the reader rejects nothing.
     explicit IniFile(std::istream& in);
 

@@ -12,6 +12,7 @@
 #include "ike/ike_event.h"
 #include "ike/ike_out_message.h"
 #include "ike/ike_types.h"
+#include "secret_wipe.h"
 
 class IkeSa;
 
@@ -93,7 +94,7 @@ public:
     unsigned reqBit() const override { return 0x0020; }
     bool saReady(const IkeSa* sa) const override;
 
-    std::string secret;
+    secret::String secret;  // the QCD secret taken when processed
 
 private:
     IkeRequestSendQcdToken(const IkeRequestSendQcdToken&) = default;
