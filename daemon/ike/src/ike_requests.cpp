@@ -55,11 +55,8 @@ void IkeRequest::finish(const IkeExchange* x) {
 }
 
 bool IkeRequest::setExchangeType(IkeSa* sa) {
-    switch (sa->majorVersion()) {
-    case 1: return setExchangeType1(this, sa);
-    case 2: return setExchangeType2(this, sa);
-    default: return false;
-    }
+    const IkeVersionOps* version = ikeVersionOps(sa->majorVersion());
+    return version != nullptr && version->setExchangeType(this, sa);
 }
 
 IkeSa* IkeRequest::getSa(uint64_t ref) {
@@ -394,7 +391,7 @@ bool IkeRequestHaSync::saReady(const IkeSa* sa) const { return sa->getState() > 
 
 void IkeRequestSendQcdToken::process(IkeSa* sa) {
     secret = LPARAMS::server.IKE.QCD_SECRET.getValue();
-    if (!qcdDisabled(secret, false)) IkeRequest::process(sa);
+    if (!ikeQcdDisabled(secret, false)) IkeRequest::process(sa);
 }
 
 bool IkeRequestSendQcdToken::saReady(const IkeSa* sa) const { return sa->getState() > IKE_STATE_AUTHENTICATING; }
