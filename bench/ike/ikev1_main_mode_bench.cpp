@@ -26,10 +26,6 @@
 
 using namespace ikt;
 
-// No IKEv2 in this program.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
-
 namespace {
 
 constexpr unsigned kHosts = 2048;

@@ -189,6 +189,4 @@ BENCHMARK(BM_FirstFragmentFlood)->Arg(1000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The receive path's version lookup links the IKEv1 one, which is not built here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 BENCHMARK_MAIN();

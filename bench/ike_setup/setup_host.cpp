@@ -56,9 +56,6 @@
 
 using namespace ikt;
 
-// No IKEv1 in this host.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 namespace {
 
 const char kName[] = "responder.bench";
@@ -167,7 +164,22 @@ uint32_t parseAddress(const char* text) {
 
 }  // namespace
 
+namespace {
+// The SAs the responder makes: this host has no kernel-level crypto
+// provider, so their child keys open at user level.
+IkeSa* userLevelSa(IkeInMessage* m) {
+    IkeSa* sa = ike2Version.getSa(m);
+    if (sa != nullptr) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
+    return sa;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    // The real IKEv2 with that lookup, and the IKE tests' fake QCD (the
+    // unit is not linked here); IKEv1 stays the fake one.
+    static IkeVersionOps ike2 = ikt::withFakeQcd(ike2Version);
+    ike2.getSa = userLevelSa;
+    ikeRegisterVersion(&ike2);
     uint32_t local = 0;
     int level = 2;
     std::string auth = "psk", dir = "/tmp";
@@ -259,13 +271,4 @@ int main(int argc, char** argv) {
     log_queue_fini();
     log_system_fini();
     return rc;
-}
-
-// The SAs the responder makes: this host has no kernel-level crypto
-// provider, so their child keys open at user level.
-extern "C" IkeSa* __real__Z6getSA2P12IkeInMessage(IkeInMessage* m);
-extern "C" IkeSa* __wrap__Z6getSA2P12IkeInMessage(IkeInMessage* m) {
-    IkeSa* sa = __real__Z6getSA2P12IkeInMessage(m);
-    if (sa != nullptr) static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-    return sa;
 }

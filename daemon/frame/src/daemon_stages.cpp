@@ -5,10 +5,14 @@
 #include "filtdb/filtdb.h"
 #include "frame/snmp_listener.h"
 #include "frame/stages.h"
+#include "ike/ike1_sa.h"
 #include "ike/ike1_sa_payload.h"
 #include "ike/ike_init.h"
+#include "ike/ike_version.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
+#include "ike2/ike2_qcd.h"
+#include "ike2/ike2_sa.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "ki/ki_byteorder.h"
@@ -87,13 +91,25 @@ void x_finiLP() {
 // arrival check of every datagram applies them, so no payload reaches its
 // parser unchecked.
 MRV_STATUS x_IKE_Init() {
+    // tunneld's versions: IKEv1, and IKEv2 with Quick Crash Detection.
+    ikeRegisterVersion(&ike1Version);
+    ikeRegisterVersion(ike2VersionWithQcd());
     lsp_apply_wire_daemon();
     ike1SetPayloadHandlers();
     ike2SetPayloadHandlers();
     ike2SetFragmentHandlers();
-    return IKE_Init(GetRNetworkInterfacesManager());
+    const MRV_STATUS status = IKE_Init(GetRNetworkInterfacesManager());
+    if (status != MRV_OK) {
+        ikeUnregisterVersion(2);
+        ikeUnregisterVersion(1);
+    }
+    return status;
 }
-void x_IKE_Fini() { IKE_Fini(); }
+void x_IKE_Fini() {
+    IKE_Fini();
+    ikeUnregisterVersion(2);
+    ikeUnregisterVersion(1);
+}
 
 // HA::init with the network-interfaces manager and the IKE and SA database
 // request interfaces (false gives 9), and HA::fini.

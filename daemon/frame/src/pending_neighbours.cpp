@@ -6,7 +6,6 @@
 // definition.
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
-#include "ike/ike_version.h"
 
 namespace PMP {
 void init() {}
@@ -35,7 +34,3 @@ void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0
 // No lease to give: the query ends with no attribute added.
 void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
-
-// Without a QCD secret no token is made or checked. Weak: the IKEv2 QCD
-// objects, always linked whole, bring the real one.
-__attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

@@ -9,6 +9,8 @@
 
 #include "frame/vpn_init.h"
 #include "frame_fixture.h"
+#include "ike/ike_init.h"
+#include "ike/ike_version.h"
 #include "tracebuf.h"
 
 namespace {
@@ -88,6 +90,20 @@ TEST_F(StartTable, FailedStageUndoesTheStartedOnesInReverse) {
     EXPECT_NE(std::string::npos, log.find("] detailed error description: \nthe stage's own reason (file: "));
     EXPECT_EQ(std::string::npos, log.find("kernel modules"));
     EXPECT_EQ(std::string::npos, log.find("finaliz"));
+}
+
+// The engine's stage with no IKE version registered (this program registers
+// none): the start stops there, and the start log says what is missing.
+TEST_F(StartTable, IkeStageWithoutAnIkeVersionStopsTheStartAndSaysWhy) {
+    ASSERT_EQ(nullptr, ikeVersionOps(1));
+    ASSERT_EQ(nullptr, ikeVersionOps(2));
+    ClearCallstackInfo();
+    const vpn_init_row rows[] = {{"IKE", [] { return IKE_Init(nullptr); }, IKE_Fini}};
+    EXPECT_EQ(9, vpn_run_init(rows, 1));
+    const std::string log = startLog();
+    EXPECT_NE(std::string::npos, log.find(stageLine("initializing", "IKE", "failed. Error code 0x9\n")));
+    EXPECT_NE(std::string::npos, log.find("] detailed error description: \nno IKE version registered (file: "));
+    ClearCallstackInfo();
 }
 
 TEST_F(StartTable, StagesStartWhenTheStartLogCannotBeCreated) {

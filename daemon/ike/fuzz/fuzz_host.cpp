@@ -1,7 +1,6 @@
 // The host bindings of the fuzz target: nothing to send to, no policy names,
 // no certificates (a DN is printed as hex).
 #include "ike/ike_host.h"
-#include "ike/ike_version.h"
 
 int sendOutMessage(const IkeIpPort&, const IkeIpPort&, const uint8_t*, uint32_t) { return 0; }
 bool printDN(const uint8_t*, uint32_t, std::string&) { return false; }
@@ -17,7 +16,8 @@ bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
 }  // namespace CM
 
 // The SA core's neighbours: no policy, no SA database, no cluster, no
-// listeners, no IKE versions (the checks reach none of them).
+// listeners (the checks reach none of them). No IKE version is registered:
+// a target that runs one registers it.
 int lpGetLogLevel(const IKE_RULE_ID&) { return 0; }
 bool lpValidIkeRule(const IKE_RULE_ID&) { return false; }
 bool lpGetIkeRuleAsInitiator(IkeVersion, IkeSaGoal, const IPSEC_RULE_ID&, IKE_RULE_ID&) { return false; }
@@ -52,18 +52,3 @@ void endPmpSession(void*, const uint64_t&, const char*) {}
 bool getLocalAddr(const IkeIpPort&, IkeIpPort&) { return false; }
 void lpGetLocalIkePorts(std::vector<uint16_t>&) {}
 void lpCreatePermanentSa() {}
-bool setExchangeType1(IkeRequest*, IkeSa*) { return false; }
-__attribute__((weak)) bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
-IkeSa* createSA1(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) {
-    return nullptr;
-}
-__attribute__((weak)) IkeSa* createSA2(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&,
-                                      const IkeIpPort&) {
-    return nullptr;
-}
-bool nextSaTrial1(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
-__attribute__((weak)) bool nextSaTrial2(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&,
-                                       IkeIpPort&) {
-    return false;
-}
-__attribute__((weak)) bool qcdDisabled(std::string&, bool) { return true; }

@@ -54,7 +54,8 @@ private:
 // lookup, the SA's receive.
 void receive(Received& m) {
     if (!m.checkHeader()) return;
-    IkeSa* sa = m.major() == 2 ? getSA2(&m) : m.major() == 1 ? getSA1(&m) : nullptr;
+    const IkeVersionOps* version = ikeVersionOps(m.major());
+    IkeSa* sa = version != nullptr ? version->getSa(&m) : nullptr;
     if (sa == nullptr) return;
     if (g_services.prepare != nullptr) g_services.prepare(sa);
     m.receive(sa);

@@ -172,11 +172,8 @@ void IkeRequestCreateIkeSa::excludeSa(IkeSa* sa) {
 bool IkeRequestCreateIkeSa::nextSaTrial(const IkeExchange* x, IkeIpPort& remote, IkeIpPort& local) {
     IkeSaTrial* trial = currentTrial();
     if (x == nullptr) *trial = IkeSaTrial();
-    switch (cursor) {
-    case 1: return nextSaTrial1(x, this, trial, remote, local);
-    case 2: return nextSaTrial2(x, this, trial, remote, local);
-    default: return false;
-    }
+    const IkeVersionOps* version = ikeVersionOps(cursor);
+    return version != nullptr && version->nextSaTrial(x, this, trial, remote, local);
 }
 
 void IkeRequestCreateIkeSa::process(IkeSa* sa) {
@@ -309,13 +306,12 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
             if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
             next = CREATE;
         } else {
-            IkeSa* sa;
-            if (cursor == 1)
-                sa = createSA1((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[1], local, remote);
-            else if (cursor == 2)
-                sa = createSA2((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[2], local, remote);
-            else
-                return inProgress > 0;
+            if (cursor != 1 && cursor != 2) return inProgress > 0;
+            // A version with no table makes no SA: the next rule is tried.
+            const IkeVersionOps* version = ikeVersionOps(cursor);
+            IkeSa* sa = nullptr;
+            if (version != nullptr)
+                sa = version->createSa((IkeSaGoal)goal, (IkeExchangeType)exchangeType, rules[cursor], local, remote);
             if (sa == nullptr) {
                 next = POLICY;
                 continue;

@@ -13,6 +13,7 @@
 #include "ike/ike_version.h"
 #include "reactor.h"
 #include "settingstore/server.h"
+#include "tracebuf.h"
 
 namespace {
 constexpr int EM_TIMER_PERIODIC = 2;
@@ -22,7 +23,7 @@ int IkeInit() {
     ikeLogger->level = lpGetLogLevel(IKE_RULE_ID_INVALID);
     // getValue copies the secret under the parameter's lock.
     std::string secret = LPARAMS::server.IKE.QCD_SECRET.getValue();
-    qcdDisabled(secret, true);
+    ikeQcdDisabled(secret, true);
     return 0;
 }
 
@@ -35,6 +36,12 @@ void IkeFini() {
 }
 
 MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
+    // An engine without a version would negotiate nothing: the stage fails
+    // and says why rather than run deaf.
+    if (!ikeAnyVersionRegistered()) {
+        APPEND_CALLSTACK_INFO("no IKE version registered");
+        return 9;
+    }
     LPCFG::ike_init();
     PMP::init();
     ikeSocketManager = new IkeSocketManager(interfaces);

@@ -184,7 +184,9 @@ bool IkeNotifyPeer(unsigned type, const IkePartner& partner, const IkeIpPort& lo
         sa = ikeSaList.getSa(partner, false, IKE_VERSION_ANY, IKE_GOAL_IPSEC, IKE_RULE_ID_INVALID);
         if (sa == nullptr) {
             if (LPARAMS::server.IKE.IKE2_STATUS.getValue() == 0) return false;  // IKEv2 disabled
-            notifyPeerInvalidSPI(partner.address, local, protocol, spi);
+            const IkeVersionOps* v2 = ikeVersionOps(2);
+            if (v2 != nullptr && v2->notifyPeerInvalidSpi != nullptr)
+                v2->notifyPeerInvalidSpi(partner.address, local, protocol, spi);
             return true;
         }
         r.type = 11;

@@ -96,11 +96,8 @@ void IkeRcvdMessage::killEvent() {
 
 IkeSa* IkeRcvdMessage::getSa() {
     if (size_ < (uint32_t)headerOffset + IKE_HEADER_SIZE) return nullptr;
-    switch (major()) {
-    case 1: return getSA1(this);
-    case 2: return getSA2(this);
-    default: return nullptr;
-    }
+    const IkeVersionOps* version = ikeVersionOps(major());
+    return version != nullptr ? version->getSa(this) : nullptr;
 }
 
 bool IkeRcvdMessage::equal(IkeEvent* other, IkeSa* sa) {

@@ -55,11 +55,8 @@ void IkeRequest::finish(const IkeExchange* x) {
 }
 
 bool IkeRequest::setExchangeType(IkeSa* sa) {
-    switch (sa->majorVersion()) {
-    case 1: return setExchangeType1(this, sa);
-    case 2: return setExchangeType2(this, sa);
-    default: return false;
-    }
+    const IkeVersionOps* version = ikeVersionOps(sa->majorVersion());
+    return version != nullptr && version->setExchangeType(this, sa);
 }
 
 IkeSa* IkeRequest::getSa(uint64_t ref) {
@@ -395,7 +392,7 @@ bool IkeRequestHaSync::saReady(const IkeSa* sa) const { return sa->getState() > 
 void IkeRequestSendQcdToken::process(IkeSa* sa) {
     std::string current = LPARAMS::server.IKE.QCD_SECRET.getValue();
     const secret::WipeOnExit wipeCurrent(current);
-    const bool disabled = qcdDisabled(current, false);
+    const bool disabled = ikeQcdDisabled(current, false);
     secret = current;
     if (!disabled) IkeRequest::process(sa);
 }

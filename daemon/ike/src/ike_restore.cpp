@@ -28,12 +28,12 @@ bool restoreSa(const uint64_t& ref, IkeSaStorageImport& in) {
         return false;
     }
     constFlags |= IKE_SA_FROM_CLUSTER;
-    IkeSa* sa;
-    switch (version >> 4) {
-    case 1: sa = importSa1(version, ref, (IkeExchangeType)exchange, constFlags); break;
-    case 2: sa = importSa2(version, ref, (IkeExchangeType)exchange, constFlags); break;
-    default: syncFailed("Unsupported IKE version"); return false;
+    const IkeVersionOps* ops = ikeVersionOps(version >> 4);
+    if (ops == nullptr) {
+        syncFailed("Unsupported IKE version");
+        return false;
     }
+    IkeSa* sa = ops->importSa(version, ref, (IkeExchangeType)exchange, constFlags);
     if (sa == nullptr) return false;
     IkeIpPort original;
     if (!sa->importSa(backupType, in, &original) || !ikeSaList.importSa(sa, original)) {

@@ -1,16 +1,14 @@
-// The message lookup of the one-process tests: getSA1/getSA2 answer the SA
-// the test named (a host program links its own lookup over the table).
+// The message lookup of the one-process tests: both fake versions answer
+// the SA the test named (a host program links its own lookup over the table).
 #include "engine_version.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 
 namespace {
-IkeSa* messageSa() {
+IkeSa* messageSa(IkeInMessage*) {
     IkeSa* sa = ikt::g_messageSa;
     return sa != nullptr && ikeSaList.addRef(sa) ? sa : nullptr;
 }
+const bool g_lookupSet = (ikt::fakeVersion1.getSa = messageSa, ikt::fakeVersion2.getSa = messageSa, true);
 }  // namespace
-
-IkeSa* getSA1(IkeInMessage*) { return messageSa(); }
-IkeSa* getSA2(IkeInMessage*) { return messageSa(); }
 

@@ -88,7 +88,8 @@ IkeSa* lookup(IkeInMessage* m) {
 
 IkeSa* ikt::lookupTableSa(IkeInMessage* m) { return lookup(m); }
 
-IkeSa* getSA1(IkeInMessage* m) { return ikt::lookup(m); }
-// Weak: a host that links the real IKEv2 code gets its getSA2 and reaches
-// this lookup through lookupTableSa.
-__attribute__((weak)) IkeSa* getSA2(IkeInMessage* m) { return ikt::lookup(m); }
+namespace {
+// Both fake versions find SAs in the table; a host that registers the real
+// IKEv2 reaches this lookup through lookupTableSa.
+const bool g_lookupSet = (ikt::fakeVersion1.getSa = ikt::lookup, ikt::fakeVersion2.getSa = ikt::lookup, true);
+}  // namespace

@@ -1,8 +1,8 @@
 // The test version over the real SA table, for the host program and the
 // benchmark: a two-message script (request: NONCE, VID, a notify row and a
 // deferred order-3 row; reply: NONCE, VID), SAs of that script registered in
-// the table, and getSA1/getSA2 finding a received message's SA by SPI or
-// making the responder SA for an initiator's first message.
+// the table, and the fake versions' getSa finding a received message's SA
+// by SPI or making the responder SA for an initiator's first message.
 #pragma once
 
 #include "engine_version.h"
@@ -30,7 +30,7 @@ struct TableRequest : IkeRequest {
     void (*ended)(bool ok);
 };
 
-// The SA of a received message as getSA1/getSA2 of this version find it
+// The SA of a received message as the fake versions' getSa find it
 // (with a reference taken), or null.
 IkeSa* lookupTableSa(IkeInMessage* m);
 

@@ -72,6 +72,10 @@ std::vector<uint8_t> chainOf(const Bytes& d) {
 
 }  // namespace ikt
 
-void notifyPeerInvalidSPI(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi) {
+namespace {
+void noteInvalidSpi(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi) {
     ikt::g_invalidSpiNotices.push_back({remote, local, protocol, spi});
 }
+// IKEv2's INVALID_SPI answers outside an SA are noted.
+const bool g_noticesSet = (ikt::fakeVersion2.notifyPeerInvalidSpi = noteInvalidSpi, true);
+}  // namespace

@@ -1,8 +1,8 @@
 // The test version of the exchange engine: an SA that binds test exchanges
 // to its slots by message id, an exchange whose protection only writes the
 // header length, a request that records how its exchange ended, and the
-// message lookup that the versions would do (getSA1/getSA2 answer the SA
-// the test named).
+// message lookup that the versions would do (the fake versions' getSa
+// answer the SA the test named).
 #pragma once
 
 #include <arpa/inet.h>
@@ -69,7 +69,7 @@ struct TestRequest : IkeRequest {
     bool* ok;
 };
 
-// The SA getSA1/getSA2 answer (with a reference taken), null for none.
+// The SA the fake versions' getSa answer (with a reference taken), null for none.
 extern IkeSa* g_messageSa;
 
 // The unprotected INVALID_SPI answers the IKEv2 version was asked to send.

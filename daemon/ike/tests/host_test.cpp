@@ -336,19 +336,6 @@ namespace CM {
 bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
 }  // namespace CM
 
-// The versions' entry points: no version here.
-bool setExchangeType1(IkeRequest*, IkeSa*) { return false; }
-bool setExchangeType2(IkeRequest*, IkeSa*) { return false; }
-IkeSa* createSA1(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) { return nullptr; }
-IkeSa* createSA2(IkeSaGoal, IkeExchangeType, const IKE_RULE_ID&, const IkeIpPort&, const IkeIpPort&) { return nullptr; }
-bool nextSaTrial1(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
-bool nextSaTrial2(const IkeExchange*, IkeRequestCreateIkeSa*, IkeSaTrial*, IkeIpPort&, IkeIpPort&) { return false; }
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-bool qcdDisabled(std::string&, bool) { return true; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
-IkeSa* importSa1(uint8_t, uint64_t, IkeExchangeType, uint16_t) { return nullptr; }
-IkeSa* importSa2(uint8_t, uint64_t, IkeExchangeType, uint16_t) { return nullptr; }
 
 namespace {
 

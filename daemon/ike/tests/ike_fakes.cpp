@@ -526,20 +526,19 @@ bool getLocalAddr(const IkeIpPort&, IkeIpPort& local) {
     return true;
 }
 
-// ---- the version hooks ----
-// They are weak: test binaries that link an IKE version's SA get its own.
+// ---- the fake versions ----
 
-__attribute__((weak)) bool setExchangeType1(IkeRequest* request, IkeSa*) {
+namespace {
+bool setExchangeTypeFake1(IkeRequest* request, IkeSa*) {
     if (!host().versionChooses) return false;
     request->exchangeType = IKE_XCHG_QUICK;
     return true;
 }
-__attribute__((weak)) bool setExchangeType2(IkeRequest* request, IkeSa*) {
+bool setExchangeTypeFake2(IkeRequest* request, IkeSa*) {
     if (!host().versionChooses) return false;
     request->exchangeType = IKE_XCHG_CHILD;
     return true;
 }
-namespace {
 IkeSa* createFake(uint8_t version, IkeSaGoal goal, const IKE_RULE_ID& rule, const IkeIpPort& local,
                   const IkeIpPort& remote) {
     auto* sa = new ikt::FakeSa(version, false, remote, 0, rule, goal);
@@ -550,25 +549,36 @@ IkeSa* createFake(uint8_t version, IkeSaGoal goal, const IKE_RULE_ID& rule, cons
     });
     return sa;
 }
-bool nextTrial(const IkeExchange* x, IkeSaTrial* trial, IkeIpPort& remote, IkeIpPort& local) {
+IkeSa* createFake1(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                   const IkeIpPort& remote) {
+    return createFake(IKE_VERSION_1, goal, rule, local, remote);
+}
+IkeSa* createFake2(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule, const IkeIpPort& local,
+                   const IkeIpPort& remote) {
+    return createFake(IKE_VERSION_2, goal, rule, local, remote);
+}
+bool nextTrialFake(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial, IkeIpPort& remote,
+                   IkeIpPort& local) {
     if (host().nextTrial != nullptr) return host().nextTrial(x, trial, remote, local);
     return x == nullptr;  // a first trial to each address, no retries
 }
+IkeSa* noSa(IkeInMessage*) { return nullptr; }
+IkeSa* noImport(uint8_t, uint64_t, IkeExchangeType, uint16_t) { return nullptr; }
+bool qcdFake(std::string&, bool) { return host().qcdOff; }
+void noNotify(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
+
+// In place before any test runs, unless the program put a real version
+// there first (a real one replaces a fake whichever comes first).
+const bool g_fakesRegistered = [] {
+    for (IkeVersionOps* fake : {&ikt::fakeVersion1, &ikt::fakeVersion2})
+        if (ikeVersionOps(fake->major) == nullptr) ikeRegisterVersion(fake);
+    return true;
+}();
 }  // namespace
-__attribute__((weak)) IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule,
-                                      const IkeIpPort& local, const IkeIpPort& remote) {
-    return createFake(IKE_VERSION_1, goal, rule, local, remote);
-}
-__attribute__((weak)) IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType, const IKE_RULE_ID& rule,
-                                      const IkeIpPort& local, const IkeIpPort& remote) {
-    return createFake(IKE_VERSION_2, goal, rule, local, remote);
-}
-__attribute__((weak)) bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial,
-                                       IkeIpPort& remote, IkeIpPort& local) {
-    return nextTrial(x, trial, remote, local);
-}
-__attribute__((weak)) bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa*, IkeSaTrial* trial,
-                                       IkeIpPort& remote, IkeIpPort& local) {
-    return nextTrial(x, trial, remote, local);
-}
-__attribute__((weak)) bool qcdDisabled(std::string&, bool) { return host().qcdOff; }
+
+IkeVersionOps ikt::fakeVersion1 = {
+    1, setExchangeTypeFake1, createFake1, nextTrialFake, noSa, noImport, nullptr, nullptr,
+};
+IkeVersionOps ikt::fakeVersion2 = {
+    2, setExchangeTypeFake2, createFake2, nextTrialFake, noSa, noImport, qcdFake, noNotify,
+};

@@ -21,6 +21,7 @@
 #include "ike/ike_in_message.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_storage.h"
+#include "ike/ike_version.h"
 
 class IkeRequestCreateIkeSa;
 struct IkeSaTrial;
@@ -293,6 +294,20 @@ struct InfoHooks {
     std::function<void(IkeSaInfoAccess&)> access;
 };
 InfoHooks& infoHooks();
+
+// The fake IKE versions, registered at start where the program registers
+// no real one: exchange types, SAs and trials as Host's version hooks say,
+// no SA for a received message or a cluster record, QCD as qcdOff says, no
+// INVALID_SPI answer. A test file that answers one of these itself sets the
+// entry at static start-up (they are constant-initialised).
+extern IkeVersionOps fakeVersion1;
+extern IkeVersionOps fakeVersion2;
+// A real IKEv2 table with the fake Quick Crash Detection, for the programs
+// that run the real IKEv2 without linking the QCD unit.
+inline IkeVersionOps withFakeQcd(IkeVersionOps real) {
+    real.qcdDisabled = fakeVersion2.qcdDisabled;
+    return real;
+}
 
 // The event log captured: each written line's text.
 struct LogCapture {

@@ -47,11 +47,13 @@ IkeSa* build(uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t const
     ++ikt::neighbours().saBuilt;
     return new ikt::FakeSa(ikt::FakeSa::ClusterCopy{}, version, ref, type, constFlags);
 }
-}  // namespace
 
-IkeSa* importSa1(uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t constFlags) {
+IkeSa* import1(uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t constFlags) {
     return build(version, ref, type, constFlags | IKE_SA_V1);
 }
-IkeSa* importSa2(uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t constFlags) {
+IkeSa* import2(uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t constFlags) {
     return build(version, ref, type, constFlags);
 }
+// The fake versions rebuild SAs of cluster records as the neighbours say.
+const bool g_importsSet = (ikt::fakeVersion1.importSa = import1, ikt::fakeVersion2.importSa = import2, true);
+}  // namespace

@@ -17,6 +17,7 @@
 #include "ike/ike_socket.h"
 #include "ike/ike_storage.h"
 #include "ike/ike_timer.h"
+#include "ike/ike_version.h"
 #include "kt/wait.h"
 #include "machinery_fakes.h"
 #include "memory_record.h"
@@ -24,6 +25,7 @@
 #include "reactor.h"
 #include "sa_fixture.h"
 #include "settingstore/server.h"
+#include "tracebuf.h"
 
 namespace ikt {
 namespace {
@@ -162,6 +164,36 @@ TEST_F(Machinery, StartRunsTheTickTheListenersAndModeTwoAndStopUndoesAll) {
     EXPECT_EQ(0, witness.fired.load());
     timerService.delTimer(key, IKE_TIMER_NATKA, &witness);
     EM_DelTimer(emWitness);
+}
+
+// An engine with no version registered would answer nothing: the stage
+// fails before it takes a socket or a listener, and says why.
+TEST_F(Machinery, StartRefusesWithoutAnIkeVersion) {
+    // The program's versions go back in place however the test ends.
+    struct Versions {
+        const IkeVersionOps* saved[2] = {ikeVersionOps(1), ikeVersionOps(2)};
+        ~Versions() {
+            for (const IkeVersionOps* ops : saved) ikeRegisterVersion(ops);
+        }
+    } versions;
+    ASSERT_NE(nullptr, versions.saved[0]);
+    ASSERT_NE(nullptr, versions.saved[1]);
+    ikeUnregisterVersion(1);
+    ikeUnregisterVersion(2);
+    ClearCallstackInfo();
+    ikeSaList.setMode(IKE_MODE_OFF);
+    EXPECT_NE(0, IKE_Init(&interfaces));
+    EXPECT_NE(std::string::npos, std::string(GetCallstackInfo()).find("no IKE version registered"));
+    EXPECT_EQ(nullptr, ikeSocketManager);
+    EXPECT_EQ(nullptr, ikeCommandListener);
+    EXPECT_FALSE(moduleTaken());
+    EXPECT_EQ(0, neighbours().policyInits.load());
+    ClearCallstackInfo();
+
+    // One version is enough to start.
+    ASSERT_TRUE(ikeRegisterVersion(versions.saved[1]));
+    EXPECT_EQ(0, IKE_Init(&interfaces));
+    IKE_Fini();
 }
 
 // The engine holding the most half-open responder SAs the table admits,

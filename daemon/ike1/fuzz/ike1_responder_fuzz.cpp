@@ -49,9 +49,6 @@
 
 using namespace livefuzz;
 
-// No IKEv2 in this target.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-
 namespace {
 
 // The policy of the IKEv1 tests over charon: one rule admitting every

@@ -706,3 +706,7 @@ bool nextSaTrial1(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
     if (reason == 120) return rateExchanges(request, trial, local, failed->exchangeType());
     return false;
 }
+
+const IkeVersionOps ike1Version = {
+    1, setExchangeType1, createSA1, nextSaTrial1, getSA1, importSa1, nullptr, nullptr,
+};

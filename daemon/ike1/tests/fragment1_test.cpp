@@ -337,5 +337,3 @@ TEST(Fragment1, ReceivePath) {
 
 }  // namespace
 
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}

@@ -11,6 +11,12 @@
 
 #include "ike_fakes.h"
 
+namespace {
+// The real IKEv1 in place before any test runs (replacing the fake one of
+// the IKE tests whichever registers first); IKEv2 stays the fake one.
+const bool g_ike1Registered = ikeRegisterVersion(&ike1Version);
+}  // namespace
+
 void Ike1Host::reset() {
     *this = Ike1Host();
     ikt::host().reset();

@@ -558,6 +558,3 @@ TEST_F(Informational1CharonEnds, TheIkeSasDeleteReadFirst) { endsEitherOrder(tru
 
 }  // namespace
 
-// No IKEv2 in this program.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}

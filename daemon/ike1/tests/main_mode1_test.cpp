@@ -24,10 +24,6 @@
 
 using namespace ikt;
 
-// No IKEv2 in this program.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}
-
 // Main Mode with a preshared key, both roles, for four transforms (one of
 // them an elliptic curve group).
 TEST_F(MainMode1, PresharedKeyBothRolesWithCharon) {

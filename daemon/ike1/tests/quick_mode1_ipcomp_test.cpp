@@ -132,5 +132,3 @@ INSTANTIATE_TEST_SUITE_P(Compressions, QuickMode1IpcompCases, ::testing::ValuesI
 }  // namespace
 
 // This binary has no IKEv2 side.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}

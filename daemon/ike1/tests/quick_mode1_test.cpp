@@ -261,6 +261,3 @@ TEST_F(QuickMode1Charon, ResponderInstallsNothingWhenHashThreeFails) {
 
 }  // namespace
 
-// No IKEv2 in this program.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}

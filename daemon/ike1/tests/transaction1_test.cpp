@@ -328,6 +328,3 @@ TEST_F(Transaction1Charon, RecraftedAcknowledgements) {
 
 }  // namespace
 
-// No IKEv2 in this program.
-IkeSa* getSA2(IkeInMessage*) { return nullptr; }
-void notifyPeerInvalidSPI(const IkeIpPort&, const IkeIpPort&, IkeProtocolNumber, uint32_t) {}

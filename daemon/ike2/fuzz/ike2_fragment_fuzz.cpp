@@ -153,8 +153,6 @@ void rebuild(const uint8_t* p, size_t n, unsigned shape) {
 }  // namespace
 
 // The receive path's version lookup links the IKEv1 one, which this target does not build.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (ike2SetPayloadHandlers(), ike2SetFragmentHandlers(), true);
     (void)ready;

@@ -53,9 +53,6 @@
 
 using namespace livefuzz;
 
-// No IKEv1 in this target.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 namespace {
 
 // The IKEv2 side of the fixed services: the IKE tests' policy with the

@@ -14,7 +14,16 @@ namespace {
 constexpr uint32_t kPayloadTooLong = ikeReason(IKE_DEL_INTERNAL) | 1;
 constexpr uint32_t kBadLength = 127;
 
+Ike2TokenDigests gTokenDigests = nullptr;
+
 }  // namespace
+
+void ike2SetTokenDigests(Ike2TokenDigests source) { gTokenDigests = source; }
+
+void ike2OwnTokenDigests(std::vector<uint32_t>& out) {
+    out.clear();
+    if (gTokenDigests != nullptr) gTokenDigests(out);
+}
 
 bool formHashAlgs(IkeExchange* x, IkeOutMessage* out, const std::vector<uint32_t>& digests, IkePayload peerList) {
     if (x->isResponder() && !peerList) return true;

@@ -198,3 +198,12 @@ void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     }
     if (x->exchangeType() == IKE_XCHG_INFO2 && x->stub != nullptr) x->stub->goal = kGoalRenewQcd;
 }
+
+const IkeVersionOps* ike2VersionWithQcd() {
+    static const IkeVersionOps ops = [] {
+        IkeVersionOps v2 = ike2Version;
+        v2.qcdDisabled = qcdDisabled;
+        return v2;
+    }();
+    return &ops;
+}

@@ -602,3 +602,9 @@ bool nextSaTrial2(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
     trial->nattPolicy = (uint8_t)LPARAMS::server.IKE.NATT_POLICY.getValue();
     return true;
 }
+
+// Quick Crash Detection is a unit of its own: a program that links it puts
+// its qcdDisabled in a copy of this table.
+const IkeVersionOps ike2Version = {
+    2, setExchangeType2, createSA2, nextSaTrial2, getSA2, importSa2, nullptr, notifyPeerInvalidSPI,
+};

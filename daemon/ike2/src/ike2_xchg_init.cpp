@@ -186,7 +186,7 @@ bool procntfke(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
 }
 bool formhashalgs(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
     std::vector<uint32_t> digests;
-    ike2TokenDigests(digests);
+    ike2OwnTokenDigests(digests);
     Ike2ExchangeINIT* e = self(x);
     formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));
     return true;
@@ -232,8 +232,6 @@ const IkeScript ike2InitScript[] = {
     ikeStepRow(kF, initF, respF),
     ikeEndRow(),
 };
-
-__attribute__((weak)) void ike2TokenDigests(std::vector<uint32_t>& out) { out.clear(); }
 
 Ike2ExchangeINIT::Ike2ExchangeINIT(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, 0, request) {}
 

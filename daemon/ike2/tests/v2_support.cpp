@@ -8,6 +8,7 @@
 
 #include "ike/ike_wire.h"
 #include "ike/ike_version.h"
+#include "ike2/ike2_sa.h"
 #include "ike_pcap.h"
 #include "kt/support.h"
 
@@ -95,6 +96,10 @@ std::vector<std::vector<std::string>> tsharkFields(const std::string& dir, const
 
 }  // namespace ikt
 
-// The IKEv1 lookup of a received message's SA (the engine's received-
-// message code needs it to link): these tests send no IKEv1 message.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
+namespace {
+// The real IKEv2 in place before any test runs, with the fake Quick Crash
+// Detection of the IKE tests (the unit is linked only by its own tests); no
+// IKEv1 message is sent, so IKEv1 stays the fake one.
+const IkeVersionOps g_ike2 = ikt::withFakeQcd(ike2Version);
+const bool g_ike2Registered = ikeRegisterVersion(&g_ike2);
+}  // namespace

@@ -5,8 +5,8 @@
 #include "ike/ike_neighbours.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_exchange.h"
+#include "ike2/ike2_init_rows.h"
 #include "ike2/ike2_sa_payload.h"
-#include "ike2/ike2_xchg_init.h"
 #include "policy/lp_cfg_ike.h"
 #include "policy/lp_cfg_ipsec.h"
 #include "tokenhub.h"
@@ -202,22 +202,24 @@ bool LpIke2SaPolicy::ikeLifetimes(Ike2Exchange* x, const IkeSaParams& params, ui
     return true;
 }
 
+// IKEv2's SIGNATURE_HASH_ALGORITHMS list: the digests of the tokens that
+// hold the policy's signing keys (without it no peer signs by RFC 7427).
+static void tokenDigests(std::vector<uint32_t>& out) {
+    std::vector<pki_alg_t> algs;
+    PKCS11::Manager::Instance().GetDigestMechanisms(algs);
+    out.assign(algs.begin(), algs.end());
+}
+
 void lp_ike_bindings_install() {
     ike1SetPolicy(&g_ike1);
     ike2SetSaPolicy(&g_ike2);
+    ike2SetTokenDigests(tokenDigests);
 }
 
 void lp_ike_bindings_remove() {
     ike1SetPolicy(nullptr);
     ike2SetSaPolicy(nullptr);
-}
-
-// IKEv2's SIGNATURE_HASH_ALGORITHMS list: the digests of the tokens that
-// hold the policy's signing keys (without it no peer signs by RFC 7427).
-void ike2TokenDigests(std::vector<uint32_t>& out) {
-    std::vector<pki_alg_t> algs;
-    PKCS11::Manager::Instance().GetDigestMechanisms(algs);
-    out.assign(algs.begin(), algs.end());
+    ike2SetTokenDigests(nullptr);
 }
 
 void LPCFG::ike_init() { lp_ike_bindings_install(); }

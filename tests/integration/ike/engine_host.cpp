@@ -60,6 +60,7 @@
 #include "ike/ike_socket.h"
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
+#include "ike2/ike2_sa.h"
 #include "journal/log_catalogue.h"
 #include "journal/log_queue.h"
 #include "policy/lp_cfg_services.h"
@@ -71,10 +72,6 @@ using namespace ikt;
 namespace {
 
 bool g_realIke2 = false;
-// Nothing else in the host names the IKEv2 SA code before the engine's
-// archives are read: this reference links its entry points in (getSA2,
-// createSA2, importSa2 over the test versions' weak ones).
-IkeSa* (*volatile g_linkIke2)(uint8_t, uint64_t, IkeExchangeType, uint16_t) = importSa2;
 
 std::mutex g_out;
 std::atomic<bool> g_quiet{false};
@@ -208,6 +205,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s --local A --peer B [--natka SECONDS] [--level N]\n", argv[0]);
         return 2;
     }
+    // The real IKEv2 code makes and rekeys SAs; a received message finds its
+    // SA through the real code or the script's table by --ike2. IKEv1 is the
+    // test version over the table; QCD and the INVALID_SPI answers outside an
+    // SA stay the IKE tests' fakes.
+    static IkeVersionOps ike2 = ikt::withFakeQcd(ike2Version);
+    ike2.notifyPeerInvalidSpi = ikt::fakeVersion2.notifyPeerInvalidSpi;
+    if (!g_realIke2) ike2.getSa = lookupTableSa;
+    ikeRegisterVersion(&ike2);
 
     auto& ike = LPARAMS::server.IKE;
     if (natkaInterval != 0) ike.NATKA_INTERVAL.setValue(natkaInterval);
@@ -313,9 +318,3 @@ int main(int argc, char** argv) {
     return rc;
 }
 
-// Received IKEv2 messages: the linker sends the engine's calls of getSA2 here
-// (--wrap); the real code or the script's table answers by --ike2.
-extern "C" IkeSa* __real__Z6getSA2P12IkeInMessage(IkeInMessage* m);
-extern "C" IkeSa* __wrap__Z6getSA2P12IkeInMessage(IkeInMessage* m) {
-    return g_realIke2 ? __real__Z6getSA2P12IkeInMessage(m) : lookupTableSa(m);
-}

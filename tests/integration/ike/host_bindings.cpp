@@ -4,9 +4,13 @@
 #include "host_services.h"
 #include "ike/ike_host.h"
 #include "ike/ike_ipsec_sa.h"
+#include "ike/ike_version.h"
+#include "ike2/ike2_sa.h"
+#include "ike2/ike2_init_rows.h"
 #include "ike2/ike2_sa_exchange.h"
 #include "ike2/ike2_xchg_init.h"
 #include "host_credentials.h"
+#include "ike_fakes.h"
 
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) { return khost::sadb().reserve(protocol); }
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { khost::sadb().release(protocol, spi); }
@@ -74,6 +78,15 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, b
     return true;
 }
 
+namespace {
 // The own SIGNATURE_HASH_ALGORITHMS list: the token's digest mechanisms
 // (none while the credentials are closed).
-void ike2TokenDigests(std::vector<uint32_t>& out) { out = khost::credentials().digests(); }
+void tokenDigests(std::vector<uint32_t>& out) { out = khost::credentials().digests(); }
+
+// The real IKEv2 of the hosts, in place before any test runs, with the IKE
+// tests' fake Quick Crash Detection and the token's digests; a program that
+// links the QCD unit or answers received messages itself registers its own
+// IKEv2 once it runs.
+const IkeVersionOps g_ike2 = ikt::withFakeQcd(ike2Version);
+const bool g_ike2Registered = (ike2SetTokenDigests(tokenDigests), ikeRegisterVersion(&g_ike2));
+}  // namespace

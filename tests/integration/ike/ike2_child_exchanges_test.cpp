@@ -14,9 +14,6 @@
 #include "ike2/ike2_xchg_info.h"
 #include "ike2_forged_answer.h"
 
-// No IKEv1 here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 namespace {
 
 // charon's keys of its last child SA from its level-4 log: the encryption

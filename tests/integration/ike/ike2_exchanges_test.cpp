@@ -59,9 +59,6 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
     ikeSaList.releaseSa(sa);
 }
 
-// No IKEv1 here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 // A wrong preshared key: our responder answers AUTHENTICATION_FAILED, and
 // neither side keeps an IKE SA or installs a child SA.
 TEST_F(Ike2Charon, ResponderRefusesAWrongPresharedKey) {

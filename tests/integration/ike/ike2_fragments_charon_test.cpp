@@ -123,9 +123,6 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
 
 }  // namespace
 
-// No IKEv1 here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 // Fragmentation agreed but not in use (IKE2_FRAGMENTATION 1): our IKE_AUTH
 // request goes whole, and datagrams above 576 bytes toward charon are
 // dropped (an iptables rule in the namespace; charon's own answers pass).

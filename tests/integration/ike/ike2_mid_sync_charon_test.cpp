@@ -18,14 +18,12 @@
 #include "ike2/ike2_qcd.h"
 #include "memory_record.h"
 
-// No IKEv1 here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-IkeSa* importSa1(uint8_t, uint64_t, IkeExchangeType, uint16_t) { return nullptr; }
-
 namespace {
 
 struct Ike2CharonTakeover : Ike2Charon {
     void SetUp() override {
+        // This program links the QCD unit: the engine asks it, as in tunneld.
+        ikeRegisterVersion(ike2VersionWithQcd());
         secret_ = LPARAMS::server.IKE.QCD_SECRET.getValue();
         Ike2Charon::SetUp();
         host().ruleLogLevel = 2;  // the exchanges' result lines

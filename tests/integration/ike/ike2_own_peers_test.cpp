@@ -387,5 +387,3 @@ INSTANTIATE_TEST_SUITE_P(Compressions, Ike2OwnPeersCases, ::testing::ValuesIn(kC
 
 }  // namespace
 
-// No IKEv1 here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }

@@ -22,9 +22,6 @@
 #include "sa_fixture.h"
 #include "settingstore/server.h"
 
-// No IKEv1 here.
-IkeSa* getSA1(IkeInMessage*) { return nullptr; }
-
 namespace {
 std::deque<uint8_t> g_nonces;  // the tests run on one thread
 std::set<size_t> g_handed;

@@ -7,7 +7,9 @@
 #include "cp/cryptofront.h"
 #include "ike/ike1_neighbours.h"
 #include "ike/ike_neighbours.h"
+#include "ike/ike1_sa.h"
 #include "ike/ike_version.h"
+#include "ike2/ike2_sa.h"
 #include "policy_peer_fixture.h"
 
 #include <openssl/rand.h>
@@ -15,6 +17,11 @@
 std::atomic<int> ppt::bundlesTaken{0};
 std::atomic<int> ppt::bundlesRefused{0};
 
+namespace {
+// Both real versions, as tunneld registers them (without the QCD unit,
+// which these programs do not link: QCD is off).
+const bool g_versionsRegistered = ikeRegisterVersion(&ike1Version) && ikeRegisterVersion(&ike2Version);
+}  // namespace
 
 namespace {
 uint32_t freshSpi() {

@@ -20,6 +20,7 @@
 #include "ike/ike_version.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_sa.h"
 #include "ike_fakes.h"
 #include "ike_pcap.h"
 #include "kt/support.h"
@@ -28,6 +29,10 @@
 using namespace ikt;
 
 namespace {
+// The real IKEv2 (its responder's cookie), with the IKE tests' fake Quick
+// Crash Detection; IKEv1 stays the fake one.
+const IkeVersionOps g_ike2 = ikt::withFakeQcd(ike2Version);
+const bool g_ike2Registered = ikeRegisterVersion(&g_ike2);
 
 constexpr uint16_t kPort = 5500;
 

@@ -1,7 +1,8 @@
 // The IKEv1 (ISAKMP) IKE SA: its exchange slots by message ID, the key set,
 // dead-peer detection, the SA timer policy, the traffic limits and the
 // phase-1 rekey; and the IKEv1 entry points of the engine (getSA1,
-// createSA1, importSa1, setExchangeType1, nextSaTrial1, in ike_version.h).
+// createSA1, importSa1, setExchangeType1, nextSaTrial1, in ike_version.h),
+// which ike1Version gives the engine.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +15,7 @@
 #include "ike/ike1_crypto.h"
 #include "ike/ike1_exchange.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_version.h"
 
 // Dead-peer detection (RFC 3706) of one SA.
 struct Ike1DPD {
@@ -110,3 +112,7 @@ private:
 
 // The slot of an IKEv1 exchange.
 class Ike1ExchangeStub : public IkeExchangeStub {};
+
+// The IKEv1 operations of the engine; tunneld registers them at
+// start (ikeRegisterVersion).
+extern const IkeVersionOps ike1Version;

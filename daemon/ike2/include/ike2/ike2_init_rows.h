@@ -15,6 +15,14 @@ class IkeOutMessage;
 
 constexpr uint16_t IKE2_SIGNATURE_HASH_ALGORITHMS = 16431;
 
+// Where the own list comes from: the token manager's digest mechanisms
+// (pki_alg_t) in its order. The policy's IKE binding sets it at the IKE
+// stage's start and takes it back (null) at its stop.
+using Ike2TokenDigests = void (*)(std::vector<uint32_t>& out);
+void ike2SetTokenDigests(Ike2TokenDigests source);
+// The own list as the source gives it; empty without one.
+void ike2OwnTokenDigests(std::vector<uint32_t>& out);
+
 // Appends the own SIGNATURE_HASH_ALGORITHMS notify as the current payload:
 // the wire numbers of the digest mechanisms (pki_alg_t, in the given order,
 // those without a number skipped). A responder forms it only when the

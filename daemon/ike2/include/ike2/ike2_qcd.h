@@ -23,3 +23,9 @@ constexpr unsigned IKE2_QCD_MAX_SECRETS = 4;
 // secret is malformed (another character, fewer than 8 digits, an odd count).
 size_t makeQcdToken(const std::string& secrets, size_t start, const uint8_t* ownSpi, const uint8_t* peerSpi,
                     uint8_t out[IKE2_QCD_TOKEN_SIZE]);
+
+struct IkeVersionOps;
+// The IKEv2 operations of the engine with this unit's Quick Crash Detection
+// (ike2Version with qcdDisabled set): what a program that links the unit
+// registers as IKEv2.
+const IkeVersionOps* ike2VersionWithQcd();

@@ -4,12 +4,14 @@
 // timer, the preferred DH group, the reauthentication time, the peer's QCD
 // token and the key of the last cluster synchronisation request answered.
 // The IKEv2 entry points of the engine (getSA2, createSA2, importSa2,
-// setExchangeType2, nextSaTrial2) are declared in ike/ike_version.h.
+// setExchangeType2, nextSaTrial2) are declared in ike/ike_version.h;
+// ike2Version gives them to the engine.
 #pragma once
 
 #include <stdint.h>
 
 #include "ike/ike_sa.h"
+#include "ike/ike_version.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_timers.h"
@@ -100,3 +102,7 @@ private:
 // Exchanges of this side that may end in Ike2Sa's message-id window rules:
 // the end of a tied exchange (Ike2Exchange's destructor) calls this.
 void ike2ExchangeEnded(Ike2Exchange* x);
+
+// The IKEv2 operations of the engine, without Quick Crash Detection (a unit
+// built apart); tunneld registers them at start (ikeRegisterVersion).
+extern const IkeVersionOps ike2Version;

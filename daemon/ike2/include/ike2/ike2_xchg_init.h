@@ -75,6 +75,3 @@ extern const IkeScript ike2InitScript[];
 
 // The IKE_AUTH exchange made from a finished IKE_SA_INIT (the IKE_AUTH unit's).
 Ike2Exchange* createExchangeAUTH(Ike2ExchangeINIT* init, IkeInMessage* msg, IkeCryptoHandle skeyseed);
-// The token manager's digest mechanisms (pki_alg_t) in its order, for the
-// own SIGNATURE_HASH_ALGORITHMS list; the host binds it (none by default).
-void ike2TokenDigests(std::vector<uint32_t>& out);
