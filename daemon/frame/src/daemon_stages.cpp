@@ -7,6 +7,7 @@
 #include "frame/stages.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike1_sa_payload.h"
+#include "ike/ike_host.h"
 #include "ike/ike_init.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_fragment.h"
@@ -91,7 +92,9 @@ void x_finiLP() {
 // arrival check of every datagram applies them, so no payload reaches its
 // parser unchecked.
 MRV_STATUS x_IKE_Init() {
-    // tunneld's versions: IKEv1, and IKEv2 with Quick Crash Detection.
+    // The daemon's parts behind the engine's host table, then tunneld's
+    // versions: IKEv1, and IKEv2 with Quick Crash Detection.
+    ikeHostTable() = ikeDaemonHost;
     ikeRegisterVersion(&ike1Version);
     ikeRegisterVersion(ike2VersionWithQcd());
     lsp_apply_wire_daemon();

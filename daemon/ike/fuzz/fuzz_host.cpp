@@ -52,3 +52,48 @@ void endPmpSession(void*, const uint64_t&, const char*) {}
 bool getLocalAddr(const IkeIpPort&, IkeIpPort&) { return false; }
 void lpGetLocalIkePorts(std::vector<uint16_t>&) {}
 void lpCreatePermanentSa() {}
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.sendOutMessage = sendOutMessage;
+    table.printDN = printDN;
+    table.lpLogIkeRuleName = lpLogIkeRuleName;
+    table.lpLogIPsecRuleName = lpLogIPsecRuleName;
+    table.lpLogFilterName = lpLogFilterName;
+    table.getRandomData = getRandomData;
+    table.queryFormCertList = queryFormCertList;
+    table.queryFormCertRequestList = queryFormCertRequestList;
+    table.queryConfirmIkeCfgParams = queryConfirmIkeCfgParams;
+    table.GetPresharedKeyByName = CM::GetPresharedKeyByName;
+    table.lpGetLogLevel = lpGetLogLevel;
+    table.lpValidIkeRule = lpValidIkeRule;
+    table.lpGetIkeRuleAsInitiator = lpGetIkeRuleAsInitiator;
+    table.lpGetIkeAddrs = lpGetIkeAddrs;
+    table.lpIkeCfgForceParams = lpIkeCfgForceParams;
+    table.lpIkeCfgReleaseParams = lpIkeCfgReleaseParams;
+    table.lpSaveIkeSaOnClear = lpSaveIkeSaOnClear;
+    table.lpRebindIke1SaRule = lpRebindIke1SaRule;
+    table.lpRebindIke2SaRule = lpRebindIke2SaRule;
+    table.lpSaveIkeRule = lpSaveIkeRule;
+    table.lpRestoreIkeRule = lpRestoreIkeRule;
+    table.sadbExistsAnySa = sadbExistsAnySa;
+    table.sadbDeleteSaGroup = sadbDeleteSaGroup;
+    table.sadbUpdateSaRef = sadbUpdateSaRef;
+    table.sadbUpdateRemoteIpPort = sadbUpdateRemoteIpPort;
+    table.sadbErrorCreateSaBundle = sadbErrorCreateSaBundle;
+    table.sadbInSaStatus = sadbInSaStatus;
+    table.sadbGetSaList = sadbGetSaList;
+    table.haExportIkeSa = haExportIkeSa;
+    table.haUpdateIkeSa = haUpdateIkeSa;
+    table.haDeleteIkeSa = haDeleteIkeSa;
+    table.deletePmpSessionInfo = deletePmpSessionInfo;
+    table.endPmpSession = endPmpSession;
+    table.getLocalAddr = getLocalAddr;
+    table.lpGetLocalIkePorts = lpGetLocalIkePorts;
+    table.lpCreatePermanentSa = lpCreatePermanentSa;
+    // The weak ones above, unless a program's own doubles play them.
+    if (table.sadbPeerAlive == nullptr) table.sadbPeerAlive = sadbPeerAlive;
+    if (table.sadbGetSaref == nullptr) table.sadbGetSaref = sadbGetSaref;
+    return true;
+}();

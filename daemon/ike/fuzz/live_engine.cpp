@@ -16,6 +16,7 @@
 
 #include "cp/cp_conf.h"
 #include "ike/ike_clock.h"
+#include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_requests.h"
@@ -104,19 +105,25 @@ extern "C" int __wrap__Z19cryptoGetRandomDataPvPhj(void*, uint8_t* buffer, uint3
     return 0;
 }
 
-// The engine's own draws (message IDs, SPIs): the fake host's scripted SPIs
-// first, then the same sequence.
-extern "C" bool __real__Z13getRandomDataPhj(uint8_t* buffer, uint32_t length);
-extern "C" bool __wrap__Z13getRandomDataPhj(uint8_t* buffer, uint32_t length) {
-    if (length == 8 && !host().randomSpis.empty()) return __real__Z13getRandomDataPhj(buffer, length);
+namespace {
+// The engine's own draws (message IDs, SPIs), put in the host table at the
+// start: the fake host's scripted SPIs first, then the same sequence.
+bool (*g_fakeRandom)(uint8_t*, uint32_t) = nullptr;
+bool drawForEngine(uint8_t* buffer, uint32_t length) {
+    if (length == 8 && !host().randomSpis.empty()) return g_fakeRandom(buffer, length);
     draw(buffer, length);
     return true;
 }
+}  // namespace
 
 namespace livefuzz {
 
 void start(char** argv, const Services& services) {
     g_services = services;
+    if (g_fakeRandom == nullptr) {
+        g_fakeRandom = ikeHost().getRandomData;
+        ikeHostTable().getRandomData = drawForEngine;
+    }
     // The provider keeps its registry under the system's configuration
     // directory: a fresh one of this process's own, so that no registry of
     // an earlier run (or of a test running beside) is read or written. The

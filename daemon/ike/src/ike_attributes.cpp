@@ -297,7 +297,7 @@ void processRcvdCfgAttributes(IkeExchange* x, uint32_t cfgType, const IkeAttrLis
         out << " \\\n\t\tAccepted by client:\t";
         printCfgAttributes(list, out, vids, version);
         IkeQueryConfirmIkeCfgParams query(x, 1, 0, x->logIdent());
-        queryConfirmIkeCfgParams(query);
+        ikeHost().queryConfirmIkeCfgParams(query);
     }
 }
 

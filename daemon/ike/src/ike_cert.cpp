@@ -116,7 +116,7 @@ bool formCertPayload(IkeExchange* x, uint16_t arg) {
     IkeSa* sa = x->sa();
     if (arg == 0 || (sa != nullptr && sa->isResumed())) return true;
     IkeQueryFormCertList query(x, 0, arg, x->logIdent(), addCertPayload);
-    queryFormCertList(query);
+    ikeHost().queryFormCertList(query);
     return true;
 }
 
@@ -124,7 +124,7 @@ bool formCertRequestPayload(IkeExchange* x, uint16_t arg1, uint16_t arg2) {
     IkeSa* sa = x->sa();
     if (arg2 == 0 || (sa != nullptr && sa->isResumed())) return true;
     IkeQueryFormCertRequestList query(x, arg1, arg2, x->logIdent(), addCertPayload);
-    queryFormCertRequestList(query);
+    ikeHost().queryFormCertRequestList(query);
     return true;
 }
 

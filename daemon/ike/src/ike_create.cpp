@@ -55,7 +55,7 @@ bool IkeRequestGetIkeSa::nextVersion(const IPSEC_RULE_ID& ipsecRule) {
         const unsigned status = (unsigned)(cursor == 1 ? ike.IKE1_STATUS.getValue() : ike.IKE2_STATUS.getValue());
         if (status != IKE_STATUS_ENABLED) continue;  // disabled, or responder only
         IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-        if (lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) && rule != IKE_RULE_ID_INVALID) {
+        if (ikeHost().lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) && rule != IKE_RULE_ID_INVALID) {
             rules[cursor] = rule;
             exchangeType = firstExchange(cursor);
             return true;
@@ -76,7 +76,7 @@ IkeSa* IkeRequestGetIkeSa::getIkeSa(IkeRequestCreateSa* request, uint32_t redire
     while (nextVersion(request->ipsecRule)) {
         for (uint32_t i = 0;; ++i) {
             IkeIpPort local, remote;
-            if (!lpGetIkeAddrs(request->ipsecRule, rules[cursor], i, local, remote)) break;
+            if (!ikeHost().lpGetIkeAddrs(request->ipsecRule, rules[cursor], i, local, remote)) break;
             if (remote.address == 0) remote.address = request->dstIp();
             if (remote.port == 0) remote.port = 500;
             IkePartner partner;
@@ -271,7 +271,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
                 continue;
             }
             ++addressCursor;
-            if (!lpGetIkeAddrs(ipsecRule, rules[cursor], index, local, remote)) {
+            if (!ikeHost().lpGetIkeAddrs(ipsecRule, rules[cursor], index, local, remote)) {
                 next = EXHAUSTED;
                 continue;
             }
@@ -302,7 +302,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
                 continue;
             }
             if (remote.port == 0) remote.port = 500;
-            if (local.address == 0) getLocalAddr(remote, local);
+            if (local.address == 0) ikeHost().getLocalAddr(remote, local);
             if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
             next = CREATE;
         } else {

@@ -34,7 +34,7 @@ int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& cred
     out = nullptr;
     if (credential.kind != IKE_CRD_PSK || credential.object == nullptr) return CP_NOT_FOUND;
     std::string value;
-    if (!CM::GetPresharedKeyByName(static_cast<const char*>(credential.object), value)) return CP_NOT_FOUND;
+    if (!ikeHost().GetPresharedKeyByName(static_cast<const char*>(credential.object), value)) return CP_NOT_FOUND;
     CP_ALG_INFO info;
     ALGID2CP_AlgInfo(&info, id, cls, flags);
     const int status = cp_vpn_app_open_s(&info, value.data(), (uint32_t)value.size(), openFlags(flags), &out);

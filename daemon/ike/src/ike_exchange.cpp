@@ -87,7 +87,7 @@ int IkeExchange::takeRuleLogLevel(IkeSa* s, const IKE_RULE_ID* rule) {
         if (rule != nullptr) s->ikeRule = *rule;
         current = s->ikeRule;
     }
-    const int level = lpGetLogLevel(current);
+    const int level = ikeHost().lpGetLogLevel(current);
     {
         basekit::ObjectLevelLockable::Lock lock(*s);
         s->logger.level = level;

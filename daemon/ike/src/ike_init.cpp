@@ -8,7 +8,6 @@
 #include "ike/ike_listeners.h"
 #include "ike/ike_log.h"
 #include "ike/ike_natka.h"
-#include "ike/ike_neighbours.h"
 #include "ike/ike_socket.h"
 #include "ike/ike_version.h"
 #include "reactor.h"
@@ -20,7 +19,7 @@ constexpr int EM_TIMER_PERIODIC = 2;
 }  // namespace
 
 int IkeInit() {
-    ikeLogger->level = lpGetLogLevel(IKE_RULE_ID_INVALID);
+    ikeLogger->level = ikeHost().lpGetLogLevel(IKE_RULE_ID_INVALID);
     // getValue copies the secret under the parameter's lock.
     std::string secret = LPARAMS::server.IKE.QCD_SECRET.getValue();
     ikeQcdDisabled(secret, true);
@@ -42,8 +41,8 @@ MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
         APPEND_CALLSTACK_INFO("no IKE version registered");
         return 9;
     }
-    LPCFG::ike_init();
-    PMP::init();
+    ikeHost().policyStart();
+    ikeHost().managementStart();
     ikeSocketManager = new IkeSocketManager(interfaces);
     ikeNatKaList = new IkeNatKaTable;
     if (IkeInit() != 0) {
@@ -52,8 +51,8 @@ MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
         delete keepalives;
         delete ikeSocketManager;
         ikeSocketManager = nullptr;
-        PMP::finit();
-        LPCFG::ike_finit();
+        ikeHost().managementStop();
+        ikeHost().policyStop();
         return 9;
     }
     EM_SetTimer(EM_TIMER_PERIODIC, 1, IkeTimerFunc_, 0);
@@ -63,7 +62,7 @@ MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
     ikeSnmpListener->Register();
     IkeSetHaMode(IKE_HA_SINGLE);
     IkeSetMode(IKE_MODE_ON);
-    LPSADB::ike_init(&lpIkeRequests);
+    ikeHost().sadbStart(&lpIkeRequests);
     return 0;
 }
 
@@ -73,13 +72,13 @@ void IKE_Fini() {
     ikeSnmpListener = nullptr;
     delete ikeCommandListener;
     ikeCommandListener = nullptr;
-    LPSADB::ike_finit();
+    ikeHost().sadbStop();
     EM_DelTimer(IkeTimerFunc_);
     IkeFini();
     delete ikeSocketManager;
     ikeSocketManager = nullptr;
-    PMP::finit();
-    LPCFG::ike_finit();
+    ikeHost().managementStop();
+    ikeHost().policyStop();
 }
 
 void IKE_SetMode(int mode) { IkeSetMode((IkeMode)mode); }

@@ -211,15 +211,15 @@ void IkeRebindIkeSaListRules(std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules
         IkeSaLimitedInfo record;
         if (IkeAccessSaInfo(ref, record) && record.info.state == 8) {
             if (record.info.major == 1)
-                lpRebindIke1SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
+                ikeHost().lpRebindIke1SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
             else
-                lpRebindIke2SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
+                ikeHost().lpRebindIke2SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
         }
         if (candidates.empty()) {
             IkeDeleteIkeSa(ref);
             uint8_t spi[8];
             memcpy(spi, &ref, sizeof spi);
-            sadbDeleteSaGroup(ref, IKE_DELSA_IKE_SA_DELETED, ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3));
+            ikeHost().sadbDeleteSaGroup(ref, IKE_DELSA_IKE_SA_DELETED, ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3));
             continue;
         }
         IkeUpdateIkeRule(ref, candidates.front());

@@ -9,6 +9,7 @@
 
 #include "hexcodec.h"
 #include "ike/ike_alg.h"
+#include "ike/ike_host.h"
 #include "ike/ike_init.h"
 #include "ike/ike_interface.h"
 #include "ike/ike_log.h"
@@ -80,7 +81,7 @@ void algnameWrap(CommandStreamOut& out, const char* (*name)(uint32_t, const char
 
 void algnameWrapCP(CommandStreamOut& out, uint32_t id, int kind) {
     std::string name;
-    LPCFG::getAlgName(id, (LPCFG::alg_type_t)kind, LPCFG::ALG_USER, name);
+    ikeHost().policyAlgName(id, kind, name);
     out << name;
 }
 
@@ -95,7 +96,7 @@ void writeIkeSaRecord(IkeSaInfoAccess& access, std::string& out) {
     s << (peerEap ? printed(access.eapid(IKE_SIDE_PEER)) : std::string());
     s << printed(access.id(IKE_SIDE_PEER));
     std::string rule;
-    LPCFG::lpGetIkeRuleName(IKE_RULE_ID(info.ikeRule), rule);
+    ikeHost().policyIkeRuleName(IKE_RULE_ID(info.ikeRule), rule);
     s << rule;
     s << algKeyLen(info.cipher);
     algnameWrap(s, algnameCipher, info.cipher);
@@ -405,7 +406,7 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
         } else if (command == 144) {
             algnameWrap(value, algnameDh, i.dhGroup);
         } else if (command == 145) {
-            LPCFG::lpGetIkeRuleName(IKE_RULE_ID(i.ikeRule), value);
+            ikeHost().policyIkeRuleName(IKE_RULE_ID(i.ikeRule), value);
         } else if (command == 146 || command == 147) {
             value = word4(command == 146 ? i.logLevel : i.expiry);
         } else if (command == 148) {

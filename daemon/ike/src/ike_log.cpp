@@ -63,9 +63,9 @@ void IkeLogger::logEvent(const TLogIdent& ident, uint32_t types, unsigned id, ..
             message.addStr(text != nullptr ? text : "");
             break;
         }
-        case IKE_ARG_IKE_RULE: lpLogIkeRuleName(*va_arg(args, const IKE_RULE_ID*), message); break;
-        case IKE_ARG_IPSEC_RULE: lpLogIPsecRuleName(*va_arg(args, const IPSEC_RULE_ID*), message); break;
-        case IKE_ARG_FILTER: lpLogFilterName(*va_arg(args, const FILTER_ID*), message); break;
+        case IKE_ARG_IKE_RULE: ikeHost().lpLogIkeRuleName(*va_arg(args, const IKE_RULE_ID*), message); break;
+        case IKE_ARG_IPSEC_RULE: ikeHost().lpLogIPsecRuleName(*va_arg(args, const IPSEC_RULE_ID*), message); break;
+        case IKE_ARG_FILTER: ikeHost().lpLogFilterName(*va_arg(args, const FILTER_ID*), message); break;
         default: break;  // codes 8 to 15 take nothing
         }
     }

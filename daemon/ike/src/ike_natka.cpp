@@ -90,7 +90,7 @@ void IkeNatKaEntry::timerEvent() {
         table_.delNatKa(*this);
         return;
     }
-    sendOutMessage(local, remote, &keepaliveByte, 1);
+    ikeHost().sendOutMessage(local, remote, &keepaliveByte, 1);
 }
 
 // ---- IkeNatKaTable ----

@@ -326,7 +326,7 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         if (sa->natKa != nullptr) sa->natKa->noteSent(ikeNow());
     }
     for (size_t i = 0; i < grams.size(); ++i) {
-        sendOutMessage(local, remote, grams[i].first, grams[i].second);
+        ikeHost().sendOutMessage(local, remote, grams[i].first, grams[i].second);
         if (sa != nullptr) sa->countSent(grams[i].second, fragmented);
         if (!fragmented) {
             if (sa != nullptr) sa->noteSentSize(grams[i].second);

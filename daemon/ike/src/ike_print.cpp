@@ -175,7 +175,7 @@ void printDataAsPwd(const uint8_t*, uint32_t, IkeLogBuffer& out, uint32_t) { out
 void printDataAsDN(const uint8_t* d, uint32_t n, IkeLogBuffer& out, uint32_t) {
     if (!out.on()) return;
     std::string text;
-    if (printDN(d, n, text))
+    if (ikeHost().printDN(d, n, text))
         out << text;
     else
         printHexBuffer(d, n, out, true);

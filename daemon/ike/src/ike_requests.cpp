@@ -100,7 +100,7 @@ void clusterRecord(IkeSa* sa, unsigned short section) {
     if (!(cf & IKE_SA_HA_ACTIVE) || rule == IKE_RULE_ID_PMP || !ikeSaReached(s, IKE_STATE_ESTABLISHED) ||
         ikeSaList.haMode() != IKE_HA_ACTIVE)
         return;
-    IkeSaStorageExport* out = section == 1 ? haExportIkeSa(sa->mySpi, expiry) : haUpdateIkeSa(sa->mySpi);
+    IkeSaStorageExport* out = section == 1 ? ikeHost().haExportIkeSa(sa->mySpi, expiry) : ikeHost().haUpdateIkeSa(sa->mySpi);
     if (out != nullptr) out->commit(sa->exportSa(section, *out));
 }
 
@@ -219,7 +219,7 @@ void IkeRequestCreateSa::processCreateIPsecSaRequest(IkeSa* sa, const FILTER_ID*
         IkeRequest::process(sa);
     } else if (prog == IKE_STATE_CONFIGURING) {
         sa->scheduleRequest(this, false);  // configuring: wait for it
-    } else if (!lpIkeCfgForceParams(sa->ikeRule, sa->peerIdent, nullptr, sa->logIdent())) {
+    } else if (!ikeHost().lpIkeCfgForceParams(sa->ikeRule, sa->peerIdent, nullptr, sa->logIdent())) {
         IkeRequest::process(sa);
     } else if (!sa->acceptsPushedConfig()) {
         // Fails at once; the run loop's release then only deletes the copy.
@@ -241,14 +241,14 @@ bool IkeRequestCreateIPsecSa::done(const IkeExchange* x) {
     IkeSimpleTrSel selector;
     selector.side[0] = trsel.first[0];
     selector.side[1] = trsel.first[1];
-    sadbErrorCreateSaBundle(filter, selector, final, x != nullptr ? x->logIdent() : IkeLogger::lid);
+    ikeHost().sadbErrorCreateSaBundle(filter, selector, final, x != nullptr ? x->logIdent() : IkeLogger::lid);
     return true;
 }
 
 void IkeRequestRekeyIPsecSa::process(IkeSa* sa) {
     for (unsigned p = 0; p < 3; ++p) {
         if (oldSpi[p] == 0) continue;
-        if (sadbInSaStatus((IkeProtocolNumber)p, oldSpi[p]) != 2 ||
+        if (ikeHost().sadbInSaStatus((IkeProtocolNumber)p, oldSpi[p]) != 2 ||
             sa->operationInProgress(IKE_ROLE_RESPONDER, 0x600, p, oldSpi[p], true))
             return;
     }
@@ -273,16 +273,16 @@ namespace {
 void endSession(void* session, uint16_t error, const IkeExchange* x) {
     if (session == nullptr) return;
     if (x == nullptr) {
-        endPmpSession(session, 0, describeError(error));
+        ikeHost().endPmpSession(session, 0, describeError(error));
         return;
     }
     IkeSa* sa = x->sa();
     const uint64_t ref = sa != nullptr ? sa->mySpi : 0;
     if (!x->succeeded()) {
         const uint16_t code = sa != nullptr ? (uint16_t)(sa->getDeleteWord() >> 16) : error;
-        endPmpSession(session, ref, describeError(code));
+        ikeHost().endPmpSession(session, ref, describeError(code));
     } else if (x->resultValue == 0) {
-        endPmpSession(session, ref, nullptr);
+        ikeHost().endPmpSession(session, ref, nullptr);
     }
 }
 }  // namespace
@@ -303,7 +303,7 @@ void IkeRequestDeleteIkeSa::process(IkeSa* sa) {
         IkeSaInfo info;
         sa->getInfo(info);
         IkeSaInfoAccessor access(sa, info);
-        if (lpSaveIkeSaOnClear(sa->mySpi, access)) {
+        if (ikeHost().lpSaveIkeSaOnClear(sa->mySpi, access)) {
             ikeSaList.keepOnClear();
             return;
         }
@@ -334,7 +334,7 @@ void IkeRequestDeleteIkeSa::process(IkeSa* sa) {
     if (!(sa->constFlags & IKE_SA_V2_B) && code <= 74 && (reason & 0x20000) && ikeSaReached(s, IKE_STATE_WITH_IPSEC) &&
         (s > IKE_STATE_LIVE || phase >= IKE_STATE_DELETE_WAITING)) {
         std::vector<uint32_t> spis[3];
-        sadbGetSaList(sa->mySpi, spis[0], spis[1], spis[2], sa->logIdent());
+        ikeHost().sadbGetSaList(sa->mySpi, spis[0], spis[1], spis[2], sa->logIdent());
         if (!spis[0].empty() || !spis[1].empty() || !spis[2].empty()) {
             // The child SAs go first, at most 100 SPIs per request.
             IkeRequestDeleteIPsecSa* batch = nullptr;
@@ -429,7 +429,7 @@ void IkeRequestDeleteIPsecSa::process(IkeSa* sa) {
         for (unsigned p = 0; p < 3; ++p)
             for (unsigned i = 0; i < count(p); ++i) {
                 const uint32_t s = spi(p, i);
-                if (sadbInSaStatus((IkeProtocolNumber)p, s) == 0 ||
+                if (ikeHost().sadbInSaStatus((IkeProtocolNumber)p, s) == 0 ||
                     sa->operationInProgress(IKE_ROLE_INITIATOR, 0x600, p, s, true) ||
                     sa->operationInProgress(IKE_ROLE_RESPONDER, 0x600, p, s, true) ||
                     sa->waitingRequest(0x600, p, s, false))
@@ -497,7 +497,7 @@ void IkeRequestCheckLiveness::process(IkeSa* sa) {
 }
 
 void IkeRequestNotifyPeer::process(IkeSa* sa) {
-    if (type == 11 && (sadbInSaStatus(protocol, spi) != 0 ||
+    if (type == 11 && (ikeHost().sadbInSaStatus(protocol, spi) != 0 ||
                        sa->operationInProgress(IKE_ROLE_INITIATOR, 0x300, protocol, spi, false)))
         return;
     IkeRequest::process(sa);

@@ -48,7 +48,7 @@ IkeSa::IkeSa(uint8_t v, IkeSaGoal g, IkeExchangeType x, uint64_t pspi, const Ike
       remote(r),
       ikeRule(rule),
       creationTime(ikeNow()),
-      logger(lpGetLogLevel(IKE_RULE_ID_INVALID)) {}
+      logger(ikeHost().lpGetLogLevel(IKE_RULE_ID_INVALID)) {}
 
 IkeSa::IkeSa(uint8_t v, uint64_t spi, IkeExchangeType x, uint16_t cf)
     : version(v), exchangeType(x), constFlags(cf), mySpi(spi), creationTime(ikeNow()) {}
@@ -180,12 +180,12 @@ uint8_t IkeSa::status(uint8_t value) {
             // IPsec SAs an earlier SA of the identity left behind move to this one.
             const IkeId& id = peerKeyIdent();
             const uint64_t ref = id.idref();
-            if (ref != 0 && sadbExistsAnySa(ref, ident))
+            if (ref != 0 && ikeHost().sadbExistsAnySa(ref, ident))
                 movesFrom[moves++] = ref;
             else if (ikeSaList.isTheOnlySa(id, this))
                 setFlags(IKE_SA_INITIAL_CONTACT);
         }
-        if (predecessor != 0 && !isResumed() && sadbExistsAnySa(predecessor, ident)) movesFrom[moves++] = predecessor;
+        if (predecessor != 0 && !isResumed() && ikeHost().sadbExistsAnySa(predecessor, ident)) movesFrom[moves++] = predecessor;
         if (goal > IKE_GOAL_IPSEC) moves = 0;
         if (moves != 0) value = IKE_STATE_WITH_IPSEC;
     }
@@ -220,7 +220,7 @@ uint8_t IkeSa::status(uint8_t value) {
     if (changed && !ikeSaReached(prev, IKE_STATE_AUTHENTICATED) && ikeSaReached(result, IKE_STATE_AUTHENTICATED))
         ikeSaList.negotiationDone(this);
 
-    for (unsigned i = 0; i < moves; ++i) sadbUpdateSaRef(movesFrom[i], mySpi, ident);
+    for (unsigned i = 0; i < moves; ++i) ikeHost().sadbUpdateSaRef(movesFrom[i], mySpi, ident);
 
     if (result > IKE_STATE_USER_AUTH && result != IKE_STATE_CONFIGURING && changed)
         processEventNR(ikeSaReached(prev, IKE_STATE_ESTABLISHED) ? &reqUpdateCounters : &reqExportSa, false);
@@ -318,7 +318,7 @@ void IkeSa::updateRemoteIpPort(const IkeIpPort& address) {
         ++stats.addressChanges;
     }
     if (withChildren) {
-        sadbUpdateRemoteIpPort(mySpi, address, logIdent());
+        ikeHost().sadbUpdateRemoteIpPort(mySpi, address, logIdent());
         processEventNR(&reqUpdateAddress, false);
     }
 }
@@ -411,7 +411,7 @@ void IkeSa::processTimerEvent(unsigned kind) {
         destroy(ikeReason(IKE_DEL_NO_ACTIVITY));
         return;
     }
-    expired(ikeSaProgress(s) == IKE_STATE_WITH_IPSEC ? sadbExistsAnySa(mySpi, logIdent()) : false);
+    expired(ikeSaProgress(s) == IKE_STATE_WITH_IPSEC ? ikeHost().sadbExistsAnySa(mySpi, logIdent()) : false);
 }
 
 // ---- exchange driving ----
@@ -477,7 +477,7 @@ bool IkeSa::destroy(uint32_t reasonWord) {
         tellCluster = refCount == 0 && (constFlags & IKE_SA_HA_ACTIVE) && ikeRule != IKE_RULE_ID_PMP &&
                       ikeSaReached(state, IKE_STATE_ESTABLISHED);
     }
-    if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) haDeleteIkeSa(mySpi);
+    if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) ikeHost().haDeleteIkeSa(mySpi);
     return true;
 }
 
@@ -510,7 +510,7 @@ void IkeSa::clear() {
     for (IkeEvent* e : events) e->killEvent();
     for (IkeRequest* r : parked) r->cancel(this);
     if (ka != nullptr) ka->release();
-    if (session != nullptr) deletePmpSessionInfo(session, mySpi);
+    if (session != nullptr) ikeHost().deletePmpSessionInfo(session, mySpi);
 }
 
 

@@ -209,7 +209,7 @@ bool IkeSa::exportSa(unsigned short backupType, IkeSaStorageExport& out) {
         out.setUint(TAG_EXPIRATION, (uint32_t)expiry, "SA Expiration time");
         out.setUint(TAG_AGE, (uint32_t)(ikeNow() - creationTime), "Creation time");
         IkeData<28> rule;
-        if (!lpSaveIkeRule(rule, ikeRule)) return false;
+        if (!ikeHost().lpSaveIkeRule(rule, ikeRule)) return false;
         out.setData(TAG_RULE, rule.data(), rule.size(), "IKE Rule");
         out.setUint(TAG_VERSION, (uint8_t)version, "IKE Version");
         out.setUint(TAG_EXCHANGE, (uint8_t)exchangeType, "Exchange");
@@ -300,12 +300,12 @@ bool IkeSa::importRule(Importer& im, IkeSaStorageImport& in) {
     uint32_t length = 0;
     const uint8_t* bytes = in.getData(TAG_RULE, length);
     IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-    if (bytes == nullptr || length == 0 || !lpRestoreIkeRule(bytes, length, rule)) {
+    if (bytes == nullptr || length == 0 || !ikeHost().lpRestoreIkeRule(bytes, length, rule)) {
         im.failed("Cannot find corresponding Rule, possible policy mismatch");
         return im.fail("IKE Rule");
     }
     ikeRule = rule;
-    logger.level = lpGetLogLevel(ikeRule);
+    logger.level = ikeHost().lpGetLogLevel(ikeRule);
     return true;
 }
 

@@ -167,7 +167,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
         if (reason == nullptr && !duplicate) {
             for (;;) {
                 uint8_t bytes[8];
-                if (!getRandomData(bytes, sizeof bytes)) {
+                if (!ikeHost().getRandomData(bytes, sizeof bytes)) {
                     reason = "Random source failed";
                     break;
                 }
@@ -385,7 +385,7 @@ bool IkeSaList::otherUnderKey(const IkeSa* sa, uint64_t key) const {
 }
 
 void IkeSaList::releaseParams(IkeSa* sa, uint64_t key) {
-    if (key != 0 && !otherUnderKey(sa, key)) lpIkeCfgReleaseParams(sa->peerKeyIdent(), sa->logIdent());
+    if (key != 0 && !otherUnderKey(sa, key)) ikeHost().lpIkeCfgReleaseParams(sa->peerKeyIdent(), sa->logIdent());
 }
 
 IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
@@ -412,11 +412,11 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
     if (negotiating) decNegotiations();
 
     const TLogIdent ident = sa->logIdent();
-    const bool children = ikeSaReached(s, IKE_STATE_WITH_IPSEC) && sadbExistsAnySa(sa->mySpi, ident);
+    const bool children = ikeSaReached(s, IKE_STATE_WITH_IPSEC) && ikeHost().sadbExistsAnySa(sa->mySpi, ident);
     const unsigned code = reasonWord >> 16;
     IkeSa* heir = nullptr;
     if (!heirSearch || (code <= 74 && (reasonWord & 0x20000))) {
-        if (children) sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
+        if (children) ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
         releaseParams(sa, key);
     } else {
         uint64_t successor;
@@ -434,17 +434,17 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
             heir = findHeir(sa, key);
         if (heir != nullptr) {
             sa->transferRequests(heir);
-            if (children) sadbUpdateSaRef(sa->mySpi, heir->mySpi, ident);
+            if (children) ikeHost().sadbUpdateSaRef(sa->mySpi, heir->mySpi, ident);
         } else if (sa->constFlags & IKE_SA_V2_B) {
-            if (children) sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
+            if (children) ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
             releaseParams(sa, key);
         } else if (children) {
             // IKEv1 IPsec SAs outlive their IKE SA under the peer's identity;
             // without an identity nobody could find them again.
             if (key != 0)
-                sadbUpdateSaRef(sa->mySpi, key, ident);
+                ikeHost().sadbUpdateSaRef(sa->mySpi, key, ident);
             else
-                sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
+                ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
         } else {
             releaseParams(sa, key);
         }
@@ -807,7 +807,7 @@ bool IkeSaList::clear(IkeClearMode mode, void (*callback)(unsigned), const IKE_R
             delete gone;
         }
     } else {
-        const bool validRule = rule != IKE_RULE_ID_INVALID && lpValidIkeRule(rule);
+        const bool validRule = rule != IKE_RULE_ID_INVALID && ikeHost().lpValidIkeRule(rule);
         walk([](IkeSa*) { return true; },
              [&](IkeSa* sa) {
                  uint8_t s, g, v;
@@ -823,7 +823,7 @@ bool IkeSaList::clear(IkeClearMode mode, void (*callback)(unsigned), const IKE_R
                  if (s > IKE_STATE_USER_AUTH) {
                      auto& ike = LPARAMS::server.IKE;
                      const int status = v == 1 ? ike.IKE1_STATUS.getValue() : ike.IKE2_STATUS.getValue();
-                     if (mode == IKE_CLEAR_KEEP_PMP && g > IKE_GOAL_IPSEC && lpValidIkeRule(r) && status == 2)
+                     if (mode == IKE_CLEAR_KEEP_PMP && g > IKE_GOAL_IPSEC && ikeHost().lpValidIkeRule(r) && status == 2)
                          stays = true;
                      if (validRule && r != rule) stays = true;
                  }

@@ -111,7 +111,7 @@ void IkeSa::runLoop() {
         release->delEvent();
     }
     release->delEvent();
-    if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) haDeleteIkeSa(mySpi);
+    if (tellCluster && ikeSaList.haMode() == IKE_HA_ACTIVE) ikeHost().haDeleteIkeSa(mySpi);
 }
 
 void IkeSa::keepEvent(IkeEvent* e) {

@@ -75,7 +75,7 @@ std::set<IkeIpPort> IkeSocketManager::wantedSet() const {
     std::vector<uint32_t> addresses;
     if (interfaces_ != nullptr) interfaces_->GetAllLocalAddresses(addresses);
     std::vector<uint16_t> ports{LPARAMS::server.IKE.IKE_PORT.getValue(), LPARAMS::server.IKE.NATT_PORT.getValue()};
-    lpGetLocalIkePorts(ports);
+    ikeHost().lpGetLocalIkePorts(ports);
     std::set<IkeIpPort> wanted;
     for (uint32_t a : addresses)
         for (uint16_t p : ports)
@@ -185,7 +185,7 @@ void IKE_RebindUDPsockets_timer_(const _em_dest_t* event) {
     }
     if (manager == nullptr) return;
     manager->rebindUDPsockets(policyChange);
-    if (LPARAMS::server.IKE.PERSISTENT_SA.getValue()) lpCreatePermanentSa();
+    if (LPARAMS::server.IKE.PERSISTENT_SA.getValue()) ikeHost().lpCreatePermanentSa();
     basekit::ObjectLevelLockable::Lock lock(moduleLock);
     ++manager->rebinds_;
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "ike/ike_host.h"
 #include "ike/ike_natka.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
@@ -20,7 +21,7 @@ bool formRow(IkeExchange*, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t par
         p[7] = 0x06;
         memset(p + 8, 0x5A, 12);
     } else {
-        getRandomData(p + 4, 16);
+        ikeHost().getRandomData(p + 4, 16);
     }
     return true;
 }

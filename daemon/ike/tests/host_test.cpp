@@ -340,7 +340,10 @@ bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
 namespace {
 
 struct HostBindings : ::testing::Test {
-    void SetUp() override { calls().reset(); }
+    void SetUp() override {
+        calls().reset();
+        ikeHostTable() = ikeDaemonHost;
+    }
 };
 
 TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
@@ -374,79 +377,79 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
         bool passesResult;
     };
     const std::vector<Row> rows = {
-        {[&] { return lpValidIkeRule(IKE_RULE_ID(3)); }, "lpValidIkeRule 3", true},
-        {[&] { return lpGetIkeRuleAsResponder(IKE_VERSION_2, IKE_GOAL_PMP, IkeIpPort(0, 500), IkeIpPort(0, 4500),
+        {[&] { return ikeDaemonHost.lpValidIkeRule(IKE_RULE_ID(3)); }, "lpValidIkeRule 3", true},
+        {[&] { return ikeDaemonHost.lpGetIkeRuleAsResponder(IKE_VERSION_2, IKE_GOAL_PMP, IkeIpPort(0, 500), IkeIpPort(0, 4500),
                                               view, rule, ident); },
          "lpGetIkeRuleAsResponder 32 2 500 4500 4", true},
-        {[&] { return lpGetIkeRuleAsInitiator(IKE_VERSION_1, IKE_GOAL_IPSEC, IPSEC_RULE_ID(8), rule); },
+        {[&] { return ikeDaemonHost.lpGetIkeRuleAsInitiator(IKE_VERSION_1, IKE_GOAL_IPSEC, IPSEC_RULE_ID(8), rule); },
          "lpGetIkeRuleAsInitiator 16 1 8", true},
-        {[&] { return lpGetIkeAddrs(IPSEC_RULE_ID(8), IKE_RULE_ID(9), 2, l, r); }, "lpGetIkeAddrs 8 9 2", true},
-        {[&] { return lpIkeCfgProvideParams(IKE_RULE_ID(9), peer, sel, ident); },
+        {[&] { return ikeDaemonHost.lpGetIkeAddrs(IPSEC_RULE_ID(8), IKE_RULE_ID(9), 2, l, r); }, "lpGetIkeAddrs 8 9 2", true},
+        {[&] { return ikeDaemonHost.lpIkeCfgProvideParams(IKE_RULE_ID(9), peer, sel, ident); },
          "lpIkeCfgProvideParams 9 " + peerRef, true},
-        {[&] { return lpIkeCfgForceParams(IKE_RULE_ID(9), peer, &simple, ident); }, "lpIkeCfgForceParams 9 sel", true},
-        {[&] { return lpIkeCfgServerSyncParams(peer, IkeIpPort(77, 0), IKE_RULE_ID(9), 600, ident); },
+        {[&] { return ikeDaemonHost.lpIkeCfgForceParams(IKE_RULE_ID(9), peer, &simple, ident); }, "lpIkeCfgForceParams 9 sel", true},
+        {[&] { return ikeDaemonHost.lpIkeCfgServerSyncParams(peer, IkeIpPort(77, 0), IKE_RULE_ID(9), 600, ident); },
          "lpIkeCfgServerSyncParams 77 9 600", true},
-        {[&] { return lpGetIPsecProposal(IPSEC_RULE_ID(8), 3, ipsecP, 5, ident); }, "lpGetIPsecProposal 8 3 5", true},
+        {[&] { return ikeDaemonHost.lpGetIPsecProposal(IPSEC_RULE_ID(8), 3, ipsecP, 5, ident); }, "lpGetIPsecProposal 8 3 5", true},
         {[&] {
              IKE_RULE_ID refined(44);
-             return lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, t1, refined, ident);
+             return ikeDaemonHost.lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, t1, refined, ident);
          },
          "lpClarifyIke1RuleAsResponder 1 1 44", true},
-        {[&] { return lpGetIke1Proposal(IKE_RULE_ID(9), IKE_XCHG_MAIN, 4, p1, ident); }, "lpGetIke1Proposal 9 1 4",
+        {[&] { return ikeDaemonHost.lpGetIke1Proposal(IKE_RULE_ID(9), IKE_XCHG_MAIN, 4, p1, ident); }, "lpGetIke1Proposal 9 1 4",
          true},
-        {[&] { return lpGetIke2Proposal(IKE_RULE_ID(9), 4, p2, ident); }, "lpGetIke2Proposal 9 4", true},
-        {[&] { return lpGetIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, simple, true, ident); },
+        {[&] { return ikeDaemonHost.lpGetIke2Proposal(IKE_RULE_ID(9), 4, p2, ident); }, "lpGetIke2Proposal 9 4", true},
+        {[&] { return ikeDaemonHost.lpGetIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, simple, true, ident); },
          "lpGetIke1IPsecTrSel 5 6 " + peerRef + " 1", true},
-        {[&] { return lpGetIke1FilterAndIPsecRule(IKE_RULE_ID(9), peer, 3, simple, filter, ipsec, ident); },
+        {[&] { return ikeDaemonHost.lpGetIke1FilterAndIPsecRule(IKE_RULE_ID(9), peer, 3, simple, filter, ipsec, ident); },
          "lpGetIke1FilterAndIPsecRule 9 3", true},
-        {[&] { return lpCheckIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, false, ident); },
+        {[&] { return ikeDaemonHost.lpCheckIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, false, ident); },
          "lpCheckIke1IPsecTrSel 5 6 " + peerRef + " 0", true},
         {[&] {
              IKE_RULE_ID refined(44);
-             return lpClarifyIke2RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, view, t2, 3, 2, refined, ident);
+             return ikeDaemonHost.lpClarifyIke2RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, view, t2, 3, 2, refined, ident);
          },
          "lpClarifyIke2RuleAsResponder 1 2 3 2 44", true},
-        {[&] { return lpGetIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, true, false, sel, ident); },
+        {[&] { return ikeDaemonHost.lpGetIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, true, false, sel, ident); },
          "lpGetIke2IPsecTrSel 5 6 1 0", true},
-        {[&] { return lpGetIke2FilterAndIPsecRule(IKE_RULE_ID(9), peer, 1, 2, sel, narrowed, true, filter, ipsec,
+        {[&] { return ikeDaemonHost.lpGetIke2FilterAndIPsecRule(IKE_RULE_ID(9), peer, 1, 2, sel, narrowed, true, filter, ipsec,
                                                   ident); },
          "lpGetIke2FilterAndIPsecRule 9 1 2", true},
-        {[&] { return lpNarrowIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), sel, false, true, sel, ident); },
+        {[&] { return ikeDaemonHost.lpNarrowIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), sel, false, true, sel, ident); },
          "lpNarrowIke2IPsecTrSel 5 6 1", true},
-        {[&] { return lpIPsecRuleProtoMulticore(IPSEC_RULE_ID(6), 6, IKE_PROTOCOL_ESP); },
+        {[&] { return ikeDaemonHost.lpIPsecRuleProtoMulticore(IPSEC_RULE_ID(6), 6, IKE_PROTOCOL_ESP); },
          "lpIPsecRuleProtoMulticore 6 6 4", true},
-        {[&] { return sadbCreateSaBundle(FILTER_ID(5), IPSEC_RULE_ID(6), peer, 0x77, encap, sel, sas, ident); },
+        {[&] { return ikeDaemonHost.sadbCreateSaBundle(FILTER_ID(5), IPSEC_RULE_ID(6), peer, 0x77, encap, sel, sas, ident); },
          "sadbCreateSaBundle 5 6 119 2", true},
-        {[&] { return sadbExistsAnySa(0x77, ident); }, "sadbExistsAnySa 119", true},
+        {[&] { return ikeDaemonHost.sadbExistsAnySa(0x77, ident); }, "sadbExistsAnySa 119", true},
         {[&] {
              const uint32_t spis[3] = {1, 2, 3};
-             return sadbGetIPsecProposal(IPSEC_RULE_ID(6), spis, ipsecP, 4, ident);
+             return ikeDaemonHost.sadbGetIPsecProposal(IPSEC_RULE_ID(6), spis, ipsecP, 4, ident);
          },
          "sadbGetIPsecProposal 6 1 2 3 4", true},
-        {[&] { return sadbCheckForOutTraffic(IkeIpPort(0, 4500), IkeIpPort(0, 4501)); },
+        {[&] { return ikeDaemonHost.sadbCheckForOutTraffic(IkeIpPort(0, 4500), IkeIpPort(0, 4501)); },
          "sadbCheckForOutTraffic 4500 4501", true},
-        {[&] { return sadbPeerAlive(0x77, ident); }, "sadbPeerAlive 119", true},
-        {[&] { return sadbGetSaList(0x77, ah, esp, pcp, ident); }, "sadbGetSaList 119", true},
-        {[&] { sadbErrorCreateSaBundle(FILTER_ID(5), simple, true, ident); return true; },
+        {[&] { return ikeDaemonHost.sadbPeerAlive(0x77, ident); }, "sadbPeerAlive 119", true},
+        {[&] { return ikeDaemonHost.sadbGetSaList(0x77, ah, esp, pcp, ident); }, "sadbGetSaList 119", true},
+        {[&] { ikeDaemonHost.sadbErrorCreateSaBundle(FILTER_ID(5), simple, true, ident); return true; },
          "sadbErrorCreateSaBundle 5 1", false},
-        {[&] { sadbUpdateSaRef(1, 2, ident); return true; }, "sadbUpdateSaRef 1 2", false},
-        {[&] { sadbDeleteOutSa(0x77, IkeIpPort(0, 500), IKE_PROTO_ESP, 0x99, true, IKE_DELSA_REKEYED); return true; },
+        {[&] { ikeDaemonHost.sadbUpdateSaRef(1, 2, ident); return true; }, "sadbUpdateSaRef 1 2", false},
+        {[&] { ikeDaemonHost.sadbDeleteOutSa(0x77, IkeIpPort(0, 500), IKE_PROTO_ESP, 0x99, true, IKE_DELSA_REKEYED); return true; },
          "sadbDeleteOutSa 119 500 1 153 1 12", false},
-        {[&] { sadbDeleteInSa(IKE_PROTO_AH, 0x99, false, IKE_DELSA_BY_PEER); return true; }, "sadbDeleteInSa 0 153 0 8",
+        {[&] { ikeDaemonHost.sadbDeleteInSa(IKE_PROTO_AH, 0x99, false, IKE_DELSA_BY_PEER); return true; }, "sadbDeleteInSa 0 153 0 8",
          false},
-        {[&] { sadbDeleteSaGroup(0x77, IKE_DELSA_IKE_SA_DELETED, ident); return true; }, "sadbDeleteSaGroup 119 7",
+        {[&] { ikeDaemonHost.sadbDeleteSaGroup(0x77, IKE_DELSA_IKE_SA_DELETED, ident); return true; }, "sadbDeleteSaGroup 119 7",
          false},
-        {[&] { sadbUpdateRemoteIpPort(0x77, IkeIpPort(0, 4600), ident); return true; },
+        {[&] { ikeDaemonHost.sadbUpdateRemoteIpPort(0x77, IkeIpPort(0, 4600), ident); return true; },
          "sadbUpdateRemoteIpPort 119 4600", false},
-        {[&] { return haExportIkeSa(0x77, 1234) == nullptr; }, "haExportIkeSa 119 1234", false},
-        {[&] { return haUpdateIkeSa(0x77) == nullptr; }, "haUpdateIkeSa 119", false},
-        {[&] { haDeleteIkeSa(0x77); return true; }, "haDeleteIkeSa 119", false},
-        {[&] { endPmpSession(&calls(), 0x77, "refused"); return true; }, "endPmpSession 1 119 refused", false},
-        {[&] { deletePmpSessionInfo(&calls(), 0x77); return true; }, "deletePmpSessionInfo 1 119", false},
-        {[&] { lpLogIkeRuleName(IKE_RULE_ID(9), message); return true; }, "lpLogIkeRuleName 9", false},
-        {[&] { lpLogIPsecRuleName(IPSEC_RULE_ID(8), message); return true; }, "lpLogIPsecRuleName 8", false},
-        {[&] { lpLogFilterName(FILTER_ID(5), message); return true; }, "lpLogFilterName 5", false},
-        {[&] { lpCreatePermanentSa(); return true; }, "create_permanent_sa", false},
+        {[&] { return ikeDaemonHost.haExportIkeSa(0x77, 1234) == nullptr; }, "haExportIkeSa 119 1234", false},
+        {[&] { return ikeDaemonHost.haUpdateIkeSa(0x77) == nullptr; }, "haUpdateIkeSa 119", false},
+        {[&] { ikeDaemonHost.haDeleteIkeSa(0x77); return true; }, "haDeleteIkeSa 119", false},
+        {[&] { ikeDaemonHost.endPmpSession(&calls(), 0x77, "refused"); return true; }, "endPmpSession 1 119 refused", false},
+        {[&] { ikeDaemonHost.deletePmpSessionInfo(&calls(), 0x77); return true; }, "deletePmpSessionInfo 1 119", false},
+        {[&] { ikeDaemonHost.lpLogIkeRuleName(IKE_RULE_ID(9), message); return true; }, "lpLogIkeRuleName 9", false},
+        {[&] { ikeDaemonHost.lpLogIPsecRuleName(IPSEC_RULE_ID(8), message); return true; }, "lpLogIPsecRuleName 8", false},
+        {[&] { ikeDaemonHost.lpLogFilterName(FILTER_ID(5), message); return true; }, "lpLogFilterName 5", false},
+        {[&] { ikeDaemonHost.lpCreatePermanentSa(); return true; }, "create_permanent_sa", false},
     };
     for (bool answer : {true, false}) {
         for (const Row& row : rows) {
@@ -464,17 +467,17 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
     // Results that are numbers and out values come back as they are.
     calls().reset();
     calls().number = 0xC0DE;
-    EXPECT_EQ(0xC0DE, lpGetLogLevel(IKE_RULE_ID(3)));
-    EXPECT_EQ(0xC0DEu, lpRateIPsecProtoSet(IPSEC_RULE_ID(8), 6, ident));
-    EXPECT_EQ(0xC0DEu, lpRateIPsecSaTransform(IPSEC_RULE_ID(8), 1, 2, ipsecT, true, 3, ident));
-    EXPECT_EQ(0xC0DEu, lpRateIke1Exchange(IKE_RULE_ID(9), IKE_XCHG_AGGRESSIVE));
-    EXPECT_EQ(0xC0DEu, lpRateIke1ProtoSet(IKE_RULE_ID(9), IKE_XCHG_QUICK, 6, ident));
-    EXPECT_EQ(0xC0DEu, lpRateIke2ProtoSet(IKE_RULE_ID(9), 4, ident));
-    EXPECT_EQ(0xC0DEu, sadbInSaStatus(IKE_PROTO_ESP, 5));
-    EXPECT_EQ(0xC0DEu, sadbOutSaStatus(IKE_PROTO_AH, 6));
-    EXPECT_EQ(0x1234567890ull, sadbGetSaref(IkeIpPort(0, 500), IKE_PROTO_ESP, 7));
-    EXPECT_EQ(0xC0DEu, sadbGetInSa(0x77, IkeIpPort(0, 4500), IKE_PROTO_IPCOMP, 8));
-    EXPECT_EQ(0xC0DEu, sadbGetOutSa(IKE_PROTO_ESP, 9));
+    EXPECT_EQ(0xC0DE, ikeDaemonHost.lpGetLogLevel(IKE_RULE_ID(3)));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.lpRateIPsecProtoSet(IPSEC_RULE_ID(8), 6, ident));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.lpRateIPsecSaTransform(IPSEC_RULE_ID(8), 1, 2, ipsecT, true, 3, ident));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.lpRateIke1Exchange(IKE_RULE_ID(9), IKE_XCHG_AGGRESSIVE));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.lpRateIke1ProtoSet(IKE_RULE_ID(9), IKE_XCHG_QUICK, 6, ident));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.lpRateIke2ProtoSet(IKE_RULE_ID(9), 4, ident));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.sadbInSaStatus(IKE_PROTO_ESP, 5));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.sadbOutSaStatus(IKE_PROTO_AH, 6));
+    EXPECT_EQ(0x1234567890ull, ikeDaemonHost.sadbGetSaref(IkeIpPort(0, 500), IKE_PROTO_ESP, 7));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.sadbGetInSa(0x77, IkeIpPort(0, 4500), IKE_PROTO_IPCOMP, 8));
+    EXPECT_EQ(0xC0DEu, ikeDaemonHost.sadbGetOutSa(IKE_PROTO_ESP, 9));
     EXPECT_EQ((std::vector<std::string>{"lpGetLogLevel 3", "lpRateIPsecProtoSet 8 6",
                                         "lpRateIPsecSaTransform 8 1 2 1 3", "lpRateIke1Exchange 9 2", "lpRateIke1ProtoSet 9 3 6",
                                         "lpRateIke2ProtoSet 9 4", "sadbInSaStatus 1 5", "sadbOutSaStatus 0 6",
@@ -483,7 +486,7 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
     EXPECT_EQ((std::vector<uint32_t>{0xAA, 0xAA}), ah) << "the out vectors are the caller's, once per round";
     EXPECT_TRUE(narrowed);
     std::vector<uint16_t> ports;
-    lpGetLocalIkePorts(ports);
+    ikeDaemonHost.lpGetLocalIkePorts(ports);
     EXPECT_EQ(std::vector<uint16_t>{4501}, ports);
 }
 
@@ -512,7 +515,7 @@ TEST_F(HostBindings, TransformRatingsByIndexRuleAndExchangeType) {
     for (const Case& c : cases) {
         calls().reset();
         uint32_t rating = 0;
-        EXPECT_TRUE(lpRateIke1SaTransform(IKE_RULE_ID(c.rule), c.type, c.index, 3, t1, rating, ident));
+        EXPECT_TRUE(ikeDaemonHost.lpRateIke1SaTransform(IKE_RULE_ID(c.rule), c.type, c.index, 3, t1, rating, ident));
         EXPECT_EQ(c.rating, rating) << c.index;
         if (c.line == nullptr) {
             EXPECT_TRUE(calls().lines.empty()) << c.index;
@@ -522,7 +525,7 @@ TEST_F(HostBindings, TransformRatingsByIndexRuleAndExchangeType) {
     }
     calls().answer = false;
     uint32_t rating = 0;
-    EXPECT_FALSE(lpRateIke1SaTransform(IKE_RULE_ID(9), IKE_XCHG_MAIN, 0, 3, t1, rating, ident)) << "refused";
+    EXPECT_FALSE(ikeDaemonHost.lpRateIke1SaTransform(IKE_RULE_ID(9), IKE_XCHG_MAIN, 0, 3, t1, rating, ident)) << "refused";
 
     const struct {
         uint32_t rule, index;
@@ -533,7 +536,7 @@ TEST_F(HostBindings, TransformRatingsByIndexRuleAndExchangeType) {
     for (const auto& c : v2) {
         calls().reset();
         rating = 0;
-        EXPECT_TRUE(lpRateIke2SaTransform(IKE_RULE_ID(c.rule), c.index, 3, t2, rating, ident));
+        EXPECT_TRUE(ikeDaemonHost.lpRateIke2SaTransform(IKE_RULE_ID(c.rule), c.index, 3, t2, rating, ident));
         EXPECT_EQ(c.rating, rating);
         EXPECT_EQ(c.line == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.line}, calls().lines);
     }
@@ -551,17 +554,17 @@ TEST_F(HostBindings, CredentialQueriesOfBothVersionsReachThePolicyWithTheEngines
     IkeQueryGetIkeCfgParams cfg(nullptr, 1, 0, ident);
     IkeQueryProcessPmp pmp(nullptr, 3, 0, ident, nullptr);
     CRD_HANDLE credential{};
-    queryOpenMyCredential(own2);
-    queryOpenPeerCredential(peer2);
-    queryOpenMyCredential(own1);
-    queryOpenPeerCredential(peer1);
-    queryVerifyAuth(verify);
-    queryMakeAuth(make);
-    queryFormCertList(certs);
-    queryFormCertRequestList(requests);
-    queryGetIkeCfgParams(cfg);
-    queryProcessPMP(pmp);
-    closeCredential(credential);
+    ikeDaemonHost.queryOpenMyCredential(own2);
+    ikeDaemonHost.queryOpenPeerCredential(peer2);
+    ikeDaemonHost.ike1OpenMyCredential(own1);
+    ikeDaemonHost.ike1OpenPeerCredential(peer1);
+    ikeDaemonHost.ike1VerifyAuth(verify);
+    ikeDaemonHost.queryMakeAuth(make);
+    ikeDaemonHost.queryFormCertList(certs);
+    ikeDaemonHost.queryFormCertRequestList(requests);
+    ikeDaemonHost.queryGetIkeCfgParams(cfg);
+    ikeDaemonHost.queryProcessPMP(pmp);
+    ikeDaemonHost.closeCredential(credential);
     auto at = [](const void* p) { return str((uintptr_t)p); };
     EXPECT_EQ((std::vector<std::string>{"queryOpenMyCredential " + at(&own2), "queryOpenPeerCredential " + at(&peer2),
                                         "queryOpenMyCredential " + at(&own1), "queryOpenPeerCredential " + at(&peer1),
@@ -573,15 +576,15 @@ TEST_F(HostBindings, CredentialQueriesOfBothVersionsReachThePolicyWithTheEngines
 }
 
 TEST_F(HostBindings, SpisLeasesAndWhatNeverHappens) {
-    EXPECT_EQ(0xA1A2A3A4u, sadbReserveSPI(IKE_PROTO_AH));
-    EXPECT_EQ(0xE1E2E3E4u, sadbReserveSPI(IKE_PROTO_ESP));
-    EXPECT_EQ(0xBEEFu, sadbReserveSPI(IKE_PROTO_IPCOMP)) << "a CPI, widened";
-    EXPECT_EQ(0u, sadbReserveSPI((IkeProtocolNumber)3));
-    EXPECT_EQ(0u, sadbReserveSPI(IKE_PROTO_IKE));
-    sadbReleaseSPI(IKE_PROTO_AH, 5);
-    sadbReleaseSPI(IKE_PROTO_ESP, 6);
-    sadbReleaseSPI(IKE_PROTO_IPCOMP, 7);
-    sadbReleaseSPI((IkeProtocolNumber)3, 8);
+    EXPECT_EQ(0xA1A2A3A4u, ikeDaemonHost.sadbReserveSPI(IKE_PROTO_AH));
+    EXPECT_EQ(0xE1E2E3E4u, ikeDaemonHost.sadbReserveSPI(IKE_PROTO_ESP));
+    EXPECT_EQ(0xBEEFu, ikeDaemonHost.sadbReserveSPI(IKE_PROTO_IPCOMP)) << "a CPI, widened";
+    EXPECT_EQ(0u, ikeDaemonHost.sadbReserveSPI((IkeProtocolNumber)3));
+    EXPECT_EQ(0u, ikeDaemonHost.sadbReserveSPI(IKE_PROTO_IKE));
+    ikeDaemonHost.sadbReleaseSPI(IKE_PROTO_AH, 5);
+    ikeDaemonHost.sadbReleaseSPI(IKE_PROTO_ESP, 6);
+    ikeDaemonHost.sadbReleaseSPI(IKE_PROTO_IPCOMP, 7);
+    ikeDaemonHost.sadbReleaseSPI((IkeProtocolNumber)3, 8);
     EXPECT_EQ((std::vector<std::string>{"generateNewSPI_AH", "generateNewSPI_ESP", "generateNewSPI_PCP",
                                         "deleteSPI_AH 5", "deleteSPI_ESP 6", "deleteCPI 7"}),
               calls().lines);
@@ -589,37 +592,37 @@ TEST_F(HostBindings, SpisLeasesAndWhatNeverHappens) {
     calls().reset();
     IkeId peer;
     peer.set((IkeIdentityType)1, "\x0A\0\0\x01", 4);
-    lpIkeCfgReleaseParams(peer, TLogIdent{});
+    ikeDaemonHost.lpIkeCfgReleaseParams(peer, TLogIdent{});
     EXPECT_EQ(std::vector<std::string>{"lpIkeCfgServerReleaseParams " + str(peer.idref()) + " IKE SA removed"},
               calls().lines);
 
     calls().reset();
-    EXPECT_FALSE(lpIkeCfgRequestParams(FILTER_ID(1), IPSEC_RULE_ID(2), IKE_RULE_ID(3), peer, TLogIdent{}));
+    EXPECT_FALSE(ikeDaemonHost.lpIkeCfgRequestParams(FILTER_ID(1), IPSEC_RULE_ID(2), IKE_RULE_ID(3), peer, TLogIdent{}));
     EXPECT_TRUE(calls().lines.empty());
 }
 
 TEST_F(HostBindings, RandomBytesNamesAndRuleBytes) {
     uint8_t a[32] = {0}, b[32] = {0};
-    ASSERT_TRUE(getRandomData(a, sizeof a));
-    ASSERT_TRUE(getRandomData(b, sizeof b));
+    ASSERT_TRUE(ikeDaemonHost.getRandomData(a, sizeof a));
+    ASSERT_TRUE(ikeDaemonHost.getRandomData(b, sizeof b));
     EXPECT_NE(0, memcmp(a, b, sizeof a)) << "two draws of 256 bits differ";
 
     // SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8String "gw" } } }
     const uint8_t der[] = {0x30, 0x0D, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55,
                            0x04, 0x03, 0x0C, 0x02, 0x67, 0x77};
     std::string name;
-    EXPECT_TRUE(printDN(der, sizeof der, name));
+    EXPECT_TRUE(ikeDaemonHost.printDN(der, sizeof der, name));
     EXPECT_NE(std::string::npos, name.find("gw")) << name;
     std::string broken;
-    EXPECT_FALSE(printDN(der, 5, broken));
+    EXPECT_FALSE(ikeDaemonHost.printDN(der, 5, broken));
 
     IkeData<28> bytes;
-    EXPECT_TRUE(lpSaveIkeRule(bytes, IKE_RULE_ID(12)));
+    EXPECT_TRUE(ikeDaemonHost.lpSaveIkeRule(bytes, IKE_RULE_ID(12)));
     EXPECT_EQ("rule-12", std::string((const char*)bytes.data(), bytes.size()));
     calls().reset();
     calls().number = 12;
     IKE_RULE_ID rule;
-    EXPECT_TRUE(lpRestoreIkeRule(bytes.data(), bytes.size(), rule));
+    EXPECT_TRUE(ikeDaemonHost.lpRestoreIkeRule(bytes.data(), bytes.size(), rule));
     EXPECT_EQ(12u, rule.value);
     EXPECT_EQ(std::vector<std::string>{"lpRestoreIkeRule rule-12"}, calls().lines);
 }
@@ -644,8 +647,8 @@ TEST_F(HostBindings, DatagramsLeaveThroughTheSocketManager) {
     const uint8_t bytes[] = {1, 2, 3};
 
     IkeIpPort local(0x7F000001, 0);
-    EXPECT_EQ(-1, sendOutMessage(local, peer, bytes, sizeof bytes)) << "no sockets while IKE is off";
-    EXPECT_FALSE(getLocalAddr(peer, local));
+    EXPECT_EQ(-1, ikeDaemonHost.sendOutMessage(local, peer, bytes, sizeof bytes)) << "no sockets while IKE is off";
+    EXPECT_FALSE(ikeDaemonHost.getLocalAddr(peer, local));
 
     ASSERT_EQ(0, InitReactor());
     auto& ike = LPARAMS::server.IKE;
@@ -657,14 +660,14 @@ TEST_F(HostBindings, DatagramsLeaveThroughTheSocketManager) {
     ikeSocketManager = new IkeSocketManager(&interfaces);
 
     local = IkeIpPort(0x7F000001, port);
-    EXPECT_EQ(0, sendOutMessage(local, peer, bytes, sizeof bytes));
+    EXPECT_EQ(0, ikeDaemonHost.sendOutMessage(local, peer, bytes, sizeof bytes));
     uint8_t got[16];
     sockaddr_in from{};
     socklen_t fn = sizeof from;
     EXPECT_EQ(3, recvfrom(fd, got, sizeof got, 0, (sockaddr*)&from, &fn));
     EXPECT_EQ(port, ntohs(from.sin_port)) << "from the IKE socket of that address";
     IkeIpPort toward(0, port);
-    EXPECT_TRUE(getLocalAddr(peer, toward));
+    EXPECT_TRUE(ikeDaemonHost.getLocalAddr(peer, toward));
     EXPECT_EQ(0x7F000001u, toward.address);
 
     delete ikeSocketManager;

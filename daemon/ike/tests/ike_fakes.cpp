@@ -582,3 +582,58 @@ IkeVersionOps ikt::fakeVersion1 = {
 IkeVersionOps ikt::fakeVersion2 = {
     2, setExchangeTypeFake2, createFake2, nextTrialFake, noSa, noImport, qcdFake, noNotify,
 };
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.sendOutMessage = sendOutMessage;
+    table.printDN = printDN;
+    table.lpLogIkeRuleName = lpLogIkeRuleName;
+    table.lpLogIPsecRuleName = lpLogIPsecRuleName;
+    table.lpLogFilterName = lpLogFilterName;
+    table.getRandomData = getRandomData;
+    table.queryFormCertList = queryFormCertList;
+    table.queryFormCertRequestList = queryFormCertRequestList;
+    table.queryConfirmIkeCfgParams = queryConfirmIkeCfgParams;
+    table.queryProcessPMP = queryProcessPMP;
+    table.queryMakeAuth = queryMakeAuth;
+    table.queryOpenMyCredential = queryOpenMyCredential;
+    table.queryOpenPeerCredential = queryOpenPeerCredential;
+    table.queryVerifyAuth = queryVerifyAuth;
+    table.GetPresharedKeyByName = CM::GetPresharedKeyByName;
+    table.lpGetLogLevel = lpGetLogLevel;
+    table.lpValidIkeRule = lpValidIkeRule;
+    table.lpGetIkeRuleAsInitiator = lpGetIkeRuleAsInitiator;
+    table.lpGetIkeRuleAsResponder = lpGetIkeRuleAsResponder;
+    table.lpGetIkeAddrs = lpGetIkeAddrs;
+    table.lpIkeCfgForceParams = lpIkeCfgForceParams;
+    table.lpClarifyIke2RuleAsResponder = lpClarifyIke2RuleAsResponder;
+    table.lpIkeCfgRequestParams = lpIkeCfgRequestParams;
+    table.lpSaveIkeSaOnClear = lpSaveIkeSaOnClear;
+    table.lpRebindIke1SaRule = lpRebindIke1SaRule;
+    table.lpRebindIke2SaRule = lpRebindIke2SaRule;
+    table.lpSaveIkeRule = lpSaveIkeRule;
+    table.lpRestoreIkeRule = lpRestoreIkeRule;
+    table.sadbUpdateRemoteIpPort = sadbUpdateRemoteIpPort;
+    table.sadbErrorCreateSaBundle = sadbErrorCreateSaBundle;
+    table.sadbInSaStatus = sadbInSaStatus;
+    table.sadbGetSaList = sadbGetSaList;
+    table.haExportIkeSa = haExportIkeSa;
+    table.haUpdateIkeSa = haUpdateIkeSa;
+    table.haDeleteIkeSa = haDeleteIkeSa;
+    table.deletePmpSessionInfo = deletePmpSessionInfo;
+    table.endPmpSession = endPmpSession;
+    table.lpGetLocalIkePorts = lpGetLocalIkePorts;
+    table.lpCreatePermanentSa = lpCreatePermanentSa;
+    table.getLocalAddr = getLocalAddr;
+    // The weak ones above, unless a program's own doubles play them.
+    if (table.queryGetIkeCfgParams == nullptr) table.queryGetIkeCfgParams = queryGetIkeCfgParams;
+    if (table.lpIkeCfgProvideParams == nullptr) table.lpIkeCfgProvideParams = lpIkeCfgProvideParams;
+    if (table.lpIkeCfgReleaseParams == nullptr) table.lpIkeCfgReleaseParams = lpIkeCfgReleaseParams;
+    if (table.sadbPeerAlive == nullptr) table.sadbPeerAlive = sadbPeerAlive;
+    if (table.sadbGetSaref == nullptr) table.sadbGetSaref = sadbGetSaref;
+    if (table.sadbExistsAnySa == nullptr) table.sadbExistsAnySa = sadbExistsAnySa;
+    if (table.sadbDeleteSaGroup == nullptr) table.sadbDeleteSaGroup = sadbDeleteSaGroup;
+    if (table.sadbUpdateSaRef == nullptr) table.sadbUpdateSaRef = sadbUpdateSaRef;
+    return true;
+}();

@@ -57,3 +57,19 @@ IkeSa* import2(uint8_t version, uint64_t ref, IkeExchangeType type, uint16_t con
 // The fake versions rebuild SAs of cluster records as the neighbours say.
 const bool g_importsSet = (ikt::fakeVersion1.importSa = import1, ikt::fakeVersion2.importSa = import2, true);
 }  // namespace
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.managementStart = PMP::init;
+    table.managementStop = PMP::finit;
+    table.sadbStart = LPSADB::ike_init;
+    table.sadbStop = LPSADB::ike_finit;
+    table.policyStart = LPCFG::ike_init;
+    table.policyStop = LPCFG::ike_finit;
+    table.policyIkeRuleName = LPCFG::lpGetIkeRuleName;
+    table.policyAlgName = [](uint32_t id, int kind, std::string& name) {
+        LPCFG::getAlgName(id, (LPCFG::alg_type_t)kind, LPCFG::ALG_USER, name);
+    };
+    return true;
+}();

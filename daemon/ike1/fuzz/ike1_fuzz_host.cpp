@@ -9,3 +9,13 @@ uint32_t sadbReserveSPI(IkeProtocolNumber) { return 0; }
 void sadbDeleteOutSa(const uint64_t&, const IkeIpPort&, IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
 // Signature forming asks for a signature: there is no credential here.
 void queryMakeAuth(IkeQueryMakeAuth& q) { q.done(IKE_QUERY_MAKE_AUTH, -13); }
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.lpIPsecRuleProtoMulticore = lpIPsecRuleProtoMulticore;
+    table.sadbReserveSPI = sadbReserveSPI;
+    table.sadbDeleteOutSa = sadbDeleteOutSa;
+    table.queryMakeAuth = queryMakeAuth;
+    return true;
+}();

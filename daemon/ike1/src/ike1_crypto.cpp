@@ -181,7 +181,7 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
             if ((mask & (1u << index)) == 0) continue;
             IkeIPsecSa::Slot& slot = sa->slots[index];
             const uint32_t alg = slot.words[cls];
-            const uint32_t flags = lpIPsecRuleProtoMulticore(rule, mask, (IkeProtocol)(1u << index)) ? 0x88000000u
+            const uint32_t flags = ikeHost().lpIPsecRuleProtoMulticore(rule, mask, (IkeProtocol)(1u << index)) ? 0x88000000u
                                                                                                     : 0x80000000u;
             const uint32_t open = flags & childFlagMask;
             IkeCryptoHandle keymat = nullptr;

@@ -366,7 +366,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         // A peer that takes pushed configuration may have to get its
         // address before any IPsec SA.
         if ((vendors & 0x4000) != 0 && (saFlags & 0x1000000) == 0 &&
-            lpIkeCfgForceParams(rule, peer, &ids.negotiated, s->logIdent())) {
+            ikeHost().lpIkeCfgForceParams(rule, peer, &ids.negotiated, s->logIdent())) {
             x->error(94u << 16, 0);
             if (!s->reached(IKE_STATE_CONFIGURING)) s->status(IKE_STATE_CONFIGURING);
             IkeRequestIkeCfg push(3);

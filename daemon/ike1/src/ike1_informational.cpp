@@ -70,8 +70,8 @@ void formIPsecDeletes(IkeExchange* x, IkeOutMessage* out, const IkeRequestDelete
         for (unsigned i = 0; i < n; ++i) {
             const uint32_t in = r.spi(protocol, i);
             memcpy(spis + i * size, &in, size);
-            const uint32_t outSpi = sadbGetOutSa(protocol, in);
-            sadbDeleteInSa(protocol, in, true, (IkeDeleteSaReason)r.reason);
+            const uint32_t outSpi = ikeHost().sadbGetOutSa(protocol, in);
+            ikeHost().sadbDeleteInSa(protocol, in, true, (IkeDeleteSaReason)r.reason);
             if (!log.on()) continue;
             if (i != 0) log << ", ";
             printSPI(in, protocol, log);
@@ -253,8 +253,8 @@ bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeReque
             memcpy(&spi, at, 4);
         if (i != 0) log << ", ";
         printSPI(spi, proto, log);
-        const uint32_t partner = sadbGetInSa(s->mySpi, peer, proto, spi);
-        sadbDeleteOutSa(s->mySpi, peer, proto, spi, false, IKE_DELSA_BY_PEER);
+        const uint32_t partner = ikeHost().sadbGetInSa(s->mySpi, peer, proto, spi);
+        ikeHost().sadbDeleteOutSa(s->mySpi, peer, proto, spi, false, IKE_DELSA_BY_PEER);
         if (partner != 0 && !deletes.contains(proto, partner)) deletes.addSpi(proto, partner);
     }
     return true;

@@ -148,7 +148,7 @@ bool formPld_SIGN(IkeExchange* x, Ike1CryptoAuth& a, const IkeKe1& k, const Ike1
         return true;
     }
     IkeQueryMakeAuth query(x, resume, x->logIdent(), formSignature, x->MID(), (int)x->resultLog.level());
-    queryMakeAuth(query);
+    ikeHost().queryMakeAuth(query);
     return true;
 }
 

@@ -96,7 +96,7 @@ void peerAlive(IkeSa* s) {
         s->lastLiveness = ikeNow();
         established = s->current(IKE_STATE_WITH_IPSEC);
     }
-    if (established) sadbPeerAlive(s->mySpi, s->logIdent());
+    if (established) ikeHost().sadbPeerAlive(s->mySpi, s->logIdent());
 }
 
 // Most recent first, no duplicates, at most four.
@@ -267,7 +267,7 @@ void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProt
     };
     if (authenticated(msg)) {
         head("protected ");
-        sadbDeleteOutSa(s->mySpi, ike1IpsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
+        ikeHost().sadbDeleteOutSa(s->mySpi, ike1IpsecPeer(s), protocol, spi, true, IKE_DELSA_INVALID_SPI);
         return;
     }
     // Unprotected: anyone could have sent it. Only check whether the peer
@@ -468,7 +468,7 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {
         const uint32_t flags = s->getFlags();
         const uint8_t progress = ikeSaProgress(s->getState());
         if (!(flags & IKE1_SA_IPSEC_SA_CREATED) && progress == IKE_STATE_WITH_IPSEC) {
-            sadbDeleteSaGroup(s->mySpi, IKE_DELSA_INITIAL_CONTACT, s->logIdent());
+            ikeHost().sadbDeleteSaGroup(s->mySpi, IKE_DELSA_INITIAL_CONTACT, s->logIdent());
             s->status(IKE_STATE_CONFIGURED);
         }
         if (!(flags & IKE1_SA_CONFIG_ASSIGNED)) {
@@ -477,7 +477,7 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {
                 Lock lock(*s);
                 peer = s->peerIdent;
             }
-            lpIkeCfgReleaseParams(peer, s->logIdent());
+            ikeHost().lpIkeCfgReleaseParams(peer, s->logIdent());
             if (progress >= IKE_STATE_CONFIGURED) s->status(IKE_STATE_ESTABLISHED);
         }
     }

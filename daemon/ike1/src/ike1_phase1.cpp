@@ -178,8 +178,8 @@ Ike1ExchangePh1::~Ike1ExchangePh1() {
             if (s->deleteWord == 0 || s->deleteWord > word) s->deleteWord = word;
         }
     }
-    closeCredential(myCredential);
-    closeCredential(peerCredential);
+    ikeHost().closeCredential(myCredential);
+    ikeHost().closeCredential(peerCredential);
     // The key schedule's copy of the own credential is the record just closed.
     auth.own = CRD_HANDLE();
 }
@@ -266,7 +266,7 @@ bool Ike1ExchangePh1::setQueryParam(IkeQueryParam kind, uint16_t slot, const uin
             CRD_HANDLE& c = kind == IKE1_QP_MY_CREDENTIAL ? myCredential : peerCredential;
             // A second opening replaces the first.
             if (kind == IKE1_QP_MY_CREDENTIAL) auth.own = CRD_HANDLE();
-            closeCredential(c);
+            ikeHost().closeCredential(c);
             if (data != nullptr) memcpy(&c, data, sizeof c);
             return true;
         }
@@ -293,7 +293,7 @@ bool Ike1ExchangePh1::addQueryParam(IkeQueryParam kind, uint16_t slot, int item,
 bool Ike1ExchangePh1::openMyCredential(uint16_t resume, uint16_t code) {
     (void)code;
     IkeQueryOpenMyCredential q(this, 0, resume, logIdent());
-    queryOpenMyCredential(q);
+    ikeHost().ike1OpenMyCredential(q);
     return pendingQuery == nullptr && !aborted();
 }
 
@@ -350,7 +350,7 @@ bool Ike1ExchangePh1::checkPeerHash(bool signature, uint16_t resumePeer, uint16_
                                     : 0;
         } else {
             IkeQueryOpenPeerCredential q(this, 0, resumePeer, logIdent());
-            queryOpenPeerCredential(q);
+            ikeHost().ike1OpenPeerCredential(q);
             if (pendingQuery != nullptr || aborted()) return false;
             code = resumePeer;
         }
@@ -369,7 +369,7 @@ bool Ike1ExchangePh1::checkPeerHash(bool signature, uint16_t resumePeer, uint16_
             return false;
         }
         IkeQueryVerifyAuth q(this, 0, resumeVerify, logIdent());
-        queryVerifyAuth(q);
+        ikeHost().ike1VerifyAuth(q);
         if (pendingQuery != nullptr || aborted()) return false;
     }
     if (!verified()) {
@@ -393,7 +393,7 @@ void Ike1ExchangePh1::killStale() {
     if (key == 0) return;
     bool twins = false;
     if (ikeSaList.killById(s, key, ikeReason(IKE_DEL_INITIAL_CONTACT), &twins) != 0)
-        lpIkeCfgReleaseParams(peer, s->logIdent());
+        ikeHost().lpIkeCfgReleaseParams(peer, s->logIdent());
     if (twins) ikeSaList.checkTwins(s);
 }
 

@@ -41,7 +41,7 @@ bool Ike1Policy::getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uin
                                            FILTER_ID&, IPSEC_RULE_ID&, const TLogIdent&) {
     return false;
 }
-uint32_t Ike1Policy::reserveSpi(IkeProtocolNumber protocol) { return sadbReserveSPI(protocol); }
+uint32_t Ike1Policy::reserveSpi(IkeProtocolNumber protocol) { return ikeHost().sadbReserveSPI(protocol); }
 
 namespace {
 Ike1Policy defaultPolicy;

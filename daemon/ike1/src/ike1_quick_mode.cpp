@@ -182,7 +182,7 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     if (code != 0 || x->aborted()) return;
     IkeSa* s = x->sa();
     // The policy's binding answers yes or no; a refusal has no further value.
-    if (!lpCheckIke1IPsecTrSel(q->filter, q->ipsecRule, s->peerIdent, q->ids.negotiated, q->ids.transport,
+    if (!ikeHost().lpCheckIke1IPsecTrSel(q->filter, q->ipsecRule, s->peerIdent, q->ids.negotiated, q->ids.transport,
                                x->logIdent())) {
         x->error(kPolicy | 603u, 0);
         return;
@@ -390,7 +390,7 @@ bool Ike1ExchangeQM::loadBundle() {
     for (int p = 0; p < 3; ++p) {
         IkeIPsecSa::Slot& e = ipsec.slots[p];
         if (e.spi[0] == 0) {
-            if (e.spi[1] != 0) sadbReleaseSPI(kProtos[p], e.spi[1]);
+            if (e.spi[1] != 0) ikeHost().sadbReleaseSPI(kProtos[p], e.spi[1]);
             e.spi[1] = 0;
             continue;
         }
@@ -458,7 +458,7 @@ bool Ike1ExchangeQM::loadBundle() {
         sel.first[0] = ids.negotiated.side[0];
         sel.first[1] = ids.negotiated.side[1];
         const std::vector<IkeIPsecSa> sas{ipsec};
-        ok = sadbCreateSaBundle(filter, ipsecRule, peer, s->mySpi, encap, sel, sas, logIdent());
+        ok = ikeHost().sadbCreateSaBundle(filter, ipsecRule, peer, s->mySpi, encap, sel, sas, logIdent());
         if (ok) flags |= kInstalled;
         else error(kSadb | 904u, 0);
     }
@@ -474,10 +474,10 @@ Ike1ExchangeQM::~Ike1ExchangeQM() {
             closeIPsecCrypto(&ipsec);
             for (int p = 0; p < 3; ++p)
                 if (ipsec.slots[p].spi[0] != 0 && ipsec.slots[p].spi[1] != 0)
-                    sadbDeleteInSa(kProtos[p], ipsec.slots[p].spi[1], true, (IkeDeleteSaReason)6);
+                    ikeHost().sadbDeleteInSa(kProtos[p], ipsec.slots[p].spi[1], true, (IkeDeleteSaReason)6);
         } else {
             for (int p = 0; p < 3; ++p)
-                if (ipsec.slots[p].spi[1] != 0) sadbReleaseSPI(kProtos[p], ipsec.slots[p].spi[1]);
+                if (ipsec.slots[p].spi[1] != 0) ikeHost().sadbReleaseSPI(kProtos[p], ipsec.slots[p].spi[1]);
         }
     } else if (installed() && s != nullptr) {
         ikeSaList.count(kStatQuickModeInstalled, 1);

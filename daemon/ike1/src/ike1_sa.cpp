@@ -33,7 +33,7 @@ constexpr unsigned kPeerDeleteGrace = 1;
 
 uint32_t randomSequence() {
     uint32_t v = 0;
-    getRandomData(reinterpret_cast<uint8_t*>(&v), 4);
+    ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&v), 4);
     return v & 0x7FFFFFFFu;
 }
 
@@ -180,7 +180,7 @@ IkeExchange* Ike1Sa::getExchange(IkeRequest* request) {
     const unsigned t = request->reqType();
     if (t != IKE_REQ_CREATE_IKE_SA && t != IKE_REQ_REKEY_IKE_SA) {
         do {
-            getRandomData(reinterpret_cast<uint8_t*>(&mid), 4);
+            ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&mid), 4);
         } while (mid == 0 || exchanges.count(mid) != 0);
     }
     Ike1Exchange* x = nullptr;
@@ -657,7 +657,7 @@ bool rateExchanges(IkeRequestCreateIkeSa* request, IkeSaTrial* trial, const IkeI
     IkeExchangeType chosen = IKE_XCHG_NONE;
     for (IkeExchangeType t : {IKE_XCHG_MAIN, IKE_XCHG_AGGRESSIVE}) {
         if (t == excluded) continue;
-        const unsigned r = lpRateIke1Exchange(request->rules[1], t);
+        const unsigned r = ikeHost().lpRateIke1Exchange(request->rules[1], t);
         const bool ok = t == IKE_XCHG_MAIN ? allowedIke1ExchangeMM(request, local)
                                            : allowedIke1ExchangeAM(request, local);
         if (r < best && ok) {

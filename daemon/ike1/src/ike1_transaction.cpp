@@ -65,7 +65,7 @@ bool procattr(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
 // The management side answers through the query (or later, resuming the row).
 void runPmpQuery(Ike1ExchangeTX* x, uint16_t resume) {
     IkeQueryProcessPmp query(x, IKE_CFG_PMP, resume, x->logIdent(), addCfgAttribute);
-    queryProcessPMP(query);
+    ikeHost().queryProcessPMP(query);
 }
 
 // A second message logs at the level of the exchange that made it.
@@ -117,12 +117,12 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
                         rule = s->ikeRule;
                         peer = s->peerIdent;
                     }
-                    ask = lpIkeCfgProvideParams(rule, peer, IkeTrSel(), s->logIdent());
+                    ask = ikeHost().lpIkeCfgProvideParams(rule, peer, IkeTrSel(), s->logIdent());
                     refused = !ask;
                 }
                 if (ask) {
                     IkeQueryGetIkeCfgParams query(x, IKE_CFG_NETWORK, kResumeAttr, x->logIdent(), addCfgAttribute);
-                    queryGetIkeCfgParams(query);
+                    ikeHost().queryGetIkeCfgParams(query);
                 }
                 break;
             }
@@ -207,7 +207,7 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
     next.attrClass = (uint8_t)attrs.group;
     next.awaitedType = type;
     next.session = session;
-    while (next.identifier == 0) getRandomData(reinterpret_cast<uint8_t*>(&next.identifier), 2);
+    while (next.identifier == 0) ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&next.identifier), 2);
     // The rows of a request: the HASH (filled when it is sent, under its
     // message ID) and the Attribute payload the query goes on to fill.
     IkeOutMessage& m = next.message;
@@ -283,7 +283,7 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
             default: break;
         }
         if (goal != 0 && stub != nullptr) stub->goal = goal;
-        while (attrs.identifier == 0) getRandomData(reinterpret_cast<uint8_t*>(&attrs.identifier), 2);
+        while (attrs.identifier == 0) ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&attrs.identifier), 2);
     }
     if (s != nullptr && s->reached(IKE_STATE_AUTHENTICATED)) {
         // Protected: HASH and encryption under this message ID's IV,

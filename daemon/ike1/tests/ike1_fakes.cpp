@@ -167,3 +167,23 @@ void closeCredential(CRD_HANDLE& c) {
     if (c.kind != IKE_CRD_NONE) ++ike1Host().closed;
     c = CRD_HANDLE();
 }
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.lpIPsecRuleProtoMulticore = lpIPsecRuleProtoMulticore;
+    table.lpRateIke1Exchange = lpRateIke1Exchange;
+    table.sadbDeleteOutSa = sadbDeleteOutSa;
+    table.sadbReserveSPI = sadbReserveSPI;
+    table.sadbCreateSaBundle = sadbCreateSaBundle;
+    table.sadbReleaseSPI = sadbReleaseSPI;
+    table.sadbDeleteInSa = sadbDeleteInSa;
+    table.sadbGetInSa = sadbGetInSa;
+    table.sadbGetOutSa = sadbGetOutSa;
+    table.lpCheckIke1IPsecTrSel = lpCheckIke1IPsecTrSel;
+    table.ike1OpenMyCredential = queryOpenMyCredential;
+    table.ike1OpenPeerCredential = queryOpenPeerCredential;
+    table.ike1VerifyAuth = queryVerifyAuth;
+    table.closeCredential = closeCredential;
+    return true;
+}();

@@ -42,7 +42,7 @@ uint8_t* appendAuthHeader(IkeOutMessage* out, uint8_t method, uint32_t extra) {
 void askSignature(IkeExchange* x, uint16_t resume) {
     const uint32_t mid = x->stub != nullptr ? x->stub->mid : 0;
     IkeQueryMakeAuth query(x, resume, x->logIdent(), formSignature, mid, (int)levelOf(x));
-    queryMakeAuth(query);
+    ikeHost().queryMakeAuth(query);
 }
 
 }  // namespace

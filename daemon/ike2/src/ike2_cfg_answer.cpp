@@ -23,13 +23,13 @@ Ike2CfgAnswer::Outcome Ike2CfgAnswer::fetch(IkeExchange* x, const IkeTrSel& sele
                                             bool resumed) {
     IkeSa* sa = x->sa();
     if (!resumed) {
-        if (!lpIkeCfgProvideParams(sa->ikeRule, sa->peerKeyIdent(), selectors, x->logIdent())) return CFG_NOT_PROVIDED;
+        if (!ikeHost().lpIkeCfgProvideParams(sa->ikeRule, sa->peerKeyIdent(), selectors, x->logIdent())) return CFG_NOT_PROVIDED;
         staged_.clear();
         memset(staged_.allocate(kStagedAttrs), 0, kStagedAttrs);
         staged_.currentPld = kStagedCp;
         querying_ = true;
         IkeQueryGetIkeCfgParams q(x, IKE_CFG_NETWORK, resume, x->logIdent(), addCfgAttribute);
-        queryGetIkeCfgParams(q);
+        ikeHost().queryGetIkeCfgParams(q);
         querying_ = x->pendingQuery != nullptr;
         if (x->result != 0 || querying_) return CFG_WAITING;
     }
@@ -42,7 +42,7 @@ Ike2CfgAnswer::Outcome Ike2CfgAnswer::fetch(IkeExchange* x, const IkeTrSel& sele
 bool Ike2CfgAnswer::required(IkeExchange* x, const IkeTrSel& selectors) {
     IkeSa* sa = x->sa();
     return !(sa->getFlags() & IKE2_SA_CONFIGURED) &&
-           lpIkeCfgProvideParams(sa->ikeRule, sa->peerKeyIdent(), selectors, x->logIdent());
+           ikeHost().lpIkeCfgProvideParams(sa->ikeRule, sa->peerKeyIdent(), selectors, x->logIdent());
 }
 
 void* Ike2CfgAnswer::queryParam(uint16_t index) {

@@ -190,7 +190,7 @@ void printPldEAP(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
                 bool printable = true;
                 for (uint32_t i = 0; i < dn; ++i) printable &= d[i] >= 0x20 && d[i] < 0x7F;
                 std::string dn_text;
-                if (!printable && printDN(d, dn, dn_text))
+                if (!printable && ikeHost().printDN(d, dn, dn_text))
                     out << dn_text;
                 else
                     out.append(reinterpret_cast<const char*>(d), dn);

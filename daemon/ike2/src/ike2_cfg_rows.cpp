@@ -54,7 +54,7 @@ bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttr
         }
     } else if (list.group == kManagement) {
         IkeQueryProcessPmp query(x, kManagement, resume, x->logIdent(), addCfgAttribute);
-        queryProcessPMP(query);
+        ikeHost().queryProcessPMP(query);
         out->currentPld = at;  // attributes the query added belong to this payload
         if (!out->updatePldLen()) {
             x->error(kPayloadTooLong, 0);

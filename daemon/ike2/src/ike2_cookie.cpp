@@ -100,7 +100,7 @@ bool IkeCookie::generate(IkeInMessage* msg, uint8_t out[IKE2_COOKIE_LENGTH]) {
         if (now > secrets_[current_].expiry) {
             // The other secret has expired by now: it becomes the new one.
             Secret fresh;
-            if (!getRandomData(reinterpret_cast<uint8_t*>(&fresh.id), 4) || !getRandomData(fresh.bytes, 20)) {
+            if (!ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&fresh.id), 4) || !ikeHost().getRandomData(fresh.bytes, 20)) {
                 secret::wipe(&fresh, sizeof fresh);
                 return false;
             }
@@ -196,7 +196,7 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
     uint8_t answer[64];
     const uint32_t n = ike2FormCookieRequest(msg, answer);
     if (n != 0) {
-        sendOutMessage(msg->local, msg->remote, answer, n);
+        ikeHost().sendOutMessage(msg->local, msg->remote, answer, n);
         if (level > 1) {
             char line[160];
             const unsigned m = IkeHeader(answer + msg->headerOffset).print(line, msg->headerOffset, 0, IKE_SENT, 0);

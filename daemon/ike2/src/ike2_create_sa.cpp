@@ -24,7 +24,7 @@ constexpr IkeDeleteSaReason kReasonFailedExchange = (IkeDeleteSaReason)6;
 
 uint16_t random16() {
     uint16_t r = 0;
-    getRandomData(reinterpret_cast<uint8_t*>(&r), sizeof r);
+    ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&r), sizeof r);
     return r;
 }
 
@@ -65,7 +65,7 @@ Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
             closeIPsecCrypto(&entries);
             for (int i = 0; i < 2; ++i)
                 if (entries.slots[i].spi[1] != 0)
-                    sadbDeleteInSa(kProtocols[i], entries.slots[i].spi[1], true, kReasonFailedExchange);
+                    ikeHost().sadbDeleteInSa(kProtocols[i], entries.slots[i].spi[1], true, kReasonFailedExchange);
         } else {
             releaseReservedSpis();
         }
@@ -80,7 +80,7 @@ void Ike2ExchangeCreateSa::releaseReservedSpis() {
     // AH and ESP SPIs and the IPComp CPI alike.
     for (int i = 0; i < 3; ++i) {
         if (entries.slots[i].spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed))
-            sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
+            ikeHost().sadbReleaseSPI(kProtocols[i], entries.slots[i].spi[1]);
         entries.slots[i].spi[1] = 0;
     }
 }
@@ -128,12 +128,12 @@ uint32_t Ike2ExchangeCreateSa::processTrSel() {
     // selectors): the answer is narrowed from what it chose, peerSel stays
     // as received.
     IkeTrSel chosen = peerSel;
-    if (!lpGetIke2FilterAndIPsecRule(rule, s->peerKeyIdent(), local.address, remote.address, chosen, transport,
+    if (!ikeHost().lpGetIke2FilterAndIPsecRule(rule, s->peerKeyIdent(), local.address, remote.address, chosen, transport,
                                      ikeConfig, filter, ipsecRule, logIdent()))
         return IKE2_TS_UNACCEPTABLE;
     if (!transport) encap.mode = 1;
     ownSel = IkeTrSel();
-    if (!lpNarrowIke2IPsecTrSel(filter, ipsecRule, chosen, ikeConfig, true, ownSel, logIdent()))
+    if (!ikeHost().lpNarrowIke2IPsecTrSel(filter, ipsecRule, chosen, ikeConfig, true, ownSel, logIdent()))
         return IKE2_TS_UNACCEPTABLE;
     // The filter's net objects may leave a side with nothing.
     if (ownSel.first[0].kind == IkeSingleTrSel::NONE || ownSel.first[1].kind == IkeSingleTrSel::NONE)
@@ -158,7 +158,7 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
     for (int i = 0; i < 3; ++i) {
         IkeIPsecSa::Slot& e = entries.slots[i];
         if (!negotiated[i]) {
-            if (e.spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed)) sadbReleaseSPI(kProtocols[i], e.spi[1]);
+            if (e.spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed)) ikeHost().sadbReleaseSPI(kProtocols[i], e.spi[1]);
             e.spi[1] = 0;
             continue;
         }
@@ -221,7 +221,7 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
     }
     if (encap.mode == 17 || encap.mode == 18) encap.flags |= (saFlags & IKE_SA_BEHIND_NAT) ? 0x08 : 0x04;
     const std::vector<IkeIPsecSa> bundle{entries};
-    if (sadbCreateSaBundle(filter, ipsecRule, s->peerKeyIdent(), s->mySpi, encap, isResponder() ? ownSel : peerSel,
+    if (ikeHost().sadbCreateSaBundle(filter, ipsecRule, s->peerKeyIdent(), s->mySpi, encap, isResponder() ? ownSel : peerSel,
                            bundle, logIdent())) {
         flags |= IKE2_XF_BUNDLE_LOADED;
         s->setFlags(kSaHasBundle);

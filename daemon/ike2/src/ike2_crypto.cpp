@@ -79,7 +79,7 @@ void Ike2KeyCopy::assign(const uint8_t* p, size_t n) {
 
 Ike2Crypto::Ike2Crypto() {
     // Explicit IVs count up from a random start.
-    if (!getRandomData(reinterpret_cast<uint8_t*>(&ivCounter_), sizeof ivCounter_)) ivCounter_ = 0;
+    if (!ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&ivCounter_), sizeof ivCounter_)) ivCounter_ = 0;
 }
 
 Ike2Crypto::~Ike2Crypto() { closeAll(); }
@@ -282,7 +282,7 @@ int Ike2Crypto::encrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsi
     if (integrity != 0) {
         // A fresh unpredictable IV for every message (the cipher's own
         // chaining would make the next IV the last ciphertext block).
-        if (!getRandomData(iv, ivLen)) return CP_INTERNAL_ERROR;
+        if (!ikeHost().getRandomData(iv, ivLen)) return CP_INTERNAL_ERROR;
         TRY(cryptoSetIV(skE[0], iv));
         TRY(cryptoEncrypt(skE[0], plain, plain, length, iv));
         TRY(cryptoAuth(skA[0], out, icvOffset));

@@ -53,7 +53,7 @@ Ike2Exchange::~Ike2Exchange() {
         }
         const uint8_t st = s->getState();
         const bool deleting = st <= 0xF0 && (st & 0xF0) < 0x20;
-        if ((st & 0x0F) >= 10 && !deleting) sadbPeerAlive(s->mySpi, s->logIdent());
+        if ((st & 0x0F) >= 10 && !deleting) ikeHost().sadbPeerAlive(s->mySpi, s->logIdent());
         s->initiatorWnd.wndSize(peerWndSize);
         return;
     }

@@ -168,7 +168,7 @@ bool formNtf2_MID_SYNC(IkeExchange* x, IkeOutMessage* out) {
         receive = s->saveSnd;
     } else {
         uint8_t nonce[4];
-        if (!getRandomData(nonce, sizeof nonce)) return false;
+        if (!ikeHost().getRandomData(nonce, sizeof nonce)) return false;
         s->syncNonce = ikeGet32(nonce);
         send = sa->initiatorWnd.right() + sa->initiatorWnd.size() + IKE2_MID_SYNC_MARGIN;
         receive = sa->responderWnd.right() + sa->responderWnd.size() + IKE2_MID_SYNC_MARGIN;

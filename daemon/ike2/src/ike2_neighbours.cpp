@@ -30,6 +30,3 @@ IKE2_DEFAULT void procNtf2_QCD(IkeExchange*, IkeInMessage*, IkePayload) {}
 IKE2_DEFAULT bool formNtf2_MID_SYNC(IkeExchange*, IkeOutMessage*) { return true; }
 IKE2_DEFAULT void procNtf2_MID_SYNC(IkeExchange*, IkeInMessage*, IkePayload) {}
 IKE2_DEFAULT void procNtf2_SN_SYNC(IkeExchange*, IkeInMessage*, IkePayload) {}
-IKE2_DEFAULT uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return 0; }
-// No credential service linked: nothing was opened, nothing to close.
-IKE2_DEFAULT void closeCredential(CRD_HANDLE&) {}

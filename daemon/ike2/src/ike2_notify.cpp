@@ -452,7 +452,7 @@ void notifyPeer(IkeInMessage* msg, uint16_t type) {
     uint8_t answer[153];
     const uint32_t n = ike2FormNotifyAnswer(msg, type, answer);
     if (n == 0 || !ikeSaList.sendErrNtf(kind, (unsigned)LPARAMS::server.IKE.ERRNTF_POLICY.getValue())) return;
-    sendOutMessage(msg->local, msg->remote, answer, n);
+    ikeHost().sendOutMessage(msg->local, msg->remote, answer, n);
     const char* name = Ike2Ntf2Name(type, 0);
     const std::string payloads = std::string("N(") + name + ")";
     logSent(answer, msg->headerOffset, payloads.c_str());
@@ -490,6 +490,6 @@ void notifyPeerInvalidSPI(const IkeIpPort& peer, const IkeIpPort& local, IkeProt
     if (!marker) to.port = from.port = LPARAMS::server.IKE.IKE_PORT.getValue();
     uint8_t out[44];
     const uint32_t n = ike2FormInvalidSpi(marker, protocol, spi, out);
-    sendOutMessage(from, to, out, n);
+    ikeHost().sendOutMessage(from, to, out, n);
     logSent(out, marker ? IKE_NON_ESP_MARKER_SIZE : 0, "N(INVALID_SPI)");
 }

@@ -107,8 +107,8 @@ void procInvalidSpi(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     IkeLogBuffer& log = x->resultLog;
     for (IkeProtocolNumber protocol : {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP}) {
         const uint32_t spi = ikeSpiFieldAt(n.data(), protocol == IKE_PROTO_IPCOMP);
-        if (sadbOutSaStatus(protocol, spi) == 0) continue;
-        sadbDeleteOutSa(s->mySpi, peer, protocol, spi, true, IKE_DELSA_INVALID_SPI);
+        if (ikeHost().sadbOutSaStatus(protocol, spi) == 0) continue;
+        ikeHost().sadbDeleteOutSa(s->mySpi, peer, protocol, spi, true, IKE_DELSA_INVALID_SPI);
         if (!log.on()) continue;
         // The host's deletion does not name the inbound partner, hence "-".
         log << "Received protected Notification INVALID_SPI for " << protoName(protocol) << " with SPI ";

@@ -71,7 +71,7 @@ bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch) 
     if (cs == nullptr) return true;
     if (which == 0 && fetch) {
         IkeSa* s = x->sa();
-        if (s == nullptr || !lpGetIke2IPsecTrSel(cs->filter, cs->ipsecRule, s->peerIdent, cs->encap.mode == 2,
+        if (s == nullptr || !ikeHost().lpGetIke2IPsecTrSel(cs->filter, cs->ipsecRule, s->peerIdent, cs->encap.mode == 2,
                                                  false, cs->ownSel, x->logIdent())) {
             x->error(IKE2_LP_NO_SELECTORS, 0);
             return true;

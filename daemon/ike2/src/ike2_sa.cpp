@@ -100,7 +100,7 @@ bool unprotectedInvalidSpi(IkeInMessage* m) {
     IkeIpPort sender = m->remote;
     if (m->headerOffset == 0) sender.port = 0;
     for (IkeProtocolNumber p : {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP}) {
-        const uint64_t ref = sadbGetSaref(sender, p, ikeSpiFieldAt(field, p == IKE_PROTO_IPCOMP));
+        const uint64_t ref = ikeHost().sadbGetSaref(sender, p, ikeSpiFieldAt(field, p == IKE_PROTO_IPCOMP));
         if (ref == 0) continue;
         IkeSa* owner = ikeSaList.getSa(ref);
         if (owner == nullptr) continue;
@@ -405,7 +405,7 @@ bool Ike2Sa::operationInProgress(IkeRole role, unsigned mask, unsigned protocol,
         }
         return false;
     }
-    const uint32_t out = sadbGetOutSa((IkeProtocolNumber)protocol, spi);
+    const uint32_t out = ikeHost().sadbGetOutSa((IkeProtocolNumber)protocol, spi);
     if (out == 0) return false;
     for (unsigned i = 0; IkeExchangeStub* s = responderWnd.getExchangeInfo(i); ++i) {
         auto* x = static_cast<Ike2Exchange*>(s->exchange);

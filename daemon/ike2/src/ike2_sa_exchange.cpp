@@ -129,7 +129,7 @@ uint32_t offerIpComp(Ike2ExchangeCreateSa* cs, const std::vector<const IkeSaSing
     uint32_t& own = cs->entries.slots[IKE_PROTO_IPCOMP].spi[1];
     if (own == 0) {
         cs->cpiBorrowed = oldSpis != nullptr && oldSpis[IKE_PROTO_IPCOMP] != 0;
-        own = cs->cpiBorrowed ? oldSpis[IKE_PROTO_IPCOMP] : sadbReserveSPI(IKE_PROTO_IPCOMP);
+        own = cs->cpiBorrowed ? oldSpis[IKE_PROTO_IPCOMP] : ikeHost().sadbReserveSPI(IKE_PROTO_IPCOMP);
     }
     for (uint32_t a : algorithms) cs->ipcomp.add(a, ike2rows::wireCpi(own));
     cs->encap.mode = (uint8_t)mode;
@@ -143,9 +143,9 @@ void answerCpi(Ike2Exchange* x, Ike2ExchangeCreateSa* cs) {
     IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
     if (slot.spi[1] != 0) return;
     IkeSa* s = x->sa();
-    if (s != nullptr) slot.spi[1] = sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), IKE_PROTO_IPCOMP, slot.spi[0]);
+    if (s != nullptr) slot.spi[1] = ikeHost().sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), IKE_PROTO_IPCOMP, slot.spi[0]);
     cs->cpiBorrowed = slot.spi[1] != 0;
-    if (slot.spi[1] == 0) slot.spi[1] = sadbReserveSPI(IKE_PROTO_IPCOMP);
+    if (slot.spi[1] == 0) slot.spi[1] = ikeHost().sadbReserveSPI(IKE_PROTO_IPCOMP);
 }
 
 uint64_t readBe(const uint8_t* p, unsigned n) {
@@ -168,7 +168,7 @@ void reserveSpis(Ike2ExchangeCreateSa* cs, uint16_t protocols, uint8_t (&wire)[2
     for (int i = 0; i < 2; ++i) {
         if ((protocols & kBit[i]) == 0) continue;
         uint32_t& own = cs->entries.slots[i].spi[1];
-        if (own == 0) own = sadbReserveSPI(kProto[i]);
+        if (own == 0) own = ikeHost().sadbReserveSPI(kProto[i]);
         ikePutChildSpi(wire[i], own);
         in.spi[i] = wire[i];
     }

@@ -17,7 +17,7 @@ const uint8_t kBackoff[10] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 5};
 
 uint16_t random16() {
     uint16_t r = 0;
-    if (!getRandomData(reinterpret_cast<uint8_t*>(&r), 2)) r = 0;
+    if (!ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&r), 2)) r = 0;
     return r;
 }
 

@@ -106,7 +106,7 @@ bool clarifyRule(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
         local = sa->local;
         remote = sa->remote;
     }
-    if (!lpClarifyIke2RuleAsResponder((IkeSaGoal)sa->goal, local, remote, e->idr.view(), e->peerIdentity.view(), t,
+    if (!ikeHost().lpClarifyIke2RuleAsResponder((IkeSaGoal)sa->goal, local, remote, e->idr.view(), e->peerIdentity.view(), t,
                                       (peerAuth >> 8) & 0xFFFF, classOf(peerAuth), rule, e->logIdent())) {
         e->error(IKE2_LP_NO_CLARIFIED_RULE, 0);
         return false;
@@ -238,7 +238,7 @@ bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t ch
     if (code != opened && code != checked) {
         e->peer.macId(sa->keys, e->peerIdHeader, e->peerIdentity.data(), e->peerIdentity.length());
         Query q(e, opened);
-        queryOpenPeerCredential(q);
+        ikeHost().queryOpenPeerCredential(q);
     }
     if (e->result != 0) return true;
     if (e->pendingQuery != nullptr) return false;
@@ -255,7 +255,7 @@ bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t ch
         e->peer.credential = e->peerCredential;
         {
             Query q(e, checked, 1);  // slot 1: the peer's signed octets
-            queryVerifyAuth(q);
+            ikeHost().queryVerifyAuth(q);
         }
         if (e->result != 0) return true;
         if (e->pendingQuery != nullptr) return false;
@@ -385,7 +385,7 @@ bool formid2(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, 
     Ike2ExchangeAUTH* e = self(x);
     if (resume != 0) {
         Query q(x, resume);
-        queryOpenMyCredential(q);
+        ikeHost().queryOpenMyCredential(q);
         if (x->result != 0) return true;
     }
     Ike2Sa* sa = e->sa2();
@@ -705,7 +705,7 @@ void Ike2ExchangeAUTH::takeCreateRequest() {
     ownSel = r->trsel;
     saStatus = 0xFA;
     IkeSa* s = sa();
-    if (lpIkeCfgRequestParams(filter, ipsecRule, s->ikeRule, s->peerIdent, logIdent())) {
+    if (ikeHost().lpIkeCfgRequestParams(filter, ipsecRule, s->ikeRule, s->peerIdent, logIdent())) {
         // An empty CFG_REQUEST: the responder's address server decides what we get.
         condBytes[4] = kCfgAsked;
         cfg.list.group = IKE_CFG_NETWORK;
@@ -737,8 +737,8 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
         if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
     }
     // The credentials the open queries gave are this exchange's own.
-    closeCredential(ownCredential);
-    closeCredential(peerCredential);
+    ikeHost().closeCredential(ownCredential);
+    ikeHost().closeCredential(peerCredential);
 }
 
 Ike2Sa* Ike2ExchangeAUTH::sa2() const { return static_cast<Ike2Sa*>(sa()); }
@@ -795,7 +795,7 @@ void Ike2ExchangeAUTH::killStale() {
     bool spared = false;
     const IkeId& who = s->peerKeyIdent();
     if (ikeSaList.killById(s, who.idref(), ikeReason(IKE_DEL_INITIAL_CONTACT), &spared) != 0)
-        lpIkeCfgReleaseParams(who, logIdent());
+        ikeHost().lpIkeCfgReleaseParams(who, logIdent());
     if (spared) ikeSaList.checkTwins(s);
 }
 

@@ -244,14 +244,14 @@ bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t par
     x->resultValue = param;
     IkeSa* s = x->sa();
     const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
-    const uint32_t out = spi == e->rekeyedSpi[p] ? sadbGetOutSa(p, spi) : 0;
-    const bool ours = out != 0 && sadbGetSaref(ike2rows::ipsecPeer(s), p, out) == s->mySpi;
+    const uint32_t out = spi == e->rekeyedSpi[p] ? ikeHost().sadbGetOutSa(p, spi) : 0;
+    const bool ours = out != 0 && ikeHost().sadbGetSaref(ike2rows::ipsecPeer(s), p, out) == s->mySpi;
     if (e->resultLog.text().empty()) e->resultLog << "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
     e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (in/out):\t";
     printSPI(spi, p, e->resultLog);
     e->resultLog << "/";
     if (ours) {
-        sadbDeleteInSa(p, spi, false, IKE_DELSA_INVALID_SPI);
+        ikeHost().sadbDeleteInSa(p, spi, false, IKE_DELSA_INVALID_SPI);
         printSPI(out, p, e->resultLog);
     } else {
         e->resultLog << "-";  // not the SA asked for, or not this IKE SA's: left alone
@@ -355,7 +355,7 @@ bool procrekey(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
     e->rekeyedSpi[protocol] = spi;
     IkeSa* s = x->sa();
-    e->rekeyedInSpi[protocol] = sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), (IkeProtocolNumber)protocol, spi);
+    e->rekeyedInSpi[protocol] = ikeHost().sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), (IkeProtocolNumber)protocol, spi);
     e->rekeyingIPsec = true;
     return true;
 }
@@ -447,7 +447,7 @@ bool formnochild(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16
     for (IkeProtocolNumber p : kChildProtocols) {
         const uint32_t spi = e->rekeyedSpi[p];
         if (spi == 0) continue;
-        const unsigned status = sadbOutSaStatus(p, spi);
+        const unsigned status = ikeHost().sadbOutSaStatus(p, spi);
         const char* heading = nullptr;
         if (status == 0) {
             heading = "Peer tried to rekey nonexistent IPsec SA(s)";
@@ -460,7 +460,7 @@ bool formnochild(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16
         }
         if (!formed) e->resultLog << heading;
         if (status != 0) {
-            sadbDeleteOutSa(s->mySpi, ike2rows::ipsecPeer(s), p, spi, false, IKE_DELSA_INVALID_SPI);
+            ikeHost().sadbDeleteOutSa(s->mySpi, ike2rows::ipsecPeer(s), p, spi, false, IKE_DELSA_INVALID_SPI);
             e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (out):\t";
             printSPI(spi, p, e->resultLog);
         }
@@ -504,7 +504,7 @@ bool rekeysSameChild(Ike2ExchangeCHILD* e, Ike2Exchange* own) {
     auto* r = static_cast<IkeRequestRekeyIPsecSa*>(own->request);
     for (IkeProtocolNumber p : kChildProtocols) {
         if (r->oldSpi[p] == 0) continue;
-        const uint32_t out = sadbGetOutSa(p, r->oldSpi[p]);
+        const uint32_t out = ikeHost().sadbGetOutSa(p, r->oldSpi[p]);
         return out != 0 && out == e->rekeyedSpi[p];
     }
     return false;

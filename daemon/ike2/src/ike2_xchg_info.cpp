@@ -96,8 +96,8 @@ void deleteOwnChildren(Ike2ExchangeINFO* e) {
             log << (i == 0 ? kContinue : ", ");
             if (i == 0) log << protoText(protocol) << " with SPI (in/out):\t";
             const uint32_t in = r->spi(protocol, i);
-            const uint32_t out = sadbGetOutSa(protocol, in);
-            sadbDeleteInSa(protocol, in, false, reason);
+            const uint32_t out = ikeHost().sadbGetOutSa(protocol, in);
+            ikeHost().sadbDeleteInSa(protocol, in, false, reason);
             logHex(log, in);
             log << "/";
             bool listed = false;
@@ -108,7 +108,7 @@ void deleteOwnChildren(Ike2ExchangeINFO* e) {
                     break;
                 }
             if (out != 0 && (listed || reason == IKE_DELSA_FORCED)) {
-                sadbDeleteOutSa(s->mySpi, peer, protocol, out, false, reason);
+                ikeHost().sadbDeleteOutSa(s->mySpi, peer, protocol, out, false, reason);
                 logHex(log, out);
                 if (!listed) log << " (forced)";
             } else {
@@ -121,7 +121,7 @@ void deleteOwnChildren(Ike2ExchangeINFO* e) {
             if (out == 0) continue;
             log << ", -/";
             logHex(log, out);
-            sadbDeleteOutSa(s->mySpi, peer, protocol, out, false, reason);
+            ikeHost().sadbDeleteOutSa(s->mySpi, peer, protocol, out, false, reason);
         }
     }
 }
@@ -181,8 +181,8 @@ void peerDeletesChildren(Ike2ExchangeINFO* e) {
             log << (i == 0 ? kContinue : ", ");
             if (i == 0) log << protoText(protocol) << " with SPI (in/out):\t";
             const uint32_t out = list.at(i);
-            const uint32_t in = sadbGetInSa(s->mySpi, peer, protocol, out);
-            sadbDeleteOutSa(s->mySpi, peer, protocol, out, pair, IKE_DELSA_BY_PEER);
+            const uint32_t in = ikeHost().sadbGetInSa(s->mySpi, peer, protocol, out);
+            ikeHost().sadbDeleteOutSa(s->mySpi, peer, protocol, out, pair, IKE_DELSA_BY_PEER);
             uint32_t reported = 0;
             if (in == 0) {
                 log << "-";
@@ -197,7 +197,7 @@ void peerDeletesChildren(Ike2ExchangeINFO* e) {
                 log << ")";
             } else {
                 logHex(log, in);
-                sadbDeleteInSa(protocol, in, false, IKE_DELSA_BY_PEER);
+                ikeHost().sadbDeleteInSa(protocol, in, false, IKE_DELSA_BY_PEER);
                 reported = in;
             }
             log << "/";

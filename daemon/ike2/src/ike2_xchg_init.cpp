@@ -71,7 +71,7 @@ void resp1(IkeExchange* x, IkeEvent*, uint16_t) {
         remote = sa->remote;
     }
     IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-    if (!lpGetIkeRuleAsResponder(IKE_VERSION_2, goal, local, remote, IkeIdPtr{}, rule, x->logIdent())) {
+    if (!ikeHost().lpGetIkeRuleAsResponder(IKE_VERSION_2, goal, local, remote, IkeIdPtr{}, rule, x->logIdent())) {
         x->error(IKE2_LP_NO_RESPONDER_RULE, 0);
         return;
     }

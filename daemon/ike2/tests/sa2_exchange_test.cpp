@@ -1080,3 +1080,14 @@ TEST_F(SaExchange, InitiatorTakesTheAcceptedIpCompEntry) {
     ASSERT_FALSE(policy_.setProtocols.empty());
     for (uint16_t p : policy_.setProtocols) EXPECT_EQ(kEsp | kIpc, p);
 }
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.lpGetIke2IPsecTrSel = lpGetIke2IPsecTrSel;
+    table.sadbReserveSPI = sadbReserveSPI;
+    table.sadbGetInSa = sadbGetInSa;
+    table.sadbOutSaStatus = sadbOutSaStatus;
+    table.sadbDeleteOutSa = sadbDeleteOutSa;
+    return true;
+}();

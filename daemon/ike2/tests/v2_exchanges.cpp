@@ -82,3 +82,15 @@ void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) { v2().releasedSpi
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool, IkeDeleteSaReason) {
     v2().deletedInSas.emplace_back(protocol, spi);
 }
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.sadbGetOutSa = sadbGetOutSa;
+    table.lpGetIke2FilterAndIPsecRule = lpGetIke2FilterAndIPsecRule;
+    table.lpNarrowIke2IPsecTrSel = lpNarrowIke2IPsecTrSel;
+    table.sadbCreateSaBundle = sadbCreateSaBundle;
+    table.sadbReleaseSPI = sadbReleaseSPI;
+    table.sadbDeleteInSa = sadbDeleteInSa;
+    return true;
+}();

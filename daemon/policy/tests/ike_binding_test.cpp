@@ -176,3 +176,16 @@ uint32_t sadbReserveSPI(IkeProtocolNumber) {
     ADD_FAILURE() << "SA database";
     return 0;
 }
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.lpGetIke2FilterAndIPsecRule = lpGetIke2FilterAndIPsecRule;
+    table.lpNarrowIke2IPsecTrSel = lpNarrowIke2IPsecTrSel;
+    table.sadbCreateSaBundle = sadbCreateSaBundle;
+    table.sadbDeleteInSa = sadbDeleteInSa;
+    table.sadbGetInSa = sadbGetInSa;
+    table.sadbReleaseSPI = sadbReleaseSPI;
+    table.sadbReserveSPI = sadbReserveSPI;
+    return true;
+}();

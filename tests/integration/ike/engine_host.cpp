@@ -157,7 +157,7 @@ std::string spiRecord(const std::string& name) {
                                 : name == "esp"    ? IKE_PROTO_ESP
                                 : name == "ipcomp" ? IKE_PROTO_IPCOMP
                                                    : IKE_PROTO_IKE;
-    return "{\"record\":\"spi\",\"protocol\":\"" + name + "\",\"spi\":" + std::to_string(sadbReserveSPI(p)) + "}";
+    return "{\"record\":\"spi\",\"protocol\":\"" + name + "\",\"spi\":" + std::to_string(ikeHost().sadbReserveSPI(p)) + "}";
 }
 
 std::string hexOf(const std::string& bytes) {

@@ -90,3 +90,27 @@ void tokenDigests(std::vector<uint32_t>& out) { out = khost::credentials().diges
 const IkeVersionOps g_ike2 = ikt::withFakeQcd(ike2Version);
 const bool g_ike2Registered = (ike2SetTokenDigests(tokenDigests), ikeRegisterVersion(&g_ike2));
 }  // namespace
+
+// The host table's entries these doubles play.
+const bool g_hostEntries = [] {
+    IkeHostOps& table = ikeHostTable();
+    table.sadbReserveSPI = sadbReserveSPI;
+    table.sadbReleaseSPI = sadbReleaseSPI;
+    table.sadbCreateSaBundle = sadbCreateSaBundle;
+    table.sadbDeleteInSa = sadbDeleteInSa;
+    table.sadbDeleteOutSa = sadbDeleteOutSa;
+    table.sadbDeleteSaGroup = sadbDeleteSaGroup;
+    table.sadbExistsAnySa = sadbExistsAnySa;
+    table.sadbUpdateSaRef = sadbUpdateSaRef;
+    table.sadbGetSaref = sadbGetSaref;
+    table.sadbGetOutSa = sadbGetOutSa;
+    table.lpIkeCfgProvideParams = lpIkeCfgProvideParams;
+    table.queryGetIkeCfgParams = queryGetIkeCfgParams;
+    table.lpIkeCfgReleaseParams = lpIkeCfgReleaseParams;
+    table.sadbGetInSa = sadbGetInSa;
+    table.lpGetIke2FilterAndIPsecRule = lpGetIke2FilterAndIPsecRule;
+    table.lpNarrowIke2IPsecTrSel = lpNarrowIke2IPsecTrSel;
+    table.sadbOutSaStatus = sadbOutSaStatus;
+    table.lpGetIke2IPsecTrSel = lpGetIke2IPsecTrSel;
+    return true;
+}();

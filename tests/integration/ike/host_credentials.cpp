@@ -66,7 +66,7 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 std::string randomHex(unsigned bytes) {
     std::vector<uint8_t> b(bytes);
-    if (!getRandomData(b.data(), bytes)) return "";
+    if (!ikeHost().getRandomData(b.data(), bytes)) return "";
     return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower);
 }
 

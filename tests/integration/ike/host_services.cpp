@@ -74,7 +74,7 @@ namespace {
 
 uint32_t secureDraw() {
     uint32_t v = 0;
-    return getRandomData(reinterpret_cast<uint8_t*>(&v), sizeof v) ? v : 0;
+    return ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&v), sizeof v) ? v : 0;
 }
 
 // Runs one opened instance over the fixed block: a cipher encrypts it, a MAC

@@ -16,6 +16,7 @@
 
 #include "charon_peer.h"
 #include "ike/ike_create.h"
+#include "ike/ike_host.h"
 #include "ike/ike_init.h"
 #include "ike/ike_log.h"
 #include "ike/ike_ops.h"
@@ -145,6 +146,9 @@ struct PolicyPeer : ikt::StdProviderCase {
             ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"})
                              .status);
         }
+        // The daemon's host table, as tunneld puts it in place: the
+        // credentials' random bytes come through it too.
+        ikeHostTable() = ikeDaemonHost;
         prepareCredentials();
         if (HasFatalFailure()) return;
         // The policy after the algorithms are loaded: its names resolve in them.

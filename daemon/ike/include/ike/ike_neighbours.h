@@ -1,13 +1,15 @@
-// The daemon's parts that the engine's start and stop and its host bindings
-// call: the rule and proposal lookup of the policy, the management side,
-// the SA database and the cluster library, in the shape the bindings use
-// them. Each is implemented by its own part of the daemon (the policy's
-// names and id types that exist already come from its own headers); the
-// engine's tests link recording stand-ins.
+// The daemon's parts that its host table (ikeDaemonHost, ike_host.cpp)
+// forwards to: the rule and proposal lookup of the policy, the management
+// side, the certificate manager, the SA database and the cluster library,
+// in the shape the table's entries use them; the engine never calls them.
+// Each is implemented by its own part of the daemon (the policy's names and
+// id types that exist already come from its own headers); the tests link
+// recording stand-ins.
 #pragma once
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "ike/ike_host.h"
@@ -65,6 +67,12 @@ void deleteSPI_ESP(uint32_t spi);
 // A CPI is reserved like an SPI until it is given back.
 void deleteCPI(uint16_t cpi);
 }  // namespace LPSADB
+
+namespace CM {
+// The secret value of the preshared key of that name, read from the token
+// that holds it; false when no token holds a key of that name.
+bool GetPresharedKeyByName(const std::string& name, std::string& value);
+}  // namespace CM
 
 namespace HA {
 IkeSaStorageExport* haExportIkeSa(const uint64_t& ref, uint32_t expiry);

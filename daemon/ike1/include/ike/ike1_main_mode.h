@@ -26,11 +26,9 @@ struct IkeQueryOpenPeerCredential : IkeSyncQuery {
 struct IkeQueryVerifyAuth : IkeSyncQuery {
     using IkeSyncQuery::IkeSyncQuery;
 };
-void queryOpenMyCredential(IkeQueryOpenMyCredential& query);
-void queryOpenPeerCredential(IkeQueryOpenPeerCredential& query);
-void queryVerifyAuth(IkeQueryVerifyAuth& query);
-// Closes an opened credential record; an empty one stays as it is.
-void closeCredential(CRD_HANDLE& credential);
+// The host table asks them through ike1OpenMyCredential,
+// ike1OpenPeerCredential and ike1VerifyAuth, and closes an opened
+// credential record with closeCredential (an empty one stays as it is).
 
 // Query parameters the phase-1 exchanges answer.
 enum : IkeQueryParam {

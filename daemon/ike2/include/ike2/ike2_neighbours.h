@@ -71,6 +71,3 @@ void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 bool formNtf2_MID_SYNC(IkeExchange* x, IkeOutMessage* out);
 void procNtf2_MID_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 void procNtf2_SN_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
-
-// The SA database: the SPI of the outbound SA paired with an inbound one (0 none).
-uint32_t sadbGetOutSa(IkeProtocolNumber protocol, uint32_t inSpi);

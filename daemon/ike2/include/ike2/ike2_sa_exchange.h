@@ -75,8 +75,3 @@ constexpr uint32_t IKE2_LP_FETCH_FAILED = ikeReason(IKE_DEL_POLICY) | 314;
 constexpr uint32_t IKE2_LP_IPCOMP_NO_MODE = ikeReason(IKE_DEL_POLICY) | 100;     // an IPComp set without mode
 constexpr uint32_t IKE2_LP_IPCOMP_PROTOCOLS = ikeReason(IKE_DEL_POLICY) | 403;  // IPComp alone, or beside a foreign bit
 constexpr uint32_t IKE2_LP_IPCOMP_MODES_DIFFER = ikeReason(IKE_DEL_POLICY) | 407;
-
-// The SA database: the inbound SPI or CPI of the pair whose outbound SPI or
-// CPI is given, under the IKE SA's reference and the peer (its port only
-// when UDP-encapsulated); 0 when there is none.
-uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi);
