@@ -164,9 +164,9 @@ bool wait_unloaded_(const filter_id_t& fid, bool dynamic, uint64_t handle) {
         bool there = dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
         if (there) {
             if (dynamic)
-                filtw_delete_dynamic_filter_request(handle);
+                (void)filtw_delete_dynamic_filter_request(handle);  // refused only when the module channel is gone, and the filter with it
             else
-                filtw_delete_static_filter(handle);
+                (void)filtw_delete_static_filter(handle);  // refused only when the module channel is gone, and the filter with it
         }
         m.lock();
         if (!there) {
@@ -319,9 +319,9 @@ bool lp_filtdb_unload_filter_(filter_info_t* e) {
         handle = e->handle64();
         dynamic = e->type == filter_info_t::type_dynamic;
         if (dynamic)
-            filtw_delete_dynamic_filter_request(handle);
+            (void)filtw_delete_dynamic_filter_request(handle);  // refused only when the module channel is gone, and the filter with it
         else
-            filtw_delete_static_filter(handle);
+            (void)filtw_delete_static_filter(handle);  // refused only when the module channel is gone, and the filter with it
         filtdb_link_tail(g_filtdb.unloading_list, e);
     }
     return wait_unloaded_(fid, dynamic, handle);
@@ -332,7 +332,7 @@ bool lp_filtdb_reload_static_filter_(filter_info_t* e) {
         ReadLock r(g_filtdb_lock);
         if (!e->live()) return true;
     }
-    lp_filtdb_unload_filter_(e);
+    (void)lp_filtdb_unload_filter_(e);  // false: it was not loaded, the push below loads it
     return lp_filtdb_push_static_filter_(e);
 }
 
@@ -489,7 +489,7 @@ void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) {
         filtdb_free_entry(e);
         emptied = was_unloading && g_filtdb.unloading_list.items.empty();
     }
-    filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);
+    (void)filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);  // refused only when the module channel is gone, and the filter with it
     // A dynamic filter's unload waits for this event, so it wakes the waiters too.
     wake_waiters_(emptied);
 }
@@ -567,6 +567,6 @@ void lp_filtdb_fini() {
     static const aux_index_t order[] = {AUX_IKE,           AUX_PMP,           AUX_DNS,          AUX_BROADCAST_OUT,
                                         AUX_BROADCAST_IN,  AUX_DDP_PASS_ALL,  AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT,
                                         AUX_DDP_BOOT_SERV, AUX_MULTICAST_OUT, AUX_MULTICAST_IN};
-    for (aux_index_t i : order) lp_filtdb_unload_filter_(filtdb_aux(i));
+    for (aux_index_t i : order) (void)lp_filtdb_unload_filter_(filtdb_aux(i));  // false: not loaded
     filtdb_monitor_fini();
 }
