@@ -177,7 +177,8 @@ std::unique_ptr<CPListener> g_cpListener;
 
 }  // namespace
 
-void cp_put_reload_event_() { EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
+// EM_SetTimer fails only for a null callback or an unknown mode
+void cp_put_reload_event_() { (void)EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
 
 void CPListener_SetReloadHandler(cp_reload_handler_t handler) { g_reloadHandler = handler; }
 

@@ -188,7 +188,7 @@ bool formhashalgs(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint1
     std::vector<uint32_t> digests;
     ike2TokenDigests(digests);
     Ike2ExchangeINIT* e = self(x);
-    formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));
+    (void)formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));  // failure: the exchange's result
     return true;
 }
 bool prochashalgs(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
