@@ -553,7 +553,8 @@ void mapLoadForPlugins(const Registry& reg) {
     g_map.clear();
     std::string path = mapPath(reg.hdr.path);
     (void)ReadConf(path.c_str());  // a map file that cannot be read gives no entries
-    for (const PLGCFG& p : reg.plugins) (void)mapParseSection(std::string(p.desc.Name) + "_alg_map", nullptr, path);  // a plug-in without a map section has no entries
+    // A plug-in without a map section has no entries.
+    for (const PLGCFG& p : reg.plugins) (void)mapParseSection(std::string(p.desc.Name) + "_alg_map", nullptr, path);
 }
 
 }  // namespace cpreg

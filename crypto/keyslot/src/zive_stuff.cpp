@@ -69,8 +69,10 @@ int zive_stuff_init(uint32_t keysetType) {
         (void)zive_stuff_fini();  // the start failed already; a failed unload only leaves the library mapped
         return 0;
     }
-    (void)LoaderProvider::Instance().load(PROV_GOST_2012_256, keysetType);  // optional: without it its keys are not offered
-    (void)LoaderProvider::Instance().load(PROV_GOST_2012_512, keysetType);  // optional: without it its keys are not offered
+    // Optional: without it its keys are not offered.
+    (void)LoaderProvider::Instance().load(PROV_GOST_2012_256, keysetType);
+    // Optional: without it its keys are not offered.
+    (void)LoaderProvider::Instance().load(PROV_GOST_2012_512, keysetType);
     return 1;
 }
 

@@ -28,7 +28,8 @@ int IkeInit() {
 
 void IkeFini() {
     ikeSaList.setMode(IKE_MODE_OFF);
-    (void)ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs, which empties it too
+    // Refused only while a clear runs, which empties it too.
+    (void)ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
     IkeNatKaList* keepalives = ikeNatKaList;
     ikeNatKaList = nullptr;
     delete keepalives;

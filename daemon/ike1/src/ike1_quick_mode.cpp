@@ -106,7 +106,8 @@ bool formresplt(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_
             e.words[8] = (uint32_t)(policy.respLifeKbytes >> 32);
             shortened = true;
         }
-        if (shortened) (void)formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);  // a failure aborts: checked next
+        // A failure aborts: checked next.
+        if (shortened) (void)formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);
         if (x->aborted()) return true;
     }
     return true;

@@ -214,7 +214,8 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     }
     case IKE2_N_NATD_SOURCE:
     case IKE2_N_NATD_DESTINATION:
-        if (checkIke2Ntf(msg, pld)) (void)ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));  // a refusal records its error
+        // A refusal records its error.
+        if (checkIke2Ntf(msg, pld)) (void)ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
         return;
     case kTransport:
         if (checkIke2Ntf(msg, pld) && noData(msg, pld)) {

@@ -500,7 +500,8 @@ IkeSa* getSA2(IkeInMessage* m) {
             // A waiting SA (a rekey heir) keeps a few datagrams for later.
             {
                 Lock lock(*sa);
-                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) (void)sa->scheduleEventNL(m, -1);  // fewer than 16 queued: taken
+                // Fewer than 16 queued: taken.
+                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) (void)sa->scheduleEventNL(m, -1);
             }
             ikeSaList.releaseSa(sa);
             return nullptr;

@@ -478,7 +478,8 @@ bool CertEngine_CRLRevokedCerts(void* crl, RevokedCertInfoList& list) {
     for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
         const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
         RevokedCertInfo item;
-        (void)ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);  // unreadable: stays empty
+        // Unreadable: stays empty.
+        (void)ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);
         item.revocation_date = ASN1_TIME_to_time_t(X509_REVOKED_get0_revocationDate(entry));
         // The CRLReason of the entry's extension, -1 when it carries none.
         int critical = 0;

@@ -99,7 +99,8 @@ void CertificatePolicies(const CERTIFICATEPOLICIES* policies, std::string& out) 
         snprintf(head, sizeof head, "[%d] Certificate Policy:", i + 1);
         out += head;
         out += "\n    Policy Identifier=";
-        (void)ASN1_OBJECT_to_std_string(info->policyid, out, StringOidName);  // text only: an unreadable OID shows nothing
+        // Text only: an unreadable OID shows nothing.
+        (void)ASN1_OBJECT_to_std_string(info->policyid, out, StringOidName);
     }
 }
 

@@ -217,7 +217,8 @@ void ReloadCertificateObject(PKCS11::TokenSession& session, const PKCS11::TokenI
             cert->info.key_length = CertEngine_PubKeyBitLength(object.keyAlg, cert->publicKey.data(),
                                                               uint32_t(cert->publicKey.size()));
             cert->extensions.sha1_fingerprint.clear();
-            (void)CertEngine_FingerprintSHA1(cert->publicKey, cert->extensions.sha1_fingerprint, '\0');  // none: stays empty
+            // None: stays empty.
+            (void)CertEngine_FingerprintSHA1(cert->publicKey, cert->extensions.sha1_fingerprint, '\0');
         }
         fresh.lists[kKeyPairs].push_back(cert);
         return;

@@ -206,7 +206,8 @@ TEST_F(IkeSign, Ikev2VerifyWarnsAndRefusesWithTheReason) {
     EXPECT_TRUE(CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSA, octets, signature, ident));
     EXPECT_TRUE(log.Texts().empty());
     // A PSS algorithm counts as RSA: no incompatibility warning.
-    (void)CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSASSA_PSS, octets, signature, ident);  // the log is what counts here
+    // The log is what counts here.
+    (void)CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSASSA_PSS, octets, signature, ident);
     EXPECT_EQ(log.CountAttr("incompatible sign alg"), 0u);
     log.Clear();
     // A GOST algorithm with an RSA key: warned, then refused by the tokens.

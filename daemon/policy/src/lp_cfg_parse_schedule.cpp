@@ -148,14 +148,16 @@ const lp_cfg_field_t<schedule_state_t> kScheduleFields[] = {
      [](rctx_t& ctx, schedule_state_t& s) {
          lp_cfg_read_values(ctx, true,
                             [&](rctx_t& c) {
-                                (void)___lpcfg_auto_read_date(c, s.schedule.start_date, false, false);  // a bad date throws
+                                // A bad date throws.
+                                (void)___lpcfg_auto_read_date(c, s.schedule.start_date, false, false);
                             });
      }},
     {"end_date",
      [](rctx_t& ctx, schedule_state_t& s) {
          lp_cfg_read_values(ctx, true,
                             [&](rctx_t& c) {
-                                (void)___lpcfg_auto_read_date(c, s.schedule.end_date, false, false);  // a bad date throws
+                                // A bad date throws.
+                                (void)___lpcfg_auto_read_date(c, s.schedule.end_date, false, false);
                             });
      }},
     {"time",

@@ -163,10 +163,11 @@ bool wait_unloaded_(const filter_id_t& fid, bool dynamic, uint64_t handle) {
         uint8_t stats[FILT_STATS_SIZE];
         bool there = dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
         if (there) {
+            // Refused only when the module channel is gone, and the filter with it.
             if (dynamic)
-                (void)filtw_delete_dynamic_filter_request(handle);  // refused only when the module channel is gone, and the filter with it
+                (void)filtw_delete_dynamic_filter_request(handle);
             else
-                (void)filtw_delete_static_filter(handle);  // refused only when the module channel is gone, and the filter with it
+                (void)filtw_delete_static_filter(handle);
         }
         m.lock();
         if (!there) {
@@ -318,10 +319,11 @@ bool lp_filtdb_unload_filter_(filter_info_t* e) {
         fid = e->fid();
         handle = e->handle64();
         dynamic = e->type == filter_info_t::type_dynamic;
+        // Refused only when the module channel is gone, and the filter with it.
         if (dynamic)
-            (void)filtw_delete_dynamic_filter_request(handle);  // refused only when the module channel is gone, and the filter with it
+            (void)filtw_delete_dynamic_filter_request(handle);
         else
-            (void)filtw_delete_static_filter(handle);  // refused only when the module channel is gone, and the filter with it
+            (void)filtw_delete_static_filter(handle);
         filtdb_link_tail(g_filtdb.unloading_list, e);
     }
     return wait_unloaded_(fid, dynamic, handle);
@@ -489,7 +491,8 @@ void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) {
         filtdb_free_entry(e);
         emptied = was_unloading && g_filtdb.unloading_list.items.empty();
     }
-    (void)filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);  // refused only when the module channel is gone, and the filter with it
+    // Refused only when the module channel is gone, and the filter with it.
+    (void)filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);
     // A dynamic filter's unload waits for this event, so it wakes the waiters too.
     wake_waiters_(emptied);
 }

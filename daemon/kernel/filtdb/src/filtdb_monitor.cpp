@@ -238,7 +238,8 @@ bool FiltDBMonitorListener::ExecCommand(BridgeSession& session, long command, co
                 filtdb_link_tail(g_filtdb.unloading_list, e);
                 handle = e->handle64();
             }
-            (void)filtw_delete_dynamic_filter_request(handle);  // refused only when the module channel is gone, and the filter with it
+            // Refused only when the module channel is gone, and the filter with it.
+            (void)filtw_delete_dynamic_filter_request(handle);
             return true;
         }
         default:
