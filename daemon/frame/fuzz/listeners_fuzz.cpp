@@ -34,7 +34,7 @@ bool start() {
     (void)snmp::init();  // only a crash counts here
     // The registry with user plug-ins only: no packet module device here.
     static const unsigned char zero = 0;
-    CP_Conf_Init(2, 0, &zero, 1);
+    (void)CP_Conf_Init(2, 0, &zero, 1);  // only a crash counts here
     CPListenerInit();
     ALGCmdListener_init();
     TokenhubListenerInit();

@@ -57,7 +57,7 @@ void copy_text(uint8_t* at, const char* text, size_t room) {
 // The cluster key, read under its parameter's lock, handed to every plug-in.
 void set_plugins_key() {
     const std::string key = LPARAMS::server.HA.KEY.getValue();
-    CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));
+    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
 }
 
 class CPListener : public RegisteredListener {
