@@ -78,8 +78,8 @@ struct Provider {
         }
         std::filesystem::create_directories(systemEtcDir());
         CP_Conf_InitLog(cptest::captureHook);
-        CP_Conf_Init(3, 0, nullptr, 0);
-        CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
+        (void)CP_Conf_Init(3, 0, nullptr, 0);  // without it the install below fails
+        (void)CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);  // without it the first open fails
     }
 };
 Provider& provider() {
@@ -93,14 +93,14 @@ void PrfPlusBinding(benchmark::State& state) {
     Bytes nonces(64, 1), s(80, 2), gir(256, 3);
     for (auto _ : state) {
         IkeCryptoHandle prf = nullptr, plus = nullptr, km = nullptr;
-        cryptoOpen(0x6005000, 12, 0, nonces.data(), 64, prf);
-        cryptoKdfMixData(prf, gir.data(), 256);
-        cryptoOpen(0x6005000, 12, 0, prf, plus);
+        (void)cryptoOpen(0x6005000, 12, 0, nonces.data(), 64, prf);  // fixed inputs: the result is not what is measured
+        (void)cryptoKdfMixData(prf, gir.data(), 256);  // fixed inputs: the result is not what is measured
+        (void)cryptoOpen(0x6005000, 12, 0, prf, plus);  // fixed inputs: the result is not what is measured
         for (uint8_t i = 1; i <= 7; ++i) {
-            if (i > 1) cryptoKdfMixKey(plus, plus);
-            cryptoKdfMixData(plus, s.data(), 80);
-            cryptoKdfMixData(plus, &i, 1);
-            cryptoKdfFiniAndExpandKeymat(plus, km);
+            if (i > 1) (void)cryptoKdfMixKey(plus, plus);  // fixed inputs: the result is not what is measured
+            (void)cryptoKdfMixData(plus, s.data(), 80);  // fixed inputs: the result is not what is measured
+            (void)cryptoKdfMixData(plus, &i, 1);  // fixed inputs: the result is not what is measured
+            (void)cryptoKdfFiniAndExpandKeymat(plus, km);  // fixed inputs: the result is not what is measured
         }
         cp_vpn_app_close_keymat(km);
         cryptoClose(plus);
@@ -135,12 +135,12 @@ void DhBinding(benchmark::State& state) {
     const uint32_t group = state.range(0) ? 0x1007400 : 0x1006300;
     for (auto _ : state) {
         IkeCryptoHandle a = nullptr, b = nullptr, k = nullptr;
-        cryptoDhOpen(group, 0, a);
-        cryptoDhOpen(group, 0, b);
+        (void)cryptoDhOpen(group, 0, a);  // fixed inputs: the result is not what is measured
+        (void)cryptoDhOpen(group, 0, b);  // fixed inputs: the result is not what is measured
         uint8_t pub[512];
         uint32_t n = sizeof pub;
-        cryptoDhExportPubKey(b, pub, n);
-        cryptoDhImportPubKey(a, pub, n, k);
+        (void)cryptoDhExportPubKey(b, pub, n);  // fixed inputs: the result is not what is measured
+        (void)cryptoDhImportPubKey(a, pub, n, k);  // fixed inputs: the result is not what is measured
         cryptoClose(k);
         cryptoClose(a);
         cryptoClose(b);

@@ -51,7 +51,7 @@ struct Keys {
         const uint8_t g[128] = {3};
         IkeCryptoHandle secret = nullptr;
         // The secret as a key object: a PRF's output stands in for g^xy.
-        cryptoOpen(0x6001400, IKE_CLASS_PRF, 0, g, 128, secret);
+        (void)cryptoOpen(0x6001400, IKE_CLASS_PRF, 0, g, 128, secret);
         if (keys.computeSKEYIDs(x, auth, secret, n) != 0) abort();
         cryptoClose(secret);
     }
@@ -63,8 +63,8 @@ void ProtectMessage(benchmark::State& state) {
     const uint8_t ke[128] = {4};
     IkeDataPtr pub[2] = {{128, 0, ke}, {128, 0, ke}};
     Ike1CryptoProtect out, in;
-    out.initIV(k.keys, pub);
-    in.initIV(k.keys, pub);
+    (void)out.initIV(k.keys, pub);  // fixed inputs: the result is not what is measured
+    (void)in.initIV(k.keys, pub);  // fixed inputs: the result is not what is measured
     const size_t n = (size_t)state.range(1);
     std::vector<uint8_t> msg(n, 0x5A), plain(n);
     for (auto _ : state) {

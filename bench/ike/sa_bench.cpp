@@ -267,7 +267,7 @@ void clearTable(benchmark::State& state, bool onePeer) {
         }
         for (IkeSa* sa : sas) ikeSaList.releaseSa(sa);
         state.ResumeTiming();
-        ikeSaList.clear(IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
+        (void)ikeSaList.clear(IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)n);
 }

@@ -39,7 +39,7 @@ void BM_Autopass(benchmark::State& state) {
     size_t ranges = 0;
     for (auto _ : state) {
         std::vector<LPCFG::netobj_t> remote, local;
-        lp_cfg_autopass_ike_make_selector(remote, local);
+        (void)lp_cfg_autopass_ike_make_selector(remote, local);  // fixed inputs: the result is not what is measured
         ranges = remote.front().ip.size();
     }
     state.counters["remote_ranges"] = static_cast<double>(ranges);

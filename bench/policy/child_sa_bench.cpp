@@ -125,7 +125,7 @@ void BM_ResponderChildSa(benchmark::State& state) {
             break;
         }
         IkeTrSel narrowed;
-        LPCFG::lpNarrowIke2IPsecTrSel(filter, ipsecRule, sel, true, narrowed, no_log_ident());
+        (void)LPCFG::lpNarrowIke2IPsecTrSel(filter, ipsecRule, sel, true, narrowed, no_log_ident());
         made = narrowed.further[IKE_SIDE_OWN].size() + 1;
         benchmark::DoNotOptimize(LPCFG::lpRateIPsecProtoSet(ipsecRule, 2, no_log_ident()));
         IkeIPsecSaTransform t;
@@ -182,7 +182,7 @@ void BM_RebindAll(benchmark::State& state) {
                     sel.first[IKE_SIDE_OWN] = range(6, 0xC0A80005u, 0xC0A80005u);
                     sel.first[IKE_SIDE_OWN].portFrom = sel.first[IKE_SIDE_OWN].portTo = 8000;
                 }
-                LPCFG::lpRebindIPsecSaRule(sel, 0, g_active->cipher, g_active->integrity, 0, false, 0xC0000201u, rules,
+                (void)LPCFG::lpRebindIPsecSaRule(sel, 0, g_active->cipher, g_active->integrity, 0, false, 0xC0000201u, rules,
                                            rebound, &bundles, no_log_ident());
             }
         }

@@ -101,7 +101,7 @@ void BM_ResponderNegotiation(benchmark::State& state) {
         peer.type = IKE_ID_FQDN;
         peer.length = (uint16_t)name.size();
         peer.data = reinterpret_cast<const uint8_t*>(name.data());
-        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, peer, t, rule, no_log_ident());
+        (void)LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, peer, t, rule, no_log_ident());
         pt::RecordingQuery q;
         q.local = local;
         q.remote = remote;

@@ -98,7 +98,7 @@ struct Host : bench::ModuleHost {
         f->name = "protected";
         f->id = FILTER_ID(1);
         f->verdict = IPSEC_RULE_ID_INVALID;
-        active->filters_.append(f);
+        (void)active->filters_.append(f);  // fixed inputs: the result is not what is measured
         filter = f->id;
         auto* r = new LPCFG::rule_ipsec_t;
         r->name = "rule";
@@ -107,7 +107,7 @@ struct Host : bench::ModuleHost {
         esp_only->esp_name = "esp null";
         esp_only->esp_log_level.level = 2;
         r->bundles = {esp_only};
-        active->ipsec_.append(r);
+        (void)active->ipsec_.append(r);  // fixed inputs: the result is not what is measured
         rule = r->id;
         f->rules.resize(1);
         f->rules[0].rules.push_back(r);
@@ -183,7 +183,7 @@ bool create_one(uint32_t i, uint64_t* call_ns) {
 void clear_all() {
     g_deleter.clear_tasks();
     lp_sadb_storage_clear();
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only without the module channel
     clearSPI_LISTS();
     g_spis.clear();
 }

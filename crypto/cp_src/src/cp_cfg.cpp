@@ -452,7 +452,7 @@ int writeDb(Registry& reg) {
         CP_Log(0, "CP_Conf_WriteDB: can't prepare DB files. Status=%d", rc);
         return rc;
     }
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     std::vector<cpini::List> written;
     uint32_t kernel = 0, user = 0, enabled = 0, algs = 0, active = 0, akernel = 0, auser = 0;
     for (size_t i = 0; i < reg.plugins.size(); i++) {
@@ -491,7 +491,7 @@ int writeDb(Registry& reg) {
     CP_Log(4, "CP_Conf_WriteDB_Header: OK");
     for (auto& l : written) CP_AddConf(&l);
     rc = WriteConf(path.c_str());
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     if (rc != CP_OK) {
         CP_Log(0, "CP_Conf_WriteDB: WriteConf. Status=%d", rc);
         return CP_BAD_PARAMS;
@@ -522,15 +522,18 @@ int mapParseSection(const std::string& section, const char* prefix, const std::s
 int mapSave() {
     if (!g_reg) return CP_INVALID_HANDLE;
     std::string path = withExtension(g_reg->hdr.path, ".map", "CP_Conf_DMapSaveTable");
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     for (const MapEntry& e : g_map) {
         if (e.section.empty()) continue;
         char id[16];
         snprintf(id, sizeof id, "0x%x", e.id);
-        CP_WritePrivateProfileString(e.section.c_str(), e.name.c_str(), id);
+        if (!CP_WritePrivateProfileString(e.section.c_str(), e.name.c_str(), id)) {
+            (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // a map short of an entry is not written
+            return CP_NO_MEMORY;
+        }
     }
     int rc = WriteConf(path.c_str());
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     return rc;
 }
 
@@ -549,8 +552,9 @@ int mapRemoveSection(const char* plugin) {
 void mapLoadForPlugins(const Registry& reg) {
     g_map.clear();
     std::string path = mapPath(reg.hdr.path);
-    ReadConf(path.c_str());
-    for (const PLGCFG& p : reg.plugins) mapParseSection(std::string(p.desc.Name) + "_alg_map", nullptr, path);
+    (void)ReadConf(path.c_str());  // a map file that cannot be read gives no entries
+    // A plug-in without a map section has no entries.
+    for (const PLGCFG& p : reg.plugins) (void)mapParseSection(std::string(p.desc.Name) + "_alg_map", nullptr, path);
 }
 
 }  // namespace cpreg

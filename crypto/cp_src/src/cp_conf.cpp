@@ -126,7 +126,7 @@ void unloadAll(cpreg::Registry& reg) {
     for (PLGCFG& p : reg.plugins) {
         if (!(p.desc.Flags & CP_FLAG_NOT_LOADED) && (p.Lib || p.DevFd >= 0)) {
             uint32_t left = 0;
-            cpreg::finitPlugin(p, &left);
+            (void)cpreg::finitPlugin(p, &left);  // what decides is the instances left
             if (left != 0) {
                 CP_Log(0, "%d algorithms used in plugin %s. Plugin may not be removed", (int)left, p.desc.Name);
             } else if (p.desc.Flags & CP_FLAG_KERNEL) {
@@ -171,7 +171,7 @@ int CP_Conf_Init(uint32_t level_mask, int open_device, const void* key, uint32_t
     struct stat st;
     if (stat(path, &st) != 0) {
         reg->hdr.path = path;  // no file yet: an empty registry
-        recalculate(*reg);
+        (void)recalculate(*reg);  // an empty registry has no ranges to check
     } else {
         rc = getAllSize(&size, path);
         if (rc == CP_OK) rc = readToMemory(*reg, path);

@@ -94,11 +94,11 @@ TEST_F(Ini, SeventeenFilesCannotBeCachedAtOnce) {
 TEST_F(Ini, WritingReplacesTheFileWholeAndLeavesNoTemporary) {
     std::string f = path("cpm.map");
     kt::writeFile(f, "[old]\nx=1\n");
-    CP_WritePrivateProfileString("s2", "b", "2");
-    CP_WritePrivateProfileString("s1", "a", "1");
-    CP_WritePrivateProfileString("s2", "b", "3");
+    EXPECT_TRUE(CP_WritePrivateProfileString("s2", "b", "2"));
+    EXPECT_TRUE(CP_WritePrivateProfileString("s1", "a", "1"));
+    EXPECT_TRUE(CP_WritePrivateProfileString("s2", "b", "3"));
     cpini::List other;
-    CP_WritePrivateProfileStringMem("s3", "c", std::string(300, 'z').c_str(), &other);
+    EXPECT_TRUE(CP_WritePrivateProfileStringMem("s3", "c", std::string(300, 'z').c_str(), &other));
     CP_AddConf(&other);
     EXPECT_TRUE(other.sections.empty());
     ASSERT_EQ(WriteConf(f.c_str()), CP_OK);

@@ -48,7 +48,7 @@ CK_RV _InitializeExt(uint32_t keysetType) {
         pkcs11_log(1, LOG_ERROR, "C_Initialize(): failed to get CryptoPro version (CPGetProvParam returns 0x%x)",
                    LGetLastError());
         pkcs11.moduleProvider = Provider();
-        zive_stuff_fini();
+        (void)zive_stuff_fini();  // the start failed already; a failed unload only leaves the library mapped
         return CKR_FUNCTION_FAILED;
     }
     gInitialized = true;
@@ -62,7 +62,7 @@ CK_RV _InitializeExt(uint32_t keysetType) {
         basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
         for (auto& s : pkcs11.slots) s->pendingEvents = 0;
     }
-    start_token_poller();
+    if (!start_token_poller()) pkcs11_log(1, LOG_ERROR, "C_Initialize(): can't start the token poller, no slot events");
     return CKR_OK;
 }
 
@@ -99,7 +99,7 @@ CK_RV C_Finalize(CK_VOID_PTR) {
         pkcs11.slots.clear();
     }
     pkcs11.moduleProvider = Provider();
-    zive_stuff_fini();
+    (void)zive_stuff_fini();  // finalising: a failed unload only leaves the library mapped
     std::lock_guard<std::mutex> guard(pkcs11.logMutex);
     if (pkcs11.logFile != nullptr) {
         fclose(pkcs11.logFile);

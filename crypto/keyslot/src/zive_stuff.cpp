@@ -45,7 +45,7 @@ BOOL acquire_keeping_core_limit(HCRYPTPROV* prov, const char* container, const c
 
 int zive_stuff_init(uint32_t keysetType) {
     if (capi_handle != nullptr) {
-        zive_stuff_fini();
+        (void)zive_stuff_fini();  // a second start unloads: only the mapping could stay
         return 0;
     }
     void* lib = dlopen("libcapi10.so", RTLD_NOW);
@@ -66,11 +66,13 @@ int zive_stuff_init(uint32_t keysetType) {
                                             : zive_stuff_file_time_to_system_time_;
     memcpy(&zive_stuff_capi_func_table, slots, sizeof slots);
     if (!LoaderProvider::Instance().load(PROV_GOST_2001_DH, keysetType)) {
-        zive_stuff_fini();
+        (void)zive_stuff_fini();  // the start failed already; a failed unload only leaves the library mapped
         return 0;
     }
-    LoaderProvider::Instance().load(PROV_GOST_2012_256, keysetType);
-    LoaderProvider::Instance().load(PROV_GOST_2012_512, keysetType);
+    // Optional: without it its keys are not offered.
+    (void)LoaderProvider::Instance().load(PROV_GOST_2012_256, keysetType);
+    // Optional: without it its keys are not offered.
+    (void)LoaderProvider::Instance().load(PROV_GOST_2012_512, keysetType);
     return 1;
 }
 

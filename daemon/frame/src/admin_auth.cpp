@@ -178,7 +178,8 @@ private:
                 earliest = entry.second->expires;
         if (earliest == 0) return;
         const int64_t delay = earliest > now ? earliest - now : 0;
-        EM_SetTimer(0, static_cast<int>(delay), expsession_timer_proc, 0);
+        // EM_SetTimer fails only for a null callback or an unknown mode
+        (void)EM_SetTimer(0, static_cast<int>(delay), expsession_timer_proc, 0);
     }
 
     basekit::ObjectLevelLockable lock_;

@@ -58,7 +58,7 @@ void copy_text(uint8_t* at, const char* text, size_t room) {
 void set_plugins_key() {
     std::string key = LPARAMS::server.HA.KEY.getValue();
     const secret::WipeOnExit wipeKey(key);
-    CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));
+    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
 }
 
 class CPListener : public RegisteredListener {
@@ -178,7 +178,8 @@ std::unique_ptr<CPListener> g_cpListener;
 
 }  // namespace
 
-void cp_put_reload_event_() { EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
+// EM_SetTimer fails only for a null callback or an unknown mode
+void cp_put_reload_event_() { (void)EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
 
 void CPListener_SetReloadHandler(cp_reload_handler_t handler) { g_reloadHandler = handler; }
 

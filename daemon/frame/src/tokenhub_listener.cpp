@@ -295,7 +295,7 @@ void TokenhubListener_OnTokenInsert_(const PKCS11::TokenInfo& token) {
     for (uint32_t index = 0; CP_Conf_GetPluginInfo(index, &plugin) == CP_OK; ++index) {
         std::string seed;
         if (!TokenhubListener_GenerateRandom(token, seed, kPluginSeedBytes)) return;
-        CP_Conf_InitPluginRNG(plugin.desc.Name, seed.data(), kPluginSeedBytes, source.c_str());
+        (void)CP_Conf_InitPluginRNG(plugin.desc.Name, seed.data(), kPluginSeedBytes, source.c_str());
         secret::wipe(seed);
     }
 }

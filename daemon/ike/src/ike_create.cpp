@@ -495,7 +495,7 @@ bool IkeCreateIkeSaReqList::processRequest(IkeRequestCreateSa* request, IkeReque
         if (postOn == nullptr) {
             nodes_.emplace_back(*get, redirect);
             fresh = &nodes_.back();
-            fresh->processRequest(request);
+            (void)fresh->processRequest(request);  // a creation made here is not stopped and has its versions left
         }
     }
     if (postOn != nullptr) {

@@ -143,7 +143,7 @@ void IkeInMessage::lookupVids(uint8_t vidType) {
     uint32_t left = length - IKE_HEADER_SIZE;
     IkePayload p = firstPayload();
     while (left >= IKE_PAYLOAD_HEADER_SIZE && p.length() > 4 && p.length() <= left) {
-        if (type == vidType) procVID(nullptr, this, p, 0);
+        if (type == vidType) (void)procVID(nullptr, this, p, 0);  // with id 0 it only records the vendor id
         left -= p.length();
         type = p.next();
         if (left <= 4 || type == 0) break;

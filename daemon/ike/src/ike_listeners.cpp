@@ -154,7 +154,8 @@ bool IkeCommandListener::ExecCommand(BridgeSession& session, long command, const
         if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
         uint8_t keepPmp;
         reader >> keepPmp;
-        IkeClear(keepPmp == 1 ? IKE_CLEAR_KEEP_PMP : IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
+        // Refused only while a clear runs, which clears them too.
+        (void)IkeClear(keepPmp == 1 ? IKE_CLEAR_KEEP_PMP : IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
         return true;
     }
     case CMD_CHANGES: return changeList(session, out);

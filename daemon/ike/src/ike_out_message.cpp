@@ -172,7 +172,8 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
             if (row->vid != 0 && !(formVids & ikeVidBit(row->vid))) continue;
             if (!conditionHolds(*row, x->condBytes, x->flags & IKE_XF_CONDITIONS)) continue;
             const uint32_t before = used_;
-            if (!row->form(x, this, 0, event, row->param, marker == start ? 0 : marker)) fs.save(k);
+            if (!row->form(x, this, 0, event, row->param, marker == start ? 0 : marker))
+                (void)fs.save(k);  // no script defers more than the eight rows kept
             if (x->aborted()) return false;
             if (event != nullptr && x->pendingQuery != nullptr) return false;
             if (used_ > before) {

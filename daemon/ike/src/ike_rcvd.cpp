@@ -352,7 +352,7 @@ void IkeInMessage::receive(IkeSa* sa) {
             break;
         }
         // 9, 10. The payload rows.
-        processPayloads(x, stepRow);
+        (void)processPayloads(x, stepRow);  // a stop is the exchange's: its error is recorded there
     } while (false);
 
     // 11. A message that broke the script: the exchange judges it.

@@ -36,7 +36,7 @@ void IkeId::setidref() {
         idref_lo = le32(b) | 1;
         idref_hi = le32(b + 4);
     } else {
-        cryptoComputeMD5(data(), length(), b);
+        (void)cryptoComputeMD5(data(), length(), b);  // fails only without memory; b stays zero, still a valid ref
         idref_lo = (le32(b) ^ type2) | 1;
         idref_hi = le32(b + 4);
     }

@@ -154,18 +154,18 @@ TEST_F(Check, FirstErrorWins) {
     EXPECT_EQ(m.errorNotify(), 1);
     EXPECT_EQ(m.errorDetail, 49u);
     // A handler that records its own error keeps it over the generic 127.
-    ikeSetPayloadHandlers(2, 33, [](IkeInMessage* msg, IkePayload) {
+    ASSERT_TRUE(ikeSetPayloadHandlers(2, 33, [](IkeInMessage* msg, IkePayload) {
         msg->setError(133, 16, 9);
         return false;
-    }, nullptr);
+    }, nullptr));
     Message sa(Builder().payload(33, Bytes(8, 0)).done());
     EXPECT_FALSE(sa.checkReceived());
     EXPECT_EQ(sa.error(), "Invalid Number of Transforms (9) in one of Proposals");
     // The fakes of the protocol code: one that accepts, one that refuses.
-    ikeSetPayloadHandlers(2, 33, [](IkeInMessage*, IkePayload) { return true; }, nullptr);
+    ASSERT_TRUE(ikeSetPayloadHandlers(2, 33, [](IkeInMessage*, IkePayload) { return true; }, nullptr));
     Message fine(Builder().payload(33, Bytes(8, 0)).done());
     EXPECT_TRUE(fine.checkReceived());
-    ikeSetPayloadHandlers(2, 33, [](IkeInMessage*, IkePayload) { return false; }, nullptr);
+    ASSERT_TRUE(ikeSetPayloadHandlers(2, 33, [](IkeInMessage*, IkePayload) { return false; }, nullptr));
     Message refused(Builder().payload(33, Bytes(8, 0)).done());
     EXPECT_FALSE(refused.checkReceived());
     EXPECT_EQ(refused.error(), "Invalid payload length");

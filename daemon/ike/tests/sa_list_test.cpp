@@ -507,7 +507,7 @@ TEST_F(SaTable, PauseWaitsForRunningNegotiations) {
 
 TEST_F(SaTable, ResumeEndsAWaitingPause) {
     FakeSa* sa = add();
-    kt::BackgroundCall pause([] { ikeSaList.pause(nullptr); });
+    kt::BackgroundCall pause([] { (void)ikeSaList.pause(nullptr); });
     EXPECT_TRUE(pause.waitsOnLock());
     ikeSaList.resume();
     pause.join();

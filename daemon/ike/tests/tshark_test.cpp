@@ -34,10 +34,10 @@ bool config(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, u
     memset(p, 0, 4 + Fixed);
     p[4] = 2;  // reply
     const Bytes addr = hex("0A0A0001"), mask = hex("FFFFFF00"), dns = hex("0A0A0035"), app = {'k', 'r', 'm'};
-    addCfgAttribute(x, 0, 1, 1, addr.data(), 4);
-    addCfgAttribute(x, 0, 1, 2, mask.data(), 4);
-    addCfgAttribute(x, 0, 1, 3, dns.data(), 4);
-    addCfgAttribute(x, 0, 1, 0xFFF, app.data(), 3);
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 1, addr.data(), 4));
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 2, mask.data(), 4));
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 3, dns.data(), 4));
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 0xFFF, app.data(), 3));
     return true;
 }
 

@@ -69,19 +69,19 @@ struct LivePolicy : Ike1Policy {
     bool getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t index, IkeSaSingleProposal& p,
                          const TLogIdent&) override {
         if (index != 0) return true;
-        p.addParam(IKE1_PB_ISAKMP, 0, 0x2000100, false);
-        p.addParam(IKE1_PB_ISAKMP, 1, 0x1005000, false);
-        p.addParam(IKE1_PB_ISAKMP, 2, 0x2002F10, false);
-        p.addParam(IKE1_PB_ISAKMP, 5, 0x1006300, false);
-        p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);
+        (void)p.addParam(IKE1_PB_ISAKMP, 0, 0x2000100, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 1, 0x1005000, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 2, 0x2002F10, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 5, 0x1006300, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);  // only a crash counts here
         return true;
     }
     bool getIPsecProposal(const IPSEC_RULE_ID&, uint32_t index, IkeSaSingleProposal& p, uint32_t,
                           const TLogIdent&) override {
         if (index != 0) return true;
-        p.addParam(IKE1_PB_ESP, 0, 1, false);
-        p.addParam(IKE1_PB_ESP, 1, 0x66005000, false);
-        p.addParam(IKE1_PB_ESP, 2, 0x2002F10, false);
+        (void)p.addParam(IKE1_PB_ESP, 0, 1, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ESP, 1, 0x66005000, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ESP, 2, 0x2002F10, false);  // only a crash counts here
         return true;
     }
     bool getIkeRuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, IKE_RULE_ID& rule,

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 IkeSaParams params;
                 reader(&tr, vids, deps, &params);
                 IkeLogBuffer out(1);
-                describeParseError(out, &prop, tr.number(), deps);
+                (void)describeParseError(out, &prop, tr.number(), deps);  // only a crash counts here
             }
             t += tr.length();
         }

@@ -306,7 +306,8 @@ void Ike1ExchangeIX::init(IkeSa* s, IkeRequest* request) {
         // Protected: HASH(1) and encryption under this message ID's IV,
         // derived from the last block of phase 1.
         flags |= kProtected;
-        protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
+        // A hash failure leaves an IV the peer does not share: its check then fails the exchange.
+        (void)protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
     }
     // Sent once: no retransmission, no responder timer.
     flags &= ~(IKE_XF_REQUESTER | IKE_XF_DEADLINE_TIMER);

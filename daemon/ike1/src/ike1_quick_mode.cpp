@@ -106,7 +106,8 @@ bool formresplt(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_
             e.words[8] = (uint32_t)(policy.respLifeKbytes >> 32);
             shortened = true;
         }
-        if (shortened) formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);
+        // A failure aborts: checked next.
+        if (shortened) (void)formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);
         if (x->aborted()) return true;
     }
     return true;
@@ -160,7 +161,7 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
 }
 
 void initF(IkeExchange* x, IkeEvent*, uint16_t) {
-    if (!x->aborted()) qm(x)->loadBundle();
+    if (!x->aborted()) (void)qm(x)->loadBundle();  // a failure is recorded as the exchange's result
 }
 
 void resp1(IkeExchange* x, IkeEvent*, uint16_t) {
@@ -234,7 +235,7 @@ void resp4(IkeExchange* x, IkeEvent* event, uint16_t code) {
     IkeInMessage* msg = messageOf(event, code);
     if (msg != nullptr && msg->state() != IKE1_MSG_AUTHENTICATED) return;
     x->flags |= Ike1ExchangeQM::kCommit;
-    qm(x)->loadBundle();
+    (void)qm(x)->loadBundle();  // a failure is recorded as the exchange's result
 }
 
 // Variant 1 responder: message 3 is in; its HASH(3) has verified.
@@ -243,7 +244,7 @@ void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (q->installed()) return;
     IkeInMessage* msg = messageOf(event, code);
     if (msg != nullptr && msg->state() != IKE1_MSG_AUTHENTICATED) return;
-    q->loadBundle();
+    (void)q->loadBundle();  // a failure is recorded as the exchange's result
 }
 
 constexpr uint16_t kVarF = 0xF000, kVar1 = 0x1000, kVar2 = 0x2000, kVar3 = 0x3000;
@@ -324,7 +325,8 @@ void Ike1ExchangeQM::init(IkeSa* s, IkeRequest* request) {
         }
     }
     auto* sa1 = static_cast<Ike1Sa*>(s);
-    protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
+    // A hash failure leaves an IV the peer does not share: its check then fails the exchange.
+    (void)protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
     saStatus = kStateDoneWithIPsec;
     flags |= IKE_XF_REQUESTER;
     pfsGroup = 0xFFFFFFFFu;

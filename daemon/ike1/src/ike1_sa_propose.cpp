@@ -103,7 +103,7 @@ void Former::logRefusal(const CrossDeps& d, uint32_t set) {
     if (level_ < 2 || ikeLogger == nullptr) return;
     if (phase1_ && d.table == IKE1_CK_METHOD) {
         const char *name = nullptr, *suffix = nullptr, *prefix = nullptr;
-        algnameAuth(d.value, name, suffix, prefix);
+        (void)algnameAuth(d.value, name, suffix, prefix);  // a part without a name is logged empty
         ikeLogger->logEvent(ident_, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
                             LOG_MSG_IKE_AUTH_METHOD_CANNOT_USED, prefix, name, suffix);
         return;

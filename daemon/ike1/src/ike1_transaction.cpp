@@ -214,8 +214,8 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
     IkeFormOutMessageHelper& fs = next.form;
     m.newMessage(this, fs);
     const uint32_t hash = m.size();
-    formPldHASH(this, &m, 0, nullptr, 1);  // room for it, filled later
-    fs.save(1);
+    (void)formPldHASH(this, &m, 0, nullptr, 1);  // room for it, filled later (this pass answers false)
+    (void)fs.save(1);  // the first row kept: there is room
     const uint32_t at = m.size();
     uint8_t* p = m.allocate(kAttrHeader);
     memset(p, 0, kAttrHeader);
@@ -290,7 +290,8 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
         // derived from the last block of phase 1.
         auto* sa1 = static_cast<Ike1Sa*>(s);
         flags |= kProtected;
-        protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
+        // A hash failure leaves an IV the peer does not share: its check then fails the exchange.
+        (void)protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
     }
 }
 

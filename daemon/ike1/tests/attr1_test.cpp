@@ -42,7 +42,7 @@ const Bytes kAddr = {10, 1, 2, 3};
 
 // A transaction message of the SA's with one Attribute payload.
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& body) : Message(make(body)) { checkHeader(); }
+    explicit Rcvd(const Bytes& body) : Message(make(body)) { (void)checkHeader(); }
     static Bytes make(const Bytes& body) {
         Builder b(0x10, 6, 0, 0x01020304);
         b.payload(IKE1_PLD_ATTR, body);

@@ -88,7 +88,7 @@ struct Bounds1 : SaCore {
     // reader given a payload in a buffer apart.
     std::unique_ptr<Message> recorder(uint8_t exchange) {
         std::unique_ptr<Message> m(new Message(datagram(sa, exchange, 0, {})));
-        m->checkHeader();
+        (void)m->checkHeader();  // the case reads the recorded outcome itself
         return m;
     }
     Ike1Sa* sa = nullptr;
@@ -199,7 +199,7 @@ TEST_F(Bounds1, AggressiveModeFirstTransformWithinTheMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Message msg(datagram(sa, 4, IKE1_PLD_SA, c.sa));
-        msg.checkHeader();
+        (void)msg.checkHeader();  // the case reads the recorded outcome itself
         Ike1ExchangeAM x(nullptr, sa);
         resp1(&x, &msg, 0);
         EXPECT_EQ(c.reason, msg.errorReason());
@@ -409,7 +409,7 @@ TEST_F(Bounds1, LoneNotifyReadOnlyWhenHeld) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Message msg(datagram(initiator, 5, IKE1_PLD_N, c.payloads));
-        msg.checkHeader();
+        (void)msg.checkHeader();  // the case reads the recorded outcome itself
         Ike1ExchangeMM x(nullptr, initiator);
         x.flags &= ~IKE_XF_RESPONDER;
         ASSERT_EQ(0u, initiator->getPeerSpi());

@@ -76,7 +76,7 @@ struct Ix : Ike1ExchangeIX {
 struct Rcvd : Message {
     Rcvd(const Ike1Sa* sa, const std::vector<std::pair<uint8_t, Bytes>>& payloads, bool authentic)
         : Message(make(sa, payloads)) {
-        checkHeader();
+        (void)checkHeader();  // the case reads the recorded outcome itself
         if (authentic) setState(IKE1_MSG_AUTHENTICATED);
     }
     static Bytes make(const Ike1Sa* sa, const std::vector<std::pair<uint8_t, Bytes>>& payloads) {

@@ -78,7 +78,7 @@ Bytes be32(uint32_t v) {
 struct Rcvd : Message {
     Rcvd(const Ike1Sa* sa, const Bytes& body, bool authentic, uint32_t vids = IKE1_VB_DPD)
         : Message(make(sa, body)) {
-        checkHeader();
+        (void)checkHeader();  // the case reads the recorded outcome itself
         if (authentic) setState(IKE1_MSG_AUTHENTICATED);
         this->vids = vids;
     }

@@ -336,10 +336,10 @@ TEST_F(KeHash1, ReceivedPhaseTwoHash) {
         out.newMessage(&a.x, a.x.formState);
         out.header().setNextPayload(IKE1_PLD_HASH);
         const uint32_t at = out.size();
-        formPldHASH(&a.x, &out, 0, nullptr, 1);
+        (void)formPldHASH(&a.x, &out, 0, nullptr, 1);  // the first pass only places it
         out.payloadAt(at).setNext(IKE1_PLD_N);
         append(out, rnd(13));  // pads to the block
-        formPldHASH(&a.x, &out, at, nullptr, 1);
+        EXPECT_TRUE(formPldHASH(&a.x, &out, at, nullptr, 1));
         if (c.damage == 1) out.data()[at + 4 + L - 1] ^= 0x40;
         if (c.damage == 2) {
             // The payload one byte shorter: the body's last byte joins the next header.
@@ -1054,7 +1054,7 @@ TEST_F(KeHash1, TsharkDecodesFormedPayloads) {
         out.clear();
         out.newMessage(&e.x, e.x.formState);
         out.header().setNextPayload(IKE1_PLD_N);
-        formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0);
+        EXPECT_TRUE(formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0));
         out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
         grams.emplace_back(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
     }

@@ -103,7 +103,7 @@ Bytes respLifetime(uint32_t doi, uint8_t protocol, uint32_t spiWire, std::vector
 
 struct Msg2 : Message {
     Msg2(const Ike1Sa* sa, const Bytes& body) : Message(make(sa, body)) {
-        checkHeader();
+        (void)checkHeader();  // the case reads the recorded outcome itself
         setState(IKE1_MSG_AUTHENTICATED);
     }
     static Bytes make(const Ike1Sa* sa, const Bytes& body) {

@@ -705,14 +705,14 @@ TEST_F(Choice1, InstalledHandlersCheckReceivedSaPayloads) {
     ikeResetPayloadHandlers();
     {
         Message m(datagram);
-        m.checkHeader();
+        (void)m.checkHeader();  // the case reads the recorded outcome itself
         EXPECT_TRUE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr))
             << "without the handlers nothing checks the SA payload";
     }
     ike1SetPayloadHandlers();
     EXPECT_EQ(ikePayloadHandlers(1, IKE1_PLD_SA)->print, printPldSA1);
     Message m(datagram);
-    m.checkHeader();
+    (void)m.checkHeader();  // the case reads the recorded outcome itself
     EXPECT_FALSE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr));
     EXPECT_EQ(m.errorReason(), 140u);
     ikeResetPayloadHandlers();

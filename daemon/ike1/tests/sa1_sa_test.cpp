@@ -34,7 +34,7 @@ struct Sa1 : SaCore {
 
 // An IKEv1 datagram with its cookies, header checked.
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& b) : Message(b) { checkHeader(); }
+    explicit Rcvd(const Bytes& b) : Message(b) { (void)checkHeader(); }
 };
 
 Bytes datagram(uint64_t icookie, uint64_t rcookie, uint8_t exchange, uint8_t flags, uint32_t mid) {

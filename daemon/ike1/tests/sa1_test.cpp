@@ -111,7 +111,7 @@ Read read(Reader reader, unsigned protocol, unsigned id, const Bytes& attrs, uin
     const Ike1PayloadPROPOSAL prop(p.data());
     IkeLogBuffer out(1);
     CrossDeps copy = r.deps;
-    describeParseError(out, &prop, 2, copy);
+    (void)describeParseError(out, &prop, 2, copy);  // false when nothing was recorded: the text is compared
     EXPECT_EQ(copy.error, 0u) << "the text clears the error";
     r.text = out.text();
     return r;

@@ -50,7 +50,7 @@ bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttr
                 return false;
             }
             memcpy(out->allocate((uint32_t)prepared->size()), prepared->data(), prepared->size());
-            out->updatePldLen();
+            (void)out->updatePldLen();  // the size was checked above
         }
     } else if (list.group == kManagement) {
         IkeQueryProcessPmp query(x, kManagement, resume, x->logIdent(), addCfgAttribute);

@@ -359,7 +359,8 @@ void Ike2CryptoAuth::macId(const Ike2Crypto& keys, uint32_t idHeader, const uint
     if (skP == nullptr) return;
     if (cryptoAuth(skP, head, 4) != 0) return;
     if (length != 0 && cryptoAuth(skP, identity, length) != 0) return;
-    cryptoFini(skP, macedId.data(), (uint32_t)macedId.size());
+    // As the steps above: a failure is not reported here.
+    (void)cryptoFini(skP, macedId.data(), (uint32_t)macedId.size());
 }
 
 void Ike2PadKey::drop() {

@@ -434,7 +434,7 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
         return false;
     }
-    m->checkHeader();
+    (void)m->checkHeader();  // a refusal sets the message's error
     m->setState(IKE_MSG_REASSEMBLED);
     return false;
 }

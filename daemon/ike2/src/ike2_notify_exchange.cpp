@@ -130,7 +130,7 @@ void logIgnoredIpComp(IkeExchange* x, const char* why) {
 void procIpComp(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
     if (cs == nullptr) {
-        checkIke2Ntf(msg, pld);
+        (void)checkIke2Ntf(msg, pld);  // a refusal records its error on the message
         return;
     }
     if (!x->isResponder() && cs->ipcomp.size() == 0) {
@@ -191,7 +191,7 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     auto* x2 = static_cast<Ike2Exchange*>(x);
     if (knownError(type)) return procError(x, msg, pld, type, false);
     if (checkOnly(type)) {
-        checkIke2Ntf(msg, pld);
+        (void)checkIke2Ntf(msg, pld);  // a refusal records its error on the message
         return;
     }
     switch (type) {
@@ -209,12 +209,13 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
         IkeSa* s = x->sa();
         const uint32_t current =
             s != nullptr && s->version == IKE_VERSION_2 ? static_cast<Ike2Sa*>(s)->initiatorWnd.size() : 0;
-        ike2ProcSetWindowSize(msg, pld, current, x2->peerWndSize);
+        (void)ike2ProcSetWindowSize(msg, pld, current, x2->peerWndSize);  // a refusal records its error
         return;
     }
     case IKE2_N_NATD_SOURCE:
     case IKE2_N_NATD_DESTINATION:
-        if (checkIke2Ntf(msg, pld)) ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
+        // A refusal records its error.
+        if (checkIke2Ntf(msg, pld)) (void)ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
         return;
     case kTransport:
         if (checkIke2Ntf(msg, pld) && noData(msg, pld)) {

@@ -229,7 +229,7 @@ IkeExchange* Ike2Sa::getExchange(IkeRequest* request) {
         internalError(request->exchangeType == IKE_XCHG_NONE ? kNoTypeLimit : kAnsweredLimit);
         return nullptr;
     }
-    initiatorWnd.addExchange(x);
+    (void)initiatorWnd.addExchange(x);  // probed in mayInitExchange: the slot is free
     x->init(this, request);
     return x;
 }
@@ -352,7 +352,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     if (x == nullptr) return refuse(m);
     x->requestLocal = m->local;
     x->requestRemote = m->remote;
-    responderWnd.addExchange(x, mid);
+    (void)responderWnd.addExchange(x, mid);  // probed above: the request fits
     x->init(this, nullptr);
     return x;
 }
@@ -500,7 +500,8 @@ IkeSa* getSA2(IkeInMessage* m) {
             // A waiting SA (a rekey heir) keeps a few datagrams for later.
             {
                 Lock lock(*sa);
-                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) sa->scheduleEventNL(m, -1);
+                // Fewer than 16 queued: taken.
+                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) (void)sa->scheduleEventNL(m, -1);
             }
             ikeSaList.releaseSa(sa);
             return nullptr;

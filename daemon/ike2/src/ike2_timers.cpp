@@ -66,7 +66,7 @@ void Ike2SaTimers::expired(bool force) {
     if (hard == 0) return;  // no lifetime: nothing expires
     if (now >= hard) {
         IkeRequestDeleteIkeSa del(IKE2_REASON_LIFETIME);
-        sa_->scheduleEvent(&del, false);
+        (void)sa_->scheduleEvent(&del, false);  // refused only by a dead SA, which needs no delete
     } else {
         sa_->addTimer((unsigned)(hard - now));
     }

@@ -206,7 +206,7 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 bool proccfgcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (!pld || (x->flags & IKE2_XF_CHILD_ERRORS)) return true;
     Ike2ExchangeAUTH* e = self(x);
-    e->cfg.process(x, msg, pld);
+    (void)e->cfg.process(x, msg, pld);  // refusals are the message's: checkChild reads them
     e->checkChild(msg, IKE2_PLD_CP);
     return true;
 }

@@ -73,7 +73,7 @@ void setSuccessor(IkeSa* old, IkeSa* heir) {
 // service, gone in 5 seconds when the Deletes over it do not end it first.
 void markRedundant(IkeSa* sa) {
     sa->status(IKE_STATE_KEYED_ACKED);
-    sa->setAcked();
+    (void)sa->setAcked();  // already KEYED_ACKED from the line above: nothing changes
     sa->delTimer();
     sa->addTimer(kOldSaSeconds);
 }

@@ -188,7 +188,8 @@ bool formhashalgs(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint1
     std::vector<uint32_t> digests;
     ike2OwnTokenDigests(digests);
     Ike2ExchangeINIT* e = self(x);
-    formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));
+    // Failure: the exchange's result.
+    (void)formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));
     return true;
 }
 bool prochashalgs(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {

@@ -104,7 +104,7 @@ TEST_F(CharonReads, IkeSaInitFromOurCodecs) {
     for (const Case& c : cases) {
         ASSERT_TRUE(charon.load(c.theirs)) << c.name;
         IkeSaSingleProposal policy;
-        for (const auto& kv : c.ours) policy.addParam(IKE2_PB_IKE, kv.first, kv.second, false);
+        for (const auto& kv : c.ours) EXPECT_TRUE(policy.addParam(IKE2_PB_IKE, kv.first, kv.second, false));
         IkeKe2 ke;
         Ike2SaFormInput in;
         in.dh = true;

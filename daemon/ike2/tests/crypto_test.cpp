@@ -94,9 +94,9 @@ struct Secret {
         EXPECT_EQ(cryptoDhExportPubKey(b, pub, n), 0);
         EXPECT_EQ(cryptoDhImportPubKey(a, pub, n, key), 0);
         uint32_t len = 0;
-        cryptoExportKey(key, 0, nullptr, len);
+        (void)cryptoExportKey(key, 0, nullptr, len);  // the size query
         bytes.resize(len);
-        cryptoExportKey(key, 0, bytes.data(), len);
+        EXPECT_EQ(cryptoExportKey(key, 0, bytes.data(), len), 0);
     }
     ~Secret() {
         cryptoClose(key);
@@ -350,8 +350,8 @@ TEST_F(Keys, FixedKeyPrfTakesHalfOfEachNonceAndRefusesShortOnes) {
     ASSERT_EQ(k.computeSKEYSEED(dh.key, nonces(a, b), s2), 0);
     uint32_t n1 = 0, n2 = 0;
     Bytes k1(16), k2(16);
-    cryptoExportKey(s1, 16, k1.data(), n1);
-    cryptoExportKey(s2, 16, k2.data(), n2);
+    EXPECT_EQ(cryptoExportKey(s1, 16, k1.data(), n1), 0);
+    EXPECT_EQ(cryptoExportKey(s2, 16, k2.data(), n2), 0);
     EXPECT_EQ(hx(k1), hx(k2));
     cryptoClose(s1);
     cryptoClose(s2);

@@ -41,7 +41,7 @@ struct Xchg : Ike2Exchange {
 
 // A datagram as received on NATT_PORT, so its marker area stays in front.
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& b) : Message(b, 4500) { checkHeader(); }
+    explicit Rcvd(const Bytes& b) : Message(b, 4500) { (void)checkHeader(); }
 };
 
 struct Fragments : ProviderCase {
@@ -382,7 +382,7 @@ struct Former {
     ~Former() { x.stub = nullptr; }
     bool form(uint32_t inner, Bytes* innerCopy = nullptr) {
         const uint32_t at = out.size();
-        formENC(&x, &out, 0, nullptr, 0, 0);
+        (void)formENC(&x, &out, 0, nullptr, 0, 0);  // the first call only reserves the header and IV
         out.data()[at] = IKE2_PLD_NONCE;
         const uint32_t start = out.size();
         for (uint32_t left = inner; left != 0;) {

@@ -399,7 +399,7 @@ TEST_F(Ike2SaCore, ResponsesPausedIkeAndOwnSynchronisation) {
     }
     {
         // The pause waits for the SA's negotiation; IKE is paused meanwhile.
-        kt::BackgroundCall pause([] { ikeSaList.pause(nullptr); });
+        kt::BackgroundCall pause([] { (void)ikeSaList.pause(nullptr); });
         ASSERT_TRUE(kt::eventually([] { return ikeSaList.paused(); }));
         LogCapture log;
         Message m(Builder(0x20, 37, 0x08, 0).done());

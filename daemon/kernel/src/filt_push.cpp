@@ -109,7 +109,7 @@ const void* filtw_push_static_filter(const kern_sfilter_t* filter, uint8_t kind,
     uint8_t none = 0;
     uint8_t* probe = &none;
     serializer_ctx_t account = {_account_serializer_export, &none};
-    _export_sfilter(&probe, &account, filter, kind);
+    (void)_export_sfilter(&probe, &account, filter, kind);  // the counting pass has no end to reach
     uint32_t size = static_cast<uint32_t>(probe - &none);
     PushBlock* p = allocBlock(size);
     if (!p) return nullptr;

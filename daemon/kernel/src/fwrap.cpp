@@ -64,7 +64,8 @@ bool dfilt_info_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != DFILTER_INFO_SIZE || !import_dfilter_info(&cur, p + n, &record)) return false;
     if (!filtwcb_dynamic_filter_created(&record)) {
         // Refused: the module must not keep a filter the daemon does not know.
-        filtw_delete_dynamic_filter(record.handle[0] | static_cast<uint64_t>(record.handle[1]) << 32);
+        // Refused only when the module channel is gone, and the filter with it.
+        (void)filtw_delete_dynamic_filter(record.handle[0] | static_cast<uint64_t>(record.handle[1]) << 32);
         return false;
     }
     return true;

@@ -104,7 +104,7 @@ bool niid_update(const niid_k_t* entries, uint32_t count) {
     uint8_t none = 0;
     uint8_t* probe = &none;
     serializer_ctx_t account = {_account_serializer_export, &none};
-    export_niid_k_array(&probe, &account, entries, count);
+    (void)export_niid_k_array(&probe, &account, entries, count);  // the counting pass has no end to reach
     size_t size = static_cast<size_t>(probe - &none);
     return recordCall(&niid_required, 0, KAPI_ASK_HEAD_SIZE + size, static_cast<uint32_t>(size), 0, nullptr, size,
                       [&](uint8_t** c, serializer_ctx_t* s) { return export_niid_k_array(c, s, entries, count); });

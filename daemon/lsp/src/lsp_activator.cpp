@@ -79,7 +79,7 @@ void LSPactivator_t::stop() {
         cred_appeared = false;
         cred_disappeared = false;
         cond.notify_all();
-        EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);
+        (void)EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);  // fails only for a null callback or an unknown mode
     }
     if (started_) pthread_join(thread, nullptr);
     started_ = false;
@@ -207,7 +207,7 @@ void LSPactivator_t::queue(LSPrequest_t& request, const BridgeSession* session, 
     cred_appeared = false;
     cred_disappeared = false;
     cond.notify_all();
-    EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);
+    (void)EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);  // fails only for a null callback or an unknown mode
 }
 
 bool lp_sadb_activator_init() {

@@ -435,7 +435,7 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
     request.ident.role = 0;
     request.ident.level = static_cast<int16_t>(params.loglevel);
     lp_activate_form_pmp_ikeid_(params, sm.id);
-    lsp_system_activate_pmp_from_db(self, params, sm.id, &result);
+    (void)lsp_system_activate_pmp_from_db(self, params, sm.id, &result);  // its outcome is in result
 
     if (params.servers == "127.0.0.1" || params.servers == kLocalhost) {
         sm.direct = true;
@@ -450,7 +450,7 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
             }
     }
     std::string authError;
-    lp_cfg_auth_from_pmp_params_(sm.auth, params, authError);
+    (void)lp_cfg_auth_from_pmp_params_(sm.auth, params, authError);  // another auth kind keeps sm.auth as it is
     bool newConnection = true;
 
     auto record = [&](bool connect, bool disconnectAfter) {

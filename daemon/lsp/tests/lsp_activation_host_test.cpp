@@ -115,7 +115,7 @@ protected:
         for (CP_HANDLE h : opened_) cp_vpn_app_close(h);
         if (filtdb_) {
             std::string result;
-            lsp_system_activate_ddp(activator_, 0, &result);
+            (void)lsp_system_activate_ddp(activator_, 0, &result);  // tearing down
             lp_filtdb_fini();
         }
         g_lsp_activator = nullptr;

@@ -229,7 +229,8 @@ TEST_F(LspPmp, DnsFilterIsLoadedAroundTheResolutionOnEveryWayOut) {
         g_trace.clear();
         std::vector<LPCFG::netpeer_t> out;
         std::string error;
-        lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, list, __log_level{2}, no_log_ident(), &error);
+        // The trace is what counts here.
+        (void)lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, list, __log_level{2}, no_log_ident(), &error);
         EXPECT_EQ(g_trace, (std::vector<std::string>{"load 2", "kill"}));
     }
     // Names resolve with the filter loaded (the system resolver: localhost from the hosts file).

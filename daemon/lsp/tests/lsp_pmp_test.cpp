@@ -185,7 +185,7 @@ protected:
     // One activation of kind 3 until the script ends.
     std::string run() {
         std::string result;
-        lsp_system_start_pmp(activator_, params_, result);
+        (void)lsp_system_start_pmp(activator_, params_, result);  // the callers check result
         activator_.command = 0;
         return result;
     }

@@ -328,7 +328,7 @@ bool CertEngine_GetCertInfo(void* handle, CertInfo& info) {
     X509* cert = Cert(handle);
     X509_NAME_to_utf8(X509_get_subject_name(cert), info.subject);
     X509_NAME_to_utf8(X509_get_issuer_name(cert), info.issuer);
-    ASN1_INTEGER_to_std_string(X509_get0_serialNumber(cert), info.serial);
+    (void)ASN1_INTEGER_to_std_string(X509_get0_serialNumber(cert), info.serial);  // an unreadable serial stays empty
     info.valid_from = ASN1_TIME_to_time_t(X509_get0_notBefore(cert));
     info.valid_to = ASN1_TIME_to_time_t(X509_get0_notAfter(cert));
     X509_ALGOR* keyAlg = nullptr;
@@ -449,11 +449,11 @@ bool CertEngine_HandleToCRLInfo(void* handle, CRLInfo& info) {
     X509_CRL_get0_signature(crl, nullptr, &alg);
     info.sign_alg = X509_ALGOR_to_pki_alg_t(alg);
     if (auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr))) {
-        ASN1_INTEGER_to_std_string(number, info.crl_number);
+        (void)ASN1_INTEGER_to_std_string(number, info.crl_number);  // unreadable: stays empty
         ASN1_INTEGER_free(number);
     }
     if (auto* delta = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_delta_crl, nullptr, nullptr))) {
-        ASN1_INTEGER_to_std_string(delta, info.delta_crl);
+        (void)ASN1_INTEGER_to_std_string(delta, info.delta_crl);  // unreadable: stays empty
         ASN1_INTEGER_free(delta);
     }
     ERR_clear_error();
@@ -478,7 +478,8 @@ bool CertEngine_CRLRevokedCerts(void* crl, RevokedCertInfoList& list) {
     for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
         const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
         RevokedCertInfo item;
-        ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);
+        // Unreadable: stays empty.
+        (void)ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);
         item.revocation_date = ASN1_TIME_to_time_t(X509_REVOKED_get0_revocationDate(entry));
         // The CRLReason of the entry's extension, -1 when it carries none.
         int critical = 0;

@@ -213,7 +213,8 @@ bool CertEngine_CertReqSetSignature(void* req, pki_alg_t key, pki_alg_t hash, co
                                     uint32_t length) {
     X509_ALGOR* alg = X509_ALGOR_new();
     if (alg != nullptr) {
-        X509_ALGOR_from_pki_alg_t(alg, key | (hash & PKI_ALG_NO_VARIANT_MASK));
+        // An algorithm without an identifier leaves it empty; the request is written all the same.
+        (void)X509_ALGOR_from_pki_alg_t(alg, key | (hash & PKI_ALG_NO_VARIANT_MASK));
         X509_REQ_set1_signature_algo(Req(req), alg);
         X509_ALGOR_free(alg);
     }

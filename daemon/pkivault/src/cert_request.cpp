@@ -72,8 +72,8 @@ int CMT_MakeCertRequest(const PKCS11::TokenInfo& token, const CertRequestInfo& i
             code = SignRequest(session, req, info, id, out);
             // Whatever step failed, no key object of this request stays behind.
             if (code != CertRequestOk) {
-                session.DeletePrivKeyObject(id);
-                session.DeletePubKeyObject(id);
+                (void)session.DeletePrivKeyObject(id);  // cleaning up: a key not made is not found
+                (void)session.DeletePubKeyObject(id);
             }
         }
     }

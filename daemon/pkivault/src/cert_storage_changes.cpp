@@ -87,12 +87,12 @@ uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert
                 }
                 if (!keyMade) return ImportCertErrorPrivKey;
                 if (!session->CreatePubKeyObject(object.id, cert->publicKey)) {
-                    session->DeletePrivKeyObject(object.id);
+                    (void)session->DeletePrivKeyObject(object.id);  // cleaning up after the failure returned below
                     return ImportCertErrorPubKey;
                 }
                 if (!session->CreateCertObject(object, cert->subjectDer, pin)) {
-                    session->DeletePrivKeyObject(object.id);
-                    session->DeletePubKeyObject(object.id);
+                    (void)session->DeletePrivKeyObject(object.id);  // cleaning up after the failure returned below
+                    (void)session->DeletePubKeyObject(object.id);
                     return ImportCertError;
                 }
             } else {
@@ -151,7 +151,7 @@ bool CertStorage::DeleteCertificate(const PKCS11::TokenInfo& token, const CertIn
         }
         certDeleted = session->DeleteCertObject(info.id);
         keyDeleted = session->DeletePrivKeyObject(info.id);
-        session->DeletePubKeyObject(info.id);
+        (void)session->DeletePubKeyObject(info.id);  // the result is the certificate's and the private key's
     }
     // For a key pair without certificate the key pair is what is deleted.
     const bool ok = certDeleted && (info.kind != CertKindNoCertificate || keyDeleted);

@@ -74,8 +74,9 @@ void VerifyCandidate(PeerCertStatus& candidate, const LPCFG::auth_ike_t& auth, c
         return;
     }
     if (cm_VerifyCertChainTask(candidate.chain, auth.cert_trust, true, candidate.status, ident) != 0) return;
+    // Its verdict is in candidate.status, which the caller reads.
     if (crlMode != LPARAMS::CRL_DISABLE)
-        CertChainVerifyRevocation(candidate.chain, crlMode, prefix, candidate.status, ident);
+        (void)CertChainVerifyRevocation(candidate.chain, crlMode, prefix, candidate.status, ident);
 }
 
 // A usable received certificate into the list; the list takes the reference.

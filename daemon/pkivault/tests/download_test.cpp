@@ -106,7 +106,7 @@ TEST_F(Ldap, TheCrlAttributeOfTheEntry) {
         void* h = CertEngine_ReadPEMCRLData(g.data);
         ASSERT_NE(h, nullptr) << g.data;
         std::string der;
-        CertEngine_RawCRL(h, der);
+        EXPECT_TRUE(CertEngine_RawCRL(h, der));
         CertEngine_CloseCRLHandle(h);
         EXPECT_EQ(der, crl);
     }

@@ -76,7 +76,7 @@ TEST_F(Engine, SummaryAgreesWithOpenssl) {
     ASSERT_TRUE(CertEngine_RawPubKey(h.handle, key, hash));
     EXPECT_EQ(key, pki.Run("openssl x509 -in ca.pem -noout -pubkey | openssl pkey -pubin -outform DER"));
     std::string sha1;
-    CertEngine_FingerprintSHA1(key, sha1, 0);
+    EXPECT_TRUE(CertEngine_FingerprintSHA1(key, sha1, 0));
     EXPECT_EQ(hexcodec::encode(hash), sha1);
     EXPECT_EQ(CertEngine_PubKeyBitLength(PKI_ALG_RSA, key.data(), uint32_t(key.size())), 1024);
     EXPECT_EQ(CertEngine_PubKeyBitLength(PKI_ALG_GOST3410_2012_512, nullptr, 0), 1024);
@@ -166,7 +166,7 @@ TEST_F(Engine, Pkcs7KeepsTheReverseOrder) {
         std::vector<std::string> subjects;
         for (void* h : certs) {
             CertInfo info;
-            CertEngine_GetCertInfo(h, info);
+            EXPECT_TRUE(CertEngine_GetCertInfo(h, info));
             subjects.push_back(info.subject);
             CertEngine_CloseCertHandle(h);
         }
@@ -254,7 +254,7 @@ TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {
     void* h = CertEngine_CreateCRLHandle(plain.data(), uint32_t(plain.size()));
     ASSERT_NE(h, nullptr);
     CRLInfo info;
-    CertEngine_HandleToCRLInfo(h, info);
+    EXPECT_TRUE(CertEngine_HandleToCRLInfo(h, info));
     EXPECT_EQ(info.issuer, "O=Kormine,CN=CA");
     EXPECT_EQ(info.crl_number, "1A");
     EXPECT_TRUE(info.delta_crl.empty());
@@ -263,8 +263,8 @@ TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {
     EXPECT_LT(info.this_update, info.next_update);
     std::vector<RevokedCertInfo> revoked;
     RevokedCertInfoList list{revoked};
-    CertEngine_CRLRevokedCerts(h, list);
-    CertEngine_CRLRevokedCerts(h, list);  // appends, never clears
+    EXPECT_TRUE(CertEngine_CRLRevokedCerts(h, list));
+    EXPECT_TRUE(CertEngine_CRLRevokedCerts(h, list));  // appends, never clears
     ASSERT_EQ(revoked.size(), 2u);
     EXPECT_EQ(revoked[0].serial, After(pki.Run("openssl x509 -in one.pem -noout -serial")));
     EXPECT_EQ(revoked[0].aux_value, -1);
@@ -283,7 +283,7 @@ TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {
     h = CertEngine_CreateCRLHandle(delta.data(), uint32_t(delta.size()));
     ASSERT_NE(h, nullptr);
     CRLInfo deltaInfo;
-    CertEngine_HandleToCRLInfo(h, deltaInfo);
+    EXPECT_TRUE(CertEngine_HandleToCRLInfo(h, deltaInfo));
     EXPECT_EQ(deltaInfo.crl_number, "1B");
     EXPECT_EQ(deltaInfo.delta_crl, "05");
     CertEngine_CloseCRLHandle(h);

@@ -11,7 +11,7 @@ namespace {
 
 std::string Dotted(const X509_ALGOR* alg) {
     std::string out;
-    certengine::X509_ALGOR_to_std_string_(alg, out);
+    (void)certengine::X509_ALGOR_to_std_string_(alg, out);  // false leaves it empty, which some cases expect
     return out;
 }
 
@@ -203,7 +203,7 @@ TEST_F(Requests, KeyAlgorithmFromTheSignatureWhenTheKeyIsUnknown) {
     info.subject = "CN=odd";
     void* req = CertEngine_CreateCertReqHandle(info);
     ASSERT_TRUE(CertEngine_CertReqSetPubKey(req, spki.data(), uint32_t(spki.size())));
-    CertEngine_CertReqSetSignature(req, 0x10E, PKI_HASH_GOST3411_94, "sig", 3);
+    ASSERT_TRUE(CertEngine_CertReqSetSignature(req, 0x10E, PKI_HASH_GOST3411_94, "sig", 3));
     std::string pem, key;
     ASSERT_TRUE(CertEngine_CertReqToPem(req, pem));
     CertEngine_CloseCertReqHandle(req);

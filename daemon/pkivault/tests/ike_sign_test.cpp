@@ -206,7 +206,8 @@ TEST_F(IkeSign, Ikev2VerifyWarnsAndRefusesWithTheReason) {
     EXPECT_TRUE(CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSA, octets, signature, ident));
     EXPECT_TRUE(log.Texts().empty());
     // A PSS algorithm counts as RSA: no incompatibility warning.
-    CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSASSA_PSS, octets, signature, ident);
+    // The log is what counts here.
+    (void)CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSASSA_PSS, octets, signature, ident);
     EXPECT_EQ(log.CountAttr("incompatible sign alg"), 0u);
     log.Clear();
     // A GOST algorithm with an RSA key: warned, then refused by the tokens.
@@ -232,7 +233,7 @@ TEST_F(IkeSign, Ikev2VerifyWarnsAndRefusesWithTheReason) {
     EXPECT_EQ(log.CountAttr("CM::Ike2Verify: undefined digest oid: 1.3.14.3.2.99, peer cert: CN=rsa gw"), 1u);
     // An algorithm that is no signature algorithm.
     log.Clear();
-    CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256, octets, signature, ident);
+    EXPECT_FALSE(CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256, octets, signature, ident));
     EXPECT_EQ(log.CountAttr("CM::Ike2Verify: not sign alg:SHA256, peer cert: CN=rsa gw, key alg: RSA"), 1u);
 }
 

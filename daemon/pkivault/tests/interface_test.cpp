@@ -50,7 +50,8 @@ protected:
     void TearDown() override {
         PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
         for (const PKCS11::TokenInfo& t : {first, second}) {
-            for (const char* name : {"site", "Key", "other"}) store.DeletePresharedKey(t, {name});
+            // A name not there is fine.
+            for (const char* name : {"site", "Key", "other"}) (void)store.DeletePresharedKey(t, {name});
         }
         store.ClearAll();
         PKCS11::Manager::Instance().FreeProviders();

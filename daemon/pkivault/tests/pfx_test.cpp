@@ -67,7 +67,9 @@ struct ReadResult {
     }
     std::string HandleSubject(size_t i) const {
         CertInfo info;
-        if (handles[i].cert != nullptr) CertEngine_GetCertInfo(handles[i].cert, info);
+        if (handles[i].cert != nullptr) {
+            EXPECT_TRUE(CertEngine_GetCertInfo(handles[i].cert, info));
+        }
         return info.subject;
     }
 };
@@ -78,7 +80,7 @@ void Read(const std::string& data, const char* password, bool withHandles, ReadR
     r.status = CertEngine_ReadP12CertData_XXX(data, password, withHandles ? &r.handles : nullptr, certs);
     for (void* h : certs) {
         CertInfo info;
-        CertEngine_GetCertInfo(h, info);
+        EXPECT_TRUE(CertEngine_GetCertInfo(h, info));
         r.subjects.push_back(info.subject);
         CertEngine_CloseCertHandle(h);
     }

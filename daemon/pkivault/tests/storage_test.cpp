@@ -159,7 +159,7 @@ TEST_F(Store, ReloadSortsWhatTheTokenHolds) {
         const X509Cert* pair = store.keypair_entries[1];
         EXPECT_EQ(pair->info.key_length, 1024);
         std::string fingerprint;
-        CertEngine_FingerprintSHA1(pair->publicKey, fingerprint, 0);
+        EXPECT_TRUE(CertEngine_FingerprintSHA1(pair->publicKey, fingerprint, 0));
         EXPECT_EQ(pair->extensions.sha1_fingerprint, fingerprint);
         EXPECT_EQ(pair->info.serial, "#" + hexcodec::encode(std::string("bare")));
     }
@@ -615,11 +615,11 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
 TEST_F(FakeStore, VerboseNotesOfAppearedAndVanishedEntries) {
     store.Reload();
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
-    store.CreatePresharedKey(token, {"k"}, "v");
-    store.DeletePresharedKey(token, {"k"});
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"k"}, "v"));
+    EXPECT_TRUE(store.DeletePresharedKey(token, {"k"}));
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
-    store.CreatePresharedKey(token, {"quiet"}, "v");
-    store.DeletePresharedKey(token, {"quiet"});
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"quiet"}, "v"));
+    EXPECT_TRUE(store.DeletePresharedKey(token, {"quiet"}));
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyAppeared: k"), 1u);
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyDisappeared: k"), 1u);
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO"), 2u);

@@ -709,8 +709,9 @@ void queryOpenPeerCredential(IkeQuery& query) {
         for (unsigned i = 0; i < n; ++i) {
             const IkeDataPtr* c = item(query, LP_QP_CERTS, i);
             if (c == nullptr) continue;
-            if (c->type == 1) CM::VCertsListAddRawPKCS7(received, c->data, c->length, ident);
-            if (c->type == 2) CM::VCertsListAddRawX509(received, c->data, c->length, ident);
+            // A certificate that cannot be used is left out; the chain check below judges what remains.
+            if (c->type == 1) (void)CM::VCertsListAddRawPKCS7(received, c->data, c->length, ident);
+            if (c->type == 2) (void)CM::VCertsListAddRawX509(received, c->data, c->length, ident);
         }
         const IkeIdPtr peer = peer_view(query);
         ipsecid_t expected;

@@ -139,7 +139,7 @@ template <class... Attrs>
 }
 
 bool at_text_end(const reader_t& reader, pos_t pos) {
-    cfg::lp_cfg_reader_skip_blanks_and_comments_(reader, &pos);
+    (void)cfg::lp_cfg_reader_skip_blanks_and_comments_(reader, &pos);  // unterminated: pos is at the end
     return pos.p >= reader.text_end;
 }
 

@@ -102,9 +102,9 @@ struct schedule_state_t {
 
 void read_time_range(rctx_t& c, schedule_t& schedule) {
     schedule_t::hhmm_t start = {0, 0}, end = {24, 0};
-    ___lpcfg_auto_read_time(c, start, true, true);
+    (void)___lpcfg_auto_read_time(c, start, true, true);  // optional: none keeps the default
     if (!c.reader.skipChar(&c.pos, '-')) lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH);
-    ___lpcfg_auto_read_time(c, end, true, true);
+    (void)___lpcfg_auto_read_time(c, end, true, true);  // optional: none keeps the default
     if (compare_hhmm(start.hours, start.minutes, end) > 0)
         lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH);
     schedule.start = start;
@@ -134,21 +134,31 @@ const lp_cfg_field_t<schedule_state_t> kScheduleFields[] = {
      }},
     {"start_time",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { ___lpcfg_auto_read_time(c, s.schedule.start, false, false); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             (void)___lpcfg_auto_read_time(c, s.schedule.start, false, false);  // a bad time throws the parse error
+         });
      }},
     {"end_time",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { ___lpcfg_auto_read_time(c, s.schedule.end, false, false); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             (void)___lpcfg_auto_read_time(c, s.schedule.end, false, false);  // a bad time throws the parse error
+         });
      }},
     {"start_date",
      [](rctx_t& ctx, schedule_state_t& s) {
          lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) { ___lpcfg_auto_read_date(c, s.schedule.start_date, false, false); });
+                            [&](rctx_t& c) {
+                                // A bad date throws.
+                                (void)___lpcfg_auto_read_date(c, s.schedule.start_date, false, false);
+                            });
      }},
     {"end_date",
      [](rctx_t& ctx, schedule_state_t& s) {
          lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) { ___lpcfg_auto_read_date(c, s.schedule.end_date, false, false); });
+                            [&](rctx_t& c) {
+                                // A bad date throws.
+                                (void)___lpcfg_auto_read_date(c, s.schedule.end_date, false, false);
+                            });
      }},
     {"time",
      [](rctx_t& ctx, schedule_state_t& s) {

@@ -708,7 +708,8 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
     sel.side[IKE_SIDE_PEER] = pt::sel(1, 0, 0x0A060001u, 0);
     FILTER_ID f;
     IPSEC_RULE_ID r;
-    LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at("k_b"), peer, nowhere, sel, f, r, ident);
+    // The log is what counts here.
+    (void)LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at("k_b"), peer, nowhere, sel, f, r, ident);
     EXPECT_EQ(pt::texts_of(log.take(), 361),
               std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke1Filter selector: remote: 10.6.0.1, local: "
                                        " \\x09ifid: \?\?\?(-1) 192.0.2.153\\\\x0a\\x09result: ok, rule: f_two->r_b"});

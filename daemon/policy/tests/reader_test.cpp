@@ -249,8 +249,8 @@ TEST(Reader, Windows1251TextsAreConvertedInStringsOnly) {
     const std::string utf8 = "# encoding: UTF-8\nsec x ( s = \"" + cp1251 + "\" )";
     value.clear();
     ASSERT_TRUE(lp_cfg_parse_section_for_test(utf8.data(), utf8.size(), "x", nullptr, nullptr, [&](cfg::rctx_t& ctx) {
-        __lpcfg_auto_read_next_field(ctx);
-        __lpcfg_auto_moveto_next_rvalue(ctx, true, 0);
+        ASSERT_TRUE(__lpcfg_auto_read_next_field(ctx));
+        ASSERT_TRUE(__lpcfg_auto_moveto_next_rvalue(ctx, true, 0));
         lp_cfg_read_string(ctx, value);
     }));
     EXPECT_EQ(value, cp1251) << "a UTF-8 text is taken as it is";

@@ -169,7 +169,7 @@ void LPSADB_sa_start_dpd(uint64_t ref) {
         found = lock.delete_sa_group_request(ref, LPSADB::REASON_DPD);
     }
     (void)found;  // the kernel forgets the reference either way
-    mrv_sadb_ike_sa_delete(ref);
+    (void)mrv_sadb_ike_sa_delete(ref);  // refused only when the module channel is gone, and the SAs with it
 }
 
 void LPSADB_sa_stop_dpd() {}

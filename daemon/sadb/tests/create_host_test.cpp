@@ -44,7 +44,7 @@ protected:
         f->name = "protected";
         f->id = FILTER_ID(1);
         f->verdict = IPSEC_RULE_ID_INVALID;
-        active->filters_.append(f);
+        EXPECT_TRUE(active->filters_.append(f));
         filter = f->id;
         // Its rule: ESP alone, and AH with ESP, each with its text and log level.
         auto* r = new LPCFG::rule_ipsec_t;
@@ -60,7 +60,7 @@ protected:
         ah_esp->esp_name = "esp under ah";
         ah_esp->ah_log_level.level = 1;
         r->bundles = {esp_only, ah_esp};
-        active->ipsec_.append(r);
+        EXPECT_TRUE(active->ipsec_.append(r));
         rule = r->id;
         f->rules.resize(1);
         f->rules[0].rules.push_back(r);
@@ -68,7 +68,7 @@ protected:
         auto* bare = new LPCFG::cfg_filter_t;
         bare->name = "bare";
         bare->verdict = IPSEC_RULE_ID_INVALID;
-        active->filters_.append(bare);
+        EXPECT_TRUE(active->filters_.append(bare));
         protected_ = f;
         bare_ = bare;
         LPCFG::swap(active, nullptr, nullptr);
@@ -88,7 +88,7 @@ protected:
         }
         if (filtdb_up) {
             std::vector<LPCFG::cfg_filter_t*> none;
-            lp_filtdb_load_temp_filters(none, nullptr);
+            (void)lp_filtdb_load_temp_filters(none, nullptr);  // tearing down: only the swap matters
             lp_filtdb_swap_filters(nullptr);
             lp_filtdb_fini();
             LPCFG::clearall(0);

@@ -131,7 +131,7 @@ protected:
             auto* r = new LPCFG::rule_ipsec_t;
             r->name = name;
             r->group = std::move(groups);
-            active->ipsec_.append(r);
+            EXPECT_TRUE(active->ipsec_.append(r));
             return r->id;
         };
         both_ = rule("both", {&modp1024_, &other_});

@@ -68,7 +68,7 @@ class TokenPasswordHandler {
 public:
     virtual ~TokenPasswordHandler() = default;
     // Asks a person for the PIN; false when nobody answered or it was cancelled.
-    virtual bool EnterTokenPassword(const TokenInfo& token, bool so, std::string& pin, bool& save) = 0;
+    [[nodiscard]] virtual bool EnterTokenPassword(const TokenInfo& token, bool so, std::string& pin, bool& save) = 0;
     virtual void SendTokenLoginResult(const TokenInfo& token, bool so, bool ok) = 0;
 };
 

@@ -297,7 +297,7 @@ void Manager::LoginSavedTokens(Logger* logger) const {
         if (token->info.userLoggedIn) continue;
         std::string pin(r.pin.data(), r.pin.size());  // the login takes a std::string: it goes at once
         secret::WipeOnExit wiped(pin);
-        token->Login(false, pin, true, &log);
+        (void)token->Login(false, pin, true, &log);  // a saved PIN that fails is logged by the login
     }
 }
 

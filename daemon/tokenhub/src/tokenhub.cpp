@@ -45,13 +45,13 @@ void Manager::LoadProviders() {
     ReloadTokensPasswordsDB(*GetDefaultLogger());
     std::vector<ProviderInfo> list;
     LoadProvidersInfoCfg(list, *GetDefaultLogger());
-    for (ProviderInfo& info : list) AddProvider(info, false);
+    for (ProviderInfo& info : list) (void)AddProvider(info, false);  // one that fails is listed as not loaded
 }
 
 bool Manager::AddProvider(ProviderInfo& info, bool save) {
     Logger& log = *GetDefaultLogger();
     Provider* fresh = new Provider();
-    fresh->Initialize(info);
+    (void)fresh->Initialize(info);  // judged below by its info's loaded flag
     const ProviderInfo& loaded = fresh->Info();
     info.cryptokiVersion = loaded.cryptokiVersion;
     info.libraryVersion = loaded.libraryVersion;
@@ -179,7 +179,7 @@ Token* Manager::FindToken(const TokenInfo& info) const {
 void Manager::ReloadTokensContent(ReloadTokensWaitMode mode) const {
     basekit::ReadWriteLockable::ReadLock guard(providersLock);
     for (const Provider* p : providers) {
-        if (p->IsLoaded()) p->ReloadContent(mode);
+        if (p->IsLoaded()) (void)p->ReloadContent(mode);  // a module without the reload extension keeps its content
     }
 }
 

@@ -349,7 +349,7 @@ struct PolicyPeer : ikt::StdProviderCase {
     void dropOurs() {
         if (ours != nullptr) ikeSaList.releaseSa(ours);
         ours = nullptr;
-        ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
+        (void)ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs
         create.reset();
     }
     // Ends charon's SA and ours between the rows of a case: charon drops

@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         std::cout << "IPCOMP packets=" << n[0] << " before=" << n[1] << " after=" << n[2] << " taken=" << n[3]
                   << std::endl;
     }
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only without the module channel
     mrv_kern_fini();
     CP_Finit();
     std::cout << "BYE" << std::endl;

@@ -15,11 +15,11 @@ enum : MRV_STATUS {
 
 // Adapters that make a stage of a start function returning bool or nothing.
 template <bool (*Start)()>
-MRV_STATUS bool_to_status_() {
+[[nodiscard]] MRV_STATUS bool_to_status_() {
     return Start() ? MRV_OK : MRV_FAILED;
 }
 template <void (*Start)()>
-MRV_STATUS void_to_status_() {
+[[nodiscard]] MRV_STATUS void_to_status_() {
     Start();
     return MRV_OK;
 }

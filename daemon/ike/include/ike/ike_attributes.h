@@ -60,11 +60,11 @@ enum : uint32_t { IKE_XDEP_MISSING = 17, IKE_XDEP_NOT_PERMITTED = 18 };
 void formShortAttr(IkeOutMessage& out, uint16_t type, uint16_t value);
 void formLongAttr(IkeOutMessage& out, uint16_t type, const uint8_t* data, uint32_t length);
 // True when whole attributes cover length exactly; with longOnly a short one fails.
-bool checkAttrList(const uint8_t* data, uint32_t length, bool longOnly);
+[[nodiscard]] bool checkAttrList(const uint8_t* data, uint32_t length, bool longOnly);
 
 typedef bool (*IkeAttrHandler)(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
 // Runs the handler over a checked list, then the dependency checks within mask.
-bool processAttributes(const uint8_t* data, uint32_t length, CrossDeps& deps, uint32_t mask, uint32_t flags,
+[[nodiscard]] bool processAttributes(const uint8_t* data, uint32_t length, CrossDeps& deps, uint32_t mask, uint32_t flags,
                        IkeSaParams* params, IkeAttrHandler handler);
 
 typedef void (*IkeAttrPrinter)(IkeAttribute attr, IkeLogBuffer& out, uint32_t flags);
@@ -88,7 +88,7 @@ void printSentCfgAttributes(uint32_t cfgType, const uint8_t* data, uint32_t leng
 void processRcvdCfgAttributes(IkeExchange* x, uint32_t cfgType, const IkeAttrList& list, uint32_t vids, uint8_t version);
 // The add function of the configuration queries: appends the attribute for
 // (group, index) to the payload being formed (query parameter 1, 1).
-bool addCfgAttribute(IkeExchange* x, IkeQueryParam kind, uint16_t group, int index, const uint8_t* value,
+[[nodiscard]] bool addCfgAttribute(IkeExchange* x, IkeQueryParam kind, uint16_t group, int index, const uint8_t* value,
                      uint32_t length);
 
 // The attribute type of a configuration parameter (0 when the table has none).

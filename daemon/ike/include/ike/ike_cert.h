@@ -39,9 +39,9 @@ struct IkeDptrList {
     unsigned count() const { return (unsigned)entries.size(); }
 };
 
-bool checkPldCERT(IkeInMessage* msg, IkePayload pld);
-bool checkPldCERTREQ1(IkeInMessage* msg, IkePayload pld);
-bool checkPldCERTREQ2(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCERT(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCERTREQ1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCERTREQ2(IkeInMessage* msg, IkePayload pld);
 void printPldCERT(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldCERTREQ1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldCERTREQ2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
@@ -51,13 +51,13 @@ void printDataAsHashAndUrl(const uint8_t* data, uint32_t length, IkeLogBuffer& o
 
 // Keeps a received CERT (request 0) or the CA hashes of a CERTREQ in list;
 // false leaves the payload untaken (a resumed SA).
-bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request, IkeDptrList<4>& list);
+[[nodiscard]] bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request, IkeDptrList<4>& list);
 // Form the own chain's CERT payloads / the CERTREQ payloads through the
 // host's queries; nothing for argument 0 or a resumed SA.
-bool formCertPayload(IkeExchange* x, uint16_t arg);
-bool formCertRequestPayload(IkeExchange* x, uint16_t arg1, uint16_t arg2);
+[[nodiscard]] bool formCertPayload(IkeExchange* x, uint16_t arg);
+[[nodiscard]] bool formCertRequestPayload(IkeExchange* x, uint16_t arg1, uint16_t arg2);
 // The add callback of both certificate queries.
-bool addCertPayload(IkeExchange* x, IkeQueryParam kind, uint16_t merge, int certKind, const uint8_t* data,
+[[nodiscard]] bool addCertPayload(IkeExchange* x, IkeQueryParam kind, uint16_t merge, int certKind, const uint8_t* data,
                     uint32_t length);
 
 // The two nonces of an exchange in one buffer: the initiator's first.
@@ -65,7 +65,7 @@ class IkeNonces {
 public:
     void set(int side, const uint8_t* data, uint16_t length);
     // 32 fresh random bytes from the source as that side's nonce; 0 or the provider's error.
-    int fresh(uint32_t source, int side);
+    [[nodiscard]] int fresh(uint32_t source, int side);
     uint16_t total() const { return (uint16_t)bytes_.size(); }
     uint16_t initiatorLength() const { return initiator_; }
     const uint8_t* initiator() const { return bytes_.data(); }
@@ -78,8 +78,8 @@ private:
     uint16_t initiator_ = 0;
 };
 
-bool checkPldNONCE(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldNONCE(IkeInMessage* msg, IkePayload pld);
 void printPldNONCE(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 // Appends the own nonce (side by the exchange's responder flag), drawing a
 // fresh one first when empty; a failed draw records 0x5600D2 and forms nothing.
-bool formPld_NONCE(IkeExchange* x, IkeOutMessage* out, IkeNonces& nonces, uint32_t source);
+[[nodiscard]] bool formPld_NONCE(IkeExchange* x, IkeOutMessage* out, IkeNonces& nonces, uint32_t source);

@@ -93,8 +93,8 @@ inline bool ikeVariantMatch(unsigned rowVariant, unsigned xchgVariant) {
 // The empty handlers of scripts.
 void init_(IkeExchange* x, IkeEvent* event, uint16_t code);
 void resp_(IkeExchange* x, IkeEvent* event, uint16_t code);
-bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 
 // Log names of exchange classes and goals.
 const char* ikeExchangeTypeName(unsigned type);
@@ -140,7 +140,7 @@ public:
     virtual uint32_t MID() const;                        // the slot's message id, network order
     // Protects an outgoing message: header flags, padding, encryption and
     // the header's total length. False when protection failed (error recorded).
-    virtual bool postform(IkeOutMessage* out) {
+    [[nodiscard]] virtual bool postform(IkeOutMessage* out) {
         (void)out;
         return true;
     }
@@ -154,7 +154,7 @@ public:
         (void)index;
         return nullptr;
     }
-    virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
+    [[nodiscard]] virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
         (void)kind;
         (void)slot;
         (void)data;
@@ -165,7 +165,7 @@ public:
         (void)slot;
         return 0;
     }
-    virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
+    [[nodiscard]] virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
         (void)kind;
         (void)slot;
         (void)item;
@@ -183,12 +183,12 @@ public:
     virtual void offerVids() {}
     virtual void selectVids(IkeInMessage* msg) { (void)msg; }
     // Adds ids to the SA's peer vendors and approves those this exchange offered.
-    virtual bool approveVids(uint32_t ids);
+    [[nodiscard]] virtual bool approveVids(uint32_t ids);
     // The deadline passed: ends the exchange with "Exchange timeout".
     virtual void expired();
     virtual void checkIn(IkeInMessage* msg) { (void)msg; }
     // A message that broke the script: true goes on, false drops it.
-    virtual bool processInvMsg(IkeInMessage* msg) {
+    [[nodiscard]] virtual bool processInvMsg(IkeInMessage* msg) {
         (void)msg;
         return false;
     }
@@ -200,7 +200,7 @@ public:
         return 0;
     }
     // Makes a received message readable (decryption); false stops it.
-    virtual bool preprocess(IkeInMessage* msg) {
+    [[nodiscard]] virtual bool preprocess(IkeInMessage* msg) {
         (void)msg;
         return true;
     }
@@ -233,7 +233,7 @@ public:
     // Moves the deadline earlier to t (and the slot's timer with it); a
     // requester's next retransmission then comes after one second. False
     // when the deadline already is at or before t.
-    bool shortenTimeout(time_t t);
+    [[nodiscard]] bool shortenTimeout(time_t t);
     // Ended successfully: no result recorded and a variant left.
     bool succeeded() const { return result == 0 && (flags >> 28) != 0; }
     // The final step has run: no payload row is left before the end row.

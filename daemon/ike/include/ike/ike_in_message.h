@@ -83,13 +83,13 @@ public:
 
     // Header checks; writes the address text and header line; may record an
     // error. True when the message may go on.
-    bool checkHeader();
+    [[nodiscard]] bool checkHeader();
     // Payload chain checks from the first payload (type t) over bytes; sa
     // goes to the print handlers.
-    bool checkStructure(uint8_t t, IkePayload first, uint32_t bytes, IkeCheckMsgStage stage, IkeSa* sa);
+    [[nodiscard]] bool checkStructure(uint8_t t, IkePayload first, uint32_t bytes, IkeCheckMsgStage stage, IkeSa* sa);
     // What the receive path runs first: the header checks and, unless the
     // message is encrypted, the payload chain at the arrival stage.
-    bool checkReceived(IkeSa* sa = nullptr);
+    [[nodiscard]] bool checkReceived(IkeSa* sa = nullptr);
     // Vendor-ID processing of each VID payload of the plain chain.
     void lookupVids(uint8_t vidType);
     // The decrypt copy: the marker and header copied, flag bit 16 set; later
@@ -125,7 +125,7 @@ public:
     // The payload rows of the step at stepRow, passes 7 down to the lowest,
     // then the order and leftover checks. False when an error or the
     // exchange's end stopped the processing.
-    bool processPayloads(IkeExchange* x, const IkeScript* stepRow);
+    [[nodiscard]] bool processPayloads(IkeExchange* x, const IkeScript* stepRow);
     // Logs the message as received (once).
     void logReceived(IkeExchange* x);
 

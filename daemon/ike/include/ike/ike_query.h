@@ -45,8 +45,8 @@ public:
     virtual unsigned numParams(IkeQueryParam kind) = 0;
     virtual void* getParam(IkeQueryParam kind) = 0;
     virtual void* getParam(IkeQueryParam kind, uint32_t index) = 0;
-    virtual bool setParam(IkeQueryParam kind, const uint8_t* data) = 0;
-    virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
+    [[nodiscard]] virtual bool setParam(IkeQueryParam kind, const uint8_t* data) = 0;
+    [[nodiscard]] virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
 };
 
 // The add function a creator may put in place of the exchange's own
@@ -82,8 +82,8 @@ public:
     unsigned numParams(IkeQueryParam kind) override { return exchange->numQueryParams(kind, slot); }
     void* getParam(IkeQueryParam kind) override { return exchange->getQueryParam(kind, slot); }
     void* getParam(IkeQueryParam kind, uint32_t index) override;
-    bool setParam(IkeQueryParam kind, const uint8_t* data) override;
-    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool setParam(IkeQueryParam kind, const uint8_t* data) override;
+    [[nodiscard]] bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
 
     IkeExchange* exchange;
     IkeAddParamFn addFn;
@@ -125,8 +125,8 @@ public:
     unsigned numParams(IkeQueryParam) override { return 0; }
     void* getParam(IkeQueryParam) override { return nullptr; }
     void* getParam(IkeQueryParam, uint32_t) override { return nullptr; }
-    bool setParam(IkeQueryParam kind, const uint8_t* data) override;
-    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool setParam(IkeQueryParam kind, const uint8_t* data) override;
+    [[nodiscard]] bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
     // The answer, from any thread; the query is no longer the host's.
     void done(uint16_t code, int error) override;
 

@@ -52,10 +52,10 @@ extern const VidDescription viddata[IKE_VID_ENTRIES];
 const VidDescription& pld2vid(IkePayload vid);
 // The payload handler of VID rows and of the header's lookup: false when id
 // is nonzero and the payload is another vendor id.
-bool procVID(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t id);
+[[nodiscard]] bool procVID(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t id);
 // The form handler of VID rows: id, or with 0 the exchange's offered ids.
-bool formVID(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t id, uint16_t marker);
-bool checkPldVID(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool formVID(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t id, uint16_t marker);
+[[nodiscard]] bool checkPldVID(IkeInMessage* msg, IkePayload pld);
 void printPldVID(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 uint32_t pldVidLen(uint32_t id, IkeExchange* x);
 uint32_t totalPldVidLen(uint32_t bits, IkeExchange* x);

@@ -23,7 +23,7 @@ public:
     // Until a transform is chosen the credential queries see the first one's method.
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     // The same for the authentication word the credential query offers.
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
     // One Diffie-Hellman group for all transforms, and preshared key and
     // signature classes only (mixed is admitted).
     const char* saParamsInconsistent(uint16_t protocols, IkeSaParams* params, IkeInMessage* msg) override;

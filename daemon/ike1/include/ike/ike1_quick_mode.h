@@ -37,7 +37,7 @@ public:
     void init(IkeSa* sa, IkeRequest* request) override;
 
     // Installs the negotiated bundle once; false with the result recorded.
-    bool loadBundle();
+    [[nodiscard]] bool loadBundle();
     bool installed() const { return (flags & kInstalled) != 0; }
 
     // Exchange flags of Quick Mode.

@@ -80,28 +80,28 @@ private:
 // The structure check every received SA payload passes before a handler
 // sees it. False with a message error recorded, or with none (the engine
 // then records "Invalid payload length").
-bool checkPldSA1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldSA1(IkeInMessage* msg, IkePayload pld);
 
 // Read one transform into params (words cleared first); false refuses it
 // with the reason in deps (or none for a silent refusal).
-bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
 // Read one attribute (the handlers of processAttributes).
-bool processAttrIKE(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
-bool processAttrIPSEC(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttrIKE(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttrIPSEC(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
 
 // Writes the text of the recorded parse error ("Proposal 1 (ESP),
 // Transform 2: ...") into out (emptied first) and clears the error; false
 // when none was recorded.
-bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
+[[nodiscard]] bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
                         CrossDeps& deps);
 // The name of the lowest attribute bit of a table; "?" for none.
 const char* attrBit2Name(unsigned table, uint32_t bits);
 // The three parts of an authentication method's name; false when a part
 // has no name.
-bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix);
+[[nodiscard]] bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix);
 // The engine protocol of a proposal's protocol id and SPI size; 255 with a
 // message error (137 protocol, 130 SPI size) when none fits.
 uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize);
@@ -125,13 +125,13 @@ constexpr unsigned IKE1_CHECK_ONLY = 0xFFFFFFFFu;
 // IKE1_CHECK_ONLY only test that the params can be offered to this peer.
 // False with the failure in deps (error and value; for a check the kind of
 // value refused in table).
-bool formTransformIKE(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
-bool formTransformESP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
-bool formTransformAH(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
-bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformIKE(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformESP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformAH(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
 // The attributes of a transform (after its header).
-bool formAttrIKE(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
-bool formAttrIPSEC(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool formAttrIKE(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool formAttrIPSEC(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
 // Life Type and Life Duration for the seconds and kilobytes of the words
 // (duration attribute type: 12 ISAKMP, 2 IPsec); always long form.
 bool formAttrValueDURATION(IkeExchange* x, unsigned short type, CrossDeps& deps, const uint32_t* words);

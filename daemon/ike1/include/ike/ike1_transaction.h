@@ -38,12 +38,12 @@ public:
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
     // 19 the type to send (once), 10 the user authentication result, 23
     // the management session.
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
 
     // Opens the second message (a new request of that type) that the next
     // transaction exchange sends: header, HASH still to fill, Attribute
     // header; false when one is open already.
-    bool openSecondMessage(uint8_t type);
+    [[nodiscard]] bool openSecondMessage(uint8_t type);
 
     IkeAttrList attrs;
     IkeRequestTransaction next;  // carries the second message
@@ -57,4 +57,4 @@ public:
 // One Attribute payload formed into out (resume 0: a resumed call, after
 // the configuration or management query answered): the header with the
 // list's identifier, the attributes by the list's class, the type.
-bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list);
+[[nodiscard]] bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list);

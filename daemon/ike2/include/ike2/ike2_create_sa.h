@@ -54,7 +54,7 @@ public:
     // name one address, one protocol and one port.
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     // 25: the peer's reauthentication time (absolute); the earliest wins.
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
 
     // The responder's decision on the peer's selectors: 0 or an error code
     // to report (IKE2_TS_UNACCEPTABLE).

@@ -40,16 +40,16 @@ public:
     bool aborted() const override;
     // The header's I flag (this side began the SA), R flag (a responder
     // exchange) and length.
-    bool postform(IkeOutMessage* out) override;
+    [[nodiscard]] bool postform(IkeOutMessage* out) override;
     // A received message was found invalid: whether an error notification
     // goes to the peer. An authenticated invalid response ends the IKE SA;
     // an unauthenticated request is answered only while the rate allows.
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     // Before a received message's payloads: an unprotected INVALID_IKE_SPI
     // answer to this side is dropped (with a valid QCD token it ends the
     // SA); a fragment waiting for the others stops here; false for a
     // message with an error.
-    bool preprocess(IkeInMessage* msg) override;
+    [[nodiscard]] bool preprocess(IkeInMessage* msg) override;
     // A responder exchange's addresses are those of its request.
     IkeIpPort localIpPort() const override;
     IkeIpPort remoteIpPort() const override;
@@ -66,7 +66,7 @@ public:
         (void)request;
     }
     // Whether the message continues this exchange under the next message id.
-    virtual bool nextMID(IkeInMessage* msg) {
+    [[nodiscard]] virtual bool nextMID(IkeInMessage* msg) {
         (void)msg;
         return false;
     }

@@ -54,10 +54,10 @@ private:
 };
 
 // Structure check: length at least 8, SPI size at most 4 and inside it.
-bool checkPldNTF2(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldNTF2(IkeInMessage* msg, IkePayload pld);
 // The check of a notification without an SPI: SPI size 0 (else message
 // error 130 with the size); a protocol above 1 sets warning 0x100.
-bool checkIke2Ntf(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkIke2Ntf(IkeInMessage* msg, IkePayload pld);
 // The name of a notify type, null when it has none.
 const char* Ike2Ntf2Name(uint16_t type, uint32_t vids);
 // Log rendering; data shown by type (NAT detection, COOKIE and QCD_TOKEN
@@ -70,7 +70,7 @@ IkePayload lookupNotification(const IkeInMessage* msg, uint16_t type, IkePayload
 
 // SHA-1 over the two SPIs of an IKE header, the IPv4 address and port
 // (network order); false when no digest could be computed.
-bool computeNatdHash(const uint8_t* header, uint32_t address, uint16_t port, uint8_t out[20]);
+[[nodiscard]] bool computeNatdHash(const uint8_t* header, uint32_t address, uint16_t port, uint8_t out[20]);
 // Writes a 28-byte NAT detection notification at `at` (next payload 0)
 // over the header of the message being formed; port 0 writes 20 zero bytes.
 void formNatdPld(uint8_t* at, const uint8_t* header, uint32_t address, uint16_t port, uint16_t type);
@@ -82,7 +82,7 @@ bool isNatPresent(const IkeInMessage* msg, IkePayload pld, uint32_t address, uin
 // records 127; a mismatch sets condition byte 3 to 131 (and, for the
 // destination, condition bit 0x4000) with log 64 or 65 above log level 0.
 // False when the notification was refused.
-bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, unsigned logLevel);
+[[nodiscard]] bool ike2ProcNatd(IkeInMessage* msg, IkePayload pld, const TLogIdent& ident, unsigned logLevel);
 
 struct IkeKe2;
 // Message warning bit: the peer announced a smaller window than it had.
@@ -91,13 +91,13 @@ constexpr uint32_t IKE2_WARN_WINDOW_SHRINK = 0x200;
 // SET_WINDOW_SIZE: 4 data bytes (else 127); below the initiator window's
 // current size sets warning 0x200, otherwise the largest value announced
 // is kept in peerWindow. False when refused.
-bool ike2ProcSetWindowSize(IkeInMessage* msg, IkePayload pld, uint32_t currentWindow, uint32_t& peerWindow);
+[[nodiscard]] bool ike2ProcSetWindowSize(IkeInMessage* msg, IkePayload pld, uint32_t currentWindow, uint32_t& peerWindow);
 // INVALID_KE_PAYLOAD at the initiator: only type 17 is claimed (false
 // otherwise); the 2-byte group (else 127) must map (else 156) and be one
 // this side offered (else 98/14 and log 91); then it becomes the DH
 // state's algorithm (a different one closes the instance, log 103) and
 // retry is set: message 1 goes again with the new group.
-bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retry, const TLogIdent& ident,
+[[nodiscard]] bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retry, const TLogIdent& ident,
                        unsigned logLevel);
 // The responder's INVALID_KE_PAYLOAD body (protocol, SPI size, type, group)
 // into out (6 bytes) when the chosen group differs from the received one;
@@ -111,7 +111,7 @@ uint32_t ike2FormInvalidKe(uint32_t chosen, const IkeKe2& ke, uint32_t vids, uin
 // one; 3 data bytes at least (else 127); another transform id is ignored
 // with log 92 above log level 0. False when the notification is not usable.
 constexpr uint32_t IKE2_COMP_DEFLATE = 0x1100100, IKE2_COMP_LZS = 0x1100200;
-bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& algorithm, const TLogIdent& ident,
+[[nodiscard]] bool ike2ReadIpComp(IkeInMessage* msg, IkePayload pld, uint16_t& cpi, uint32_t& algorithm, const TLogIdent& ident,
                     unsigned logLevel);
 // The body of an IPCOMP_SUPPORTED for a CPI (wire order) and engine
 // compression id into out (7 bytes); 0, or LP/359 for another algorithm.

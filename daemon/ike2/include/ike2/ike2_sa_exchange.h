@@ -37,7 +37,7 @@ public:
     virtual int32_t rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
                                   const IkeSaParams& params, bool noPfs) = 0;
     // The index-th proposal of the rule; an empty protocol set ends the list.
-    virtual bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
+    [[nodiscard]] virtual bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
                              IkeSaSingleProposal& proposal) = 0;
     // The lifetimes the rule agrees for a chosen child transform (seconds,
     // kilobytes; 0 none); false leaves the child SA's defaults.
@@ -67,7 +67,7 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
 // this side's new IKE SPI when an IKE SA is rekeyed, which offers the SA's
 // current algorithms) or the responder's answer from info. Always true;
 // a failure is recorded as the exchange's result.
-bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
+[[nodiscard]] bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
                 Ike2ExchangeCreateSa* cs, IkeKe2* ke, const unsigned* oldSpis, const uint64_t* newSpi);
 
 // Results the wrappers record (reason 82 << 16 | code).

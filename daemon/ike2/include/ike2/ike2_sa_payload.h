@@ -131,25 +131,25 @@ uint8_t Ike2ProtoNum2Proto(unsigned number);
 
 // Structure check of a received SA payload; false refuses the message
 // (with a message error recorded, or none: the engine then says 127).
-bool checkPldSA2(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldSA2(IkeInMessage* msg, IkePayload pld);
 
 // The transform readers: each writes its word of params and reads the
 // attributes; false refuses the transform with the reason in deps (none
 // recorded for a silently refused Key Length). deps.kind carries the
 // proposal's protocol (IKE2_PB_ bits, low byte: 1 AH, 2 ESP, 0 IKE).
-bool processTransformENCRYPTION(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformPRF(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformINTEGRITY(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformDH(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformESN(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processAttrENCRYPTION(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
-bool processAttr0(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformENCRYPTION(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformPRF(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformINTEGRITY(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformDH(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformESN(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttrENCRYPTION(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttr0(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
 void printAttrENCRYPTION(IkeAttribute attr, IkeLogBuffer& out, uint32_t flags);
 
 // Writes the text of the recorded parse error ("Proposal 1 (ESP): ...")
 // into out (emptied first) and clears the error; false when none was
 // recorded. Nothing is written while out is off.
-bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps& deps, IkeLogBuffer& out);
+[[nodiscard]] bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps& deps, IkeLogBuffer& out);
 
 // Log rendering of an SA payload; flag bit 0 names the private ids.
 void printPldSA2(IkePayload pld, IkeLogBuffer& out, uint32_t flags, IkeSa* sa);
@@ -185,7 +185,7 @@ struct Ike2SaSlot {
 // inside the proposal's own length (which the caller bounded by the
 // payload). False, with `at` emptied, when the SPI or a transform runs
 // past that length or a transform is shorter than its header.
-bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at);
+[[nodiscard]] bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at);
 
 // What the parse of a received payload needs of its exchange.
 struct Ike2SaParseInput {
@@ -216,7 +216,7 @@ struct Ike2SaGroup {
 // transforms are read only inside that length (a proposal whose transforms
 // do not fit is refused). `firstGroups` is the DH group set of an earlier
 // slot of the same number (null for the first).
-bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t metInNumber,
+[[nodiscard]] bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t metInNumber,
                        const std::vector<uint32_t>* firstGroups, Ike2SaSlot& slot, IkeLogBuffer& log);
 
 // Walks an SA payload number by number: each proposal number is parsed

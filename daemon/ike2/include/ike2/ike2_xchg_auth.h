@@ -42,15 +42,15 @@ public:
 
     uint8_t exchange() const override { return 35; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_AUTH; }
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     void wndResize() override;
     void resetScript() override;
     IkeInMessage* saveMessage(IkeInMessage* msg) override;
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
-    bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) override;
 
     // Records a child error: the IKE SA is established, the child refused with that notify.
     void skipIPsec(uint16_t notify);

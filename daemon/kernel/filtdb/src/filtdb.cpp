@@ -163,10 +163,11 @@ bool wait_unloaded_(const filter_id_t& fid, bool dynamic, uint64_t handle) {
         uint8_t stats[FILT_STATS_SIZE];
         bool there = dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
         if (there) {
+            // Refused only when the module channel is gone, and the filter with it.
             if (dynamic)
-                filtw_delete_dynamic_filter_request(handle);
+                (void)filtw_delete_dynamic_filter_request(handle);
             else
-                filtw_delete_static_filter(handle);
+                (void)filtw_delete_static_filter(handle);
         }
         m.lock();
         if (!there) {
@@ -318,10 +319,11 @@ bool lp_filtdb_unload_filter_(filter_info_t* e) {
         fid = e->fid();
         handle = e->handle64();
         dynamic = e->type == filter_info_t::type_dynamic;
+        // Refused only when the module channel is gone, and the filter with it.
         if (dynamic)
-            filtw_delete_dynamic_filter_request(handle);
+            (void)filtw_delete_dynamic_filter_request(handle);
         else
-            filtw_delete_static_filter(handle);
+            (void)filtw_delete_static_filter(handle);
         filtdb_link_tail(g_filtdb.unloading_list, e);
     }
     return wait_unloaded_(fid, dynamic, handle);
@@ -332,7 +334,7 @@ bool lp_filtdb_reload_static_filter_(filter_info_t* e) {
         ReadLock r(g_filtdb_lock);
         if (!e->live()) return true;
     }
-    lp_filtdb_unload_filter_(e);
+    (void)lp_filtdb_unload_filter_(e);  // false: it was not loaded, the push below loads it
     return lp_filtdb_push_static_filter_(e);
 }
 
@@ -489,7 +491,8 @@ void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) {
         filtdb_free_entry(e);
         emptied = was_unloading && g_filtdb.unloading_list.items.empty();
     }
-    filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);
+    // Refused only when the module channel is gone, and the filter with it.
+    (void)filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);
     // A dynamic filter's unload waits for this event, so it wakes the waiters too.
     wake_waiters_(emptied);
 }
@@ -567,6 +570,6 @@ void lp_filtdb_fini() {
     static const aux_index_t order[] = {AUX_IKE,           AUX_PMP,           AUX_DNS,          AUX_BROADCAST_OUT,
                                         AUX_BROADCAST_IN,  AUX_DDP_PASS_ALL,  AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT,
                                         AUX_DDP_BOOT_SERV, AUX_MULTICAST_OUT, AUX_MULTICAST_IN};
-    for (aux_index_t i : order) lp_filtdb_unload_filter_(filtdb_aux(i));
+    for (aux_index_t i : order) (void)lp_filtdb_unload_filter_(filtdb_aux(i));  // false: not loaded
     filtdb_monitor_fini();
 }

@@ -54,9 +54,9 @@ std::vector<uint32_t> local_addresses() {
     return out;
 }
 
-void unload(aux_index_t i) { lp_filtdb_unload_filter_(filtdb_aux(i)); }
+void unload(aux_index_t i) { (void)lp_filtdb_unload_filter_(filtdb_aux(i)); }  // false: not loaded
 bool load(aux_index_t i) { return lp_filtdb_push_static_filter_(filtdb_aux(i)); }
-void reload_if_loaded(aux_index_t i) { lp_filtdb_reload_static_filter_(filtdb_aux(i)); }
+void reload_if_loaded(aux_index_t i) { (void)lp_filtdb_reload_static_filter_(filtdb_aux(i)); }  // false: not loaded, stays so
 
 }  // namespace
 

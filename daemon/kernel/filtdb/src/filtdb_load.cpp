@@ -192,7 +192,7 @@ void lp_filtdb_swap_filters(const TLogIdent* ident, lp_filtdb_swap_report_t* rep
     Api api(g_filtdb_api_lock);
     lp_filtdb_swap_main_filters_(false);
     for (aux_index_t i : {AUX_DDP_PASS_ALL, AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT, AUX_DDP_BOOT_SERV})
-        lp_filtdb_unload_filter_(filtdb_aux(i));
+        (void)lp_filtdb_unload_filter_(filtdb_aux(i));  // false: not loaded
     {
         WriteLock w(g_filtdb_lock);
         for (filter_info_t* e : g_filtdb.policy_list.items) monitor_add_at_top_(e);

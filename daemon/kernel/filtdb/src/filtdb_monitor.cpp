@@ -238,7 +238,8 @@ bool FiltDBMonitorListener::ExecCommand(BridgeSession& session, long command, co
                 filtdb_link_tail(g_filtdb.unloading_list, e);
                 handle = e->handle64();
             }
-            filtw_delete_dynamic_filter_request(handle);
+            // Refused only when the module channel is gone, and the filter with it.
+            (void)filtw_delete_dynamic_filter_request(handle);
             return true;
         }
         default:

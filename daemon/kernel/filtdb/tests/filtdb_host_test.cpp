@@ -336,7 +336,7 @@ TEST_F(FiltdbHost, ABundleReachesTheFilterOfAnActivePolicysFilterId) {
     LPCFG::lsp_t* active = lp_cfg_lsp_create();
     auto* f = new LPCFG::cfg_filter_t(policyFilter("by id", 0));
     f->verdict = IPSEC_RULE_ID_INVALID;  // applies IPsec rules: bundles go there
-    active->filters_.append(f);
+    EXPECT_TRUE(active->filters_.append(f));
     const FILTER_ID id = f->id;
     LPCFG::swap(active, nullptr, nullptr);
     {

@@ -22,7 +22,7 @@ uint32_t disp_log_summary_size(const uint8_t* p, uint32_t available);
 // first: inbound the destination, outbound the source. Returns its length.
 size_t disp_log_print_summary(const uint8_t* summary, bool inbound, char* out, size_t size);
 // The text of an 8- or 22-byte ARP form; false for any other length.
-bool disp_log_print_arp(const uint8_t* form, uint32_t length, char* out, size_t size);
+[[nodiscard]] bool disp_log_print_arp(const uint8_t* form, uint32_t length, char* out, size_t size);
 // An event cookie's text (20 bytes, "XXXXXXXXXXXXXXXX.XXXXXXXXXXXXXXXX.XXXXXXXX");
 // none (the message has no source) when all bytes are 0.
 const char* disp_log_cookie_source(const uint8_t* cookie, char out[DISP_LOG_COOKIE_TEXT]);

@@ -52,7 +52,7 @@ void filtwcb_static_filter_destroyed(uint32_t cookie1);
 void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2);
 void filtwcb_dfilt_bundle_request();
 // False when the filter database refuses the new dynamic filter (it is then killed).
-bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
+[[nodiscard]] bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
 void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2);
 
 // The packet-event log's handlers of disp_in_log and disp_out_log, in table order.

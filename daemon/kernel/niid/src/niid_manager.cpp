@@ -70,7 +70,7 @@ void used_interfaces(std::vector<std::string>& names) {
 void reload_broadcast_autopass(RNetworkInterfacesManager& manager) {
     std::vector<uint32_t> broadcasts;
     manager.GetPcapBroadcastAddresses(broadcasts);
-    lp_filtdb_autopass_broadcast_reload(broadcasts);
+    (void)lp_filtdb_autopass_broadcast_reload(broadcasts);  // a refused push is logged by the filter database
 }
 
 }  // namespace
@@ -379,7 +379,7 @@ void MonitorIPchangesTimer(const _em_dest_t*) { g_manager.UpdateInterfacesInfo()
 
 int mrv_pcap_init() {
     g_manager.UpdateInterfacesInfo();
-    EM_SetTimer(1, 5, MonitorIPchangesTimer, 0);
+    (void)EM_SetTimer(1, 5, MonitorIPchangesTimer, 0);  // fails only for a null callback or an unknown mode
     return 0;
 }
 

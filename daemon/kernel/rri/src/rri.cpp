@@ -226,7 +226,7 @@ bool init() {
 void fini() {
     monitor_fini();
     if (g_rri != nullptr) {
-        g_rri->cleanUp();
+        (void)g_rri->cleanUp();  // stopping: a route the kernel keeps is left to it
         delete g_rri;
         g_rri = nullptr;
     }
@@ -363,7 +363,7 @@ route_list_t* manager_route_alloc_ikecfg(route_list_t* list, uint32_t cfg_addr, 
 void manager_route_free(route_list_t* list, const TLogIdent& ident) {
     if (list == nullptr) return;
     if (RRI* table = getRRI())
-        for (route_handle_t handle : *list) table->delRoute(handle, ident);
+        for (route_handle_t handle : *list) (void)table->delRoute(handle, ident);  // false: gone already
     delete list;
 }
 

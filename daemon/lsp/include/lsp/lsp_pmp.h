@@ -34,9 +34,9 @@ public:
 
     virtual ~Request_t() = default;
     // One session over IKE through the management rules.
-    virtual result_t InitiatePmpSession(const IPSEC_RULE_ID& rule) = 0;
+    [[nodiscard]] virtual result_t InitiatePmpSession(const IPSEC_RULE_ID& rule) = 0;
     // One session with the relay on this machine, as the identity.
-    virtual result_t InitiateJkSession(uint16_t id_length, uint16_t id_type, const std::string& id_value,
+    [[nodiscard]] virtual result_t InitiateJkSession(uint16_t id_length, uint16_t id_type, const std::string& id_value,
                                        const IkeIpPort& relay, auth_method_t method) = 0;
     // Every pending and running request ends with RESULT_STOPPED; the
     // management IKE SA, if any, is deleted.
@@ -105,13 +105,13 @@ struct LSPpmp_ops_t {
 
 extern LSPpmp_ops_t g_lsp_pmp_ops;
 // The waiting of `wait` on the activator's condition (the one used when the slot is empty).
-bool lsp_pmp_wait(LSPactivator_t& self, std::unique_lock<std::recursive_mutex>& guard, time_t deadline);
+[[nodiscard]] bool lsp_pmp_wait(LSPactivator_t& self, std::unique_lock<std::recursive_mutex>& guard, time_t deadline);
 LSPpmp_ops_t lsp_pmp_daemon_ops();
 
 // A request of kind 3 with a registered client: the stored copy first, then
 // sessions until a new command arrives or the management rules cannot be
 // built. Activator thread only.
-bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& request,
+[[nodiscard]] bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& request,
                                    const LSPpmp_params_t& params, std::string& result);
 // The outcome of one successful session: a received policy applied and
 // stored, or the active one confirmed.

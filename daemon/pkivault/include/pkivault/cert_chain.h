@@ -41,7 +41,7 @@ struct IkeCertRequestIter {
 
 // True when the certificate or one of its issuers is a requested authority.
 // The caller holds the store's read lock.
-PKIVAULT_API bool CheckLocalChainUnlocked(const X509Cert* cert, const IkeCertRequestIter& requests);
+[[nodiscard]] PKIVAULT_API bool CheckLocalChainUnlocked(const X509Cert* cert, const IkeCertRequestIter& requests);
 
 }  // namespace CM
 

@@ -16,11 +16,11 @@ namespace CM {
 
 // Appends the DER certificate the peer sent (kind "income", one reference
 // owned by the list) when it parses and may be used; false otherwise.
-PKIVAULT_API bool VCertsListAddRawX509(X509CertsList& received, const void* der, size_t length,
+[[nodiscard]] PKIVAULT_API bool VCertsListAddRawX509(X509CertsList& received, const void* der, size_t length,
                                        const TLogIdent& ident);
 // Appends every usable certificate of a PKCS#7 bundle (DER or PEM) in
 // bundle order; false only when the bundle cannot be read.
-PKIVAULT_API bool VCertsListAddRawPKCS7(X509CertsList& received, const void* data, size_t length,
+[[nodiscard]] PKIVAULT_API bool VCertsListAddRawPKCS7(X509CertsList& received, const void* data, size_t length,
                                         const TLogIdent& ident);
 
 // The peer's certificate for the rule's authentication section and the

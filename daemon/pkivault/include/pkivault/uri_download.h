@@ -14,7 +14,7 @@
 // fetched, redirections are not followed, and a body larger than the size
 // limit ends the transfer. True when the transfer succeeded (an HTTP error
 // page included: its body is the data).
-PKIVAULT_API bool download_data_from_uri(const char* uri, std::string& data, std::string& contentType,
+[[nodiscard]] PKIVAULT_API bool download_data_from_uri(const char* uri, std::string& data, std::string& contentType,
                                          unsigned timeout);
 
 // The size limit of one download in bytes (32 MiB unless set).

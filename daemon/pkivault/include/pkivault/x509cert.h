@@ -54,7 +54,7 @@ public:
     bool MatchToPattern(const LPCFG::cert_t& pattern, pki_alg_t alg) const;
     // Checks this certificate's signature with the issuer's key on a token:
     // the X509Cert_Verify result, 2 when valid.
-    int CheckSignature(const X509Cert& issuer) const;
+    [[nodiscard]] int CheckSignature(const X509Cert& issuer) const;
     // 0 valid now, 1 not yet valid, 2 expired, 3 the private key's period ended.
     int PrivKeyCheckValidFromTo() const;
 
@@ -99,7 +99,7 @@ public:
     X509CRL& operator=(const X509CRL&) = delete;
 
     // The X509Cert_Verify result of the CRL's signature with the issuer's key.
-    int CheckSignature(const X509Cert& issuer) const;
+    [[nodiscard]] int CheckSignature(const X509Cert& issuer) const;
 
     void* handle = nullptr;
     PKCS11::TokenInfo token;  // for a downloaded CRL only the label: the address

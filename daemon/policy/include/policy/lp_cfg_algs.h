@@ -53,7 +53,7 @@ struct alg_t {
 // Resolves one entry; true when resolved. A name that does not parse, or an
 // output length the id word cannot hold, changes nothing; a name no plug-in
 // offers keeps its id with found false.
-bool lp_cfg_alg_cp_parse(alg_t& alg);
+[[nodiscard]] bool lp_cfg_alg_cp_parse(alg_t& alg);
 
 // "cipher", "hash", "mac", "genkey", "compression"; "" for other values.
 const char* alg_type_word(alg_type_t type);
