@@ -2,13 +2,11 @@
 // parse-error texts and protocol numbers.
 #include "ike/ike1_sa_payload.h"
 
+#include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_in_message.h"
 
 namespace {
-
-// Notify types of the message errors recorded here.
-constexpr uint16_t kDoiNotSupported = 2, kSituationNotSupported = 3, kPayloadMalformed = 16;
 
 void record(IkeInMessage* msg, uint32_t reason, uint16_t notify, uint32_t value) {
     if (msg != nullptr && !msg->hasError()) msg->setError(reason, notify, value);
@@ -267,11 +265,11 @@ bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
     const uint8_t* b = pld.bytes();
     const uint32_t doi = ikeGet32(b + 4), situation = ikeGet32(b + 8);
     if (doi > 1) {
-        record(msg, 140, kDoiNotSupported, doi);
+        record(msg, 140, IKE1_NTF_DOI_NOT_SUPPORTED, doi);
         return false;
     }
     if (situation != 1) {
-        record(msg, 141, kSituationNotSupported, situation);
+        record(msg, 141, IKE1_NTF_SITUATION_NOT_SUPPORTED, situation);
         return false;
     }
     unsigned previous = 0;
@@ -281,21 +279,21 @@ bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
         const Ike1PayloadPROPOSAL prop(b + at);
         if (prop.length() < 8 || prop.length() > left) return false;
         if (prop.next() != 2 && prop.next() != 0) {
-            record(msg, 129, kPayloadMalformed, prop.next());
+            record(msg, 129, IKE1_NTF_PAYLOAD_MALFORMED, prop.next());
             return false;
         }
         if (prop.spiSize() > 16) {
-            record(msg, 130, kPayloadMalformed, prop.spiSize());
+            record(msg, 130, IKE1_NTF_PAYLOAD_MALFORMED, prop.spiSize());
             return false;
         }
         if (prop.length() < prop.spiSize() + 8u) return false;
         if (prop.number() < previous) {
-            record(msg, 132, kPayloadMalformed, previous * 256u + prop.number());
+            record(msg, 132, IKE1_NTF_PAYLOAD_MALFORMED, previous * 256u + prop.number());
             return false;
         }
         previous = prop.number();
         if (prop.transforms() == 0) {
-            record(msg, 133, kPayloadMalformed, 0);
+            record(msg, 133, IKE1_NTF_PAYLOAD_MALFORMED, 0);
             return false;
         }
         // The transforms fill the proposal after its SPI exactly.
@@ -309,16 +307,16 @@ bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
             if (t.length() < 8 || t.length() > tleft) return false;
             ++count;
             if ((t.next() != 3 && t.next() != 0) || (t.next() == 3 && count >= prop.transforms())) {
-                record(msg, 129, kPayloadMalformed, t.next() + 256u);
+                record(msg, 129, IKE1_NTF_PAYLOAD_MALFORMED, t.next() + 256u);
                 return false;
             }
             if (count > 1 && t.number() <= lastNumber) {
-                record(msg, 134, kPayloadMalformed, t.number() | (lastNumber > 1 ? lastNumber << 8 : 0));
+                record(msg, 134, IKE1_NTF_PAYLOAD_MALFORMED, t.number() | (lastNumber > 1 ? lastNumber << 8 : 0));
                 return false;
             }
             lastNumber = t.number();
             if (!checkAttrList(t.attributes(), t.attributesLength(), false)) {
-                record(msg, 135, kPayloadMalformed, t.length());
+                record(msg, 135, IKE1_NTF_PAYLOAD_MALFORMED, t.length());
                 return false;
             }
             tat += t.length();
@@ -566,14 +564,14 @@ bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, co
 
 uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize) {
     if (protocol >= 5) {
-        record(msg, 137, kPayloadMalformed, protocol);
+        record(msg, 137, IKE1_NTF_PAYLOAD_MALFORMED, protocol);
         return 255;
     }
     if (protocol == 2 && spiSize == 4) return IKE_PROTO_AH;
     if (protocol == 3 && spiSize == 4) return IKE_PROTO_ESP;
     if (protocol == 4 && (spiSize == 4 || spiSize == 2)) return IKE_PROTO_IPCOMP;
     if (protocol <= 1 && spiSize <= 16) return IKE_PROTO_IKE;
-    record(msg, 130, kPayloadMalformed, spiSize);
+    record(msg, 130, IKE1_NTF_PAYLOAD_MALFORMED, spiSize);
     return 255;
 }
 

@@ -13,10 +13,8 @@
 
 namespace {
 
-constexpr uint16_t kInvalidSyntax = 16;
-
 void record(IkeInMessage* msg, uint32_t reason, uint32_t value) {
-    if (msg != nullptr && !msg->hasError()) msg->setError(reason, kInvalidSyntax, value);
+    if (msg != nullptr && !msg->hasError()) msg->setError(reason, IKE_MSG_N_INVALID_SYNTAX, value);
 }
 
 // The first error wins.
