@@ -111,10 +111,6 @@ const IkeAlgRow kTable[] = {
     {D, 0x1014300, "GOST3410.2012.512VKO", 0, 0, 0, 0, false, 0, KN, 65345, 0, 0, 0, OWN, 65345, PV},
 };
 
-// The ids whose key length the name carries (exact ids).
-const uint32_t kFixedKey[] = {IKE_ALG_NULL_CIPHER, 0x2000108, 0x2000318, 0x2004020, 0x2004120,
-                              0xB004020, 0xB004120, 0xB040020, 0x7002F10, 0xD002F10};
-
 // The row of an id in a class (ciphers compared without their code).
 const IkeAlgRow* find(uint32_t id, uint32_t cls) {
     const uint32_t key = cls == C ? ikeAlgNoKey(id) : id;
@@ -172,10 +168,13 @@ unsigned isKeyLenValid(uint32_t id) {
     }
 }
 
+// The key length the name carries: a cipher sent without a Key Length, at
+// the key its code implies, and the PRFs named with their key (AES128-XCBC,
+// AES128-CMAC).
 unsigned isKeyLenFixed(uint32_t id) {
-    for (uint32_t f : kFixedKey)
-        if (f == id) return 1;
-    return 0;
+    if (const IkeAlgRow* r = find(id, C)) return r->keyAttr == KN && id == ikeAlgWireId(*r) ? 1 : 0;
+    const IkeAlgRow* r = find(id, P);
+    return r != nullptr && ikeAlgKeyCode(r->id) != 0 ? 1 : 0;
 }
 
 uint32_t algKeyLen(uint32_t id) { return isKeyLenFixed(id) ? 0 : codeLength(id); }

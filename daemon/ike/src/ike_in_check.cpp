@@ -109,7 +109,7 @@ bool IkeInMessage::checkHeader() {
             setState(IKE_MSG_ENCRYPTED);
         else
             lookupVids(IKE1_PLD_VID);
-        if (h.flags() > 7) warnings |= IKE_WARN_RESERVED;
+        if (h.flags() & IKE1_FLAGS_RESERVED) warnings |= IKE_WARN_RESERVED;
         return true;
     case 2:
         if (ike.IKE2_STATUS.getValue() == 0) {

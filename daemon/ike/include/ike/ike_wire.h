@@ -71,6 +71,8 @@ constexpr unsigned IKE_NON_ESP_MARKER_SIZE = 4;
 constexpr uint8_t IKE1_FLAG_ENCRYPTION = 0x01;
 constexpr uint8_t IKE1_FLAG_COMMIT = 0x02;
 constexpr uint8_t IKE1_FLAG_AUTH_ONLY = 0x04;
+// The IKEv1 header flag bits that must be zero.
+constexpr uint8_t IKE1_FLAGS_RESERVED = (uint8_t)~(IKE1_FLAG_ENCRYPTION | IKE1_FLAG_COMMIT | IKE1_FLAG_AUTH_ONLY);
 // IKEv2 header flags.
 constexpr uint8_t IKE2_FLAG_INITIATOR = 0x08;
 constexpr uint8_t IKE2_FLAG_VERSION = 0x10;
