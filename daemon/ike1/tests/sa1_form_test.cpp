@@ -72,6 +72,19 @@ Bytes formOne(const Case& c, CrossDeps& deps) {
     return Bytes(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
 }
 
+// The one transform of a datagram formOne made, copied out once the
+// structure check took the SA payload; empty with the check's error when not.
+Bytes formedTransform(const Bytes& g, std::string& error) {
+    Message msg(g);
+    IkePayload pld(msg.bytes() + 28);
+    if (!checkPldSA1(&msg, pld)) {
+        error = msg.error();
+        return {};
+    }
+    const Ike1PayloadTRANSFORM t(Ike1PayloadPROPOSAL(pld.bytes() + 12).firstTransform());
+    return Bytes(t.bytes(), t.bytes() + t.length());
+}
+
 const Case kCases[] = {
     {"Main Mode AES-256 SHA2-256 PSK MODP-2048, 8 h and 1 GB", 1, 0, 0,
      {0x2000100, 0x1005000, 0x2002F20, 0, 0, 0x1006300, 28800, 1048576, 0, 0}, "1",
@@ -143,11 +156,10 @@ TEST(Sa1Form, FormedTransformsReadBackAndTsharkDecodesThem) {
         CrossDeps deps;
         const Bytes g = formOne(c, deps);
         ASSERT_FALSE(g.empty()) << "error " << deps.error << " value " << std::hex << deps.value;
-        Message msg(g);
-        IkePayload pld(msg.bytes() + 28);
-        ASSERT_TRUE(checkPldSA1(&msg, pld)) << msg.error();
-        const Ike1PayloadPROPOSAL prop(pld.bytes() + 12);
-        const Ike1PayloadTRANSFORM t(prop.firstTransform());
+        std::string error;
+        const Bytes formed = formedTransform(g, error);
+        ASSERT_FALSE(formed.empty()) << error;
+        const Ike1PayloadTRANSFORM t(formed.data());
         CrossDeps read;
         IkeSaParams params;
         ASSERT_TRUE(readerOf(c.protocol)(&t, c.approved | c.offered, read, &params)) << read.error;
@@ -336,11 +348,10 @@ TEST(Sa1Form, EveryAlgorithmTableCodeFormsAndReadsBack) {
         CrossDeps deps;
         const Bytes g = formOne(c, deps);
         ASSERT_FALSE(g.empty()) << "error " << deps.error << " value " << std::hex << deps.value;
-        Message msg(g);
-        IkePayload pld(msg.bytes() + 28);
-        ASSERT_TRUE(checkPldSA1(&msg, pld)) << msg.error();
-        const Ike1PayloadPROPOSAL prop(pld.bytes() + 12);
-        const Ike1PayloadTRANSFORM t(prop.firstTransform());
+        std::string error;
+        const Bytes formed = formedTransform(g, error);
+        ASSERT_FALSE(formed.empty()) << error;
+        const Ike1PayloadTRANSFORM t(formed.data());
         EXPECT_EQ(u.attrType < 0 ? (int)t.id() : attrValue(t, (uint16_t)u.attrType), (int)u.code);
         CrossDeps read;
         IkeSaParams params;
@@ -365,9 +376,10 @@ TEST(Sa1Form, EveryAlgorithmTableCodeFormsAndReadsBack) {
             CrossDeps deps;
             const Bytes g = formOne(c, deps);
             ASSERT_FALSE(g.empty()) << deps.error;
-            Message msg(g);
-            IkePayload pld(msg.bytes() + 28);
-            const Ike1PayloadTRANSFORM t(Ike1PayloadPROPOSAL(pld.bytes() + 12).firstTransform());
+            std::string error;
+            const Bytes formed = formedTransform(g, error);
+            ASSERT_FALSE(formed.empty()) << error;
+            const Ike1PayloadTRANSFORM t(formed.data());
             EXPECT_EQ(attrValue(t, 5), (int)(vids & IKE1_VB_OWN ? r.v1Ipsec : r.v1AhMrv));
             CrossDeps read;
             IkeSaParams params;
