@@ -10,28 +10,7 @@
 
 namespace {
 
-constexpr uint32_t MRV = IKE1_VB_MRV, OWN = IKE1_VB_OWN;
-
-struct Pair {
-    uint32_t id;    // engine id (compared as the table says)
-    uint16_t wire;  // value written
-    uint32_t needs; // vendor-ID bits of which one must be present
-};
-
-const Pair* find(const Pair* t, size_t n, uint32_t id, uint32_t vids) {
-    for (size_t i = 0; i < n; ++i)
-        if (t[i].id == id && (t[i].needs == 0 || (t[i].needs & vids) != 0)) return &t[i];
-    return nullptr;
-}
-template <size_t N>
-const Pair* find(const Pair (&t)[N], uint32_t id, uint32_t vids) {
-    return find(t, N, id, vids);
-}
-
-const Pair kMethods[] = {
-    {0x2000100, 1, 0},       {0x3000300, 2, 0},       {0x3000200, 3, 0},       {0x3000500, 63401, MRV},
-    {0x3000600, 63402, MRV}, {0x3000700, 65342, OWN}, {0x3000800, 65345, OWN},
-};
+constexpr uint32_t OWN = IKE1_VB_OWN;
 
 // The algorithm table's row of an engine id in a class (ciphers without
 // their key code) when it has an IKEv1 code in column for this peer.
@@ -137,9 +116,9 @@ bool attrIKE(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p) {
     const uint32_t* w = p->transform;
     if (d.permitted & IKE1_AB_AUTH) {
         if (w[0] != 0) {
-            const Pair* m = find(kMethods, w[0] & ~0xFFu, vids);
-            if (m == nullptr) return refuse(d, IKE1_FE_METHOD, w[0], IKE1_CK_METHOD);
-            shortAttr(out, d, IKE1_AB_AUTH, 3, m->wire);
+            const uint16_t method = ike1MethodCode(w[0], vids);
+            if (method == 0) return refuse(d, IKE1_FE_METHOD, w[0], IKE1_CK_METHOD);
+            shortAttr(out, d, IKE1_AB_AUTH, 3, method);
         }
     }
     if ((d.permitted & IKE1_AB_ENCR) && w[2] >= 256) {

@@ -71,8 +71,9 @@ const Unsupported kIkeCiphers[] = {{2, "IDEA", 0}, {3, "Blowfish", 0}, {4, "RC5"
 
 const Unsupported kIkeHashes[] = {{3, "Tiger", 0}};
 
-// Authentication methods: the wire value, the engine's method id (0:
-// unsupported with the name), the vendor-ID bits of which one must be present.
+// Authentication methods, read and formed: the wire value, the engine's
+// method id (0: unsupported with the name), the vendor-ID bits of which one
+// must be present.
 struct Method {
     uint32_t wire;
     uint32_t id;
@@ -245,6 +246,12 @@ const IkeAlgRow* ike1AlgByCode(uint16_t IkeAlgRow::*column, uint32_t cls, uint32
     for (unsigned i = 0; i < n; ++i)
         if (rows[i].cls == cls && rows[i].*column == code && ike1AlgForPeer(rows[i], vids)) return &rows[i];
     return nullptr;
+}
+
+uint16_t ike1MethodCode(uint32_t method, uint32_t vids) {
+    for (const Method& m : kIkeAuth)
+        if (m.id != 0 && m.id == (method & ~0xFFu) && (m.needs == 0 || (m.needs & vids) != 0)) return (uint16_t)m.wire;
+    return 0;
 }
 
 // What an ESP cipher does to the attribute sets of its transform.

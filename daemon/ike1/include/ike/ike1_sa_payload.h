@@ -33,6 +33,9 @@ enum : uint32_t {
 const IkeAlgRow* ike1AlgByCode(uint16_t IkeAlgRow::*column, uint32_t cls, uint32_t code, uint32_t vids);
 // Whether a row's IKEv1 codes are for a peer of these vendor IDs.
 bool ike1AlgForPeer(const IkeAlgRow& row, uint32_t vids);
+// The Authentication Method value of an engine method id (its low byte
+// ignored) for a peer of these vendor IDs; 0 when it has none.
+uint16_t ike1MethodCode(uint32_t method, uint32_t vids);
 
 // Attribute bits of CrossDeps: ISAKMP (table 1) and IPsec (table 2).
 enum : uint32_t {
