@@ -67,7 +67,7 @@ bool IkeRequestGetIkeSa::nextVersion(const IPSEC_RULE_ID& ipsecRule) {
 IkeSa* IkeRequestGetIkeSa::getIkeSa(IkeRequestCreateSa* request, uint32_t redirect) {
     if (redirect != 0) {
         IkePartner partner;
-        partner.address = IkeIpPort(redirect, 500);
+        partner.address = IkeIpPort(redirect, IKE_UDP_PORT);
         const IKE_RULE_ID rule = cursor >= 1 && cursor <= 2 ? rules[cursor] : IKE_RULE_ID_INVALID;
         IkeSa* sa = ikeSaList.getSa(partner, false, versionAt(cursor), (IkeSaGoal)goal, rule);
         if (sa != nullptr) setExchangeType(sa);
@@ -78,7 +78,7 @@ IkeSa* IkeRequestGetIkeSa::getIkeSa(IkeRequestCreateSa* request, uint32_t redire
             IkeIpPort local, remote;
             if (!lpGetIkeAddrs(request->ipsecRule, rules[cursor], i, local, remote)) break;
             if (remote.address == 0) remote.address = request->dstIp();
-            if (remote.port == 0) remote.port = 500;
+            if (remote.port == 0) remote.port = IKE_UDP_PORT;
             IkePartner partner;
             partner.address = remote;
             IkeSa* sa = ikeSaList.getSa(partner, false, versionAt(cursor), (IkeSaGoal)goal, rules[cursor]);
@@ -301,7 +301,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
                 next = POLICY;
                 continue;
             }
-            if (remote.port == 0) remote.port = 500;
+            if (remote.port == 0) remote.port = IKE_UDP_PORT;
             if (local.address == 0) getLocalAddr(remote, local);
             if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
             next = CREATE;

@@ -182,7 +182,8 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
                 uint32_t o = before, last = before;
                 while (o + IKE_PAYLOAD_HEADER_SIZE <= used_) {
                     IkePayload p(data_ + o);
-                    p.setFlags((uint8_t)((p.flags() & 0x7F) | ((row->flags & IKE_ROW_CRITICAL) ? 0x80 : 0)));
+                    const uint8_t critical = (row->flags & IKE_ROW_CRITICAL) ? IKE_PAYLOAD_CRITICAL : 0;
+                    p.setFlags((uint8_t)((p.flags() & ~IKE_PAYLOAD_CRITICAL) | critical));
                     p.setNext(row->pld);
                     last = o;
                     if (p.length() < IKE_PAYLOAD_HEADER_SIZE) break;
@@ -215,7 +216,8 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
             if (used_ > before && currentPld != 0) {
                 const uint32_t added = used_ - before;
                 IkePayload p(data_ + currentPld);
-                p.setFlags((uint8_t)((p.flags() & 0x7F) | ((r.flags & IKE_ROW_CRITICAL) ? 0x80 : 0)));
+                const uint8_t critical = (r.flags & IKE_ROW_CRITICAL) ? IKE_PAYLOAD_CRITICAL : 0;
+                p.setFlags((uint8_t)((p.flags() & ~IKE_PAYLOAD_CRITICAL) | critical));
                 for (unsigned j = 0; j < fs.count; ++j)
                     if (j != i && fs.deferred[j].at >= currentPld) fs.deferred[j].at += added;
                 fs.end += added;

@@ -44,21 +44,21 @@ namespace {
 
 const char* ike1ExchangeName(uint8_t type) {
     switch (type) {
-    case 2: return "Main Mode";
-    case 4: return "Aggressive Mode";
-    case 5: return "Informational";
-    case 6: return "Transaction";
-    case 32: return "Quick Mode";
+    case IKE1_IDENTITY_PROTECTION: return "Main Mode";
+    case IKE1_AGGRESSIVE: return "Aggressive Mode";
+    case IKE1_INFORMATIONAL: return "Informational";
+    case IKE1_TRANSACTION: return "Transaction";
+    case IKE1_QUICK_MODE: return "Quick Mode";
     default: return nullptr;
     }
 }
 
 const char* ike2ExchangeName(uint8_t type) {
     switch (type) {
-    case 34: return "IKE SA Init";
-    case 35: return "IKE SA Auth";
-    case 36: return "Create Child SA";
-    case 37: return "Informational";
+    case IKE2_SA_INIT: return "IKE SA Init";
+    case IKE2_AUTH: return "IKE SA Auth";
+    case IKE2_CREATE_CHILD_SA: return "Create Child SA";
+    case IKE2_INFORMATIONAL: return "Informational";
     default: return nullptr;
     }
 }
@@ -132,7 +132,7 @@ void IkePayload::printHdr(const char* name, IkeLogBuffer& out, uint32_t major) c
     out << name;
     if (major >= 2) {
         if (critical()) out << "!";
-        if (flags() & 0x7F) out << ".";
+        if (flags() & ~IKE_PAYLOAD_CRITICAL) out << ".";
     } else if (flags() != 0) {
         out << ".";
     }

@@ -249,7 +249,7 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
             slots[i] = 0;
             continue;
         }
-        if (major == 1 || (pl[i].flags() & 0x80)) {
+        if (major == 1 || pl[i].critical()) {
             setError(143, 1, types[i]);
             if (level > 0) {
                 IkeLogBuffer name(3);

@@ -36,7 +36,7 @@ uint32_t agreedVids(IkeExchange* x) {
     return v;
 }
 
-bool informational(IkeExchange* x) { return x->exchange() == 5; }
+bool informational(IkeExchange* x) { return x->exchange() == IKE1_INFORMATIONAL; }
 
 void logSent(IkeExchange* x, uint16_t type) {
     if (!informational(x) || !x->resultLog.on()) return;

@@ -96,7 +96,7 @@ bool procauth(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     return true;
 }
 bool procerrntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
-    if (!pld || msg->header().exchange() != 5 || !procNTF1(x, msg, pld, 0)) return false;
+    if (!pld || msg->header().exchange() != IKE1_INFORMATIONAL || !procNTF1(x, msg, pld, 0)) return false;
     msg->setState(5);
     x->flags &= ~IKE_XF_VARIANT_MASK;
     return true;
@@ -404,7 +404,7 @@ bool Ike1ExchangePh1::isConsistent(IkeInMessage* msg) {
     const bool noCookie = !isResponder() && s != nullptr && s->getPeerSpi() == 0;
     // A lone notify: its next-payload byte is read only when the message holds it.
     const bool holdsPayload = msg->messageLength() > IKE_HEADER_SIZE;
-    if (noCookie && h.exchange() == 5 && h.nextPayload() == 11 && holdsPayload && msg->firstPayload().next() == 0)
+    if (noCookie && h.exchange() == IKE1_INFORMATIONAL && h.nextPayload() == 11 && holdsPayload && msg->firstPayload().next() == 0)
         return Ike1Exchange::isConsistent(msg);
     if (!msg->hasError()) msg->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     return false;

@@ -28,7 +28,6 @@ constexpr unsigned kStatQuickModeInstalled = 91;
 constexpr uint32_t kSaIPsecCreated = 0x20000;
 constexpr uint32_t kVidDpd = 0x100000;
 constexpr uint8_t kStateDoneWithIPsec = 0xFA;
-constexpr uint16_t kConnected = 16384;
 
 Ike1ExchangeQM* qm(IkeExchange* x) { return static_cast<Ike1ExchangeQM*>(x); }
 IkeInMessage* messageOf(IkeEvent* event, uint16_t code) {
@@ -125,7 +124,7 @@ bool formconn(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t,
     for (int p = 0; p < 3; ++p) {
         if (!(q->info.chosen & (1u << p))) continue;
         uint32_t spi = q->ipsec.slots[p].spi[0];
-        formIke1Ntf(x, out, (IkeProtocolNumber)p, spi, kConnected);
+        formIke1Ntf(x, out, (IkeProtocolNumber)p, spi, IKE1_NTF_CONNECTED);
         break;
     }
     return true;
@@ -333,7 +332,7 @@ void Ike1ExchangeQM::init(IkeSa* s, IkeRequest* request) {
 }
 
 bool Ike1ExchangeQM::isConsistent(IkeInMessage* msg) {
-    if (msg->header().exchange() != 32) {
+    if (msg->header().exchange() != IKE1_QUICK_MODE) {
         if (!msg->hasError()) msg->setError(120, 7);
         return false;
     }

@@ -238,23 +238,23 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
     Ike1Exchange* x = nullptr;
     bool allowed = false;
     switch (h.exchange()) {
-        case 2:
+        case IKE1_IDENTITY_PROTECTION:
             allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeMM(nullptr, this);
             break;
-        case 4:
+        case IKE1_AGGRESSIVE:
             allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeAM(nullptr, this);
             break;
-        case 5:
+        case IKE1_INFORMATIONAL:
             allowed = !dead();
             if (allowed) x = newIke1ExchangeIX(nullptr, this);
             break;
-        case 6:
+        case IKE1_TRANSACTION:
             allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_AUTHENTICATED;
             if (allowed) x = newIke1ExchangeTX(nullptr, this);
             break;
-        case 32:
+        case IKE1_QUICK_MODE:
             // Not while the SA's network parameters are being configured.
             allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_ESTABLISHED && prog != IKE_STATE_CONFIGURING;
             if (allowed) x = newIke1ExchangeQM(nullptr, this);
@@ -262,7 +262,7 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
         default: break;
     }
     if (!allowed) {
-        if (h.exchange() == 32 && prog == IKE_STATE_CONFIGURING) {
+        if (h.exchange() == IKE1_QUICK_MODE && prog == IKE_STATE_CONFIGURING) {
             if (detail)
                 ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
                                     LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS, m->addressText,
@@ -606,8 +606,8 @@ IkeSa* getSA1(IkeInMessage* m) {
         return nullptr;
     }
     IkeExchangeType type = IKE_XCHG_NONE;
-    if (h.exchange() == 2) type = IKE_XCHG_MAIN;
-    else if (h.exchange() == 4) type = IKE_XCHG_AGGRESSIVE;
+    if (h.exchange() == IKE1_IDENTITY_PROTECTION) type = IKE_XCHG_MAIN;
+    else if (h.exchange() == IKE1_AGGRESSIVE) type = IKE_XCHG_AGGRESSIVE;
     else if (!m->hasError()) m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     if (m->state() == 2) {
         if (!m->hasError()) m->setError(123, IKE1_NTF_INVALID_FLAGS);

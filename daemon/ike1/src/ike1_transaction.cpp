@@ -231,7 +231,7 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
 }
 
 bool Ike1ExchangeTX::isConsistent(IkeInMessage* msg) {
-    if (msg->header().exchange() != 6) {
+    if (msg->header().exchange() != IKE1_TRANSACTION) {
         if (!msg->hasError()) msg->setError(120, 7);
         return false;
     }

@@ -95,7 +95,7 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
 void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
     if (n < 4 || n > 65535) return;
     std::vector<uint8_t> m = message(p, n, mode & 1);
-    m[16] = IKE2_PLD_NOTIFY;
+    m[16] = IKE2_PLD_N;
     ikePut32(m.data() + 24, (uint32_t)m.size());
     Datagram msg(m.data(), m.size());
     IkePayload pld(m.data() + 28);

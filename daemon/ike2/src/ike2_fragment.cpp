@@ -24,7 +24,6 @@ constexpr uint32_t kFragmentHeader = 8;  // generic header, number, total
 constexpr uint32_t kMarkerAndHeader = IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE;
 constexpr uint32_t kFragmentingMask = IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B;
 constexpr uint8_t kStageAccepted = 6;
-constexpr uint16_t kNtfBadLength = 16;  // the notify a refused rebuilt message is answered with
 constexpr uint32_t kMaxReassembled = 0xFFFF;
 
 Ike2Crypto* keysOf(IkeSa* sa) { return sa != nullptr ? dynamic_cast<Ike2Crypto*>(sa->crypto()) : nullptr; }
@@ -415,7 +414,7 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
     ikePut16(copy + pldOffset + 2, shortened);
     st.runningTotal += shortened;
     if (st.runningTotal > kMaxReassembled) {
-        m->setError(IKE2_ERR_REASSEMBLED_TOO_LARGE, kNtfBadLength);
+        m->setError(IKE2_ERR_REASSEMBLED_TOO_LARGE, IKE_MSG_N_INVALID_SYNTAX);
         logInvalid(sa, m);
         st.release();
         return false;

@@ -30,11 +30,7 @@ using ike2rows::levelOf;
 
 namespace {
 
-enum : uint16_t {
-    kSetWindowSize = 16385, kIpComp = 16387, kTransport = 16391, kChildless = 16418, kStatusTypes = 16384, kPrivateStatus = 50050,
-};
 constexpr uint32_t kBadLength = 127;
-constexpr uint16_t kInvalidSyntax = 7;
 
 bool knownError(uint16_t t) {
     switch (t) {
@@ -48,7 +44,7 @@ bool knownError(uint16_t t) {
 bool checkOnly(uint16_t t) {
     switch (t) {
     case 43: case 44: case 16384: case 16386: case 16390: case 16392: case 16393: case 16394: case 16395:
-    case 16403: case 16404: case 16405: case 16420: case 16421: case 16430: case 16431: case kPrivateStatus:
+    case 16403: case 16404: case 16405: case 16420: case 16421: case 16430: case 16431: case IKE2_N_PRIVATE_FRAGMENTATION:
         return true;
     default:
         return false;
@@ -59,7 +55,7 @@ bool authenticated(const IkeInMessage* msg) { return msg->state() == 6; }
 
 // A received error type joins the exchange's error notifications (newest first, once).
 void recordError(IkeExchange* x, uint16_t type) {
-    if (type == kInvalidSyntax) type = 16;
+    if (type == IKE2_N_INVALID_SYNTAX) type = IKE_MSG_N_INVALID_SYNTAX;
     for (uint16_t n : x->errNotify)
         if (n == type) return;
     for (int i = 3; i > 0; --i) x->errNotify[i] = x->errNotify[i - 1];
@@ -204,7 +200,7 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
         return;
     case 39:  // INVALID_SELECTORS: nothing to do
         return;
-    case kSetWindowSize: {
+    case IKE2_N_SET_WINDOW_SIZE: {
         if (!checkIke2Ntf(msg, pld)) return;
         IkeSa* s = x->sa();
         const uint32_t current =
@@ -217,15 +213,15 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
         // A refusal records its error.
         if (checkIke2Ntf(msg, pld)) (void)ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
         return;
-    case kTransport:
+    case IKE2_N_USE_TRANSPORT_MODE:
         if (checkIke2Ntf(msg, pld) && noData(msg, pld)) {
             if (auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x)) cs->encap.mode = 2;
         }
         return;
-    case kChildless:
+    case IKE2_N_CHILDLESS_IKEV2_SUPPORTED:
         if (checkIke2Ntf(msg, pld) && noData(msg, pld)) x->flags |= IKE2_XF_CHILDLESS_PEER;
         return;
-    case kIpComp:
+    case IKE2_N_IPCOMP_SUPPORTED:
         procIpComp(x, msg, pld);
         return;
     case IKE2_N_QCD_TOKEN:
@@ -241,7 +237,7 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     default:
         break;
     }
-    if (type < kStatusTypes) return procError(x, msg, pld, type, true);
+    if (type < IKE2_N_FIRST_STATUS) return procError(x, msg, pld, type, true);
     if (levelOf(x) > 1 && ikeLogger != nullptr)
         ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, LOG_MSG_IKE_RECEIVED_UNKNOWN_STATUS_NOTIFICATION,
                             (uint32_t)type);
@@ -257,7 +253,7 @@ IkeRequestNotifyPeer* notifyRequest(IkeExchange* x, IkeEvent* event) {
 bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* request, uint16_t type) {
     auto* x2 = static_cast<Ike2Exchange*>(x);
     IkeSa* s = x->sa();
-    if (type == 16) type = kInvalidSyntax;
+    if (type == IKE_MSG_N_INVALID_SYNTAX) type = IKE2_N_INVALID_SYNTAX;
     switch (type) {
     case IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD:
         formIke2Ntf(x, out, type, 1)[0] = (uint8_t)x->resultValue;
@@ -279,7 +275,7 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
             if (request->data.size() != 0) memcpy(d, request->data.data(), request->data.size());
         }
         return true;
-    case kSetWindowSize:
+    case IKE2_N_SET_WINDOW_SIZE:
         if (x2->localWndSize != 0) ikePut32(formIke2Ntf(x, out, type, 4), x2->localWndSize);
         return true;
     case IKE2_N_NATD_SOURCE:
@@ -292,7 +288,7 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
         if (forced) x->condBytes[3] = IKE2_NATT_DETECTED;
         return true;
     }
-    case kTransport: {
+    case IKE2_N_USE_TRANSPORT_MODE: {
         auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
         if (cs == nullptr || cs->encap.mode != 2) return true;
         formIke2Ntf(x, out, type, 0);
@@ -300,10 +296,10 @@ bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* reques
         if (!x->isResponder()) cs->encap.mode = 1;
         return true;
     }
-    case kChildless:
+    case IKE2_N_CHILDLESS_IKEV2_SUPPORTED:
         if (s != nullptr && s->goal <= 1) formIke2Ntf(x, out, type, 0);
         return true;
-    case kIpComp:
+    case IKE2_N_IPCOMP_SUPPORTED:
         return formIpComp(x, out);
     default:
         formIke2Ntf(x, out, type, 0);
@@ -367,7 +363,7 @@ bool procNTF2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param)
     if (Ike2getProtoNum(msg, n.protocol(), n.spiSize()) == 255) return false;
     const uint16_t type = n.type();
     if (param == IKE2_NTF_ERRORS) {
-        if (type >= kStatusTypes) return false;
+        if (type >= IKE2_N_FIRST_STATUS) return false;
     } else if (param != IKE2_NTF_ANY) {
         if (type != param) return false;
     } else if (knownError(type)) {
@@ -402,7 +398,7 @@ bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, 
     if (param == IKE2_N_QCD_TOKEN) return formNtf2_QCD(x, out, event);
     if (param == IKE2_N_MESSAGE_ID_SYNC) return formNtf2_MID_SYNC(x, out);
     if (param == IKE2_N_REPLAY_COUNTER_SYNC) return true;
-    if (param == kIpComp || param == kTransport) return formAtPlace(x, out, at, request, param);
+    if (param == IKE2_N_IPCOMP_SUPPORTED || param == IKE2_N_USE_TRANSPORT_MODE) return formAtPlace(x, out, at, request, param);
     return formByType(x, out, request, param);
 }
 

@@ -28,7 +28,6 @@ namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-constexpr uint8_t kFlagI = 0x08, kFlagR = 0x20;
 constexpr unsigned kErrNtfInvalidMid = 3;
 // Exchange goals of the responder's IPsec SA operations.
 constexpr unsigned kGoalRekeyIPsec = 6, kGoalDeleteIPsec = 14;
@@ -71,7 +70,7 @@ bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
             ikeProtocol.notifyPeer(m, IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD);
         return false;
     }
-    if ((m->header().flags() & (kFlagI | kFlagR)) != kFlagI) {
+    if ((m->header().flags() & (IKE2_FLAG_INITIATOR | IKE2_FLAG_RESPONSE)) != IKE2_FLAG_INITIATOR) {
         m->setError(125);
         if (detail) logMessage(ident, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REQUESTING, m);
         return false;
@@ -84,7 +83,7 @@ bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
 // when the message is not such a report (it goes on as any other).
 bool unprotectedInvalidSpi(IkeInMessage* m) {
     const IkeHeader h = m->header();
-    if (h.exchange() != IKE2_INFORMATIONAL || h.flags() != kFlagI) return false;
+    if (h.exchange() != IKE2_INFORMATIONAL || h.flags() != IKE2_FLAG_INITIATOR) return false;
     const IkePayload ntf = ike2FindNotify(m, IKE2_N_INVALID_SPI);
     if (!ntf) return false;
     const bool detail = logging(2);
@@ -237,7 +236,7 @@ IkeExchange* Ike2Sa::getExchange(IkeRequest* request) {
 IkeExchangeStub* Ike2Sa::getExchangeStub(IkeInMessage* m) {
     const IkeHeader h = m->header();
     const uint32_t mid = h.messageId();
-    if (h.flags() & kFlagR) return initiatorWnd.getExchangeStub(mid);
+    if (h.flags() & IKE2_FLAG_RESPONSE) return initiatorWnd.getExchangeStub(mid);
     IkeExchangeStub* s = responderWnd.getExchangeStub(mid);
     if (s != nullptr) return s;
     // The IKE_AUTH request reaches the IKE_SA_INIT exchange that answered.
@@ -251,7 +250,7 @@ IkeExchangeStub* Ike2Sa::getExchangeStub(IkeInMessage* m) {
 IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     const IkeHeader h = m->header();
     const uint32_t mid = h.messageId();
-    const bool response = (h.flags() & kFlagR) != 0;
+    const bool response = (h.flags() & IKE2_FLAG_RESPONSE) != 0;
     const bool detail = logLevel() >= 2;
     auto old = [&](const IkeExchangeStub* slot) {
         {
@@ -490,13 +489,13 @@ bool Ike2Sa::importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort*
 IkeSa* getSA2(IkeInMessage* m) {
     const IkeHeader h = m->header();
     const uint64_t spiI = h.initiatorSpi64(), spiR = h.responderSpi64();
-    const bool fromInitiator = (h.flags() & kFlagI) != 0;
+    const bool fromInitiator = (h.flags() & IKE2_FLAG_INITIATOR) != 0;
     const uint64_t own = fromInitiator ? spiR : spiI, peer = fromInitiator ? spiI : spiR;
     const bool detail = logging(2);
 
     if (IkeSa* sa = ikeSaList.getSa(m->remote, own, peer, false)) {
         const uint8_t s = sa->getState();
-        if (s == 0x40) {
+        if (s == ikeSaInPhase(IKE_STATE_NEW, IKE_STATE_WAITING)) {
             // A waiting SA (a rekey heir) keeps a few datagrams for later.
             {
                 Lock lock(*sa);
@@ -506,7 +505,8 @@ IkeSa* getSA2(IkeInMessage* m) {
             ikeSaList.releaseSa(sa);
             return nullptr;
         }
-        if (s >= 0x41 && s <= 0x46) {
+        if (s >= ikeSaInPhase(IKE_STATE_KEYED, IKE_STATE_WAITING) &&
+            s <= ikeSaInPhase(IKE_STATE_USER_AUTH, IKE_STATE_WAITING)) {
             if (detail)
                 ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
             ikeSaList.releaseSa(sa);
@@ -525,7 +525,7 @@ IkeSa* getSA2(IkeInMessage* m) {
     }
     if (spiR != 0) {
         if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
-        if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr)
+        if (!(h.flags() & IKE2_FLAG_RESPONSE) && ikeProtocol.notifyPeer != nullptr)
             ikeProtocol.notifyPeer(m, IKE2_N_INVALID_IKE_SPI);
         return nullptr;
     }

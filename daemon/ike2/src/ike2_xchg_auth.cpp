@@ -36,13 +36,16 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000, kV2 = 0x2000, kV4 = 0x4000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOptUnder = IKE_ROW_OPTIONAL_CLEARS,
                    kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
-constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387,
-                   kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
-                   kReplaySync = 16421, kQcd = 16419;
+constexpr uint16_t kInitialContact = IKE2_N_INITIAL_CONTACT, kWindow = IKE2_N_SET_WINDOW_SIZE,
+                   kAdditionalTs = IKE2_N_ADDITIONAL_TS_POSSIBLE, kIpcomp = IKE2_N_IPCOMP_SUPPORTED,
+                   kTransport = IKE2_N_USE_TRANSPORT_MODE, kHttpCert = IKE2_N_HTTP_CERT_LOOKUP_SUPPORTED,
+                   kNoTfc = IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, kNonFirst = IKE2_N_NON_FIRST_FRAGMENTS_ALSO,
+                   kMidSyncSupported = IKE2_N_MESSAGE_ID_SYNC_SUPPORTED,
+                   kReplaySyncSupported = IKE2_N_REPLAY_COUNTER_SYNC_SUPPORTED, kQcd = IKE2_N_QCD_TOKEN;
 constexpr uint32_t kChildSa = 0x10;
 constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
 constexpr uint16_t kCfgResume = 742;
-constexpr uint16_t kInternalAddressFailure = 36, kFailedCpRequired = 37;
+constexpr uint16_t kInternalAddressFailure = IKE2_N_INTERNAL_ADDRESS_FAILURE, kFailedCpRequired = IKE2_N_FAILED_CP_REQUIRED;
 
 Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
 unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
@@ -366,12 +369,12 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (code == 0 || code == kPeerOpened || code == kPeerChecked) {
         if (x->result != 0 || x->variant() == 0) return;
         if (!authenticatePeer(e, event, code)) return;
-        if (x->result != 0 || x->errNotify[0] == 24) return;
+        if (x->result != 0 || x->errNotify[0] == IKE_MSG_N_AUTHENTICATION_FAILED) return;
     }
     // Nothing is installed or established without a verified AUTH, whatever
     // answer resumed the step.
     if (e->receivedAuth.type != 1) {
-        if (x->result != 0 || x->errNotify[0] == 24) return;
+        if (x->result != 0 || x->errNotify[0] == IKE_MSG_N_AUTHENTICATION_FAILED) return;
         e->reportError(IKE2_AUTH_FAILED, 0);
         logAuth(e, LOG_MSG_IKE_AUTHENTICATION_FAILED);
         return;
@@ -559,8 +562,8 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, formid2p, procid2p),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthi1, procauthr1),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kInitialContact, formntfic, procntfic),
-    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSyncSupported, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySyncSupported, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | kOptSets, ikeCondByte(4, kCfgAsked), IKE2_CFG_REQUEST, formcfg, proccfgcc),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procntfcc),
@@ -583,8 +586,8 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, procauthi1),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 3 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procscript),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kInitialContact, formntfic, procntfic),
-    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSyncSupported, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySyncSupported, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_CP, 0, kV4 | 2 | kOptUnder, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
@@ -716,7 +719,7 @@ void Ike2ExchangeAUTH::takeCreateRequest() {
 }
 
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
-    if (errNotify[0] != 0 && errNotify[0] != 24) setVariant(this, 0);
+    if (errNotify[0] != 0 && errNotify[0] != IKE_MSG_N_AUTHENTICATION_FAILED) setVariant(this, 0);
     completed();
     // The child SA asked for came with this exchange: the request is served
     // here and does not move on to the established SA.

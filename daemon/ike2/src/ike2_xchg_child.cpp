@@ -33,8 +33,10 @@ namespace {
 
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
-constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTransport = 16391,
-                   kRekeySa = 16393, kNoTfc = 16394, kNonFirst = 16395, kQcd = 16419;
+constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kAdditionalTs = IKE2_N_ADDITIONAL_TS_POSSIBLE,
+                   kIpcomp = IKE2_N_IPCOMP_SUPPORTED, kTransport = IKE2_N_USE_TRANSPORT_MODE, kRekeySa = IKE2_N_REKEY_SA,
+                   kNoTfc = IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, kNonFirst = IKE2_N_NON_FIRST_FRAGMENTS_ALSO,
+                   kQcd = IKE2_N_QCD_TOKEN;
 constexpr uint32_t kChildSa = 0x10;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
 constexpr uint32_t kNoDh = 0;

@@ -16,6 +16,7 @@
 #include "ike2/ike2_cfg_rows.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
@@ -29,7 +30,8 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
-constexpr uint16_t kWindow = 16385, kQcdToken = 16419, kMidSync = 16422, kReplaySync = 16423;
+constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kQcdToken = IKE2_N_QCD_TOKEN, kMidSync = IKE2_N_MESSAGE_ID_SYNC,
+                   kReplaySync = IKE2_N_REPLAY_COUNTER_SYNC;
 constexpr uint32_t kCollision = 93u << 16;
 // Deletion reasons of the IKE SA: the peer's Delete, the peer's fatal error.
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;

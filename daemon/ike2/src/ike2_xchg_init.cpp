@@ -17,6 +17,7 @@
 #include "ike/ike_vid.h"
 #include "ike2/ike2_init_rows.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
 #include "ike2/ike2_sa.h"
@@ -26,8 +27,10 @@ namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-constexpr uint16_t kNatSource = 16388, kNatDestination = 16389, kCookie = 16390, kHttpCert = 16392,
-                   kChildless = 16418, kFragmentation = 16430, kPrivateFragmentation = 50050, kInvalidKe = 17;
+constexpr uint16_t kNatSource = IKE2_N_NATD_SOURCE, kNatDestination = IKE2_N_NATD_DESTINATION, kCookie = IKE2_N_COOKIE,
+                   kHttpCert = IKE2_N_HTTP_CERT_LOOKUP_SUPPORTED, kChildless = IKE2_N_CHILDLESS_IKEV2_SUPPORTED,
+                   kFragmentation = IKE2_N_FRAGMENTATION_SUPPORTED, kPrivateFragmentation = IKE2_N_PRIVATE_FRAGMENTATION,
+                   kInvalidKe = IKE2_N_INVALID_KE_PAYLOAD;
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000, kV12 = 0x3000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOptUnder = IKE_ROW_OPTIONAL_CLEARS,
                    kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;

@@ -194,7 +194,7 @@ Bytes notify(uint16_t length, uint8_t spiSize, uint16_t type = IKE2_N_SET_WINDOW
 TEST(Bounds2Notify, TheViewReadsOnlyInsideTheLength) {
     for (const NotifyCase& c : kNotifyCases) {
         SCOPED_TRACE(::testing::Message() << "length " << c.length << ", SPI size " << (unsigned)c.spiSize);
-        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_NOTIFY);
+        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_N);
         const Ike2Notify n(d.pld());
         EXPECT_EQ(n.protocol(), c.protocol);
         EXPECT_EQ(n.spiSize(), c.spiSizeRead);
@@ -211,7 +211,7 @@ TEST_F(Bounds2Rows, ANotifyThatDoesNotFitIsRefusedByTheGenericRow) {
     for (const NotifyCase& c : kNotifyCases) {
         if (c.fits) continue;
         SCOPED_TRACE(::testing::Message() << "length " << c.length << ", SPI size " << (unsigned)c.spiSize);
-        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_NOTIFY);
+        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_N);
         EXPECT_FALSE(procNTF2(&x, &d.msg, d.pld(), IKE2_NTF_ANY));
         EXPECT_EQ(d.reason(), kInvalidLength);
         EXPECT_EQ(d.msg.errorNotify(), 16);
@@ -222,7 +222,7 @@ TEST(Bounds2Notify, TypedReadersOnShortData) {
     // NAT detection: a hash one byte short differs, whatever its bytes.
     for (uint16_t length : {8, 27, 28}) {
         SCOPED_TRACE(length);
-        Datagram d(notify(length, 0, IKE2_N_NATD_SOURCE), IKE2_PLD_NOTIFY);
+        Datagram d(notify(length, 0, IKE2_N_NATD_SOURCE), IKE2_PLD_N);
         EXPECT_TRUE(isNatPresent(&d.msg, d.pld(), 0x0A000002, 500));
         EXPECT_EQ(ike2ProcNatd(&d.msg, d.pld(), IkeLogger::lid, 0), length == 28);
         EXPECT_EQ(d.reason(), length == 28 ? 0u : kInvalidLength);
@@ -230,7 +230,7 @@ TEST(Bounds2Notify, TypedReadersOnShortData) {
     // INVALID_KE_PAYLOAD too short for its type is not claimed.
     for (uint16_t length : {7, 8, 9}) {
         SCOPED_TRACE(length);
-        Datagram d(notify(length, 0, IKE2_N_INVALID_KE_PAYLOAD), IKE2_PLD_NOTIFY);
+        Datagram d(notify(length, 0, IKE2_N_INVALID_KE_PAYLOAD), IKE2_PLD_N);
         IkeKe2 ke;
         bool retry = true;
         EXPECT_EQ(ike2ProcInvalidKe(&d.msg, d.pld(), ke, retry, IkeLogger::lid, 0), length >= 8);

@@ -102,11 +102,11 @@ TEST_F(Qcd, PeerTokenVerifiesOnlyWhenEqual) {
     // An INVALID_IKE_SPI answer with a QCD_TOKEN behind it.
     auto answer = [](const Bytes& t) {
         Bytes m(28, 0);
-        m[16] = IKE2_PLD_NOTIFY;
+        m[16] = IKE2_PLD_N;
         m[17] = 0x20;
         m[18] = 37;
         m[19] = 0x20;
-        Bytes ntf = {IKE2_PLD_NOTIFY, 0, 0, 8, 0, 0, 0, 11};
+        Bytes ntf = {IKE2_PLD_N, 0, 0, 8, 0, 0, 0, 11};
         Bytes qcd = {0, 0, 0, 0, 0, 0, 0x40, 0x23};
         ikePut16(&qcd[2], (uint16_t)(8 + t.size()));
         qcd.insert(qcd.end(), t.begin(), t.end());
@@ -262,7 +262,7 @@ TEST_F(Qcd, TokenNotifyFormedWithTheFirstSecretAndTakenFromThePeer) {
         sa.qcdToken.assign(nullptr, 0);
         Bytes body = {0, 0, 0x40, 0x23};
         body.resize(4 + t.length, 0x5A);
-        Message m(Builder(0x20, 37, 0x20, 2).payload(IKE2_PLD_NOTIFY, body).done());
+        Message m(Builder(0x20, 37, 0x20, 2).payload(IKE2_PLD_N, body).done());
         FakeStub stub;
         stub.sa = &sa;
         x.stub = &stub;

@@ -5,6 +5,7 @@
 
 #include "ike/ike_in_message.h"
 #include "codec_case.h"
+#include "ike/ike_alg.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
 #include "sa2_build.h"
@@ -364,6 +365,43 @@ TEST(Sa2Tables, EngineIdsMapBack) {
     EXPECT_EQ(dhConvertI2L(65295, IKE2_VB_OWN), 0x1004200u);
     EXPECT_EQ(dhConvertI2L(22, IKE2_VB_OWN), 0u);
     EXPECT_EQ(dhConvertL2I(0x1007400, 0), 19);
+}
+
+// Every IKEv2 id of the algorithm table reads as its row (engine id with
+// the key its id implies, the engine's name) and forms back to the id; a
+// private id only with our vendor ID.
+TEST(Sa2Tables, EveryAlgorithmTableIdReadsAsItsRow) {
+    unsigned n = 0, ids = 0;
+    const IkeAlgRow* table = ikeAlgTable(&n);
+    for (unsigned i = 0; i < n; ++i) {
+        const IkeAlgRow& a = table[i];
+        if (a.v2Id == 0) continue;
+        SCOPED_TRACE(a.name);
+        ++ids;
+        const uint8_t type = a.cls == IKE_CLASS_CIPHER ? IKE2_TT_ENCR
+                             : a.cls == IKE_CLASS_PRF  ? IKE2_TT_PRF
+                             : a.cls == IKE_CLASS_INTEGRITY ? IKE2_TT_INTEG
+                                                            : IKE2_TT_DH;
+        ASSERT_TRUE(type != IKE2_TT_DH || a.cls == IKE_CLASS_DH) << "only ciphers, PRFs, integrity and groups";
+        const Ike2TransformRow* r = ike2TransformRow(type, a.v2Id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->engine, ikeAlgWireId(a));
+        EXPECT_STREQ(r->name, a.name);
+        EXPECT_EQ((r->flags & IKE2_TF_COMBINED) != 0, a.combined);
+        const bool keyed = (r->flags & IKE2_TF_KEYLEN) != 0;
+        EXPECT_EQ(keyed, a.keyAttr == IKE_KEYATTR_REQUIRED);
+        EXPECT_EQ((r->flags & IKE2_TF_KEYLEN_OPT) != 0, a.keyAttr == IKE_KEYATTR_OPTIONAL);
+        const uint32_t engine = ikeAlgWireId(a) | (keyed ? 0x10 : 0);
+        EXPECT_EQ(ike2TransformIdOf(type, engine, IKE2_VB_OWN), (int)a.v2Id);
+        const bool priv = (a.v2Flags & IKE_V2_PRIVATE) != 0;
+        EXPECT_EQ(ike2TransformIdOf(type, engine, 0), priv ? -1 : (int)a.v2Id);
+        char scratch[24];
+        EXPECT_STREQ(ike2TransformName(type, a.v2Id, IKE2_VB_OWN, scratch), a.name);
+        if (priv) {
+            EXPECT_EQ(ike2TransformName(type, a.v2Id, 0, scratch), nullptr);
+        }
+    }
+    EXPECT_GT(ids, 50u);
 }
 
 TEST(Sa2Print, Rendering) {

@@ -61,16 +61,20 @@ enum : uint32_t {
 
 constexpr unsigned IKE_MAX_PAYLOADS = 69;
 
-// Notify codes of a message error: what the peer is told. IKEv1's numbers;
-// IKE_MSG_N_INVALID_SYNTAX (IKEv1 PAYLOAD-MALFORMED) goes to an IKEv2 peer as
-// IKE2_N_INVALID_SYNTAX (7), the others by the same number.
+// Notify codes of a message error (and of an exchange's error list): what
+// the peer is told. IKEv1's numbers; IKE_MSG_N_INVALID_SYNTAX (IKEv1
+// PAYLOAD-MALFORMED) goes to an IKEv2 peer as IKE2_N_INVALID_SYNTAX (7), the
+// others by the same number.
 enum : uint16_t {
     IKE_MSG_N_UNSUPPORTED_CRITICAL = 1,
     IKE_MSG_N_INVALID_IKE_SPI = 4,
     IKE_MSG_N_INVALID_MAJOR_VERSION = 5,
     IKE_MSG_N_INVALID_MESSAGE_ID = 9,
     IKE_MSG_N_INVALID_SPI = 11,
+    IKE_MSG_N_NO_PROPOSAL_CHOSEN = 14,
     IKE_MSG_N_INVALID_SYNTAX = 16,
+    IKE_MSG_N_AUTHENTICATION_FAILED = 24,
+    IKE_MSG_N_TS_UNACCEPTABLE = 38,  // IKEv2's number: IKEv1 has no such type
 };
 
 class IkeInMessage : public IkeEvent {

@@ -14,7 +14,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 4; }
+    uint8_t exchange() const override { return IKE1_AGGRESSIVE; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_AGGRESSIVE; }
     void resetScript() override { script = xchgScript; }
     // Both roles resend their message (the responder message 2 until

@@ -25,7 +25,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 5; }
+    uint8_t exchange() const override { return IKE1_INFORMATIONAL; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_INFO1; }
     unsigned exchangeGoal() const override { return 12; }  // Notify
     void resetScript() override { script = xchgScript; }

@@ -113,7 +113,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 2; }
+    uint8_t exchange() const override { return IKE1_IDENTITY_PROTECTION; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_MAIN; }
     void resetScript() override { script = xchgScript; }
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "ike/ike1_neighbours.h"
+#include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
 #include "ike/ike_log.h"
 #include "ike/ike_types.h"
@@ -25,6 +26,16 @@ enum : uint32_t {
     IKE1_VB_MRV = 1u << 14,
     IKE1_VB_DRAFT = 1u << 17 | 1u << 19 | 1u << 21,
 };
+
+// The engine row whose IKEv1 code in column (&IkeAlgRow::v1Ike, v1Ipsec,
+// v1Ah or v1AhMrv) is code, among the rows of a class whose codes are for
+// a peer of these vendor IDs; null when none.
+const IkeAlgRow* ike1AlgByCode(uint16_t IkeAlgRow::*column, uint32_t cls, uint32_t code, uint32_t vids);
+// Whether a row's IKEv1 codes are for a peer of these vendor IDs.
+bool ike1AlgForPeer(const IkeAlgRow& row, uint32_t vids);
+// The Authentication Method value of an engine method id (its low byte
+// ignored) for a peer of these vendor IDs; 0 when it has none.
+uint16_t ike1MethodCode(uint32_t method, uint32_t vids);
 
 // Attribute bits of CrossDeps: ISAKMP (table 1) and IPsec (table 2).
 enum : uint32_t {

@@ -20,7 +20,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 6; }
+    uint8_t exchange() const override { return IKE1_TRANSACTION; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_TRANSACTION; }
     void resetScript() override { script = xchgScript; }
     // Another exchange type under this message ID: INVALID-EXCHANGE-TYPE.

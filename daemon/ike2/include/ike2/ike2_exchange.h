@@ -9,9 +9,6 @@
 #include "ike/ike_exchange.h"
 #include "ike2/ike2_fragments.h"
 
-// Exchange type bytes of the IKEv2 header.
-enum : uint8_t { IKE2_SA_INIT = 34, IKE2_AUTH = 35, IKE2_CREATE_CHILD_SA = 36, IKE2_INFORMATIONAL = 37 };
-
 // Status codes (high half of the result word) the IKEv2 base uses.
 enum : uint32_t {
     IKE2_STATUS_CREATED = 0x4D0000,
