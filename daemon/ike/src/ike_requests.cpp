@@ -246,10 +246,12 @@ bool IkeRequestCreateIPsecSa::done(const IkeExchange* x) {
 }
 
 void IkeRequestRekeyIPsecSa::process(IkeSa* sa) {
+    // Nothing to rekey when the SA is gone, the peer is rekeying or deleting
+    // it, or the peer's rekey replaced it already (its deletion follows).
     for (unsigned p = 0; p < 3; ++p) {
         if (oldSpi[p] == 0) continue;
         if (sadbInSaStatus((IkeProtocolNumber)p, oldSpi[p]) != 2 ||
-            sa->operationInProgress(IKE_ROLE_RESPONDER, 0x600, p, oldSpi[p], true))
+            sa->operationInProgress(IKE_ROLE_RESPONDER, 0x600, p, oldSpi[p], true) || sa->isChildReplaced(p, oldSpi[p]))
             return;
     }
     processCreateIPsecSaRequest(sa, nullptr);

@@ -1,5 +1,6 @@
 // The IKE SA's run slot and its two queues: events waiting to run and
 // requests parked until the SA is ready for them.
+#include <algorithm>
 #include <vector>
 
 #include "ike/ike_requests.h"
@@ -206,6 +207,30 @@ void IkeSa::transferRequests(IkeSa* heir) {
         for (IkeRequest* r : moving) heir->scheduleRequest(r, false);
     }
     for (IkeRequest* r : satisfied) r->finish(nullptr);
+}
+
+void IkeSa::childReplaced(unsigned protocol, uint32_t inSpi) {
+    std::vector<std::pair<unsigned, uint32_t>> marks;
+    {
+        Lock lock(*this);
+        marks = replacedChildren;
+    }
+    // Asked without the SA's lock, which is never held over the SA database's.
+    std::vector<std::pair<unsigned, uint32_t>> gone;
+    for (const auto& m : marks)
+        if (sadbInSaStatus((IkeProtocolNumber)m.first, m.second) == 0) gone.push_back(m);
+    Lock lock(*this);
+    for (const auto& m : gone) {
+        auto it = std::find(replacedChildren.begin(), replacedChildren.end(), m);
+        if (it != replacedChildren.end()) replacedChildren.erase(it);
+    }
+    if (!isChildReplaced(protocol, inSpi)) replacedChildren.emplace_back(protocol, inSpi);
+}
+
+bool IkeSa::isChildReplaced(unsigned protocol, uint32_t inSpi) const {
+    Lock lock(*this);
+    return std::find(replacedChildren.begin(), replacedChildren.end(), std::make_pair(protocol, inSpi)) !=
+           replacedChildren.end();
 }
 
 void IkeSa::failCreateIPsecSaRequests() {

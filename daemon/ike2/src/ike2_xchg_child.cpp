@@ -580,6 +580,9 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         if (e->encap.mode == 0) e->encap.mode = 1;
         e->dh = e->ke.instance;
         e->loadBundle(e->peerKe.empty() ? nullptr : e->peerKe.data(), (uint32_t)e->peerKe.size());
+        if (e->goal == IKE2_GOAL_REKEY_CHILD && (e->flags & IKE2_XF_BUNDLE_LOADED))
+            for (IkeProtocolNumber p : kChildProtocols)
+                if (e->rekeyedInSpi[p] != 0) e->sa()->childReplaced(p, e->rekeyedInSpi[p]);
         return;
     }
     if ((code != 0 && code != kCfgResume) || x->result != 0 || x->variant() != 1) return;

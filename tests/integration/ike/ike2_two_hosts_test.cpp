@@ -129,6 +129,67 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
     }
 }
 
+// B rekeys the child SA and A answers; A's own rekey of it (its soft
+// lifetime ended meanwhile) comes before B's deletion of the replaced pair
+// has reached A: right after A answered, or once B holds the answer. A
+// sends nothing for the replaced pair, keeps B's new pair alone, and the
+// old pair goes with B's deletion as after any rekey. A request sent would
+// reach B before A's answer now and then, and meet B's own exchange as a
+// collision: both would complete, and A keep a redundant pair.
+TEST_F(Collisions, OwnRekeyOfAChildThePeerHasJustRekeyedEndsUnrun) {
+    struct Case {
+        const char* what;
+        bool answerArrived;  // at B, before A's request runs
+        bool overtakes;      // what A sends then reaches B before A's answer
+    } cases[] = {
+        {"right after A answered", false, false},
+        {"right after A answered, anything sent overtaking the answer", false, true},
+        {"B's deletion on its way", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        establish();
+        LogCapture log;
+        const uint32_t aOld = *inSpis(a).begin(), bOld = *inSpis(b).begin();
+        IkeRequestRekeyIPsecSa rekeyA, rekeyB;
+        fillRekey(rekeyA, a, aOld);
+        fillRekey(rekeyB, b, bOld);
+        const size_t deletions = khost::sadb().deletions().size();
+        b->processEventNR(&rekeyB, false);
+        deliver(last());
+        const size_t aAnswer = last();
+        const uint32_t aNew = onlyNew({aOld}, inSpis(a));
+        ASSERT_NE(0u, aNew) << "A installed the pair of B's exchange";
+        if (c.answerArrived) {
+            deliver(aAnswer);
+            ASSERT_GT(last(), aAnswer) << "B's deletion of the old pair went out";
+            ASSERT_TRUE(inSpis(a).count(aOld)) << "and has not reached A";
+        }
+        const size_t before = host().sent.size();
+        a->processEventNR(&rekeyA, false);
+        EXPECT_EQ(before, host().sent.size()) << "A sent no CREATE_CHILD_SA for the replaced pair";
+        if (c.overtakes) pump(before);
+        pump();
+        EXPECT_EQ(std::set<uint32_t>{aNew}, inSpis(a)) << "B's pair alone, the old one gone";
+        EXPECT_EQ(inSpis(a), outSpis(b));
+        EXPECT_EQ(inSpis(b), outSpis(a));
+        EXPECT_EQ(1u, inSpis(b).size());
+        EXPECT_FALSE(inSpis(b).count(bOld));
+        // The old pair went by B's deletion, the only one at A.
+        std::vector<khost::Deletion> atA;
+        for (size_t i = deletions; i < khost::sadb().deletions().size(); ++i)
+            if (khost::sadb().deletions()[i].ref == a->mySpi) atA.push_back(khost::sadb().deletions()[i]);
+        ASSERT_EQ(1u, atA.size());
+        EXPECT_EQ(bOld, atA[0].spi) << "named by B's inbound SPI";
+        EXPECT_EQ((uint32_t)IKE_DELSA_BY_PEER, atA[0].reason);
+        EXPECT_EQ(0, log.count("Collision detected"));
+        EXPECT_FALSE(log.has("Peer tried to rekey"));
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, a->getState());
+        TearDown();
+        SetUp();
+    }
+}
+
 // Both ends rekey the IKE SA at once: the redundant heir (of the exchange
 // with the lowest nonce) goes on both ends, the other one is the common IKE
 // SA with the child SA moved to it, and the old SA is gone.

@@ -17,6 +17,8 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "basekit/locks.h"
 #include "ike/ike_event.h"
@@ -205,6 +207,11 @@ public:
     bool waitingRequest(unsigned kindBits, unsigned protocol, unsigned spi, bool deleteReason12Only);
     // Hands parked requests and queued requests of types above 0x408 to the heir.
     void transferRequests(IkeSa* heir);
+    // A child SA (our inbound SPI) the peer replaced by a rekey we answered:
+    // the peer deletes it, so a rekey of ours would only make a redundant
+    // pair. The marks of child SAs already gone are dropped on the way.
+    void childReplaced(unsigned protocol, uint32_t inSpi);
+    bool isChildReplaced(unsigned protocol, uint32_t inSpi) const;
     void failCreateIPsecSaRequests();
     void removeEvent(const void* target);
     void editEvent(const void* oldTarget, const void* newTarget);
@@ -322,6 +329,8 @@ public:
     // Lists: an idle SA holds no queue storage.
     std::list<IkeEvent*> eventQueue;
     std::list<IkeRequest*> requestQueue;
+    // The child SAs childReplaced marked: (protocol, inbound SPI).
+    std::vector<std::pair<unsigned, uint32_t>> replacedChildren;
     // The table's entries (valid while `indexed`): the identity key the SA
     // is indexed under (0: none, the sentinel) and its ordered SPI entry.
     uint64_t peerIdNode = 0;
