@@ -64,7 +64,7 @@ void ProtectMessage(benchmark::State& state) {
     IkeDataPtr pub[2] = {{128, 0, ke}, {128, 0, ke}};
     Ike1CryptoProtect out, in;
     (void)out.initIV(k.keys, pub);  // fixed inputs: the result is not what is measured
-    (void)in.initIV(k.keys, pub);  // fixed inputs: the result is not what is measured
+    (void)in.initIV(k.keys, pub);   // fixed inputs: the result is not what is measured
     const size_t n = (size_t)state.range(1);
     std::vector<uint8_t> msg(n, 0x5A), plain(n);
     for (auto _ : state) {
@@ -81,8 +81,9 @@ BENCHMARK(ProtectMessage)->ArgsProduct({{0, 1, 2}, {96, 1024}})->ArgNames({"ciph
 // The same CBC encryption and decryption with one EVP context each, the
 // IV chained by hand.
 void ProtectMessageEvp(benchmark::State& state) {
-    const EVP_CIPHER* c = state.range(0) == 0 ? EVP_des_ede3_cbc()
-                                             : state.range(0) == 1 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    const EVP_CIPHER* c = state.range(0) == 0   ? EVP_des_ede3_cbc()
+                          : state.range(0) == 1 ? EVP_aes_128_cbc()
+                                                : EVP_aes_256_cbc();
     const uint8_t key[32] = {7};
     uint8_t iv[16] = {0}, iv2[16] = {0};
     EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();

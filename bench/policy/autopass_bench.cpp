@@ -19,12 +19,14 @@ std::string autopass_policy(int rules) {
     text += " )\n";
     for (int r = 0; r < rules; ++r) {
         const unsigned host = (static_cast<unsigned>(r) * 40503u) & 0xFFFFu;  // a permutation of 0..65535
-        text += "rule_isakmp k" + std::to_string(r) + " ( autopass = TRUE local = netpeer ( ip = 192.0.2.1 port = " +
-                std::to_string(500 + r % 7) + " ) remote = netpeer ( ip = 10.1." + std::to_string(host >> 8) + "." +
-                std::to_string(host & 0xFF) + " ) keyman = ike )\n";
+        text += "rule_isakmp k" + std::to_string(r) +
+                " ( autopass = TRUE local = netpeer ( ip = 192.0.2.1 port = " + std::to_string(500 + r % 7) +
+                " ) remote = netpeer ( ip = 10.1." + std::to_string(host >> 8) + "." + std::to_string(host & 0xFF) +
+                " ) keyman = ike )\n";
     }
-    text += "proto_ike ike ( auth_mm = auth_ike_key ( secret = s ) transforms = params_ike ( cipher = AES-CBC-K128 "
-            "hash = SHA1 group = MODP_1024 ) )\n";
+    text +=
+        "proto_ike ike ( auth_mm = auth_ike_key ( secret = s ) transforms = params_ike ( cipher = AES-CBC-K128 "
+        "hash = SHA1 group = MODP_1024 ) )\n";
     return text;
 }
 

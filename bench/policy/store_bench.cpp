@@ -66,7 +66,7 @@ LPCFG::lsp_t* make_policy() {
     for (int i = 0; i < 10000; ++i) (void)policy->filters_.append(new LPCFG::cfg_filter_t);
     for (int i = 0; i < 1000; ++i) {
         (void)policy->isakmp_.append(new LPCFG::rule_isakmp_t);  // fixed inputs: the result is not what is measured
-        (void)policy->ipsec_.append(new LPCFG::rule_ipsec_t);  // fixed inputs: the result is not what is measured
+        (void)policy->ipsec_.append(new LPCFG::rule_ipsec_t);    // fixed inputs: the result is not what is measured
     }
     return policy;
 }

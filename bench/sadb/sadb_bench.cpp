@@ -230,7 +230,6 @@ struct Host : bench::ModuleHost {
     }
 };
 
-
 // n ESP pairs loaded into the module and the storage.
 // Bundle indexes go on from the last run: the destroy records of the SAs
 // cleared here arrive later and must not name the new bundles.
@@ -302,4 +301,3 @@ void BM_SnmpWalk12Columns(benchmark::State& state) {
 BENCHMARK(BM_SnmpWalk12Columns)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -144,8 +144,10 @@ int CP_Conf_InstallPlugin(const char* source, const char* library, void (*callba
         if (rc == CP_OK) rc = fetchUserAlgs(rec, algs);
         if (rc == CP_OK) rc = addPlugin(rec, algs);
         if (rc != CP_OK && rc != CP_TWIN_ALGORITHMS) {
-            if (rec.Lib) undoUserLoad(rec);
-            else if (auto un = reinterpret_cast<CP_UninstallPlugin_t>(dlsym(lib, "CP_UninstallPlugin"))) un();
+            if (rec.Lib)
+                undoUserLoad(rec);
+            else if (auto un = reinterpret_cast<CP_UninstallPlugin_t>(dlsym(lib, "CP_UninstallPlugin")))
+                un();
         }
         dlclose(lib);
     } else {
@@ -171,7 +173,8 @@ int CP_Conf_InstallPlugin(const char* source, const char* library, void (*callba
         if (mapParseSection("alg_map", nullptr, source) == CP_OK) {
             for (auto& e : g_map)
                 if (e.section == "alg_map") e.section = std::string(rec.desc.Name) + "_alg_map";
-            if (mapSave() != CP_OK) CP_Log(0, "CP_Conf_InstallPlugin: can't save the algorithm map of %s", rec.desc.Name);
+            if (mapSave() != CP_OK)
+                CP_Log(0, "CP_Conf_InstallPlugin: can't save the algorithm map of %s", rec.desc.Name);
         }
     }
     if (callback) callback(&rec);
@@ -295,14 +298,13 @@ int CP_Conf_EnableAlg(const char* name, const CP_ALG_INFO* alg) {
             if (CP_Conf_AlgInfoCmp(&a.info, alg) != CP_OK) continue;
             if (is_target) {
                 if (chosen) {
-                    CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in the same plugin (%s)",
-                           alg->Name, name);
+                    CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in the same plugin (%s)", alg->Name,
+                           name);
                     return CP_BAD_PARAMS;
                 }
                 chosen = &a;
             } else if (a.info.Flags & CP_FLAG_ENABLED) {
-                CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in plugin (%s)", alg->Name,
-                       p.desc.Name);
+                CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in plugin (%s)", alg->Name, p.desc.Name);
                 return CP_TWIN_ALGORITHMS;
             }
         }

@@ -73,13 +73,13 @@ bool digits(const std::string& s, size_t from, size_t n) {
 }
 
 uint32_t* algWords(CP_ALG_INFO& a, int i) {
-    uint32_t* w[13] = {&a.Id,          &a.Type,     &a.Mode,   &a.ModeSize, &a.KeylenMin, &a.KeylenMax, &a.Keylen,
-                       &a.BlocklenMin, &a.BlocklenMax, &a.Blocklen, &a.Outlen, &a.Milen, &a.Noncelen};
+    uint32_t* w[13] = {&a.Id,          &a.Type,        &a.Mode,     &a.ModeSize, &a.KeylenMin, &a.KeylenMax, &a.Keylen,
+                       &a.BlocklenMin, &a.BlocklenMax, &a.Blocklen, &a.Outlen,   &a.Milen,     &a.Noncelen};
     return w[i];
 }
-const char* const kAlgKeys[13] = {"Id",          "Type",        "Mode",     "ModeSize", "KeylenMin",
-                                  "KeylenMax",   "Keylen",      "BlocklenMin", "BlocklenMax", "Blocklen",
-                                  "Outlen",      "Milen",       "Noncelen"};
+const char* const kAlgKeys[13] = {"Id",        "Type",   "Mode",        "ModeSize",    "KeylenMin",
+                                  "KeylenMax", "Keylen", "BlocklenMin", "BlocklenMax", "Blocklen",
+                                  "Outlen",    "Milen",  "Noncelen"};
 
 int copyFile(const std::string& from, const std::string& to) {
     FILE* in = fopen(from.c_str(), "rb");
@@ -179,9 +179,11 @@ int writePlugin(const Registry& reg, size_t idx, uint32_t number, cpini::List& l
     snprintf(date, sizeof date, "%c%c.%c%c.%c%c%c%c", d[6], d[7], d[4], d[5], d[0], d[1], d[2], d[3]);
     snprintf(algs, sizeof algs, "%d", (int)p.desc.Algs);
     snprintf(active, sizeof active, "%d", (int)p.ActiveAlgs);
-    const char* kv[9][2] = {{"Name", p.desc.Name}, {"CompanyName", p.desc.CompanyName}, {"Version", version},
-                            {"Date", date},        {"Algs", algs},                    {"ActiveAlgs", active},
-                            {"Flags", flags},      {"Service", p.Service},            {"Path", p.Path}};
+    const char* kv[9][2] = {{"Name", p.desc.Name}, {"CompanyName", p.desc.CompanyName},
+                            {"Version", version},  {"Date", date},
+                            {"Algs", algs},        {"ActiveAlgs", active},
+                            {"Flags", flags},      {"Service", p.Service},
+                            {"Path", p.Path}};
     for (auto& e : kv)
         if (!CP_WritePrivateProfileStringMem(sec.c_str(), e[0], e[1], &list)) return CP_INTERNAL_ERROR;
     for (uint32_t m = 0; m < p.desc.Algs; m++) {
@@ -364,8 +366,8 @@ int getAllSize(uint32_t* size, const char* path) {
             all.push_back(a);
         }
         if (on != p.ActiveAlgs) {
-            CP_Log(0, "CP_Conf_ChkDB: plugin %s has %d algs (must be %d) and %d enabled algs (must be %d)",
-                   p.desc.Name, (int)p.desc.Algs, (int)p.desc.Algs, (int)p.ActiveAlgs, (int)on);
+            CP_Log(0, "CP_Conf_ChkDB: plugin %s has %d algs (must be %d) and %d enabled algs (must be %d)", p.desc.Name,
+                   (int)p.desc.Algs, (int)p.desc.Algs, (int)p.ActiveAlgs, (int)on);
             return CP_FAILURE;
         }
     }

@@ -170,7 +170,7 @@ int CP_Conf_Init(uint32_t level_mask, int open_device, const void* key, uint32_t
     int rc = CP_OK;
     struct stat st;
     if (stat(path, &st) != 0) {
-        reg->hdr.path = path;  // no file yet: an empty registry
+        reg->hdr.path = path;     // no file yet: an empty registry
         (void)recalculate(*reg);  // an empty registry has no ranges to check
     } else {
         rc = getAllSize(&size, path);
@@ -209,7 +209,8 @@ int CP_Conf_Init(uint32_t level_mask, int open_device, const void* key, uint32_t
         loaded++;
         if (key && p.SetPlgCryptKey) {
             int krc = p.SetPlgCryptKey(key, key_len);
-            if (krc != CP_OK) CP_Log(2, "Conf_LoadPlugins: Error %d while set Crypt Key for Plugin %s", krc, p.desc.Name);
+            if (krc != CP_OK)
+                CP_Log(2, "Conf_LoadPlugins: Error %d while set Crypt Key for Plugin %s", krc, p.desc.Name);
         }
     }
     uint32_t enabled = (uint32_t)reg->plugins.size() - disabled;

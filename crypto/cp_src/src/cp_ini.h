@@ -38,7 +38,8 @@ constexpr basekit::IniRules kLineRules{" \t", false, 0, false, "= \t\r\n", " \t"
 void RereadConf(const char* path);
 int CP_GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf, size_t size,
                                const char* path);
-[[nodiscard]] int CP_WritePrivateProfileStringMem(const char* section, const char* key, const char* value, cpini::List* list);
+[[nodiscard]] int CP_WritePrivateProfileStringMem(const char* section, const char* key, const char* value,
+                                                  cpini::List* list);
 [[nodiscard]] int CP_WritePrivateProfileString(const char* section, const char* key, const char* value);
 void CP_AddConfMem(cpini::List* list, cpini::List* other);
 void CP_AddConf(cpini::List* other);

@@ -212,7 +212,7 @@ int loadPlugin(Registry& reg, size_t index, uint32_t level_mask) {
     static ALGCFG none;
     ALGCFG* algs = p.desc.Algs ? &reg.algs[p.FirstAlg] : &none;
     int rc = (p.desc.Flags & CP_FLAG_KERNEL) ? loadKernelPlugin(p, algs, p.desc.Algs, p.Service)
-                                              : loadUserPlugin(p, level_mask, algs, p.desc.Algs, true);
+                                             : loadUserPlugin(p, level_mask, algs, p.desc.Algs, true);
     if (rc == CP_OK)
         p.desc.Flags &= ~(uint32_t)CP_FLAG_NOT_LOADED;
     else

@@ -69,7 +69,6 @@ void unloadUserLibrary(PLGCFG& rec);
 // Finalises one loaded plug-in; *remaining its open instances.
 [[nodiscard]] int finitPlugin(PLGCFG& rec, uint32_t* remaining);
 
-
 }  // namespace cpreg
 
 // Status texts (also exported as CP_Conf_StatusToStr).

@@ -228,7 +228,8 @@ size_t add_slot();
 void add_token_to_slot(slot_info& slot, media_type media);
 int add_container(slot_info& slot, const char* uniqueName, DWORD flags, const char* name, const char* qualifiedName,
                   DWORD provType);
-[[nodiscard]] int wrap_add_container(size_t slot, DWORD flags, const char* uniqueName, const char* name, const char* qualifiedName);
+[[nodiscard]] int wrap_add_container(size_t slot, DWORD flags, const char* uniqueName, const char* name,
+                                     const char* qualifiedName);
 int read_token_private_content(size_t slot);
 [[nodiscard]] int create_empty_container(size_t slot, DWORD provType);
 void remove_container(size_t slot, size_t index, bool deleteFromMedium);
@@ -243,9 +244,11 @@ void close_session(slot_info& slot, session_state& session);
 Provider AcquireProvider(size_t slot, size_t container, DWORD flags);
 bool login(const Provider& provider, const secret::String& pin);
 Key AcquireKey(const Provider& provider, const st_object* object);
-[[nodiscard]] bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length, const container_info& c);
+[[nodiscard]] bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length,
+                                   const container_info& c);
 void add_pubkey_to_prov_extension(const Provider& provider, const Key& key);
-[[nodiscard]] CK_RV put_cert_on_token(size_t slot, const uint8_t* der, CK_ULONG derLen, const uint8_t* id, CK_ULONG idLen);
+[[nodiscard]] CK_RV put_cert_on_token(size_t slot, const uint8_t* der, CK_ULONG derLen, const uint8_t* id,
+                                      CK_ULONG idLen);
 [[nodiscard]] CK_RV put_pubkey_on_token(size_t slot, const uint8_t* id, CK_ULONG idLen);
 
 // ---- Objects (in the same unit) ----
@@ -261,7 +264,8 @@ void set_id_attr(st_object* object, const Provider& provider, const uint8_t* id,
 [[nodiscard]] CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
 // A text parameter of the object's CSP key (an OID) into oid; false, logged as
 // "<place>(): failed to get <what>", when the key or the parameter is not there.
-[[nodiscard]] bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what, char (&oid)[260]);
+[[nodiscard]] bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what,
+                                  char (&oid)[260]);
 [[nodiscard]] CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
 bool match_attributes_handle(CK_OBJECT_HANDLE* handle, size_t slot, st_object* object, const find_info& tmpl);
 void print_attributes(const CK_ATTRIBUTE* attrs, CK_ULONG count);

@@ -23,7 +23,8 @@ extern uint32_t g_reload_waiters;  // under g_reload_cv
 CK_SESSION_HANDLE getNextSessionHandle();
 // Finds an open session on a present token; logs and answers
 // CKR_SESSION_HANDLE_INVALID when there is none. Under the module lock.
-[[nodiscard]] CK_RV verify_session_handle(const char* function, CK_SESSION_HANDLE handle, size_t* slot, session_state** session);
+[[nodiscard]] CK_RV verify_session_handle(const char* function, CK_SESSION_HANDLE handle, size_t* slot,
+                                          session_state** session);
 void find_object_final(session_state& session);
 
 // The start every entry point that works on the slot table shares, always in
@@ -51,7 +52,8 @@ public:
     [[nodiscard]] CK_RV initialised() const { return gInitialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED; }
     // initialised(), then the open session of that handle (verify_session_handle,
     // which logs a bad handle under `function`): its slot and entry.
-    [[nodiscard]] CK_RV session(const char* function, CK_SESSION_HANDLE handle, size_t* slot, session_state** session) const {
+    [[nodiscard]] CK_RV session(const char* function, CK_SESSION_HANDLE handle, size_t* slot,
+                                session_state** session) const {
         if (CK_RV rv = initialised()) return rv;
         return verify_session_handle(function, handle, slot, session);
     }
@@ -99,10 +101,10 @@ namespace ks {
 [[nodiscard]] CK_RV C_Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 [[nodiscard]] CK_RV C_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
 [[nodiscard]] CK_RV C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG);
-[[nodiscard]] CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                        CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
-[[nodiscard]] CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR);
+[[nodiscard]] CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                                      CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
+[[nodiscard]] CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
 [[nodiscard]] CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
 [[nodiscard]] CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
 [[nodiscard]] CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE);
@@ -139,10 +141,12 @@ namespace ks {
 [[nodiscard]] CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 [[nodiscard]] CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 [[nodiscard]] CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
-[[nodiscard]] CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
-[[nodiscard]] CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+[[nodiscard]] CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                                  CK_OBJECT_HANDLE_PTR);
+[[nodiscard]] CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                              CK_ULONG_PTR);
 [[nodiscard]] CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR);
+                                CK_OBJECT_HANDLE_PTR);
 // Vendor extensions.
 [[nodiscard]] CK_RV C_InitializeUser(CK_VOID_PTR);
 [[nodiscard]] CK_RV C_GetRandomSeed(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);

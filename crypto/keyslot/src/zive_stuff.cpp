@@ -6,13 +6,20 @@
 #include <sys/resource.h>
 
 const char* const zive_stuff_capi_names[28] = {
-    "CryptEnumProvidersA", "CryptGetDefaultProvider", "CryptGetProviderDll", "CryptAcquireContextA",
-    "CryptGetUserKey",     "CryptGenKey",             "CryptDeriveKey",      "CryptExportKey",
-    "CryptImportKey",      "CryptGetKeyParam",        "CryptSetKeyParam",    "CryptCreateHash",
-    "CryptDuplicateHash",  "CryptGetHashParam",       "CryptSetHashParam",   "CryptDestroyHash",
-    "CryptHashData",       "CryptHashSessionKey",     "CryptSignHashA",      "CryptVerifySignatureA",
-    "CryptDestroyKey",     "CryptDuplicateKey",       "CryptEncrypt",        "CryptDecrypt",
-    "CryptGenRandom",      "CryptGetProvParam",       "CryptSetProvParam",   "CryptReleaseContext",
+    "CryptEnumProvidersA", "CryptGetDefaultProvider",
+    "CryptGetProviderDll", "CryptAcquireContextA",
+    "CryptGetUserKey",     "CryptGenKey",
+    "CryptDeriveKey",      "CryptExportKey",
+    "CryptImportKey",      "CryptGetKeyParam",
+    "CryptSetKeyParam",    "CryptCreateHash",
+    "CryptDuplicateHash",  "CryptGetHashParam",
+    "CryptSetHashParam",   "CryptDestroyHash",
+    "CryptHashData",       "CryptHashSessionKey",
+    "CryptSignHashA",      "CryptVerifySignatureA",
+    "CryptDestroyKey",     "CryptDuplicateKey",
+    "CryptEncrypt",        "CryptDecrypt",
+    "CryptGenRandom",      "CryptGetProvParam",
+    "CryptSetProvParam",   "CryptReleaseContext",
 };
 
 static_assert(sizeof(zive_stuff_capi_func_table_t) == 28 * sizeof(void*), "one slot per bound name");
@@ -62,8 +69,8 @@ int zive_stuff_init(uint32_t keysetType) {
     }
     capi_handle = lib;
     LGetLastError = last != nullptr ? reinterpret_cast<GetLastError_t>(last) : zive_stuff_get_last_error_;
-    LFileTimeToSystemTime = time != nullptr ? reinterpret_cast<FileTimeToSystemTime_t>(time)
-                                            : zive_stuff_file_time_to_system_time_;
+    LFileTimeToSystemTime =
+        time != nullptr ? reinterpret_cast<FileTimeToSystemTime_t>(time) : zive_stuff_file_time_to_system_time_;
     memcpy(&zive_stuff_capi_func_table, slots, sizeof slots);
     if (!LoaderProvider::Instance().load(PROV_GOST_2001_DH, keysetType)) {
         (void)zive_stuff_fini();  // the start failed already; a failed unload only leaves the library mapped

@@ -60,8 +60,7 @@ public:
                 CommandStreamOut(out) << ok;
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -163,8 +162,8 @@ private:
         if (!peer.known) return nullptr;
         for (const auto& entry : sessions_) {
             const bridge::PeerCredentials& other = entry.first->Credentials();
-            if (entry.second->authenticated && now < entry.second->expires && other.known &&
-                other.pid == peer.pid && other.uid == peer.uid)
+            if (entry.second->authenticated && now < entry.second->expires && other.known && other.pid == peer.pid &&
+                other.uid == peer.uid)
                 return entry.second.get();
         }
         return nullptr;

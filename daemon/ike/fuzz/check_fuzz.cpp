@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size > 32) {
             Datagram d(bytes.data(), bytes.size(), 500);
             d.setState(IKE_MSG_ENCRYPTED);
-            (void)d.checkStructure(bytes[16], IkePayload(bytes.data() + 28), (uint32_t)size - 28, IKE_CHECK_DECRYPTED, nullptr);
+            (void)d.checkStructure(bytes[16], IkePayload(bytes.data() + 28), (uint32_t)size - 28, IKE_CHECK_DECRYPTED,
+                                   nullptr);
         }
     }
     return 0;

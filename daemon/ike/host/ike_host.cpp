@@ -65,8 +65,7 @@ bool lpIkeCfgServerSyncParams(const IkeId& peer, const IkeIpPort& address, const
                               const TLogIdent& ident) {
     return LPCFG::lpIkeCfgServerSyncParams(peer, address, rule, lease, ident);
 }
-bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&,
-                           const TLogIdent&) {
+bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&, const TLogIdent&) {
     return false;
 }
 void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent& ident) {
@@ -84,12 +83,13 @@ bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaPro
                         const TLogIdent& ident) {
     return LPCFG::lpGetIPsecProposal(rule, index, proposal, a, ident);
 }
-bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident) {
+bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
+                                  const Ike1IkeSaTransform& t, IKE_RULE_ID& rule, const TLogIdent& ident) {
     return LPCFG::lpClarifyIke1RuleAsResponder(goal, local, remote, peer, t, rule, ident);
 }
-uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type) { return LPCFG::lpRateIke1Exchange(rule, type); }
+uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type) {
+    return LPCFG::lpRateIke1Exchange(rule, type);
+}
 uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols, const TLogIdent&) {
     return LPCFG::lpRateIke1ProtoSet(rule, type, protocols);
 }
@@ -129,10 +129,9 @@ bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, c
                            const IkeSimpleTrSel& sel, bool flag, const TLogIdent&) {
     return LPCFG::lpCheckIke1IPsecTrSel(filter, rule, peer.idref(), sel, flag);
 }
-bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
-                                  uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident) {
+bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& own,
+                                  const IkeIdPtr& peer, const Ike2IkeSaTransform& t, uint32_t credentialType,
+                                  uint32_t authMethod, IKE_RULE_ID& rule, const TLogIdent& ident) {
     return LPCFG::lpClarifyIke2RuleAsResponder(goal, local, remote, own, peer, t, credentialType, authMethod, rule,
                                                ident);
 }
@@ -143,9 +142,9 @@ bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, con
                          IkeTrSel& proposed, const TLogIdent& ident) {
     return LPCFG::lpGetIke2IPsecTrSel(filter, rule, peer, a, b, proposed, ident);
 }
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                 IkeTrSel& sel, bool& narrowed, bool, FILTER_ID& filter,
-                                 IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) {
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b, IkeTrSel& sel,
+                                 bool& narrowed, bool, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                 const TLogIdent& ident) {
     return LPCFG::lpGetIke2FilterAndIPsecRule(rule, peer, a, b, sel, narrowed, filter, ipsecRule, ident) > 1;
 }
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool, bool flag,
@@ -202,8 +201,8 @@ void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& sele
 void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent& ident) {
     LPSADB::sadbUpdateSaRef(oldRef, newRef, ident);
 }
-void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi,
-                     bool flag, IkeDeleteSaReason reason) {
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi, bool flag,
+                     IkeDeleteSaReason reason) {
     LPSADB::sadbDeleteOutSa(ref, peer, protocol, spi, flag, reason);
 }
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool flag, IkeDeleteSaReason reason) {
@@ -239,10 +238,10 @@ bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIP
 }
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     switch (protocol) {
-    case IKE_PROTO_AH: return LPSADB::generateNewSPI_AH();
-    case IKE_PROTO_ESP: return LPSADB::generateNewSPI_ESP();
-    case IKE_PROTO_IPCOMP: return LPSADB::generateNewSPI_PCP();
-    default: return 0;
+        case IKE_PROTO_AH: return LPSADB::generateNewSPI_AH();
+        case IKE_PROTO_ESP: return LPSADB::generateNewSPI_ESP();
+        case IKE_PROTO_IPCOMP: return LPSADB::generateNewSPI_PCP();
+        default: return 0;
     }
 }
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) {

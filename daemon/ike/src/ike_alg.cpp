@@ -157,14 +157,14 @@ unsigned isKeyLenValid(uint32_t id) {
     if (ikeAlgKeyCode(id) == 0) return 0;
     const uint32_t alg = ikeAlgProviderId(id);
     switch (alg) {
-    case 0x01: return k == 8;
-    case 0x03: return k == 24;
-    case 0x2F:
-    case 0x4F: return k == 16 || k == 24 || k == 32;
-    case 0x40:
-    case 0x41:
-    case 0x400: return k == 32;
-    default: return 0;
+        case 0x01: return k == 8;
+        case 0x03: return k == 24;
+        case 0x2F:
+        case 0x4F: return k == 16 || k == 24 || k == 32;
+        case 0x40:
+        case 0x41:
+        case 0x400: return k == 32;
+        default: return 0;
     }
 }
 

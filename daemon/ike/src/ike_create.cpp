@@ -55,7 +55,8 @@ bool IkeRequestGetIkeSa::nextVersion(const IPSEC_RULE_ID& ipsecRule) {
         const unsigned status = (unsigned)(cursor == 1 ? ike.IKE1_STATUS.getValue() : ike.IKE2_STATUS.getValue());
         if (status != IKE_STATUS_ENABLED) continue;  // disabled, or responder only
         IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-        if (lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) && rule != IKE_RULE_ID_INVALID) {
+        if (lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) &&
+            rule != IKE_RULE_ID_INVALID) {
             rules[cursor] = rule;
             exchangeType = firstExchange(cursor);
             return true;
@@ -248,9 +249,8 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
     if (failed != nullptr) {
         {
             Lock saLock(*failed);
-            remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed
-                         ? failed->indexedRemote
-                         : failed->remote;
+            remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed ? failed->indexedRemote
+                                                                                       : failed->remote;
             local = failed->local;
         }
         if ((failed->getDeleteWord() >> 16) == 113)
@@ -278,8 +278,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
             if (remote.address == 0 && first != nullptr) remote.address = first->dstIp();
             if (remote.address == 0) {
                 if (ikeLogger->level > 0)
-                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
-                                        "Internal error (LP, 301, 0)");
+                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE, "Internal error (LP, 301, 0)");
                 return false;
             }
             next = ASK;
@@ -290,8 +289,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
             if (redirect != 0) return false;
             if (!nextVersion(ipsecRule)) {
                 if (noneFound && ikeLogger->level > 0)
-                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
-                                        "Internal error (LP, 300, 0)");
+                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE, "Internal error (LP, 300, 0)");
                 return false;
             }
             addressCursor = 0;

@@ -124,7 +124,6 @@ bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
     return true;
 }
 
-
 }  // namespace
 
 bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) {

@@ -276,11 +276,13 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         const bool using_ = (saFlags & IKE_SA_FRAGMENTING) != 0;
         bool made = false;
         if (major == 1 && ikeProtocol.fragment1 != nullptr) {
-            if ((using_ && fragmentCount == 0) || (!using_ && sent > 3 && (peerVids & ikeVidBit(IKE_VID_FRAGMENTATION)))) {
+            if ((using_ && fragmentCount == 0) ||
+                (!using_ && sent > 3 && (peerVids & ikeVidBit(IKE_VID_FRAGMENTATION)))) {
                 ikeProtocol.fragment1(*this, false);
                 made = fragmentCount != 0;
             }
-        } else if (major == 2 && ikeProtocol.fragment2 != nullptr && (saFlags & (IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B))) {
+        } else if (major == 2 && ikeProtocol.fragment2 != nullptr &&
+                   (saFlags & (IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B))) {
             if ((using_ && fragmentCount == 0) || (!using_ && x != nullptr && !x->isResponder() && sent > 3))
                 made = ikeProtocol.fragment2(*this, sa);
         }
@@ -311,8 +313,8 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
     auto headerLine = [&](const uint8_t* gram) {
         std::string s(address, an);
         char line[128];
-        s.append(line, IkeHeader(gram + (IKE_NON_ESP_MARKER_SIZE - skip)).print(line, skip == 0 ? 4 : 0, peerVids | ownVids,
-                                                                               IKE_SENT, 0));
+        s.append(line, IkeHeader(gram + (IKE_NON_ESP_MARKER_SIZE - skip))
+                           .print(line, skip == 0 ? 4 : 0, peerVids | ownVids, IKE_SENT, 0));
         return s;
     };
     if (fragmented && first && level >= 2)

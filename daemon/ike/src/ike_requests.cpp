@@ -68,14 +68,14 @@ IkeSa* IkeRequest::getSa(uint64_t ref) {
 
 const char* describeError(uint16_t code) {
     switch (code) {
-    case 10: return "IKE is clearing";
-    case 70: return "IKE Peer reported fatal error";
-    case 78: return "IKE SA deleted";
-    case 88: return "IKE Connection timeout";
-    case 90: return "IKE Peer reported error";
-    case 100:
-    case 101: return "IKE Authentication failed";
-    default: return "IKE Error";
+        case 10: return "IKE is clearing";
+        case 70: return "IKE Peer reported fatal error";
+        case 78: return "IKE SA deleted";
+        case 88: return "IKE Connection timeout";
+        case 90: return "IKE Peer reported error";
+        case 100:
+        case 101: return "IKE Authentication failed";
+        default: return "IKE Error";
     }
 }
 
@@ -193,17 +193,17 @@ IkeBitRequest& reqAccessSaInfo = g_access;
 
 IkeBitRequest* ikeMarker(unsigned bit) {
     switch (bit) {
-    case IKE_MARK_NODE_PASSIVE: return &g_nodePassive;
-    case IKE_MARK_SA_CREATED: return &g_saCreated;
-    case IKE_MARK_START_NEXT: return &g_startNext;
-    case IKE_MARK_PAUSE: return &g_pause;
-    case IKE_MARK_CONTINUE: return &g_continue;
-    case IKE_MARK_EXPORT: return &g_export;
-    case IKE_MARK_UPDATE_COUNTERS: return &g_counters;
-    case IKE_MARK_UPDATE_ADDRESS: return &g_address;
-    case IKE_MARK_UPDATE_LIFETIME: return &g_lifetime;
-    case IKE_MARK_ACCESS_INFO: return &g_access;
-    default: return nullptr;
+        case IKE_MARK_NODE_PASSIVE: return &g_nodePassive;
+        case IKE_MARK_SA_CREATED: return &g_saCreated;
+        case IKE_MARK_START_NEXT: return &g_startNext;
+        case IKE_MARK_PAUSE: return &g_pause;
+        case IKE_MARK_CONTINUE: return &g_continue;
+        case IKE_MARK_EXPORT: return &g_export;
+        case IKE_MARK_UPDATE_COUNTERS: return &g_counters;
+        case IKE_MARK_UPDATE_ADDRESS: return &g_address;
+        case IKE_MARK_UPDATE_LIFETIME: return &g_lifetime;
+        case IKE_MARK_ACCESS_INFO: return &g_access;
+        default: return nullptr;
     }
 }
 

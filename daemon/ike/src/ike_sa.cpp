@@ -513,7 +513,6 @@ void IkeSa::clear() {
     if (session != nullptr) deletePmpSessionInfo(session, mySpi);
 }
 
-
 // ---- counters of the codec ----
 
 void IkeSa::countReceived(uint32_t bytes) {

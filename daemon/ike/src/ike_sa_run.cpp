@@ -268,8 +268,8 @@ bool IkeSa::waitingRequest(unsigned kindBits, unsigned protocol, unsigned spi, b
         if ((r->reqBit() & kindBits) && concerns(r, r->reqType(), protocol, spi, reason12Only)) return true;
     for (const IkeEvent* e : eventQueue) {
         const unsigned t = e->reqType();
-        const bool kindWanted = (t == IKE_REQ_REKEY_IPSEC_SA && (kindBits & 0x200)) ||
-                                (t == IKE_REQ_DELETE_IPSEC_SA && (kindBits & 0x400));
+        const bool kindWanted =
+            (t == IKE_REQ_REKEY_IPSEC_SA && (kindBits & 0x200)) || (t == IKE_REQ_DELETE_IPSEC_SA && (kindBits & 0x400));
         if (kindWanted && concerns(e, t, protocol, spi, reason12Only)) return true;
     }
     return false;

@@ -49,4 +49,3 @@ void printPldDEL1(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
 }
 
 void ike1SetDeleteHandlers() { ikeSetPayloadHandlers(1, IKE1_PLD_D, checkPldDEL1, printPldDEL1); }
-

@@ -22,8 +22,8 @@ constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY);
 const uint8_t kIdTypes[] = {0, 0, 11, 1, 5, 2, 3, 9, 10};
 
 const char* idLabel(uint8_t t) {
-    static const char* const kLabels[] = {nullptr, "IP4", "FQDN", "E-Mail", "IP4 Subnet", "IP6", "IP6 Subnet",
-                                          "IP4 Range", "IP6 Range", "DN", "GN", "KeyID"};
+    static const char* const kLabels[] = {nullptr,      "IP4",       "FQDN",      "E-Mail", "IP4 Subnet", "IP6",
+                                          "IP6 Subnet", "IP4 Range", "IP6 Range", "DN",     "GN",         "KeyID"};
     return t >= 1 && t <= 11 ? kLabels[t] : nullptr;
 }
 
@@ -40,9 +40,7 @@ void printProtocol(uint8_t protocol, IkeLogBuffer& out) {
 
 }  // namespace
 
-uint8_t ike1IdType(uint16_t identityType) {
-    return identityType < sizeof kIdTypes ? kIdTypes[identityType] : 0;
-}
+uint8_t ike1IdType(uint16_t identityType) { return identityType < sizeof kIdTypes ? kIdTypes[identityType] : 0; }
 
 uint16_t ike1IdentityType(uint8_t idType) {
     for (uint16_t t = 2; t < sizeof kIdTypes; ++t)
@@ -156,9 +154,9 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
     }
     const TLogIdent ident = s->logIdent();
     const bool aggressive = x->exchange() == IKE1_AGGRESSIVE;
-    const bool found = aggressive ? ike1Policy().getIkeRuleAsResponder(goal, local, remote, body.peer, rule, ident)
-                                  : ike1Policy().clarifyIke1RuleAsResponder(goal, local, remote, body.peer, chosen,
-                                                                            rule, ident);
+    const bool found =
+        aggressive ? ike1Policy().getIkeRuleAsResponder(goal, local, remote, body.peer, rule, ident)
+                   : ike1Policy().clarifyIke1RuleAsResponder(goal, local, remote, body.peer, chosen, rule, ident);
     if (!found) {
         x->error(kPolicy | 310u, 0);
         return true;
@@ -382,8 +380,8 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         }
         s->status(IKE_STATE_CONFIGURED);
     }
-    if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter,
-                                                ipsecRule, s->logIdent())) {
+    if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter, ipsecRule,
+                                                s->logIdent())) {
         x->error(kPolicy | 313u, 0);
         return true;
     }

@@ -113,8 +113,8 @@ void recordNotify(IkeExchange* x, uint16_t type) {
 IkeIpPort ike1IpsecPeer(IkeSa* s) {
     Lock lock(*s);
     IkeIpPort peer = s->remote;
-    const bool natt = (s->getFlags() & IKE_SA_NATT_PORT) != 0 ||
-                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    const bool natt =
+        (s->getFlags() & IKE_SA_NATT_PORT) != 0 || s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
     if (!natt) peer.port = 0;
     return peer;
 }
@@ -224,10 +224,8 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
                 const uint32_t spi = p != 255 ? n.childSpi(p) : 0;
                 // A responder that refuses a Quick Mode before choosing a
                 // proposal names no SPI (0): it means the exchange under way.
-                if (p != 255)
-                    concerned = spi != 0 ? s->findExchange((IkeProtocolNumber)p, spi) : unnamedExchange(s, x);
-            } else if (n.spiSize == 0 ||
-                       (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
+                if (p != 255) concerned = spi != 0 ? s->findExchange((IkeProtocolNumber)p, spi) : unnamedExchange(s, x);
+            } else if (n.spiSize == 0 || (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
                 // Another SA's cookies concern no exchange of this one.
                 concerned = unnamedExchange(s, x);
             }

@@ -217,8 +217,7 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
 
 void resp3(IkeExchange* x, IkeEvent* event, uint16_t code) {
     IkeInMessage* msg = messageOf(event, code);
-    if (msg == nullptr || !(x->flags & Ike1ExchangeQM::kCommit) ||
-        !(msg->header().flags() & Ike1ExchangeQM::kCommit))
+    if (msg == nullptr || !(x->flags & Ike1ExchangeQM::kCommit) || !(msg->header().flags() & Ike1ExchangeQM::kCommit))
         return;
     // Message 4 is sent once, not retransmitted.
     x->flags = (x->flags & ~kVariantMask) | kVariant2;
@@ -448,9 +447,8 @@ bool Ike1ExchangeQM::loadBundle() {
         encap.localPort = localPort;
         encap.remote = IkeIpPort(remote.address, remotePort);
     }
-    const int status =
-        static_cast<Ike1Sa*>(s)->keys.openIPsecCrypto(&ipsec, pfsGroup != 0 ? ke.dhContext : nullptr, nonces,
-                                                      ipsecRule);
+    const int status = static_cast<Ike1Sa*>(s)->keys.openIPsecCrypto(&ipsec, pfsGroup != 0 ? ke.dhContext : nullptr,
+                                                                     nonces, ipsecRule);
     bool ok = false;
     if (status != 0) {
         error(kCrypto | 209u, (uint32_t)status);
@@ -460,8 +458,10 @@ bool Ike1ExchangeQM::loadBundle() {
         sel.first[1] = ids.negotiated.side[1];
         const std::vector<IkeIPsecSa> sas{ipsec};
         ok = sadbCreateSaBundle(filter, ipsecRule, peer, s->mySpi, encap, sel, sas, logIdent());
-        if (ok) flags |= kInstalled;
-        else error(kSadb | 904u, 0);
+        if (ok)
+            flags |= kInstalled;
+        else
+            error(kSadb | 904u, 0);
     }
     closeIPsecCrypto(&ipsec);
     return ok;

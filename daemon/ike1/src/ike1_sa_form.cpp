@@ -31,8 +31,8 @@ const IkeAlgRow* ahRowOf(uint32_t id, uint32_t vids) {
 }
 
 constexpr uint32_t kDurations = IKE1_AB_SECONDS | IKE1_AB_KBYTES;
-constexpr uint32_t kIpsecAllowed = IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN |
-                                   kDurations;
+constexpr uint32_t kIpsecAllowed =
+    IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN | kDurations;
 
 // The message being formed; null in a check.
 IkeOutMessage* message(IkeExchange* x, unsigned number) {
@@ -151,8 +151,10 @@ bool attrIPSEC(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p)
             case 2: v = (uint16_t)w[0]; break;
             case 17:
             case 18:
-                if (approved & IKE1_VB_RFC) v = (uint16_t)(w[0] - 14);
-                else if (approved & IKE1_VB_DRAFT) v = (uint16_t)(61443 + w[0] - 17);
+                if (approved & IKE1_VB_RFC)
+                    v = (uint16_t)(w[0] - 14);
+                else if (approved & IKE1_VB_DRAFT)
+                    v = (uint16_t)(61443 + w[0] - 17);
                 break;
             case 33:
             case 34:
@@ -175,8 +177,10 @@ bool attrIPSEC(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p)
         shortAttr(out, d, IPS1_AB_AUTHALG, 5, v);
     }
     if (!keyLength(out, d, IPS1_AB_KEYLEN, 6, w[2])) return false;
-    if (w[4] == 2) shortAttr(out, d, IPS1_AB_ESN, 11, 1);
-    else if (w[4] != 0) return refuse(d, IKE1_FE_PRF, w[4], IKE1_CK_PRF);
+    if (w[4] == 2)
+        shortAttr(out, d, IPS1_AB_ESN, 11, 1);
+    else if (w[4] != 0)
+        return refuse(d, IKE1_FE_PRF, w[4], IKE1_CK_PRF);
     return true;
 }
 
@@ -201,8 +205,10 @@ bool formAttrValueDURATION(IkeExchange* x, unsigned short type, CrossDeps& d, co
         ikePut32(v + 4, w[7]);
         if (out != nullptr) {
             formShortAttr(*out, lifeType, 2);
-            if (w[8] != 0) formLongAttr(*out, type, v, 8);
-            else formLongAttr(*out, type, v + 4, 4);
+            if (w[8] != 0)
+                formLongAttr(*out, type, v, 8);
+            else
+                formLongAttr(*out, type, v + 4, 4);
         }
         d.seen |= durationBit | IKE1_AB_KBYTES;
     }
@@ -220,8 +226,8 @@ bool formAttrIPSEC(IkeExchange* x, CrossDeps& d, IkeSaParams* p) {
 bool formTransformIKE(IkeExchange* x, IkeSaParams* p, unsigned int number, CrossDeps& d) {
     IkeOutMessage* out = message(x, number);
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
-    start(d, 0, IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF |
-                    kDurations,
+    start(d, 0,
+          IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF | kDurations,
           IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP);
     header(out, number, 1);
     if (!attrIKE(x, out, d, p)) return false;

@@ -61,10 +61,20 @@ bool apply(const IkeAlgRow* row, const Unsupported* other, uint32_t wire, uint32
 constexpr uint32_t MRV = IKE1_VB_MRV, XA = IKE1_VB_XAUTH;
 
 const Unsupported kGroups[] = {
-    {65294, "GOST3410.94", MRV}, {3, "EC2N-155", 0},   {4, "EC2N-185", 0},   {6, "EC2N-GF163", 0},
-    {7, "EC2N-GF163", 0},        {8, "EC2N-GF283", 0}, {9, "EC2N-GF283", 0}, {10, "EC2N-GF409", 0},
-    {11, "EC2N-GF409", 0},       {12, "EC2N-GF571", 0}, {13, "EC2N-GF571", 0}, {22, "MODP-1024-Subgrp-160", 0},
-    {23, "MODP-2048-Subgrp-224", 0}, {24, "MODP-2048-Subgrp-256", 0},
+    {65294, "GOST3410.94", MRV},
+    {3, "EC2N-155", 0},
+    {4, "EC2N-185", 0},
+    {6, "EC2N-GF163", 0},
+    {7, "EC2N-GF163", 0},
+    {8, "EC2N-GF283", 0},
+    {9, "EC2N-GF283", 0},
+    {10, "EC2N-GF409", 0},
+    {11, "EC2N-GF409", 0},
+    {12, "EC2N-GF571", 0},
+    {13, "EC2N-GF571", 0},
+    {22, "MODP-1024-Subgrp-160", 0},
+    {23, "MODP-2048-Subgrp-224", 0},
+    {24, "MODP-2048-Subgrp-256", 0},
 };
 
 const Unsupported kIkeCiphers[] = {{2, "IDEA", 0}, {3, "Blowfish", 0}, {4, "RC5", 0}, {6, "CAST", 0}};
@@ -124,8 +134,8 @@ const Method kIkeAuthGostXauth[] = {
 };
 
 const Unsupported kEspIds[] = {
-    {1, "DES.IV64-CBC", 0}, {4, "RC5-CBC", 0},      {5, "IDEA-CBC", 0},     {6, "CAST-CBC", 0},
-    {7, "Blowfish-CBC", 0}, {8, "3IDEA-CBC", 0},    {9, "DES.IV32-CBC", 0}, {10, "RC4", 0},
+    {1, "DES.IV64-CBC", 0}, {4, "RC5-CBC", 0},   {5, "IDEA-CBC", 0},     {6, "CAST-CBC", 0},
+    {7, "Blowfish-CBC", 0}, {8, "3IDEA-CBC", 0}, {9, "DES.IV32-CBC", 0}, {10, "RC4", 0},
 };
 
 const Unsupported kAhIds[] = {{4, "DES", 0}, {8, "RIPEMD", 0}, {9, "AES-XCBC-MAC", 0}};
@@ -138,10 +148,10 @@ const Unsupported kAuthAlgs[] = {{3, "DES-MAC", 0}, {4, "MD5-KPDK", 0}, {8, "RIP
 // 0xFF00-0xFFFF; the table holds the one we send.
 constexpr uint32_t kGostPrivateFirst = 0xFF00, kGostPrivateSent = 0xFFFF;
 
-const char* const kIkeAttrNames[] = {"Auth", "Encryption", "Key.Len", "Hash", "Group", "Life.Type", "Life.Duration",
-                                     "PRF"};
-const char* const kIpsecAttrNames[] = {"Life.Type", "Life.Duration", "Group", "Encapsulation", "Auth.Alg", "Key.Len",
-                                       "ESN"};
+const char* const kIkeAttrNames[] = {"Auth",  "Encryption", "Key.Len",       "Hash",
+                                     "Group", "Life.Type",  "Life.Duration", "PRF"};
+const char* const kIpsecAttrNames[] = {"Life.Type", "Life.Duration", "Group", "Encapsulation",
+                                       "Auth.Alg",  "Key.Len",       "ESN"};
 
 // A short attribute's value; a long one counts as 0.
 uint32_t shortValue(IkeAttribute a) { return a.isShort() ? a.word() : 0; }
@@ -217,8 +227,8 @@ void reset(CrossDeps& d, IkeSaParams* p, uint8_t kind, uint32_t allowed, uint32_
 }
 
 constexpr uint32_t kDurations = IKE1_AB_SECONDS | IKE1_AB_KBYTES;
-constexpr uint32_t kIpsecAllowed = IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN |
-                                   kDurations;
+constexpr uint32_t kIpsecAllowed =
+    IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN | kDurations;
 
 bool attributes(const Ike1PayloadTRANSFORM* t, uint32_t vids, CrossDeps& d, IkeSaParams* p, IkeAttrHandler h) {
     if (!processAttributes(t->attributes(), t->attributesLength(), d, 0xFFFFFFFFu, vids, p, h)) {
@@ -344,16 +354,16 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
         case 1:
             d.name = "Encryption";
             if (!take(d, IKE1_AB_ENCR)) return false;
-        {
-            const uint32_t code = (vids & MRV) && v >= kGostPrivateFirst && v <= 0xFFFF ? kGostPrivateSent : v;
-            const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_CIPHER, code, vids);
-            if (!apply(row, lookup(kIkeCiphers, v, vids), v, p->transform[2], d, IKE1_PE_INVALID_VALUE,
-                       IKE1_PE_UNSUPPORTED_VALUE))
-                return false;
-            if (row->keyAttr != IKE_KEYATTR_NONE) d.permitted |= IKE1_AB_KEYLEN;
-            if (row->keyAttr == IKE_KEYATTR_REQUIRED) d.required |= IKE1_AB_KEYLEN;
-            return true;
-        }
+            {
+                const uint32_t code = (vids & MRV) && v >= kGostPrivateFirst && v <= 0xFFFF ? kGostPrivateSent : v;
+                const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_CIPHER, code, vids);
+                if (!apply(row, lookup(kIkeCiphers, v, vids), v, p->transform[2], d, IKE1_PE_INVALID_VALUE,
+                           IKE1_PE_UNSUPPORTED_VALUE))
+                    return false;
+                if (row->keyAttr != IKE_KEYATTR_NONE) d.permitted |= IKE1_AB_KEYLEN;
+                if (row->keyAttr == IKE_KEYATTR_REQUIRED) d.required |= IKE1_AB_KEYLEN;
+                return true;
+            }
         case 2:
             d.name = "Hash";
             if (!take(d, IKE1_AB_HASH)) return false;
@@ -369,21 +379,15 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
             p->transform[0] = row->id;
             return true;
         }
-        case 4:
-            d.name = "Group";
-            return group(a, vids, d, p, IKE1_AB_GROUP);
+        case 4: d.name = "Group"; return group(a, vids, d, p, IKE1_AB_GROUP);
         case 5: d.name = "Group.Type"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 6: d.name = "Group.Prime"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 7: d.name = "Group.Generator.1"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 8: d.name = "Group.Generator.2"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 9: d.name = "Group.Curve.A"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 10: d.name = "Group.Curve.B"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
-        case 11:
-            d.name = "Life.Type";
-            return lifeType(a, d, IKE1_AB_LIFETYPE);
-        case 12:
-            d.name = "Life.Duration";
-            return lifeDuration(a, d, p, IKE1_AB_LIFETYPE, IKE1_AB_DURATION);
+        case 11: d.name = "Life.Type"; return lifeType(a, d, IKE1_AB_LIFETYPE);
+        case 12: d.name = "Life.Duration"; return lifeDuration(a, d, p, IKE1_AB_LIFETYPE, IKE1_AB_DURATION);
         case 13:
             d.name = "PRF";
             if (!take(d, IKE1_AB_PRF)) return false;
@@ -394,9 +398,7 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
             return keyLength(a, d, p);
         case 15: d.name = "Field.Size"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 16: d.name = "Group.Order"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
-        default:
-            d.name = nullptr;
-            return fail(d, IKE1_PE_INVALID_ATTR, type);
+        default: d.name = nullptr; return fail(d, IKE1_PE_INVALID_ATTR, type);
     }
 }
 
@@ -404,23 +406,21 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
     const uint16_t type = a.type();
     const uint32_t v = shortValue(a);
     switch (type) {
-        case 1:
-            d.name = "Life.Type";
-            return lifeType(a, d, IPS1_AB_LIFETYPE);
-        case 2:
-            d.name = "Life.Duration";
-            return lifeDuration(a, d, p, IPS1_AB_LIFETYPE, IPS1_AB_DURATION);
-        case 3:
-            d.name = "Group";
-            return group(a, vids, d, p, IPS1_AB_GROUP);
+        case 1: d.name = "Life.Type"; return lifeType(a, d, IPS1_AB_LIFETYPE);
+        case 2: d.name = "Life.Duration"; return lifeDuration(a, d, p, IPS1_AB_LIFETYPE, IPS1_AB_DURATION);
+        case 3: d.name = "Group"; return group(a, vids, d, p, IPS1_AB_GROUP);
         case 4: {
             d.name = "Encapsulation";
             if (!take(d, IPS1_AB_ENCAP)) return false;
             uint32_t mode = 0;
-            if (v == 1 || v == 2) mode = v;
-            else if ((v == 3 || v == 4) && (vids & IKE1_VB_RFC)) mode = v + 14;
-            else if ((v == 61443 || v == 61444) && (vids & IKE1_VB_DRAFT)) mode = v - 61443 + 17;
-            else if ((v == 61440 || v == 61441) && (vids & IKE1_VB_HUTT)) mode = v - 61440 + 33;
+            if (v == 1 || v == 2)
+                mode = v;
+            else if ((v == 3 || v == 4) && (vids & IKE1_VB_RFC))
+                mode = v + 14;
+            else if ((v == 61443 || v == 61444) && (vids & IKE1_VB_DRAFT))
+                mode = v - 61443 + 17;
+            else if ((v == 61440 || v == 61441) && (vids & IKE1_VB_HUTT))
+                mode = v - 61440 + 33;
             if (mode == 0) return fail(d, IKE1_PE_INVALID_VALUE, v);
             p->transform[0] = mode;
             return true;
@@ -454,15 +454,13 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
             if (!a.isShort() || v != 1) return fail(d, IKE1_PE_INVALID_VALUE, v);
             p->transform[4] = 2;
             return true;
-        default:
-            d.name = nullptr;
-            return fail(d, IKE1_PE_INVALID_ATTR, type);
+        default: d.name = nullptr; return fail(d, IKE1_PE_INVALID_ATTR, type);
     }
 }
 
 bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
-    reset(d, p, 0, IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF |
-                       kDurations,
+    reset(d, p, 0,
+          IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF | kDurations,
           IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP);
     if (t->id() != 1) return fail(d, IKE1_PE_TRANSFORM_ID, t->id());
     return attributes(t, vids, d, p, processAttrIKE);
@@ -508,8 +506,7 @@ const char* attrBit2Name(unsigned table, uint32_t bits) {
     return "?";
 }
 
-bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
-                        CrossDeps& d) {
+bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform, CrossDeps& d) {
     if (d.error == 0) return false;
     const uint32_t code = d.error;
     d.error = 0;
@@ -523,15 +520,20 @@ bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, 
         case 4: out << " (IPcomp)"; break;
         default: out.format(" (%u)", proposal->protocol()); break;
     }
-    if (code <= 11) out << ": ";
-    else out.format(", Transform %u: ", transform);
+    if (code <= 11)
+        out << ": ";
+    else
+        out.format(", Transform %u: ", transform);
     static const char* const kProto[] = {nullptr, "ISAKMP", "AH", "ESP", "IPcomp"};
     const char* proto = proposal->protocol() >= 1 && proposal->protocol() <= 4 ? kProto[proposal->protocol()] : "?";
     const char* attr = d.name != nullptr ? d.name : "?";
     switch (code) {
         case 1: out.format("Invalid Protocol (%u). Proposal", d.value); break;
         case 2: out << "Inappropriate or duplicated Protocol <" << proto << ">. Proposal"; break;
-        case 3: out.format("Invalid SPI Size (%u) for Protocol <", d.value); out << proto << ">. Proposal"; break;
+        case 3:
+            out.format("Invalid SPI Size (%u) for Protocol <", d.value);
+            out << proto << ">. Proposal";
+            break;
         case 5: out.format("Invalid Transform ID (%u). Transform", d.value); break;
         case 6: out << "Unsupported Transform ID <" << static_cast<const char*>(d.ref) << ">. Transform"; break;
         case 12: out << "Unexpected Attribute Type <" << attr << ">. Transform"; break;
@@ -541,7 +543,10 @@ bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, 
             out << "Unsupported Value (" << static_cast<const char*>(d.ref) << ") for Attribute Type <" << attr
                 << ">. Transform";
             break;
-        case 16: out.format("Invalid Value (%u) for Attribute Type <", d.value); out << attr << ">. Transform"; break;
+        case 16:
+            out.format("Invalid Value (%u) for Attribute Type <", d.value);
+            out << attr << ">. Transform";
+            break;
         case 17:
             out << "Mandatory Attribute of Type <" << attrBit2Name(d.table, d.errorBits) << "> is not found. Transform";
             break;
@@ -559,8 +564,15 @@ bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, 
 }
 
 bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix) {
-    static const char* const kNames[] = {nullptr, "Preshared-Key", "RSA", "DSA", "ECDSA", "GOST3410.94",
-                                         "GOST3410.2001", "GOST3410.2012(256)", "GOST3410.2012(512)"};
+    static const char* const kNames[] = {nullptr,
+                                         "Preshared-Key",
+                                         "RSA",
+                                         "DSA",
+                                         "ECDSA",
+                                         "GOST3410.94",
+                                         "GOST3410.2001",
+                                         "GOST3410.2012(256)",
+                                         "GOST3410.2012(512)"};
     static const char* const kSuffixes[] = {nullptr, "-EAP", "", "-Sig", "-PKE", "-RPKE", "-SPF"};
     const unsigned alg = (method >> 8) & 0xFFFF, cls = (method >> 24) & 0x1F, low = method & 0xFF;
     name = alg >= 1 && alg <= 8 ? kNames[alg] : nullptr;

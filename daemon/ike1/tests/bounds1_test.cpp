@@ -74,8 +74,8 @@ struct Bounds1 : SaCore {
         SaCore::SetUp();
         ike1Host().reset();
         ikeLogger->level = 3;
-        sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                            IkeIpPort(0x0A000002, 500)));
+        sa = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         setState(sa, IKE_STATE_WITH_IPSEC);
         sa->logger.level = 2;
@@ -371,10 +371,8 @@ TEST_F(Bounds1, FragmentWithinTheDatagram) {
         Bytes pld;
         int result;  // of newFragment
     } cases[] = {
-        {"a last fragment with 28 bytes", fragm(28, 0), 1},
-        {"a length one past the datagram", fragm(28, 1), 4},
-        {"the largest length", fragm(28, 0xFFFF - 36), 4},
-        {"no data", fragm(0, 0), 4},
+        {"a last fragment with 28 bytes", fragm(28, 0), 1},        {"a length one past the datagram", fragm(28, 1), 4},
+        {"the largest length", fragm(28, 0xFFFF - 36), 4},         {"no data", fragm(0, 0), 4},
         {"a length below the fragment's head", fragm(28, -33), 4},
     };
     for (const Case& c : cases) {

@@ -32,12 +32,16 @@ struct Case {
 };
 
 Writer writerOf(uint8_t protocol) {
-    return protocol == 1 ? formTransformIKE
-                         : protocol == 2 ? formTransformAH : protocol == 3 ? formTransformESP : formTransformIPCOMP;
+    return protocol == 1   ? formTransformIKE
+           : protocol == 2 ? formTransformAH
+           : protocol == 3 ? formTransformESP
+                           : formTransformIPCOMP;
 }
 Reader readerOf(uint8_t protocol) {
-    return protocol == 1 ? processTransformIKE
-                         : protocol == 2 ? processTransformAH : protocol == 3 ? processTransformESP : processTransformIPCOMP;
+    return protocol == 1   ? processTransformIKE
+           : protocol == 2 ? processTransformAH
+           : protocol == 3 ? processTransformESP
+                           : processTransformIPCOMP;
 }
 
 // One datagram: the IKE header and an SA payload of one proposal whose
@@ -86,49 +90,126 @@ Bytes formedTransform(const Bytes& g, std::string& error) {
 }
 
 const Case kCases[] = {
-    {"Main Mode AES-256 SHA2-256 PSK MODP-2048, 8 h and 1 GB", 1, 0, 0,
-     {0x2000100, 0x1005000, 0x2002F20, 0, 0, 0x1006300, 28800, 1048576, 0, 0}, "1",
-     {{"isakmp.ike.attr.encryption_algorithm", "7"}, {"isakmp.ike.attr.key_length", "256"},
-      {"isakmp.ike.attr.hash_algorithm", "4"}, {"isakmp.ike.attr.authentication_method", "1"},
-      {"isakmp.ike.attr.group_description", "14"}, {"isakmp.ike.attr.life_type", "1,2"},
+    {"Main Mode AES-256 SHA2-256 PSK MODP-2048, 8 h and 1 GB",
+     1,
+     0,
+     0,
+     {0x2000100, 0x1005000, 0x2002F20, 0, 0, 0x1006300, 28800, 1048576, 0, 0},
+     "1",
+     {{"isakmp.ike.attr.encryption_algorithm", "7"},
+      {"isakmp.ike.attr.key_length", "256"},
+      {"isakmp.ike.attr.hash_algorithm", "4"},
+      {"isakmp.ike.attr.authentication_method", "1"},
+      {"isakmp.ike.attr.group_description", "14"},
+      {"isakmp.ike.attr.life_type", "1,2"},
       {"isakmp.ike.attr.life_duration", "28800,1048576"}}},
-    {"Main Mode 3DES MD5 RSA ECP-256", 1, 0, 0, {0x3000200, 0x1001200, 0x2000318, 0, 0, 0x1007400, 3600, 0, 0, 0}, "1",
-     {{"isakmp.ike.attr.encryption_algorithm", "5"}, {"isakmp.ike.attr.key_length", ""},
-      {"isakmp.ike.attr.hash_algorithm", "1"}, {"isakmp.ike.attr.authentication_method", "3"},
+    {"Main Mode 3DES MD5 RSA ECP-256",
+     1,
+     0,
+     0,
+     {0x3000200, 0x1001200, 0x2000318, 0, 0, 0x1007400, 3600, 0, 0, 0},
+     "1",
+     {{"isakmp.ike.attr.encryption_algorithm", "5"},
+      {"isakmp.ike.attr.key_length", ""},
+      {"isakmp.ike.attr.hash_algorithm", "1"},
+      {"isakmp.ike.attr.authentication_method", "3"},
       {"isakmp.ike.attr.group_description", "19"}}},
-    {"Main Mode DSA, kilobytes over 32 bits", 1, 0, 0,
-     {0x3000300, 0x1001400, 0x2000108, 0, 0, 0x1006100, 0, 0x00000002, 0x1, 0}, "1",
-     {{"isakmp.ike.attr.authentication_method", "2"}, {"isakmp.ike.attr.life_type", "2"},
+    {"Main Mode DSA, kilobytes over 32 bits",
+     1,
+     0,
+     0,
+     {0x3000300, 0x1001400, 0x2000108, 0, 0, 0x1006100, 0, 0x00000002, 0x1, 0},
+     "1",
+     {{"isakmp.ike.attr.authentication_method", "2"},
+      {"isakmp.ike.attr.life_type", "2"},
       {"isakmp.ike.attr.life_duration64", "4294967298"}}},
-    {"ESP AES-128 SHA1 tunnel PFS MODP-1024", 3, 0, 0, {1, 0x46001400, 0x2002F10, 0, 0, 0x1006100, 3600, 0, 0, 0},
+    {"ESP AES-128 SHA1 tunnel PFS MODP-1024",
+     3,
+     0,
+     0,
+     {1, 0x46001400, 0x2002F10, 0, 0, 0x1006100, 3600, 0, 0, 0},
      "12",
-     {{"isakmp.ipsec.attr.encap_mode", "1"}, {"isakmp.ipsec.attr.auth_algorithm", "2"},
-      {"isakmp.ipsec.attr.key_length", "128"}, {"isakmp.ipsec.attr.group_description", "2"},
+     {{"isakmp.ipsec.attr.encap_mode", "1"},
+      {"isakmp.ipsec.attr.auth_algorithm", "2"},
+      {"isakmp.ipsec.attr.key_length", "128"},
+      {"isakmp.ipsec.attr.group_description", "2"},
       {"isakmp.ipsec.attr.life_duration", "3600"}}},
-    {"ESP AES-GCM-16 256 transport ESN", 3, 0, 0, {2, 0, 0x6A002F20, 0, 2, 0, 0, 0, 0, 0}, "20",
-     {{"isakmp.ipsec.attr.encap_mode", "2"}, {"isakmp.ipsec.attr.key_length", "256"},
+    {"ESP AES-GCM-16 256 transport ESN",
+     3,
+     0,
+     0,
+     {2, 0, 0x6A002F20, 0, 2, 0, 0, 0, 0, 0},
+     "20",
+     {{"isakmp.ipsec.attr.encap_mode", "2"},
+      {"isakmp.ipsec.attr.key_length", "256"},
       {"isakmp.ipsec.attr.ext_seq_nbr", "1"}}},
-    {"ESP 3DES SHA2-512 UDP tunnel after the RFC", 3, IKE1_VB_RFC, 0, {17, 0xC6005200, 0x2000318, 0, 0, 0, 0, 0, 0, 0},
-     "3", {{"isakmp.ipsec.attr.encap_mode", "3"}, {"isakmp.ipsec.attr.auth_algorithm", "7"}}},
-    {"ESP UDP transport after a draft", 3, 1u << 19, 0, {18, 0x46001200, 0x2000108, 0, 0, 0, 0, 0, 0, 0}, "2",
+    {"ESP 3DES SHA2-512 UDP tunnel after the RFC",
+     3,
+     IKE1_VB_RFC,
+     0,
+     {17, 0xC6005200, 0x2000318, 0, 0, 0, 0, 0, 0, 0},
+     "3",
+     {{"isakmp.ipsec.attr.encap_mode", "3"}, {"isakmp.ipsec.attr.auth_algorithm", "7"}}},
+    {"ESP UDP transport after a draft",
+     3,
+     1u << 19,
+     0,
+     {18, 0x46001200, 0x2000108, 0, 0, 0, 0, 0, 0, 0},
+     "2",
      {{"isakmp.ipsec.attr.encap_mode", "61444"}, {"isakmp.ipsec.attr.auth_algorithm", "1"}}},
-    {"ESP UDP tunnel after Huttunen", 3, IKE1_VB_HUTT, 0, {33, 0x66005000, 0x2004F20, 0, 0, 0, 0, 0, 0, 0}, "22",
-     {{"isakmp.ipsec.attr.encap_mode", "61440"}, {"isakmp.ipsec.attr.auth_algorithm", "5"},
+    {"ESP UDP tunnel after Huttunen",
+     3,
+     IKE1_VB_HUTT,
+     0,
+     {33, 0x66005000, 0x2004F20, 0, 0, 0, 0, 0, 0, 0},
+     "22",
+     {{"isakmp.ipsec.attr.encap_mode", "61440"},
+      {"isakmp.ipsec.attr.auth_algorithm", "5"},
       {"isakmp.ipsec.attr.key_length", "256"}}},
-    {"ESP NULL SHA1", 3, 0, 0, {1, 0x46001400, 0x1001A00, 0, 0, 0, 0, 0, 0, 0}, "11",
+    {"ESP NULL SHA1",
+     3,
+     0,
+     0,
+     {1, 0x46001400, 0x1001A00, 0, 0, 0, 0, 0, 0, 0},
+     "11",
      {{"isakmp.ipsec.attr.auth_algorithm", "2"}}},
-    {"AH SHA1 transport", 2, 0, 0, {2, 0x46001400, 0, 0, 0, 0, 0, 0, 0, 0}, "3",
+    {"AH SHA1 transport",
+     2,
+     0,
+     0,
+     {2, 0x46001400, 0, 0, 0, 0, 0, 0, 0, 0},
+     "3",
      {{"isakmp.ipsec.attr.encap_mode", "2"}, {"isakmp.ipsec.attr.auth_algorithm", "2"}}},
-    {"AH SHA2-384", 2, 0, 0, {1, 0xA6005100, 0, 0, 0, 0x1007500, 0, 0, 0, 0}, "6",
+    {"AH SHA2-384",
+     2,
+     0,
+     0,
+     {1, 0xA6005100, 0, 0, 0, 0x1007500, 0, 0, 0, 0},
+     "6",
      {{"isakmp.ipsec.attr.auth_algorithm", "6"}, {"isakmp.ipsec.attr.group_description", "20"}}},
     {"IPCOMP DEFLATE", 4, 0, 0, {1, 0, 0, 0x1100100, 0, 0, 0, 0, 0, 0}, "2", {{"isakmp.ipsec.attr.encap_mode", "1"}}},
-    {"AH GOST to an MRV peer", 2, IKE1_VB_MRV, 0, {1, 0x46003200, 0, 0, 0, 0x1004200, 0, 0, 0, 0}, "255",
+    {"AH GOST to an MRV peer",
+     2,
+     IKE1_VB_MRV,
+     0,
+     {1, 0x46003200, 0, 0, 0, 0x1004200, 0, 0, 0, 0},
+     "255",
      {{"isakmp.ipsec.attr.auth_algorithm", "255"}, {"isakmp.ipsec.attr.group_description", "65295"}}},
-    {"ESP GOST to an MRV peer", 3, 0, IKE1_VB_MRV, {1, 0x46003200, 0x2004020, 0, 0, 0, 0, 0, 0, 0}, "255",
+    {"ESP GOST to an MRV peer",
+     3,
+     0,
+     IKE1_VB_MRV,
+     {1, 0x46003200, 0x2004020, 0, 0, 0, 0, 0, 0, 0},
+     "255",
      {{"isakmp.ipsec.attr.auth_algorithm", "65535"}}},
-    {"Main Mode GOST to an MRV peer", 1, IKE1_VB_MRV, 0,
-     {0x3000600, 0x1003200, 0x2004020, 0, 0, 0x1004200, 0, 0, 0, 0}, "1",
-     {{"isakmp.ike.attr.encryption_algorithm", "65535"}, {"isakmp.ike.attr.hash_algorithm", "65535"},
+    {"Main Mode GOST to an MRV peer",
+     1,
+     IKE1_VB_MRV,
+     0,
+     {0x3000600, 0x1003200, 0x2004020, 0, 0, 0x1004200, 0, 0, 0, 0},
+     "1",
+     {{"isakmp.ike.attr.encryption_algorithm", "65535"},
+      {"isakmp.ike.attr.hash_algorithm", "65535"},
       {"isakmp.ike.attr.authentication_method", "63402"}}},
 };
 
@@ -187,8 +268,9 @@ TEST(Sa1Form, FormedTransformsReadBackAndTsharkDecodesThem) {
                 column[f.first] = fields.size();
                 fields.push_back(f.first);
             }
-    std::vector<std::string> argv = {"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields",
-                                     "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
+    std::vector<std::string> argv = {"tshark",       "-r",     path,          "-d",           "udp.port==500,isakmp",
+                                     "-T",           "fields", "-E",          "separator=/t", "-E",
+                                     "occurrence=a", "-E",     "aggregator=,"};
     for (const auto& f : fields) {
         argv.push_back("-e");
         argv.push_back(f);
@@ -225,8 +307,14 @@ TEST(Sa1Form, ChecksAndFailuresAsATable) {
         uint8_t kind;
     } cases[] = {
         {"GOST cipher without MRV", 1, 0, 0, {0x2000100, 0x1001400, 0x2004020, 0, 0, 0x1006100}, 102, 0x2004020, 2},
-        {"GOST 2012 signature without ours", 1, IKE1_VB_MRV, 0, {0x3000700, 0x1001400, 0x2000318, 0, 0, 0x1006100}, 100,
-         0x3000700, 0},
+        {"GOST 2012 signature without ours",
+         1,
+         IKE1_VB_MRV,
+         0,
+         {0x3000700, 0x1001400, 0x2000318, 0, 0, 0x1006100},
+         100,
+         0x3000700,
+         0},
         {"a PRF", 1, 0, 0, {0x2000100, 0x1001400, 0x2000318, 0, 0x6005000, 0x1006100}, 104, 0x6005000, 4},
         {"an EC2N group", 1, 0, 0, {0x2000100, 0x1001400, 0x2000318, 0, 0, 0x1001234}, 105, 0x1001234, 5},
         {"AES with a key length code of 5", 3, 0, 0, {1, 0x46001400, 0x2002F05}, 110, 40, IKE1_CK_NONE},
@@ -291,7 +379,8 @@ uint32_t ahIntegrityOf(const IkeAlgRow& r) {
     unsigned n = 0;
     const IkeAlgRow* t = ikeAlgTable(&n);
     for (unsigned i = 0; i < n; ++i)
-        if (t[i].cls == IKE_CLASS_INTEGRITY && t[i].v1Ipsec != 0 && (t[i].id & 0xFFFFFF) == (r.id & 0xFFFFFF)) return t[i].id;
+        if (t[i].cls == IKE_CLASS_INTEGRITY && t[i].v1Ipsec != 0 && (t[i].id & 0xFFFFFF) == (r.id & 0xFFFFFF))
+            return t[i].id;
     return 0;
 }
 

@@ -205,11 +205,12 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
         }
     }
     if (level > 1) {
-        const char* why = hadCookie ? (n != 0 ? "Message contains invalid or stale COOKIE, make new COOKIE request"
-                                              : "Message contains invalid or stale COOKIE, cannot make COOKIE request "
-                                                "(internal error)")
-                                    : (n != 0 ? "Message contains no COOKIE, make COOKIE request"
-                                              : "Message contains no COOKIE, cannot make COOKIE request (internal error)");
+        const char* why = hadCookie
+                              ? (n != 0 ? "Message contains invalid or stale COOKIE, make new COOKIE request"
+                                        : "Message contains invalid or stale COOKIE, cannot make COOKIE request "
+                                          "(internal error)")
+                              : (n != 0 ? "Message contains no COOKIE, make COOKIE request"
+                                        : "Message contains no COOKIE, cannot make COOKIE request (internal error)");
         ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8 | IKE_ARG_STR << 12,
                             LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_4ARGS, msg->addressText, "", halfOpen, why);
     }

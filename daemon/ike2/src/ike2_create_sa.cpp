@@ -37,11 +37,16 @@ uint64_t softLimit(uint64_t h, uint64_t m, uint16_t r) {
 
 // One address, one protocol and one port (any port only for protocols without ports).
 bool singlePoint(const IkeSingleTrSel& s) {
-    const bool oneAddress = s.kind == IkeSingleTrSel::SINGLE || (s.kind == IkeSingleTrSel::RANGE && s.first == s.second);
+    const bool oneAddress =
+        s.kind == IkeSingleTrSel::SINGLE || (s.kind == IkeSingleTrSel::RANGE && s.first == s.second);
     if (!oneAddress || s.protocol == 0 || s.portFrom != s.portTo) return false;
     if (s.portFrom != 0) return true;
     switch (s.protocol) {
-        case 1: case 6: case 17: case 132: case 135: return false;
+        case 1:
+        case 6:
+        case 17:
+        case 132:
+        case 135: return false;
         default: return true;
     }
 }
@@ -176,7 +181,8 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
         if (e.hard.seconds != 0)
             e.soft.seconds = (uint32_t)softLimit(e.hard.seconds, timeMargin, jitter ? random16() : 0);
         if (e.hard.bytes != 0) e.soft.bytes = softLimit(e.hard.bytes, traffic, jitter ? random16() : 0);
-        if (e.hard.packets != 0) e.soft.packets = softLimit(e.hard.packets, traffic * 1024 / 100, jitter ? random16() : 0);
+        if (e.hard.packets != 0)
+            e.soft.packets = softLimit(e.hard.packets, traffic * 1024 / 100, jitter ? random16() : 0);
     }
     IkeCryptoHandle secret = nullptr;
     if (peerKe != nullptr) {

@@ -60,9 +60,7 @@ void printPldDEL2(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
         case 1: out << "IKE"; break;
         case 2: out << "AH"; break;
         case 3: out << "ESP"; break;
-        default:
-            snprintf(text, sizeof text, "%u", protocol);
-            out << text;
+        default: snprintf(text, sizeof text, "%u", protocol); out << text;
     }
     if (count != 0) {
         snprintf(text, sizeof text, ":#%u", count);

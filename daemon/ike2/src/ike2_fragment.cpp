@@ -85,13 +85,21 @@ uint32_t namingByte(const uint8_t* d, uint32_t headerOffset, uint32_t pldOffset)
 // synchronisation and QCD token renewal.
 bool isUnsplitGoal(unsigned goal) {
     switch (goal) {
-    case 11: case 12: case 13: case 17: case 18: case 20: case 21: return true;
-    default: return false;
+        case 11:
+        case 12:
+        case 13:
+        case 17:
+        case 18:
+        case 20:
+        case 21: return true;
+        default: return false;
     }
 }
 
 // The send path's offer: a message kept for splitting is split now.
-bool fragmentOnSend(IkeOutMessage& out, IkeSa* sa) { return fragmentMessage(&out, sa, nullptr, IkePayload(), 0, nullptr); }
+bool fragmentOnSend(IkeOutMessage& out, IkeSa* sa) {
+    return fragmentMessage(&out, sa, nullptr, IkePayload(), 0, nullptr);
+}
 
 }  // namespace
 
@@ -350,8 +358,8 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
     }
     const uint32_t ho = m->headerOffset;
     const uint32_t hlen = m->header().length();
-    if (!m->checkStructure(m->header().nextPayload(), m->firstPayload(), hlen > IKE_HEADER_SIZE ? hlen - IKE_HEADER_SIZE : 0,
-                           IKE_CHECK_ARRIVAL, sa)) {
+    if (!m->checkStructure(m->header().nextPayload(), m->firstPayload(),
+                           hlen > IKE_HEADER_SIZE ? hlen - IKE_HEADER_SIZE : 0, IKE_CHECK_ARRIVAL, sa)) {
         logInvalid(sa, m);
         return false;
     }

@@ -23,7 +23,7 @@ struct IdRow {
     const char* name;
 };
 const IdRow kIds[] = {
-    {1, IKE_ID_IPV4, "IP4"}, {2, IKE_ID_FQDN, "FQDN"}, {3, IKE_ID_EMAIL, "E-Mail"}, {5, IKE_ID_IPV6, "IP6"},
+    {1, IKE_ID_IPV4, "IP4"}, {2, IKE_ID_FQDN, "FQDN"}, {3, IKE_ID_EMAIL, "E-Mail"},  {5, IKE_ID_IPV6, "IP6"},
     {9, IKE_ID_DN, "DN"},    {10, IKE_ID_GN, "GN"},    {11, IKE_ID_KEY_ID, "KeyID"},
 };
 const IdRow* idByWire(uint8_t t) {

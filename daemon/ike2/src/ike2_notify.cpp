@@ -30,19 +30,45 @@ struct Name {
     const char* name;
 };
 const Name kNames[] = {
-    {1, "UNSUPPORTED_CRITICAL_PAYLOAD"}, {4, "INVALID_IKE_SPI"}, {5, "INVALID_MAJOR_VERSION"},
-    {7, "INVALID_SYNTAX"}, {9, "INVALID_MESSAGE_ID"}, {11, "INVALID_SPI"}, {14, "NO_PROPOSAL_CHOSEN"},
-    {17, "INVALID_KE_PAYLOAD"}, {24, "AUTHENTICATION_FAILED"}, {34, "SINGLE_PAIR_REQUIRED"},
-    {35, "NO_ADDITIONAL_SAS"}, {36, "INTERNAL_ADDRESS_FAILURE"}, {37, "FAILED_CP_REQUIRED"},
-    {38, "TS_UNACCEPTABLE"}, {39, "INVALID_SELECTORS"}, {43, "TEMPORARY_FAILURE"}, {44, "CHILD_SA_NOT_FOUND"},
-    {16384, "INITIAL_CONTACT"}, {16385, "SET_WINDOW_SIZE"}, {16386, "ADDITIONAL_TS_POSSIBLE"},
-    {16387, "IPCOMP_SUPPORTED"}, {16388, "NAT_DETECTION_SOURCE_IP"}, {16389, "NAT_DETECTION_DESTINATION_IP"},
-    {16390, "COOKIE"}, {16391, "USE_TRANSPORT_MODE"}, {16392, "HTTP_CERT_LOOKUP_SUPPORTED"}, {16393, "REKEY_SA"},
-    {16394, "ESP_TFC_PADDING_NOT_SUPPORTED"}, {16395, "NON_FIRST_FRAGMENTS_ALSO"}, {16403, "AUTH_LIFETIME"},
-    {16404, "MULTIPLE_AUTH_SUPPORTED"}, {16405, "ANOTHER_AUTH_FOLLOWS"}, {16418, "CHILDLESS_IKEV2_SUPPORTED"},
-    {16419, "QCD_TOKEN"}, {16420, "IKEV2_MESSAGE_ID_SYNC_SUPPORTED"},
-    {16421, "IPSEC_REPLAY_COUNTER_SYNC_SUPPORTED"}, {16422, "IKEV2_MESSAGE_ID_SYNC"},
-    {16423, "IPSEC_REPLAY_COUNTER_SYNC"}, {16430, "IKEV2_FRAGMENTATION_SUPPORTED"},
+    {1, "UNSUPPORTED_CRITICAL_PAYLOAD"},
+    {4, "INVALID_IKE_SPI"},
+    {5, "INVALID_MAJOR_VERSION"},
+    {7, "INVALID_SYNTAX"},
+    {9, "INVALID_MESSAGE_ID"},
+    {11, "INVALID_SPI"},
+    {14, "NO_PROPOSAL_CHOSEN"},
+    {17, "INVALID_KE_PAYLOAD"},
+    {24, "AUTHENTICATION_FAILED"},
+    {34, "SINGLE_PAIR_REQUIRED"},
+    {35, "NO_ADDITIONAL_SAS"},
+    {36, "INTERNAL_ADDRESS_FAILURE"},
+    {37, "FAILED_CP_REQUIRED"},
+    {38, "TS_UNACCEPTABLE"},
+    {39, "INVALID_SELECTORS"},
+    {43, "TEMPORARY_FAILURE"},
+    {44, "CHILD_SA_NOT_FOUND"},
+    {16384, "INITIAL_CONTACT"},
+    {16385, "SET_WINDOW_SIZE"},
+    {16386, "ADDITIONAL_TS_POSSIBLE"},
+    {16387, "IPCOMP_SUPPORTED"},
+    {16388, "NAT_DETECTION_SOURCE_IP"},
+    {16389, "NAT_DETECTION_DESTINATION_IP"},
+    {16390, "COOKIE"},
+    {16391, "USE_TRANSPORT_MODE"},
+    {16392, "HTTP_CERT_LOOKUP_SUPPORTED"},
+    {16393, "REKEY_SA"},
+    {16394, "ESP_TFC_PADDING_NOT_SUPPORTED"},
+    {16395, "NON_FIRST_FRAGMENTS_ALSO"},
+    {16403, "AUTH_LIFETIME"},
+    {16404, "MULTIPLE_AUTH_SUPPORTED"},
+    {16405, "ANOTHER_AUTH_FOLLOWS"},
+    {16418, "CHILDLESS_IKEV2_SUPPORTED"},
+    {16419, "QCD_TOKEN"},
+    {16420, "IKEV2_MESSAGE_ID_SYNC_SUPPORTED"},
+    {16421, "IPSEC_REPLAY_COUNTER_SYNC_SUPPORTED"},
+    {16422, "IKEV2_MESSAGE_ID_SYNC"},
+    {16423, "IPSEC_REPLAY_COUNTER_SYNC"},
+    {16430, "IKEV2_FRAGMENTATION_SUPPORTED"},
     {16431, "SIGNATURE_HASH_ALGORITHMS"},
 };
 
@@ -434,7 +460,8 @@ uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* o
         // own SPI is the one of the side that did not send the message first.
         const uint8_t* spis = msg->bytes() + marker;
         const bool fromInitiator = (msg->bytes()[marker + 19] & IKE2_FLAG_INITIATOR) != 0;
-        const uint32_t tokens = fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
+        const uint32_t tokens =
+            fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
         for (uint32_t at = 0; at < tokens; at += kQcdNotifySize) {
             n[at == 0 ? 0 : length + at - kQcdNotifySize] = IKE2_PLD_N;
             n[length + at] = 0;

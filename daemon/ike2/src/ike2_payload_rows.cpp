@@ -71,8 +71,8 @@ bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch) 
     if (cs == nullptr) return true;
     if (which == 0 && fetch) {
         IkeSa* s = x->sa();
-        if (s == nullptr || !lpGetIke2IPsecTrSel(cs->filter, cs->ipsecRule, s->peerIdent, cs->encap.mode == 2,
-                                                 false, cs->ownSel, x->logIdent())) {
+        if (s == nullptr || !lpGetIke2IPsecTrSel(cs->filter, cs->ipsecRule, s->peerIdent, cs->encap.mode == 2, false,
+                                                 cs->ownSel, x->logIdent())) {
             x->error(IKE2_LP_NO_SELECTORS, 0);
             return true;
         }
@@ -102,7 +102,7 @@ bool procPld_TS(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t whic
         IkeSa* s = x->sa();
         // A refusal records its error (148, 149) on the message.
         (void)ike2CheckTsAnswer(msg, cs->ownSel, cs->peerSel, cs->encap.mode == 2, s != nullptr ? s->local.address : 0,
-                          s != nullptr ? s->remote.address : 0);
+                                s != nullptr ? s->remote.address : 0);
     }
     return true;
 }

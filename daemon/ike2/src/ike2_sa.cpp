@@ -122,9 +122,8 @@ bool unprotectedInvalidSpi(IkeInMessage* m) {
 
 // ---- construction ----
 
-Ike2Sa::Ike2Sa(uint8_t version, IkeSaGoal goal, IkeExchangeType exchangeType, uint64_t peerSpi,
-               const IkeIpPort& local, const IkeIpPort& remote, const IKE_RULE_ID& rule, uint16_t constFlags,
-               uint32_t conditionFlags)
+Ike2Sa::Ike2Sa(uint8_t version, IkeSaGoal goal, IkeExchangeType exchangeType, uint64_t peerSpi, const IkeIpPort& local,
+               const IkeIpPort& remote, const IKE_RULE_ID& rule, uint16_t constFlags, uint32_t conditionFlags)
     : IkeSa(version, goal, exchangeType, peerSpi, local, remote, rule, constFlags | IKE_SA_V2_A | IKE_SA_V2_B,
             conditionFlags),
       initiatorWnd(this, false),
@@ -138,7 +137,9 @@ Ike2Sa::Ike2Sa(uint8_t version, uint64_t mySpi, IkeExchangeType exchangeType, ui
       timers(this) {}
 
 Ike2Sa::Ike2Sa(Ike2Sa* parent, uint64_t peerSpi, IkeExchangeType exchangeType, uint16_t constFlags)
-    : IkeSa(parent, peerSpi, exchangeType, constFlags), initiatorWnd(this, false), responderWnd(this, true),
+    : IkeSa(parent, peerSpi, exchangeType, constFlags),
+      initiatorWnd(this, false),
+      responderWnd(this, true),
       timers(this) {
     preferredDh = parent->preferredDh;
     const uint32_t reauth = parent->timers.reauthTime;
@@ -410,8 +411,7 @@ bool Ike2Sa::operationInProgress(IkeRole role, unsigned mask, unsigned protocol,
         auto* x = static_cast<Ike2Exchange*>(s->exchange);
         if (x == nullptr) continue;
         const unsigned goal = s->goal != 0 ? s->goal : x->exchangeGoal();
-        const bool kind = (goal == kGoalRekeyIPsec && (mask & 0x200)) ||
-                          (goal == kGoalDeleteIPsec && (mask & 0x400));
+        const bool kind = (goal == kGoalRekeyIPsec && (mask & 0x200)) || (goal == kGoalDeleteIPsec && (mask & 0x400));
         if (kind && x->related(protocol, out, flag)) return true;
     }
     return false;
@@ -524,7 +524,8 @@ IkeSa* getSA2(IkeInMessage* m) {
         return nullptr;
     }
     if (spiR != 0) {
-        if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
+        if (detail)
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
         if (!(h.flags() & IKE2_FLAG_RESPONSE) && ikeProtocol.notifyPeer != nullptr)
             ikeProtocol.notifyPeer(m, IKE2_N_INVALID_IKE_SPI);
         return nullptr;

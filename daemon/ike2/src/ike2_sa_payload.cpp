@@ -32,9 +32,9 @@ constexpr uint8_t P = IKE2_TF_PRIVATE;
 // Transform ids the protocol defines but the engine lacks, by name (engine
 // 0); the engine's own are the algorithm table's IKEv2 column.
 const Ike2TransformRow kEncrUnsupported[] = {
-    {1, 0, "DES.IV64-CBC", 0}, {4, 0, "RC5-CBC", 0},      {5, 0, "IDEA-CBC", 0}, {6, 0, "CAST-CBC", 0},
-    {7, 0, "Blowfish-CBC", 0}, {8, 0, "3IDEA-CBC", 0},    {9, 0, "DES.IV32-CBC", 0}, {22, 0, "AES-XTS", 0},
-    {28, 0, "Chacha20-Poly1305", 0},
+    {1, 0, "DES.IV64-CBC", 0}, {4, 0, "RC5-CBC", 0},      {5, 0, "IDEA-CBC", 0},
+    {6, 0, "CAST-CBC", 0},     {7, 0, "Blowfish-CBC", 0}, {8, 0, "3IDEA-CBC", 0},
+    {9, 0, "DES.IV32-CBC", 0}, {22, 0, "AES-XTS", 0},     {28, 0, "Chacha20-Poly1305", 0},
 };
 
 const Ike2TransformRow kPrfUnsupported[] = {
@@ -42,7 +42,7 @@ const Ike2TransformRow kPrfUnsupported[] = {
 
 // Integrity id 0 is handled by its reader (engine id 0 when received).
 const Ike2TransformRow kIntegUnsupported[] = {
-    {3, 0, "DES-MAC", 0},     {4, 0, "MD5-KPDK", 0},    {5, 0, "AES-XCBC96", 0},  {8, 0, "AES-CMAC96", 0},
+    {3, 0, "DES-MAC", 0},     {4, 0, "MD5-KPDK", 0},     {5, 0, "AES-XCBC96", 0},   {8, 0, "AES-CMAC96", 0},
     {9, 0, "AES128-GMAC", 0}, {10, 0, "AES192-GMAC", 0}, {11, 0, "AES256-GMAC", 0},
 };
 
@@ -394,9 +394,14 @@ bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps&
             out << (proto ? proto : "?") << ">. Proposal";
             break;
         case 4: out.format("Invalid Transform Type (%u). Transform", d.value); break;
-        case 5: out.format("Invalid Transform ID (%u) for Transform Type <", d.value); out << type << ">. Transform"; break;
+        case 5:
+            out.format("Invalid Transform ID (%u) for Transform Type <", d.value);
+            out << type << ">. Transform";
+            break;
         case 6: out << "Unsupported Transform ID <" << alg << "> for Transform Type <" << type << ">. Transform"; break;
-        case 7: out << "Transform ID <" << alg << "> is prohibited for Transform Type <" << type << "> here. Transform"; break;
+        case 7:
+            out << "Transform ID <" << alg << "> is prohibited for Transform Type <" << type << "> here. Transform";
+            break;
         case 8: out << "Proposed DH Groups differ in bundled Proposals. Proposal"; break;
         case 9: out << "Both Encryption and AEAD algorithms are mixed in one Proposal."; break;
         case 10: {
@@ -455,7 +460,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     // The protocol and its transform sets.
     switch (p.protocol()) {
         case 1:
-            if (!(in.protocols & IKE2_PB_IKE) || (met & IKE2_PB_IKE) || !in.dh) return endWith(fail(d, IKE2_PE_DUP_PROTOCOL, 0));
+            if (!(in.protocols & IKE2_PB_IKE) || (met & IKE2_PB_IKE) || !in.dh)
+                return endWith(fail(d, IKE2_PE_DUP_PROTOCOL, 0));
             if (p.spiSize() != (in.rekey ? 8 : 0)) return endWith(fail(d, IKE2_PE_SPI_SIZE, p.spiSize()));
             s.protocol = IKE2_PB_IKE;
             d.kind = 0;
@@ -605,8 +611,7 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
         std::vector<const uint8_t*> transforms;
         for (uint32_t at = 4; at + 8 <= total;) {
             const Ike2Proposal p(b + at);
-            if (p.length() > total - at || !ike2ProposalTransforms(p, transforms))
-                return IKE2_SA_MALFORMED;
+            if (p.length() > total - at || !ike2ProposalTransforms(p, transforms)) return IKE2_SA_MALFORMED;
             if (p.number() == previous) {
                 if (!(in.flags & IKE2_VB_OWN)) return IKE2_SA_SAME_NUMBER;
             } else {
@@ -685,8 +690,8 @@ void printPldSA2(IkePayload pld, IkeLogBuffer& out, uint32_t flags, IkeSa*) {
                 out << ", ";
             }
             char scratch[24];
-            const char* name = tr.type() >= 1 && tr.type() <= 5 ? ike2TransformName(tr.type(), tr.id(), flags, scratch)
-                                                                 : nullptr;
+            const char* name =
+                tr.type() >= 1 && tr.type() <= 5 ? ike2TransformName(tr.type(), tr.id(), flags, scratch) : nullptr;
             if (tr.type() < 1 || tr.type() > 5)
                 out.format("%u:%u", tr.type(), tr.id());
             else if (name != nullptr)

@@ -19,7 +19,6 @@ void putAddr(std::vector<uint8_t>& out, uint32_t a) {
     out.insert(out.end(), {(uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a});
 }
 
-
 void printUnknown(const uint8_t* s, uint16_t length, IkeLogBuffer& out) {
     out.format("(%u:%u)[%u]", s[0], s[1], length);
     if (length > 4) printHexBuffer(s + 4, length - 4u, out, true);
@@ -73,7 +72,8 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
             }
             to = 65535;
         }
-        out.insert(out.end(), {7, s.protocol, 0, 16, (uint8_t)(from >> 8), (uint8_t)from, (uint8_t)(to >> 8), (uint8_t)to});
+        out.insert(out.end(),
+                   {7, s.protocol, 0, 16, (uint8_t)(from >> 8), (uint8_t)from, (uint8_t)(to >> 8), (uint8_t)to});
         putAddr(out, start);
         putAddr(out, end);
     }

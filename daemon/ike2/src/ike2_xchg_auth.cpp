@@ -45,7 +45,8 @@ constexpr uint16_t kInitialContact = IKE2_N_INITIAL_CONTACT, kWindow = IKE2_N_SE
 constexpr uint32_t kChildSa = 0x10;
 constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
 constexpr uint16_t kCfgResume = 742;
-constexpr uint16_t kInternalAddressFailure = IKE2_N_INTERNAL_ADDRESS_FAILURE, kFailedCpRequired = IKE2_N_FAILED_CP_REQUIRED;
+constexpr uint16_t kInternalAddressFailure = IKE2_N_INTERNAL_ADDRESS_FAILURE,
+                   kFailedCpRequired = IKE2_N_FAILED_CP_REQUIRED;
 
 Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
 unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
@@ -173,9 +174,7 @@ bool procscript(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     return !pld;
 }
 
-bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) {
-    return formCertPayload(x, 1);
-}
+bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) { return formCertPayload(x, 1); }
 bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
 }
@@ -265,8 +264,8 @@ bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t ch
         verified = e->receivedAuth.type == 1;
     } else if (cls == 2) {
         e->peer.credential = e->peerCredential;
-        const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
-                                            &verified);
+        const int st =
+            e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth, &verified);
         if (st != 0) {
             e->error(IKE2_AUTH_MAC_FAILED, 0);
             e->resultValue = (uint32_t)st;
@@ -441,8 +440,8 @@ void dropChild(Ike2ExchangeAUTH* e) {
 bool procsarm(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     Ike2ExchangeAUTH* e = self(x);
     IkeLogBuffer log((uint32_t)(x->sa()->logLevel() > 0 ? x->sa()->logLevel() : 0));
-    const uint32_t code = processPldSA2(e, pld, e->child, &e->ipsecRule, e, nullptr, nullptr,
-                                        (e->approvedVids & 1u) ? 1u : 0u, log);
+    const uint32_t code =
+        processPldSA2(e, pld, e->child, &e->ipsecRule, e, nullptr, nullptr, (e->approvedVids & 1u) ? 1u : 0u, log);
     if (code != 0 || x->result != 0) {
         if (x->sa()->logLevel() >= 1)
             ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "SA",
@@ -691,8 +690,7 @@ IkeRequestCreateIPsecSa* Ike2ExchangeAUTH::childRequest() const {
         Lock lock(creation->mutex);
         r = creation->firstRequest();
     }
-    return r != nullptr && r->reqType() == IKE_REQ_CREATE_IPSEC_SA ? static_cast<IkeRequestCreateIPsecSa*>(r)
-                                                                   : nullptr;
+    return r != nullptr && r->reqType() == IKE_REQ_CREATE_IPSEC_SA ? static_cast<IkeRequestCreateIPsecSa*>(r) : nullptr;
 }
 
 void Ike2ExchangeAUTH::takeCreateRequest() {
@@ -813,7 +811,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 9: return receivedAuth.data != nullptr ? 1 : 0;
         case 36: return peerAlgorithm.empty() ? 0 : 1;
         // The peer's credential type and method, from its AUTH payload's word.
-        case 3: case 5: {
+        case 3:
+        case 5: {
             IkeSa* s = sa();
             if (s == nullptr) return 0;
             Lock lock(*s);

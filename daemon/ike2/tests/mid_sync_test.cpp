@@ -221,8 +221,8 @@ TEST_F(MidSync, BothSidesMoveTheirWindowsBeyondTheOldIds) {
         for (SyncX* x : {&ours, &theirs}) {
             const std::string& log = x->resultLog.text();
             EXPECT_EQ(log, std::string("Message IDs synchronized \\\n\tNext value to be used as Initiator:\t") +
-                               (x == &ours ? initiator : responder) +
-                               " \\\n\tNext value expected as Responder:\t" + (x == &ours ? responder : initiator))
+                               (x == &ours ? initiator : responder) + " \\\n\tNext value expected as Responder:\t" +
+                               (x == &ours ? responder : initiator))
                 << log;
         }
         a.initiatorWnd.zeroSlot().exchange = nullptr;

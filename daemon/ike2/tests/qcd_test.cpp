@@ -26,9 +26,10 @@ const uint8_t kOwn[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t kPeer[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
 
 std::string reference(const std::string& secretHex) {
-    return upper(python("import sys, hashlib\n"
-                        "print(hashlib.sha1(bytes.fromhex(sys.argv[1]) + bytes.fromhex(sys.argv[2])).hexdigest())",
-                        {secretHex, "0102030405060708F1F2F3F4F5F6F7F8"}));
+    return upper(
+        python("import sys, hashlib\n"
+               "print(hashlib.sha1(bytes.fromhex(sys.argv[1]) + bytes.fromhex(sys.argv[2])).hexdigest())",
+               {secretHex, "0102030405060708F1F2F3F4F5F6F7F8"}));
 }
 
 struct Qcd : ::testing::Test {
@@ -48,8 +49,8 @@ TEST_F(Qcd, SecretFormsAndTheTokenAgainstHashlib) {
     struct Case {
         const char* name;
         std::string text;
-        size_t next;         // 0: no token
-        std::string used;    // the secret bytes hashed
+        size_t next;       // 0: no token
+        std::string used;  // the secret bytes hashed
     } cases[] = {
         {"8 digits", "deadBEEF", 8, "DEADBEEF"},
         {"6 digits", "abcdef", 0, ""},
@@ -73,8 +74,11 @@ TEST_F(Qcd, InvalidSpiAnswersCarryOneTokenPerUsableSecret) {
     struct Case {
         const char* secrets;
         unsigned tokens;
-    } cases[] = {{"0011223344:aabbccddee", 2}, {"0011223344:aabbccddeX", 1}, {"0011223344:1:2:3:4", 1},
-                 {"00112233:44556677:8899aabb:ccddeeff:00112233", 4}, {"", 0}};
+    } cases[] = {{"0011223344:aabbccddee", 2},
+                 {"0011223344:aabbccddeX", 1},
+                 {"0011223344:1:2:3:4", 1},
+                 {"00112233:44556677:8899aabb:ccddeeff:00112233", 4},
+                 {"", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.secrets);
         LPARAMS::server.IKE.QCD_SECRET.setValue(c.secrets);
@@ -230,7 +234,9 @@ TEST_F(Qcd, TokenNotifyFormedWithTheFirstSecretAndTakenFromThePeer) {
         const char* setting;
         const char* renewal;  // the secret a token renewal request carries (null: none)
         bool formed;
-    } cases[] = {{"0011223344:aabbccddee", nullptr, true}, {"no", nullptr, false}, {"abcdef", nullptr, false},
+    } cases[] = {{"0011223344:aabbccddee", nullptr, true},
+                 {"no", nullptr, false},
+                 {"abcdef", nullptr, false},
                  {"no", "0011223344", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);

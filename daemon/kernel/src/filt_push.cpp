@@ -71,7 +71,7 @@ void logChanges(const kern_sfilter_t* f, const filtw_sfilt_push_result_t* r, boo
     const char* suffix = auxiliary ? "(auxiliary)" : "";
     if (filtw_is_filter_selector_changed(r, &f->sel)) {
         std::string text = sameWire(r->out_sel, r->in_sel) ? wireText(r->out_sel, 0)
-                                                            : wireText(r->out_sel, 1) + ", " + wireText(r->in_sel, -1);
+                                                           : wireText(r->out_sel, 1) + ", " + wireText(r->in_sel, -1);
         add_log_message(nullptr, LOG_MSG_DRV_PACKET_SELECTOR_FILTER_CHANGED, name.c_str(), suffix, text.c_str());
     }
     if (r->proc_texts)

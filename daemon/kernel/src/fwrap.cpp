@@ -110,8 +110,8 @@ namespace {
 #define PROC(fn) {#fn, 0, APP_WRAP_HANDLER(fn)},
 const exported_proc_info_t k_fwrap_procs[] = {
     PROC(sfilt_bundle_request_wrapper) PROC(sfilt_destroyed_wrapper) PROC(efilt_destroyed_wrapper)
-    PROC(dfilt_bundle_request_wrapper) PROC(dfilt_info_wrapper) PROC(dfilt_expired_wrapper)
-    PROC(fwproc_load_message_wrapper) PROC(fwproc_load_failed_wrapper) PROC(fwproc_not_found_wrapper)};
+        PROC(dfilt_bundle_request_wrapper) PROC(dfilt_info_wrapper) PROC(dfilt_expired_wrapper)
+            PROC(fwproc_load_message_wrapper) PROC(fwproc_load_failed_wrapper) PROC(fwproc_not_found_wrapper)};
 const exported_proc_info_t k_pcap_wrap_procs[] = {PROC(overflow_packet_wrapper)};
 const exported_proc_info_t k_disp_in_log_procs[] = {KERN_DISP_IN_LOG_PROCS(PROC)};
 const exported_proc_info_t k_disp_out_log_procs[] = {KERN_DISP_OUT_LOG_PROCS(PROC)};

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CONFIGDB::FROM_PMP_t pmp;
     pmp.pmp_id = "SIG:CN=a";
     (void)file.load();  // only a crash counts here
-    (void)hmc.load();  // only a crash counts here
-    (void)pmp.load();  // only a crash counts here
+    (void)hmc.load();   // only a crash counts here
+    (void)pmp.load();   // only a crash counts here
 
     // What the save wrote back must hold the new entry and read again.
     static const std::string text = "policy";

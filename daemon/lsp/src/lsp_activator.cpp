@@ -162,9 +162,7 @@ void LSPactivator_t::activate(const LSPrequest_t& request, LPCFG::auth_ike_t*, s
                 if (!done && src.activate_hmc_from_db != nullptr) src.activate_hmc_from_db(*this, true, nullptr);
             }
             break;
-        default:
-            ddp();
-            break;
+        default: ddp(); break;
     }
 }
 

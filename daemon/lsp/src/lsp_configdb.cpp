@@ -117,8 +117,8 @@ bool CONFIG_t::loadEntry(const std::string& id, const char* extraName, std::stri
         const char* name;
         std::string* value;
     };
-    const Field fields[] = {{"hash", &hash}, {"body", &body}, {extraName, &extraValue}, {"time", &time},
-                            {"title", &title}};
+    const Field fields[] = {
+        {"hash", &hash}, {"body", &body}, {extraName, &extraValue}, {"time", &time}, {"title", &title}};
     for (const Field& field : fields) {
         if (field.name == nullptr) continue;
         const XMLDeclaration* element = entry->GetElementByName(field.name);

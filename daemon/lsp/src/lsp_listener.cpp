@@ -145,13 +145,9 @@ bool LSPCmdListener::ExecCommand(BridgeSession& session, long command, const std
             CommandStreamOut(out) << static_cast<uint8_t>(accepted ? 1 : 0) << std::string();
             return true;
         }
-        case 8:
-            return true;
-        case 9:
-            lp_sadb_view_current_lsp(out);
-            return true;
-        default:
-            return false;
+        case 8: return true;
+        case 9: lp_sadb_view_current_lsp(out); return true;
+        default: return false;
     }
 }
 

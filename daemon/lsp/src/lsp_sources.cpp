@@ -176,8 +176,7 @@ bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t
 }
 
 void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request, const LSPpmp_params_t& params,
-                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session,
-                             std::string* result) {
+                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session, std::string* result) {
     const bool received = !request.received_text.empty();
     {
         std::lock_guard<std::recursive_mutex> guard(self.lock);

@@ -73,8 +73,8 @@ TEST_F(LspPmp, SignatureAuthenticationTakesTheIdentityFromTheCertificate) {
     const struct {
         int32_t idtype;
         uint32_t kind;
-    } cases[] = {{PMPID_IP, IpsecId::NAME_IP},       {PMPID_DNS, IpsecId::NAME_HOST}, {PMPID_EMAIL, IpsecId::NAME_USER},
-                 {PMPID_DN, IpsecId::NAME_DN},       {PMPID_KEY_ID, IpsecId::NAME_DN}, {9, IpsecId::NAME_DN}};
+    } cases[] = {{PMPID_IP, IpsecId::NAME_IP}, {PMPID_DNS, IpsecId::NAME_HOST},  {PMPID_EMAIL, IpsecId::NAME_USER},
+                 {PMPID_DN, IpsecId::NAME_DN}, {PMPID_KEY_ID, IpsecId::NAME_DN}, {9, IpsecId::NAME_DN}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.idtype);
         LSPpmp_params_t p;

@@ -24,9 +24,9 @@ bool ObjectIs(const ASN1_OBJECT* object, const uint8_t (&oid)[N]) {
 }
 
 std::string Bytes(const ASN1_STRING* s) {
-    return s != nullptr ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                      size_t(ASN1_STRING_length(s)))
-                        : std::string();
+    return s != nullptr
+               ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)))
+               : std::string();
 }
 
 // A string-typed ASN.1 value as UTF-8; false when it is no string or does not convert.
@@ -56,9 +56,9 @@ void KeyUsage(const ASN1_BIT_STRING* bits, CertExtentions& ext) {
         uint8_t bit;
         const char* text;
     } kFirst[] = {
-        {0x01, "Encipher Only, "},     {0x02, "CRL Sign, "},         {0x04, "Certificate Sign, "},
-        {0x08, "Key Agreement, "},     {0x10, "Data Encipherment, "}, {0x20, "Key Encipherment, "},
-        {0x40, "Non Repudiation, "},   {0x80, "Digital Signature, "},
+        {0x01, "Encipher Only, "},   {0x02, "CRL Sign, "},          {0x04, "Certificate Sign, "},
+        {0x08, "Key Agreement, "},   {0x10, "Data Encipherment, "}, {0x20, "Key Encipherment, "},
+        {0x40, "Non Repudiation, "}, {0x80, "Digital Signature, "},
     };
     ext.key_usage[0] = ext.key_usage[1] = 0;
     const int length = ASN1_STRING_length(bits);

@@ -214,8 +214,8 @@ void ReloadCertificateObject(PKCS11::TokenSession& session, const PKCS11::TokenI
     if (!cert->parsed) {
         cert->info.kind = CertKindNoCertificate;
         if (session.GetRawPubKeyObjectData(object.keyAlg, object.id, cert->publicKey) && !cert->publicKey.empty()) {
-            cert->info.key_length = CertEngine_PubKeyBitLength(object.keyAlg, cert->publicKey.data(),
-                                                              uint32_t(cert->publicKey.size()));
+            cert->info.key_length =
+                CertEngine_PubKeyBitLength(object.keyAlg, cert->publicKey.data(), uint32_t(cert->publicKey.size()));
             cert->extensions.sha1_fingerprint.clear();
             // None: stays empty.
             (void)CertEngine_FingerprintSHA1(cert->publicKey, cert->extensions.sha1_fingerprint, '\0');

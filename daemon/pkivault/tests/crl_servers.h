@@ -111,10 +111,14 @@ public:
     LdapServer() : dir_(kt::makeTempDir("slapd")), port_(FreePort()) {
         if (!kt::fileExists("/usr/sbin/slapd") || !kt::haveProgram("ldapadd")) return;
         kt::shell("mkdir -p '" + dir_ + "/db'");
-        kt::writeFile(dir_ + "/slapd.conf", "include /etc/ldap/schema/core.schema\nmodulepath /usr/lib/ldap\n"
-                                            "moduleload back_mdb\npidfile " + dir_ + "/slapd.pid\n"
-                                            "database mdb\nsuffix \"dc=test\"\nrootdn \"cn=admin,dc=test\"\n"
-                                            "rootpw secret\ndirectory " + dir_ + "/db\n");
+        kt::writeFile(dir_ + "/slapd.conf",
+                      "include /etc/ldap/schema/core.schema\nmodulepath /usr/lib/ldap\n"
+                      "moduleload back_mdb\npidfile " +
+                          dir_ +
+                          "/slapd.pid\n"
+                          "database mdb\nsuffix \"dc=test\"\nrootdn \"cn=admin,dc=test\"\n"
+                          "rootpw secret\ndirectory " +
+                          dir_ + "/db\n");
         // -d keeps slapd in the foreground, so that it is ours to stop.
         server_.reset(new Background({"/usr/sbin/slapd", "-d", "0", "-f", dir_ + "/slapd.conf", "-h", Url("")},
                                      dir_ + "/slapd.log"));
@@ -126,8 +130,8 @@ public:
     // Adds LDIF; a value given as "< file://..." is read from that file.
     bool Add(const std::string& ldif) {
         kt::writeFile(dir_ + "/add.ldif", ldif);
-        return kt::run({"ldapadd", "-x", "-H", Url(""), "-D", "cn=admin,dc=test", "-w", "secret", "-f",
-                        dir_ + "/add.ldif"})
+        return kt::run(
+                   {"ldapadd", "-x", "-H", Url(""), "-D", "cn=admin,dc=test", "-w", "secret", "-f", dir_ + "/add.ldif"})
                    .status == 0;
     }
     // An entry cn=<name>,dc=test holding `der` as its certificateRevocationList.

@@ -113,12 +113,28 @@ TEST_F(Requests, SubjectAltNamesAreSeparateNames) {
         CertRequestInfo info;
         std::vector<std::pair<int, std::string>> names;
     } cases[] = {
-        {"ip and email", [] { CertRequestInfo i; i.ip = "10.0.0.1"; i.email = "a@b"; return i; }(),
+        {"ip and email",
+         [] {
+             CertRequestInfo i;
+             i.ip = "10.0.0.1";
+             i.email = "a@b";
+             return i;
+         }(),
          {{GEN_IPADD, "IP=10.0.0.1"}, {GEN_EMAIL, "EMAIL=a@b"}}},
-        {"upn only", [] { CertRequestInfo i; i.upn = "u@realm"; return i; }(),
+        {"upn only",
+         [] {
+             CertRequestInfo i;
+             i.upn = "u@realm";
+             return i;
+         }(),
          {{GEN_OTHERNAME, "OTHERNAME=Microsoft Universal Principal Name: u@realm"}}},
         // A comma in a value stays inside that value.
-        {"comma in a name", [] { CertRequestInfo i; i.dns = "a.example,DNS:evil.example"; return i; }(),
+        {"comma in a name",
+         [] {
+             CertRequestInfo i;
+             i.dns = "a.example,DNS:evil.example";
+             return i;
+         }(),
          {{GEN_DNS, "DNS=a.example,DNS:evil.example"}}},
         {"none", CertRequestInfo(), {}},
     };

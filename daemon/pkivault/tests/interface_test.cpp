@@ -242,9 +242,9 @@ TEST_F(Interface, LocalChainAndItsCutAtTheRequestedAuthority) {
     EXPECT_EQ(CM::CutCertChainLength(CM::X509CertsList(), CM::CertDataSubject, "x", 1), 0u);
     // The same authority twice: the one nearer the root wins.
     CM::X509CertsList twice = {chain[0], chain[1], chain[1]};
-    EXPECT_EQ(CM::CutCertChainLength(twice, CM::CertDataSubject, chain[1]->subjectDer.data(),
-                                     chain[1]->subjectDer.size()),
-              3u);
+    EXPECT_EQ(
+        CM::CutCertChainLength(twice, CM::CertDataSubject, chain[1]->subjectDer.data(), chain[1]->subjectDer.size()),
+        3u);
 }
 
 // The references taken on the way are all given back (the sanitizer build

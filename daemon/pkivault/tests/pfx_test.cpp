@@ -172,8 +172,7 @@ TEST_F(GostPfx, IterationCounts) {
         ASSERT_EQ(r.handles.size(), 1u) << c.written;
         EXPECT_EQ(a->digestCalls, c.digests) << c.written;
         // Past 65535 the counter in each digest input wraps at 16 bits.
-        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", layout.keys[0].salt, c.written))
-            << c.written;
+        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", layout.keys[0].salt, c.written)) << c.written;
     }
 }
 
@@ -267,8 +266,9 @@ TEST_F(GostPfx, FileOfTheGostEngineWithItsOwnSchemeIsRefused) {
     o.keyType = "gost2001";
     o.ext = pkt::Pki::EndEntityExt();
     pki.Cert("g", "/CN=Gost Engine", o);
-    pki.Run("openssl pkcs12 -export -engine gost -in g.pem -inkey g.key -keypbe gost89 -certpbe AES-256-CBC "
-            "-macalg sha256 -passout pass:pw -out g.p12");
+    pki.Run(
+        "openssl pkcs12 -export -engine gost -in g.pem -inkey g.key -keypbe gost89 -certpbe AES-256-CBC "
+        "-macalg sha256 -passout pass:pw -out g.p12");
     ReadResult r;
     Read(kt::readFile(pki.path("g.p12")), "pw", true, r);
     EXPECT_EQ(r.status, 1);

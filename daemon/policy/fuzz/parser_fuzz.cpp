@@ -47,9 +47,9 @@ void tokens(const char* text, size_t size, const char* encoding) {
     uint32_t u32 = 0;
     uint8_t u8 = 0;
     std::string s;
-    walk(r, [&](pos_t* p) { (void)r.readIdentifier(p, &w); });  // only a crash counts here
-    walk(r, [&](pos_t* p) { (void)r.readUint32(p, true, &u32); });  // only a crash counts here
-    walk(r, [&](pos_t* p) { (void)r.readUint32(p, false, &u32); });  // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)r.readIdentifier(p, &w); });                    // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)r.readUint32(p, true, &u32); });                // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)r.readUint32(p, false, &u32); });               // only a crash counts here
     walk(r, [&](pos_t* p) { (void)r.readUint<uint8_t>(p, true, &u8, 1, 200); });  // only a crash counts here
     walk(r, [&](pos_t* p) { r.skipChar(p, '('); });
     walk(r, [&](pos_t* p) { r.skipCharOnly(p, '.'); });
@@ -63,7 +63,7 @@ void tokens(const char* text, size_t size, const char* encoding) {
         (void)r.readString(p, &s);  // only a crash counts here
     });
     walk(r, [&](pos_t* p) { (void)cfg::lp_cfg_reader_skip_blanks_and_comments_(r, p); });  // only a crash counts here
-    walk(r, [&](pos_t* p) { (void)cfg::lp_cfg_reader_read_word_(r, p, &w); });  // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)cfg::lp_cfg_reader_read_word_(r, p, &w); });             // only a crash counts here
     walk(r, [&](pos_t* p) {
         if (r.skipChar(p, '(')) (void)cfg::lp_cfg_reader_skip_section_body_(r, p);  // only a crash counts here
     });
@@ -100,10 +100,11 @@ void any_fields(cfg::rctx_t& ctx, LPCFG::lsp_t& policy, int depth = 0) {
                 case 5: ___lpcfg_auto_parse__macaddr(c, mac); break;
                 case 6: ___lpcfg_auto_parse__ifalias(c, index); break;
                 case 7: ___lpcfg_auto_parse__enum_DAYS(c, day); break;
-                case 8: (void)___lpcfg_auto_read_time(c, hhmm, true, true); break;  // only a crash counts here
+                case 8: (void)___lpcfg_auto_read_time(c, hhmm, true, true); break;    // only a crash counts here
                 case 9: (void)___lpcfg_auto_read_date(c, date, false, false); break;  // only a crash counts here
                 case 10:
-                    if (depth < 6) lp_cfg_read_section_value(c, [&](cfg::rctx_t& s) { any_fields(s, policy, depth + 1); });
+                    if (depth < 6)
+                        lp_cfg_read_section_value(c, [&](cfg::rctx_t& s) { any_fields(s, policy, depth + 1); });
                     break;
                 default:
                     lp_cfg_read_section_value(c, [&](cfg::rctx_t& s) {

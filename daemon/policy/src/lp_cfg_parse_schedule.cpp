@@ -2,19 +2,18 @@
 // whether a schedule is in force at a local time, with its next change.
 #include "policy/lp_cfg_parse.h"
 
-using LPCFG::schedule_t;
 using cfg::pos_t;
 using cfg::rctx_t;
 using cfg::word_t;
+using LPCFG::schedule_t;
 
 namespace {
 
 const enum_row_t<schedule_t::day_t> kDays[] = {
-    {nullptr, 0x7F, false},
-    {"SUNDAY", 0x01, true}, {"MONDAY", 0x02, true}, {"TUESDAY", 0x04, true}, {"WEDNESDAY", 0x08, true},
-    {"THURSDAY", 0x10, true}, {"FRIDAY", 0x20, true}, {"SATURDAY", 0x40, true},
-    {"SUN", 0x01, false}, {"MON", 0x02, false}, {"TUE", 0x04, false}, {"WED", 0x08, false},
-    {"THU", 0x10, false}, {"FRI", 0x20, false}, {"SAT", 0x40, false},
+    {nullptr, 0x7F, false},    {"SUNDAY", 0x01, true},   {"MONDAY", 0x02, true}, {"TUESDAY", 0x04, true},
+    {"WEDNESDAY", 0x08, true}, {"THURSDAY", 0x10, true}, {"FRIDAY", 0x20, true}, {"SATURDAY", 0x40, true},
+    {"SUN", 0x01, false},      {"MON", 0x02, false},     {"TUE", 0x04, false},   {"WED", 0x08, false},
+    {"THU", 0x10, false},      {"FRI", 0x20, false},     {"SAT", 0x40, false},
 };
 const enum_map_t<schedule_t::day_t> kDaysMap = {kDays, sizeof kDays / sizeof kDays[0]};
 
@@ -146,19 +145,17 @@ const lp_cfg_field_t<schedule_state_t> kScheduleFields[] = {
      }},
     {"start_date",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) {
-                                // A bad date throws.
-                                (void)___lpcfg_auto_read_date(c, s.schedule.start_date, false, false);
-                            });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             // A bad date throws.
+             (void)___lpcfg_auto_read_date(c, s.schedule.start_date, false, false);
+         });
      }},
     {"end_date",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) {
-                                // A bad date throws.
-                                (void)___lpcfg_auto_read_date(c, s.schedule.end_date, false, false);
-                            });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             // A bad date throws.
+             (void)___lpcfg_auto_read_date(c, s.schedule.end_date, false, false);
+         });
      }},
     {"time",
      [](rctx_t& ctx, schedule_state_t& s) {

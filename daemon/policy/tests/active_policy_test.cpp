@@ -111,7 +111,8 @@ TEST_F(ActivePolicy, InterfaceNamesAndTheOwnerOfAnAddress) {
     EXPECT_STREQ(lp_cfg_get_interface_name(2), "???");
     EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000001), 1u);
     EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000002), 0u);
-    EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000003), 0xFFFFFFFFu) << "owned by an interface the policy does not name";
+    EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000003), 0xFFFFFFFFu)
+        << "owned by an interface the policy does not name";
     EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000009), 0xFFFFFFFFu);
     struct {
         unsigned answer;

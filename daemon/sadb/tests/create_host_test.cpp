@@ -498,8 +498,9 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     log_.take();
     EXPECT_EQ(LPSADB::sadb_check_for_out_traffic(IkeIpPort(0x0A000001, 4500), IkeIpPort(0x0A000002, 4500)), 0u);
     texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
-    EXPECT_EQ(logged(texts, "sadbCheckForOutTraffic local: 10.0.0.1:4500, remote: 10.0.0.2:4500, success, "
-                            "traffic_timestamp_t: 00000000"),
+    EXPECT_EQ(logged(texts,
+                     "sadbCheckForOutTraffic local: 10.0.0.1:4500, remote: 10.0.0.2:4500, success, "
+                     "traffic_timestamp_t: 00000000"),
               1);
 
     LPSADB::killall();
@@ -522,7 +523,8 @@ TEST_F(CreateHost, AHardLifetimeAsksIkeToDeleteTheGroup) {
     ASSERT_TRUE(create(sa, 0x33)) << host.log();
     const uint32_t in_spi = sa.slots[SA_SLOT_ESP].spi[1];
     const std::string spis = "spis 0 " + RecordingIke::hex(in_spi) + " 0 reason 2";
-    const std::string rekey = "rekey 33 filter " + std::to_string(filter) + " rule " + std::to_string(rule) + " " + spis;
+    const std::string rekey =
+        "rekey 33 filter " + std::to_string(filter) + " rule " + std::to_string(rule) + " " + spis;
     const std::string remove = "delete bundle 33 " + spis;
     auto has = [&ike](const std::string& call) {
         const std::vector<std::string> calls = ike.taken();

@@ -20,7 +20,8 @@ class Token;
 class TOKENHUB_API ProviderFunctionsExt {
 public:
     virtual ~ProviderFunctionsExt() {}
-    [[nodiscard]] virtual CK_RV C_GetRandomSeed(unsigned long session, unsigned char* buffer, unsigned long* length) = 0;
+    [[nodiscard]] virtual CK_RV C_GetRandomSeed(unsigned long session, unsigned char* buffer,
+                                                unsigned long* length) = 0;
     [[nodiscard]] virtual CK_RV C_SetRandomSeed(unsigned long session, unsigned char* data, unsigned long length) = 0;
     [[nodiscard]] virtual CK_RV C_GetTokenExtFlags(unsigned long slot, unsigned long* flags) = 0;
     [[nodiscard]] virtual CK_RV C_ReloadSlotsRequest(unsigned long flags) = 0;
@@ -106,7 +107,7 @@ private:
     bool eventThreadStarted = false;
     bool eventThreadStopped = false;
     std::atomic<bool> finalizing{false};  // the destructor asked the event thread to stop
-    bool initialized = false;  // C_Initialize succeeded: C_Finalize is owed
+    bool initialized = false;             // C_Initialize succeeded: C_Finalize is owed
     basekit::ConditionVariable eventCond;
     basekit::ConditionVariable liveTokensCond;
     unsigned liveTokens = 0;

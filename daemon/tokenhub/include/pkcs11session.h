@@ -19,7 +19,7 @@ class Token;
 
 struct CertObject {
     std::string id;
-    std::string value;  // DER certificate; empty for a key pair without one
+    std::string value;      // DER certificate; empty for a key pair without one
     uint32_t category = 0;  // 333: key pair without a certificate
     bool trusted = false;
     pki_alg_t keyAlg = 0;
@@ -75,9 +75,10 @@ public:
 
     // Cryptographic operations.
     [[nodiscard]] bool Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature);
-    [[nodiscard]] bool Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data, const std::string& signature);
+    [[nodiscard]] bool Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
+                              const std::string& signature);
     [[nodiscard]] bool VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, const std::string& data,
-                       std::string* decrypted);
+                                     std::string* decrypted);
     [[nodiscard]] bool Digest(pki_alg_t alg, const std::string& data, std::string& digest);
     [[nodiscard]] bool GenerateRandom(std::string& out, unsigned count);
     [[nodiscard]] bool SeedRandom(const std::string& seed);
@@ -88,9 +89,10 @@ public:
 
     // Key pairs and key transfer.
     [[nodiscard]] bool GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std::string& id, bool extractable);
-    [[nodiscard]] bool CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key, bool extractable);
-    [[nodiscard]] bool ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& wrapped, std::string kek,
-                             const std::string& parameter, bool extractable);
+    [[nodiscard]] bool CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key,
+                                           bool extractable);
+    [[nodiscard]] bool ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& wrapped,
+                                           std::string kek, const std::string& parameter, bool extractable);
     [[nodiscard]] bool ExportPrivateKey(const std::string& id, std::string& key);
     [[nodiscard]] bool GetRawPubKeyObjectData(pki_alg_t alg, const std::string& id, std::string& der);
 

@@ -48,10 +48,10 @@ public:
                                  std::vector<MechanismInfo>& digest) const;
     bool IsTokenSupportMechanism(const TokenInfo& info, pki_alg_t alg) const;
 
-    [[nodiscard]] bool TokenChangePassword(const TokenInfo& info, const std::string& oldPin, const std::string& newPin, bool save,
-                             bool so, Logger* logger);
+    [[nodiscard]] bool TokenChangePassword(const TokenInfo& info, const std::string& oldPin, const std::string& newPin,
+                                           bool save, bool so, Logger* logger);
     [[nodiscard]] bool TokenInitialize(const TokenInfo& info, const std::string& label, const std::string& soPin,
-                         const std::string& userPin, bool save, Logger* logger);
+                                       const std::string& userPin, bool save, Logger* logger);
     void TokenLogout(const TokenInfo& info, Logger* logger);
 
     [[nodiscard]] bool TokenLogin(const TokenInfo& info, bool so, const std::string& pin, bool save, Logger* logger);

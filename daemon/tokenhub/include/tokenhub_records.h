@@ -42,8 +42,8 @@ struct TokenInfo {
     // The bridge form, field by field in this order, for both directions.
     template <class S>
     void sync(S& s) {
-        s & tokenId & label & model & manufacturerID & serialNumber & hardwareVersion & firmwareVersion &
-            userLoggedIn & trustCapable & loginRequired & writeProtected & vendorExtFlag & pinSaved;
+        s& tokenId& label& model& manufacturerID& serialNumber& hardwareVersion& firmwareVersion& userLoggedIn&
+            trustCapable& loginRequired& writeProtected& vendorExtFlag& pinSaved;
     }
 };
 

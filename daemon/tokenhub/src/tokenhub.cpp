@@ -121,8 +121,8 @@ void Manager::DelProvider(const ProviderInfo& info) {
 
 void Manager::LevelUpProvider(const ProviderInfo& info) {
     basekit::ReadWriteLockable::WriteLock guard(providersLock);
-    auto it = std::find_if(providers.begin(), providers.end(),
-                           [&](Provider* p) { return SameProvider(p->Info(), info); });
+    auto it =
+        std::find_if(providers.begin(), providers.end(), [&](Provider* p) { return SameProvider(p->Info(), info); });
     if (it == providers.end() || it == providers.begin()) return;
     std::iter_swap(it, it - 1);
     if (!SaveProvidersInfoCfg(providers)) std::iter_swap(it, it - 1);

@@ -95,7 +95,10 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
         Survivor survivor;
         const char* aResolved;  // A's log 67
     } cases[] = {
-        {"A's exchange first", {0x10, 0x20, 0x05, 0x30}, A_EXCHANGE, "peer lost and should delete erroneous IPsec SA(s)"},
+        {"A's exchange first",
+         {0x10, 0x20, 0x05, 0x30},
+         A_EXCHANGE,
+         "peer lost and should delete erroneous IPsec SA(s)"},
         {"B's exchange first", {0x05, 0x30, 0x10, 0x20}, B_EXCHANGE, "peer won, erroneous IPsec SA(s) will be deleted"},
         {"equal nonces", {0x10, 0x20, 0x10, 0x20}, BOTH, "peer lost and should delete erroneous IPsec SA(s)"},
     };
@@ -108,8 +111,9 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
         fillRekey(rekeyA, a, aOld);
         fillRekey(rekeyB, b, bOld);
         uint32_t aOwn = 0, aPartners = 0;
-        cross(c.nonces, [&] { a->processEventNR(&rekeyA, false); }, [&] { b->processEventNR(&rekeyB, false); },
-              &aOwn, &aPartners);
+        cross(
+            c.nonces, [&] { a->processEventNR(&rekeyA, false); }, [&] { b->processEventNR(&rekeyB, false); }, &aOwn,
+            &aPartners);
         ASSERT_NE(0u, aOwn) << "A installed its own exchange's pair";
         ASSERT_NE(0u, aPartners) << "A installed the pair of B's exchange";
         EXPECT_EQ(2, log.count("simultaneous IPsec SA(s) rekeying")) << "detected on both ends";
@@ -208,8 +212,9 @@ TEST_F(Collisions, IkeSaRekeyedByBothEnds) {
         establish();
         LogCapture log;
         const uint32_t child = *inSpis(a).begin();
-        cross(c.nonces, [&] { static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); },
-              [&] { static_cast<Ike2Sa*>(b)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); });
+        cross(
+            c.nonces, [&] { static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); },
+            [&] { static_cast<Ike2Sa*>(b)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); });
         EXPECT_EQ(2, log.count("simultaneous IKE SA rekeying"));
         EXPECT_TRUE(log.has(c.aResolved));
         // The redundant heir the peer was to delete and the old SA expire.

@@ -47,7 +47,8 @@ KORMINE_NODISCARD CP_API int CP_Conf_GetAlgInfo(uint32_t n, uint32_t m, ALGCFG* 
 /* Hands the plug-in crypt key to every loaded, enabled plug-in: CP_OK or the last failure. */
 KORMINE_NODISCARD CP_API int CP_Conf_SetPluginsKey(const void* key, uint32_t len);
 /* Seeds one user plug-in's random generator: its result, CP_NOT_FOUND, CP_NOT_SUPPORTED. */
-KORMINE_NODISCARD CP_API int CP_Conf_InitPluginRNG(const char* name, const void* seed, uint32_t len, const char* source);
+KORMINE_NODISCARD CP_API int CP_Conf_InitPluginRNG(const char* name, const void* seed, uint32_t len,
+                                                   const char* source);
 /* Text of a status; an unknown code gives "error code %u" written into buf
  * (when given, at least 32 bytes) and returned, else "Unknown error". */
 CP_API const char* CP_Conf_StatusToStr(uint32_t code, char* buf);
@@ -59,7 +60,8 @@ CP_API uint32_t CP_Conf_DMapLookTable(const char* name);
 /* Installs a plug-in from its description file, or from its library (a
  * source ending in ".so"). CP_OK or CP_TWIN_ALGORITHMS (an algorithm that an
  * enabled one of another plug-in offers stays disabled); CP_ALREADY_EXISTS. */
-KORMINE_NODISCARD CP_API int CP_Conf_InstallPlugin(const char* source, const char* library, void (*callback)(const PLGCFG*));
+KORMINE_NODISCARD CP_API int CP_Conf_InstallPlugin(const char* source, const char* library,
+                                                   void (*callback)(const PLGCFG*));
 /* CP_IN_USE with *use_count while instances are open; CP_NOT_FOUND. */
 KORMINE_NODISCARD CP_API int CP_Conf_UninstallPlugin(const char* name, uint32_t* use_count);
 KORMINE_NODISCARD CP_API int CP_Conf_EnablePlugin(const char* name);

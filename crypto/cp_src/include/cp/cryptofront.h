@@ -44,8 +44,8 @@ CP_API int CP_Close(CP_ALG_INSTANCE* inst);
 /* One step: update, finalise, Diffie-Hellman steps, random bytes, as the
  * slot convention of cp/cp_plugin.h says. An instance that lives in the
  * packet module is run there only: CP_NOT_SUPPORTED here. */
-KORMINE_NODISCARD CP_API int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len,
-                        void* extra);
+KORMINE_NODISCARD CP_API int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* out,
+                                          uint32_t* out_len, void* extra);
 /* Fills buf with len bytes from the operating system's secure generator.
  * CP_OK, or CP_INTERNAL_ERROR when the generator fails (nothing may then use
  * the buffer). */
@@ -95,7 +95,7 @@ enum {
 
 /* Opens keyed with key bytes (one attribute, type 4097 with CP_VPN_APP_WRAPPED). */
 KORMINE_NODISCARD CP_API int cp_vpn_app_open_s(CP_ALG_INFO* request, const void* key, uint32_t key_len, uint32_t flags,
-                             CP_HANDLE* out);
+                                               CP_HANDLE* out);
 /* Opens keyed from a handle: another instance's output, a key, or the first
  * Keylen + Noncelen bytes of key material (which leave it unless
  * CP_VPN_APP_KEYMAT_REUSE). CP_NOT_SUPPORTED when more bytes are asked than
@@ -111,7 +111,8 @@ KORMINE_NODISCARD CP_API int cp_vpn_app_generate_dh(CP_HANDLE inst);
  * each the field length). *len: in the room, out the length. */
 KORMINE_NODISCARD CP_API int cp_vpn_app_get_public_dh(CP_HANDLE inst, void* buf, uint32_t* len);
 /* The shared secret as a new key object (the caller's). */
-KORMINE_NODISCARD CP_API int cp_vpn_app_derive_dh(CP_HANDLE inst, const void* peer, uint32_t peer_len, CP_HANDLE* out_key);
+KORMINE_NODISCARD CP_API int cp_vpn_app_derive_dh(CP_HANDLE inst, const void* peer, uint32_t peer_len,
+                                                  CP_HANDLE* out_key);
 KORMINE_NODISCARD CP_API int cp_vpn_app_open_keymat(CP_HANDLE handle, CP_HANDLE* out_keymat);
 KORMINE_NODISCARD CP_API int cp_vpn_app_expand_keymat(CP_HANDLE keymat, CP_HANDLE handle);
 /* Length of key material in bytes (a length, not a status). */
@@ -120,8 +121,8 @@ CP_API uint32_t cp_vpn_app_keymat_len(CP_HANDLE keymat);
 KORMINE_NODISCARD CP_API int cp_vpn_app_export_key(CP_HANDLE handle, uint32_t want, void* buf, uint32_t* out_len);
 /* One step; a zero length with an input means the input is a handle whose key
  * is mixed in. The instance's cached key is dropped afterwards. */
-KORMINE_NODISCARD CP_API int cp_vpn_app_transform(CP_HANDLE inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len,
-                                void* extra);
+KORMINE_NODISCARD CP_API int cp_vpn_app_transform(CP_HANDLE inst, const void* in, uint32_t in_len, void* out,
+                                                  uint32_t* out_len, void* extra);
 CP_API int cp_vpn_app_close_keymat(CP_HANDLE keymat);
 CP_API int cp_vpn_app_close(CP_HANDLE handle);
 /* Parses a policy algorithm name ("aes-CBC-k256", "DES3-K168",
@@ -131,7 +132,7 @@ CP_API int cp_vpn_app_close(CP_HANDLE handle);
  * CP_BAD_PARAMS for a malformed suffix, CP_NOT_SUPPORTED for an unknown name,
  * CP_BUFFER_TOO_SMALL for a name of 256 characters or more. */
 KORMINE_NODISCARD CP_API int cp_vpn_app_str2algorithm(const char* name, uint32_t* id, uint32_t* mode, uint32_t* out_len,
-                                    uint32_t* key_len);
+                                                      uint32_t* key_len);
 
 /* ---- kernel instances (used by the provider; exported for the tests and plug-ins) ---- */
 KORMINE_NODISCARD CP_API int CP_U2K_Open(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* tmpl, uint32_t count);

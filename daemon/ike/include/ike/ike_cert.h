@@ -19,8 +19,13 @@ class IkeSa;
 
 // Certificate kinds of the queries (0-6) and their wire encodings.
 enum : int {
-    IKE_CERT_NONE = 0, IKE_CERT_PKCS7 = 1, IKE_CERT_X509 = 2, IKE_CERT_CRL = 3,
-    IKE_CERT_HASH_URL = 4, IKE_CERT_BUNDLE_HASH_URL = 5, IKE_CERT_OCSP = 6,
+    IKE_CERT_NONE = 0,
+    IKE_CERT_PKCS7 = 1,
+    IKE_CERT_X509 = 2,
+    IKE_CERT_CRL = 3,
+    IKE_CERT_HASH_URL = 4,
+    IKE_CERT_BUNDLE_HASH_URL = 5,
+    IKE_CERT_OCSP = 6,
 };
 // The encoding of a kind, or -1; the kind of an encoding, or -1.
 int ikeCertKindToEncoding(int kind);
@@ -51,14 +56,15 @@ void printDataAsHashAndUrl(const uint8_t* data, uint32_t length, IkeLogBuffer& o
 
 // Keeps a received CERT (request 0) or the CA hashes of a CERTREQ in list;
 // false leaves the payload untaken (a resumed SA).
-[[nodiscard]] bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request, IkeDptrList<4>& list);
+[[nodiscard]] bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request,
+                                      IkeDptrList<4>& list);
 // Form the own chain's CERT payloads / the CERTREQ payloads through the
 // host's queries; nothing for argument 0 or a resumed SA.
 [[nodiscard]] bool formCertPayload(IkeExchange* x, uint16_t arg);
 [[nodiscard]] bool formCertRequestPayload(IkeExchange* x, uint16_t arg1, uint16_t arg2);
 // The add callback of both certificate queries.
 [[nodiscard]] bool addCertPayload(IkeExchange* x, IkeQueryParam kind, uint16_t merge, int certKind, const uint8_t* data,
-                    uint32_t length);
+                                  uint32_t length);
 
 // The two nonces of an exchange in one buffer: the initiator's first.
 class IkeNonces {

@@ -106,7 +106,8 @@ public:
     // Hands the request to an existing IKE SA, to the creation in progress
     // for its rule (or redirect address), or to a new creation. False when
     // nothing can serve it (the request then has failed).
-    [[nodiscard]] bool processRequest(IkeRequestCreateSa* request, IkeRequestGetIkeSa* get, IkeSa* redirected = nullptr);
+    [[nodiscard]] bool processRequest(IkeRequestCreateSa* request, IkeRequestGetIkeSa* get,
+                                      IkeSa* redirected = nullptr);
     // The creation is over: the code goes to its requests, the node is destroyed.
     void removeRequest(IkeRequestCreateIkeSa* node, uint16_t code);
     size_t size() const;

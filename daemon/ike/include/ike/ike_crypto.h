@@ -31,11 +31,13 @@ struct CRD_HANDLE {
 // Opens algorithm id of class cls (flags: bit 31 kernel level, bits 29, 28,
 // 27 the provider's open flags) keyed with the preshared key the credential
 // names; 12 when no token holds it.
-[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& credential, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& credential,
+                             IkeCryptoHandle& out);
 // Keyed by another instance's output, a key, or taken from key material.
 [[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, IkeCryptoHandle key, IkeCryptoHandle& out);
 // Keyed with bytes.
-[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const uint8_t* key, uint32_t length, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const uint8_t* key, uint32_t length,
+                             IkeCryptoHandle& out);
 // Closes a non-null handle and clears the reference; never fails.
 void cryptoClose(IkeCryptoHandle& handle);
 [[nodiscard]] int cryptoExportKey(IkeCryptoHandle handle, uint32_t want, uint8_t* buffer, uint32_t& outLength);

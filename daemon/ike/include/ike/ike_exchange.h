@@ -33,14 +33,14 @@ typedef bool (*IkeProcFn)(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uin
 
 // Row flags.
 enum : uint16_t {
-    IKE_ROW_ORDER_MASK = 0x0007,   // payload rows: deferred pass 0-7
-    IKE_ROW_PROT_ENCRYPTED = 0x0001, // step rows: an encrypted message is accepted
-    IKE_ROW_PROT_PLAIN = 0x0002,     // step rows: an unencrypted one is
+    IKE_ROW_ORDER_MASK = 0x0007,      // payload rows: deferred pass 0-7
+    IKE_ROW_PROT_ENCRYPTED = 0x0001,  // step rows: an encrypted message is accepted
+    IKE_ROW_PROT_PLAIN = 0x0002,      // step rows: an unencrypted one is
     IKE_ROW_INVERT = 0x0008,
-    IKE_ROW_OPTIONAL_SETS = 0x0010,  // presence rule 1
-    IKE_ROW_OPTIONAL_CLEARS = 0x0020, // presence rule 2 (both bits: rule 3)
+    IKE_ROW_OPTIONAL_SETS = 0x0010,    // presence rule 1
+    IKE_ROW_OPTIONAL_CLEARS = 0x0020,  // presence rule 2 (both bits: rule 3)
     IKE_ROW_CALL_IF_ABSENT = 0x0040,
-    IKE_ROW_CRITICAL = 0x0080,       // payload rows: formed critical; step rows: post-form call
+    IKE_ROW_CRITICAL = 0x0080,  // payload rows: formed critical; step rows: post-form call
     IKE_ROW_POST_FORM = 0x0080,
     IKE_ROW_ORDERED = 0x0100,
     IKE_ROW_REPEAT = 0x0200,
@@ -54,11 +54,11 @@ constexpr uint16_t ikeCondByte(unsigned number, unsigned value) {
 
 // One script row. Its fields are read by name; nothing reads a row as bytes.
 struct IkeScript {
-    uint8_t pld;     // payload type; 0 on step rows and the end row
-    uint8_t vid;     // vendor-ID id the row needs (0 none); 0xFF on the end row
+    uint8_t pld;  // payload type; 0 on step rows and the end row
+    uint8_t vid;  // vendor-ID id the row needs (0 none); 0xFF on the end row
     uint16_t flags;
     uint16_t cond;
-    uint16_t param;  // handed to both payload handlers (a notify type on notify rows)
+    uint16_t param;     // handed to both payload handlers (a notify type on notify rows)
     IkeStepFn step[2];  // step rows: the initiator's and the responder's step function
     IkeFormFn form;     // payload rows
     IkeProcFn proc;
@@ -93,7 +93,8 @@ inline bool ikeVariantMatch(unsigned rowVariant, unsigned xchgVariant) {
 // The empty handlers of scripts.
 void init_(IkeExchange* x, IkeEvent* event, uint16_t code);
 void resp_(IkeExchange* x, IkeEvent* event, uint16_t code);
-[[nodiscard]] bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                         uint16_t resume);
 [[nodiscard]] bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 
 // Log names of exchange classes and goals.
@@ -103,9 +104,9 @@ const char* ikeExchangeGoalName(unsigned goal);
 // Exchange flag word bits.
 enum : uint32_t {
     IKE_XF_CONDITIONS = 0x0000FFFF,
-    IKE_XF_RESPONDER = 0x00010000,   // created without a request: answers the peer
+    IKE_XF_RESPONDER = 0x00010000,  // created without a request: answers the peer
     IKE_XF_NOTIFY_SENT = 0x00020000,
-    IKE_XF_REQUESTER = 0x00040000,   // sends requests and retransmits them
+    IKE_XF_REQUESTER = 0x00040000,  // sends requests and retransmits them
     IKE_XF_DEADLINE_TIMER = 0x00080000,
     IKE_XF_RESTART = 0x08000000,
     IKE_XF_VARIANT_MASK = 0xF0000000,
@@ -133,11 +134,11 @@ public:
     IkeExchange(const IkeExchange&) = delete;
     IkeExchange& operator=(const IkeExchange&) = delete;
 
-    virtual uint8_t exchange() const = 0;                // exchange type byte of the header
+    virtual uint8_t exchange() const = 0;  // exchange type byte of the header
     virtual IkeExchangeType exchangeType() const = 0;
     virtual unsigned exchangeGoal() const { return 0; }
     virtual bool aborted() const { return result > IKE_RESULT_NOT_STARTED; }
-    virtual uint32_t MID() const;                        // the slot's message id, network order
+    virtual uint32_t MID() const;  // the slot's message id, network order
     // Protects an outgoing message: header flags, padding, encryption and
     // the header's total length. False when protection failed (error recorded).
     [[nodiscard]] virtual bool postform(IkeOutMessage* out) {
@@ -165,7 +166,8 @@ public:
         (void)slot;
         return 0;
     }
-    [[nodiscard]] virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
+    [[nodiscard]] virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                             uint32_t length) {
         (void)kind;
         (void)slot;
         (void)item;
@@ -262,8 +264,8 @@ public:
     IkeAsyncQuery* pendingQuery = nullptr;
     std::vector<uint8_t> heldMessage;
     IkeLogBuffer resultLog;
-    IkeSa* owner = nullptr;  // the SA before the exchange is bound to a slot
-    bool endCounted = false; // completed() ran: a second call changes nothing
+    IkeSa* owner = nullptr;   // the SA before the exchange is bound to a slot
+    bool endCounted = false;  // completed() ran: a second call changes nothing
 };
 
 // The slot of an IKE SA that binds an exchange to its message id, its
@@ -294,7 +296,7 @@ public:
     bool roleFlag() const { return (typeRole & 1) != 0; }
 
     mutable uint32_t seq = 0;
-    mutable uint32_t mid = 0;  // network order
+    mutable uint32_t mid = 0;    // network order
     mutable uint64_t timer = 0;  // the timer service's key, 0 none
     IkeSa* sa = nullptr;
     mutable IkeExchange* exchange = nullptr;

@@ -89,12 +89,10 @@ uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t 
                                 bool flag, uint32_t c, const TLogIdent& ident);
 bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal& proposal, uint32_t a,
                         const TLogIdent& ident);
-bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
+                                  const Ike1IkeSaTransform& t, IKE_RULE_ID& rule, const TLogIdent& ident);
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
-uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols,
-                            const TLogIdent& ident);
+uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols, const TLogIdent& ident);
 // Index all ones (or 0 with the management rule) validates the transform
 // against the rule, index 0 rates it, any other index gives the worst
 // rating. An exchange type other than Main or Aggressive Mode counts as Main Mode.
@@ -111,19 +109,18 @@ bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
                                  FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
 bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
                            const IkeSimpleTrSel& sel, bool flag, const TLogIdent& ident);
-bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
-                                  uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& own,
+                                  const IkeIdPtr& peer, const Ike2IkeSaTransform& t, uint32_t credentialType,
+                                  uint32_t authMethod, IKE_RULE_ID& rule, const TLogIdent& ident);
 uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
 bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool a, bool b,
                          IkeTrSel& proposed, const TLogIdent& ident);
 // sel: the peer's selectors, rewritten where the policy needs (the client's
 // leased address, the IKE endpoints in transport mode, the filter's traffic
 // for all-address selectors); the narrowing starts from them.
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                 IkeTrSel& sel, bool& narrowed, bool unused, FILTER_ID& filter,
-                                 IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b, IkeTrSel& sel,
+                                 bool& narrowed, bool unused, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                 const TLogIdent& ident);
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool unused,
                             bool flag, IkeTrSel& narrowed, const TLogIdent& ident);
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& rule, uint32_t protocols, IkeProtocol protocol);
@@ -179,8 +176,8 @@ unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi);
 bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, const uint64_t& ref,
                         const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
                         const TLogIdent& ident);
-void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi,
-                     bool flag, IkeDeleteSaReason reason);
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi, bool flag,
+                     IkeDeleteSaReason reason);
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool flag, IkeDeleteSaReason reason);
 bool sadbCheckForOutTraffic(const IkeIpPort& local, const IkeIpPort& remote);
 bool sadbPeerAlive(const uint64_t& ref, const TLogIdent& ident);

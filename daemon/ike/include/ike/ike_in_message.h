@@ -22,7 +22,7 @@ struct IkeScript;
 
 // When a chain is checked.
 enum IkeCheckMsgStage : uint8_t {
-    IKE_CHECK_ARRIVAL = 0,    // first check of a datagram (and of each fragment)
+    IKE_CHECK_ARRIVAL = 0,  // first check of a datagram (and of each fragment)
     IKE_CHECK_NORMAL = 1,
     IKE_CHECK_DECRYPTED = 2,  // contents of an IKEv2 Encrypted payload
     IKE_CHECK_REASSEMBLED = 3,

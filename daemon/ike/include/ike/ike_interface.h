@@ -22,18 +22,20 @@ class IkeRequestsInterface {
 public:
     virtual ~IkeRequestsInterface() = default;
     virtual void IkeClear(IkeClearMode mode, void (*callback)(unsigned)) = 0;
-    [[nodiscard]] virtual bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) = 0;
+    [[nodiscard]] virtual bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter,
+                                           const IPSEC_RULE_ID& rule) = 0;
     [[nodiscard]] virtual bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
-                            const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
-                            uint32_t reason) = 0;
+                                          const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi,
+                                          uint32_t ipcompSpi, uint32_t reason) = 0;
     [[nodiscard]] virtual bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
-                                       const uint64_t& ref) = 0;
-    [[nodiscard]] virtual bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) = 0;
-    [[nodiscard]] virtual bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
-                                   uint32_t reason) = 0;
+                                                     const uint64_t& ref) = 0;
+    [[nodiscard]] virtual bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi,
+                                           uint32_t reason) = 0;
+    [[nodiscard]] virtual bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi,
+                                                 uint32_t ipcompSpi, uint32_t reason) = 0;
     [[nodiscard]] virtual bool IkeCheckLiveness(const uint64_t& ref) = 0;
     [[nodiscard]] virtual bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
-                               IkeProtocolNumber protocol, uint32_t spi) = 0;
+                                             IkeProtocolNumber protocol, uint32_t spi) = 0;
     [[nodiscard]] virtual bool IkeDeleteIkeSa(const uint64_t& ref) = 0;
     [[nodiscard]] virtual int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
     [[nodiscard]] virtual int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
@@ -47,17 +49,20 @@ public:
 class LpIkeRequests : public IkeRequestsInterface {
 public:
     void IkeClear(IkeClearMode mode, void (*callback)(unsigned)) override;
-    [[nodiscard]] bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) override;
-    [[nodiscard]] bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule,
-                    uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason) override;
+    [[nodiscard]] bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter,
+                                   const IPSEC_RULE_ID& rule) override;
+    [[nodiscard]] bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
+                                  const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                                  uint32_t reason) override;
     [[nodiscard]] bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
-                               const uint64_t& ref) override;
-    [[nodiscard]] bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) override;
+                                             const uint64_t& ref) override;
+    [[nodiscard]] bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi,
+                                   uint32_t reason) override;
     [[nodiscard]] bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
-                           uint32_t reason) override;
+                                         uint32_t reason) override;
     [[nodiscard]] bool IkeCheckLiveness(const uint64_t& ref) override;
     [[nodiscard]] bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
-                       IkeProtocolNumber protocol, uint32_t spi) override;
+                                     IkeProtocolNumber protocol, uint32_t spi) override;
     [[nodiscard]] bool IkeDeleteIkeSa(const uint64_t& ref) override;
     [[nodiscard]] int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
     [[nodiscard]] int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;

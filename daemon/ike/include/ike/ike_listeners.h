@@ -41,14 +41,14 @@ struct ike_gui_session_t {
     }
 };
 
-
 class IkeCommandListener : public RegisteredListener {
 public:
     enum : ModuleIdType { MODULE = 2 };
     IkeCommandListener() : RegisteredListener(MODULE) {}
     ~IkeCommandListener() override;
 
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     // Engine callbacks.
@@ -76,7 +76,8 @@ public:
     IkeSnmpListener();
     ~IkeSnmpListener() override;
 
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 
     // The snapshot's age limit in seconds.
     static constexpr double kSnapshotAge = 5.0;

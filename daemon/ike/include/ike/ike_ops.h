@@ -31,15 +31,17 @@ void IkeProcessInMessage(const IkeIpPort& local, const IkeIpPort& remote, const 
 [[nodiscard]] bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule);
 // Rekeys IPsec SAs (old SPIs: AH, ESP, IPComp; 0 none) on their IKE SA; when
 // that is gone and ref is an identity reference, on a new IKE SA.
-[[nodiscard]] bool IkeRekeySa(uint64_t ref, const IkeTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule,
-                uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason);
+[[nodiscard]] bool IkeRekeySa(uint64_t ref, const IkeTrSel& selector, const FILTER_ID& filter,
+                              const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                              uint32_t reason);
 // Deletes the bundle's IPsec SAs (SPIs 0: none); true also when none was named.
-[[nodiscard]] bool IkeDeleteSaBundle(uint64_t ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason);
+[[nodiscard]] bool IkeDeleteSaBundle(uint64_t ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                                     uint32_t reason);
 // Tells the peer of an IPsec SA about an unknown SPI (type 1: INVALID_SPI;
 // without an IKE SA, unprotected when IKEv2 is enabled) or about selectors it
 // refused (type 2: INVALID_SELECTORS, IKEv2, the packet's first bytes).
-[[nodiscard]] bool IkeNotifyPeer(unsigned type, const IkePartner& partner, const IkeIpPort& local, IkeProtocolNumber protocol,
-                   uint32_t spi, const uint8_t* data, uint16_t length);
+[[nodiscard]] bool IkeNotifyPeer(unsigned type, const IkePartner& partner, const IkeIpPort& local,
+                                 IkeProtocolNumber protocol, uint32_t spi, const uint8_t* data, uint16_t length);
 // Starts a management session on the IKE SA of ref, or on one made for the goal.
 [[nodiscard]] bool IkeInitiatePmpSession(uint64_t ref, IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule);
 // Deletes the IKE SAs of a peer whose credential was revoked (reason 1 a

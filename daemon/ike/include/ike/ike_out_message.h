@@ -22,8 +22,8 @@ class IkeExchangeStub;
 struct IkeFormOutMessageHelper {
     static constexpr unsigned kMaxDeferred = 8;
     struct Deferred {
-        uint8_t row = 0;   // index counted from the step row (first payload row 1)
-        uint32_t at = 0;   // message length when it was deferred
+        uint8_t row = 0;  // index counted from the step row (first payload row 1)
+        uint32_t at = 0;  // message length when it was deferred
     };
     uint32_t end = 0;       // current end of the message
     uint32_t lastPld = 20;  // offset of the last payload's header (20: the header's next-payload byte)

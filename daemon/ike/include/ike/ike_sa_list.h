@@ -27,14 +27,14 @@ static_assert(sizeof(IkeInfo) == 436, "the bridge carries the block raw");
 
 // Counter words.
 enum : unsigned {
-    IKE_STAT_SAS = 0,             // + version*2 + role
-    IKE_STAT_RUNNING = 6,         // + type*2 + role
-    IKE_STAT_HALF_OPEN = 28,      // + version
-    IKE_STAT_CREATED = 31,        // + version*2 + role
-    IKE_STAT_FAILED_SAS = 37,     // + version*2 + role
-    IKE_STAT_STARTED = 43,        // + type*2 + role
+    IKE_STAT_SAS = 0,                // + version*2 + role
+    IKE_STAT_RUNNING = 6,            // + type*2 + role
+    IKE_STAT_HALF_OPEN = 28,         // + version
+    IKE_STAT_CREATED = 31,           // + version*2 + role
+    IKE_STAT_FAILED_SAS = 37,        // + version*2 + role
+    IKE_STAT_STARTED = 43,           // + type*2 + role
     IKE_STAT_FAILED_EXCHANGES = 65,  // + type*2 + role
-    IKE_STAT_DENIED = 87,         // + version
+    IKE_STAT_DENIED = 87,            // + version
 };
 
 // A peer as the requests name it: an address and port, an SA reference

@@ -29,7 +29,8 @@ public:
 
     // Sends on the socket of local (opened when there is none); true when
     // the datagram was handed to a socket.
-    [[nodiscard]] bool SendMessage(const IkeIpPort& remote, const IkeIpPort& local, const unsigned char* data, unsigned length);
+    [[nodiscard]] bool SendMessage(const IkeIpPort& remote, const IkeIpPort& local, const unsigned char* data,
+                                   unsigned length);
     // The local address the system uses toward remote, from a temporary socket
     // on local's address and port; false leaves local unchanged.
     [[nodiscard]] bool GetLocalAddr(const IkeIpPort& remote, IkeIpPort& local);

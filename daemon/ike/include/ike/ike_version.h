@@ -36,8 +36,8 @@ struct IkeVersionOps {
     // Whether another trial to that peer is wanted (x: the trial that ended,
     // null for a first one); fills the trial slot's flags and NAT traversal
     // policy and may change the addresses.
-    bool (*nextSaTrial)(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial,
-                        IkeIpPort& remote, IkeIpPort& local);
+    bool (*nextSaTrial)(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
+                        IkeIpPort& local);
     // The SA of a received message (found, or made for a first message),
     // with a reference taken; null when there is none.
     IkeSa* (*getSa)(IkeInMessage* message);
@@ -83,10 +83,10 @@ IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, 
 // Whether another trial to that peer is wanted (x: the trial that ended,
 // null for a first one); fills the trial slot's flags and NAT traversal
 // policy and may change the addresses.
-[[nodiscard]] bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
-                  IkeIpPort& local);
-[[nodiscard]] bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
-                  IkeIpPort& local);
+[[nodiscard]] bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial,
+                                IkeIpPort& remote, IkeIpPort& local);
+[[nodiscard]] bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial,
+                                IkeIpPort& remote, IkeIpPort& local);
 // The SA of a received message (found, or made for a first message), with
 // a reference taken; null when there is none.
 IkeSa* getSA1(IkeInMessage* message);

@@ -72,13 +72,13 @@ constexpr uint8_t IKE1_FLAG_ENCRYPTION = 0x01;
 constexpr uint8_t IKE1_FLAG_COMMIT = 0x02;
 constexpr uint8_t IKE1_FLAG_AUTH_ONLY = 0x04;
 // The IKEv1 header flag bits that must be zero.
-constexpr uint8_t IKE1_FLAGS_RESERVED = (uint8_t)~(IKE1_FLAG_ENCRYPTION | IKE1_FLAG_COMMIT | IKE1_FLAG_AUTH_ONLY);
+constexpr uint8_t IKE1_FLAGS_RESERVED = (uint8_t) ~(IKE1_FLAG_ENCRYPTION | IKE1_FLAG_COMMIT | IKE1_FLAG_AUTH_ONLY);
 // IKEv2 header flags.
 constexpr uint8_t IKE2_FLAG_INITIATOR = 0x08;
 constexpr uint8_t IKE2_FLAG_VERSION = 0x10;
 constexpr uint8_t IKE2_FLAG_RESPONSE = 0x20;
 // The IKEv2 header flag bits that must be zero.
-constexpr uint8_t IKE2_FLAGS_RESERVED = (uint8_t)~(IKE2_FLAG_INITIATOR | IKE2_FLAG_VERSION | IKE2_FLAG_RESPONSE);
+constexpr uint8_t IKE2_FLAGS_RESERVED = (uint8_t) ~(IKE2_FLAG_INITIATOR | IKE2_FLAG_VERSION | IKE2_FLAG_RESPONSE);
 // The generic payload header's Critical bit (IKEv2; reserved in IKEv1).
 constexpr uint8_t IKE_PAYLOAD_CRITICAL = 0x80;
 
@@ -196,4 +196,3 @@ public:
 private:
     const uint8_t* p_;
 };
-

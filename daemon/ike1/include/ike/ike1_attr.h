@@ -30,7 +30,7 @@ struct Ike1AttrRead {
 // has it; unsupported ones and wrong lengths are skipped. False when an
 // attribute's class differs from the list's (the rest is not read).
 [[nodiscard]] bool ike1ReadAttributes(const uint8_t* data, uint32_t length, uint32_t vids, IkeAttrList& list,
-                        const Ike1AttrRead& read);
+                                      const Ike1AttrRead& read);
 
 // A received Attribute payload taken into the exchange's list: the type
 // must suit the role (and a reply or acknowledgement the identifier sent),

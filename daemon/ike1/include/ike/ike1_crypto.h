@@ -45,7 +45,8 @@ public:
     // the phase-2 hashes), the cipher keyed from SKEYID_e. 0, -1 (cipher
     // without a block length), 404 (class without key derivation) or the
     // provider's status. On success the state's skeyid holds SKEYID.
-    [[nodiscard]] int computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, void* secret, const IkeNonces& nonces);
+    [[nodiscard]] int computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, void* secret,
+                                     const IkeNonces& nonces);
     // Key material of length bytes from SKEYID_e (instance s, closed and
     // emptied in every case): SKEYID_e itself when the PRF is long enough,
     // else K1 | K2 | ... with K1 = prf(SKEYID_e, 0), Kn+1 = prf(SKEYID_e, Kn).
@@ -58,12 +59,12 @@ public:
     [[nodiscard]] int openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& nonces, const IPSEC_RULE_ID& rule);
     // The KEYMAT of one protocol slot and SPI (RFC 2409 5.5) of at least
     // length bytes, appended block by block to keymat (created when null).
-    [[nodiscard]] int ipsecKeymat(uint8_t protocol, uint32_t spi, void* secret, const IkeNonces& nonces, uint32_t length,
-                    void*& keymat);
+    [[nodiscard]] int ipsecKeymat(uint8_t protocol, uint32_t spi, void* secret, const IkeNonces& nonces,
+                                  uint32_t length, void*& keymat);
     // HASH(1) (mode 1: M-ID | data), HASH(3) (mode 3: 0 | M-ID | Ni_b | Nr_b)
     // or HASH(2) (other modes: M-ID | Ni_b | data) into hashLen bytes.
     [[nodiscard]] int computePh2Hash(unsigned short mode, unsigned int mid, IkeNonces* nonces, unsigned char* data,
-                       unsigned int length, unsigned char* out);
+                                     unsigned int length, unsigned char* out);
     // Phase 1 ended: its last cipher block becomes the base of the phase-2 IVs.
     void saveLastBlock(const Ike1CryptoProtect& protect);
 
@@ -118,14 +119,14 @@ public:
     // HASH_I (side 0) or HASH_R (side 1) into outLen bytes. idHeader holds
     // the ID payload's type, protocol and port bytes as they stand.
     [[nodiscard]] int computePh1Hash(const Ike1KeyContext& x, int side, const IkeDataPtr* ke, const IkeDataPtr& saBody,
-                       uint32_t idHeader, const IkeIdPtr& id, unsigned char* out);
+                                     uint32_t idHeader, const IkeIdPtr& id, unsigned char* out);
     [[nodiscard]] int computePh1Hash(const Ike1KeyContext& x, int side, const IkeDataPtr* ke, const IkeDataPtr& saBody,
-                       uint32_t idHeader, const IkeIdPtr& id, IkeData<32u>& out);
+                                     uint32_t idHeader, const IkeIdPtr& id, IkeData<32u>& out);
 
     uint32_t prf = 0;
     uint8_t outLen = 0;
     IkeCryptoHandle skeyid = nullptr;
-    CRD_HANDLE own;   // for a preshared key: the key's reference
+    CRD_HANDLE own;  // for a preshared key: the key's reference
     CRD_HANDLE peer;
 };
 

@@ -95,7 +95,7 @@ public:
     [[nodiscard]] int encryptMessage(IkeOutMessage* out);
     [[nodiscard]] int decryptMessage(IkeInMessage* msg);
 
-    uint8_t nattPolicy = 0;  // 0 off, 1 standard, 2 all, 3 Huttunen only, 4 automatic
+    uint8_t nattPolicy = 0;                 // 0 off, 1 standard, 2 all, 3 Huttunen only, 4 automatic
     IkeFragmentation* fragments = nullptr;  // owned; made by the first fragment received
     std::deque<IkeMsgTrace> traces;         // newest first, at most kMaxTraces
     Ike1CryptoProtect protect;

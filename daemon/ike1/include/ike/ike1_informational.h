@@ -50,4 +50,4 @@ public:
 // deleted and their inbound partners added to deletes; the carrying IKE SA
 // only sets deleteSelf. Only an authenticated message deletes anything.
 [[nodiscard]] bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeRequestDeleteIPsecSa& deletes,
-                    bool& deleteSelf);
+                                  bool& deleteSelf);

@@ -86,7 +86,8 @@ bool formPld_SIGN(IkeExchange* x, Ike1CryptoAuth& a, const IkeKe1& k, const Ike1
 // left out: a wrong length is verdict 127/PAYLOAD-MALFORMED, a wrong value
 // 111/INVALID-HASH-INFORMATION; a verified one authenticates the message,
 // moves the IV chain on, marks the SA and follows the peer's address.
-[[nodiscard]] bool processPldHASH(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeNonces* nonces, uint16_t variant);
+[[nodiscard]] bool processPldHASH(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeNonces* nonces,
+                                  uint16_t variant);
 
 // Installs the three types' checks and dumps into the engine's table.
 void ike1SetKeHashHandlers();

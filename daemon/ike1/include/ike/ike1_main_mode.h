@@ -34,9 +34,9 @@ void closeCredential(CRD_HANDLE& credential);
 
 // Query parameters the phase-1 exchanges answer.
 enum : IkeQueryParam {
-    IKE1_QP_AUTH_VALUE = 8,   // the computed HASH the signature covers
-    IKE1_QP_PEER_AUTH = 9,    // the peer's HASH or SIG data
-    IKE1_QP_VERIFIED = 10,    // set: the peer's authentication verified
+    IKE1_QP_AUTH_VALUE = 8,  // the computed HASH the signature covers
+    IKE1_QP_PEER_AUTH = 9,   // the peer's HASH or SIG data
+    IKE1_QP_VERIFIED = 10,   // set: the peer's authentication verified
     IKE1_QP_MY_CREDENTIAL = 11,
     IKE1_QP_PEER_CREDENTIAL = 12,
     IKE1_QP_MY_ID = 13,  // added: the own identity the credential names
@@ -63,7 +63,8 @@ public:
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
     [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
     // The own identity (parameter 13) becomes the SA's.
-    [[nodiscard]] bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                     uint32_t length) override;
     // Script, encryption bit, SA payload protocols, log level, NAT-T policy.
     void init(IkeSa* sa, IkeRequest* request) override;
 

@@ -11,7 +11,6 @@
 #include "ike/ike_proposal.h"
 #include "ike/ike_types.h"
 
-
 // The policy: whether the rule runs this protocol (a bit of the negotiated
 // set: 1 AH, 2 ESP, 4 IPComp) on several processor cores.
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& rule, unsigned protocols, IkeProtocol protocol);

@@ -117,7 +117,7 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // (transform words 6-8) as they now stand, under the SPI the peer expects
 // (its own for MRV and Microsoft peers, else ours).
 [[nodiscard]] bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
-                               const IkeIPsecSa::Slot& slot);
+                                             const IkeIPsecSa::Slot& slot);
 
 // ---- processing ----
 // The process handler of notify rows. filter 0 takes every type, 0x3FFF
@@ -145,7 +145,7 @@ void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld
 // attr; false (event 71 with the reason) on a refused attribute or a bad
 // length.
 [[nodiscard]] bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
-                       bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*));
+                                     bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*));
 // The SA's flag: a responder lifetime was applied.
 enum : uint32_t {
     IKE1_SA_IPSEC_SA_CREATED = 0x20000,

@@ -39,18 +39,39 @@ uint16_t ike1MethodCode(uint32_t method, uint32_t vids);
 
 // Attribute bits of CrossDeps: ISAKMP (table 1) and IPsec (table 2).
 enum : uint32_t {
-    IKE1_AB_AUTH = 0x01, IKE1_AB_ENCR = 0x02, IKE1_AB_KEYLEN = 0x04, IKE1_AB_HASH = 0x08, IKE1_AB_GROUP = 0x10,
-    IKE1_AB_LIFETYPE = 0x20, IKE1_AB_DURATION = 0x40, IKE1_AB_PRF = 0x80,
-    IPS1_AB_LIFETYPE = 0x01, IPS1_AB_DURATION = 0x02, IPS1_AB_GROUP = 0x04, IPS1_AB_ENCAP = 0x08,
-    IPS1_AB_AUTHALG = 0x10, IPS1_AB_KEYLEN = 0x20, IPS1_AB_ESN = 0x40,
-    IKE1_AB_SECONDS = 1u << 30, IKE1_AB_KBYTES = 1u << 31,
+    IKE1_AB_AUTH = 0x01,
+    IKE1_AB_ENCR = 0x02,
+    IKE1_AB_KEYLEN = 0x04,
+    IKE1_AB_HASH = 0x08,
+    IKE1_AB_GROUP = 0x10,
+    IKE1_AB_LIFETYPE = 0x20,
+    IKE1_AB_DURATION = 0x40,
+    IKE1_AB_PRF = 0x80,
+    IPS1_AB_LIFETYPE = 0x01,
+    IPS1_AB_DURATION = 0x02,
+    IPS1_AB_GROUP = 0x04,
+    IPS1_AB_ENCAP = 0x08,
+    IPS1_AB_AUTHALG = 0x10,
+    IPS1_AB_KEYLEN = 0x20,
+    IPS1_AB_ESN = 0x40,
+    IKE1_AB_SECONDS = 1u << 30,
+    IKE1_AB_KBYTES = 1u << 31,
 };
 
 // Parse error codes of CrossDeps.
 enum : uint32_t {
-    IKE1_PE_PROTOCOL = 1, IKE1_PE_DUP_PROTOCOL = 2, IKE1_PE_SPI_SIZE = 3, IKE1_PE_TRANSFORM_ID = 5,
-    IKE1_PE_UNSUPPORTED_ID = 6, IKE1_PE_UNEXPECTED_ATTR = 12, IKE1_PE_INVALID_ATTR = 13, IKE1_PE_DUP_ATTR = 14,
-    IKE1_PE_UNSUPPORTED_VALUE = 15, IKE1_PE_INVALID_VALUE = 16, IKE1_PE_MISSING = 17, IKE1_PE_PROHIBITED = 18,
+    IKE1_PE_PROTOCOL = 1,
+    IKE1_PE_DUP_PROTOCOL = 2,
+    IKE1_PE_SPI_SIZE = 3,
+    IKE1_PE_TRANSFORM_ID = 5,
+    IKE1_PE_UNSUPPORTED_ID = 6,
+    IKE1_PE_UNEXPECTED_ATTR = 12,
+    IKE1_PE_INVALID_ATTR = 13,
+    IKE1_PE_DUP_ATTR = 14,
+    IKE1_PE_UNSUPPORTED_VALUE = 15,
+    IKE1_PE_INVALID_VALUE = 16,
+    IKE1_PE_MISSING = 17,
+    IKE1_PE_PROHIBITED = 18,
     IKE1_PE_CONFLICT = 19,
 };
 
@@ -95,10 +116,14 @@ private:
 
 // Read one transform into params (words cleared first); false refuses it
 // with the reason in deps (or none for a silent refusal).
-[[nodiscard]] bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-[[nodiscard]] bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-[[nodiscard]] bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-[[nodiscard]] bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                       IkeSaParams* params);
+[[nodiscard]] bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                       IkeSaParams* params);
+[[nodiscard]] bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                      IkeSaParams* params);
+[[nodiscard]] bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                          IkeSaParams* params);
 // Read one attribute (the handlers of processAttributes).
 [[nodiscard]] bool processAttrIKE(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
 [[nodiscard]] bool processAttrIPSEC(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
@@ -107,7 +132,7 @@ private:
 // Transform 2: ...") into out (emptied first) and clears the error; false
 // when none was recorded.
 [[nodiscard]] bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
-                        CrossDeps& deps);
+                                      CrossDeps& deps);
 // The name of the lowest attribute bit of a table; "?" for none.
 const char* attrBit2Name(unsigned table, uint32_t bits);
 // The three parts of an authentication method's name; false when a part
@@ -123,12 +148,25 @@ class IkeExchange;
 
 // Forming failures of CrossDeps (the writers' codes).
 enum : uint32_t {
-    IKE1_FE_MISSING = 7, IKE1_FE_METHOD = 100, IKE1_FE_INTEGRITY = 101, IKE1_FE_CIPHER = 102,
-    IKE1_FE_COMPRESSION = 103, IKE1_FE_PRF = 104, IKE1_FE_GROUP = 105, IKE1_FE_KEYLEN = 110,
+    IKE1_FE_MISSING = 7,
+    IKE1_FE_METHOD = 100,
+    IKE1_FE_INTEGRITY = 101,
+    IKE1_FE_CIPHER = 102,
+    IKE1_FE_COMPRESSION = 103,
+    IKE1_FE_PRF = 104,
+    IKE1_FE_GROUP = 105,
+    IKE1_FE_KEYLEN = 110,
 };
 // The kind of value a check refused (CrossDeps::table); none for a key length.
-enum : uint8_t { IKE1_CK_METHOD = 0, IKE1_CK_INTEGRITY = 1, IKE1_CK_CIPHER = 2, IKE1_CK_COMPRESSION = 3,
-                 IKE1_CK_PRF = 4, IKE1_CK_GROUP = 5, IKE1_CK_NONE = 0xFF };
+enum : uint8_t {
+    IKE1_CK_METHOD = 0,
+    IKE1_CK_INTEGRITY = 1,
+    IKE1_CK_CIPHER = 2,
+    IKE1_CK_COMPRESSION = 3,
+    IKE1_CK_PRF = 4,
+    IKE1_CK_GROUP = 5,
+    IKE1_CK_NONE = 0xFF
+};
 constexpr unsigned IKE1_CHECK_ONLY = 0xFFFFFFFFu;
 
 // Append one transform payload (next payload and length are the caller's)

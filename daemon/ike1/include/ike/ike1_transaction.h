@@ -48,10 +48,10 @@ public:
     IkeAttrList attrs;
     IkeRequestTransaction next;  // carries the second message
     bool secondPending = false;
-    uint8_t sentType = 0;       // the type of the Attribute payload this side sent
+    uint8_t sentType = 0;  // the type of the Attribute payload this side sent
     uint8_t xauthResult = 0;
-    uint32_t attrAt = 0;        // where the Attribute payload being formed starts
-    void* session = nullptr;    // the management session
+    uint32_t attrAt = 0;      // where the Attribute payload being formed starts
+    void* session = nullptr;  // the management session
 };
 
 // One Attribute payload formed into out (resume 0: a resumed call, after

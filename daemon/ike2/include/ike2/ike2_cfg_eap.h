@@ -42,7 +42,7 @@ const Ike2CfgAttr* ike2CfgAttr(uint16_t type, uint32_t vids);
 // whose attributes do not fill it exactly gets 127/16 and changes nothing.
 // False when the message error was set.
 [[nodiscard]] bool ike2ProcCfg(IkeInMessage* msg, IkePayload pld, bool responder, uint32_t vids, IkeAttrList& list,
-                 const TLogIdent& ident, unsigned logLevel);
+                               const TLogIdent& ident, unsigned logLevel);
 
 // The payload length is at least 8 and equals the EAP length plus 4.
 [[nodiscard]] bool checkPldEAP(IkeInMessage* msg, IkePayload pld);

@@ -32,4 +32,4 @@ bool processCfgPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAtt
 // payload would pass 65535 bytes (result 81/1); other failures are the
 // exchange's result.
 [[nodiscard]] bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list,
-                    const std::vector<uint8_t>* prepared, IkeLogBuffer& log);
+                                  const std::vector<uint8_t>* prepared, IkeLogBuffer& log);

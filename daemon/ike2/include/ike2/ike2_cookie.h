@@ -55,9 +55,9 @@ extern IkeCookie ikeCookie;
 // The responder's decision for an IKE_SA_INIT request at or above the
 // half-open limit (halfOpen: the count the log shows).
 enum Ike2CookieVerdict : int {
-    IKE2_COOKIE_ACCEPTED = 0,  // a valid cookie came first: build the SA
-    IKE2_COOKIE_REQUESTED = 1, // a COOKIE answer went out: no SA
-    IKE2_COOKIE_REFUSED = 2,   // no cookie could be made (no Nonce): no answer, no SA
+    IKE2_COOKIE_ACCEPTED = 0,   // a valid cookie came first: build the SA
+    IKE2_COOKIE_REQUESTED = 1,  // a COOKIE answer went out: no SA
+    IKE2_COOKIE_REFUSED = 2,    // no cookie could be made (no Nonce): no answer, no SA
 };
 Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen);
 

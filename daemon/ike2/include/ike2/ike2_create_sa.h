@@ -21,8 +21,8 @@
 
 // Exchange flag bits of an SA-creating exchange.
 enum : uint32_t {
-    IKE2_XF_NO_TFC = 0x40,                // the peer gets no TFC padding (condition bit)
-    IKE2_XF_ADDITIONAL_TS = 0x200000,     // the answer carries ADDITIONAL_TS_POSSIBLE
+    IKE2_XF_NO_TFC = 0x40,             // the peer gets no TFC padding (condition bit)
+    IKE2_XF_ADDITIONAL_TS = 0x200000,  // the answer carries ADDITIONAL_TS_POSSIBLE
     IKE2_XF_BUNDLE_LOADED = 0x100000,
 };
 // processTrSel's error codes (status << 16 | notify type).

@@ -51,17 +51,17 @@ public:
     // The same for an heir that negotiated another PRF: its SKEYSEED keys
     // an instance of heirPrf, which then expands the heir's keys.
     [[nodiscard]] int computeNewSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out,
-                           uint32_t heirPrf);
+                                         uint32_t heirPrf);
     // SK_d, SK_ai, SK_ar, SK_ei, SK_er and, with two parts, SK_pi and SK_pr,
     // from prf+(SKEYSEED, Ni | Nr | SPIi | SPIr). responder: the exchange
     // was started by the peer. The SA gives the SPIs and whether this node
     // exports the keys to the cluster.
     [[nodiscard]] int computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, class Ike2CryptoAuth* parts,
-                   const IkeNonces& nonces);
+                                 const IkeNonces& nonces);
     // Child SA keys from prf+(SK_d, [g^ir |] Ni | Nr); role: the exchange's
     // responder bit; multicore: the rule's choice per protocol (null: none).
     [[nodiscard]] int openIPsecCrypto(IkeIPsecSa* entries, IkeCryptoHandle dhSecret, const IkeNonces& nonces, int role,
-                        bool (*multicore)(unsigned protocol) = nullptr);
+                                      bool (*multicore)(unsigned protocol) = nullptr);
     // Protection in place of a message from its IKE header: plaintext from
     // ivOffset + IV length to icvOffset; 0, -1 (decrypt: integrity), or a
     // provider status.
@@ -123,12 +123,12 @@ public:
     // preshared key; else 404.
     [[nodiscard]] int createAuthSK(const Ike2Crypto& keys, uint8_t* out, unsigned length, unsigned methodCode);
     // Recomputes it; *verified set on a match. The status of the computation.
-    [[nodiscard]] int verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received, unsigned length, unsigned methodCode,
-                     bool* verified);
+    [[nodiscard]] int verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received, unsigned length,
+                                   unsigned methodCode, bool* verified);
 
     IkeCryptoHandle skP = nullptr;
     CRD_HANDLE credential;
-    Ike2PadKey* padKey = nullptr;  // the exchange's, shared by its two sides (null: none)
+    Ike2PadKey* padKey = nullptr;       // the exchange's, shared by its two sides (null: none)
     std::vector<uint8_t> firstMessage;  // the signing side's first IKE_SA_INIT message
     const uint8_t* nonce = nullptr;     // the other side's nonce data
     uint32_t nonceLength = 0;

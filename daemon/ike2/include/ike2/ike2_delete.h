@@ -36,7 +36,8 @@ void printPldDEL2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 // deleteIkeSa, after which child SPIs are ignored. A bad protocol or SPI
 // size, or a payload too short for its header or for the SPIs its count
 // names (127), leaves the message error set (the payload counts as taken).
-[[nodiscard]] bool processPldDEL2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSPIs lists[3], bool& deleteIkeSa);
+[[nodiscard]] bool processPldDEL2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSPIs lists[3],
+                                  bool& deleteIkeSa);
 // Without lists one Delete of the IKE SA; with lists one payload per
 // protocol (AH, then ESP) of its non-zero SPIs, none for an empty list.
 [[nodiscard]] bool formPldDEL2(IkeExchange* x, IkeOutMessage* out, uint32_t at, const IkeIPsecSPIs* lists);

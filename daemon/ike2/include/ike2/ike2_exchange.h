@@ -80,9 +80,9 @@ public:
     // stays in its slot only to answer retransmissions).
     bool open() const { return !scriptDone(); }
 
-    uint32_t messageId = 0;     // host order
-    uint32_t peerWndSize = 0;   // announced by the peer in this exchange (0 none)
-    uint32_t localWndSize = 0;  // announced to the peer, applied when the exchange ends
+    uint32_t messageId = 0;                 // host order
+    uint32_t peerWndSize = 0;               // announced by the peer in this exchange (0 none)
+    uint32_t localWndSize = 0;              // announced to the peer, applied when the exchange ends
     IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
     Ike2Exchanges* window = nullptr;        // the window it is tied into
     Ike2Fragments fragments;                // fragments of the message being received

@@ -53,7 +53,7 @@ Ike2FragmentPlan ike2PlanFragments(uint32_t encOffset, unsigned ivLen, unsigned 
 // fragment payload type 53 or 150. Returns 0 or the provider's status (out
 // is then emptied).
 [[nodiscard]] int ike2SplitMessage(IkeSa* sa, Ike2Crypto& keys, const std::vector<uint8_t>& plain, uint32_t encOffset,
-                     uint8_t fragmentType, std::vector<std::vector<uint8_t>>& out);
+                                   uint8_t fragmentType, std::vector<std::vector<uint8_t>>& out);
 
 // Offered each protected message: by the Encrypted payload's forming (x
 // given, enc the payload in out, grow the bytes still to be appended) and
@@ -62,7 +62,7 @@ Ike2FragmentPlan ike2PlanFragments(uint32_t encOffset, unsigned ivLen, unsigned 
 // Before fragmentation is in use a message that may need splitting keeps
 // its plaintext copy for the send path.
 [[nodiscard]] bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload enc, unsigned int grow,
-                     IkeLogBuffer* log);
+                                   IkeLogBuffer* log);
 
 // The first Encrypted Fragment payload in the message's unprotected chain, or none.
 IkePayload lookupFragmPld(IkeInMessage* msg);
@@ -82,7 +82,8 @@ void printPldEF(IkePayload pld, IkeLogBuffer& out);
 bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* msg);
 // Decrypts a message of exactly one fragment into out (room in length; the
 // inner length back in length).
-[[nodiscard]] bool decryptSingleFragment(IkeSa* sa, IkeInMessage* msg, IkePayload pld, unsigned char* out, unsigned int& length);
+[[nodiscard]] bool decryptSingleFragment(IkeSa* sa, IkeInMessage* msg, IkePayload pld, unsigned char* out,
+                                         unsigned int& length);
 
 // Rebuilds the protected message from a complete store (each slot's payload
 // length already shortened to header, IV and slice) into the message's
@@ -90,7 +91,7 @@ bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* msg);
 // the slices in number order, zero padding, Pad Length and a zeroed
 // checksum area. False without memory.
 [[nodiscard]] bool ike2RebuildFragments(const Ike2Fragments& store, unsigned ivLen, unsigned icvLen, unsigned blockLen,
-                          IkeInMessage* msg);
+                                        IkeInMessage* msg);
 
 // Registers the check and renderings of types 53 and 150 with the engine.
 void ike2SetFragmentHandlers();

@@ -27,10 +27,12 @@ constexpr uint32_t IKE2_PEER_REPORTED_ERROR = ikeReason(IKE_DEL_PEER_ERROR);
 [[nodiscard]] bool procNTF2E(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 // Form handler of notify rows: param 0 or 0x3FFF the notify request's
 // type (nothing without one), 16 INVALID_SYNTAX, else that type.
-[[nodiscard]] bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                            uint16_t resume);
 // The exchange's recorded error notifications, newest first; param 0 ends
 // the exchange as failed after the message.
-[[nodiscard]] bool formNTF2E(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool formNTF2E(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                             uint16_t resume);
 
 // A notification without SPI of dataLength bytes appended to out; its data.
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t dataLength);

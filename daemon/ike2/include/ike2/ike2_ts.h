@@ -31,5 +31,5 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
 // in transport mode the answer's addresses become the IKE SA's; the answer
 // must lie within the proposal (else 148) and cover the initial packet
 // when the proposal names one (else 149).
-[[nodiscard]] bool ike2CheckTsAnswer(IkeInMessage* msg, const IkeTrSel& own, IkeTrSel& peer, bool transport, uint32_t localAddress,
-                       uint32_t peerAddress);
+[[nodiscard]] bool ike2CheckTsAnswer(IkeInMessage* msg, const IkeTrSel& own, IkeTrSel& peer, bool transport,
+                                     uint32_t localAddress, uint32_t peerAddress);

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (pick & 0x80)
             (void)snmp.ExecCommand(session, 30 + (pick & 0x0F), in, out);  // only a crash counts here
-        else if ((pick & 0x07) != 5)  // command 5 only relays the module's statistics
+        else if ((pick & 0x07) != 5)                               // command 5 only relays the module's statistics
             (void)mon.ExecCommand(session, pick & 0x07, in, out);  // only a crash counts here
     } catch (const CommandStreamError&) {
     }

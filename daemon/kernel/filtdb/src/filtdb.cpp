@@ -161,7 +161,8 @@ bool wait_unloaded_(const filter_id_t& fid, bool dynamic, uint64_t handle) {
         if (status != std::cv_status::timeout) continue;
         m.unlock();
         uint8_t stats[FILT_STATS_SIZE];
-        bool there = dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
+        bool there =
+            dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
         if (there) {
             // Refused only when the module channel is gone, and the filter with it.
             if (dynamic)
@@ -200,8 +201,8 @@ std::string sa_list(const uint32_t* idx, uint32_t count) {
 }  // namespace
 
 filtdb_t::~filtdb_t() {
-    for (filt_list_t* l : {&static_list, &policy_list, &eth_list, &eth_pending_list, &temp_list, &dynamic_list,
-                           &unloading_list})
+    for (filt_list_t* l :
+         {&static_list, &policy_list, &eth_list, &eth_pending_list, &temp_list, &dynamic_list, &unloading_list})
         for (filter_info_t* e : l->items)
             if (e < &aux[0] || e >= &aux[AUX_COUNT]) delete e;
 }
@@ -348,7 +349,8 @@ void lp_filtdb_swap_main_filters_(bool wait) {
                 filtdb_link_tail(g_filtdb.unloading_list, e);
             }
         }
-        while (!g_filtdb.temp_list.items.empty()) filtdb_link_tail(g_filtdb.policy_list, g_filtdb.temp_list.items.front());
+        while (!g_filtdb.temp_list.items.empty())
+            filtdb_link_tail(g_filtdb.policy_list, g_filtdb.temp_list.items.front());
         while (!g_filtdb.eth_list.items.empty()) {
             filter_info_t* e = g_filtdb.eth_list.items.front();
             e->loaded = false;
@@ -375,13 +377,14 @@ void lp_filtdb_swap_main_filters_(bool wait) {
 bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const TLogIdent& ident) {
     if (!e->live()) return false;
     const bool ok = e->type == filter_info_t::type_dynamic ? filtw_dfilt_push_bundle(e->handle64(), bundle)
-                                                            : filtw_sfilt_push_bundle(e->handle64(), bundle, false);
+                                                           : filtw_sfilt_push_bundle(e->handle64(), bundle, false);
     if (ok && !LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue()) return true;
     const kern_sel_range_t* ranges = bundle->sel.ranges;
     const uint32_t split = bundle->sel.split <= bundle->sel.count ? bundle->sel.split : bundle->sel.count;
     std::string contexts = "none";
     if (bundle->sa_count != 0)
-        contexts = "[" + sa_list(bundle->in_sa, bundle->sa_count) + "/" + sa_list(bundle->out_sa, bundle->sa_count) + "]";
+        contexts =
+            "[" + sa_list(bundle->in_sa, bundle->sa_count) + "/" + sa_list(bundle->out_sa, bundle->sa_count) + "]";
     TLogMessage(ok ? LOG_MSG_LPSADB_PUSH_BUNDLE_OK_LOCAL : LOG_MSG_LPSADB_PUSH_BUNDLE_FAIL_LOCAL, ident)
         .addStr(e->name)
         .addStr((bundle->flags & BUNDLE_DROP) ? "DROP" : "")

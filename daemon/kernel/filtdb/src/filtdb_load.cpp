@@ -113,11 +113,13 @@ kern_sel_range_t* fill_sel_ranges_from_net_objs_(kern_sel_range_t* out, const st
                                 r.key_to = (r.key_to & 0xFFFF0000u) | o.port[t].last;
                             }
                             if (!o.icmp_type.empty()) {
-                                r.key_from = (r.key_from & 0xFF00FFFFu) | static_cast<uint32_t>(o.icmp_type[it].first) << 16;
+                                r.key_from = (r.key_from & 0xFF00FFFFu) | static_cast<uint32_t>(o.icmp_type[it].first)
+                                                                              << 16;
                                 r.key_to = (r.key_to & 0xFF00FFFFu) | static_cast<uint32_t>(o.icmp_type[it].last) << 16;
                             }
                             if (!o.icmp_code.empty()) {
-                                r.key_from = (r.key_from & 0xFFFF00FFu) | static_cast<uint32_t>(o.icmp_code[ic].first) << 8;
+                                r.key_from = (r.key_from & 0xFFFF00FFu) | static_cast<uint32_t>(o.icmp_code[ic].first)
+                                                                              << 8;
                                 r.key_to = (r.key_to & 0xFFFF00FFu) | static_cast<uint32_t>(o.icmp_code[ic].last) << 8;
                             }
                             *out++ = r;

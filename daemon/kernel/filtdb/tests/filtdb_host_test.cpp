@@ -306,7 +306,6 @@ TEST_F(FiltdbHost, DynamicFilterRecordsCreateEntriesUntilTheirExpiry) {
     EXPECT_EQ(g_filtdb.by_id.count(id), 0u);
 }
 
-
 TEST_F(FiltdbHost, AFilterWithAFirewallProcedureLoadsAndAStopKillsALoadNeverActivated) {
     std::vector<LPCFG::cfg_filter_t> v = {policyFilter("guarded", 41)};
     v[0].firewall = {{"sel_action", "<ip_dst=10.0.0.1:80 match=PASS else=DROP>"}};

@@ -47,7 +47,7 @@ extern app_wrap_channel_t _app_wrap_channel;
 // Writes the link word of the linked module's procedure column into the
 // block and makes the call over the writer.
 [[nodiscard]] bool app_wrap_ask_kernel(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
-                         uint8_t* block);
+                                       uint8_t* block);
 // Announces this channel as the daemon's: the module posts its events here from now on.
 [[nodiscard]] bool app_wrap_daemon_initialized(app_wrap_channel_t* channel);
 // Starts the reader thread; false when it could not be made.

@@ -8,11 +8,11 @@
 #include <stdint.h>
 
 enum : size_t {
-    DISP_LOG_SUMMARY_MIN = 16,   // the IPv4 part of a packet summary
-    DISP_LOG_SUMMARY_MAX = 20,   // with the transport part
-    DISP_LOG_SUMMARY_TEXT = 128, // room for any summary's text
-    DISP_LOG_ARP_TEXT = 128,     // room for any ARP text
-    DISP_LOG_COOKIE_TEXT = 43,   // an event cookie's text and its NUL
+    DISP_LOG_SUMMARY_MIN = 16,    // the IPv4 part of a packet summary
+    DISP_LOG_SUMMARY_MAX = 20,    // with the transport part
+    DISP_LOG_SUMMARY_TEXT = 128,  // room for any summary's text
+    DISP_LOG_ARP_TEXT = 128,      // room for any ARP text
+    DISP_LOG_COOKIE_TEXT = 43,    // an event cookie's text and its NUL
 };
 
 // The size of the packet summary at p, 16 or 20, when that many of the

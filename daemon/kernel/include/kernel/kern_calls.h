@@ -33,8 +33,8 @@ extern required_module_t* const kern_required_modules[9];
 [[nodiscard]] bool mrv_sadb_add_sa(const kern_sa_context_t* context);
 [[nodiscard]] bool mrv_sa_kill(uint32_t sa_index);
 [[nodiscard]] bool mrv_in_sa_kill(uint32_t word, uint8_t byte, uint8_t flag, uint32_t* value, bool* found);
-[[nodiscard]] bool mrv_out_sa_kill(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte, uint8_t flag, uint32_t* value,
-                     bool* found);
+[[nodiscard]] bool mrv_out_sa_kill(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte, uint8_t flag,
+                                   uint32_t* value, bool* found);
 // Queued so that one update per reference chain is outstanding at a time (see below).
 [[nodiscard]] bool mrv_sadb_ike_sa_ref_update(uint64_t old_ref, uint64_t new_ref);
 [[nodiscard]] bool mrv_sadb_ike_sa_delete(uint64_t ref);
@@ -43,7 +43,7 @@ bool mrv_sadb_ike_sa_ref_has_any(uint64_t ref, bool* any);
 [[nodiscard]] bool mrv_sadb_update_esp_udp_peer(uint64_t ref, uint32_t address, uint16_t port);
 // *time: 0 when no such SA, 1 when it sent nothing yet, else the time of its newest packet.
 [[nodiscard]] bool mrv_out_sadb_get_esp_udp_traffic_timestamp(uint32_t address1, uint16_t port1, uint32_t address2,
-                                                uint16_t port2, uint32_t* time);
+                                                              uint16_t port2, uint32_t* time);
 [[nodiscard]] bool mrv_sadb_clear();
 bool mrv_out_sa_exists_any(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte);
 [[nodiscard]] bool mrv_sadb_set_esp_udp_local_port(uint16_t port);

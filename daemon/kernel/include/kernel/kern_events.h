@@ -13,11 +13,15 @@ extern const exported_module_t pcap_wrap_module;     // capture losses
 
 [[nodiscard]] bool mrv_sa_start_dpd_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
 [[nodiscard]] bool mrv_sa_stop_dpd_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
-[[nodiscard]] bool mrv_sa_esp_udp_peer_changed_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool mrv_sa_esp_udp_peer_changed_wrapper(app_wrap_channel_t* channel, const uint8_t* payload,
+                                                       uint32_t length);
 [[nodiscard]] bool mrv_ike_sa_ref_updated_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
-[[nodiscard]] bool mrv_group_soft_trf_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
-[[nodiscard]] bool mrv_group_soft_seq_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
-[[nodiscard]] bool mrv_group_soft_lifetime_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
+[[nodiscard]] bool mrv_group_soft_trf_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload,
+                                                      uint32_t length);
+[[nodiscard]] bool mrv_group_soft_seq_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload,
+                                                      uint32_t length);
+[[nodiscard]] bool mrv_group_soft_lifetime_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload,
+                                                           uint32_t length);
 [[nodiscard]] bool mrv_group_hard_expired_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
 [[nodiscard]] bool mrv_sa_destroyed_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
 [[nodiscard]] bool mrv_invalid_spi_wrapper(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);

@@ -127,7 +127,8 @@ enum : uint32_t { DFILTER_INFO_SIZE = 91 };
 [[nodiscard]] bool export_sfilter_info(uint8_t** cursor, serializer_ctx_t* ser, const kern_sfilter_t* filter);
 [[nodiscard]] bool _export_sfilter(uint8_t** cursor, serializer_ctx_t* ser, const kern_sfilter_t* filter, uint8_t kind);
 [[nodiscard]] bool export_bundle(uint8_t** cursor, serializer_ctx_t* ser, const kern_bundle_t* bundle);
-[[nodiscard]] bool export_niid_k_array(uint8_t** cursor, serializer_ctx_t* ser, const niid_k_t* entries, uint32_t count);
+[[nodiscard]] bool export_niid_k_array(uint8_t** cursor, serializer_ctx_t* ser, const niid_k_t* entries,
+                                       uint32_t count);
 [[nodiscard]] bool export_eth_filter(uint8_t** cursor, serializer_ctx_t* ser, const kern_eth_filter_t* filter);
 [[nodiscard]] bool export_fields_context_t(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
 [[nodiscard]] bool ah_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);

@@ -116,8 +116,8 @@ uint32_t RNetworkInterfacesManager::GetAnyLocalIP() {
     return local_addrs.empty() ? 0 : local_addrs.front();
 }
 
-bool RNetworkInterfacesManager::FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name,
-                                                                unsigned& index, unsigned*) {
+bool RNetworkInterfacesManager::FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
+                                                                unsigned*) {
     ReadLock guard(*this);
     const uint32_t wanted = htonl(address);
     for (const NetInterfaceInfo& e : system_list)

@@ -37,8 +37,7 @@ void add_route(TLogMessage& m, const route_t& r, bool with_refcount) {
     m.append_attr(attr::u32, &table, 4);
 }
 
-void log_route(log_msg_id id, const TLogIdent& ident, const route_t& r, bool with_refcount,
-               bool with_error = false) {
+void log_route(log_msg_id id, const TLogIdent& ident, const route_t& r, bool with_refcount, bool with_error = false) {
     TLogMessage m(id, ident);
     add_route(m, r, with_refcount);
     if (with_error) m.addStr(r.lasterror);

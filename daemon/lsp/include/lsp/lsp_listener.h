@@ -13,7 +13,8 @@ class LSPCmdListener : public RegisteredListener {
 public:
     LSPCmdListener();
     ~LSPCmdListener() override;
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 };
 
 // Registers the listener; false (nothing kept) when module 5 is taken.

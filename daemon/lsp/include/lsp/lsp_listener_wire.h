@@ -12,4 +12,5 @@
 [[nodiscard]] bool lsp_listener_decode_settings(const std::string& in, LSPcmd::LSPsettings_t& settings);
 // Commands 5, 6 and 7: the reason, then (command 7 only, `withText`) a
 // policy text when bytes remain.
-[[nodiscard]] bool lsp_listener_decode_activation(const std::string& in, bool withText, std::string& reason, std::string& text);
+[[nodiscard]] bool lsp_listener_decode_activation(const std::string& in, bool withText, std::string& reason,
+                                                  std::string& text);

@@ -43,7 +43,8 @@ public:
     CertListener();
     ~CertListener() override;
 
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     // Replaces (deleting) the file the session held.

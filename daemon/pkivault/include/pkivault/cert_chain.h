@@ -11,7 +11,7 @@
 #include "pkivault/lpcfg_records.h"
 
 enum CertChainResult : uint32_t {
-    CertChainIncomplete = 0,   // no issuer for the last certificate, which is not trusted
+    CertChainIncomplete = 0,  // no issuer for the last certificate, which is not trusted
     CertChainCycle = 1,
     CertChainNotTrusted = 2,   // ends self-signed without trust, or untrusted above the first trusted
     CertChainTrusted = 3,      // from the first trusted certificate on, every one is trusted

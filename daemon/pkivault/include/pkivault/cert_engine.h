@@ -17,7 +17,7 @@
 
 // How an object identifier becomes text.
 enum StringOidFormat {
-    StringOidName = 0,          // its name when one is known, else dotted
+    StringOidName = 0,           // its name when one is known, else dotted
     StringOidNameAndDotted = 1,  // "name (dotted)", else dotted
     StringOidDotted = 2,
 };
@@ -72,12 +72,12 @@ PKIVAULT_API void* CertEngine_ReadPEMCRLData(const std::string& text);
 // 0 when the bytes are a PKCS#7 (DER or PEM), 1 when not. The certificates
 // (and CRLs, when `crls` is given) of signed data are appended last first.
 [[nodiscard]] PKIVAULT_API int CertEngine_ReadP7CCertData(const void* data, uint32_t length, std::vector<void*>& certs,
-                                            std::vector<void*>* crls);
+                                                          std::vector<void*>* crls);
 // 0 parsed, 1 not a readable PKCS#12, 2 the MAC does not verify with the
 // password. The key-bearing certificate and its key (null when none) go
 // out; the other certificates are appended last first.
-[[nodiscard]] PKIVAULT_API int CertEngine_ReadP12CertData(const std::string& data, const std::string& password, void*& cert,
-                                            void*& key, std::vector<void*>& cas);
+[[nodiscard]] PKIVAULT_API int CertEngine_ReadP12CertData(const std::string& data, const std::string& password,
+                                                          void*& cert, void*& key, std::vector<void*>& cas);
 PKIVAULT_API bool CertEngine_IsP12CertData(const void* data, uint32_t length);
 
 // Requests. Calling order: create; put the token's public key in; sign the
@@ -87,12 +87,12 @@ PKIVAULT_API void CertEngine_CloseCertReqHandle(void* req);
 [[nodiscard]] PKIVAULT_API bool CertEngine_CertReqSetPubKey(void* req, const void* der, uint32_t length);
 [[nodiscard]] PKIVAULT_API bool CertEngine_CertReqInfoToRaw(void* req, std::string& out);
 // An unknown key and hash pair leaves the request unwritable.
-[[nodiscard]] PKIVAULT_API bool CertEngine_CertReqSetSignature(void* req, pki_alg_t key, pki_alg_t hash, const void* signature,
-                                                 uint32_t length);
+[[nodiscard]] PKIVAULT_API bool CertEngine_CertReqSetSignature(void* req, pki_alg_t key, pki_alg_t hash,
+                                                               const void* signature, uint32_t length);
 [[nodiscard]] PKIVAULT_API bool CertEngine_CertReqToPem(void* req, std::string& out);
 // 0 when read, 1 when the bytes (PEM or DER) are no request.
 [[nodiscard]] PKIVAULT_API int CertEngine_ReadP10CertReqInfo(const void* data, uint32_t length, CertRequestInfo& info,
-                                               std::string* publicKey);
+                                                             std::string* publicKey);
 
 // Export results.
 enum CertEngineExport {
@@ -108,6 +108,6 @@ enum CertEngineExport {
 // `key`: DER PKCS#8 PrivateKeyInfo, or empty. The first certificate is the
 // key's, the others go into the CA list; OpenSSL's default algorithms.
 [[nodiscard]] PKIVAULT_API int CertEngine_ExportCertsToPKCS12(const std::vector<void*>& certs, const std::string& key,
-                                                const std::string& password, std::string& out);
+                                                              const std::string& password, std::string& out);
 [[nodiscard]] PKIVAULT_API bool CertEngine_PrivKeyToPKCS8(void* key, std::string& out);
 PKIVAULT_API void CertEngine_ClosePrivKeyHandle(void* key);

@@ -34,6 +34,7 @@ enum : uint32_t { PKCS12_PBE_GOST_SCHEME = 0x2090003 };
 // password. With `handles` null no token is touched and every certificate
 // goes to `certs`. Everything appended belongs to the caller.
 [[nodiscard]] PKIVAULT_API int CertEngine_ReadP12CertData_XXX(const std::string& data, const char* password,
-                                                std::vector<PBEPrivKeyHandle>* handles, std::vector<void*>& certs);
+                                                              std::vector<PBEPrivKeyHandle>* handles,
+                                                              std::vector<void*>& certs);
 // Frees the record (its byte strings wiped); null is ignored.
 PKIVAULT_API void CertEngine_ClosePrivKeyHandlePBE(PKCS12_PBE_key_iv_t* key);

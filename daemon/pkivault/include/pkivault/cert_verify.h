@@ -25,19 +25,20 @@ PKIVAULT_API unsigned cm_VerifyCertChainTask(const X509CertsList& chain, const L
 // under the CRL mode (LPARAMS::CRL_PROC_t: disabled, strict, soft); on false
 // `error` holds the reason. `prefix` completes distribution points without
 // a host (see cm_crl_tune_uri_source_addr_); the daemon passes "".
-[[nodiscard]] PKIVAULT_API bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const std::string& prefix,
-                                            std::string& error, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode,
+                                                          const std::string& prefix, std::string& error,
+                                                          const TLogIdent& ident);
 // One certificate against a CRL of its issuer: a current downloaded one, a
 // fresh download from its distribution points, else one kept on a token.
 // Strict mode refuses a missing or outdated CRL, soft mode passes a missing
 // one and uses an outdated one. Every outcome is logged.
 [[nodiscard]] PKIVAULT_API bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t mode,
-                                       const std::string& prefix, const TLogIdent& ident);
+                                                     const std::string& prefix, const TLogIdent& ident);
 // The first token CRL of the store that is the issuer's and verifies, with
 // what was tried appended to `text`; null when none. The caller holds the
 // store's read lock.
 PKIVAULT_API const X509CRL* cm_crl_search_in_db_unlocked_(const X509Cert& cert, const X509Cert& issuer,
-                                                         std::string& text);
+                                                          std::string& text);
 // Pieces of the download diagnostics: " - uri" ("(modified)" when completed),
 // ", data[n]: hex" (first and last six bytes of longer data), ", type".
 PKIVAULT_API void log_uri_(std::string& out, const std::string& used, bool completed);

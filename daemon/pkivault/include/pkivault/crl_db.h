@@ -40,6 +40,6 @@ PKIVAULT_API void cm_crl_apply_lparams_(bool before);
 // host of `prefix` ("scheme://host[:port]") when the schemes agree (case
 // ignored): the completed address in `buffer`, returned; otherwise `uri`.
 PKIVAULT_API const std::string& cm_crl_tune_uri_source_addr_(const std::string& uri, const std::string& prefix,
-                                                            std::string& buffer);
+                                                             std::string& buffer);
 
 }  // namespace CM

@@ -15,7 +15,7 @@
 // limit ends the transfer. True when the transfer succeeded (an HTTP error
 // page included: its body is the data).
 [[nodiscard]] PKIVAULT_API bool download_data_from_uri(const char* uri, std::string& data, std::string& contentType,
-                                         unsigned timeout);
+                                                       unsigned timeout);
 
 // The size limit of one download in bytes (32 MiB unless set).
 PKIVAULT_API void download_set_size_limit(size_t bytes);

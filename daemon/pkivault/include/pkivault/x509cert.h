@@ -61,9 +61,9 @@ public:
     bool HasPrivateKey() const { return privateKey != nullptr || pbeKey != nullptr; }
     cert_time64_t PrivateKeyEnd() const { return extensions.private_key_valid_to; }
 
-    PKCS11::TokenInfo token;  // empty for a certificate not from a token
-    void* certHandle = nullptr;  // null for a key pair or an object that does not parse
-    void* privateKey = nullptr;  // a decrypted key from a file
+    PKCS11::TokenInfo token;                // empty for a certificate not from a token
+    void* certHandle = nullptr;             // null for a key pair or an object that does not parse
+    void* privateKey = nullptr;             // a decrypted key from a file
     PKCS12_PBE_key_iv_t* pbeKey = nullptr;  // a key kept encrypted
     CertInfo info;
     CertExtentions extensions;
@@ -107,8 +107,8 @@ public:
     std::string der;
     std::vector<RevokedCertInfo> revoked;
     std::string authorityKeyId;  // keyIdentifier as a certificate's authority_key_id, or empty
-    std::string source;   // token label, or the download address
-    time_t obtained = 0;  // when made from the token or downloaded
+    std::string source;          // token label, or the download address
+    time_t obtained = 0;         // when made from the token or downloaded
     bool refresh = false;
 };
 

@@ -40,7 +40,7 @@ inline uint32_t alg_id_key_length(uint32_t id) {
 
 // One algorithm of the policy, as (level, type, name).
 struct alg_t {
-    std::string name;  // as written in the policy
+    std::string name;    // as written in the policy
     bool found = false;  // usable: resolved in the plug-ins, or "NONE"
     uint32_t id = 0;     // 0 when the name does not parse, and for "NONE"
     alg_type_t type = ALG_CIPHER;

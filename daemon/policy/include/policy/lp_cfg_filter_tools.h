@@ -10,7 +10,8 @@
 #include "policy/lp_cfg_types.h"
 
 // Same name and same argument text, byte for byte.
-[[nodiscard]] bool lp_cfg_filter_fw_proc_equal_(const LPCFG::cfg_filter_t::fwproc_t& a, const LPCFG::cfg_filter_t::fwproc_t& b);
+[[nodiscard]] bool lp_cfg_filter_fw_proc_equal_(const LPCFG::cfg_filter_t::fwproc_t& a,
+                                                const LPCFG::cfg_filter_t::fwproc_t& b);
 // Same protocols, same address ranges (first and last) and same port ranges,
 // each list in order; ICMP, SPI and CPI lists are not compared.
 [[nodiscard]] bool lp_cfg_netobj_equal_(const LPCFG::netobj_t& a, const LPCFG::netobj_t& b);

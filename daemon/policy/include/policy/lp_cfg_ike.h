@@ -66,9 +66,10 @@ constexpr uint32_t LP_RULE_GONE = 0x80000000u;
 namespace LPCFG {
 
 // Rule choice.
-[[nodiscard]] bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal goal, const IPSEC_RULE_ID& ipsecRule, IKE_RULE_ID& rule);
-[[nodiscard]] bool lpGetIkeAddrs(const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local,
-                   IkeIpPort& remote);
+[[nodiscard]] bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal goal, const IPSEC_RULE_ID& ipsecRule,
+                                           IKE_RULE_ID& rule);
+[[nodiscard]] bool lpGetIkeAddrs(const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule, uint32_t index,
+                                 IkeIpPort& local, IkeIpPort& remote);
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
 // Always true; rule is IKE_RULE_ID_INVALID when none fits.
 bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
@@ -77,9 +78,10 @@ uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint3
 uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
 
 // Proposals (protocol 256).
-[[nodiscard]] bool lpGetIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, Ike1IkeSaProposal& proposal,
-                       const TLogIdent& ident);
-[[nodiscard]] bool lpGetIke2Proposal(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposal& proposal, const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index,
+                                     Ike1IkeSaProposal& proposal, const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke2Proposal(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposal& proposal,
+                                     const TLogIdent& ident);
 
 // Responder ratings across the whole policy, and validation against one
 // rule; an accepted transform gets the agreed lifetimes and proposal size.
@@ -93,13 +95,13 @@ uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& 
 // Responder clarification once the peer's identity is known; always true,
 // rule becomes IKE_RULE_ID_INVALID when no rule accepts the peer.
 [[nodiscard]] bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+                                                const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
+                                                const TLogIdent& ident);
 // own: the local identity as the peer named it (not consulted).
 [[nodiscard]] bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
-                                  uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+                                                const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
+                                                uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
+                                                const TLogIdent& ident);
 
 }  // namespace LPCFG
 
@@ -129,11 +131,12 @@ uint64_t lp_cfg_choose_expire_traffic_ikelpcp(uint64_t current, uint32_t policy,
                                               const TLogIdent* ident);
 // The set offers cipher, hash and group; fills the transform when given.
 [[nodiscard]] bool lp_cfg_proto_ike_check_transform_(const LPCFG::params_ike_t& set, uint32_t cipher, uint32_t hash,
-                                       uint32_t group, IkeSaTransform* t, const TLogIdent* ident);
+                                                     uint32_t group, IkeSaTransform* t, const TLogIdent* ident);
 // The set has a usable cipher, hash (or the given one) and group; messages
 // 449 and 450 name the unusable entries.
-[[nodiscard]] bool lp_cfg_params_ike_check_log_(const LPCFG::params_ike_t& set, uint32_t index, const LPCFG::rule_isakmp_t& rule,
-                                  const LPCFG::alg_t* hash, const TLogIdent& ident);
+[[nodiscard]] bool lp_cfg_params_ike_check_log_(const LPCFG::params_ike_t& set, uint32_t index,
+                                                const LPCFG::rule_isakmp_t& rule, const LPCFG::alg_t* hash,
+                                                const TLogIdent& ident);
 // The authentication fits the method and credential type.
 [[nodiscard]] bool lp_cfg_auth_check_method_and_type(const LPCFG::auth_ike_t& auth, unsigned method, unsigned crd_type);
 // IKEv2: the hash id an integrity id implies (no key length, mode 1).

@@ -79,13 +79,13 @@ TCfgLogMessage& operator<<(TCfgLogMessage& message, const cfg::line_num_t& line)
                                    std::initializer_list<std::string> extra = {});
 void lp_cfg_ctx_warning(const cfg::rctx_t& ctx, log_msg_id id, std::initializer_list<std::string> extra = {});
 
-[[noreturn]] void CFGLOG_EXTREF_EXPECTED(const cfg::rctx_t& ctx);       // 405
-[[noreturn]] void CFGLOG_CHAIN_EXPECTED(const cfg::rctx_t& ctx);        // 400
-[[noreturn]] void CFGLOG_BOOL_EXPECTED(const cfg::rctx_t& ctx);         // 419
-[[noreturn]] void CFGLOG_FIELD_UNKNOWN(const cfg::rctx_t& ctx);         // 420
-[[noreturn]] void CFGLOG_STRING_EXPECTED(const cfg::rctx_t& ctx);       // 410
+[[noreturn]] void CFGLOG_EXTREF_EXPECTED(const cfg::rctx_t& ctx);                            // 405
+[[noreturn]] void CFGLOG_CHAIN_EXPECTED(const cfg::rctx_t& ctx);                             // 400
+[[noreturn]] void CFGLOG_BOOL_EXPECTED(const cfg::rctx_t& ctx);                              // 419
+[[noreturn]] void CFGLOG_FIELD_UNKNOWN(const cfg::rctx_t& ctx);                              // 420
+[[noreturn]] void CFGLOG_STRING_EXPECTED(const cfg::rctx_t& ctx);                            // 410
 [[noreturn]] void CFGLOG_RINT_EXPECTED(const cfg::rctx_t& ctx, uint32_t min, uint32_t max);  // 414
-void CFGLOG_ENUM_DEPRECATED(const cfg::rctx_t& ctx, const cfg::word_t& value);              // 402
+void CFGLOG_ENUM_DEPRECATED(const cfg::rctx_t& ctx, const cfg::word_t& value);               // 402
 // 396, with the referring context (the section's own at top level).
 [[noreturn]] void CFGLOG_SECTION_WRONG_TYPE(const cfg::rctx_t& ctx);
 
@@ -108,10 +108,10 @@ void lp_cfg_read_values(cfg::rctx_t& ctx, bool single, const std::function<void(
 void lp_cfg_check_type(cfg::rctx_t& ctx, const char* type);
 
 // Value readers; each writes its diagnostic and throws on a bad value.
-void lp_cfg_read_string(cfg::rctx_t& ctx, std::string& text);  // 410
-bool lp_cfg_read_bool(cfg::rctx_t& ctx);                         // 419
+void lp_cfg_read_string(cfg::rctx_t& ctx, std::string& text);             // 410
+bool lp_cfg_read_bool(cfg::rctx_t& ctx);                                  // 419
 uint32_t lp_cfg_read_uint(cfg::rctx_t& ctx, uint32_t min, uint32_t max);  // 414
-uint32_t lp_cfg_read_ipaddr(cfg::rctx_t& ctx);                   // 409
+uint32_t lp_cfg_read_ipaddr(cfg::rctx_t& ctx);                            // 409
 // A bare identifier (an interface alias, an Ethernet address, an algorithm name); 405 when none.
 cfg::word_t lp_cfg_read_extref(cfg::rctx_t& ctx);
 
@@ -209,7 +209,8 @@ void lp_cfg_parse_clear();
 // reader's policy (interface aliases, algorithms) is `policy`, or a
 // temporary one when none is given.
 [[nodiscard]] bool lp_cfg_parse_section_for_test(const char* text, size_t size, const char* name, LPCFG::lsp_t* policy,
-                                   std::string* diagnostics, const std::function<void(cfg::rctx_t&)>& read);
+                                                 std::string* diagnostics,
+                                                 const std::function<void(cfg::rctx_t&)>& read);
 
 // The section readers of network objects, pools and schedules.
 void ___lpcfg_auto_parse__netobj(cfg::rctx_t& ctx, LPCFG::netobj_t& object);
@@ -291,7 +292,10 @@ void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now);
 // Schedules: whether the schedule is in force at the local time `now`,
 // lowering *change (seconds since the epoch, 0 none) to the next moment it
 // switches when that is earlier.
-[[nodiscard]] bool lp_cfg_filter_check_schedule_(const LPCFG::schedule_t& schedule, const struct tm& now, time_t* change);
+[[nodiscard]] bool lp_cfg_filter_check_schedule_(const LPCFG::schedule_t& schedule, const struct tm& now,
+                                                 time_t* change);
 void ___lpcfg_auto_parse__enum_DAYS(cfg::rctx_t& ctx, LPCFG::schedule_t::day_t& day);
-[[nodiscard]] bool ___lpcfg_auto_read_time(cfg::rctx_t& ctx, LPCFG::schedule_t::hhmm_t& time, bool range, bool optional);
-[[nodiscard]] bool ___lpcfg_auto_read_date(cfg::rctx_t& ctx, LPCFG::schedule_t::yyyymmdd_t& date, bool range, bool optional);
+[[nodiscard]] bool ___lpcfg_auto_read_time(cfg::rctx_t& ctx, LPCFG::schedule_t::hhmm_t& time, bool range,
+                                           bool optional);
+[[nodiscard]] bool ___lpcfg_auto_read_date(cfg::rctx_t& ctx, LPCFG::schedule_t::yyyymmdd_t& date, bool range,
+                                           bool optional);

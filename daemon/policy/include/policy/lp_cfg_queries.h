@@ -31,7 +31,7 @@ void lpGetFilterName(const FILTER_ID& id, std::string& name);
 // protocol set is exactly `set`; false with "undefined" and -1 when there
 // is none or the protocol is not AH, ESP or IPcomp.
 [[nodiscard]] bool lpGetIPsecRuleProto(const IPSEC_RULE_ID& id, uint32_t set, uint32_t protocol, std::string* text,
-                         __log_level* level);
+                                       __log_level* level);
 // The multicore flag of the same protocol; false when there is none.
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& id, uint32_t set, uint32_t protocol);
 // The IKE log level for an SA of the rule: 3 in verbose mode, else the

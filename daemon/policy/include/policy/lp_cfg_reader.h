@@ -58,8 +58,8 @@ struct section_t {
     bool used = false;
     section_t* next = nullptr;
     section_t* previous = nullptr;
-    void* object = nullptr;   // the one object built from a rule or filter section
-    pos_t* outer = nullptr;   // inline sections: the holder's position, moved past ")"
+    void* object = nullptr;  // the one object built from a rule or filter section
+    pos_t* outer = nullptr;  // inline sections: the holder's position, moved past ")"
 };
 
 class reader_t;

@@ -28,7 +28,7 @@ public:
     // does. The last argument is not written. Route injection asks it for the
     // interface of a tunnel's local address.
     [[nodiscard]] virtual bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
-                                                 unsigned* reserved) {
+                                                               unsigned* reserved) {
         (void)address, (void)name, (void)index, (void)reserved;
         return false;
     }
@@ -63,11 +63,12 @@ public:
     // The inner address leased to the identity reference, else 0.
     virtual uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) = 0;
     // Whether the IKE SA's configuration address (if any) still fits the rule.
-    [[nodiscard]] virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident) = 0;
+    [[nodiscard]] virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule,
+                                                      const TLogIdent* ident) = 0;
     // Moves the lease of `address` held by the identity reference to the
     // IPsec rule of a policy change; false when the lease cannot move.
     [[nodiscard]] virtual bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
-                                          const TLogIdent* ident) = 0;
+                                                        const TLogIdent* ident) = 0;
 };
 
 // Registers the address server (none removes it); the caller keeps ownership.
@@ -79,8 +80,9 @@ void ike_cfg_server_register(ike_cfg_server_t* server);
 void ike_cfg_server_clearall();
 [[nodiscard]] bool ike_cfg_server_dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident);
 uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident);
-[[nodiscard]] bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident);
+[[nodiscard]] bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule,
+                                                         const TLogIdent* ident);
 [[nodiscard]] bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
-                                             const TLogIdent* ident);
+                                                           const TLogIdent* ident);
 
 }  // namespace LPCFG

@@ -28,14 +28,15 @@
 // The ISAKMP rule's peers fit the remote and local ends; a side its peers
 // leave open is decided by the rule's IPsec rules.
 [[nodiscard]] bool lp_cfg_rule_isakmp_check_ip_port(const LPCFG::rule_isakmp_t& rule, const IkeIpPort& remote,
-                                      const IkeIpPort& local);
+                                                    const IkeIpPort& local);
 // The selector fits the net object (protocol, ports, address span); the
 // output, when given, receives the matched part.
-[[nodiscard]] bool lp_cfg_netobj_check_ike_packet(const LPCFG::netobj_t& object, bool icmp_allowed, const IkeSingleTrSel& selector,
-                                    IkeSingleTrSel* out);
+[[nodiscard]] bool lp_cfg_netobj_check_ike_packet(const LPCFG::netobj_t& object, bool icmp_allowed,
+                                                  const IkeSingleTrSel& selector, IkeSingleTrSel* out);
 // An IKEv1 quick-mode selector pair against a filter's (modified) local and peer objects.
-[[nodiscard]] bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter, const IkeSimpleTrSel& selector,
-                                           IkeSingleTrSel* out_local, IkeSingleTrSel* out_remote);
+[[nodiscard]] bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter,
+                                                         const IkeSimpleTrSel& selector, IkeSingleTrSel* out_local,
+                                                         IkeSingleTrSel* out_remote);
 
 // An engine identity with the printable text of its distinguished name
 // (empty for other types), as the credential lookups make it.
@@ -59,7 +60,7 @@ int lp_cfg_netobj_extend_ike2_trsel(const LPCFG::netobj_t& object, const IkeSing
 // An IKEv2 selector set against a filter: its interface, then at least one
 // local and one remote selector matched by its (modified) objects.
 [[nodiscard]] bool lp_cfg_filter_check_ike2_ph2_full_selector(const LPCFG::cfg_filter_t& filter, uint32_t ifindex,
-                                                const IkeTrSel& set);
+                                                              const IkeTrSel& set);
 // Adds to a side the part of a received selector that the net object allows
 // (limited to the ranges holding the hint's address, when given); returns 0.
 int lp_cfg_netobj_intersect_ike_trsel(const LPCFG::netobj_t& object, const IkeSingleTrSel& received,

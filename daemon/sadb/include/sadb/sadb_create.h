@@ -74,8 +74,8 @@ void lp_sadb_bundle_to_kbundle_(const sa_bundle_t& bundle, const kern_sel_block_
 // The host callback of a completed negotiation: true when the bundle is in
 // the kernel, on its filter and in the storage. sas holds one record (AH,
 // ESP and IPcomp slots).
-[[nodiscard]] bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, const uint64_t& ref,
-                        const IkeIPsecEncap& encap, const IkeTrSel& selectors, const std::vector<IkeIPsecSa>& sas,
-                        const TLogIdent& ident);
+[[nodiscard]] bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                      const uint64_t& ref, const IkeIPsecEncap& encap, const IkeTrSel& selectors,
+                                      const std::vector<IkeIPsecSa>& sas, const TLogIdent& ident);
 
 }  // namespace LPSADB

@@ -57,6 +57,6 @@ bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident);
 // has left the storage (what was added stays; the caller drops it). The
 // parameter sets are left open for the caller to end.
 [[nodiscard]] bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal,
-                          uint32_t unused, const TLogIdent& ident);
+                                        uint32_t unused, const TLogIdent& ident);
 
 }  // namespace LPSADB

@@ -24,7 +24,8 @@ public:
     IPsecSAInfoCmdListener();
     ~IPsecSAInfoCmdListener() override;
 
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     void bundle_created(uint32_t index) override { list_.created(index); }
@@ -42,7 +43,8 @@ public:
     SnmpIPsecSAInfoCmdListener();
     ~SnmpIPsecSAInfoCmdListener() override;
 
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 };
 
 // The bundle record of module 3 command 14; false when no bundle has the index.

@@ -226,7 +226,7 @@ void lp_sadb_set_ike_interface(IkeRequestsInterface* requests);
 void sadbGetSaList(uint64_t saref, std::vector<uint32_t>* lists, const TLogIdent& ident);
 // The same in the host bindings' form; true when the IKE SA has bundles.
 [[nodiscard]] bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
-                   std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
+                                 std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
 bool sadbGetBundleParams(uint64_t saref, uint32_t bundle_index, IkeTrSel& trsel, FILTER_ID& filter,
                          IPSEC_RULE_ID& rule);
 void sadbGetBundleList(uint64_t saref, std::vector<uint32_t>& out);

@@ -136,7 +136,7 @@ typedef struct CP_ALG_INFO {
     uint32_t Blocklen;
     uint32_t Outlen;
     uint32_t Milen;
-    uint32_t Noncelen; /* salt taken after the key; the provider HMAC's digest length */
+    uint32_t Noncelen;    /* salt taken after the key; the provider HMAC's digest length */
     uint32_t PacketLimit; /* packets per key in the packet module (0: none); not in the registry file */
     char Name[64];
     uint32_t Flags;

@@ -44,8 +44,8 @@ void lp_filtdb_autopass_pmp_kill();
 void lp_filtdb_autopass_dns_kill();
 // Local addresses in network order, the group in host order; an empty list
 // only unloads both multicast filters.
-[[nodiscard]] bool lp_filtdb_autopass_multicast_reload(const std::vector<uint32_t>& locals, uint16_t port, uint32_t group,
-                                         __log_level& level);
+[[nodiscard]] bool lp_filtdb_autopass_multicast_reload(const std::vector<uint32_t>& locals, uint16_t port,
+                                                       uint32_t group, __log_level& level);
 // Broadcast addresses in network order; an empty list only unloads.
 [[nodiscard]] bool lp_filtdb_autopass_broadcast_reload(const std::vector<uint32_t>& addresses);
 
@@ -54,7 +54,8 @@ void lp_filtdb_autopass_dns_kill();
 // to first; on any failure every temporary filter is killed and the policy in
 // force stays), then make the loaded set the module's main filters.
 [[nodiscard]] bool lp_filtdb_fake_push_eth_filters(const std::vector<LPCFG::eth_filter_t*>& filters);
-[[nodiscard]] bool lp_filtdb_load_temp_filters(const std::vector<LPCFG::cfg_filter_t*>& filters, const TLogIdent* ident);
+[[nodiscard]] bool lp_filtdb_load_temp_filters(const std::vector<LPCFG::cfg_filter_t*>& filters,
+                                               const TLogIdent* ident);
 // What an activation could not carry over to the module; the policy is active
 // all the same.
 struct lp_filtdb_swap_report_t {

@@ -44,7 +44,7 @@ public:
     // Addresses passed and returned in host order unless said otherwise.
     uint32_t GetAnyLocalIP() override;
     [[nodiscard]] bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
-                                         unsigned* reserved) override;
+                                                       unsigned* reserved) override;
     // True with the logical name of the first listed interface of that index
     // that has one; false (name untouched) when no such interface has one.
     [[nodiscard]] bool FindInterfaceNameByIndex(unsigned index, std::string& name);
@@ -54,7 +54,7 @@ public:
     // Appends (network order) the addresses of the interfaces of that name.
     void GetAllMulticastedLocalAddresses(const std::string& name, std::vector<uint32_t>& addresses);
     [[nodiscard]] bool CreateAutopassMulticastFilters(const std::vector<uint32_t>& addresses, uint16_t port,
-                                        const std::string& group, __log_level& level);
+                                                      const std::string& group, __log_level& level);
     [[nodiscard]] bool DeleteAutopassMulticastFilters();
     [[nodiscard]] bool RequestToKernelSetActive();
     [[nodiscard]] bool RequestToKernelSetPassive();
@@ -72,7 +72,8 @@ public:
     // (under the read lock: it must not call the writing operations).
     void EnumInterfacesInfo(bool (*callback)(const NetInterfaceInfo& info, void* user), void* user);
 
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 
     // Copies of the state, for diagnostics and tests.
     std::vector<NetInterfaceInfo> systemList() const;

@@ -113,7 +113,8 @@ class RRI_CmdListener : public CommandListener {
 public:
     RRI_CmdListener();
     ~RRI_CmdListener() override;
-    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     MON::EnumCookies<route_handle_t> vpn_list;

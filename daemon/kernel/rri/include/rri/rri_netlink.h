@@ -113,8 +113,8 @@ struct parse_state_t {
 // are skipped. Each RTM_NEWROUTE is parsed into route and passed to the
 // callback; without a callback the walk stops at the first route. An
 // NLMSG_ERROR with a non-zero code writes "error received: ..." into error.
-void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, route_callback_t callback,
-                     void* user, route_t* route, std::string& error, parse_state_t& state);
+void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, route_callback_t callback, void* user,
+                     route_t* route, std::string& error, parse_state_t& state);
 
 // The request bytes of an add or delete (44 or 52 bytes): for an add the
 // route's protocol, type and scope are set first.
