@@ -149,19 +149,22 @@ private:
     bool ready_ = false;
 };
 
+// Binds the TCP socket to a free port of 127.0.0.1 and listens; the port.
+inline int ListenOnLoopback(int socket) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(socket, 8);
+    socklen_t n = sizeof a;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
 // Accepts connections into its backlog and never answers.
 class SilentServer {
 public:
-    SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(socket_, 8);
-        socklen_t n = sizeof a;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
+    SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) { port_ = ListenOnLoopback(socket_); }
     ~SilentServer() { close(socket_); }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
 
@@ -176,14 +179,7 @@ private:
 class HeldHttpServer {
 public:
     HeldHttpServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(socket_, 8);
-        socklen_t n = sizeof a;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        port_ = ListenOnLoopback(socket_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~HeldHttpServer() {
